@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything and runs every test.
+#   ./scripts/test.sh           normal build in build/
+#   ./scripts/test.sh --asan    ASan+UBSan build in build-asan/
+#   ./scripts/test.sh --tsan    TSan build in build-tsan/
+# Extra arguments after -- go to ctest (for example -- -R HashTable).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sanitize=""
+build=build
+ctest_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --asan) sanitize=asan; build=build-asan ;;
+    --tsan) sanitize=tsan; build=build-tsan ;;
+    --) shift; ctest_args=("$@"); break ;;
+    *) echo "usage: $0 [--asan|--tsan] [-- ctest arguments]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE="$sanitize" >/dev/null
+cmake --build "$build" -j "$jobs"
+
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}"

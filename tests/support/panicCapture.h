@@ -1,0 +1,18 @@
+/*
+ * A panic routine for tests run in a child (RunInChild): it writes the
+ * formatted panic message to standard error and exits with kPanicCaptureStatus,
+ * so the parent can check the exact text a check passed.
+ */
+#ifndef QV_TESTS_SUPPORT_PANICCAPTURE_H
+#define QV_TESTS_SUPPORT_PANICCAPTURE_H
+
+#include <stdarg.h>
+
+const int kPanicCaptureStatus = 42;
+
+void PanicCapture_Routine(const char *fmt, va_list args);
+
+/* Installs PanicCapture_Routine as the process's panic routine. */
+void PanicCapture_Install();
+
+#endif

@@ -1,0 +1,82 @@
+#include "support/scratchDir.h"
+
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <vector>
+
+ScratchDir::ScratchDir()
+{
+   const char *base = getenv("TMPDIR");
+   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qvtest-XXXXXX";
+   std::vector<char> buffer(pattern.begin(), pattern.end());
+   buffer.push_back('\0');
+   if (mkdtemp(buffer.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed for " + pattern);
+   }
+   // Tests that drop to another user in a child still need to reach it.
+   chmod(buffer.data(), 0777);
+   path_ = buffer.data();
+}
+
+ScratchDir::~ScratchDir()
+{
+   RemoveTree(path_);
+}
+
+std::string
+ScratchDir::Join(const std::string &relative) const
+{
+   return path_ + "/" + relative;
+}
+
+std::string
+ScratchDir::WriteFile(const std::string &relative, const std::string &content) const
+{
+   std::string path = Join(relative);
+   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+   out << content;
+   if (!out) {
+      throw std::runtime_error("cannot write " + path);
+   }
+   return path;
+}
+
+std::string
+ScratchDir::ReadFile(const std::string &relative) const
+{
+   std::ifstream in(Join(relative), std::ios::binary);
+   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+static int
+RemoveOne(const char *path, const struct stat *, int, struct FTW *)
+{
+   // Folders a test made read-only still have to go.
+   struct stat st;
+   if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+      chmod(path, 0700);
+   }
+   remove(path);
+   return 0;
+}
+
+void
+RemoveTree(const std::string &path)
+{
+   // Open up every folder first so that the depth-first removal can enter it.
+   nftw(path.c_str(), [](const char *p, const struct stat *st, int type, struct FTW *) {
+           if (type == FTW_D || type == FTW_DNR) {
+              chmod(p, 0700);
+           }
+           (void)st;
+           return 0;
+        }, 64, FTW_PHYS);
+   nftw(path.c_str(), RemoveOne, 64, FTW_DEPTH | FTW_PHYS);
+}

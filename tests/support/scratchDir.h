@@ -1,0 +1,31 @@
+/*
+ * A private folder for one test, made under $TMPDIR (or /tmp) as
+ * "qvtest-XXXXXX" and removed with everything in it when the object goes.
+ */
+#ifndef QV_TESTS_SUPPORT_SCRATCHDIR_H
+#define QV_TESTS_SUPPORT_SCRATCHDIR_H
+
+#include <string>
+
+class ScratchDir {
+public:
+   ScratchDir();
+   ~ScratchDir();
+   ScratchDir(const ScratchDir &) = delete;
+   ScratchDir &operator=(const ScratchDir &) = delete;
+
+   const std::string &Path() const { return path_; }
+   /* Path() + "/" + relative. */
+   std::string Join(const std::string &relative) const;
+   /* Writes a file (folders above it must exist); returns its path. */
+   std::string WriteFile(const std::string &relative, const std::string &content) const;
+   std::string ReadFile(const std::string &relative) const;
+
+private:
+   std::string path_;
+};
+
+/* Removes a path and everything below it; links are removed, not followed. */
+void RemoveTree(const std::string &path);
+
+#endif
