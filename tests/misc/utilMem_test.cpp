@@ -23,7 +23,18 @@ PanicTextOf(void (*body)())
       body();
    });
    EXPECT_EQ(kPanicCaptureStatus, r.exitStatus);
-   return r.err;
+   // Sanitizer builds warn about the huge request on stderr first.
+   std::string text;
+   size_t start = 0;
+   while (start < r.err.size()) {
+      size_t end = r.err.find('\n', start);
+      end = end == std::string::npos ? r.err.size() : end + 1;
+      if (r.err.compare(start, 2, "==") != 0) {
+         text += r.err.substr(start, end - start);
+      }
+      start = end;
+   }
+   return text;
 }
 
 TEST(UtilMem, FailedRequestsEndTheProcessWithTheSizeAttempted)

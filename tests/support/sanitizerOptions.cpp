@@ -1,7 +1,14 @@
-// Tests provoke allocation failures on purpose (huge requests); under ASan the
-// allocator must then answer null like the system allocator does, not abort.
+// Tests provoke allocation failures on purpose (huge requests); under the
+// sanitizers the allocator must then answer null like the system allocator
+// does, not abort. Linked into every test program.
 extern "C" const char *
 __asan_default_options()
 {
    return "allocator_may_return_null=1";
+}
+
+extern "C" const char *
+__tsan_default_options()
+{
+   return "allocator_may_return_null=1:halt_on_error=1:second_deadlock_stack=1";
 }
