@@ -22,7 +22,7 @@ done
 
 ./scripts/install-deps.sh
 
-jobs=$(nproc)
+jobs=${QV_JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE="$sanitize" >/dev/null
 cmake --build "$build" -j "$jobs"
 
