@@ -272,50 +272,102 @@ Unicode_FindLastSubstrInRange(const char *str, int64_t strStart, int64_t strLeng
 }
 
 /*
- * Whether every character decodes to a Unicode scalar value: exactly the
- * strings that convert to UTF-16.
+ * Decodes the next Unicode scalar value (what converts to UTF-16); false for
+ * bytes that do not decode, a surrogate value or a value above U+10FFFF.
  */
-static bool
-IsConvertibleToUtf16(const char *str)
+static inline bool
+NextScalar(const char **pos, const char *end, uint32_t *codePoint)
 {
-   const char *end = str + strlen(str);
-   for (const char *p = str; p < end;) {
-      uint32_t codePoint;
-      int length = Utf8_DecodeChar(p, end, &codePoint);
-      if (length == 0 || IsSurrogateValue(codePoint) || codePoint > kMaxCodePoint) {
+   uint8_t byte = static_cast<uint8_t>(**pos);
+   if (byte < 0x80) {
+      *codePoint = byte;
+      ++*pos;
+      return true;
+   }
+   int length = Utf8_DecodeChar(*pos, end, codePoint);
+   *pos += length;
+   return length != 0 && !IsSurrogateValue(*codePoint) && *codePoint <= kMaxCodePoint;
+}
+
+static const uint64_t kHighBits = 0x8080808080808080ull;
+
+static inline uint64_t
+LoadWord(const char *pos)
+{
+   uint64_t word;
+   memcpy(&word, pos, sizeof word);
+   return word;
+}
+
+/* Whether [pos, end) is all scalar values; ASCII goes a word at a time. */
+static bool
+RestIsScalars(const char *pos, const char *end)
+{
+   uint32_t codePoint;
+   while (pos < end) {
+      if (end - pos >= 8 && (LoadWord(pos) & kHighBits) == 0) {
+         pos += 8;
+      } else if (!NextScalar(&pos, end, &codePoint)) {
          return false;
       }
-      p += length;
    }
    return true;
 }
 
+static inline uint32_t
+FoldScalar(uint32_t codePoint)
+{
+   return codePoint < 0x10000 ? UnicodeSimpleFoldUnit(static_cast<uint16_t>(codePoint)) : codePoint;
+}
+
 /*
  * Comparing code points straight from the UTF-8 gives the order that a
- * UTF-16 comparison with surrogate pairs combined gives, without the copies;
- * folding never maps a unit to or from a surrogate, so folding the scalar
- * values of the BMP is folding the units.
+ * UTF-16 comparison with surrogate pairs combined gives, without the copies:
+ * well-formed UTF-8 sorts bytewise in code-point order, and folding never maps
+ * a unit to or from a surrogate, so folding the scalar values of the BMP is
+ * folding the units. A string that would not convert gives -1 wherever its
+ * bad bytes are, so both are read to their ends.
  */
 static int
 CompareWhole(const char *s1, const char *s2, bool ignoreCase)
 {
-   if (!IsConvertibleToUtf16(s1) || !IsConvertibleToUtf16(s2)) {
-      return -1;
-   }
    const char *end1 = s1 + strlen(s1);
    const char *end2 = s2 + strlen(s2);
+   if (!ignoreCase) {
+      if (!RestIsScalars(s1, end1) || !RestIsScalars(s2, end2)) {
+         return -1;
+      }
+      int order = strcmp(s1, s2);
+      return order < 0 ? -1 : order > 0 ? 1 : 0;
+   }
+
+   int order = 0;
    while (s1 < end1 && s2 < end2) {
+      if (end1 - s1 >= 8 && end2 - s2 >= 8) {
+         uint64_t w1 = LoadWord(s1);
+         if ((w1 & kHighBits) == 0 && w1 == LoadWord(s2)) {
+            s1 += 8;
+            s2 += 8;
+            continue;
+         }
+      }
       uint32_t c1;
       uint32_t c2;
-      s1 += Utf8_DecodeChar(s1, end1, &c1);
-      s2 += Utf8_DecodeChar(s2, end2, &c2);
-      if (ignoreCase) {
-         c1 = c1 < 0x10000 ? UnicodeSimpleFoldUnit(static_cast<uint16_t>(c1)) : c1;
-         c2 = c2 < 0x10000 ? UnicodeSimpleFoldUnit(static_cast<uint16_t>(c2)) : c2;
+      if (!NextScalar(&s1, end1, &c1) || !NextScalar(&s2, end2, &c2)) {
+         return -1;
       }
+      c1 = FoldScalar(c1);
+      c2 = FoldScalar(c2);
       if (c1 != c2) {
-         return c1 < c2 ? -1 : 1;
+         order = c1 < c2 ? -1 : 1;
+         break;
       }
+   }
+   if (!RestIsScalars(s1, end1) || !RestIsScalars(s2, end2)) {
+      return -1;
+   }
+   if (order != 0) {
+      return order;
    }
    if (s1 < end1) {
       return 1;

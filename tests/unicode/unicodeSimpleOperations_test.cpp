@@ -1,5 +1,7 @@
 #include "unicode/unicodeSimpleOperations.h"
 
+#include "unicode/unicodeSimpleCaseFolding.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -285,6 +287,40 @@ TEST(UnicodeCompareRanges, OrdersByFoldedCodePoints)
    EXPECT_EQ(0, Unicode_CompareRanges("xxABCyy", 2, 3, "abc", 0, -1, true));
    EXPECT_EQ(0, Unicode_CompareRanges("\xC3\xA9t\xC3\xA9", 1, -1, "zt\xC3\xA9", 1, 5, false));
    EXPECT_EQ(-1, Unicode_CompareRanges("abc", 1, -1, "b\xFF", 0, 1, false));  // cannot be cut
+}
+
+// Random texts with long ASCII runs (the word-at-a-time path) and case and
+// astral differences, against the order of the folded code-point sequences.
+TEST(UnicodeCompareRanges, MatchesTheOrderOfFoldedCodePoints)
+{
+   std::mt19937 rng(11);
+   const char32_t alphabet[] = {U'a', U'A', U'b', U'z', 0xE9, 0xC9, 0xFF41, 0x10000, 0x212A, U'k'};
+   auto fold = [](std::u32string s) {
+      for (char32_t &c : s) {
+         c = c < 0x10000 ? UnicodeSimpleFoldUnit(static_cast<uint16_t>(c)) : c;
+      }
+      return s;
+   };
+   for (int i = 0; i < 5000; i++) {
+      std::u32string a(rng() % 30, U'q');
+      for (char32_t &c : a) {
+         c = rng() % 4 ? U'q' : alphabet[rng() % 10];
+      }
+      std::u32string b = a;
+      for (int edits = rng() % 3; edits > 0; edits--) {
+         if (!b.empty()) {
+            b[rng() % b.size()] = alphabet[rng() % 10];
+         }
+      }
+      if (rng() % 4 == 0) {
+         b.resize(rng() % (b.size() + 1));
+      }
+      bool ignoreCase = rng() % 2;
+      int expected = ignoreCase ? fold(a).compare(fold(b)) : a.compare(b);
+      expected = expected < 0 ? -1 : expected > 0 ? 1 : 0;
+      ASSERT_EQ(expected, Unicode_CompareRanges(Encode(a).c_str(), 0, -1, Encode(b).c_str(), 0, -1, ignoreCase))
+         << Encode(a) << " / " << Encode(b) << " " << ignoreCase;
+   }
 }
 
 TEST(UnicodeSpliceAndConcat, JoinPieces)
