@@ -7,15 +7,8 @@
 
 #include <string>
 
+#include "fuzzCheck.h"
 #include "misc/escape.h"
-
-static void
-Check(bool condition)
-{
-   if (!condition) {
-      abort();
-   }
-}
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -31,9 +24,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
    size_t undoneSize = 0;
    char *undone = Escape_UndoHex(esc, in, inSize, &undoneSize);
-   Check(undone != nullptr && undoneSize <= inSize && undone[undoneSize] == '\0');
+   FuzzCheck(undone != nullptr && undoneSize <= inSize && undone[undoneSize] == '\0');
    char small[8];
-   Check(Escape_UndoHexTo(esc, in, inSize, small, sizeof small) == (undoneSize < sizeof small));
+   FuzzCheck(Escape_UndoHexTo(esc, in, inSize, small, sizeof small) == (undoneSize < sizeof small));
    free(undone);
 
    int table[ESCAPE_TABLE_SIZE];
@@ -43,24 +36,24 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    table[static_cast<uint8_t>(esc)] = 1;
    size_t escapedSize = 0;
    char *escaped = Escape_HexWithByte(esc, table, in, inSize, &escapedSize);
-   Check(escaped != nullptr && escapedSize >= inSize && escapedSize <= 3 * inSize);
+   FuzzCheck(escaped != nullptr && escapedSize >= inSize && escapedSize <= 3 * inSize);
    char *back = Escape_UndoHex(esc, escaped, escapedSize, &undoneSize);
-   Check(back != nullptr && undoneSize == inSize && memcmp(back, in, inSize) == 0);
+   FuzzCheck(back != nullptr && undoneSize == inSize && memcmp(back, in, inSize) == 0);
    free(back);
    free(escaped);
 
    size_t quotedSize = 0;
    char *quoted = Escape_ShellQuote(in, inSize, &quotedSize);
-   Check(quoted != nullptr && quotedSize >= inSize + 2 && quoted[0] == '\'' && quoted[quotedSize - 1] == '\'');
+   FuzzCheck(quoted != nullptr && quotedSize >= inSize + 2 && quoted[0] == '\'' && quoted[quotedSize - 1] == '\'');
    free(quoted);
 
    std::string text(reinterpret_cast<const char *>(in), inSize);
    text.resize(strlen(text.c_str()));
    char *removed = Escape_RemoveEscapes(esc, text.c_str());
-   Check(removed != nullptr && strlen(removed) <= text.size());
+   FuzzCheck(removed != nullptr && strlen(removed) <= text.size());
    free(removed);
    const char *found = Escape_FindUnescaped(esc, text.c_str(), ',');
-   Check(found == nullptr || (*found == ',' && found >= text.c_str() && found < text.c_str() + text.size()));
-   Check(Escape_DecodeBackslashInPlace(&text[0]) <= text.size());
+   FuzzCheck(found == nullptr || (*found == ',' && found >= text.c_str() && found < text.c_str() + text.size()));
+   FuzzCheck(Escape_DecodeBackslashInPlace(&text[0]) <= text.size());
    return 0;
 }

@@ -7,15 +7,8 @@
 
 #include <string>
 
+#include "fuzzCheck.h"
 #include "unicode/unicodeSimpleOperations.h"
-
-static void
-Check(bool condition)
-{
-   if (!condition) {
-      abort();
-   }
-}
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -33,8 +26,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    int64_t count = Unicode_CodePointCount(s);
    uint32_t *codePoints = nullptr;
    bool decoded = Utf8_ToCodePoints(s, &codePoints);
-   Check(decoded == (count >= 0));
-   Check(Utf8_ByteLengthOfPrefix(s, count < 0 ? 0 : count) == (count < 0 ? 0 : static_cast<int64_t>(text.size())));
+   FuzzCheck(decoded == (count >= 0));
+   FuzzCheck(Utf8_ByteLengthOfPrefix(s, count < 0 ? 0 : count) == (count < 0 ? 0 : static_cast<int64_t>(text.size())));
 
    bool scalarsOnly = decoded;
    for (int64_t i = 0; decoded && i < count; i++) {
@@ -42,29 +35,29 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    }
    char *back = nullptr;
    if (decoded) {
-      Check(Utf8_FromCodePoints(codePoints, &back) == scalarsOnly);
-      Check(!scalarsOnly || strcmp(back, s) == 0);
+      FuzzCheck(Utf8_FromCodePoints(codePoints, &back) == scalarsOnly);
+      FuzzCheck(!scalarsOnly || strcmp(back, s) == 0);
    }
    free(back);
    free(codePoints);
 
    char *sub = Unicode_Substr(s, start, length);
-   Check((sub != nullptr) == decoded || (decoded && !scalarsOnly));
+   FuzzCheck((sub != nullptr) == decoded || (decoded && !scalarsOnly));
    if (sub != nullptr) {
       int64_t found = Unicode_FindSubstrInRange(s, 0, -1, sub, 0, -1);
-      Check(found >= 0 && found <= start);
-      Check(Unicode_FindLastSubstrInRange(s, 0, -1, sub, 0, -1) >= found);
+      FuzzCheck(found >= 0 && found <= start);
+      FuzzCheck(Unicode_FindLastSubstrInRange(s, 0, -1, sub, 0, -1) >= found);
    }
    free(sub);
 
    int cmp = Unicode_CompareRanges(s, start, length, s, start, length, true);
-   Check(cmp == 0 || cmp == -1);
+   FuzzCheck(cmp == 0 || cmp == -1);
 
    char *trimmed = Unicode_TrimBoth(s);
-   Check(strstr(s, trimmed) != nullptr);
+   FuzzCheck(strstr(s, trimmed) != nullptr);
    free(trimmed);
    char *folded = Unicode_CaseFold(s);
-   Check(strlen(folded) <= text.size() + text.size() / 2);
+   FuzzCheck(strlen(folded) <= text.size() + text.size() / 2);
    free(folded);
    free(Unicode_SpliceRange(s, start, length, s, length, start));
    return 0;
