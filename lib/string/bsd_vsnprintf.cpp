@@ -466,10 +466,21 @@ GroupDigits(char *text, int length, char thousandsSep, const char *grouping)
    return newLength;
 }
 
+/* Integer and character conversions rotate through these, so their pieces can wait for a later flush. */
+const int kScratchSlots = 4;
+
 struct Engine {
    StrFmtOutput out;
    StrFmtPending pending;
    const StrFmtOptions *options;
+   char scratch[kScratchSlots][kIntBufSize];
+   int scratchUsed;
+
+   bool FlushAll()
+   {
+      scratchUsed = 0;
+      return StrFmt_FlushAndReset(&out, &pending) == 0;
+   }
 
    /* A fixed buffer that is already full takes nothing more; only the count goes on. */
    bool Full() const
@@ -487,6 +498,7 @@ struct Engine {
       piece->length = length;
       pending.total += length;
       if (pending.count == STRFMT_MAX_PENDING) {
+         // The scratch slots stay taken: the current conversion may still add pieces from its slot.
          return StrFmt_FlushAndReset(&out, &pending) == 0;
       }
       return true;
@@ -872,6 +884,7 @@ StrFmt_EngineWith(char **outbuf, size_t size, const char *fmt, const StrFmtOptio
    e.options = options;
    e.pending.count = 0;
    e.pending.total = 0;
+   e.scratchUsed = 0;
    e.out.error = false;
    e.out.length = 0;
    if (*outbuf == nullptr) {
@@ -903,7 +916,11 @@ StrFmt_EngineWith(char **outbuf, size_t size, const char *fmt, const StrFmtOptio
    };
 
    for (;;) {
-      const char *q = strchrnul(fmt, '%');
+      // Literal runs of log formats are short: a plain loop beats a library call.
+      const char *q = fmt;
+      while (*q != '\0' && *q != '%') {
+         q++;
+      }
       if (q > fmt) {
          ret += q - fmt;
          if (ret > INT_MAX || !e.Print(fmt, q - fmt)) {
@@ -975,8 +992,10 @@ StrFmt_EngineWith(char **outbuf, size_t size, const char *fmt, const StrFmtOptio
       const char *prefix = nullptr;
       int dprec = 0;
       char *wideCopy = nullptr;
-      char intBuf[kIntBufSize];
-      char charBuf[MB_LEN_MAX > 8 ? MB_LEN_MAX : 8];
+      bool usesFrame = false;  // pieces point into this frame's buffers
+      char *intBuf = e.scratch[e.scratchUsed];
+      char *charBuf = intBuf;
+      static_assert(MB_LEN_MAX <= kIntBufSize, "a multibyte character fits a scratch slot");
       char digits[STRFMT_FLOAT_DIGITS_SIZE];
       char floatInt[kFloatIntBufSize];
       char expBuf[16];
@@ -1097,6 +1116,7 @@ StrFmt_EngineWith(char **outbuf, size_t size, const char *fmt, const StrFmtOptio
       case 'g':
       case 'G': {
          double value = type == STRFMT_ARG_LONGDOUBLE ? (double)v.ld : v.d;
+         usesFrame = true;
          bool upper = conv == 'E' || conv == 'F' || conv == 'G';
          char style = (char)(conv | 0x20);
          if (prec < 0) {
@@ -1213,7 +1233,7 @@ StrFmt_EngineWith(char **outbuf, size_t size, const char *fmt, const StrFmtOptio
          if (prec >= 0) {
             flags &= ~kZeroPad;
          }
-         char *end = intBuf + sizeof intBuf;
+         char *end = intBuf + kIntBufSize;
          char *cp = end;
          if (uval != 0 || prec != 0 || ((flags & kAlt) && base == 8)) {
             cp = StrFmt_UIntToText(uval, end, base, (flags & kAlt) != 0, xdigs, (flags & kGrouping) != 0,
@@ -1262,8 +1282,11 @@ StrFmt_EngineWith(char **outbuf, size_t size, const char *fmt, const StrFmtOptio
       if (flags & kLeftAdjust) {
          ok = ok && e.Pad(width - realsz, kBlanks);
       }
-      // The pieces point into this conversion's local buffers.
-      ok = ok && StrFmt_FlushAndReset(&e.out, &e.pending) == 0;
+      if (usesFrame || wideCopy != nullptr) {
+         ok = ok && e.FlushAll();
+      } else if (++e.scratchUsed == kScratchSlots) {
+         ok = ok && e.FlushAll();
+      }
       free(wideCopy);
       if (!ok) {
          failed = true;
