@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "misc/utilMem.h"
+#include "string/str.h"
 #include "unicode/unicodeSimpleCaseFolding.h"
 #include "unicode/unicodeSimpleWhiteSpace.h"
 
@@ -448,6 +449,16 @@ Unicode_Concat(const char *first, ...)
    }
    va_end(args);
    *out = '\0';
+   return result;
+}
+
+char *
+Unicode_FormatAlloc(const char *format, ...)
+{
+   va_list args;
+   va_start(args, format);
+   char *result = Str_VFormatAlloc(nullptr, format, args);
+   va_end(args);
    return result;
 }
 

@@ -20,6 +20,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "misc/panicRoutine.h"
+
 /*
  * Decodes the character at pos, which must lie before end. Answers its length
  * in bytes (1-4) and stores its value when codePoint is not null; answers 0
@@ -91,6 +93,9 @@ char *Unicode_SpliceRange(const char *str, int64_t start, int64_t length,
 
 /* Joins the strings up to the terminating null; null when the first is null. */
 char *Unicode_Concat(const char *first, ...) __attribute__((sentinel));
+
+/* A new string formatted by the printf engine (string/str.h); null when the engine fails. */
+char *Unicode_FormatAlloc(const char *format, ...) QV_PRINTF_FORMAT(1, 2);
 
 /*
  * Leading, trailing or both kinds of white space removed (the 26 code points

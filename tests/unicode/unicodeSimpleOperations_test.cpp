@@ -334,6 +334,9 @@ TEST(UnicodeSpliceAndConcat, JoinPieces)
    EXPECT_EQ("ab\xC3\xA9" "c", Take(Unicode_Concat("a", "b", "\xC3\xA9", "", "c", nullptr)));
    EXPECT_EQ("a", Take(Unicode_Concat("a", nullptr)));
    EXPECT_EQ("<null>", Take(Unicode_Concat(nullptr, "b", nullptr)));
+
+   // The engine's own %p: upper-case digits, no "0x".
+   EXPECT_EQ("x=7 \xC3\xA9 FF", Take(Unicode_FormatAlloc("x=%d %s %p", 7, "\xC3\xA9", reinterpret_cast<void *>(0xFF))));
 }
 
 TEST(UnicodeTrim, RemovesTheWhiteSpaceSetAtTheEnds)
