@@ -12,3 +12,11 @@ __tsan_default_options()
 {
    return "allocator_may_return_null=1:halt_on_error=1:second_deadlock_stack=1";
 }
+
+// glibc's setlocale keeps the composite LC_ALL name it builds with argz for
+// the process's life; tests that switch locales (ScopedLocale) would report it.
+extern "C" const char *
+__lsan_default_suppressions()
+{
+   return "leak:__argz_add_sep\n";
+}
