@@ -27,28 +27,57 @@ IsStringKeyType(uint32_t keyType)
    return keyType == HashTableKey_String || keyType == HashTableKey_Caseless;
 }
 
+static inline uint32_t
+Rotl(uint32_t value, int bits)
+{
+   return (value << bits) | (value >> (32 - bits));
+}
+
+/*
+ * h = rotl(h ^ c, 5) for each byte c (mapped) up to the terminator. Rotation
+ * distributes over XOR, so four bytes fold in as
+ * rotl(h, 20) ^ rotl(c0, 20) ^ rotl(c1, 15) ^ rotl(c2, 10) ^ rotl(c3, 5),
+ * which keeps the chain through h two operations long per four bytes.
+ */
+template <typename Map>
+static inline uint32_t
+HashTableHashBytes(const unsigned char *p, Map map)
+{
+   uint32_t h = 0;
+   for (;; p += 4) {
+      uint32_t c0 = map(p[0]);
+      if (c0 == 0) {
+         return h;
+      }
+      uint32_t c1 = map(p[1]);
+      if (c1 == 0) {
+         return Rotl(h ^ c0, 5);
+      }
+      uint32_t c2 = map(p[2]);
+      if (c2 == 0) {
+         return Rotl(h, 10) ^ Rotl(c0, 10) ^ Rotl(c1, 5);
+      }
+      uint32_t c3 = map(p[3]);
+      if (c3 == 0) {
+         return Rotl(h, 15) ^ Rotl(c0, 15) ^ Rotl(c1, 10) ^ Rotl(c2, 5);
+      }
+      h = Rotl(h, 20) ^ Rotl(c0, 20) ^ Rotl(c1, 15) ^ Rotl(c2, 10) ^ Rotl(c3, 5);
+   }
+}
+
 static uint32_t
 HashTableHash(const HashTable *table, const void *key)
 {
    uint32_t h = 0;
+   const unsigned char *bytes = static_cast<const unsigned char *>(key);
    switch (table->keyType) {
    case HashTableKey_String:
-      for (const unsigned char *p = static_cast<const unsigned char *>(key); *p != '\0'; p++) {
-         h ^= *p;
-         h = (h << 5) | (h >> 27);
-      }
+      h = HashTableHashBytes(bytes, [](unsigned char c) { return static_cast<uint32_t>(c); });
       break;
    case HashTableKey_Caseless: {
       // The table tolower() itself reads; fetched once per key, not per byte.
       const int32_t *lower = *__ctype_tolower_loc();
-      for (const unsigned char *p = static_cast<const unsigned char *>(key);; p++) {
-         uint32_t c = static_cast<uint32_t>(lower[*p]);
-         if (c == 0) {
-            break;
-         }
-         h ^= c;
-         h = (h << 5) | (h >> 27);
-      }
+      h = HashTableHashBytes(bytes, [lower](unsigned char c) { return static_cast<uint32_t>(lower[c]); });
       break;
    }
    case HashTableKey_Integer: {
@@ -78,6 +107,9 @@ HashTableHash(const HashTable *table, const void *key)
 static bool
 HashTableCaselessEqual(const unsigned char *a, const unsigned char *b)
 {
+   if (strcmp(reinterpret_cast<const char *>(a), reinterpret_cast<const char *>(b)) == 0) {
+      return true;  // the common case, at the library's speed
+   }
    const int32_t *lower = *__ctype_tolower_loc();
    for (;; a++, b++) {
       int32_t ca = lower[*a];

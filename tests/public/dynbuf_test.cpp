@@ -104,7 +104,7 @@ TEST(DynBuf, FailedGrowthLeavesTheBufferAsItWas)
    EXPECT_FALSE(DynBuf_Grow(&fake, 5));
    EXPECT_EQ(buf.data, fake.data);
    EXPECT_EQ(UINT64_MAX - 10, fake.capacity);
-   fake.size = UINT64_MAX - 1;
+   fake.size = fake.capacity = UINT64_MAX - 1;
    EXPECT_FALSE(DynBuf_AppendBytes(&fake, "abc", 3));  // size + length wraps
    EXPECT_EQ(UINT64_MAX - 1, fake.size);
 
