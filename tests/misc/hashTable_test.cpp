@@ -309,7 +309,7 @@ TEST(HashTable, CaselessKeysFollowTheLocale)
 
    ScopedLocale turkish("tr_TR.UTF-8");
    ASSERT_TRUE(turkish.ok());
-   ASSERT_EQ('I', (*__ctype_tolower_loc())['I']);
+   ASSERT_EQ('I', (*__ctype_tolower_loc())[static_cast<unsigned char>('I')]);
    EXPECT_FALSE(HashTable_Find(before, "ISO", nullptr));
    EXPECT_TRUE(HashTable_Find(before, "abc", nullptr));
    HashTable_Destroy(before);
