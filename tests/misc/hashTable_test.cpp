@@ -57,24 +57,14 @@ protected:
    void SetUp() override { gFreed.clear(); }
 };
 
-static std::string
-PanicTextOf(const std::function<void()> &body)
-{
-   ChildResult r = RunInChild([&] {
-      PanicCapture_Install();
-      body();
-   });
-   EXPECT_EQ(kPanicCaptureStatus, r.exitStatus) << r.err;
-   return r.err;
-}
 
 TEST(HashTable, BucketCountMustBeAPowerOfTwo)
 {
    EXPECT_EQ("HashTable_Alloc only takes powers of 2 \n",
-             PanicTextOf([] { HashTable_Alloc(3, HashTableKey_String, nullptr); }));
-   EXPECT_EQ(0u, PanicTextOf([] { HashTable_Alloc(0, HashTableKey_String, nullptr); })
+             PanicCapture_TextOf([] { HashTable_Alloc(3, HashTableKey_String, nullptr); }));
+   EXPECT_EQ(0u, PanicCapture_TextOf([] { HashTable_Alloc(0, HashTableKey_String, nullptr); })
                     .rfind("VERIFY lib/misc/hashTable:", 0));
-   EXPECT_EQ(0u, PanicTextOf([] {
+   EXPECT_EQ(0u, PanicCapture_TextOf([] {
                     HashTable *t = HashTable_Alloc(8, 3, nullptr);  // no such key type
                     HashTable_Find(t, "k", nullptr);
                  }).rfind("NOT_REACHED lib/misc/hashTable:", 0));
