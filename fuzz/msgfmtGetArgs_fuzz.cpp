@@ -61,12 +61,17 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       return 0;
    }
    MsgFmtArg *copy = MsgFmt_DupArgs(args, count);
-   size_t length = 0;
-   char *text = MsgFmt_FormatArgsAlloc(&length, fmt.c_str(), copy, count);
-   if (text != nullptr && strlen(text) > length) {
-      abort();
+   char fixed[128];
+   int fixedLength = MsgFmt_FormatArgs(fixed, sizeof fixed, fmt.c_str(), copy, count);
+   // Huge widths are valid but would only measure the allocator.
+   if (fixedLength >= 0 && fixedLength < 1 << 20) {
+      size_t length = 0;
+      char *text = MsgFmt_FormatArgsAlloc(&length, fmt.c_str(), copy, count);
+      if (text == nullptr || length != (size_t)fixedLength || strncmp(text, fixed, sizeof fixed - 1) != 0) {
+         abort();
+      }
+      free(text);
    }
-   free(text);
    MsgFmt_ReleaseArgs(copy, count);
    MsgFmt_ReleaseArgs(args, count);
    return 0;

@@ -410,6 +410,19 @@ struct Body {
    size_t size;
 };
 
+/* Most pieces are a few bytes long: copied inline, they skip a library call each. */
+inline void
+CopyPiece(char *dst, const char *src, size_t n)
+{
+   if (n <= 16) {
+      for (size_t i = 0; i < n; i++) {
+         dst[i] = src[i];
+      }
+   } else {
+      memcpy(dst, src, n);
+   }
+}
+
 void
 BodyAdd(Body *body, const char *text, size_t length)
 {
@@ -706,7 +719,7 @@ StrFmt_Flush(StrFmtOutput *output, StrFmtPending *pending)
       }
       char *dst = output->buffer + output->length;
       for (int i = 0; i < pending->count; i++) {
-         memcpy(dst, pending->pieces[i].text, pending->pieces[i].length);
+         CopyPiece(dst, pending->pieces[i].text, pending->pieces[i].length);
          dst += pending->pieces[i].length;
       }
       output->length += pending->total;
@@ -718,7 +731,7 @@ StrFmt_Flush(StrFmtOutput *output, StrFmtPending *pending)
    size_t room = output->capacity - 1 - output->length;
    for (int i = 0; i < pending->count && room > 0; i++) {
       size_t n = pending->pieces[i].length < room ? pending->pieces[i].length : room;
-      memcpy(output->buffer + output->length, pending->pieces[i].text, n);
+      CopyPiece(output->buffer + output->length, pending->pieces[i].text, n);
       output->length += n;
       room -= n;
    }
