@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "public/dynbuf.h"
 #include "public/verify.h"
 #include "string/bsd_vsnprintf.h"
 #include "string/str.h"
@@ -831,28 +832,23 @@ MsgFmt_OffsetsToArgs(MsgFmtArg *args, int numArgs, const char *bufferEnd)
 int
 TextFile_ReadLine(FILE *stream, char **line, size_t maxSize, size_t *length)
 {
-   const size_t longest = maxSize == 0 ? SIZE_MAX : maxSize - 1;
-   char *data = nullptr;
-   size_t capacity = 0;
-   size_t size = 0;
+   const uint64_t longest = maxSize == 0 ? UINT64_MAX : maxSize - 1;
+   DynBuf buf;
+   DynBuf_InitEmpty(&buf);
    bool atEnd = false;
    bool lineEnd = false;
    int result = 0;
 
+   // One lock for the whole line: the byte reads then skip the stream's locking.
    flockfile(stream);
    for (;;) {
-      size_t grown = capacity == 0 ? 128 : capacity * 2;
-      char *p = (char *)realloc(data, grown);
-      if (p == nullptr) {
+      if (!DynBuf_Grow(&buf, 2)) {
          errno = ENOMEM;
          goto out;
       }
-      data = p;
-      capacity = grown;
-
       errno = 0;
-      size_t n = 0;
-      while (size + n < capacity) {
+      uint64_t n = 0;
+      while (buf.size + n < buf.capacity) {
          int c = getc_unlocked(stream);
          if (c == EOF) {
             atEnd = true;
@@ -871,13 +867,13 @@ TextFile_ReadLine(FILE *stream, char **line, size_t maxSize, size_t *length)
             lineEnd = true;
             break;
          }
-         data[size + n++] = (char)c;
+         buf.data[buf.size + n++] = (char)c;
       }
       if (atEnd && errno != 0) {
          goto out;
       }
-      size += n;
-      if (size > longest) {
+      buf.size += n;
+      if (buf.size > longest) {
          errno = E2BIG;
          goto out;
       }
@@ -885,28 +881,22 @@ TextFile_ReadLine(FILE *stream, char **line, size_t maxSize, size_t *length)
          break;
       }
    }
-   if (size == 0 && atEnd) {
+   if (buf.size == 0 && atEnd) {
       result = 1;
       goto out;
    }
-   if (size == capacity) {
-      char *p = (char *)realloc(data, capacity + 1);
-      if (p == nullptr) {
-         errno = ENOMEM;
-         goto out;
-      }
-      data = p;
+   if (!DynBuf_AppendBytes(&buf, "", 1)) {
+      errno = ENOMEM;
+      goto out;
    }
-   data[size] = '\0';
-   *line = data;
-   data = nullptr;
    if (length != nullptr) {
-      *length = size;
+      *length = (size_t)(buf.size - 1);
    }
+   *line = (char *)DynBuf_ReleaseStorage(&buf);
    result = 2;
 
 out:
    funlockfile(stream);
-   free(data);
+   DynBuf_FreeStorage(&buf);
    return result;
 }
