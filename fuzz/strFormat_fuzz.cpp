@@ -80,7 +80,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       return 0;
    }
    std::string fmt((const char *)data + 1, size - 1);
-   StrFmtOptions options = {"\3\2", ',', '.', (data[0] & 1) != 0, (data[0] & 2) != 0};
+   StrFmtOptions options = {"\3\2", ',', '.', (data[0] & 1) != 0, (data[0] & 2) != 0, (data[0] & 4) != 0};
    FuzzSource source;
    source.base.UsePositions = UsePositions;
    source.base.Fetch = Fetch;

@@ -685,10 +685,7 @@ MsgFmt_DupArgs(const MsgFmtArg *args, int numArgs)
 int
 MsgFmt_FormatEngine(char **outbuf, size_t size, const char *fmt, const MsgFmtArg *args, int numArgs)
 {
-   StrFmtOptions options;
-   StrFmt_LocaleOptions(&options);
-   options.precisionCutsUtf8 = true;
-   options.unsignedNaN = true;
+   StrFmtOptions options = {nullptr, ',', '.', true, true, true};
    ArraySource source;
    source.base.UsePositions = nullptr;
    source.base.Fetch = ArrayFetch;
