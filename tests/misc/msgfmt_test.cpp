@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "string/str.h"
+#include "support/testLocale.h"
 
 namespace {
 
@@ -244,6 +245,19 @@ TEST(MsgFmt, FormatterChecksKindsAndKnowsMessageTexts)
    char small[4];
    EXPECT_EQ(6, MsgFmt_FormatArgs(small, sizeof small, "%s!", &text, 1));
    EXPECT_STREQ("Hel", small);
+}
+
+TEST(MsgFmt, FormatterTakesTheLocaleOfTheMoment)
+{
+   MsgFmtArg args[2] = {Arg(MSGFMT_ARG_FLOAT64), Arg(MSGFMT_ARG_INT32)};
+   args[0].v.float64 = 1234.5;
+   args[1].v.signed32 = 1234567;
+   EXPECT_EQ("1234.5 1234567", Format("%.1f %'d", args, 2));
+   ScopedLocale locale("de_DE.UTF-8");
+   if (!locale.ok()) {
+      GTEST_SKIP() << "cannot generate de_DE.UTF-8";
+   }
+   EXPECT_EQ("1.234,5 1.234.567", Format("%'.1f %'d", args, 2));
 }
 
 TEST(MsgFmt, DupAndReleaseOwnTheirTexts)
