@@ -7,14 +7,10 @@
 
 #include "public/dynbuf.h"
 #include "public/verify.h"
+#include "misc/err.h"
 #include "string/bsd_vsnprintf.h"
 #include "string/str.h"
 
-/*
- * The error-text module tells its own texts by pointer. Until every program
- * links it, a missing definition means no text is an error text.
- */
-extern int32_t Err_TextToErrno(const char *text) __attribute__((weak));
 
 struct MsgFmtParseState {
    MsgFmtArg *args;
@@ -567,7 +563,8 @@ MsgFmt_GetArgs(const char *fmt, va_list va, MsgFmtArg **args, int *numArgs, char
             MsgFmt_SetError(&state, "MsgFmt_GetArgs: out of memory");
             goto fail;
          }
-         int32_t err = Err_TextToErrno != nullptr ? Err_TextToErrno(text) : -1;
+         // The error-text module tells its own texts by pointer, not by content.
+         int32_t err = Err_TextToErrno(text);
          if (err != -1) {
             arg->type = MSGFMT_ARG_ERRNO;
             arg->errorKind = MSGFMT_ERROR_POSIX;

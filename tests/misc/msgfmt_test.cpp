@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "misc/err.h"
 #include "string/str.h"
 #include "support/testLocale.h"
 
@@ -147,6 +148,29 @@ TEST(MsgFmt, GetArgsStoresEachPositionOnce)
    EXPECT_TRUE(none.ok);
    EXPECT_EQ(0, none.count);
    EXPECT_EQ(nullptr, none.args);
+}
+
+TEST(MsgFmt, OnlyTheErrorModulesOwnTextBecomesAnErrorText)
+{
+   const char *text = Err_ErrnoToText(ENOENT);
+   std::string copy = text;
+   Args a;
+   GetArgs(&a, "%s %s", text, copy.c_str());
+   ASSERT_TRUE(a.ok);
+   EXPECT_EQ((uint32_t)MSGFMT_ARG_ERRNO, a.args[0].type);
+   EXPECT_EQ(MSGFMT_ERROR_POSIX, a.args[0].errorKind);
+   EXPECT_EQ(ENOENT, a.args[0].errorNumber);
+   EXPECT_STREQ(text, a.args[0].v.string8);
+   EXPECT_NE(text, a.args[0].v.string8);  // an owned copy
+   EXPECT_EQ((uint32_t)MSGFMT_ARG_STRING8, a.args[1].type);
+   EXPECT_EQ(copy + " " + copy, Format("%s %s", a.args, a.count));
+
+   int count = a.count;
+   MsgFmtArg *dup = MsgFmt_DupArgs(a.args, count);
+   ASSERT_NE(nullptr, dup);
+   EXPECT_EQ((uint32_t)MSGFMT_ARG_ERRNO, dup[0].type);
+   EXPECT_STREQ(text, dup[0].v.string8);
+   MsgFmt_ReleaseArgs(dup, count);
 }
 
 TEST(MsgFmt, GetArgsReportsExactErrors)
