@@ -175,6 +175,15 @@ EXPLICIT_NAMES = {
     "GBK": ["GBK", "CP936", "MS936", "windows-936", "windows-936-2000"],
 }
 
+# Names the system's iconv knows these sets by, which the alias table lacks;
+# the iconv engine tries a row's other names when the preferred one is refused.
+EXTRA_ALIASES = {
+    "KS_C_5601-1987": ["cp949", "UHC"],
+    "windows-949-2000": ["cp949", "UHC"],
+    "ibm-1363_P11B-1998": ["cp949", "UHC"],
+    "ibm-1373_P100-2002": ["cp950"],
+}
+
 # Code pages fixed by the rest of the system (-1: none), where the alias table
 # would say otherwise.
 FIXED_CODE_PAGES = {
@@ -247,14 +256,14 @@ def Names(pref, preferredNames, usedConverters):
     iana = [a for a in aliases if any(t.startswith("IANA") for t in tags[a])]
     rest = [a for a in aliases if a not in iana] + [canon]
     names = []
-    for a in [reg, pref] + iana + rest:
+    for a in [reg, pref] + iana + rest + EXTRA_ALIASES.get(pref, []):
         if a in names or (a != pref and a in preferredNames):
             continue
         names.append(a)
     if len(names) > MAX_NAMES:
-        names = names[:MAX_NAMES]
-        if pref not in names:
-            names[-1] = pref
+        extra = [a for a in EXTRA_ALIASES.get(pref, []) if a in names]
+        names = [a for a in names if a not in extra][:MAX_NAMES - len(extra)] + extra
+        assert pref in names
     return names
 
 

@@ -27,6 +27,10 @@
 /* Room kept free before each iconv call, enough for any one character and a shift sequence. */
 #define CODESET_MIN_ROOM 16
 
+/* Registry values of ISO-10646-UCS-2 and ISO-10646-UCS-4. */
+#define CODESET_UCS2_ENCODING 133
+#define CODESET_UCS4_ENCODING 134
+
 static const char kReplacementUtf8[] = "\xEF\xBF\xBD";
 
 bool
@@ -109,6 +113,30 @@ static bool
 CodeSetIsUtf8Name(const char *name)
 {
    return strcasecmp(name, "UTF-8") == 0 || strcasecmp(name, "UTF8") == 0;
+}
+
+/* The code unit of an encoding: what a skip over one bad unit steps. */
+static size_t
+CodeSetUnitSize(const char *name)
+{
+   int32_t row = UnicodeIANALookup(name);
+   if (row < 0) {
+      return 1;
+   }
+   switch (Unicode_RegistryRows(nullptr)[row].encoding) {
+   case STRING_ENCODING_UTF16_LE:
+   case STRING_ENCODING_UTF16_BE:
+   case STRING_ENCODING_UTF16:
+   case CODESET_UCS2_ENCODING:
+      return 2;
+   case STRING_ENCODING_UTF32_LE:
+   case STRING_ENCODING_UTF32_BE:
+   case STRING_ENCODING_UTF32:
+   case CODESET_UCS4_ENCODING:
+      return 4;
+   default:
+      return 1;
+   }
 }
 
 static iconv_t
@@ -210,7 +238,7 @@ CodeSetIconvFeed(iconv_t cd, const char *bytes, size_t length, CodeSetBuf *out)
  */
 static bool
 CodeSetIconvRun(iconv_t cd, const char *input, size_t length, int mode, bool fromUtf8, bool toUtf8,
-                CodeSetBuf *out)
+                size_t unitSize, CodeSetBuf *out)
 {
    char *in = (char *)input;
    size_t inLeft = length;
@@ -243,7 +271,7 @@ CodeSetIconvRun(iconv_t cd, const char *input, size_t length, int mode, bool fro
          return false;
       }
 
-      size_t skip = 1;
+      size_t skip = unitSize < inLeft ? unitSize : inLeft;
       if (error == EINVAL) {
          skip = inLeft;
       } else if (fromUtf8) {
@@ -310,7 +338,7 @@ CodeSetIconvConvertWith(const char *to, const char *from, const char *buf, size_
    if (cd == (iconv_t)-1) {
       return false;
    }
-   bool ok = CodeSetIconvRun(cd, buf, size, mode, fromUtf8, toUtf8, out);
+   bool ok = CodeSetIconvRun(cd, buf, size, mode, fromUtf8, toUtf8, CodeSetUnitSize(from), out);
    return iconv_close(cd) == 0 && ok;
 }
 
