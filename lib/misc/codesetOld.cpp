@@ -115,28 +115,94 @@ CodeSetIsUtf8Name(const char *name)
    return strcasecmp(name, "UTF-8") == 0 || strcasecmp(name, "UTF8") == 0;
 }
 
-/* The code unit of an encoding: what a skip over one bad unit steps. */
-static size_t
-CodeSetUnitSize(const char *name)
+static size_t CodeSetEncodeUtf8(uint32_t codePoint, char *out);
+
+/* How the UTF-16, UTF-32, UCS-2 and UCS-4 sources are read (iconv's byte orders). */
+typedef struct CodeSetWideForm {
+   size_t unitSize;
+   bool bigEndian;
+   bool byteOrderMark;  // a leading mark decides the byte order
+   bool pairs;          // surrogate pairs allowed
+} CodeSetWideForm;
+
+static bool
+CodeSetWideSource(const char *name, CodeSetWideForm *form)
 {
    int32_t row = UnicodeIANALookup(name);
    if (row < 0) {
-      return 1;
+      return false;
    }
    switch (Unicode_RegistryRows(nullptr)[row].encoding) {
-   case STRING_ENCODING_UTF16_LE:
-   case STRING_ENCODING_UTF16_BE:
-   case STRING_ENCODING_UTF16:
-   case CODESET_UCS2_ENCODING:
-      return 2;
-   case STRING_ENCODING_UTF32_LE:
-   case STRING_ENCODING_UTF32_BE:
-   case STRING_ENCODING_UTF32:
-   case CODESET_UCS4_ENCODING:
-      return 4;
-   default:
-      return 1;
+   case STRING_ENCODING_UTF16_LE: *form = {2, false, false, true}; return true;
+   case STRING_ENCODING_UTF16_BE: *form = {2, true, false, true}; return true;
+   case STRING_ENCODING_UTF16: *form = {2, false, true, true}; return true;
+   case CODESET_UCS2_ENCODING: *form = {2, false, true, false}; return true;  // iconv writes it as "UNICODE", with a mark
+   case STRING_ENCODING_UTF32_LE: *form = {4, false, false, false}; return true;
+   case STRING_ENCODING_UTF32_BE: *form = {4, true, false, false}; return true;
+   case STRING_ENCODING_UTF32: *form = {4, false, true, false}; return true;
+   case CODESET_UCS4_ENCODING: *form = {4, true, false, false}; return true;
+   default: return false;
    }
+}
+
+static uint32_t
+CodeSetReadUnit(const uint8_t *p, const CodeSetWideForm &form, bool bigEndian)
+{
+   uint32_t value = 0;
+   for (size_t i = 0; i < form.unitSize; i++) {
+      size_t k = bigEndian ? i : form.unitSize - 1 - i;
+      value = value << 8 | p[k];
+   }
+   return value;
+}
+
+/*
+ * Decodes a wide source to UTF-8: a lone surrogate, a value above U+10FFFF or
+ * a cut last unit fails (mode 0) or becomes one U+FFFD (mode 1) or nothing.
+ * (iconv's UCS-4 reader takes values up to 2^31 and writes them as
+ * ill-formed UTF-8.)
+ */
+static bool
+CodeSetDecodeWide(const char *buf, size_t size, const CodeSetWideForm &form, int mode, CodeSetBuf *out)
+{
+   const uint8_t *p = (const uint8_t *)buf;
+   const uint8_t *end = p + size;
+   bool bigEndian = form.bigEndian;
+   if (form.byteOrderMark && (size_t)(end - p) >= form.unitSize) {
+      uint32_t mark = CodeSetReadUnit(p, form, true);
+      uint32_t swapped = form.unitSize == 2 ? 0xFFFE : 0xFFFE0000;
+      if (mark == 0xFEFF || mark == swapped) {
+         bigEndian = mark == 0xFEFF;
+         p += form.unitSize;
+      }
+   }
+   while (p < end) {
+      uint32_t codePoint = 0xFFFFFFFF;
+      size_t used = form.unitSize;
+      if ((size_t)(end - p) >= form.unitSize) {
+         codePoint = CodeSetReadUnit(p, form, bigEndian);
+         if (form.pairs && codePoint >= 0xD800 && codePoint <= 0xDBFF && (size_t)(end - p) >= 2 * form.unitSize) {
+            uint32_t low = CodeSetReadUnit(p + form.unitSize, form, bigEndian);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+               codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (low - 0xDC00);
+               used *= 2;
+            }
+         }
+      } else {
+         used = (size_t)(end - p);
+      }
+      p += used;
+      char encoded[4];
+      if (codePoint <= 0x10FFFF && (codePoint < 0xD800 || codePoint > 0xDFFF)) {
+         if (!CodeSetBuf_Append(out, encoded, CodeSetEncodeUtf8(codePoint, encoded))) {
+            return false;
+         }
+      } else if (mode == CODESET_MODE_STRICT ||
+                 (mode == CODESET_MODE_SUBSTITUTE && !CodeSetBuf_Append(out, kReplacementUtf8, 3))) {
+         return false;
+      }
+   }
+   return true;
 }
 
 static iconv_t
@@ -238,7 +304,7 @@ CodeSetIconvFeed(iconv_t cd, const char *bytes, size_t length, CodeSetBuf *out)
  */
 static bool
 CodeSetIconvRun(iconv_t cd, const char *input, size_t length, int mode, bool fromUtf8, bool toUtf8,
-                size_t unitSize, CodeSetBuf *out)
+                CodeSetBuf *out)
 {
    char *in = (char *)input;
    size_t inLeft = length;
@@ -271,7 +337,7 @@ CodeSetIconvRun(iconv_t cd, const char *input, size_t length, int mode, bool fro
          return false;
       }
 
-      size_t skip = unitSize < inLeft ? unitSize : inLeft;
+      size_t skip = 1;
       if (error == EINVAL) {
          skip = inLeft;
       } else if (fromUtf8) {
@@ -338,7 +404,7 @@ CodeSetIconvConvertWith(const char *to, const char *from, const char *buf, size_
    if (cd == (iconv_t)-1) {
       return false;
    }
-   bool ok = CodeSetIconvRun(cd, buf, size, mode, fromUtf8, toUtf8, CodeSetUnitSize(from), out);
+   bool ok = CodeSetIconvRun(cd, buf, size, mode, fromUtf8, toUtf8, out);
    return iconv_close(cd) == 0 && ok;
 }
 
@@ -352,14 +418,29 @@ CodeSetIconv_ConvertToBuf(const char *fromName, const char *buf, size_t size, co
    bool fromUtf8 = CodeSetIsUtf8Name(fromName);
    bool toUtf8 = CodeSetIsUtf8Name(toName);
 
+   // Wide sources are decoded here: iconv does not say where inside a unit it stopped.
+   CodeSetWideForm wide;
+   bool fromWide = !fromUtf8 && CodeSetWideSource(fromName, &wide);
+
    if (mode == CODESET_MODE_STRICT) {
       if (fromUtf8 && toUtf8) {
          return Utf8_IsValidBuffer(buf, size) && CodeSetBuf_Append(out, buf, size);
       }
+      if (fromWide && toUtf8) {
+         size_t oldSize = out->size;
+         if (!CodeSetDecodeWide(buf, size, wide, mode, out)) {
+            out->size = oldSize;
+            return false;
+         }
+         return true;
+      }
       return CodeSetIconvConvertWith(toName, fromName, buf, size, mode, fromUtf8, toUtf8, out);
    }
 
-   if (!fromUtf8 && toUtf8) {
+   if (fromWide && toUtf8) {
+      return CodeSetDecodeWide(buf, size, wide, mode, out);
+   }
+   if (!fromUtf8 && !fromWide && toUtf8) {
       return CodeSetIconvConvertWith("UTF-8", fromName, buf, size, mode, false, true, out);
    }
 
@@ -375,7 +456,8 @@ CodeSetIconv_ConvertToBuf(const char *fromName, const char *buf, size_t size, co
          utf8Size = pivot.size;
       }
    } else {
-      ok = CodeSetIconvConvertWith("UTF-8", fromName, buf, size, mode, false, true, &pivot);
+      ok = fromWide ? CodeSetDecodeWide(buf, size, wide, mode, &pivot)
+                    : CodeSetIconvConvertWith("UTF-8", fromName, buf, size, mode, false, true, &pivot);
       utf8 = pivot.data;
       utf8Size = pivot.size;
    }

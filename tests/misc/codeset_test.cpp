@@ -206,6 +206,10 @@ TEST(CodeSet, StrictFailsWhereLenientTransliterates)
    EXPECT_EQ(Convert("UTF-8", "caf\xC3\xA9", "ISO-8859-1", CODESET_MODE_STRICT), "caf\xE9");
    EXPECT_EQ(Convert("UTF-8", "a\xFF", "UTF-8", CODESET_MODE_STRICT), "(failed)");
    EXPECT_EQ(Convert("no-such-encoding", "a", "UTF-8", CODESET_MODE_SUBSTITUTE), "(failed)");
+   // iconv's own UCS-4 reader would answer values above U+10FFFF with ill-formed UTF-8.
+   const std::string beyond("\x00\x00\x00" "a\x2B\x9F\x69\xA5", 8);
+   EXPECT_EQ(Convert("ISO-10646-UCS-4", beyond, "UTF-8", CODESET_MODE_STRICT), "(failed)");
+   EXPECT_EQ(Convert("ISO-10646-UCS-4", beyond, "UTF-8", CODESET_MODE_SUBSTITUTE), "a\xEF\xBF\xBD");
 }
 
 /* Lenient conversions of malformed and cut input, the same on both engines. */
