@@ -307,9 +307,16 @@ def main():
         supported = pref in SUPPORTED and not late
         rows.append((mib, cp, value, supported, names.index(pref), names))
     for mib, cp, value, supported, prefIndex, names in rows:
-        quoted = ", ".join('"%s"' % n for n in names)
-        print("   { %d, %d, %d, %s, %d, { %s } }," % (mib, cp, value, "true" if supported else "false",
-                                                     prefIndex, quoted))
+        head = "   { %d, %d, %d, %s, %d, {" % (mib, cp, value, "true" if supported else "false", prefIndex)
+        line, lines = head, []
+        for n in names:
+            item = ' "%s",' % n
+            if len(line) + len(item) > 116:
+                lines.append(line)
+                line = "        "
+            line += item
+        lines.append(line[:-1] + " } },")
+        print("\n".join(lines))
     import sys
     print("rows %d, no MIBenum %d, no code page %d, supported %d, max names %d" % (
         len(rows), sum(r[0] == -1 for r in rows), sum(r[1] == -1 for r in rows), sum(r[3] for r in rows),

@@ -136,7 +136,8 @@ CodeSetWideSource(const char *name, CodeSetWideForm *form)
    case STRING_ENCODING_UTF16_LE: *form = {2, false, false, true}; return true;
    case STRING_ENCODING_UTF16_BE: *form = {2, true, false, true}; return true;
    case STRING_ENCODING_UTF16: *form = {2, false, true, true}; return true;
-   case CODESET_UCS2_ENCODING: *form = {2, false, true, false}; return true;  // iconv writes it as "UNICODE", with a mark
+   // iconv writes UCS-2 under its name "UNICODE", with a mark.
+   case CODESET_UCS2_ENCODING: *form = {2, false, true, false}; return true;
    case STRING_ENCODING_UTF32_LE: *form = {4, false, false, false}; return true;
    case STRING_ENCODING_UTF32_BE: *form = {4, true, false, false}; return true;
    case STRING_ENCODING_UTF32: *form = {4, false, true, false}; return true;
