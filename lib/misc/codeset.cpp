@@ -132,7 +132,7 @@ CodeSetIcuSetCallbacks(UConverter *from, UConverter *to, int mode)
 
 static bool
 CodeSetIcuConvertToBuf(const char *fromName, const char *buf, size_t size, const char *toName, int mode,
-                       CodeSetBuf *out)
+                       DynBuf *out)
 {
    if (buf == nullptr || size == 0) {
       return true;
@@ -151,7 +151,7 @@ CodeSetIcuConvertToBuf(const char *fromName, const char *buf, size_t size, const
    bool ok = CodeSetIcuSetCallbacks(from, to, mode);
    size_t wanted = out->size + size + CODESET_TERMINATOR_BYTES;
    if (ok && out->capacity < wanted) {
-      ok = CodeSetBuf_Grow(out, wanted < CODESET_ICU_MIN_CAPACITY ? CODESET_ICU_MIN_CAPACITY : wanted);
+      ok = DynBuf_Grow(out, wanted < CODESET_ICU_MIN_CAPACITY ? CODESET_ICU_MIN_CAPACITY : wanted);
    }
 
    UChar pivot[CODESET_PIVOT_UNITS];
@@ -170,7 +170,7 @@ CodeSetIcuConvertToBuf(const char *fromName, const char *buf, size_t size, const
       reset = false;
       out->size = (size_t)(target - out->data);
       if (status == U_BUFFER_OVERFLOW_ERROR) {
-         ok = CodeSetBuf_Grow(out, out->capacity * 2);
+         ok = DynBuf_Grow(out, out->capacity * 2);
          continue;
       }
       ok = U_SUCCESS(status);
@@ -183,7 +183,7 @@ CodeSetIcuConvertToBuf(const char *fromName, const char *buf, size_t size, const
 
 bool
 CodeSet_ConvertToBuf(const char *fromName, const char *buf, size_t size, const char *toName, int mode,
-                     CodeSetBuf *out)
+                     DynBuf *out)
 {
    if (xUseIconv) {
       return CodeSetIconv_ConvertToBuf(fromName, buf, size, toName, mode, out);
@@ -195,12 +195,12 @@ bool
 CodeSet_ConvertAlloc(const char *fromName, const char *buf, size_t size, const char *toName, int mode,
                      char **result, size_t *resultLength)
 {
-   CodeSetBuf out = {nullptr, 0, 0};
+   DynBuf out = {nullptr, 0, 0};
    if (!CodeSet_ConvertToBuf(fromName, buf, size, toName, mode, &out)) {
-      CodeSetBuf_Free(&out);
+      DynBuf_FreeStorage(&out);
       return false;
    }
-   return CodeSetBuf_Finish(&out, result, resultLength);
+   return CodeSetFinishAlloc(&out, result, resultLength);
 }
 
 bool
@@ -242,7 +242,7 @@ CodeSet_Utf8ToUtf16le(const char *buf, size_t size, char **result, size_t *resul
 }
 
 bool
-CodeSet_Utf16leToUtf8Buf(const char *buf, size_t size, CodeSetBuf *out)
+CodeSet_Utf16leToUtf8Buf(const char *buf, size_t size, DynBuf *out)
 {
    if (xUseIconv) {
       return CodeSetIconv_Utf16leToUtf8Buf(buf, size, out);

@@ -37,7 +37,7 @@ const char *CodeSet_CurrentName(void);
 
 /* Appends the converted bytes after out->size; true when the whole buffer converted. */
 bool CodeSet_ConvertToBuf(const char *fromName, const char *buf, size_t size, const char *toName, int mode,
-                          CodeSetBuf *out);
+                          DynBuf *out);
 bool CodeSet_ConvertAlloc(const char *fromName, const char *buf, size_t size, const char *toName, int mode,
                           char **result, size_t *resultLength);
 
@@ -46,7 +46,7 @@ bool CodeSet_Utf8ToLocal(const char *buf, size_t size, char **result, size_t *re
 bool CodeSet_LocalToUtf8(const char *buf, size_t size, char **result, size_t *resultLength);
 bool CodeSet_Utf16leToUtf8Alloc(const char *buf, size_t size, char **result, size_t *resultLength);
 bool CodeSet_Utf8ToUtf16le(const char *buf, size_t size, char **result, size_t *resultLength);
-bool CodeSet_Utf16leToUtf8Buf(const char *buf, size_t size, CodeSetBuf *out);
+bool CodeSet_Utf16leToUtf8Buf(const char *buf, size_t size, DynBuf *out);
 bool CodeSet_LocalToUtf16le(const char *buf, size_t size, char **result, size_t *resultLength);
 bool CodeSet_Utf16leToLocal(const char *buf, size_t size, char **result, size_t *resultLength);
 bool CodeSet_Utf16beToLocal(const char *buf, size_t size, char **result, size_t *resultLength);

@@ -20,10 +20,9 @@
 
 #include "misc/codeset.h"
 #include "unicode/unicodeSimpleBase.h"
+#include "unicode/unicodeSimpleOperations.h"
 #include "unicode/unicodeSimpleTypes.h"
 
-#define CODESET_FIRST_CAPACITY 128
-#define CODESET_DOUBLING_LIMIT 0x40000
 /* Room kept free before each iconv call, enough for any one character and a shift sequence. */
 #define CODESET_MIN_ROOM 16
 
@@ -34,78 +33,19 @@
 static const char kReplacementUtf8[] = "\xEF\xBF\xBD";
 
 bool
-CodeSetBuf_Grow(CodeSetBuf *buf, size_t minCapacity)
-{
-   size_t capacity = buf->capacity;
-   do {
-      size_t next;
-      if (capacity < CODESET_FIRST_CAPACITY) {
-         next = CODESET_FIRST_CAPACITY;
-      } else if (capacity < CODESET_DOUBLING_LIMIT) {
-         next = capacity * 2;
-      } else {
-         next = capacity + CODESET_DOUBLING_LIMIT;
-      }
-      if (next < capacity) {
-         return false;
-      }
-      capacity = next;
-   } while (capacity < minCapacity);
-
-   char *data = (char *)realloc(buf->data, capacity);
-   if (data == nullptr) {
-      return false;
-   }
-   buf->data = data;
-   buf->capacity = capacity;
-   return true;
-}
-
-bool
-CodeSetBuf_Append(CodeSetBuf *buf, const void *bytes, size_t length)
-{
-   if (length == 0) {
-      return true;
-   }
-   if (buf->size + length < buf->size) {
-      return false;
-   }
-   if (buf->size + length > buf->capacity && !CodeSetBuf_Grow(buf, buf->size + length)) {
-      return false;
-   }
-   memcpy(buf->data + buf->size, bytes, length);
-   buf->size += length;
-   return true;
-}
-
-void
-CodeSetBuf_Free(CodeSetBuf *buf)
-{
-   free(buf->data);
-   buf->data = nullptr;
-   buf->size = 0;
-   buf->capacity = 0;
-}
-
-bool
-CodeSetBuf_Finish(CodeSetBuf *buf, char **result, size_t *resultLength)
+CodeSetFinishAlloc(DynBuf *buf, char **result, size_t *resultLength)
 {
    static const char zeros[CODESET_TERMINATOR_BYTES] = {0, 0, 0, 0};
-   if (!CodeSetBuf_Append(buf, zeros, sizeof zeros)) {
-      CodeSetBuf_Free(buf);
+   if (!DynBuf_AppendBytes(buf, zeros, sizeof zeros)) {
+      DynBuf_FreeStorage(buf);
       return false;
    }
-   char *data = (char *)realloc(buf->data, buf->size);
-   if (data != nullptr) {
-      buf->data = data;
-   }
-   *result = buf->data;
+   DynBuf_ShrinkToFit(buf);  // keeping the larger block on failure is harmless
    if (resultLength != nullptr) {
       *resultLength = buf->size - CODESET_TERMINATOR_BYTES;
    }
-   buf->data = nullptr;
-   buf->size = 0;
-   buf->capacity = 0;
+   *result = (char *)DynBuf_ReleaseStorage(buf);
+   DynBuf_InitEmpty(buf);
    return true;
 }
 
@@ -164,7 +104,7 @@ CodeSetReadUnit(const uint8_t *p, const CodeSetWideForm &form, bool bigEndian)
  * ill-formed UTF-8.)
  */
 static bool
-CodeSetDecodeWide(const char *buf, size_t size, const CodeSetWideForm &form, int mode, CodeSetBuf *out)
+CodeSetDecodeWide(const char *buf, size_t size, const CodeSetWideForm &form, int mode, DynBuf *out)
 {
    const uint8_t *p = (const uint8_t *)buf;
    const uint8_t *end = p + size;
@@ -195,11 +135,11 @@ CodeSetDecodeWide(const char *buf, size_t size, const CodeSetWideForm &form, int
       p += used;
       char encoded[4];
       if (codePoint <= 0x10FFFF && (codePoint < 0xD800 || codePoint > 0xDFFF)) {
-         if (!CodeSetBuf_Append(out, encoded, CodeSetEncodeUtf8(codePoint, encoded))) {
+         if (!DynBuf_AppendBytes(out, encoded, CodeSetEncodeUtf8(codePoint, encoded))) {
             return false;
          }
       } else if (mode == CODESET_MODE_STRICT ||
-                 (mode == CODESET_MODE_SUBSTITUTE && !CodeSetBuf_Append(out, kReplacementUtf8, 3))) {
+                 (mode == CODESET_MODE_SUBSTITUTE && !DynBuf_AppendBytes(out, kReplacementUtf8, 3))) {
          return false;
       }
    }
@@ -279,12 +219,12 @@ CodeSetIconvOpen(const char *to, const char *from, bool translit)
 
 /* Feeds bytes (valid in the descriptor's source) through it; false on any error. */
 static bool
-CodeSetIconvFeed(iconv_t cd, const char *bytes, size_t length, CodeSetBuf *out)
+CodeSetIconvFeed(iconv_t cd, const char *bytes, size_t length, DynBuf *out)
 {
    char *in = (char *)bytes;
    size_t inLeft = length;
    while (inLeft > 0) {
-      if (out->capacity - out->size < CODESET_MIN_ROOM && !CodeSetBuf_Grow(out, out->size + CODESET_MIN_ROOM)) {
+      if (out->capacity - out->size < CODESET_MIN_ROOM && !DynBuf_Grow(out, out->size + CODESET_MIN_ROOM)) {
          return false;
       }
       char *outp = out->data + out->size;
@@ -305,14 +245,14 @@ CodeSetIconvFeed(iconv_t cd, const char *bytes, size_t length, CodeSetBuf *out)
  */
 static bool
 CodeSetIconvRun(iconv_t cd, const char *input, size_t length, int mode, bool fromUtf8, bool toUtf8,
-                CodeSetBuf *out)
+                DynBuf *out)
 {
    char *in = (char *)input;
    size_t inLeft = length;
    bool flushing = inLeft == 0;
 
    for (;;) {
-      if (out->capacity - out->size < CODESET_MIN_ROOM && !CodeSetBuf_Grow(out, out->size + CODESET_MIN_ROOM)) {
+      if (out->capacity - out->size < CODESET_MIN_ROOM && !DynBuf_Grow(out, out->size + CODESET_MIN_ROOM)) {
          return false;
       }
       char *outp = out->data + out->size;
@@ -329,7 +269,7 @@ CodeSetIconvRun(iconv_t cd, const char *input, size_t length, int mode, bool fro
          continue;
       }
       if (error == E2BIG) {
-         if (!CodeSetBuf_Grow(out, out->capacity + 1)) {
+         if (!DynBuf_Grow(out, out->capacity + 1)) {
             return false;
          }
          continue;
@@ -344,13 +284,13 @@ CodeSetIconvRun(iconv_t cd, const char *input, size_t length, int mode, bool fro
       } else if (fromUtf8) {
          // The input is valid UTF-8 here: the target lacks the whole character.
          uint32_t codePoint;
-         size_t n = UnicodeUtf8Decode(in, in + inLeft, &codePoint);
+         size_t n = (size_t)Utf8_DecodeChar(in, in + inLeft, &codePoint);
          skip = n > 0 ? n : 1;
       }
       if (mode == CODESET_MODE_SUBSTITUTE) {
          bool substituted;
          if (toUtf8) {
-            substituted = CodeSetBuf_Append(out, kReplacementUtf8, 3);
+            substituted = DynBuf_AppendBytes(out, kReplacementUtf8, 3);
          } else {
             size_t before = out->size;
             substituted = CodeSetIconvFeed(cd, kReplacementUtf8, 3, out);
@@ -375,13 +315,13 @@ CodeSetIconvRun(iconv_t cd, const char *input, size_t length, int mode, bool fro
  * the other engine.
  */
 static bool
-CodeSetRepairUtf8(const char *input, size_t length, int mode, CodeSetBuf *out)
+CodeSetRepairUtf8(const char *input, size_t length, int mode, DynBuf *out)
 {
    const char *p = input;
    const char *end = input + length;
    while (p < end) {
       size_t good = UnicodeUtf8ValidPrefix(p, (size_t)(end - p));
-      if (!CodeSetBuf_Append(out, p, good)) {
+      if (!DynBuf_AppendBytes(out, p, good)) {
          return false;
       }
       p += good;
@@ -389,7 +329,7 @@ CodeSetRepairUtf8(const char *input, size_t length, int mode, CodeSetBuf *out)
          break;
       }
       size_t bad = UnicodeUtf8IllFormedLength(p, (size_t)(end - p));
-      if (mode == CODESET_MODE_SUBSTITUTE && !CodeSetBuf_Append(out, kReplacementUtf8, 3)) {
+      if (mode == CODESET_MODE_SUBSTITUTE && !DynBuf_AppendBytes(out, kReplacementUtf8, 3)) {
          return false;
       }
       p += bad;
@@ -399,7 +339,7 @@ CodeSetRepairUtf8(const char *input, size_t length, int mode, CodeSetBuf *out)
 
 static bool
 CodeSetIconvConvertWith(const char *to, const char *from, const char *buf, size_t size, int mode, bool fromUtf8,
-                        bool toUtf8, CodeSetBuf *out)
+                        bool toUtf8, DynBuf *out)
 {
    iconv_t cd = CodeSetIconvOpen(to, from, mode != CODESET_MODE_STRICT && !toUtf8);
    if (cd == (iconv_t)-1) {
@@ -411,7 +351,7 @@ CodeSetIconvConvertWith(const char *to, const char *from, const char *buf, size_
 
 bool
 CodeSetIconv_ConvertToBuf(const char *fromName, const char *buf, size_t size, const char *toName, int mode,
-                          CodeSetBuf *out)
+                          DynBuf *out)
 {
    if (buf == nullptr || size == 0) {
       return true;
@@ -425,7 +365,7 @@ CodeSetIconv_ConvertToBuf(const char *fromName, const char *buf, size_t size, co
 
    if (mode == CODESET_MODE_STRICT) {
       if (fromUtf8 && toUtf8) {
-         return Utf8_IsValidBuffer(buf, size) && CodeSetBuf_Append(out, buf, size);
+         return Utf8_IsValidBuffer(buf, size) && DynBuf_AppendBytes(out, buf, size);
       }
       if (fromWide && toUtf8) {
          size_t oldSize = out->size;
@@ -446,7 +386,7 @@ CodeSetIconv_ConvertToBuf(const char *fromName, const char *buf, size_t size, co
    }
 
    // Lenient with a pivot: first well-formed UTF-8, then the target.
-   CodeSetBuf pivot = {nullptr, 0, 0};
+   DynBuf pivot = {nullptr, 0, 0};
    const char *utf8 = buf;
    size_t utf8Size = size;
    bool ok = true;
@@ -464,12 +404,12 @@ CodeSetIconv_ConvertToBuf(const char *fromName, const char *buf, size_t size, co
    }
    if (ok) {
       if (toUtf8) {
-         ok = CodeSetBuf_Append(out, utf8, utf8Size);
+         ok = DynBuf_AppendBytes(out, utf8, utf8Size);
       } else if (utf8Size > 0) {
          ok = CodeSetIconvConvertWith(toName, "UTF-8", utf8, utf8Size, mode, true, false, out);
       }
    }
-   CodeSetBuf_Free(&pivot);
+   DynBuf_FreeStorage(&pivot);
    return ok;
 }
 
@@ -477,12 +417,12 @@ bool
 CodeSetIconv_ConvertAlloc(const char *fromName, const char *buf, size_t size, const char *toName, int mode,
                           char **result, size_t *resultLength)
 {
-   CodeSetBuf out = {nullptr, 0, 0};
+   DynBuf out = {nullptr, 0, 0};
    if (!CodeSetIconv_ConvertToBuf(fromName, buf, size, toName, mode, &out)) {
-      CodeSetBuf_Free(&out);
+      DynBuf_FreeStorage(&out);
       return false;
    }
-   return CodeSetBuf_Finish(&out, result, resultLength);
+   return CodeSetFinishAlloc(&out, result, resultLength);
 }
 
 bool
@@ -546,7 +486,7 @@ CodeSetEncodeUtf8(uint32_t codePoint, char *out)
 }
 
 bool
-CodeSetIconv_Utf16leToUtf8Buf(const char *buf, size_t size, CodeSetBuf *out)
+CodeSetIconv_Utf16leToUtf8Buf(const char *buf, size_t size, DynBuf *out)
 {
    if (size % 2 != 0) {
       return false;
@@ -574,7 +514,7 @@ CodeSetIconv_Utf16leToUtf8Buf(const char *buf, size_t size, CodeSetBuf *out)
          return false;
       }
       char encoded[4];
-      if (!CodeSetBuf_Append(out, encoded, CodeSetEncodeUtf8(codePoint, encoded))) {
+      if (!DynBuf_AppendBytes(out, encoded, CodeSetEncodeUtf8(codePoint, encoded))) {
          out->size = oldSize;
          return false;
       }
@@ -585,16 +525,16 @@ CodeSetIconv_Utf16leToUtf8Buf(const char *buf, size_t size, CodeSetBuf *out)
 bool
 CodeSetIconv_Utf16leToUtf8Alloc(const char *buf, size_t size, char **result, size_t *resultLength)
 {
-   CodeSetBuf out = {nullptr, 0, 0};
+   DynBuf out = {nullptr, 0, 0};
    if (!CodeSetIconv_Utf16leToUtf8Buf(buf, size, &out)) {
-      CodeSetBuf_Free(&out);
+      DynBuf_FreeStorage(&out);
       return false;
    }
-   return CodeSetBuf_Finish(&out, result, resultLength);
+   return CodeSetFinishAlloc(&out, result, resultLength);
 }
 
 bool
-CodeSetIconv_Utf16beToUtf8Buf(const char *buf, size_t size, CodeSetBuf *out)
+CodeSetIconv_Utf16beToUtf8Buf(const char *buf, size_t size, DynBuf *out)
 {
    if (size % 2 != 0) {
       return false;
@@ -609,25 +549,25 @@ CodeSetIconv_Utf16beToUtf8Buf(const char *buf, size_t size, CodeSetBuf *out)
 bool
 CodeSetIconv_Utf16beToUtf8Alloc(const char *buf, size_t size, char **result, size_t *resultLength)
 {
-   CodeSetBuf out = {nullptr, 0, 0};
+   DynBuf out = {nullptr, 0, 0};
    if (!CodeSetIconv_Utf16beToUtf8Buf(buf, size, &out)) {
-      CodeSetBuf_Free(&out);
+      DynBuf_FreeStorage(&out);
       return false;
    }
-   return CodeSetBuf_Finish(&out, result, resultLength);
+   return CodeSetFinishAlloc(&out, result, resultLength);
 }
 
 bool
 CodeSetIconv_Utf8ToUtf16le(const char *buf, size_t size, char **result, size_t *resultLength)
 {
-   CodeSetBuf out = {nullptr, 0, 0};
+   DynBuf out = {nullptr, 0, 0};
    const char *p = buf;
    const char *end = buf + size;
    while (p < end) {
       uint32_t codePoint;
-      size_t n = UnicodeUtf8Decode(p, end, &codePoint);
+      size_t n = (size_t)Utf8_DecodeChar(p, end, &codePoint);
       if (n == 0 || (codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF) {
-         CodeSetBuf_Free(&out);
+         DynBuf_FreeStorage(&out);
          return false;
       }
       p += n;
@@ -647,26 +587,26 @@ CodeSetIconv_Utf8ToUtf16le(const char *buf, size_t size, char **result, size_t *
          units[3] = (uint8_t)(low >> 8);
          count = 4;
       }
-      if (!CodeSetBuf_Append(&out, units, count)) {
-         CodeSetBuf_Free(&out);
+      if (!DynBuf_AppendBytes(&out, units, count)) {
+         DynBuf_FreeStorage(&out);
          return false;
       }
    }
-   return CodeSetBuf_Finish(&out, result, resultLength);
+   return CodeSetFinishAlloc(&out, result, resultLength);
 }
 
 bool
-CodeSetIconv_AsciiToUtf8Buf(const char *buf, size_t size, uint32_t flags, CodeSetBuf *out)
+CodeSetIconv_AsciiToUtf8Buf(const char *buf, size_t size, uint32_t flags, DynBuf *out)
 {
    size_t oldSize = out->size;
    for (size_t i = 0; i < size; i++) {
       bool ok = true;
       if ((uint8_t)buf[i] < 0x80) {
-         ok = CodeSetBuf_Append(out, &buf[i], 1);
+         ok = DynBuf_AppendBytes(out, &buf[i], 1);
       } else if (flags == CODESET_ASCII_FAIL) {
          ok = false;
       } else if (flags & CODESET_ASCII_SUBSTITUTE) {
-         ok = CodeSetBuf_Append(out, kReplacementUtf8, 3);
+         ok = DynBuf_AppendBytes(out, kReplacementUtf8, 3);
       }
       if (!ok) {
          out->size = oldSize;
@@ -679,16 +619,16 @@ CodeSetIconv_AsciiToUtf8Buf(const char *buf, size_t size, uint32_t flags, CodeSe
 bool
 CodeSetIconv_AsciiToUtf8Alloc(const char *buf, size_t size, uint32_t flags, char **result, size_t *resultLength)
 {
-   CodeSetBuf out = {nullptr, 0, 0};
+   DynBuf out = {nullptr, 0, 0};
    if (!CodeSetIconv_AsciiToUtf8Buf(buf, size, flags, &out)) {
-      CodeSetBuf_Free(&out);
+      DynBuf_FreeStorage(&out);
       return false;
    }
-   return CodeSetBuf_Finish(&out, result, resultLength);
+   return CodeSetFinishAlloc(&out, result, resultLength);
 }
 
 bool
-CodeSetIconv_Utf8ToAsciiBuf(const char *buf, size_t size, uint32_t flags, CodeSetBuf *out)
+CodeSetIconv_Utf8ToAsciiBuf(const char *buf, size_t size, uint32_t flags, DynBuf *out)
 {
    size_t oldSize = out->size;
    const char *p = buf;
@@ -696,15 +636,15 @@ CodeSetIconv_Utf8ToAsciiBuf(const char *buf, size_t size, uint32_t flags, CodeSe
    while (p < end) {
       bool ok = true;
       if ((uint8_t)*p < 0x80) {
-         ok = CodeSetBuf_Append(out, p, 1);
+         ok = DynBuf_AppendBytes(out, p, 1);
          p++;
       } else {
-         size_t n = UnicodeUtf8Decode(p, end, nullptr);
+         size_t n = (size_t)Utf8_DecodeChar(p, end, nullptr);
          p += n > 0 ? n : 1;
          if (flags == CODESET_ASCII_FAIL) {
             ok = false;
          } else if (flags & CODESET_ASCII_SUBSTITUTE) {
-            ok = CodeSetBuf_Append(out, "\x1A", 1);
+            ok = DynBuf_AppendBytes(out, "\x1A", 1);
          }
       }
       if (!ok) {
@@ -718,12 +658,12 @@ CodeSetIconv_Utf8ToAsciiBuf(const char *buf, size_t size, uint32_t flags, CodeSe
 bool
 CodeSetIconv_Utf8ToAsciiAlloc(const char *buf, size_t size, uint32_t flags, char **result, size_t *resultLength)
 {
-   CodeSetBuf out = {nullptr, 0, 0};
+   DynBuf out = {nullptr, 0, 0};
    if (!CodeSetIconv_Utf8ToAsciiBuf(buf, size, flags, &out)) {
-      CodeSetBuf_Free(&out);
+      DynBuf_FreeStorage(&out);
       return false;
    }
-   return CodeSetBuf_Finish(&out, result, resultLength);
+   return CodeSetFinishAlloc(&out, result, resultLength);
 }
 
 bool
@@ -735,9 +675,9 @@ CodeSetIconv_KnowsEncoding(const char *name)
 bool
 CodeSetIconv_CheckBuffer(const char *buf, size_t size, const char *name)
 {
-   CodeSetBuf out = {nullptr, 0, 0};
+   DynBuf out = {nullptr, 0, 0};
    bool ok = CodeSetIconv_ConvertToBuf(name, buf, size, "UTF-8", CODESET_MODE_STRICT, &out);
-   CodeSetBuf_Free(&out);
+   DynBuf_FreeStorage(&out);
    return ok;
 }
 

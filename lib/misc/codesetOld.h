@@ -14,6 +14,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "public/dynbuf.h"
+
 #define CODESET_MODE_STRICT 0
 #define CODESET_MODE_SUBSTITUTE 1
 #define CODESET_MODE_SKIP 2
@@ -26,21 +28,11 @@
 #define CODESET_ASCII_SUBSTITUTE 1
 
 /*
- * The growable output of a conversion; the same shape and growth rule as the
- * dynamic byte buffer (128 bytes first, doubling up to 256 KiB, then steps of
- * 256 KiB). Conversions append after size.
+ * The allocating forms' ending: appends the terminator, shrinks the storage
+ * to fit and hands it over with its length less the terminator; on failure
+ * the buffer is freed and false returned.
  */
-typedef struct CodeSetBuf {
-   char *data;
-   size_t size;
-   size_t capacity;
-} CodeSetBuf;
-
-bool CodeSetBuf_Grow(CodeSetBuf *buf, size_t minCapacity);
-bool CodeSetBuf_Append(CodeSetBuf *buf, const void *bytes, size_t length);
-/* Adds the terminator, shrinks to fit and hands the storage over; false (buffer freed) on failure. */
-bool CodeSetBuf_Finish(CodeSetBuf *buf, char **result, size_t *resultLength);
-void CodeSetBuf_Free(CodeSetBuf *buf);
+bool CodeSetFinishAlloc(DynBuf *buf, char **result, size_t *resultLength);
 
 /*
  * The general conversion. Lenient modes never fail for bad input: malformed
@@ -51,7 +43,7 @@ void CodeSetBuf_Free(CodeSetBuf *buf);
  * registry row.
  */
 bool CodeSetIconv_ConvertToBuf(const char *fromName, const char *buf, size_t size, const char *toName,
-                               int mode, CodeSetBuf *out);
+                               int mode, DynBuf *out);
 bool CodeSetIconv_ConvertAlloc(const char *fromName, const char *buf, size_t size, const char *toName,
                                int mode, char **result, size_t *resultLength);
 
@@ -61,16 +53,16 @@ bool CodeSetIconv_LocalToUtf16le(const char *buf, size_t size, char **result, si
 bool CodeSetIconv_Utf16leToLocal(const char *buf, size_t size, char **result, size_t *resultLength);
 bool CodeSetIconv_Utf16beToLocal(const char *buf, size_t size, char **result, size_t *resultLength);
 
-bool CodeSetIconv_Utf16leToUtf8Buf(const char *buf, size_t size, CodeSetBuf *out);
+bool CodeSetIconv_Utf16leToUtf8Buf(const char *buf, size_t size, DynBuf *out);
 bool CodeSetIconv_Utf16leToUtf8Alloc(const char *buf, size_t size, char **result, size_t *resultLength);
-bool CodeSetIconv_Utf16beToUtf8Buf(const char *buf, size_t size, CodeSetBuf *out);
+bool CodeSetIconv_Utf16beToUtf8Buf(const char *buf, size_t size, DynBuf *out);
 bool CodeSetIconv_Utf16beToUtf8Alloc(const char *buf, size_t size, char **result, size_t *resultLength);
 bool CodeSetIconv_Utf8ToUtf16le(const char *buf, size_t size, char **result, size_t *resultLength);
 
-bool CodeSetIconv_AsciiToUtf8Buf(const char *buf, size_t size, uint32_t flags, CodeSetBuf *out);
+bool CodeSetIconv_AsciiToUtf8Buf(const char *buf, size_t size, uint32_t flags, DynBuf *out);
 bool CodeSetIconv_AsciiToUtf8Alloc(const char *buf, size_t size, uint32_t flags, char **result,
                                    size_t *resultLength);
-bool CodeSetIconv_Utf8ToAsciiBuf(const char *buf, size_t size, uint32_t flags, CodeSetBuf *out);
+bool CodeSetIconv_Utf8ToAsciiBuf(const char *buf, size_t size, uint32_t flags, DynBuf *out);
 bool CodeSetIconv_Utf8ToAsciiAlloc(const char *buf, size_t size, uint32_t flags, char **result,
                                    size_t *resultLength);
 

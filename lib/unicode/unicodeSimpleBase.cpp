@@ -13,6 +13,7 @@
 #include <string>
 
 #include "misc/codeset.h"
+#include "misc/escape.h"
 #include "misc/utilMem.h"
 #include "public/verify.h"
 
@@ -124,51 +125,6 @@ Unicode_IsValidUtf8(const char *str)
    return Utf8_IsValidString(str);
 }
 
-size_t
-UnicodeUtf8Decode(const char *p, const char *end, uint32_t *codePoint)
-{
-   const uint8_t *s = (const uint8_t *)p;
-   if (p >= end) {
-      return 0;
-   }
-   if (s[0] < 0x80) {
-      if (codePoint != nullptr) {
-         *codePoint = s[0];
-      }
-      return 1;
-   }
-   size_t length;
-   uint32_t value;
-   if (s[0] >= 0xC2 && s[0] <= 0xDF) {
-      length = 2;
-      value = s[0] & 0x1F;
-   } else if (s[0] >= 0xE0 && s[0] <= 0xEF) {
-      length = 3;
-      value = s[0] & 0x0F;
-   } else if (s[0] >= 0xF0 && s[0] <= 0xF4) {
-      length = 4;
-      value = s[0] & 0x07;
-   } else {
-      return 0;
-   }
-   if ((size_t)(end - p) < length) {
-      return 0;
-   }
-   for (size_t i = 1; i < length; i++) {
-      if ((s[i] & 0xC0) != 0x80) {
-         return 0;
-      }
-      value = value << 6 | (s[i] & 0x3F);
-   }
-   if (value < (1u << (5 * length - 4))) {
-      return 0;
-   }
-   if (codePoint != nullptr) {
-      *codePoint = value;
-   }
-   return length;
-}
-
 static bool
 UnicodeIsWide16(UnicodeEncoding encoding)
 {
@@ -214,24 +170,19 @@ UnicodeEncodingName(UnicodeEncoding encoding)
 char *
 Unicode_EscapeBytes(const void *buffer, ssize_t lengthInBytes, UnicodeEncoding encoding)
 {
-   static const char hex[] = "0123456789ABCDEF";
+   static const struct EscapedBytes {
+      int table[ESCAPE_TABLE_SIZE];
+      EscapedBytes() : table()
+      {
+         for (int b = 0; b < ESCAPE_TABLE_SIZE; b++) {
+            table[b] = b <= 0x1F || b == 0x5C || b >= 0x7F;
+         }
+      }
+   } escaped;
    if (lengthInBytes < 0) {
       lengthInBytes = (ssize_t)Unicode_BufferByteLength(buffer, encoding);
    }
-   const uint8_t *bytes = (const uint8_t *)buffer;
-   std::string escaped;
-   escaped.reserve((size_t)lengthInBytes);
-   for (ssize_t i = 0; i < lengthInBytes; i++) {
-      uint8_t b = bytes[i];
-      if (b <= 0x1F || b == 0x5C || b >= 0x7F) {
-         escaped += "\\x";
-         escaped += hex[b >> 4];
-         escaped += hex[b & 0xF];
-      } else {
-         escaped += (char)b;
-      }
-   }
-   return Util_StrdupOrDie(escaped.c_str());
+   return Escape_HexWithPrefix("\\x", escaped.table, buffer, (size_t)lengthInBytes, nullptr);
 }
 
 char *

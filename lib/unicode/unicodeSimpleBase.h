@@ -80,12 +80,9 @@ void Unicode_InitWithWideArgs(int argc, uint16_t **wargv, uint16_t **wenvp, char
 void Unicode_FreeArgs(int argc, char **argv, char **envp);
 
 /*
- * UTF-8 helpers for the code-set layer: the length (1-4) and value of one
- * character (0 when it does not decode; surrogates and values up to 0x13FFFF
- * decode), the length of the well-formed prefix, and the length of the
- * maximal ill-formed subsequence at the start.
+ * UTF-8 helpers for the code-set layer: the length of the well-formed
+ * prefix, and the length of the maximal ill-formed subsequence at the start.
  */
-size_t UnicodeUtf8Decode(const char *p, const char *end, uint32_t *codePoint);
 size_t UnicodeUtf8ValidPrefix(const char *buffer, size_t length);
 size_t UnicodeUtf8IllFormedLength(const char *buffer, size_t length);
 

@@ -181,12 +181,12 @@ TEST(CodeSet, OwnAsciiConvertersHonourTheirFlags)
       {2, "ab", "ab"},
    };
    for (const Case &c : cases) {
-      CodeSetBuf buf = {nullptr, 0, 0};
-      ASSERT_TRUE(CodeSetBuf_Append(&buf, "keep", 4));
+      DynBuf buf = {nullptr, 0, 0};
+      ASSERT_TRUE(DynBuf_AppendBytes(&buf, "keep", 4));
       bool ok = CodeSetIconv_AsciiToUtf8Buf("a\xE9" "b", 3, c.flags, &buf);
       EXPECT_EQ(ok, c.toUtf8 != nullptr);
       EXPECT_EQ(std::string(buf.data, buf.size), std::string("keep") + (c.toUtf8 ? c.toUtf8 : ""));
-      CodeSetBuf_Free(&buf);
+      DynBuf_FreeStorage(&buf);
 
       char *out = nullptr;
       size_t length = 0;
@@ -350,11 +350,11 @@ TEST(CodeSet, IcuEngineAgreesWithUconv)
 TEST(CodeSet, IcuEngineAppendsAndAnswersUnknownNames)
 {
    WithIcu([] {
-      CodeSetBuf buf = {nullptr, 0, 0};
-      ASSERT_TRUE(CodeSetBuf_Append(&buf, "keep:", 5));
+      DynBuf buf = {nullptr, 0, 0};
+      ASSERT_TRUE(DynBuf_AppendBytes(&buf, "keep:", 5));
       ASSERT_TRUE(CodeSet_ConvertToBuf("ISO-8859-1", "caf\xE9", 4, "UTF-8", CODESET_MODE_STRICT, &buf));
       EXPECT_EQ(std::string(buf.data, buf.size), "keep:caf\xC3\xA9");
-      CodeSetBuf_Free(&buf);
+      DynBuf_FreeStorage(&buf);
 
       EXPECT_FALSE(CodeSet_CheckBuffer("abc", 3, "no-such-encoding"));
       EXPECT_FALSE(CodeSet_CheckBuffer("a\xFF", 2, "UTF-8"));
@@ -383,14 +383,14 @@ TEST(CodeSet, SetupPicksTheEngineByTheDataFile)
 
 TEST(CodeSet, IconvAppendsAfterTheCallersBytes)
 {
-   CodeSetBuf buf = {nullptr, 0, 0};
-   ASSERT_TRUE(CodeSetBuf_Append(&buf, "keep:", 5));
+   DynBuf buf = {nullptr, 0, 0};
+   ASSERT_TRUE(DynBuf_AppendBytes(&buf, "keep:", 5));
    std::string big(100000, 'x');
    ASSERT_TRUE(CodeSet_ConvertToBuf("UTF-8", big.data(), big.size(), "UTF-16LE", CODESET_MODE_SUBSTITUTE, &buf));
    ASSERT_EQ(buf.size, 5 + 2 * big.size());
    EXPECT_EQ(std::string(buf.data, 5), "keep:");
    EXPECT_EQ(buf.data[buf.size - 2], 'x');
-   CodeSetBuf_Free(&buf);
+   DynBuf_FreeStorage(&buf);
 }
 
 } // namespace
