@@ -49,6 +49,19 @@ CodeSetFinishAlloc(DynBuf *buf, char **result, size_t *resultLength)
    return true;
 }
 
+/* Runs a Buf-form fill into a new buffer and finishes it as an allocating result. */
+template <typename Fill>
+static bool
+CodeSetAllocWith(Fill fill, char **result, size_t *resultLength)
+{
+   DynBuf out = {nullptr, 0, 0};
+   if (!fill(&out)) {
+      DynBuf_FreeStorage(&out);
+      return false;
+   }
+   return CodeSetFinishAlloc(&out, result, resultLength);
+}
+
 static bool
 CodeSetIsUtf8Name(const char *name)
 {
@@ -417,12 +430,8 @@ bool
 CodeSetIconv_ConvertAlloc(const char *fromName, const char *buf, size_t size, const char *toName, int mode,
                           char **result, size_t *resultLength)
 {
-   DynBuf out = {nullptr, 0, 0};
-   if (!CodeSetIconv_ConvertToBuf(fromName, buf, size, toName, mode, &out)) {
-      DynBuf_FreeStorage(&out);
-      return false;
-   }
-   return CodeSetFinishAlloc(&out, result, resultLength);
+   auto fill = [&](DynBuf *out) { return CodeSetIconv_ConvertToBuf(fromName, buf, size, toName, mode, out); };
+   return CodeSetAllocWith(fill, result, resultLength);
 }
 
 bool
@@ -525,12 +534,8 @@ CodeSetIconv_Utf16leToUtf8Buf(const char *buf, size_t size, DynBuf *out)
 bool
 CodeSetIconv_Utf16leToUtf8Alloc(const char *buf, size_t size, char **result, size_t *resultLength)
 {
-   DynBuf out = {nullptr, 0, 0};
-   if (!CodeSetIconv_Utf16leToUtf8Buf(buf, size, &out)) {
-      DynBuf_FreeStorage(&out);
-      return false;
-   }
-   return CodeSetFinishAlloc(&out, result, resultLength);
+   auto fill = [&](DynBuf *out) { return CodeSetIconv_Utf16leToUtf8Buf(buf, size, out); };
+   return CodeSetAllocWith(fill, result, resultLength);
 }
 
 bool
@@ -549,12 +554,8 @@ CodeSetIconv_Utf16beToUtf8Buf(const char *buf, size_t size, DynBuf *out)
 bool
 CodeSetIconv_Utf16beToUtf8Alloc(const char *buf, size_t size, char **result, size_t *resultLength)
 {
-   DynBuf out = {nullptr, 0, 0};
-   if (!CodeSetIconv_Utf16beToUtf8Buf(buf, size, &out)) {
-      DynBuf_FreeStorage(&out);
-      return false;
-   }
-   return CodeSetFinishAlloc(&out, result, resultLength);
+   auto fill = [&](DynBuf *out) { return CodeSetIconv_Utf16beToUtf8Buf(buf, size, out); };
+   return CodeSetAllocWith(fill, result, resultLength);
 }
 
 bool
@@ -619,12 +620,8 @@ CodeSetIconv_AsciiToUtf8Buf(const char *buf, size_t size, uint32_t flags, DynBuf
 bool
 CodeSetIconv_AsciiToUtf8Alloc(const char *buf, size_t size, uint32_t flags, char **result, size_t *resultLength)
 {
-   DynBuf out = {nullptr, 0, 0};
-   if (!CodeSetIconv_AsciiToUtf8Buf(buf, size, flags, &out)) {
-      DynBuf_FreeStorage(&out);
-      return false;
-   }
-   return CodeSetFinishAlloc(&out, result, resultLength);
+   auto fill = [&](DynBuf *out) { return CodeSetIconv_AsciiToUtf8Buf(buf, size, flags, out); };
+   return CodeSetAllocWith(fill, result, resultLength);
 }
 
 bool
@@ -658,12 +655,8 @@ CodeSetIconv_Utf8ToAsciiBuf(const char *buf, size_t size, uint32_t flags, DynBuf
 bool
 CodeSetIconv_Utf8ToAsciiAlloc(const char *buf, size_t size, uint32_t flags, char **result, size_t *resultLength)
 {
-   DynBuf out = {nullptr, 0, 0};
-   if (!CodeSetIconv_Utf8ToAsciiBuf(buf, size, flags, &out)) {
-      DynBuf_FreeStorage(&out);
-      return false;
-   }
-   return CodeSetFinishAlloc(&out, result, resultLength);
+   auto fill = [&](DynBuf *out) { return CodeSetIconv_Utf8ToAsciiBuf(buf, size, flags, out); };
+   return CodeSetAllocWith(fill, result, resultLength);
 }
 
 bool

@@ -345,19 +345,24 @@ Unicode_CopyToBuffer(void *destBuffer, const char *srcBuffer, size_t maxLengthIn
    return fitted;
 }
 
+/* Entries a list operation covers: the given count, or for -1 up to and with the null entry. */
+static size_t
+UnicodeListCount(const void *const *list, ssize_t length)
+{
+   if (length >= 0) {
+      return (size_t)length;
+   }
+   size_t count = 0;
+   while (list[count] != nullptr) {
+      count++;
+   }
+   return count + 1;
+}
+
 char **
 Unicode_ListFromEncoding(void *const *srcArray, ssize_t length, UnicodeEncoding encoding)
 {
-   size_t count;
-   if (length < 0) {
-      count = 0;
-      while (srcArray[count] != nullptr) {
-         count++;
-      }
-      count++;
-   } else {
-      count = (size_t)length;
-   }
+   size_t count = UnicodeListCount((const void *const *)srcArray, length);
    char **result = (char **)Util_MallocOrDie(count > 0 ? count * sizeof *result : 1);
    for (size_t i = 0; i < count; i++) {
       result[i] = Unicode_AllocWithLength(srcArray[i], -1, encoding);
@@ -368,16 +373,7 @@ Unicode_ListFromEncoding(void *const *srcArray, ssize_t length, UnicodeEncoding 
 void **
 Unicode_ListToEncoding(char *const *srcArray, ssize_t length, UnicodeEncoding encoding)
 {
-   size_t count;
-   if (length < 0) {
-      count = 0;
-      while (srcArray[count] != nullptr) {
-         count++;
-      }
-      count++;
-   } else {
-      count = (size_t)length;
-   }
+   size_t count = UnicodeListCount((const void *const *)srcArray, length);
    void **result = (void **)Util_MallocOrDie(count > 0 ? count * sizeof *result : 1);
    for (size_t i = 0; i < count; i++) {
       result[i] = nullptr;
