@@ -19,6 +19,7 @@ PACKAGES=(
   locales
   # libraries and the oracles that tests compare against
   libicu-dev
+  icu-devtools
   libssl-dev
   zlib1g-dev
 )
