@@ -243,11 +243,13 @@ void
 MXUserUnregisterLock(MXUserHeader *header)
 {
    MXUserNativeLock *listLock = MXUserGetListLock();
-   if (listLock == nullptr || header->next == nullptr) {
+   if (listLock == nullptr) {
       return;
    }
    NativeAcquire(listLock);
-   if (header->next == header) {
+   if (header->next == nullptr) {
+      /* Never registered: there was no list lock when it was made. */
+   } else if (header->next == header) {
       gListHead = nullptr;
    } else {
       header->prev->next = header->next;

@@ -177,18 +177,25 @@ TEST(MXUser, HeaderCarriesNameSignatureAndSerial)
 
 TEST(MXUser, RanksDoNotRestrictTheOrderOfAcquisition)
 {
+   /* Two pairs, so that the test itself makes no lock-order cycle. */
    MXUserExclLock *high = MXUser_CreateExclLock("high", 0xF0000000);
    MXUserRecLock *low = MXUser_CreateRecLock("low", 0x10);
    MXUser_AcquireExclLock(high);
    MXUser_AcquireRecLock(low);
    MXUser_ReleaseRecLock(low);
    MXUser_ReleaseExclLock(high);
-   MXUser_AcquireRecLock(low);
-   MXUser_AcquireExclLock(high);
-   MXUser_ReleaseExclLock(high);
-   MXUser_ReleaseRecLock(low);
+
+   MXUserExclLock *high2 = MXUser_CreateExclLock("high2", 0xF0000000);
+   MXUserRecLock *low2 = MXUser_CreateRecLock("low2", 0x10);
+   MXUser_AcquireRecLock(low2);
+   MXUser_AcquireExclLock(high2);
+   MXUser_ReleaseExclLock(high2);
+   MXUser_ReleaseRecLock(low2);
+
    MXUser_DestroyExclLock(high);
+   MXUser_DestroyExclLock(high2);
    MXUser_ReleaseRecLockRef(low);
+   MXUser_ReleaseRecLockRef(low2);
 }
 
 TEST(MXUser, CreateOnceRaceLeavesOneRegisteredLock)
