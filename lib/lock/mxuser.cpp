@@ -43,43 +43,56 @@ NativeIsHeld(MXUserNativeLock *lock)
    return lock->owner.load(std::memory_order_relaxed) == Thread_CurrentId();
 }
 
+/* Only the mutex holder writes count and owner, so plain loads and stores suffice: no locked instruction. */
 void
-NativeTakeOwnership(MXUserNativeLock *lock)
+NativeDeepen(MXUserNativeLock *lock)
 {
-   if (lock->count.fetch_add(1, std::memory_order_relaxed) == 0) {
-      lock->owner.store(Thread_CurrentId(), std::memory_order_relaxed);
-   }
+   lock->count.store(lock->count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void
+NativeTakeOwnership(MXUserNativeLock *lock, unsigned long self)
+{
+   int32_t count = lock->count.load(std::memory_order_relaxed) + 1;
+   lock->count.store(count, std::memory_order_relaxed);
+   if (count == 1) {
+      lock->owner.store(self, std::memory_order_relaxed);
+   }
+}
+
+inline __attribute__((always_inline)) void
 NativeAcquire(MXUserNativeLock *lock)
 {
-   if (lock->count.load(std::memory_order_relaxed) > 0 && NativeIsHeld(lock)) {
-      lock->count.fetch_add(1, std::memory_order_relaxed);
+   unsigned long self = Thread_CurrentId();
+   if (lock->count.load(std::memory_order_relaxed) > 0 && lock->owner.load(std::memory_order_relaxed) == self) {
+      NativeDeepen(lock);
       return;
    }
    pthread_mutex_lock(&lock->mutex);
-   NativeTakeOwnership(lock);
+   NativeTakeOwnership(lock, self);
 }
 
-bool
+inline __attribute__((always_inline)) bool
 NativeTryAcquire(MXUserNativeLock *lock)
 {
-   if (lock->count.load(std::memory_order_relaxed) > 0 && NativeIsHeld(lock)) {
-      lock->count.fetch_add(1, std::memory_order_relaxed);
+   unsigned long self = Thread_CurrentId();
+   if (lock->count.load(std::memory_order_relaxed) > 0 && lock->owner.load(std::memory_order_relaxed) == self) {
+      NativeDeepen(lock);
       return true;
    }
    if (pthread_mutex_trylock(&lock->mutex) != 0) {
       return false;
    }
-   NativeTakeOwnership(lock);
+   NativeTakeOwnership(lock, self);
    return true;
 }
 
-void
+inline __attribute__((always_inline)) void
 NativeRelease(MXUserNativeLock *lock)
 {
-   if (lock->count.fetch_sub(1, std::memory_order_relaxed) == 1) {
+   int32_t count = lock->count.load(std::memory_order_relaxed) - 1;
+   lock->count.store(count, std::memory_order_relaxed);
+   if (count == 0) {
       lock->owner.store(kNoOwner, std::memory_order_relaxed);
       pthread_mutex_unlock(&lock->mutex);
    }

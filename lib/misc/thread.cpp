@@ -22,12 +22,6 @@ thread_local ThreadRecord tRecord;
 
 }  // namespace
 
-unsigned long
-Thread_CurrentId(void)
-{
-   return (unsigned long)pthread_self();
-}
-
 long
 Thread_KernelId(void)
 {

@@ -10,8 +10,22 @@
 #define THREAD_NAME_MAX 31
 #define THREAD_NAME_SIZE (THREAD_NAME_MAX + 1)
 
-/* The pthread identifier that lock owners and the poll loop compare. */
-unsigned long Thread_CurrentId(void);
+#include <pthread.h>
+
+/*
+ * The pthread identifier that lock owners and the poll loop compare. Every
+ * lock acquisition asks it, so it is inline: with glibc on x86-64 the
+ * identifier is the thread pointer itself, read without a call.
+ */
+static inline unsigned long
+Thread_CurrentId(void)
+{
+#if defined(__x86_64__) && defined(__GLIBC__)
+   return (unsigned long)__builtin_thread_pointer();
+#else
+   return (unsigned long)pthread_self();
+#endif
+}
 
 /*
  * The kernel thread id. Cached per thread for the process id it was read in,

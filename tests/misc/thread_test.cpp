@@ -1,6 +1,7 @@
 #include "misc/thread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +15,19 @@ static std::string
 KernelDefaultName()
 {
    return "host-" + std::to_string((long)syscall(SYS_gettid));
+}
+
+TEST(Thread, CurrentIdIsThePthreadIdentifier)
+{
+   unsigned long inThread = 0, expected = 0;
+   std::thread t([&] {
+      inThread = Thread_CurrentId();
+      expected = (unsigned long)pthread_self();
+   });
+   t.join();
+   EXPECT_EQ(expected, inThread);
+   EXPECT_EQ((unsigned long)pthread_self(), Thread_CurrentId());
+   EXPECT_NE(inThread, Thread_CurrentId());
 }
 
 TEST(Thread, UnnamedThreadGetsDefaultNameWithKernelId)
