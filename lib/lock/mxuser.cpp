@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "misc/thread.h"
 #include "misc/utilMem.h"
+#include "string/str.h"
 
 namespace {
 
@@ -294,21 +295,6 @@ MXUserForEachLock(void (*visit)(MXUserHeader *header, void *data), void *data)
    NativeRelease(listLock);
 }
 
-static char *
-MXUserVFormat(const char *fmt, va_list args)
-{
-   va_list copy;
-   va_copy(copy, args);
-   int len = vsnprintf(nullptr, 0, fmt, copy);
-   va_end(copy);
-   if (len < 0) {
-      return Util_StrdupOrDie(fmt);
-   }
-   char *text = (char *)Util_MallocOrDie((size_t)len + 1);
-   vsnprintf(text, (size_t)len + 1, fmt, args);
-   return text;
-}
-
 void
 MXUserFailAndExit(MXUserHeader *header, const char *fmt, ...)
 {
@@ -326,7 +312,7 @@ MXUserFailAndExit(MXUserHeader *header, const char *fmt, ...)
       header->dumpFunc(header);
    }
    va_start(args, fmt);
-   char *msg = MXUserVFormat(fmt, args);
+   char *msg = Str_VFormatAllocOrDie(nullptr, fmt, args);
    va_end(args);
    Panic("%s", msg);
 }

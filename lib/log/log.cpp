@@ -15,6 +15,7 @@
 #include "lock/mxuser.h"
 #include "misc/thread.h"
 #include "misc/utilMem.h"
+#include "string/str.h"
 
 /* Level table; levels 24 to 31 show with the entry of level 5. */
 #define LOG_LEVELS(XX)                                                                                        \
@@ -362,24 +363,6 @@ Log_TimeStampText(bool withMsecs, char *buffer, size_t size)
    }
 }
 
-static void
-LogAppendPiece(char *buffer, size_t size, size_t *used, const char *fmt, ...) QV_PRINTF_FORMAT(4, 5);
-
-static void
-LogAppendPiece(char *buffer, size_t size, size_t *used, const char *fmt, ...)
-{
-   if (*used >= size) {
-      return;
-   }
-   va_list args;
-   va_start(args, fmt);
-   int n = vsnprintf(buffer + *used, size - *used, fmt, args);
-   va_end(args);
-   if (n > 0) {
-      *used += (size_t)n < size - *used ? (size_t)n : size - *used - 1;
-   }
-}
-
 void
 Log_FormatLinePrefix(bool timeStamps, bool msecs, bool designator, bool threadName, bool opId,
                      const LogMessageRecord *record, char *buffer, size_t size)
@@ -390,6 +373,8 @@ Log_FormatLinePrefix(bool timeStamps, bool msecs, bool designator, bool threadNa
    }
    buffer[0] = '\0';
    const LogTimeStamp *ts = &record->timeStamp;
+#define LogAppendPiece(buffer, size, used, ...) \
+   (*(used) += (size_t)Str_FormatOrDie((buffer) + *(used), (size) - *(used), __VA_ARGS__))
    if (timeStamps) {
       if (msecs) {
          LogAppendPiece(buffer, size, &used, "%s%s%s ", ts->dateTime, ts->msecs, ts->zone);
@@ -407,6 +392,7 @@ Log_FormatLinePrefix(bool timeStamps, bool msecs, bool designator, bool threadNa
    if (opId) {
       LogAppendPiece(buffer, size, &used, "%s ", record->opId[0] != '\0' ? record->opId : "-");
    }
+#undef LogAppendPiece
 }
 
 /* Rings. */
@@ -586,9 +572,12 @@ LogBuildRecord(LogFacility *f, LogMessageRecord *record, LogLevels levels, int32
 static size_t
 LogCutAtCharacter(char *buffer, size_t limit)
 {
-   size_t end = limit - 2;
-   while (end > 0 && ((unsigned char)buffer[end] & 0xC0) == 0x80) {
-      end--;
+   size_t end = strnlen(buffer, limit - 1);
+   if (end > limit - 2) {
+      end = limit - 2;
+      while (end > 0 && ((unsigned char)buffer[end] & 0xC0) == 0x80) {
+         end--;
+      }
    }
    buffer[end] = '\n';
    buffer[end + 1] = '\0';
@@ -653,13 +642,9 @@ Log_EmitV(uint32_t routing, const char *fmt, va_list args)
    size_t length;
    va_list copy;
    va_copy(copy, args);
-   int n = vsnprintf(small, LOG_SMALL_BUFFER_SIZE, fmt, copy);
+   int n = Str_VFormat(small, LOG_SMALL_BUFFER_SIZE, fmt, copy);
    va_end(copy);
-   if (n < 0) {
-      n = 0;
-      small[0] = '\0';
-   }
-   if ((size_t)n < LOG_SMALL_BUFFER_SIZE) {
+   if (n >= 0) {
       length = (size_t)n;
    } else {
       large = f->largeBufferSlot.exchange(nullptr);
@@ -669,9 +654,10 @@ Log_EmitV(uint32_t routing, const char *fmt, va_list args)
          limit = LOG_LARGE_BUFFER_SIZE - 1;
       }
       va_copy(copy, args);
-      n = vsnprintf(text, limit, fmt, copy);
+      text[0] = '\0';
+      n = Str_VFormat(text, limit, fmt, copy);
       va_end(copy);
-      if (n >= 0 && (size_t)n < limit) {
+      if (n >= 0) {
          length = (size_t)n;
       } else {
          length = LogCutAtCharacter(text, limit);
