@@ -1,6 +1,9 @@
 #include "log/log.h"
 
 #include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -460,4 +463,50 @@ TEST_F(LogTest, CompatibilityOfOutputKinds)
          Log_FreeOutput(added);
       }
    }
+}
+
+static void
+LoggingSignalHandler(int)
+{
+   Thread_SetInSignalHandler(true);
+   Log_Info("from the handler\n");
+   Thread_SetInSignalHandler(false);
+}
+
+/*
+ * A handler that interrupts its thread inside the facility must not queue
+ * into the ring the interrupted call may be updating: its line goes to
+ * standard error when meant for it, and is dropped otherwise.
+ */
+TEST_F(LogTest, LineFromASignalHandlerInsideTheFacilitySkipsTheRing)
+{
+   ChildResult r = RunInChild([] {
+      Log_DetachAll();
+      LogOutput *o = MemOutput_Create(LOG_OUTPUT_TYPE_3, "sig", 5, true);
+      o->stderrLevel = 5;
+      MemOutput_SetWriteHook(
+         o,
+         [](LogOutput *, const char *text, void *) {
+            if (strcmp(text, "trigger\n") == 0) {
+               raise(SIGUSR1);
+            }
+         },
+         nullptr);
+      Log_AddOutput(o);
+      signal(SIGUSR1, LoggingSignalHandler);
+      Log_Info("trigger\n");
+      Log_Info("after\n");
+      std::vector<std::string> got = Texts(o);
+      _exit(got == std::vector<std::string>{"trigger\n", "after\n"} ? 0 : 1);
+   });
+   EXPECT_EQ(0, r.exitStatus);
+   EXPECT_EQ("trigger\nfrom the handler\nafter\n", r.err);
+
+   Log_Info("outside the facility");
+   LogOutput *out = Add(5);
+   Thread_SetInSignalHandler(true);
+   Log_Info("handler outside the facility");
+   Thread_SetInSignalHandler(false);
+   std::vector<std::string> got = Texts(out);
+   EXPECT_EQ((std::vector<std::string>{"outside the facility\n", "handler outside the facility\n"}), got);
 }
