@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "lock/mxuserStats.h"
 #include "log/log.h"
 #include "misc/thread.h"
 #include "misc/utilMem.h"
@@ -123,8 +124,8 @@ struct HoldTable {
 struct MXUserRecLock {
    MXUserHeader header;
    MXUserNativeLock recursiveLock;
-   void *heldStats;
-   void *acquireStats;
+   MXUserHeldStats *heldStats;
+   MXUserAcquisitionStats *acquireStats;
    std::atomic<uint32_t> refCount;
    void *externalLock;
 };
@@ -132,8 +133,8 @@ struct MXUserRecLock {
 struct MXUserExclLock {
    MXUserHeader header;
    MXUserNativeLock recursiveLock;
-   void *heldStats;
-   void *acquireStats;
+   MXUserHeldStats *heldStats;
+   MXUserAcquisitionStats *acquireStats;
 };
 
 struct MXUserRWLock {
@@ -143,8 +144,8 @@ struct MXUserRWLock {
    MXUserNativeLock recursiveLock;
    std::atomic<int32_t> holderCount;
    HoldTable *holderTable;
-   void *heldStats;
-   void *acquireStats;
+   MXUserHeldStats *heldStats;
+   MXUserAcquisitionStats *acquireStats;
 };
 
 struct MXUserCondVar {
@@ -277,6 +278,18 @@ MXUserUnregisterLock(MXUserHeader *header)
    NativeRelease(listLock);
 }
 
+static void
+MXUserWalkList(void (*visit)(MXUserHeader *header, void *data), void *data)
+{
+   MXUserHeader *header = gListHead;
+   if (header != nullptr) {
+      do {
+         visit(header, data);
+         header = header->next;
+      } while (header != gListHead);
+   }
+}
+
 void
 MXUserForEachLock(void (*visit)(MXUserHeader *header, void *data), void *data)
 {
@@ -285,14 +298,20 @@ MXUserForEachLock(void (*visit)(MXUserHeader *header, void *data), void *data)
       return;
    }
    NativeAcquire(listLock);
-   MXUserHeader *header = gListHead;
-   if (header != nullptr) {
-      do {
-         visit(header, data);
-         header = header->next;
-      } while (header != gListHead);
-   }
+   MXUserWalkList(visit, data);
    NativeRelease(listLock);
+}
+
+bool
+MXUserTryForEachLock(void (*visit)(MXUserHeader *header, void *data), void *data)
+{
+   MXUserNativeLock *listLock = gListLock.load();
+   if (listLock == nullptr || !NativeTryAcquire(listLock)) {
+      return false;
+   }
+   MXUserWalkList(visit, data);
+   NativeRelease(listLock);
+   return true;
 }
 
 void
@@ -361,18 +380,37 @@ MXUser_InstallExternalHooks(void *word1, void *word2, MXUserExtAcquireFn acquire
  * statistics mode and registers the lock.
  */
 static void
+MXUserLockStatsAction(MXUserHeader *header)
+{
+   MXUserStatsAction(header, MXUserAcquisitionStatsOf(header), MXUserHeldStatsOf(header));
+}
+
+static void
 MXUserInitHeader(MXUserHeader *header, const char *opName, uint32_t kind, MX_Rank rank,
-                 void (*dumpFunc)(MXUserHeader *))
+                 void (*dumpFunc)(MXUserHeader *), MXUserAcquisitionStats **acquireStats,
+                 MXUserHeldStats **heldStats)
 {
    header->signature = MXUserMakeSignature(kind);
    header->rank = rank;
    header->serialNumber = MXUserAllocSerialNumber();
    header->dumpFunc = dumpFunc;
    uint32_t statsMode = MXUserStatsModeOff();
-   if (statsMode != 0) {
+   switch (statsMode) {
+   case 0:
+      MXUserFreeStats(acquireStats, heldStats);
+      header->statsFunc = nullptr;
+      break;
+   case 1:
+      MXUserAllocStats(acquireStats, nullptr);
+      header->statsFunc = MXUserLockStatsAction;
+      break;
+   case 2:
+      MXUserAllocStats(acquireStats, heldStats);
+      header->statsFunc = MXUserLockStatsAction;
+      break;
+   default:
       Panic("%s: unknown stats mode: %d!\n", opName, (int)statsMode);
    }
-   header->statsFunc = nullptr;
    MXUserRegisterLock(header);
 }
 
@@ -430,7 +468,8 @@ MXUserCreateRecLockAt(const char *name, MX_Rank rank, void *caller)
    }
    lock->refCount.store(1);
    lock->externalLock = nullptr;
-   MXUserInitHeader(&lock->header, "MXUser_CreateRecLock", MXUSER_TYPE_REC, rank, MXUserDumpRecLock);
+   MXUserInitHeader(&lock->header, "MXUser_CreateRecLock", MXUSER_TYPE_REC, rank, MXUserDumpRecLock,
+                    &lock->acquireStats, &lock->heldStats);
    return lock;
 }
 
@@ -452,6 +491,7 @@ MXUserCondDestroyRecLock(MXUserRecLock *lock)
       MXUserUnregisterLock(&lock->header);
    }
    lock->header.signature = 0;
+   MXUserFreeStats(&lock->acquireStats, &lock->heldStats);
    free(lock->header.name);
    free(lock);
 }
@@ -598,7 +638,8 @@ MXUserCreateExclLockAt(const char *name, MX_Rank rank, void *caller)
    if (!NativeInit(&lock->recursiveLock)) {
       Panic("%s: native lock initialization routine failed\n", "MXUser_CreateExclLock");
    }
-   MXUserInitHeader(&lock->header, "MXUser_CreateExclLock", MXUSER_TYPE_EXCL, rank, MXUserDumpExclLock);
+   MXUserInitHeader(&lock->header, "MXUser_CreateExclLock", MXUSER_TYPE_EXCL, rank, MXUserDumpExclLock,
+                    &lock->acquireStats, &lock->heldStats);
    return lock;
 }
 
@@ -660,6 +701,7 @@ MXUser_DestroyExclLock(MXUserExclLock *lock)
    lock->header.signature = 0;
    pthread_mutex_destroy(&lock->recursiveLock.mutex);
    MXUserUnregisterLock(&lock->header);
+   MXUserFreeStats(&lock->acquireStats, &lock->heldStats);
    free(lock->header.name);
    free(lock);
 }
@@ -712,7 +754,8 @@ MXUserCreateRWLockAt(const char *name, MX_Rank rank, void *caller)
    }
    lock->holderCount.store(0);
    lock->holderTable = (HoldTable *)Util_CallocOrDie(1, sizeof *lock->holderTable);
-   MXUserInitHeader(&lock->header, "MXUser_CreateRWLock", MXUSER_TYPE_RW, rank, MXUserDumpRWLock);
+   MXUserInitHeader(&lock->header, "MXUser_CreateRWLock", MXUSER_TYPE_RW, rank, MXUserDumpRWLock,
+                    &lock->acquireStats, &lock->heldStats);
    return lock;
 }
 
@@ -838,6 +881,7 @@ MXUser_DestroyRWLock(MXUserRWLock *lock)
       }
    }
    free(lock->holderTable);
+   MXUserFreeStats(&lock->acquireStats, &lock->heldStats);
    free(lock->header.name);
    free(lock);
 }
@@ -969,4 +1013,26 @@ MXUser_DestroyCondVar(MXUserCondVar *condVar)
    condVar->signature = 0;
    pthread_cond_destroy(&condVar->condObject);
    free(condVar);
+}
+
+MXUserAcquisitionStats *
+MXUserAcquisitionStatsOf(MXUserHeader *header)
+{
+   switch (header->signature >> 28) {
+   case MXUSER_TYPE_REC: return ((MXUserRecLock *)header)->acquireStats;
+   case MXUSER_TYPE_EXCL: return ((MXUserExclLock *)header)->acquireStats;
+   case MXUSER_TYPE_RW: return ((MXUserRWLock *)header)->acquireStats;
+   default: return nullptr;
+   }
+}
+
+MXUserHeldStats *
+MXUserHeldStatsOf(MXUserHeader *header)
+{
+   switch (header->signature >> 28) {
+   case MXUSER_TYPE_REC: return ((MXUserRecLock *)header)->heldStats;
+   case MXUSER_TYPE_EXCL: return ((MXUserExclLock *)header)->heldStats;
+   case MXUSER_TYPE_RW: return ((MXUserRWLock *)header)->heldStats;
+   default: return nullptr;
+   }
 }

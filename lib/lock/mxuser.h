@@ -154,5 +154,13 @@ void MXUserNotePanic(const char *fmt, va_list args);
 
 /* Walks the lock list in creation order under the list lock. */
 void MXUserForEachLock(void (*visit)(MXUserHeader *header, void *data), void *data);
+/* The same, but only when the list lock is free at once; false otherwise. */
+bool MXUserTryForEachLock(void (*visit)(MXUserHeader *header, void *data), void *data);
+
+/* The statistics records of a recursive, exclusive or read-write lock (none while statistics are off). */
+struct MXUserAcquisitionStats;
+struct MXUserHeldStats;
+struct MXUserAcquisitionStats *MXUserAcquisitionStatsOf(MXUserHeader *header);
+struct MXUserHeldStats *MXUserHeldStatsOf(MXUserHeader *header);
 
 #endif
