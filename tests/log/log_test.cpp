@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
@@ -8,7 +9,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +19,27 @@
 #include "support/runInChild.h"
 
 namespace {
+
+/* Pattern letters: D one digit, # one or more digits; anything else stands for itself. */
+bool
+MatchesPattern(const std::string &text, const char *pattern)
+{
+   size_t i = 0;
+   for (const char *p = pattern; *p != '\0'; p++) {
+      if (*p == 'D' || *p == '#') {
+         if (i >= text.size() || !isdigit((unsigned char)text[i])) {
+            return false;
+         }
+         i++;
+         while (*p == '#' && i < text.size() && isdigit((unsigned char)text[i])) {
+            i++;
+         }
+      } else if (i >= text.size() || text[i++] != *p) {
+         return false;
+      }
+   }
+   return i == text.size();
+}
 
 std::string
 Take(char *text)
@@ -84,7 +105,7 @@ TEST_F(LogTest, LineCarriesStampDesignatorThreadAndOpId)
       std::string expected = std::string(" ") + cases[i].designator + " logtest - level " +
                              std::to_string(cases[i].routing) + "\n";
       std::string line = Take(MemOutput_Line(out, i));
-      EXPECT_TRUE(std::regex_match(line.substr(0, 24), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+      EXPECT_TRUE(MatchesPattern(line.substr(0, 24), "DDDD-DD-DDTDD:DD:DD.DDDZ"))
          << line;
       EXPECT_EQ(expected, line.substr(24)) << line;
    }
@@ -148,9 +169,9 @@ TEST_F(LogTest, PrefixOptionsAndSignalHandlerStamp)
    Thread_SetInSignalHandler(true);
    Log_TimeStampText(true, stamp, sizeof stamp);
    Thread_SetInSignalHandler(false);
-   EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\[\+\d+\.\d{3}\])"))) << stamp;
+   EXPECT_TRUE(MatchesPattern(stamp, "DDDD-DD-DDTDD:DD:DDZ[+#.DDD]")) << stamp;
    Log_TimeStampText(false, stamp, sizeof stamp);
-   EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << stamp;
+   EXPECT_TRUE(MatchesPattern(stamp, "DDDD-DD-DDTDD:DD:DDZ")) << stamp;
 }
 
 TEST_F(LogTest, LongTextsTakeTheLargeBufferAndCutOnACharacter)
