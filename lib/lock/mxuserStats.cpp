@@ -35,6 +35,7 @@ struct StatsOutput {
    MXUserStatsOutputFn output;
    char *buffer;
    uint32_t size;
+   StatsOutput *previous;  // kept: a report on another thread may still be using it
 };
 
 std::atomic<StatsOutput *> gStatsOutput{nullptr};
@@ -334,8 +335,7 @@ MXUser_SetStatsOutput(void *context, uint32_t bufferSize, MXUserStatsOutputFn ou
    fresh->output = output;
    fresh->size = bufferSize;
    fresh->buffer = (char *)Util_CallocOrDie(bufferSize > 0 ? bufferSize : 1, 1);
-   /* The old record stays: a report running on another thread may still use it. */
-   gStatsOutput.store(fresh);
+   fresh->previous = gStatsOutput.exchange(fresh);
 }
 
 void

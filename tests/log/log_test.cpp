@@ -441,8 +441,9 @@ TEST_F(LogTest, OutputRegistryRules)
    EXPECT_EQ(5, Log_GetModuleLevel(0));
 
    // Replacing keeps the place; the new one must match type and name.
-   EXPECT_FALSE(Log_ReplaceOutput(file1, MemOutput_Create(LOG_OUTPUT_TYPE_FILE, "other", 5, true), false) &&
-                false);
+   LogOutput *otherName = MemOutput_Create(LOG_OUTPUT_TYPE_FILE, "other", 5, true);
+   EXPECT_FALSE(Log_ReplaceOutput(file1, otherName, false));
+   EXPECT_TRUE(Log_FreeOutput(otherName));
    EXPECT_TRUE(Log_ReplaceOutput(file1, dup, false));
    Log_Info("after replace");
    EXPECT_EQ(1u, MemOutput_Count(dup));
