@@ -675,8 +675,9 @@ Log_EmitV(uint32_t routing, const char *fmt, va_list args)
     * line goes straight to standard error when it is meant for it, else it is
     * dropped.
     */
-   if (Thread_InSignalHandler() && f->lock != nullptr && !f->lockingDisabled.load() &&
-       MXUser_IsCurThreadHoldingRecLock(f->lock)) {
+   MXUserRecLock *lock = __atomic_load_n(&f->lock, __ATOMIC_ACQUIRE);
+   if (Thread_InSignalHandler() && lock != nullptr && !f->lockingDisabled.load() &&
+       MXUser_IsCurThreadHoldingRecLock(lock)) {
       if (toStderr) {
          ssize_t ignored = write(STDERR_FILENO, text, length);
          (void)ignored;
