@@ -421,6 +421,28 @@ MXUserInstallOnce(void **slot, void **expected, void *fresh)
    return __atomic_compare_exchange_n(slot, expected, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
+/*
+ * Create-once: the lock in *slot, else a new one installed by compare-and-swap;
+ * a thread that loses the race disposes of its own lock and takes the winner.
+ */
+template <typename Lock>
+static Lock *
+MXUserCreateOnce(Lock **slot, const char *name, MX_Rank rank, void *caller,
+                 Lock *(*create)(const char *, MX_Rank, void *), void (*dispose)(Lock *))
+{
+   Lock *lock = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+   if (lock != nullptr) {
+      return lock;
+   }
+   Lock *fresh = create(name, rank, caller);
+   Lock *expected = nullptr;
+   if (MXUserInstallOnce((void **)slot, (void **)&expected, fresh)) {
+      return fresh;
+   }
+   dispose(fresh);
+   return expected;
+}
+
 static char *
 MXUserNameOrDefault(const char *name, const char *prefix, void *caller)
 {
@@ -499,17 +521,8 @@ MXUserCondDestroyRecLock(MXUserRecLock *lock)
 __attribute__((noinline)) MXUserRecLock *
 MXUser_CreateRecLockOnce(MXUserRecLock **lockStorage, const char *name, MX_Rank rank)
 {
-   MXUserRecLock *lock = __atomic_load_n(lockStorage, __ATOMIC_ACQUIRE);
-   if (lock != nullptr) {
-      return lock;
-   }
-   MXUserRecLock *fresh = MXUserCreateRecLockAt(name, rank, __builtin_return_address(0));
-   MXUserRecLock *expected = nullptr;
-   if (MXUserInstallOnce((void **)lockStorage, (void **)&expected, fresh)) {
-      return fresh;
-   }
-   MXUser_ReleaseRecLockRef(fresh);
-   return expected;
+   return MXUserCreateOnce(lockStorage, name, rank, __builtin_return_address(0), MXUserCreateRecLockAt,
+                           MXUser_ReleaseRecLockRef);
 }
 
 void
@@ -652,17 +665,8 @@ MXUser_CreateExclLock(const char *name, MX_Rank rank)
 __attribute__((noinline)) MXUserExclLock *
 MXUser_CreateExclLockOnce(MXUserExclLock **lockStorage, const char *name, MX_Rank rank)
 {
-   MXUserExclLock *lock = __atomic_load_n(lockStorage, __ATOMIC_ACQUIRE);
-   if (lock != nullptr) {
-      return lock;
-   }
-   MXUserExclLock *fresh = MXUserCreateExclLockAt(name, rank, __builtin_return_address(0));
-   MXUserExclLock *expected = nullptr;
-   if (MXUserInstallOnce((void **)lockStorage, (void **)&expected, fresh)) {
-      return fresh;
-   }
-   MXUser_DestroyExclLock(fresh);
-   return expected;
+   return MXUserCreateOnce(lockStorage, name, rank, __builtin_return_address(0), MXUserCreateExclLockAt,
+                           MXUser_DestroyExclLock);
 }
 
 void
@@ -768,17 +772,8 @@ MXUser_CreateRWLock(const char *name, MX_Rank rank)
 __attribute__((noinline)) MXUserRWLock *
 MXUser_CreateRWLockOnce(MXUserRWLock **lockStorage, const char *name, MX_Rank rank)
 {
-   MXUserRWLock *lock = __atomic_load_n(lockStorage, __ATOMIC_ACQUIRE);
-   if (lock != nullptr) {
-      return lock;
-   }
-   MXUserRWLock *fresh = MXUserCreateRWLockAt(name, rank, __builtin_return_address(0));
-   MXUserRWLock *expected = nullptr;
-   if (MXUserInstallOnce((void **)lockStorage, (void **)&expected, fresh)) {
-      return fresh;
-   }
-   MXUser_DestroyRWLock(fresh);
-   return expected;
+   return MXUserCreateOnce(lockStorage, name, rank, __builtin_return_address(0), MXUserCreateRWLockAt,
+                           MXUser_DestroyRWLock);
 }
 
 static void
