@@ -52,14 +52,12 @@ NativeDeepen(MXUserNativeLock *lock)
    lock->count.store(lock->count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
+/* Just after the mutex was taken: whoever held it before released it whole, so the count is 0. */
 void
 NativeTakeOwnership(MXUserNativeLock *lock, unsigned long self)
 {
-   int32_t count = lock->count.load(std::memory_order_relaxed) + 1;
-   lock->count.store(count, std::memory_order_relaxed);
-   if (count == 1) {
-      lock->owner.store(self, std::memory_order_relaxed);
-   }
+   lock->count.store(1, std::memory_order_relaxed);
+   lock->owner.store(self, std::memory_order_relaxed);
 }
 
 inline __attribute__((always_inline)) void
