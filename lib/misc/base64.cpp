@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 enum : uint8_t {
    kSkip = 0xFD,
@@ -24,11 +24,11 @@ struct DecodeTable {
          value[(uint8_t)kAlphabet[v]] = (uint8_t)v;
       }
       value[0] = kEnd;
-      value['='] = kEnd;
+      value[(uint8_t)'='] = kEnd;
       for (int c = 0x09; c <= 0x0D; c++) {
          value[c] = kSkip;
       }
-      value[' '] = kSkip;
+      value[(uint8_t)' '] = kSkip;
    }
 };
 
