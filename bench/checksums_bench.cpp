@@ -53,6 +53,7 @@ BM_Sha1_Ours(benchmark::State &state)
       benchmark::DoNotOptimize(digest);
    }
    SetBytes(state);
+   state.counters["target"] = 1.3;
 }
 BENCHMARK(BM_Sha1_Ours)->Apply(Sizes);
 
@@ -81,6 +82,7 @@ BM_Base64Encode_Ours(benchmark::State &state)
       benchmark::DoNotOptimize(out.data());
    }
    SetBytes(state);
+   state.counters["target"] = 1.3;
 }
 BENCHMARK(BM_Base64Encode_Ours)->Apply(Sizes);
 
@@ -118,6 +120,7 @@ BM_Base64Decode_Ours(benchmark::State &state)
       benchmark::DoNotOptimize(out.data());
    }
    SetBytes(state);
+   state.counters["target"] = 1.3;
 }
 BENCHMARK(BM_Base64Decode_Ours)->Apply(Sizes);
 

@@ -34,6 +34,21 @@ struct DecodeTable {
 
 static constexpr DecodeTable kDecode;
 
+/* The two characters of every 12-bit value, so that a group of three bytes is two lookups. */
+struct PairTable {
+   char pair[4096][2];
+
+   constexpr PairTable() : pair()
+   {
+      for (int v = 0; v < 4096; v++) {
+         pair[v][0] = kAlphabet[v >> 6];
+         pair[v][1] = kAlphabet[v & 63];
+      }
+   }
+};
+
+static constexpr PairTable kPairs;
+
 size_t
 Base64_EncodedSize(size_t n)
 {
@@ -68,10 +83,8 @@ Base64_EncodeTo(const void *bytes, size_t n, char *destination, size_t destinati
    size_t whole = n - n % 3;
    for (size_t k = 0; k < whole; k += 3) {
       uint32_t group = (uint32_t)in[k] << 16 | (uint32_t)in[k + 1] << 8 | in[k + 2];
-      out[0] = kAlphabet[group >> 18];
-      out[1] = kAlphabet[group >> 12 & 63];
-      out[2] = kAlphabet[group >> 6 & 63];
-      out[3] = kAlphabet[group & 63];
+      memcpy(out, kPairs.pair[group >> 12], 2);
+      memcpy(out + 2, kPairs.pair[group & 4095], 2);
       out += 4;
    }
    if (n - whole == 1) {
@@ -126,8 +139,28 @@ Base64Decode(const char *text, size_t length, uint8_t *destination, size_t desti
    int pending = 0;
    size_t written = 0;
    *count = 0;
+   const uint8_t *in = (const uint8_t *)text;
    for (size_t k = 0; k < length; k++) {
-      uint8_t v = kDecode.value[(uint8_t)text[k]];
+      // Whole groups of four alphabet characters on a byte boundary go three
+      // bytes at a time; each character is checked before the next is read,
+      // so a NUL still ends the text where it stands.
+      while (pending == 0 && length - k >= 4 && destinationSize - written >= 3) {
+         uint32_t a = kDecode.value[in[k]], b, c, d;
+         if (a >= 64 || (b = kDecode.value[in[k + 1]]) >= 64 || (c = kDecode.value[in[k + 2]]) >= 64 ||
+             (d = kDecode.value[in[k + 3]]) >= 64) {
+            break;
+         }
+         uint32_t group = a << 18 | b << 12 | c << 6 | d;
+         destination[written] = (uint8_t)(group >> 16);
+         destination[written + 1] = (uint8_t)(group >> 8);
+         destination[written + 2] = (uint8_t)group;
+         written += 3;
+         k += 4;
+      }
+      if (k == length) {
+         break;
+      }
+      uint8_t v = kDecode.value[in[k]];
       if (v < 64) {
          bits = bits << 6 | v;
          pending += 6;

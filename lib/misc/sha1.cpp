@@ -2,6 +2,13 @@
 
 #include <string.h>
 
+#include <atomic>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define SHA1_HAVE_SHA_NI 1
+#endif
+
 static inline uint32_t
 Rotl(uint32_t v, int n)
 {
@@ -13,6 +20,23 @@ LoadBigEndian(const uint8_t *p)
 {
    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
+
+static std::atomic<bool> gAccelerationAllowed(true);
+
+void
+Sha1_AllowAcceleration(bool allowed)
+{
+   gAccelerationAllowed.store(allowed, std::memory_order_relaxed);
+}
+
+#ifdef SHA1_HAVE_SHA_NI
+static bool
+Sha1UseShaNi(void)
+{
+   static const bool present = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+   return present && gAccelerationAllowed.load(std::memory_order_relaxed);
+}
+#endif
 
 void
 Sha1_Start(Sha1Context *context)
@@ -45,8 +69,8 @@ Sha1_Start(Sha1Context *context)
 #define SHA1_PARITY (b ^ c ^ d)
 #define SHA1_MAJ ((b & c) | (d & (b | c)))
 
-void
-Sha1_Transform(Sha1Context *context, const uint8_t *blocks, size_t blockCount)
+static void
+Sha1TransformPortable(Sha1Context *context, const uint8_t *blocks, size_t blockCount)
 {
    uint32_t s0 = context->state[0], s1 = context->state[1], s2 = context->state[2];
    uint32_t s3 = context->state[3], s4 = context->state[4];
@@ -132,4 +156,65 @@ Sha1_Finish(uint8_t digest[SHA1_HASH_LEN], Sha1Context *context)
       digest[k] = (uint8_t)(context->state[k / 4] >> (24 - 8 * (k % 4)));
    }
    memset(context, 0, sizeof *context);
+}
+
+#ifdef SHA1_HAVE_SHA_NI
+/*
+ * The same compression with the processor's SHA instructions, four rounds an
+ * instruction. A is kept in the top lane of abcd and E in the top lane of the
+ * E-plus-W operand; the schedule of group g (rounds 4g..4g+3) is derived from
+ * the four groups before it.
+ */
+#define SHA1_NI_GROUP(g)                                                                                  \
+   do {                                                                                                   \
+      if ((g) >= 4) {                                                                                     \
+         m[(g) % 4] = _mm_sha1msg2_epu32(                                                                 \
+            _mm_xor_si128(_mm_sha1msg1_epu32(m[(g) % 4], m[((g) + 1) % 4]), m[((g) + 2) % 4]),           \
+            m[((g) + 3) % 4]);                                                                            \
+      }                                                                                                   \
+      __m128i ew = _mm_sha1nexte_epu32(prev, m[(g) % 4]);                                                 \
+      prev = abcd;                                                                                        \
+      abcd = _mm_sha1rnds4_epu32(abcd, ew, (g) / 5);                                                      \
+   } while (0)
+
+__attribute__((target("sha,sse4.1"))) static void
+Sha1TransformShaNi(Sha1Context *context, const uint8_t *blocks, size_t blockCount)
+{
+   const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL);
+   __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i *)context->state), 0x1B);
+   __m128i e = _mm_set_epi32((int)context->state[4], 0, 0, 0);
+   for (size_t n = 0; n < blockCount; n++, blocks += SHA1_BLOCK_LEN) {
+      __m128i abcdSaved = abcd, eSaved = e;
+      __m128i m[4];
+      for (int k = 0; k < 4; k++) {
+         m[k] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(blocks + 16 * k)), byteSwap);
+      }
+      __m128i prev = abcd;
+      abcd = _mm_sha1rnds4_epu32(abcd, _mm_add_epi32(e, m[0]), 0);
+      SHA1_NI_GROUP(1);  SHA1_NI_GROUP(2);  SHA1_NI_GROUP(3);  SHA1_NI_GROUP(4);
+      SHA1_NI_GROUP(5);  SHA1_NI_GROUP(6);  SHA1_NI_GROUP(7);  SHA1_NI_GROUP(8);
+      SHA1_NI_GROUP(9);  SHA1_NI_GROUP(10); SHA1_NI_GROUP(11); SHA1_NI_GROUP(12);
+      SHA1_NI_GROUP(13); SHA1_NI_GROUP(14); SHA1_NI_GROUP(15); SHA1_NI_GROUP(16);
+      SHA1_NI_GROUP(17); SHA1_NI_GROUP(18); SHA1_NI_GROUP(19);
+      e = _mm_sha1nexte_epu32(prev, eSaved);
+      abcd = _mm_add_epi32(abcd, abcdSaved);
+   }
+   _mm_storeu_si128((__m128i *)context->state, _mm_shuffle_epi32(abcd, 0x1B));
+   context->state[4] = (uint32_t)_mm_extract_epi32(e, 3);
+}
+#endif
+
+void
+Sha1_Transform(Sha1Context *context, const uint8_t *blocks, size_t blockCount)
+{
+   if (blockCount == 0) {
+      return;
+   }
+#ifdef SHA1_HAVE_SHA_NI
+   if (Sha1UseShaNi()) {
+      Sha1TransformShaNi(context, blocks, blockCount);
+      return;
+   }
+#endif
+   Sha1TransformPortable(context, blocks, blockCount);
 }

@@ -27,4 +27,10 @@ inline void Sha1_Finish(Sha1Context *context, uint8_t digest[SHA1_HASH_LEN]) { S
 /* Compresses blockCount whole 64-byte blocks into the state; the count is not touched. */
 void Sha1_Transform(Sha1Context *context, const uint8_t *blocks, size_t blockCount);
 
+/*
+ * The processor's SHA instructions are used where present; tests turn them
+ * off to check the portable code on such machines. Both give the same digests.
+ */
+void Sha1_AllowAcceleration(bool allowed);
+
 #endif

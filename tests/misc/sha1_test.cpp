@@ -43,7 +43,15 @@ OpenSslSha1Hex(const std::string &bytes)
    return Hex(digest);
 }
 
-TEST(Sha1, FipsVectors)
+class Sha1Paths : public testing::TestWithParam<bool> {
+protected:
+   void SetUp() override { Sha1_AllowAcceleration(GetParam()); }
+   void TearDown() override { Sha1_AllowAcceleration(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(AcceleratedAndPortable, Sha1Paths, testing::Bool());
+
+TEST_P(Sha1Paths, FipsVectors)
 {
    EXPECT_EQ("A9993E364706816ABA3E25717850C26C9CD0D89D", Sha1Hex("abc"));
    EXPECT_EQ("84983E441C3BD26EBAAE4AA1F95129E5E54670F1",
@@ -52,7 +60,7 @@ TEST(Sha1, FipsVectors)
    EXPECT_EQ("34AA973CD4C4DAA4F61EEB2BDBAD27316534016F", Sha1Hex(std::string(1000000, 'a'), {1000}));
 }
 
-TEST(Sha1, MatchesOpenSslForEveryLengthAndFeedSplit)
+TEST_P(Sha1Paths, MatchesOpenSslForEveryLengthAndFeedSplit)
 {
    std::mt19937 gen(11);
    std::string data(1000, '\0');
