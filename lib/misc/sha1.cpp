@@ -5,6 +5,7 @@
 #include <atomic>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define SHA1_HAVE_SHA_NI 1
 #endif
@@ -33,7 +34,12 @@ Sha1_AllowAcceleration(bool allowed)
 static bool
 Sha1UseShaNi(void)
 {
-   static const bool present = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+   static const bool present = [] {
+      unsigned a, b, c, d;
+      bool sse41 = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSE4_1) != 0;
+      bool sha = __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_SHA) != 0;
+      return sse41 && sha;
+   }();
    return present && gAccelerationAllowed.load(std::memory_order_relaxed);
 }
 #endif
