@@ -1,5 +1,8 @@
 /*
- * String toolbox: tokens, strict number parsing and capacity parsing.
+ * String toolbox: tokens, strict number parsing and capacity parsing, prefix
+ * and suffix tests, delimited lists kept in one string, appending to heap
+ * strings; and the process utilities beside it (sleeping, throttling, exits,
+ * version comparison, option parsing).
  *
  * The number parsers use the system library's conversions (base prefixes "0x"
  * hexadecimal and a leading "0" octal are accepted where said) and want the
@@ -10,6 +13,7 @@
 #ifndef QV_MISC_STRUTIL_H
 #define QV_MISC_STRUTIL_H
 
+#include <getopt.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -53,5 +57,87 @@ bool StrUtil_NextUint32(uint32_t *value, const char **cursor);
 bool StrUtil_ParseCapacity(uint64_t *bytes, const char *text, uint64_t defaultUnit);
 /* The capacity in the nearest whole number of 512-byte sectors. */
 bool StrUtil_ParseCapacitySectors(uint64_t *sectors, const char *text, uint64_t defaultUnit);
+
+/* Length of the longest line counting its line feed; a last line without one counts to the end. */
+size_t StrUtil_LongestLineLength(const char *buffer, size_t length);
+bool StrUtil_HasPrefix(const char *string, const char *prefix);
+/* Ignoring ASCII case. */
+bool StrUtil_HasPrefixCaseless(const char *string, const char *prefix);
+/* False when the suffix is longer than the string. */
+bool StrUtil_HasSuffix(const char *string, const char *suffix);
+bool StrUtil_HasSuffixCaseless(const char *string, const char *suffix);
+/*
+ * The first place where the needle occurs ignoring ASCII case. The haystack
+ * itself when it is null or the needle is null or empty; null when the
+ * haystack is empty or nothing matches.
+ */
+const char *StrUtil_FindCaseless(const char *haystack, const char *needle);
+/* True when no byte has its high bit set. */
+bool StrUtil_AllAscii(const char *string);
+/* A new copy without leading and trailing white space (isspace). */
+char *StrUtil_TrimBlanks(const char *string);
+/*
+ * A new string with every non-overlapping occurrence of the pattern, left to
+ * right, replaced; an empty pattern replaces nothing.
+ */
+char *StrUtil_Substitute(const char *string, const char *pattern, const char *replacement);
+
+/*
+ * Lists: items separated by one delimiter character in one string; empty
+ * items count. The cursor operations and the removals write into the string.
+ */
+/*
+ * The item at *cursor; the delimiter after it becomes a NUL and *cursor moves
+ * past it, or becomes null when no delimiter follows. Null for a null cursor.
+ */
+char *StrUtil_NextListItem(char **cursor, char delimiter);
+/*
+ * The item after the last delimiter, which becomes a NUL (*cursor keeps the
+ * head); without a delimiter the whole string, and *cursor becomes null.
+ */
+char *StrUtil_LastListItem(char **cursor, char delimiter);
+/* False for a null list. */
+bool StrUtil_ListHasItem(const char *list, char delimiter, const char *item);
+bool StrUtil_ListHasItemCaseless(const char *list, char delimiter, const char *item);
+/* A new list with the item added (a copy of the item for a null list); null when memory runs out. */
+char *StrUtil_ListAppend(const char *list, char delimiter, const char *item);
+/*
+ * Removes the first item equal to the given one with the delimiter after it
+ * (before it, for the last item).
+ */
+void StrUtil_ListRemove(char *list, char delimiter, const char *item);
+void StrUtil_ListRemoveCaseless(char *list, char delimiter, const char *item);
+
+/* Appends to *string (a heap string or null), reallocating; the process ends when memory runs out. */
+void StrUtil_AppendString(char **string, const char *addition);
+
+/* Sleep until at least that time has passed on the monotonic clock, resuming after interruptions. */
+void Util_SleepMicros(int64_t micros);
+void Util_SleepSeconds(uint32_t seconds);
+/*
+ * Whether an event's running count should be reported: every count below
+ * 100, then every 100th up to 9999, every 10000th up to 999999 and every
+ * 1000000th after that.
+ */
+bool Util_CheckThrottle(uint32_t count);
+/* Ends the process at once, without exit handlers. */
+[[noreturn]] void Util_ExitNow(int status);
+[[noreturn]] void Util_ExitNormally(int status);
+/*
+ * -1, 0 or 1 as the first dotted version (up to five numbers, missing ones 0)
+ * is lower, equal or higher; a text without a leading number counts as 1.
+ */
+int Util_CompareVersions(const char *version1, const char *version2);
+/*
+ * getopt_long over an option table ended by a record with neither a name nor
+ * a value: records with a value of 1-255 give the short options. Mode 1
+ * stops at the first non-option ("+"), mode 2 returns non-options as
+ * arguments of option 1 ("-"); leadingColon asks for ":" on a missing
+ * argument. -1 at the end or when the tables cannot be allocated.
+ */
+int Util_GetOptLong(int argc, char *const *argv, const struct option *options, int mode,
+                    bool leadingColon);
+/* Whether the effective user is root. */
+bool Util_IsSuperUser(void);
 
 #endif

@@ -2,9 +2,16 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <string>
+
+#include "support/runInChild.h"
 
 TEST(StrUtil, NextTokenSkipsDelimiterRuns)
 {
@@ -156,4 +163,196 @@ TEST(StrUtil, ParseCapacityUnitsAndRefusedAmounts)
    EXPECT_EQ(2u, sectors);
    EXPECT_TRUE(StrUtil_ParseCapacitySectors(&sectors, "16777215t", 1));
    EXPECT_EQ(18446742974197923840ULL / 512, sectors);
+}
+
+TEST(StrUtil, PrefixSuffixAndCaselessSearch)
+{
+   EXPECT_TRUE(StrUtil_HasPrefix("quorvane", "quor"));
+   EXPECT_FALSE(StrUtil_HasPrefix("quorvane", "QUOR"));
+   EXPECT_TRUE(StrUtil_HasPrefixCaseless("quorvane", "QUOR"));
+   EXPECT_TRUE(StrUtil_HasPrefix("x", ""));
+   EXPECT_TRUE(StrUtil_HasSuffix("file.log", ".log"));
+   EXPECT_FALSE(StrUtil_HasSuffix("log", "a.log"));
+   EXPECT_TRUE(StrUtil_HasSuffixCaseless("FILE.LOG", ".log"));
+
+   const char *hay = "Hello World";
+   EXPECT_EQ(hay + 6, StrUtil_FindCaseless(hay, "wORLD"));
+   EXPECT_EQ(hay, StrUtil_FindCaseless(hay, ""));
+   EXPECT_EQ(hay, StrUtil_FindCaseless(hay, nullptr));
+   EXPECT_EQ(nullptr, StrUtil_FindCaseless(nullptr, "x"));
+   EXPECT_EQ(nullptr, StrUtil_FindCaseless("", "x"));
+   EXPECT_EQ(nullptr, StrUtil_FindCaseless(hay, "worlds"));
+
+   EXPECT_TRUE(StrUtil_AllAscii("plain \x7F"));
+   EXPECT_FALSE(StrUtil_AllAscii("caf\xC3\xA9"));
+   EXPECT_EQ(0u, StrUtil_LongestLineLength("abc", 0));
+   EXPECT_EQ(4u, StrUtil_LongestLineLength("ab\nabc\nx", 8));
+   EXPECT_EQ(5u, StrUtil_LongestLineLength("ab\nabc\nxyzab", 12));
+}
+
+TEST(StrUtil, TrimAndSubstitute)
+{
+   static const struct {
+      const char *in, *pattern, *replacement, *out;
+   } kCases[] = {
+      {"a.b.c", ".", "::", "a::b::c"},
+      {"aaaa", "aa", "b", "bb"},
+      {"aaa", "aa", "", "a"},
+      {"none", "x", "y", "none"},
+      {"", "x", "y", ""},
+      {"abc", "", "y", "abc"},
+      {"xabcx", "x", "", "abc"},
+   };
+   for (const auto &c : kCases) {
+      char *out = StrUtil_Substitute(c.in, c.pattern, c.replacement);
+      EXPECT_STREQ(c.out, out) << c.in << " / " << c.pattern;
+      free(out);
+   }
+   char *trimmed = StrUtil_TrimBlanks(" \t\n mid dle \r\v");
+   EXPECT_STREQ("mid dle", trimmed);
+   free(trimmed);
+   trimmed = StrUtil_TrimBlanks(" \t ");
+   EXPECT_STREQ("", trimmed);
+   free(trimmed);
+}
+
+TEST(StrUtil, ListsInOneString)
+{
+   static const struct {
+      const char *list, *item, *after;
+   } kRemovals[] = {
+      {"a,b,c", "b", "a,c"}, {"a,b,c", "c", "a,b"}, {"a", "a", ""},     {"a,b,c", "a", "b,c"},
+      {"a,b", "x", "a,b"},   {"ab,a", "a", "ab"},   {",a", "", "a"},    {"a,a", "a", "a"},
+   };
+   for (const auto &c : kRemovals) {
+      std::string buffer = c.list;
+      StrUtil_ListRemove(&buffer[0], ',', c.item);
+      EXPECT_STREQ(c.after, buffer.c_str()) << c.list << " - " << c.item;
+   }
+   std::string caseless = "A,B,C";
+   StrUtil_ListRemoveCaseless(&caseless[0], ',', "b");
+   EXPECT_STREQ("A,C", caseless.c_str());
+
+   EXPECT_TRUE(StrUtil_ListHasItem("abc,ab", ',', "ab"));
+   EXPECT_FALSE(StrUtil_ListHasItem("abc,ab", ',', "a"));
+   EXPECT_TRUE(StrUtil_ListHasItem("a,,b", ',', ""));
+   EXPECT_FALSE(StrUtil_ListHasItem(nullptr, ',', "a"));
+   EXPECT_TRUE(StrUtil_ListHasItemCaseless("abc,AB", ',', "ab"));
+
+   char *list = StrUtil_ListAppend(nullptr, ';', "one");
+   char *longer = StrUtil_ListAppend(list, ';', "two");
+   EXPECT_STREQ("one", list);
+   EXPECT_STREQ("one;two", longer);
+   free(list);
+
+   char *cursor = longer;
+   EXPECT_STREQ("one", StrUtil_NextListItem(&cursor, ';'));
+   EXPECT_STREQ("two", StrUtil_NextListItem(&cursor, ';'));
+   EXPECT_EQ(nullptr, cursor);
+   EXPECT_EQ(nullptr, StrUtil_NextListItem(&cursor, ';'));
+   free(longer);
+
+   char buffer[] = "a,b,c";
+   cursor = buffer;
+   EXPECT_STREQ("c", StrUtil_LastListItem(&cursor, ','));
+   EXPECT_STREQ("a,b", cursor);
+   char single[] = "only";
+   cursor = single;
+   EXPECT_STREQ("only", StrUtil_LastListItem(&cursor, ','));
+   EXPECT_EQ(nullptr, cursor);
+
+   char *grown = nullptr;
+   StrUtil_AppendString(&grown, "ab");
+   StrUtil_AppendString(&grown, "");
+   StrUtil_AppendString(&grown, "cd");
+   EXPECT_STREQ("abcd", grown);
+   free(grown);
+}
+
+TEST(Util, ThrottleVersionsAndOptions)
+{
+   static const struct {
+      uint32_t count;
+      bool report;
+   } kThrottle[] = {
+      {0, true},       {99, true},      {100, true},        {150, false},       {200, true},
+      {9999, false},   {10000, true},   {15000, false},     {20000, true},      {999999, false},
+      {1000000, true}, {2000000, true}, {2500000, false},   {4000000000u, true}, {4000000001u, false},
+   };
+   for (const auto &c : kThrottle) {
+      EXPECT_EQ(c.report, Util_CheckThrottle(c.count)) << c.count;
+   }
+
+   static const struct {
+      const char *a, *b;
+      int order;
+   } kVersions[] = {
+      {"1.2", "1.2.0.0.0", 0}, {"1.10", "1.9", 1}, {"abc", "1", 0}, {"1.2.3", "1.2.4", -1},
+      {"2", "10", -1},         {"1.2.3.4.5.6", "1.2.3.4.5", 0},     {"0", "abc", -1},
+   };
+   for (const auto &c : kVersions) {
+      EXPECT_EQ(c.order, Util_CompareVersions(c.a, c.b)) << c.a << " vs " << c.b;
+   }
+
+   static const struct option kOptions[] = {
+      {"verbose", no_argument, nullptr, 'v'},
+      {"file", required_argument, nullptr, 'f'},
+      {"level", optional_argument, nullptr, 'l'},
+      {"long-only", no_argument, nullptr, 300},
+      {nullptr, 0, nullptr, 0},
+   };
+   const char *args[] = {"prog", "-v", "--file", "x", "-lhigh", "--long-only", "rest", "-v", nullptr};
+   optind = 0;
+   std::string seen;
+   int c;
+   while ((c = Util_GetOptLong(8, (char *const *)args, kOptions, 1, false)) != -1) {
+      seen += c == 300 ? std::string("L") : std::string(1, (char)c);
+      if (optarg != nullptr) {
+         seen += std::string("=") + optarg;
+      }
+      seen += " ";
+   }
+   EXPECT_EQ("v f=x l=high L ", seen);  // mode 1 stops at the first non-option
+   EXPECT_STREQ("rest", args[optind]);
+
+   optind = 0;
+   const char *missing[] = {"prog", "-f", nullptr};
+   EXPECT_EQ(':', Util_GetOptLong(2, (char *const *)missing, kOptions, 0, true));
+   EXPECT_EQ(geteuid() == 0, Util_IsSuperUser());
+}
+
+TEST(Util, SleepsAtLeastTheWholeTimeDespiteSignals)
+{
+   struct sigaction action = {};
+   action.sa_handler = [](int) {};
+   struct sigaction old;
+   sigaction(SIGALRM, &action, &old);
+   struct itimerval every = {{0, 20000}, {0, 20000}};
+   setitimer(ITIMER_REAL, &every, nullptr);
+   struct timespec start, end;
+   clock_gettime(CLOCK_MONOTONIC, &start);
+   Util_SleepMicros(150000);
+   clock_gettime(CLOCK_MONOTONIC, &end);
+   struct itimerval off = {};
+   setitimer(ITIMER_REAL, &off, nullptr);
+   sigaction(SIGALRM, &old, nullptr);
+   int64_t elapsed = (end.tv_sec - start.tv_sec) * 1000000 + (end.tv_nsec - start.tv_nsec) / 1000;
+   EXPECT_GE(elapsed, 150000);
+   EXPECT_LT(elapsed, 2000000);
+}
+
+TEST(Util, ExitsWithAndWithoutExitHandlers)
+{
+   ChildResult now = RunInChild([] {
+      atexit([] { fputs("handler", stdout); });
+      Util_ExitNow(3);
+   });
+   EXPECT_EQ(3, now.exitStatus);
+   EXPECT_EQ("", now.out);
+   ChildResult normally = RunInChild([] {
+      atexit([] { fputs("handler", stdout); });
+      Util_ExitNormally(4);
+   });
+   EXPECT_EQ(4, normally.exitStatus);
+   EXPECT_EQ("handler", normally.out);
 }
