@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "misc/randomInput.h"
+
 #include "support/runInChild.h"
 #include "support/testLocale.h"
 
@@ -29,16 +31,6 @@ OpenSslEncode(const std::string &bytes)
    std::vector<unsigned char> text(bytes.size() / 3 * 4 + 8);
    int n = EVP_EncodeBlock(text.data(), (const unsigned char *)bytes.data(), (int)bytes.size());
    return std::string((const char *)text.data(), (size_t)n);
-}
-
-static std::string
-RandomBytes(std::mt19937 &gen, size_t n)
-{
-   std::string s(n, '\0');
-   for (char &c : s) {
-      c = (char)gen();
-   }
-   return s;
 }
 
 TEST(Base64, Rfc4648VectorsEncodeAndDecode)
@@ -75,7 +67,7 @@ TEST(Base64, MatchesOpenSslOnEveryLengthAndRoundTrips)
    lengths.push_back((3 << 20) + 2);
    for (size_t n : lengths) {
       SCOPED_TRACE(n);
-      std::string bytes = RandomBytes(gen, n);
+      std::string bytes = RandomInput(gen, n);
       std::string text = Encode(bytes);
       ASSERT_EQ(OpenSslEncode(bytes), text);
 

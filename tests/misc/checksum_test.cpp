@@ -8,15 +8,7 @@
 #include <string>
 #include <vector>
 
-static std::string
-RandomBytes(std::mt19937 &gen, size_t n)
-{
-   std::string s(n, '\0');
-   for (char &c : s) {
-      c = (char)gen();
-   }
-   return s;
-}
+#include "misc/randomInput.h"
 
 TEST(Crc32, CheckValueAndEmptyInput)
 {
@@ -28,14 +20,14 @@ TEST(Crc32, CheckValueAndEmptyInput)
 TEST(Crc32, MatchesZlibOnEveryLengthAndAlignment)
 {
    std::mt19937 gen(3);
-   std::string data = RandomBytes(gen, 300 + 8);
+   std::string data = RandomInput(gen, 300 + 8);
    for (size_t offset = 0; offset < 8; offset++) {
       for (size_t n = 0; n <= 300; n++) {
          const Bytef *p = (const Bytef *)data.data() + offset;
          ASSERT_EQ((uint32_t)crc32(0, p, (uInt)n), Crc32_Compute(p, (int32_t)n)) << offset << "/" << n;
       }
    }
-   std::string big = RandomBytes(gen, (4 << 20) + 5);
+   std::string big = RandomInput(gen, (4 << 20) + 5);
    EXPECT_EQ((uint32_t)crc32(0, (const Bytef *)big.data(), (uInt)big.size()),
              Crc32_Compute(big.data(), (int32_t)big.size()));
 }
@@ -59,7 +51,7 @@ TEST(Checksum, XorIovEqualsXorBytesOfTheJoinedPieces)
 {
    std::mt19937 gen(5);
    for (int round = 0; round < 500; round++) {
-      std::string all = RandomBytes(gen, gen() % 200);
+      std::string all = RandomInput(gen, gen() % 200);
       std::vector<struct iovec> pieces;
       size_t at = 0;
       while (at < all.size()) {

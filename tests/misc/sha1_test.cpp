@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "misc/hexDump.h"
+#include "misc/randomInput.h"
 
 static std::string
 Hex(const uint8_t *digest)
@@ -63,10 +64,7 @@ TEST_P(Sha1Paths, FipsVectors)
 TEST_P(Sha1Paths, MatchesOpenSslForEveryLengthAndFeedSplit)
 {
    std::mt19937 gen(11);
-   std::string data(1000, '\0');
-   for (char &c : data) {
-      c = (char)gen();
-   }
+   std::string data = RandomInput(gen, 1000);
    for (size_t n = 0; n <= 1000; n++) {
       std::string bytes = data.substr(0, n);
       std::string want = OpenSslSha1Hex(bytes);
@@ -76,10 +74,7 @@ TEST_P(Sha1Paths, MatchesOpenSslForEveryLengthAndFeedSplit)
       size_t split = 1 + gen() % 64;
       ASSERT_EQ(want, Sha1Hex(bytes, {split, 1 + gen() % 130})) << n << " split " << split;
    }
-   std::string big(5 << 20, '\0');
-   for (char &c : big) {
-      c = (char)gen();
-   }
+   std::string big = RandomInput(gen, 5 << 20);
    EXPECT_EQ(OpenSslSha1Hex(big), Sha1Hex(big, {4099, 64, 3}));
 }
 
