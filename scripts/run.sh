@@ -19,4 +19,5 @@ for bench in "$build"/bench/*_bench; do
   echo "running $name" >&2
   "$bench" --benchmark_format=json --benchmark_min_time=0.2 >"$results/$name.json"
 done
+shopt -s nullglob
 /usr/bin/python3 scripts/bench-report.py "$results"/*.json

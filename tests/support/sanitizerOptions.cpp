@@ -12,3 +12,11 @@ __tsan_default_options()
 {
    return "allocator_may_return_null=1:halt_on_error=1:second_deadlock_stack=1";
 }
+
+// glibc's setlocale keeps a block it builds from LOCPATH (generated test
+// locales) past its last reference; it is the C library's, not ours.
+extern "C" const char *
+__lsan_default_suppressions()
+{
+   return "leak:__argz_add_sep\n";
+}

@@ -1,0 +1,168 @@
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "string/str.h"
+
+namespace {
+
+const char *const kFile = "lib/misc/hashTable";
+
+void
+BM_LogLine_Ours(benchmark::State &state)
+{
+   char buf[256];
+   int i = 0;
+   for (auto _ : state) {
+      benchmark::DoNotOptimize(Str_Format(buf, sizeof buf, "%s:%d %08X %s", kFile, i, 0xBEEFu + i, "lookup"));
+      i++;
+      benchmark::ClobberMemory();
+   }
+   state.counters["target"] = 1.2;
+}
+
+void
+BM_LogLine_Ref(benchmark::State &state)
+{
+   char buf[256];
+   int i = 0;
+   for (auto _ : state) {
+      benchmark::DoNotOptimize(snprintf(buf, sizeof buf, "%s:%d %08X %s", kFile, i, 0xBEEFu + i, "lookup"));
+      i++;
+      benchmark::ClobberMemory();
+   }
+}
+
+void
+BM_Columns_Ours(benchmark::State &state)
+{
+   char buf[256];
+   int i = 0;
+   for (auto _ : state) {
+      benchmark::DoNotOptimize(Str_Format(buf, sizeof buf, "%-20s|%5d", "name", i++));
+      benchmark::ClobberMemory();
+   }
+   state.counters["target"] = 1.2;
+}
+
+void
+BM_Columns_Ref(benchmark::State &state)
+{
+   char buf[256];
+   int i = 0;
+   for (auto _ : state) {
+      benchmark::DoNotOptimize(snprintf(buf, sizeof buf, "%-20s|%5d", "name", i++));
+      benchmark::ClobberMemory();
+   }
+}
+
+void
+BM_Unsigned64_Ours(benchmark::State &state)
+{
+   char buf[64];
+   unsigned long long v = 1234567890123456789ULL;
+   for (auto _ : state) {
+      benchmark::DoNotOptimize(Str_Format(buf, sizeof buf, "%llu", v++));
+      benchmark::ClobberMemory();
+   }
+   state.counters["target"] = 1.2;
+}
+
+void
+BM_Unsigned64_Ref(benchmark::State &state)
+{
+   char buf[64];
+   unsigned long long v = 1234567890123456789ULL;
+   for (auto _ : state) {
+      benchmark::DoNotOptimize(snprintf(buf, sizeof buf, "%llu", v++));
+      benchmark::ClobberMemory();
+   }
+}
+
+void
+BM_AllocLogLine_Ours(benchmark::State &state)
+{
+   int i = 0;
+   for (auto _ : state) {
+      char *text = Str_FormatAlloc(nullptr, "%s:%d %08X %s", kFile, i++, 0xBEEFu, "lookup");
+      benchmark::DoNotOptimize(text);
+      free(text);
+   }
+   state.counters["target"] = 1.2;
+}
+
+void
+BM_AllocLogLine_Ref(benchmark::State &state)
+{
+   int i = 0;
+   for (auto _ : state) {
+      char *text = nullptr;
+      if (asprintf(&text, "%s:%d %08X %s", kFile, i++, 0xBEEFu, "lookup") < 0) {
+         text = nullptr;
+      }
+      benchmark::DoNotOptimize(text);
+      free(text);
+   }
+}
+
+// Floating point goes through ecvt_r/fcvt_r, which themselves format with the system printf: no target.
+void
+BM_FloatF_Ours(benchmark::State &state)
+{
+   char buf[64];
+   double v = 1234.5678;
+   for (auto _ : state) {
+      benchmark::DoNotOptimize(Str_Format(buf, sizeof buf, "%f", v));
+      v += 0.25;
+   }
+}
+
+void
+BM_FloatF_Ref(benchmark::State &state)
+{
+   char buf[64];
+   double v = 1234.5678;
+   for (auto _ : state) {
+      benchmark::DoNotOptimize(snprintf(buf, sizeof buf, "%f", v));
+      v += 0.25;
+   }
+}
+
+void
+BM_FloatG_Ours(benchmark::State &state)
+{
+   char buf[64];
+   double v = 1234.5678;
+   for (auto _ : state) {
+      benchmark::DoNotOptimize(Str_Format(buf, sizeof buf, "%g", v));
+      v += 0.25;
+   }
+}
+
+void
+BM_FloatG_Ref(benchmark::State &state)
+{
+   char buf[64];
+   double v = 1234.5678;
+   for (auto _ : state) {
+      benchmark::DoNotOptimize(snprintf(buf, sizeof buf, "%g", v));
+      v += 0.25;
+   }
+}
+
+}  // namespace
+
+BENCHMARK(BM_LogLine_Ours);
+BENCHMARK(BM_LogLine_Ref);
+BENCHMARK(BM_Columns_Ours);
+BENCHMARK(BM_Columns_Ref);
+BENCHMARK(BM_Unsigned64_Ours);
+BENCHMARK(BM_Unsigned64_Ref);
+BENCHMARK(BM_AllocLogLine_Ours);
+BENCHMARK(BM_AllocLogLine_Ref);
+BENCHMARK(BM_FloatF_Ours);
+BENCHMARK(BM_FloatF_Ref);
+BENCHMARK(BM_FloatG_Ours);
+BENCHMARK(BM_FloatG_Ref);
+
+BENCHMARK_MAIN();
