@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include "misc/utilMem.h"
+#include "public/verify.h"
+#include "string/bsd_vsnprintf.h"
+#include "string/str.h"
 
 char *
 StrUtil_NextToken(uint32_t *index, const char *string, const char *delimiters)
@@ -563,4 +566,117 @@ bool
 Util_IsSuperUser(void)
 {
    return geteuid() == 0;
+}
+
+char *
+StrUtil_FormatByteSize(uint64_t bytes)
+{
+   static const struct {
+      uint64_t size;
+      const char *format;
+   } kUnits[] = {
+      {(uint64_t)1 << 40, "%s TB"},
+      {(uint64_t)1 << 30, "%s GB"},
+      {(uint64_t)1 << 20, "%s MB"},
+      {(uint64_t)1 << 10, "%s KB"},
+   };
+   const char *unitFormat = bytes == 1 ? "%s byte" : "%s bytes";
+   double value = (double)bytes;
+   unsigned precision = 0;
+   for (const auto &unit : kUnits) {
+      if (bytes >= unit.size) {
+         unitFormat = unit.format;
+         value = (double)bytes / (double)unit.size;
+         double whole = round(value);
+         if (fabs(whole - value) <= 0.01) {
+            value = whole;
+         } else {
+            precision = 1;
+         }
+         break;
+      }
+   }
+   char *numberFormat = Str_FormatAlloc(nullptr, "%%.%uf", precision);
+   if (numberFormat == nullptr) {
+      return nullptr;
+   }
+   char *number = Str_FormatAlloc(nullptr, numberFormat, value);
+   free(numberFormat);
+   if (number == nullptr) {
+      return nullptr;
+   }
+   char *text = Str_FormatAlloc(nullptr, unitFormat, number);
+   free(number);
+   return text;
+}
+
+void
+StrUtil_AppendVFormat(char **string, const char *format, va_list args)
+{
+   char *addition = Str_VFormatAllocOrDie(nullptr, format, args);
+   StrUtil_AppendString(string, addition);
+   free(addition);
+}
+
+void
+StrUtil_AppendFormat(char **string, const char *format, ...)
+{
+   va_list args;
+   va_start(args, format);
+   StrUtil_AppendVFormat(string, format, args);
+   va_end(args);
+}
+
+bool
+DynBuf_AppendVFormat(DynBuf *buf, const char *format, va_list args)
+{
+   // The engine answers the full length of the text whether or not it fitted
+   // and -1 only when formatting itself fails, so the buffer grows once to
+   // the size the text needs; a failure is never mistaken for lack of room.
+   if (buf->capacity < DYNBUF_MIN_CAPACITY && !DynBuf_Grow(buf, DYNBUF_MIN_CAPACITY)) {
+      return false;
+   }
+   for (int attempt = 0; attempt < 3; attempt++) {
+      uint64_t need = buf->size + DYNBUF_MIN_CAPACITY;
+      if (buf->size < buf->capacity) {
+         char *room = buf->data + buf->size;
+         uint64_t free = buf->capacity - buf->size;
+         va_list copy;
+         va_copy(copy, args);
+         int length = StrFmt_VFormatLocale(&room, free > SIZE_MAX ? SIZE_MAX : (size_t)free, format, copy);
+         va_end(copy);
+         if (length < 0) {
+            return false;
+         }
+         if ((uint64_t)length < free) {
+            buf->size += (uint64_t)length;
+            return true;
+         }
+         need = buf->size + (uint64_t)length + 1;
+      }
+      if (!DynBuf_Grow(buf, need)) {
+         return false;
+      }
+   }
+   return false;
+}
+
+bool
+DynBuf_AppendFormat(DynBuf *buf, const char *format, ...)
+{
+   va_list args;
+   va_start(args, format);
+   bool ok = DynBuf_AppendVFormat(buf, format, args);
+   va_end(args);
+   return ok;
+}
+
+void
+DynBuf_AppendFormatOrDie(DynBuf *buf, const char *format, ...)
+{
+   va_list args;
+   va_start(args, format);
+   bool ok = DynBuf_AppendVFormat(buf, format, args);
+   va_end(args);
+   VERIFY(ok);
 }

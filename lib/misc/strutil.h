@@ -14,8 +14,12 @@
 #define QV_MISC_STRUTIL_H
 
 #include <getopt.h>
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+
+#include "misc/panicRoutine.h"
+#include "public/dynbuf.h"
 
 /*
  * The next token of the string at *index after skipping delimiters, as a new
@@ -57,6 +61,13 @@ bool StrUtil_NextUint32(uint32_t *value, const char **cursor);
 bool StrUtil_ParseCapacity(uint64_t *bytes, const char *text, uint64_t defaultUnit);
 /* The capacity in the nearest whole number of 512-byte sectors. */
 bool StrUtil_ParseCapacitySectors(uint64_t *sectors, const char *text, uint64_t defaultUnit);
+
+/*
+ * A new text such as "1.5 KB" (bytes, KB, MB, GB, TB in powers of 1024; one
+ * decimal unless the value is within 0.01 of a whole number); null when
+ * memory runs out.
+ */
+char *StrUtil_FormatByteSize(uint64_t bytes);
 
 /* Length of the longest line counting its line feed; a last line without one counts to the end. */
 size_t StrUtil_LongestLineLength(const char *buffer, size_t length);
@@ -110,6 +121,22 @@ void StrUtil_ListRemoveCaseless(char *list, char delimiter, const char *item);
 
 /* Appends to *string (a heap string or null), reallocating; the process ends when memory runs out. */
 void StrUtil_AppendString(char **string, const char *addition);
+
+/* Appends formatted text to *string (a heap string or null); the process ends when memory runs out. */
+void StrUtil_AppendFormat(char **string, const char *format, ...) QV_PRINTF_FORMAT(2, 3);
+void StrUtil_AppendVFormat(char **string, const char *format, va_list args) QV_PRINTF_FORMAT(2, 0);
+
+/*
+ * Appends formatted text to the buffer, followed by a NUL inside the storage
+ * that size does not count. The buffer grows (to at least 128 bytes) as far
+ * as the text needs, and no further: false, with size unchanged, when the
+ * buffer cannot grow or the text cannot be formatted at all (for instance a
+ * wide character the locale cannot represent).
+ */
+bool DynBuf_AppendVFormat(DynBuf *buf, const char *format, va_list args) QV_PRINTF_FORMAT(2, 0);
+bool DynBuf_AppendFormat(DynBuf *buf, const char *format, ...) QV_PRINTF_FORMAT(2, 3);
+/* As DynBuf_AppendFormat; a failure fails a VERIFY. */
+void DynBuf_AppendFormatOrDie(DynBuf *buf, const char *format, ...) QV_PRINTF_FORMAT(2, 3);
 
 /* Sleep until at least that time has passed on the monotonic clock, resuming after interruptions. */
 void Util_SleepMicros(int64_t micros);

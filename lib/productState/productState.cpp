@@ -1,18 +1,16 @@
 #include "productState/productState.h"
 
 #include <inttypes.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 
-#include "misc/panicRoutine.h"
 #include "misc/strutil.h"
 #include "misc/utilMem.h"
 #include "productState/buildInfo.h"
-#include "public/verify.h"
+#include "string/str.h"
 
 #define REGISTRY_PATH_FORMAT "SOFTWARE\\Quorvane\\%s"
 
@@ -70,24 +68,6 @@ SetTextOnce(std::atomic<char *> &slot, const char *text)
    if (text != nullptr && slot.load() == nullptr) {
       PublishOnce(slot, Util_StrdupOrDie(text));
    }
-}
-
-static char *
-FormatNew(const char *fmt, ...) QV_PRINTF_FORMAT(1, 2);
-
-static char *
-FormatNew(const char *fmt, ...)
-{
-   va_list args;
-   va_start(args, fmt);
-   int length = vsnprintf(nullptr, 0, fmt, args);
-   va_end(args);
-   VERIFY(length >= 0);
-   char *text = (char *)Util_MallocOrDie((size_t)length + 1);
-   va_start(args, fmt);
-   vsnprintf(text, (size_t)length + 1, fmt, args);
-   va_end(args);
-   return text;
 }
 
 static void
@@ -202,8 +182,9 @@ ProductState_BuildNumberText(void)
    char *text = gState.buildNumberText.load();
    if (text == nullptr) {
       uint64_t number = ProductState_GetBuildNumber();
-      text = PublishOnce(gState.buildNumberText,
-                         number == 0 ? FormatNew("build-%05" PRIu64, number) : FormatNew("build-%" PRIu64, number));
+      text = PublishOnce(gState.buildNumberText, number == 0
+                                                    ? Str_FormatAllocOrDie(nullptr, "build-%05" PRIu64, number)
+                                                    : Str_FormatAllocOrDie(nullptr, "build-%" PRIu64, number));
    }
    return text;
 }
@@ -213,8 +194,8 @@ ProductState_VersionAndBuild(void)
 {
    char *text = gState.versionAndBuild.load();
    if (text == nullptr) {
-      text = PublishOnce(gState.versionAndBuild,
-                         FormatNew("%s %s", ProductState_VersionText(), ProductState_BuildNumberText()));
+      text = PublishOnce(gState.versionAndBuild, Str_FormatAllocOrDie(nullptr, "%s %s", ProductState_VersionText(),
+                                                                      ProductState_BuildNumberText()));
    }
    return text;
 }
@@ -252,7 +233,7 @@ ProductState_RegistryPath(void)
 char *
 ProductState_RegistryPathFor(const char *name)
 {
-   return FormatNew(REGISTRY_PATH_FORMAT, name);
+   return Str_FormatAllocOrDie(nullptr, REGISTRY_PATH_FORMAT, name);
 }
 
 void
@@ -363,21 +344,10 @@ UnescapeValue(const char *value)
 }
 
 static void
-AppendItem(char **text, const char *item)
-{
-   size_t have = strlen(*text);
-   size_t add = strlen(item);
-   *text = (char *)Util_ReallocOrDie(*text, have + add + 1);
-   memcpy(*text + have, item, add + 1);
-}
-
-static void
 AppendEscapedItem(char **text, const char *key, const char *value)
 {
    char *escaped = EscapeValue(value);
-   char *item = FormatNew("%s=%s;", key, escaped);
-   AppendItem(text, item);
-   free(item);
+   StrUtil_AppendFormat(text, "%s=%s;", key, escaped);
    free(escaped);
 }
 
@@ -386,9 +356,7 @@ ProductState_Serialize(uint32_t mask)
 {
    char *text = Util_StrdupOrDie("");
    if (mask & PRODUCTSTATE_FLAG_PRODUCT) {
-      char *item = FormatNew("%s=%u;", "product", ProductState_GetProduct());
-      AppendItem(&text, item);
-      free(item);
+      StrUtil_AppendFormat(&text, "%s=%u;", "product", ProductState_GetProduct());
    }
    if (mask & PRODUCTSTATE_FLAG_NAME) {
       AppendEscapedItem(&text, "name", ProductState_ProductName());
@@ -397,14 +365,10 @@ ProductState_Serialize(uint32_t mask)
       AppendEscapedItem(&text, "version", ProductState_VersionText());
    }
    if (mask & PRODUCTSTATE_FLAG_BUILDNUMBER) {
-      char *item = FormatNew("%s=%" PRIu64 ";", "buildnumber", ProductState_GetBuildNumber());
-      AppendItem(&text, item);
-      free(item);
+      StrUtil_AppendFormat(&text, "%s=%" PRIu64 ";", "buildnumber", ProductState_GetBuildNumber());
    }
    if (mask & PRODUCTSTATE_FLAG_CAPABILITIES) {
-      char *item = FormatNew("%s=%" PRIu64 ";", "capabilities", ProductState_CompileOption());
-      AppendItem(&text, item);
-      free(item);
+      StrUtil_AppendFormat(&text, "%s=%" PRIu64 ";", "capabilities", ProductState_CompileOption());
    }
    if (mask & PRODUCTSTATE_FLAG_BUNDLEIDENTIFIER) {
       AppendEscapedItem(&text, "bundleidentifier", ProductState_BundleIdentifier());

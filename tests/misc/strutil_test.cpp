@@ -8,7 +8,9 @@
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
+#include <wchar.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/runInChild.h"
@@ -355,4 +357,96 @@ TEST(Util, ExitsWithAndWithoutExitHandlers)
    });
    EXPECT_EQ(4, normally.exitStatus);
    EXPECT_EQ("handler", normally.out);
+}
+
+TEST(StrUtil, FormatByteSizeAtTheUnitEdges)
+{
+   static const struct {
+      uint64_t bytes;
+      const char *text;
+   } kCases[] = {
+      {0, "0 bytes"},
+      {1, "1 byte"},
+      {2, "2 bytes"},
+      {1023, "1023 bytes"},
+      {1024, "1 KB"},
+      {1536, "1.5 KB"},
+      {1034, "1 KB"},    // 1.0098 is within 0.01 of 1
+      {1035, "1.0 KB"},  // 1.0107 is not
+      {1048575, "1024 KB"},
+      {1048576, "1 MB"},
+      {(1ULL << 30) * 5 / 2, "2.5 GB"},
+      {(1ULL << 40) - 1, "1024 GB"},
+      {1ULL << 40, "1 TB"},
+      {UINT64_MAX, "16777216 TB"},
+   };
+   for (const auto &c : kCases) {
+      char *text = StrUtil_FormatByteSize(c.bytes);
+      EXPECT_STREQ(c.text, text) << c.bytes;
+      free(text);
+   }
+}
+
+TEST(StrUtil, AppendFormatToHeapStrings)
+{
+   char *text = nullptr;
+   StrUtil_AppendFormat(&text, "%d-%s", 7, "a");
+   StrUtil_AppendFormat(&text, "%c", 'z');
+   EXPECT_STREQ("7-az", text);
+   free(text);
+}
+
+TEST(DynBufFormat, GrowsToWhatTheTextNeedsAtEveryCapacityEdge)
+{
+   DynBuf empty;
+   DynBuf_InitEmpty(&empty);
+   ASSERT_TRUE(DynBuf_AppendFormat(&empty, "%s", ""));
+   EXPECT_EQ(128u, empty.capacity);
+   EXPECT_EQ(0u, empty.size);
+   EXPECT_EQ('\0', empty.data[0]);
+   DynBuf_FreeStorage(&empty);
+
+   const std::string filler(1000, 'f');
+   for (size_t start : {0, 1, 126, 127, 128, 200, 255, 256}) {
+      for (size_t n : {0, 1, 2, 126, 127, 128, 129, 500, 1000}) {
+         DynBuf buf;
+         DynBuf_InitEmpty(&buf);
+         ASSERT_TRUE(DynBuf_AppendBytes(&buf, filler.data(), start));
+         ASSERT_TRUE(DynBuf_AppendFormat(&buf, "%.*s", (int)n, filler.c_str()));
+         ASSERT_EQ(start + n, buf.size) << start << "+" << n;
+         ASSERT_LT(buf.size, buf.capacity);
+         ASSERT_EQ('\0', buf.data[buf.size]);
+         ASSERT_EQ(std::string(start + n, 'f'), std::string(buf.data, buf.size));
+         // Growth follows the buffer's own rule from the room the text needs.
+         ASSERT_LE(buf.capacity, std::max<uint64_t>(2 * (start + n + 1), 256));
+         DynBuf_FreeStorage(&buf);
+      }
+   }
+   DynBuf big;
+   DynBuf_InitEmpty(&big);
+   std::string large(300000, 'x');
+   ASSERT_TRUE(DynBuf_AppendFormat(&big, "<%s>%d", large.c_str(), 5));
+   EXPECT_EQ(300003u, big.size);
+   EXPECT_EQ('5', big.data[300002]);
+   DynBuf_FreeStorage(&big);
+}
+
+TEST(DynBufFormat, FormattingFailureIsNotTakenForLackOfRoom)
+{
+   // The C locale cannot represent U+263A: the engine fails, and the buffer
+   // must not be grown again and again in the hope that it fits.
+   DynBuf buf;
+   DynBuf_InitEmpty(&buf);
+   ASSERT_TRUE(DynBuf_AppendFormat(&buf, "ab"));
+   EXPECT_FALSE(DynBuf_AppendFormat(&buf, "x%lcy", (wint_t)0x263A));
+   EXPECT_EQ(2u, buf.size);
+   EXPECT_EQ(128u, buf.capacity);
+   DynBuf_FreeStorage(&buf);
+
+   ChildResult r = RunInChild([] {
+      DynBuf b;
+      DynBuf_InitEmpty(&b);
+      DynBuf_AppendFormatOrDie(&b, "%lc", (wint_t)0x263A);
+   });
+   EXPECT_EQ(255, r.exitStatus);
 }
