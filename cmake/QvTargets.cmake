@@ -13,6 +13,11 @@ elseif(NOT QV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QV_SANITIZE must be empty, asan or tsan")
 endif()
 
+# Fuzzing needs coverage from the libraries too, not only from the targets.
+if(QV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Assertions name the module that failed by its path in the tree without its
 # extension ("lib/string/str"); each source gets that path as QV_SOURCE_PATH.
 function(qv_set_source_paths)
