@@ -7,9 +7,11 @@
 
 #include <atomic>
 
+#include "misc/escape.h"
 #include "misc/strutil.h"
 #include "misc/utilMem.h"
 #include "productState/buildInfo.h"
+#include "public/verify.h"
 #include "string/str.h"
 
 #define REGISTRY_PATH_FORMAT "SOFTWARE\\Quorvane\\%s"
@@ -280,66 +282,30 @@ ProductState_GetSecondaryProduct(uint32_t *product, const char **version)
 /* The text form's escape: "#" and two capital hexadecimal digits for ";" and "#". */
 static const char kEscapeByte = '#';
 
-static bool
-NeedsEscape(char c)
-{
-   return c == ';' || c == kEscapeByte;
-}
+static const struct EscapeTable {
+   int marks[ESCAPE_TABLE_SIZE];
+
+   constexpr EscapeTable() : marks()
+   {
+      marks[(uint8_t)';'] = 1;
+      marks[(uint8_t)kEscapeByte] = 1;
+   }
+} kEscapes;
 
 static char *
 EscapeValue(const char *value)
 {
-   static const char kDigits[] = "0123456789ABCDEF";
-   size_t length = 0;
-   for (const char *c = value; *c != '\0'; c++) {
-      length += NeedsEscape(*c) ? 3 : 1;
-   }
-   char *escaped = (char *)Util_MallocOrDie(length + 1);
-   char *out = escaped;
-   for (const char *c = value; *c != '\0'; c++) {
-      if (NeedsEscape(*c)) {
-         *out++ = kEscapeByte;
-         *out++ = kDigits[(uint8_t)*c >> 4];
-         *out++ = kDigits[(uint8_t)*c & 15];
-      } else {
-         *out++ = *c;
-      }
-   }
-   *out = '\0';
+   char *escaped = Escape_HexWithByte(kEscapeByte, kEscapes.marks, value, strlen(value), nullptr);
+   ASSERT_MEM_ALLOC(escaped);
    return escaped;
-}
-
-static int
-HexValue(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
 }
 
 /* An escape byte not followed by two hexadecimal digits stays as it is. */
 static char *
 UnescapeValue(const char *value)
 {
-   char *plain = (char *)Util_MallocOrDie(strlen(value) + 1);
-   char *out = plain;
-   for (const char *c = value; *c != '\0'; c++) {
-      int high, low;
-      if (*c == kEscapeByte && (high = HexValue(c[1])) >= 0 && (low = HexValue(c[2])) >= 0) {
-         *out++ = (char)(high << 4 | low);
-         c += 2;
-      } else {
-         *out++ = *c;
-      }
-   }
-   *out = '\0';
+   char *plain = Escape_UndoHex(kEscapeByte, value, strlen(value), nullptr);
+   VERIFY(plain != nullptr);
    return plain;
 }
 
