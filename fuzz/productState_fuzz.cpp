@@ -1,0 +1,28 @@
+// Reads arbitrary text as the product state's text form. The first input
+// sets the record; every input must read without crashing and answer only
+// known mask bits, and the record's own text form must read back (the text
+// items only when not empty, since an empty value is passed over).
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "productState/productState.h"
+
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+   std::string text((const char *)data, size);
+   uint32_t mask = ProductState_Deserialize(text.c_str());
+   if ((mask & ~0x9Fu) != 0) {
+      abort();
+   }
+   char *again = ProductState_Serialize(0xFF);
+   const uint32_t numbers = 1 | 8 | 16;
+   uint32_t back = ProductState_Deserialize(again);
+   if ((back & numbers) != numbers || (back & ~0x9Fu) != 0) {
+      abort();
+   }
+   free(again);
+   return 0;
+}
