@@ -8,15 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzzCheck.h"
 #include "misc/base64.h"
-
-static void
-Check(bool cond)
-{
-   if (!cond) {
-      abort();
-   }
-}
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -30,36 +23,36 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    size_t plain;
    std::vector<uint8_t> out2(size + 1);
    bool plainOk = Base64_DecodeTo(terminated.c_str(), out2.data(), out2.size(), &plain);
-   Check(countedOk == plainOk && counted == plain);
-   Check(counted <= size * 3 / 4);
+   FuzzCheck(countedOk == plainOk && counted == plain);
+   FuzzCheck(counted <= size * 3 / 4);
    if (!countedOk) {
-      Check(counted == 0);
+      FuzzCheck(counted == 0);
       return 0;
    }
-   Check(memcmp(out.data(), out2.data(), counted) == 0);
+   FuzzCheck(memcmp(out.data(), out2.data(), counted) == 0);
 
    // The exact-size destination is enough, one byte less is not.
    if (counted > 0) {
       std::vector<uint8_t> tight(counted);
       size_t n;
-      Check(Base64_DecodeTo(terminated.c_str(), tight.data(), counted, &n) && n == counted);
-      Check(!Base64_DecodeTo(terminated.c_str(), tight.data(), counted - 1, &n) && n == 0);
+      FuzzCheck(Base64_DecodeTo(terminated.c_str(), tight.data(), counted, &n) && n == counted);
+      FuzzCheck(!Base64_DecodeTo(terminated.c_str(), tight.data(), counted - 1, &n) && n == 0);
    }
 
    uint8_t *fresh;
    size_t freshCount;
    if (Base64_DecodeNew(terminated.c_str(), &fresh, &freshCount)) {
-      Check(freshCount == counted && memcmp(fresh, out.data(), counted) == 0);
-      Check(freshCount <= Base64_DecodedSize(terminated.c_str(), strlen(terminated.c_str())));
+      FuzzCheck(freshCount == counted && memcmp(fresh, out.data(), counted) == 0);
+      FuzzCheck(freshCount <= Base64_DecodedSize(terminated.c_str(), strlen(terminated.c_str())));
       free(fresh);
    }
 
    char *again;
-   Check(Base64_EncodeNew(out.data(), counted, &again));
-   Check(Base64_IsValid(again, strlen(again)));
+   FuzzCheck(Base64_EncodeNew(out.data(), counted, &again));
+   FuzzCheck(Base64_IsValid(again, strlen(again)));
    size_t back;
-   Check(Base64_DecodeTo(again, out2.data(), out2.size(), &back) && back == counted);
-   Check(memcmp(out2.data(), out.data(), counted) == 0);
+   FuzzCheck(Base64_DecodeTo(again, out2.data(), out2.size(), &back) && back == counted);
+   FuzzCheck(memcmp(out2.data(), out.data(), counted) == 0);
    free(again);
    return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "fuzzCheck.h"
 #include "productState/productState.h"
 
 extern "C" int
@@ -14,15 +15,11 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    std::string text((const char *)data, size);
    uint32_t mask = ProductState_Deserialize(text.c_str());
-   if ((mask & ~0x9Fu) != 0) {
-      abort();
-   }
+   FuzzCheck((mask & ~0x9Fu) == 0);
    char *again = ProductState_Serialize(0xFF);
    const uint32_t numbers = 1 | 8 | 16;
    uint32_t back = ProductState_Deserialize(again);
-   if ((back & numbers) != numbers || (back & ~0x9Fu) != 0) {
-      abort();
-   }
+   FuzzCheck((back & numbers) == numbers && (back & ~0x9Fu) == 0);
    free(again);
    return 0;
 }

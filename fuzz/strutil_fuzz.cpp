@@ -7,15 +7,8 @@
 
 #include <string>
 
+#include "fuzzCheck.h"
 #include "misc/strutil.h"
-
-static void
-Check(bool cond)
-{
-   if (!cond) {
-      abort();
-   }
-}
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -27,8 +20,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    for (uint64_t unit : {1ULL, 512ULL, 1ULL << 40}) {
       if (StrUtil_ParseCapacity(&bytes, s, unit)) {
          uint64_t sectors;
-         Check(StrUtil_ParseCapacitySectors(&sectors, s, unit));
-         Check(sectors == bytes / 512 + (bytes % 512 + 256) / 512);
+         FuzzCheck(StrUtil_ParseCapacitySectors(&sectors, s, unit));
+         FuzzCheck(sectors == bytes / 512 + (bytes % 512 + 256) / 512);
       }
    }
    int32_t i32;
@@ -36,24 +29,24 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    int64_t i64;
    uint64_t u64;
    double d;
-   Check(StrUtil_ParseInt32(&i32, s) == StrUtil_ParseUint32(&u32, s));
+   FuzzCheck(StrUtil_ParseInt32(&i32, s) == StrUtil_ParseUint32(&u32, s));
    StrUtil_ParseInt64(&i64, s);
    StrUtil_ParseUint64(&u64, s);
    StrUtil_ParseDouble(&d, s);
    const char *cursor = s;
    if (StrUtil_NextUint32(&u32, &cursor)) {
-      Check(cursor > s && cursor <= s + strlen(s));
+      FuzzCheck(cursor > s && cursor <= s + strlen(s));
    }
 
    uint32_t index = 0;
    char *token;
    while ((token = StrUtil_NextToken(&index, s, ",; ")) != nullptr) {
-      Check(*token != '\0' && strpbrk(token, ",; ") == nullptr);
-      Check(index <= strlen(s));
+      FuzzCheck(*token != '\0' && strpbrk(token, ",; ") == nullptr);
+      FuzzCheck(index <= strlen(s));
       free(token);
    }
    char *byteSize = StrUtil_FormatByteSize(size * 1000003ULL);
-   Check(byteSize != nullptr);
+   FuzzCheck(byteSize != nullptr);
    free(byteSize);
    return 0;
 }
