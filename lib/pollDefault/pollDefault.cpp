@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <time.h>
@@ -632,7 +633,8 @@ PollStep(uint32_t pollClass, int64_t waitMicros)
    wake->pollers++;
 
    PollUnlock();
-   int ready = poll(fds.data(), count + 1, (int)((waitMicros + 999) / 1000));
+   int64_t waitMillis = (waitMicros + 999) / 1000;
+   int ready = poll(fds.data(), count + 1, waitMillis > INT_MAX ? INT_MAX : (int)waitMillis);
    int error = errno;
    PollLock();
    wake->pollers--;

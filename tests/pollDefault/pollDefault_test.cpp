@@ -5,7 +5,10 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <atomic>
 #include <chrono>
@@ -452,6 +455,62 @@ TEST_F(PollDefaultTest, TimersAddedFromSeveralThreadsEachRunOnce)
    for (size_t i = 0; i < runs.size(); i++) {
       EXPECT_EQ(1, runs[i].load()) << "timer " << i;
    }
+}
+
+/* True once the thread sleeps in poll(2) (or ppoll, as the C library may call it). */
+bool
+InPoll(pid_t tid)
+{
+   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+   long number = -1;
+   in >> number;
+   return in && (number == SYS_poll || number == SYS_ppoll);
+}
+
+void
+AwaitInPoll(const std::atomic<pid_t> &tid)
+{
+   while (tid.load() == 0 || !InPoll(tid.load())) {
+      std::this_thread::yield();
+   }
+}
+
+/*
+ * Two threads poll one class. The first polls an array built before a
+ * removal reordered the table; the second entered poll(2) after the removal.
+ * A descriptor of the stale array becoming ready must not run the callback
+ * that now sits in its slot.
+ */
+TEST_F(PollDefaultTest, StaleArrayOfOnePollerIsNotDispatchedAfterAnotherEnteredPoll)
+{
+   int p1[2], p2[2], p3[2];
+   MakePipe(p1);
+   MakePipe(p2);
+   MakePipe(p3);
+   Counter r1, r2, r3;
+   ASSERT_EQ(POLL_STATUS_OK, Poll_AddDeviceRead(CountCallback, &r1, p1[0], false));
+   ASSERT_EQ(POLL_STATUS_OK, Poll_AddDeviceRead(CountCallback, &r2, p2[0], false));
+   ASSERT_EQ(POLL_STATUS_OK, Poll_AddDeviceRead(CountCallback, &r3, p3[0], false));
+
+   std::atomic<pid_t> tidA{0}, tidB{0};
+   auto onePass = [](std::atomic<pid_t> *tid) {
+      tid->store((pid_t)syscall(SYS_gettid));
+      Poll_Loop(false, nullptr, 0, 20000000);
+   };
+   std::thread a(onePass, &tidA);
+   AwaitInPoll(tidA);
+   ASSERT_TRUE(Poll_RemoveDeviceRead(CountCallback, &r1, false));  // moves p3 into p1's slot
+   std::thread b(onePass, &tidB);
+   AwaitInPoll(tidB);
+
+   ASSERT_EQ(1, write(p1[1], "x", 1));  // only the first thread still polls p1
+   a.join();
+   EXPECT_EQ(0, r3.Value());
+   Poll_NotifyChange(POLL_CS_MAIN);
+   b.join();
+   EXPECT_EQ(0, r1.Value());
+   EXPECT_EQ(0, r2.Value());
+   EXPECT_EQ(0, r3.Value());
 }
 
 /* Holds a lock on a thread of its own until released. */
