@@ -355,7 +355,8 @@ TEST_F(PollDefaultTest, ClassHoldsAtMost4095Descriptors)
    const PollClassSet class1 = POLL_CLASS_SET(1);
    const PollFlags flags = POLL_FLAG_READ;
    for (int i = 0; i < POLL_MAX_DESCRIPTORS; i++) {
-      ASSERT_EQ(POLL_STATUS_OK, Poll_AddCallback(class1, flags, CountCallback, &many[i], POLL_DEVICE, many[i], nullptr));
+      ASSERT_EQ(POLL_STATUS_OK,
+                Poll_AddCallback(class1, flags, CountCallback, &many[i], POLL_DEVICE, many[i], nullptr));
    }
    int extra = many[POLL_MAX_DESCRIPTORS];
    EXPECT_EQ(POLL_STATUS_LIMIT, Poll_AddCallback(class1, flags, CountCallback, &ran, POLL_DEVICE, extra, nullptr));
@@ -575,6 +576,30 @@ TEST_F(PollDefaultTest, MainLoopCallbacksRunByWeightAtEveryPass)
    order.clear();
    Pass();
    EXPECT_EQ((std::vector<std::string>{"zero"}), order);  // only the periodic one stays
+}
+
+TEST_F(PollDefaultTest, LoopOfAClassServesOnlyRegistrationsOfThatClass)
+{
+   Counter timer5, device;
+   ASSERT_EQ(POLL_STATUS_OK,
+             Poll_AddCallback(POLL_CLASS_SET(5), 0, CountCallback, &timer5, POLL_REALTIME, 0, nullptr));
+   Pass(0);
+   EXPECT_EQ(0, timer5.Value());
+   Pass(5);
+   EXPECT_EQ(1, timer5.Value());
+
+   // A descriptor registered in two classes is served by the loop of each.
+   int ends[2];
+   MakePipe(ends);
+   ASSERT_EQ(1, write(ends[1], "x", 1));
+   const PollClassSet both = POLL_CLASS_SET(0) | POLL_CLASS_SET(5);
+   ASSERT_EQ(POLL_STATUS_OK, Poll_AddCallback(both, POLL_FLAG_PERIODIC | POLL_FLAG_READ, CountCallback, &device,
+                                              POLL_DEVICE, ends[0], nullptr));
+   Pass(3);
+   EXPECT_EQ(0, device.Value());
+   Pass(0);
+   Pass(5);
+   EXPECT_EQ(2, device.Value());
 }
 
 TEST_F(PollDefaultTest, MainLoopQueueHoldsAtMost4095)
