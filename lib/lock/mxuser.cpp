@@ -11,6 +11,7 @@
 
 #include "lock/mxuserStats.h"
 #include "log/log.h"
+#include "misc/hashTable.h"
 #include "misc/thread.h"
 #include "misc/utilMem.h"
 #include "string/str.h"
@@ -98,23 +99,13 @@ NativeRelease(MXUserNativeLock *lock)
    }
 }
 
-/*
- * Per-thread hold states of a read-write lock: 256 buckets of singly linked
- * records, added by compare-and-swap at the bucket head. Only a thread adds
- * its own record, and records live as long as the lock.
- */
 const uint32_t kHoldBuckets = 256;
 
 enum HoldStateValue : uint32_t { HOLD_NONE = 0, HOLD_READ = 1, HOLD_WRITE = 2 };
 
+/* One per thread that ever used a read-write lock; only that thread reads or writes it. */
 struct MXUserHoldState {
-   unsigned long key;
    uint32_t state;
-   MXUserHoldState *next;
-};
-
-struct HoldTable {
-   std::atomic<MXUserHoldState *> buckets[kHoldBuckets];
 };
 
 }  // namespace
@@ -141,7 +132,7 @@ struct MXUserRWLock {
    pthread_rwlock_t nativeLock;
    MXUserNativeLock recursiveLock;
    std::atomic<int32_t> holderCount;
-   HoldTable *holderTable;
+   HashTable *holderTable;
    MXUserHeldStats *heldStats;
    MXUserAcquisitionStats *acquireStats;
 };
@@ -713,22 +704,18 @@ MXUser_DestroyExclLock(MXUserExclLock *lock)
 static MXUserHoldState *
 MXUserGetHoldState(MXUserRWLock *lock)
 {
-   unsigned long self = Thread_CurrentId();
-   std::atomic<MXUserHoldState *> &bucket =
-      lock->holderTable->buckets[(self ^ (self >> 8) ^ (self >> 16)) % kHoldBuckets];
-   MXUserHoldState *head = bucket.load(std::memory_order_acquire);
-   for (MXUserHoldState *s = head; s != nullptr; s = s->next) {
-      if (s->key == self) {
-         return s;
-      }
+   const void *key = (const void *)Thread_CurrentId();
+   void *found;
+   if (HashTable_Find(lock->holderTable, key, &found)) {
+      return (MXUserHoldState *)found;
    }
    MXUserHoldState *fresh = (MXUserHoldState *)Util_CallocOrDie(1, sizeof *fresh);
-   fresh->key = self;
    fresh->state = HOLD_NONE;
-   do {
-      fresh->next = head;
-   } while (!bucket.compare_exchange_weak(head, fresh, std::memory_order_acq_rel, std::memory_order_acquire));
-   return fresh;
+   MXUserHoldState *kept = (MXUserHoldState *)HashTable_FindOrAdd(lock->holderTable, key, fresh);
+   if (kept != fresh) {
+      free(fresh);
+   }
+   return kept;
 }
 
 static void
@@ -755,7 +742,7 @@ MXUserCreateRWLockAt(const char *name, MX_Rank rank, void *caller)
       Panic("%s: native lock initialization routine failed\n", "MXUser_CreateRWLock");
    }
    lock->holderCount.store(0);
-   lock->holderTable = (HoldTable *)Util_CallocOrDie(1, sizeof *lock->holderTable);
+   lock->holderTable = HashTable_Alloc(kHoldBuckets, HashTableKey_Integer | HashTableFlag_Atomic, free);
    MXUserInitHeader(&lock->header, "MXUser_CreateRWLock", MXUSER_TYPE_RW, rank, MXUserDumpRWLock,
                     &lock->acquireStats, &lock->heldStats);
    return lock;
@@ -865,15 +852,7 @@ MXUser_DestroyRWLock(MXUserRWLock *lock)
    lock->header.signature = 0;
    pthread_mutex_destroy(&lock->recursiveLock.mutex);
    MXUserUnregisterLock(&lock->header);
-   for (uint32_t i = 0; i < kHoldBuckets; i++) {
-      MXUserHoldState *s = lock->holderTable->buckets[i].load();
-      while (s != nullptr) {
-         MXUserHoldState *next = s->next;
-         free(s);
-         s = next;
-      }
-   }
-   free(lock->holderTable);
+   HashTable_Destroy(lock->holderTable);
    MXUserFreeStats(&lock->acquireStats, &lock->heldStats);
    free(lock->header.name);
    free(lock);

@@ -14,6 +14,7 @@
 
 #include "lock/mxuser.h"
 #include "misc/thread.h"
+#include "misc/strutil.h"
 #include "misc/utilMem.h"
 #include "string/str.h"
 
@@ -730,6 +731,33 @@ Log_Warning(const char *fmt, ...)
    va_list args;
    va_start(args, fmt);
    Log_EmitV(LOG_WARNING, fmt, args);
+   va_end(args);
+}
+
+static void
+LogThrottledV(uint32_t routing, uint32_t *counter, const char *fmt, va_list args)
+{
+   uint32_t count = __atomic_add_fetch(counter, 1, __ATOMIC_RELAXED);
+   if (Util_CheckThrottle(count)) {
+      Log_EmitV(routing, fmt, args);
+   }
+}
+
+void
+Log_InfoThrottled(uint32_t *counter, const char *fmt, ...)
+{
+   va_list args;
+   va_start(args, fmt);
+   LogThrottledV(LOG_INFO, counter, fmt, args);
+   va_end(args);
+}
+
+void
+Log_WarningThrottled(uint32_t *counter, const char *fmt, ...)
+{
+   va_list args;
+   va_start(args, fmt);
+   LogThrottledV(LOG_WARNING, counter, fmt, args);
    va_end(args);
 }
 

@@ -105,6 +105,13 @@ void Log_EmitV(uint32_t routing, const char *fmt, va_list args);
 void Log_Info(const char *fmt, ...) QV_PRINTF_FORMAT(1, 2);
 void Log_Warning(const char *fmt, ...) QV_PRINTF_FORMAT(1, 2);
 
+/*
+ * Add 1 to *counter and log (at level 5, or 3) only when the new count passes
+ * the throttle: every count below 100, then ever fewer.
+ */
+void Log_InfoThrottled(uint32_t *counter, const char *fmt, ...) QV_PRINTF_FORMAT(2, 3);
+void Log_WarningThrottled(uint32_t *counter, const char *fmt, ...) QV_PRINTF_FORMAT(2, 3);
+
 bool Log_AddOutput(LogOutput *output);
 /* Replaces (or, with newOutput null, removes) a registered output; the old one is freed. */
 bool Log_ReplaceOutput(LogOutput *oldOutput, LogOutput *newOutput, bool keepFile);

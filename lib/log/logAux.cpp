@@ -8,7 +8,7 @@
 #include "misc/utilMem.h"
 #include "public/dynbuf.h"
 #include "public/verify.h"
-#include "string/str.h"
+#include "misc/strutil.h"
 
 struct LogLine {
    DynBuf buf;
@@ -27,11 +27,9 @@ LogLine_Append(LogLine *line, const char *fmt, ...)
 {
    va_list args;
    va_start(args, fmt);
-   size_t length;
-   char *piece = Str_VFormatAlloc(&length, fmt, args);
+   bool ok = DynBuf_AppendVFormat(&line->buf, fmt, args);
    va_end(args);
-   VERIFY(piece != nullptr && DynBuf_AppendBytes(&line->buf, piece, length));
-   free(piece);
+   VERIFY(ok);
 }
 
 void

@@ -532,3 +532,23 @@ TEST_F(LogTest, LineFromASignalHandlerInsideTheFacilitySkipsTheRing)
    std::vector<std::string> got = Texts(out);
    EXPECT_EQ((std::vector<std::string>{"outside the facility\n", "handler outside the facility\n"}), got);
 }
+
+TEST_F(LogTest, ThrottledCallsLogEverFewerOccurrences)
+{
+   LogOutput *out = Add(5);
+   uint32_t infoCount = 0;
+   uint32_t warnCount = 0;
+   for (int i = 0; i < 250; i++) {
+      Log_InfoThrottled(&infoCount, "info %d", i);
+   }
+   errno = 5;
+   Log_WarningThrottled(&warnCount, "warning");
+   EXPECT_EQ(5, errno);
+   EXPECT_EQ(250u, infoCount);
+   std::vector<std::string> got = Texts(out);
+   ASSERT_EQ(99u + 2u + 1u, got.size());  // counts 1 to 99, 100 and 200, then the warning
+   EXPECT_EQ("info 98\n", got[98]);
+   EXPECT_EQ("info 99\n", got[99]);    // count 100
+   EXPECT_EQ("info 199\n", got[100]);  // count 200
+   EXPECT_EQ("warning\n", got[101]);
+}

@@ -152,7 +152,7 @@ TEST(UnicodeConversion, ToEncodingTerminatorsAndRefusals)
       {"a\xFF", STRING_ENCODING_UTF8, "a\xFF", 1},  // copied, not validated
       {"\xE2\x82\xAC", STRING_ENCODING_ISO_8859_1, nullptr, 0},
       {"\xE2\x82\xAC", STRING_ENCODING_WINDOWS_1252, "\x80", 4},
-      {"hi", STRING_ENCODING_UTF16_BE, std::string("\0h\0i", 4).c_str(), 4},
+      {"hi", STRING_ENCODING_UTF16_BE, "\0h\0i", 4},
    };
    for (const Case &c : cases) {
       char *out = (char *)Unicode_ToEncodingAlloc(c.in, c.encoding);
