@@ -1,0 +1,227 @@
+#include "misc/utilPath.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "log/memOutput.h"
+#include "support/runInChild.h"
+
+struct ExpandCase {
+   std::string path;
+   std::string expected;  // "(null)" for a null result
+};
+
+static std::string
+Expanded(const std::string &path)
+{
+   char *result = Util_ExpandString(path.c_str());
+   std::string text = result != nullptr ? result : "(null)";
+   free(result);
+   return text;
+}
+
+/* Runs the cases in a child and answers one line per mismatch. */
+static std::string
+Mismatches(const std::vector<ExpandCase> &cases)
+{
+   std::string out;
+   for (const ExpandCase &c : cases) {
+      std::string got = Expanded(c.path);
+      if (got != c.expected) {
+         out += c.path + " -> " + got + " (want " + c.expected + ")\n";
+      }
+   }
+   return out;
+}
+
+static std::string
+Repeat(const std::string &piece, int times)
+{
+   std::string text;
+   for (int i = 0; i < times; i++) {
+      text += piece;
+   }
+   return text;
+}
+
+TEST(UtilExpandString, ExpandsHomeAndVariablesForAnOrdinaryUser)
+{
+   ChildResult r = RunInChild(
+      [] {
+         setenv("HOME", "/home/a", 1);
+         setenv("QV_DIR", "/data", 1);
+         unsetenv("NOPE");
+         unsetenv("PID");
+         unsetenv("USER");
+         std::string pid = std::to_string(getpid());
+         printf("%s", Mismatches({
+                         {"~/x", "/home/a/x"},
+                         {"~", "/home/a"},
+                         {"$HOME/x", "/home/a/x"},
+                         {"$QV_DIR/log-$PID.txt", "/data/log-" + pid + ".txt"},
+                         {"$pid", pid},
+                         {"$User", "nobody"},
+                         {"plain/path", "plain/path"},
+                         {"", ""},
+                         {"$NOPE/x", "/x"},
+                         {"$", "$"},
+                         {"a$", "a$"},
+                         {"${HOME}", "${HOME}"},
+                         {"a~/b", "a~/b"},
+                         {"~root/x", "/root/x"},
+                         {"~qv-no-such-user/x", "~qv-no-such-user/x"},
+                         {Repeat("$A-", 50), Repeat("-", 50)},
+                         {Repeat("$A-", 51), "(null)"},
+                      }).c_str());
+         setenv("PID", "env-pid", 1);
+         setenv("USER", "env-user", 1);
+         printf("%s", Mismatches({{"$PID", "env-pid"}, {"$USER", "env-user"}}).c_str());
+         unsetenv("HOME");
+         printf("%s", Mismatches({{"~/x", "~/x"}}).c_str());
+         Util_OverrideHomeDir("/override");
+         printf("%s", Mismatches({{"~/x", "/override/x"}, {"~root", "/override"}}).c_str());
+      },
+      [] {
+         ChildOptions o;
+         o.dropToNobody = true;
+         return o;
+      }());
+   EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.err;
+   EXPECT_EQ(r.out, "");
+}
+
+TEST(UtilExpandString, ProcessesWithRaisedRightsIgnoreTheEnvironment)
+{
+   // As root (the tests' own user), and as a set-uid program whose effective user differs from the real one.
+   ChildResult asRoot = RunInChild([] {
+      setenv("HOME", "/tmp/elsewhere", 1);
+      setenv("QV_DIR", "/tmp/elsewhere", 1);
+      std::string pid = std::to_string(getpid());
+      printf("%s", Mismatches({
+                      {"~/x", "/root/x"},
+                      {"$HOME/x", "/x"},
+                      {"$QV_DIR/log-$PID", "/log-" + pid},
+                      {"$USER", "root"},
+                   }).c_str());
+   });
+   EXPECT_EQ(asRoot.out, "") << asRoot.err;
+
+   ChildResult setuid = RunInChild([] {
+      setenv("HOME", "/tmp/elsewhere", 1);
+      if (setresgid(65534, 65534, 0) != 0 || setresuid(0, 65534, 0) != 0) {
+         printf("cannot switch the effective user\n");
+         return;
+      }
+      // The effective user's entry, not $HOME; $USER still names the real user.
+      printf("%s", Mismatches({{"~", "/nonexistent"}, {"$HOME", ""}, {"$USER", "root"}}).c_str());
+   });
+   EXPECT_EQ(setuid.out, "") << setuid.err;
+}
+
+TEST(UtilExpandString, LogsWhatItCannotExpand)
+{
+   ChildResult r = RunInChild([] {
+      LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "mem", 31, true);
+      Log_AddOutput(out);
+      Expanded("$NOPE/x");
+      Expanded(Repeat("$A-", 51));
+      for (size_t i = 0; i < MemOutput_Count(out); i++) {
+         char *text = MemOutput_Text(out, i);
+         printf("%s", text);
+         free(text);
+      }
+   });
+   EXPECT_EQ(r.out, "Environment variable 'NOPE' not defined in '$NOPE/x'.\n"
+                    "Util_ExpandString: Filename \"" + Repeat("$A-", 51) + "\" has too many chunks.\n");
+}
+
+TEST(UtilDeriveFileName, BuildsSiblingNames)
+{
+   struct Case {
+      const char *source;
+      const char *name;
+      const char *extension;
+      const char *expected;
+   } cases[] = {
+      {"/d/f.txt", nullptr, "log", "/d/f.log"},
+      {"f.txt", nullptr, "log", "f.log"},
+      {"./f.txt", nullptr, "log", "f.log"},
+      {"/d/f.txt", "g", nullptr, "/d/g"},
+      {"/d/f.txt", "/abs/g", "x", "/abs/g.x"},
+      {"f.txt", "g", "x", "g.x"},
+      {"/d/a.b.c", nullptr, "x", "/d/a.b.x"},
+      {"/d/.bashrc", nullptr, "x", "/d/.x"},
+      {"/d//", nullptr, "x", "/d/.x"},
+      // A file directly under the root keeps its siblings there.
+      {"/f.txt", nullptr, "log", "/f.log"},
+      {"/f.txt", "g", nullptr, "/g"},
+      {nullptr, "g", "x", nullptr},
+      {"/d/f", nullptr, nullptr, nullptr},
+   };
+   for (const Case &c : cases) {
+      char *result = Util_DeriveFileName(c.source, c.name, c.extension);
+      if (c.expected == nullptr) {
+         EXPECT_EQ(result, nullptr) << (c.source ? c.source : "(null)");
+      } else {
+         ASSERT_NE(result, nullptr) << c.source;
+         EXPECT_STREQ(result, c.expected) << c.source << " " << (c.name ? c.name : "") << " "
+                                          << (c.extension ? c.extension : "");
+      }
+      free(result);
+   }
+}
+
+TEST(UtilPath, AddressLiterals)
+{
+   struct Case {
+      const char *text;
+      bool v4;
+      bool v6;
+   } cases[] = {
+      {"127.0.0.1", true, false},
+      {"1.2.3", false, false},
+      {"256.1.1.1", false, false},
+      {"::1", false, true},
+      {"fe80::1%eth0", false, true},
+      {"::ffff:192.168.0.1", false, true},
+      {"%eth0", false, false},
+      {"host.example", false, false},
+      {"", false, false},
+   };
+   for (const Case &c : cases) {
+      EXPECT_EQ(Util_IsIPv4Literal(c.text), c.v4) << c.text;
+      EXPECT_EQ(Util_IsIPv6Literal(c.text), c.v6) << c.text;
+      EXPECT_EQ(Util_IsIPLiteral(c.text), c.v4 || c.v6) << c.text;
+   }
+}
+
+TEST(UtilPath, ConstantTimeComparisonsCountEveryDifference)
+{
+   size_t count = 99;
+   EXPECT_FALSE(Util_MemDiffConstTime("abcd", "abcd", 4, &count));
+   EXPECT_EQ(count, 0u);
+   EXPECT_TRUE(Util_MemDiffConstTime("abcd", "xbcy", 4, &count));
+   EXPECT_EQ(count, 2u);
+   EXPECT_TRUE(Util_MemDiffersConstTime("a", "b", 1));
+
+   struct Case {
+      const char *secret;
+      const char *guess;
+      size_t differing;
+   } cases[] = {
+      {"secret", "secret", 0}, {"secret", "secreT", 1}, {"secret", "sec", 3},
+      {"sec", "secret", 1},    {"", "", 0},             {"", "x", 1},
+   };
+   for (const Case &c : cases) {
+      EXPECT_EQ(Util_StrDiffConstTime(c.secret, c.guess, &count), c.differing != 0) << c.secret << "/" << c.guess;
+      EXPECT_EQ(count, c.differing) << c.secret << "/" << c.guess;
+      EXPECT_EQ(Util_StrDiffersConstTime(c.secret, c.guess), c.differing != 0);
+   }
+}
