@@ -626,10 +626,22 @@ Unicode_EncodingEnumToName(UnicodeEncoding encoding)
          return CodeSet_CurrentName();
       }
    }
-   for (const UnicodeEncodingRow &row : xRegistry) {
-      if (row.encoding == encoding) {
-         return row.names[row.preferredIndex];
+   // Every conversion asks this, so the first row of each value is indexed once.
+   static const struct FirstRows {
+      int16_t of[UNICODE_ENCODING_COUNT];
+      FirstRows()
+      {
+         for (int16_t &row : of) {
+            row = -1;
+         }
+         for (int16_t row = UNICODE_REGISTRY_ROWS - 1; row >= 0; row--) {
+            of[xRegistry[row].encoding] = row;
+         }
       }
+   } firstRows;
+   if (Unicode_EncodingInRange(encoding) && firstRows.of[encoding] >= 0) {
+      const UnicodeEncodingRow &row = xRegistry[firstRows.of[encoding]];
+      return row.names[row.preferredIndex];
    }
    if (Log_Info != nullptr) {
       Log_Info("%s: Unknown encoding %d.\n", "Unicode_EncodingEnumToName", encoding);
