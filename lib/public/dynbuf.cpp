@@ -160,6 +160,12 @@ DynBuf_InsertBytesOrDie(DynBuf *buf, uint64_t offset, const void *bytes, uint64_
 bool
 DynBuf_AppendBytes(DynBuf *buf, const void *bytes, uint64_t length)
 {
+   // The log line builder makes many small appends; those that fit skip the general path.
+   if (length != 0 && length <= buf->capacity - buf->size) {
+      memmove(buf->data + buf->size, bytes, length);  // the source may be our own spare room
+      buf->size += length;
+      return true;
+   }
    return DynBuf_InsertBytes(buf, buf->size, bytes, length);
 }
 
@@ -167,7 +173,7 @@ void
 DynBuf_AppendBytesOrDie(DynBuf *buf, const void *bytes, uint64_t length, const char *file,
                         uint32_t line)
 {
-   if (!DynBuf_InsertBytes(buf, buf->size, bytes, length)) {
+   if (!DynBuf_AppendBytes(buf, bytes, length)) {
       DynBufPanic(file, line);
    }
 }

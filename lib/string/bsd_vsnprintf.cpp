@@ -410,6 +410,19 @@ struct Body {
    size_t size;
 };
 
+/* Most pieces are a few bytes long: copied inline, they skip a library call each. */
+inline void
+CopyPiece(char *dst, const char *src, size_t n)
+{
+   if (n <= 16) {
+      for (size_t i = 0; i < n; i++) {
+         dst[i] = src[i];
+      }
+   } else {
+      memcpy(dst, src, n);
+   }
+}
+
 void
 BodyAdd(Body *body, const char *text, size_t length)
 {
@@ -706,7 +719,7 @@ StrFmt_Flush(StrFmtOutput *output, StrFmtPending *pending)
       }
       char *dst = output->buffer + output->length;
       for (int i = 0; i < pending->count; i++) {
-         memcpy(dst, pending->pieces[i].text, pending->pieces[i].length);
+         CopyPiece(dst, pending->pieces[i].text, pending->pieces[i].length);
          dst += pending->pieces[i].length;
       }
       output->length += pending->total;
@@ -718,7 +731,7 @@ StrFmt_Flush(StrFmtOutput *output, StrFmtPending *pending)
    size_t room = output->capacity - 1 - output->length;
    for (int i = 0; i < pending->count && room > 0; i++) {
       size_t n = pending->pieces[i].length < room ? pending->pieces[i].length : room;
-      memcpy(output->buffer + output->length, pending->pieces[i].text, n);
+      CopyPiece(output->buffer + output->length, pending->pieces[i].text, n);
       output->length += n;
       room -= n;
    }
@@ -865,21 +878,21 @@ StrFmt_VaSourceDestroy(StrFmtVaSource *source)
 }
 
 void
-StrFmt_LocaleOptions(StrFmtOptions *options)
+StrFmt_ReadLocale(StrFmtOptions *options)
 {
    const struct lconv *lc = localeconv();
    options->grouping = (lc->grouping != nullptr && lc->grouping[0] != '\0') ? lc->grouping : nullptr;
    options->thousandsSep = lc->thousands_sep != nullptr ? lc->thousands_sep[0] : '\0';
    options->decimalPoint = (lc->decimal_point != nullptr && lc->decimal_point[0] != '\0') ? lc->decimal_point[0]
                                                                                         : '.';
-   options->precisionCutsUtf8 = false;
-   options->unsignedNaN = false;
 }
 
 int
-StrFmt_EngineWith(char **outbuf, size_t size, const char *fmt, const StrFmtOptions *options,
+StrFmt_EngineWith(char **outbuf, size_t size, const char *fmt, const StrFmtOptions *callerOptions,
                   StrFmtArgSource *source)
 {
+   StrFmtOptions localOptions = *callerOptions;
+   StrFmtOptions *options = &localOptions;
    Engine e;
    e.options = options;
    e.pending.count = 0;
@@ -903,6 +916,14 @@ StrFmt_EngineWith(char **outbuf, size_t size, const char *fmt, const StrFmtOptio
 
    const char *const fmtStart = fmt;
    const char *grouping = options->grouping != nullptr && options->grouping[0] != '\0' ? options->grouping : nullptr;
+   bool localeRead = !options->currentLocale;
+   auto readLocale = [&]() {
+      if (!localeRead) {
+         StrFmt_ReadLocale(options);
+         grouping = options->grouping;
+         localeRead = true;
+      }
+   };
    int64_t ret = 0;
    int nextarg = 1;
    bool positional = false;
@@ -1117,6 +1138,7 @@ StrFmt_EngineWith(char **outbuf, size_t size, const char *fmt, const StrFmtOptio
       case 'G': {
          double value = type == STRFMT_ARG_LONGDOUBLE ? (double)v.ld : v.d;
          usesFrame = true;
+         readLocale();
          bool upper = conv == 'E' || conv == 'F' || conv == 'G';
          char style = (char)(conv | 0x20);
          if (prec < 0) {
@@ -1233,6 +1255,9 @@ StrFmt_EngineWith(char **outbuf, size_t size, const char *fmt, const StrFmtOptio
          if (prec >= 0) {
             flags &= ~kZeroPad;
          }
+         if ((flags & kGrouping) && base == 10) {
+            readLocale();
+         }
          char *end = intBuf + kIntBufSize;
          char *cp = end;
          if (uval != 0 || prec != 0 || ((flags & kAlt) && base == 8)) {
@@ -1320,6 +1345,7 @@ StrFmt_Engine(char **outbuf, const char *grouping, char thousandsSep, char decim
    options.decimalPoint = decimalPoint;
    options.precisionCutsUtf8 = false;
    options.unsignedNaN = false;
+   options.currentLocale = false;
    StrFmtVaSource source;
    StrFmt_VaSourceInit(&source, ap);
    int r = StrFmt_EngineWith(outbuf, size, fmt, &options, &source.base);
@@ -1330,9 +1356,12 @@ StrFmt_Engine(char **outbuf, const char *grouping, char thousandsSep, char decim
 int
 StrFmt_VFormatLocale(char **outbuf, size_t size, const char *fmt, va_list ap)
 {
-   StrFmtOptions options;
-   StrFmt_LocaleOptions(&options);
-   return StrFmt_Engine(outbuf, options.grouping, options.thousandsSep, options.decimalPoint, size, fmt, ap);
+   StrFmtOptions options = {nullptr, ',', '.', false, false, true};
+   StrFmtVaSource source;
+   StrFmt_VaSourceInit(&source, ap);
+   int r = StrFmt_EngineWith(outbuf, size, fmt, &options, &source.base);
+   StrFmt_VaSourceDestroy(&source);
+   return r;
 }
 
 int

@@ -113,6 +113,11 @@ typedef struct StrFmtOptions {
    char decimalPoint;
    bool precisionCutsUtf8; // a "%s" precision counts bytes only
    bool unsignedNaN;       // NaN never carries a sign
+   /*
+    * Take the three fields above from localeconv, read during the call at the
+    * first conversion that needs them (most formats never do).
+    */
+   bool currentLocale;
 } StrFmtOptions;
 
 int StrFmt_VFormatLocale(char **outbuf, size_t size, const char *fmt, va_list ap) QV_PRINTF_FORMAT(3, 0);
@@ -125,7 +130,7 @@ int StrFmt_EngineWith(char **outbuf, size_t size, const char *fmt, const StrFmtO
                       StrFmtArgSource *source);
 
 /* The current locale's grouping (an empty one taken as no grouping), separator and decimal point. */
-void StrFmt_LocaleOptions(StrFmtOptions *options);
+void StrFmt_ReadLocale(StrFmtOptions *options);
 
 /*
  * Writes value's digits backwards ending at end and returns the first

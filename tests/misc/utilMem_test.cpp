@@ -18,23 +18,7 @@ static const size_t kHuge = SIZE_MAX / 4;
 static std::string
 PanicTextOf(void (*body)())
 {
-   ChildResult r = RunInChild([&] {
-      PanicCapture_Install();
-      body();
-   });
-   EXPECT_EQ(kPanicCaptureStatus, r.exitStatus);
-   // Sanitizer builds warn about the huge request on stderr first.
-   std::string text;
-   size_t start = 0;
-   while (start < r.err.size()) {
-      size_t end = r.err.find('\n', start);
-      end = end == std::string::npos ? r.err.size() : end + 1;
-      if (r.err.compare(start, 2, "==") != 0) {
-         text += r.err.substr(start, end - start);
-      }
-      start = end;
-   }
-   return text;
+   return PanicCapture_TextOf(body);
 }
 
 TEST(UtilMem, FailedRequestsEndTheProcessWithTheSizeAttempted)

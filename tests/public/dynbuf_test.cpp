@@ -31,28 +31,6 @@ BufferOfCapacity(uint64_t capacity)
    return buf;
 }
 
-/* Standard error of a child without the sanitizers' warnings about huge requests. */
-static std::string
-PanicTextOf(const std::function<void()> &body)
-{
-   ChildResult r = RunInChild([&] {
-      PanicCapture_Install();
-      body();
-   });
-   EXPECT_EQ(kPanicCaptureStatus, r.exitStatus) << r.err;
-   std::string text;
-   size_t start = 0;
-   while (start < r.err.size()) {
-      size_t end = r.err.find('\n', start);
-      end = end == std::string::npos ? r.err.size() : end + 1;
-      if (r.err.compare(start, 2, "==") != 0) {
-         text += r.err.substr(start, end - start);
-      }
-      start = end;
-   }
-   return text;
-}
-
 TEST(DynBuf, GrowthFollowsTheCapacityRule)
 {
    struct Case {
@@ -104,7 +82,7 @@ TEST(DynBuf, FailedGrowthLeavesTheBufferAsItWas)
    EXPECT_FALSE(DynBuf_Grow(&fake, 5));
    EXPECT_EQ(buf.data, fake.data);
    EXPECT_EQ(UINT64_MAX - 10, fake.capacity);
-   fake.size = UINT64_MAX - 1;
+   fake.size = fake.capacity = UINT64_MAX - 1;
    EXPECT_FALSE(DynBuf_AppendBytes(&fake, "abc", 3));  // size + length wraps
    EXPECT_EQ(UINT64_MAX - 1, fake.size);
 
@@ -113,17 +91,17 @@ TEST(DynBuf, FailedGrowthLeavesTheBufferAsItWas)
 
 TEST(DynBuf, OrDieVariantsReportTheCallersPlace)
 {
-   EXPECT_EQ("Unrecoverable memory allocation failure at caller.c:17\n", PanicTextOf([] {
+   EXPECT_EQ("Unrecoverable memory allocation failure at caller.c:17\n", PanicCapture_TextOf([] {
                 DynBuf buf;
                 DynBuf_InitEmpty(&buf);
                 DynBuf_GrowOrDie(&buf, kHuge, "caller.c", 17);
              }));
-   EXPECT_EQ("Unrecoverable memory allocation failure at a/b.c:4000000000\n", PanicTextOf([] {
+   EXPECT_EQ("Unrecoverable memory allocation failure at a/b.c:4000000000\n", PanicCapture_TextOf([] {
                 DynBuf buf;
                 DynBuf_InitEmpty(&buf);
                 DynBuf_AppendBytesOrDie(&buf, "x", kHuge, "a/b.c", 4000000000u);
              }));
-   EXPECT_EQ("Unrecoverable memory allocation failure at i.c:1\n", PanicTextOf([] {
+   EXPECT_EQ("Unrecoverable memory allocation failure at i.c:1\n", PanicCapture_TextOf([] {
                 DynBuf buf;
                 DynBuf_InitEmpty(&buf);
                 DynBuf_InsertBytesOrDie(&buf, 0, "x", kHuge, "i.c", 1);
@@ -146,7 +124,7 @@ TEST(DynBuf, OrDieVariantsReportTheCallersPlace)
 
 TEST(DynBuf, OffsetBeyondTheContentIsACallerError)
 {
-   std::string text = PanicTextOf([] {
+   std::string text = PanicCapture_TextOf([] {
       DynBuf buf;
       DynBuf_InitEmpty(&buf);
       DynBuf_AppendBytes(&buf, "abc", 3);
@@ -264,7 +242,7 @@ TEST(DynBuf, OwnershipTransfers)
 
 TEST(DynBuf, ReleaseStringPanicsWhenTheTerminatorFindsNoRoom)
 {
-   std::string text = PanicTextOf([] {
+   std::string text = PanicCapture_TextOf([] {
       DynBuf buf;
       DynBuf_InitEmpty(&buf);
       DynBuf_AppendBytes(&buf, "a", 1);

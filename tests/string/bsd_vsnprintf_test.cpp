@@ -13,6 +13,10 @@
 #include "string/str.h"
 #include "support/testLocale.h"
 
+// The grid builds its formats at run time and compares with the system printf.
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
 // These helpers carry no format attribute: the tests pass formats the system printf does not know.
 namespace {
 

@@ -18,5 +18,5 @@ __tsan_default_options()
 extern "C" const char *
 __lsan_default_suppressions()
 {
-   return "leak:__argz_add_sep\n";
+   return "leak:argz_add_sep\n";
 }
