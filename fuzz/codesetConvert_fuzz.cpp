@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "fuzzCheck.h"
 #include "misc/codeset.h"
 #include "unicode/unicodeSimpleBase.h"
 
@@ -31,23 +32,17 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    size_t utf8Length = 0;
    bool ok = CodeSet_ConvertAlloc(name, input, length, "UTF-8", mode, &utf8, &utf8Length);
    if (mode != CODESET_MODE_STRICT) {
-      if (!ok || !Utf8_IsValidBuffer(utf8, utf8Length)) {
-         abort();
-      }
+      FuzzCheck(ok && Utf8_IsValidBuffer(utf8, utf8Length));
       char *back = nullptr;
-      if (!CodeSet_ConvertAlloc("UTF-8", utf8, utf8Length, name, mode, &back, nullptr)) {
-         abort();
-      }
+      FuzzCheck(CodeSet_ConvertAlloc("UTF-8", utf8, utf8Length, name, mode, &back, nullptr));
       free(back);
-   } else if (ok && !Utf8_IsValidBuffer(utf8, utf8Length)) {
-      abort();
+   } else {
+      FuzzCheck(!ok || Utf8_IsValidBuffer(utf8, utf8Length));
    }
    free(utf8);
 
    char *text = Unicode_AllocWithLength(input, (ssize_t)length, Unicode_EncodingFromName(name));
-   if (text == nullptr || !Utf8_IsValidString(text)) {
-      abort();
-   }
+   FuzzCheck(text != nullptr && Utf8_IsValidString(text));
    free(text);
    (void)CodeSet_CheckBuffer(input, length, name);
    return 0;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "fuzzCheck.h"
 #include "unicode/unicodeSimpleTypes.h"
 
 extern "C" int
@@ -15,18 +16,12 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    name = name.substr(0, strnlen(name.c_str(), name.size()));
 
    int32_t row = UnicodeIANALookup(name.c_str());
-   if (row < -1 || row >= UNICODE_REGISTRY_ROWS) {
-      abort();
-   }
+   FuzzCheck(row >= -1 && row < UNICODE_REGISTRY_ROWS);
    UnicodeEncoding encoding = Unicode_EncodingFromName(name.c_str());
    if (encoding != STRING_ENCODING_UNKNOWN) {
-      if (!Unicode_EncodingInRange(encoding) || row < 0) {
-         abort();
-      }
+      FuzzCheck(Unicode_EncodingInRange(encoding) && row >= 0);
       const char *preferred = Unicode_EncodingEnumToName(encoding);
-      if (UnicodeIANALookup(preferred) < 0) {
-         abort();
-      }
+      FuzzCheck(UnicodeIANALookup(preferred) >= 0);
    }
    // The cache keeps every distinct name that matched; start afresh now and then.
    if (++runs % 4096 == 0) {

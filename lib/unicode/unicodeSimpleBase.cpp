@@ -58,10 +58,21 @@ static const uint8_t kUtf8Transitions[9][12] = {
    {1, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, // after F4: 80-8F
 };
 
+struct UnicodeUtf8Classes {
+   uint8_t of[256];
+   constexpr UnicodeUtf8Classes() : of()
+   {
+      for (unsigned b = 0; b < 256; b++) {
+         of[b] = UnicodeUtf8Class(b);
+      }
+   }
+};
+static constexpr UnicodeUtf8Classes kUtf8Classes;
+
 static inline uint8_t
 UnicodeUtf8Step(uint8_t state, uint8_t byte)
 {
-   return kUtf8Transitions[state][UnicodeUtf8Class(byte)];
+   return kUtf8Transitions[state][kUtf8Classes.of[byte]];
 }
 
 size_t
@@ -97,8 +108,20 @@ bool
 Utf8_IsValidBuffer(const char *buffer, size_t length)
 {
    uint8_t state = UTF8_ACCEPT;
-   for (size_t i = 0; i < length && state != UTF8_REJECT; i++) {
+   size_t i = 0;
+   while (i < length && state != UTF8_REJECT) {
+      // Runs of ASCII, the common case in paths, skip the automaton eight bytes at a time.
+      if (state == UTF8_ACCEPT) {
+         uint64_t word;
+         while (i + 8 <= length && (memcpy(&word, buffer + i, 8), (word & 0x8080808080808080ull) == 0)) {
+            i += 8;
+         }
+         if (i == length) {
+            break;
+         }
+      }
       state = UnicodeUtf8Step(state, (uint8_t)buffer[i]);
+      i++;
    }
    return state == UTF8_ACCEPT;
 }
@@ -193,6 +216,14 @@ Unicode_AllocWithLength(const void *buffer, ssize_t lengthInBytes, UnicodeEncodi
    }
    if (lengthInBytes < 0) {
       lengthInBytes = (ssize_t)Unicode_BufferByteLength(buffer, encoding);
+   }
+   // Well-formed UTF-8 would come back unchanged; copying it directly spares the converter's buffers.
+   if (Unicode_ResolveDefaultEncoding(encoding) == STRING_ENCODING_UTF8 &&
+       Utf8_IsValidBuffer((const char *)buffer, (size_t)lengthInBytes)) {
+      char *copy = (char *)Util_MallocOrDie((size_t)lengthInBytes + 1);
+      memcpy(copy, buffer, (size_t)lengthInBytes);
+      copy[lengthInBytes] = '\0';
+      return copy;
    }
    const char *name = UnicodeEncodingName(encoding);
    char *result = nullptr;

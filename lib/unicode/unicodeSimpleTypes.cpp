@@ -10,18 +10,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
+#include "log/log.h"
 #include "misc/codeset.h"
+#include "misc/hashTable.h"
 #include "public/verify.h"
 
-/*
- * The log facility is built above this layer; its info line is used when it
- * is linked into the program.
- */
-void Log_Info(const char *fmt, ...) __attribute__((weak, format(printf, 1, 2)));
 
 #define UNICODE_NAME_CACHE_BUCKETS 128
 
@@ -466,43 +461,22 @@ static const UnicodeEncodingRow xRegistry[UNICODE_REGISTRY_ROWS] = {
 static UnicodeEncoding xCurrentEncoding = STRING_ENCODING_UNKNOWN;
 
 /*
- * Name cache: caseless keys as the caller spelt them, mapped to rows. Its
- * storage lives until UnicodeFreeNameCache.
+ * Name cache: caseless keys as the caller spelt them, mapped to rows. Made
+ * once by compare-and-swap; lookups and insertions need no lock.
  */
-struct UnicodeNameCache {
-   std::mutex lock;
-   std::unordered_map<std::string, int32_t> rows{UNICODE_NAME_CACHE_BUCKETS};
-};
+static HashTable *xNameCache;
 
-static std::mutex xNameCacheLock;
-static UnicodeNameCache *xNameCache;
-
-static std::string
-UnicodeCaselessKey(const char *name)
-{
-   std::string key(name);
-   for (char &c : key) {
-      c = (char)tolower((unsigned char)c);
-   }
-   return key;
-}
-
-static UnicodeNameCache *
+static HashTable *
 UnicodeGetNameCache(void)
 {
-   std::lock_guard<std::mutex> guard(xNameCacheLock);
-   if (xNameCache == nullptr) {
-      xNameCache = new UnicodeNameCache;
-   }
-   return xNameCache;
+   return HashTable_CreateOnce(&xNameCache, UNICODE_NAME_CACHE_BUCKETS,
+                               HashTableKey_Caseless | HashTableFlag_Atomic | HashTableFlag_CopyKeys, nullptr);
 }
 
 void
 UnicodeFreeNameCache(void)
 {
-   std::lock_guard<std::mutex> guard(xNameCacheLock);
-   delete xNameCache;
-   xNameCache = nullptr;
+   HashTable_Destroy(__atomic_exchange_n(&xNameCache, nullptr, __ATOMIC_ACQ_REL));
 }
 
 const UnicodeEncodingRow *
@@ -578,14 +552,10 @@ UnicodeLookupLoose(const char *name)
 int32_t
 UnicodeIANALookup(const char *name)
 {
-   UnicodeNameCache *cache = UnicodeGetNameCache();
-   std::string key = UnicodeCaselessKey(name);
-   {
-      std::lock_guard<std::mutex> guard(cache->lock);
-      auto hit = cache->rows.find(key);
-      if (hit != cache->rows.end()) {
-         return hit->second;
-      }
+   HashTable *cache = UnicodeGetNameCache();
+   void *cached;
+   if (HashTable_Find(cache, name, &cached)) {
+      return (int32_t)(intptr_t)cached;
    }
 
    int32_t row = UnicodeLookupCodePage(name);
@@ -596,14 +566,11 @@ UnicodeIANALookup(const char *name)
       row = UnicodeLookupLoose(name);
    }
    if (row < 0) {
-      if (Log_Info != nullptr) {
-         Log_Info("%s: Did not find an IANA match for encoding \"%s\"\n", "UnicodeIANALookup", name);
-      }
+      Log_Info("%s: Did not find an IANA match for encoding \"%s\"\n", "UnicodeIANALookup", name);
       return -1;
    }
 
-   std::lock_guard<std::mutex> guard(cache->lock);
-   cache->rows.emplace(key, row);
+   HashTable_Add(cache, name, (void *)(intptr_t)row);
    return row;
 }
 
@@ -626,14 +593,24 @@ Unicode_EncodingEnumToName(UnicodeEncoding encoding)
          return CodeSet_CurrentName();
       }
    }
-   for (const UnicodeEncodingRow &row : xRegistry) {
-      if (row.encoding == encoding) {
-         return row.names[row.preferredIndex];
+   // Every conversion asks this, so the first row of each value is indexed once.
+   static const struct FirstRows {
+      int16_t of[UNICODE_ENCODING_COUNT];
+      FirstRows()
+      {
+         for (int16_t &row : of) {
+            row = -1;
+         }
+         for (int16_t row = UNICODE_REGISTRY_ROWS - 1; row >= 0; row--) {
+            of[xRegistry[row].encoding] = row;
+         }
       }
+   } firstRows;
+   if (Unicode_EncodingInRange(encoding) && firstRows.of[encoding] >= 0) {
+      const UnicodeEncodingRow &row = xRegistry[firstRows.of[encoding]];
+      return row.names[row.preferredIndex];
    }
-   if (Log_Info != nullptr) {
-      Log_Info("%s: Unknown encoding %d.\n", "Unicode_EncodingEnumToName", encoding);
-   }
+   Log_Info("%s: Unknown encoding %d.\n", "Unicode_EncodingEnumToName", encoding);
    NOT_REACHED();
 }
 

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <strings.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,30 @@ TEST(UnicodeRegistry, CurrentEncodingFollowsTheCurrentCodeSet)
       });
       EXPECT_EQ(r.exitStatus, 0) << (c.filenameEncoding ? c.filenameEncoding : "(unset)");
    }
+}
+
+TEST(UnicodeRegistry, LookupsFromManyThreadsAgree)
+{
+   const char *names[] = {"utf8", "latin1", "windows-1252", "Shift_JIS", "ISO885915", "nope"};
+   std::vector<std::thread> threads;
+   std::atomic<int> mismatches{0};
+   const UnicodeEncoding current = Unicode_DetectCurrentEncoding();
+   for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&] {
+         for (int i = 0; i < 200; i++) {
+            const char *name = names[i % 6];
+            UnicodeEncoding expected[] = {0, 8, 35, 27, 20, STRING_ENCODING_UNKNOWN};
+            if (Unicode_EncodingFromName(name) != expected[i % 6] ||
+                Unicode_CurrentEncoding() != current) {
+               mismatches++;
+            }
+         }
+      });
+   }
+   for (std::thread &t : threads) {
+      t.join();
+   }
+   EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(UnicodeRegistry, InRangeIsUnsignedBelowTheCount)

@@ -1,0 +1,122 @@
+/*
+ * The default poll loop against the plain kernel mechanisms: the latency of
+ * handing work to a loop thread (a zero-delay timer added from another thread,
+ * up to the moment its callback ran) against an eventfd written to an epoll
+ * loop, and the cost of adding and removing a timer while 10,000 others are
+ * pending against a balanced tree.
+ */
+#include <benchmark/benchmark.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "pollDefault/pollDefault.h"
+
+static std::atomic<uint64_t> gRuns;
+
+static void
+CountRun(void *)
+{
+   gRuns.fetch_add(1, std::memory_order_release);
+}
+
+static void
+AwaitRuns(uint64_t target)
+{
+   while (gRuns.load(std::memory_order_acquire) < target) {
+   }
+}
+
+static void
+BM_CrossThreadWake_Ours(benchmark::State &state)
+{
+   PollDefault_Install(nullptr);
+   bool stop = false;
+   std::thread loop([&] { Poll_RunLoop(true, &stop, 0); });
+   uint64_t target = gRuns.load();
+   for (auto _ : state) {
+      Poll_AddTimer(CountRun, nullptr, 0, false, nullptr);
+      AwaitRuns(++target);
+   }
+   __atomic_store_n(&stop, true, __ATOMIC_RELEASE);
+   Poll_NotifyChange(POLL_CS_MAIN);
+   loop.join();
+   Poll_Exit();
+}
+BENCHMARK(BM_CrossThreadWake_Ours)->UseRealTime();
+
+static void
+BM_CrossThreadWake_Ref(benchmark::State &state)
+{
+   int efd = eventfd(0, EFD_NONBLOCK);
+   int ep = epoll_create1(0);
+   struct epoll_event ev = {};
+   ev.events = EPOLLIN;
+   epoll_ctl(ep, EPOLL_CTL_ADD, efd, &ev);
+   std::atomic<bool> stop{false};
+   std::thread loop([&] {
+      while (!stop.load(std::memory_order_acquire)) {
+         struct epoll_event got;
+         if (epoll_wait(ep, &got, 1, 1000) == 1) {
+            uint64_t value;
+            if (read(efd, &value, sizeof value) == sizeof value) {
+               CountRun(nullptr);
+            }
+         }
+      }
+   });
+   uint64_t target = gRuns.load();
+   for (auto _ : state) {
+      uint64_t one = 1;
+      benchmark::DoNotOptimize(write(efd, &one, sizeof one));
+      AwaitRuns(++target);
+   }
+   stop.store(true, std::memory_order_release);
+   uint64_t one = 1;
+   benchmark::DoNotOptimize(write(efd, &one, sizeof one));
+   loop.join();
+   close(ep);
+   close(efd);
+}
+BENCHMARK(BM_CrossThreadWake_Ref)->UseRealTime();
+
+static const int kPendingTimers = 10000;
+
+static void
+BM_TimerInsert10k_Ours(benchmark::State &state)
+{
+   PollDefault_Install(nullptr);
+   static int data[kPendingTimers];
+   for (int i = 0; i < kPendingTimers; i++) {
+      Poll_AddTimer(CountRun, &data[i], 1000000000LL + i, false, nullptr);
+   }
+   int mine;
+   for (auto _ : state) {
+      Poll_AddTimer(CountRun, &mine, 2000000000LL, false, nullptr);
+      Poll_RemoveTimer(CountRun, &mine, false);
+   }
+   Poll_Exit();
+}
+BENCHMARK(BM_TimerInsert10k_Ours);
+
+static void
+BM_TimerInsert10k_Ref(benchmark::State &state)
+{
+   std::multimap<int64_t, void *> timers;
+   static int data[kPendingTimers];
+   for (int i = 0; i < kPendingTimers; i++) {
+      timers.emplace(1000000000LL + i, &data[i]);
+   }
+   int mine;
+   for (auto _ : state) {
+      auto it = timers.emplace(2000000000LL, &mine);
+      timers.erase(it);
+   }
+}
+BENCHMARK(BM_TimerInsert10k_Ref);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,874 @@
+#include "pollDefault/pollDefault.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "lock/mxuser.h"
+#include "log/log.h"
+#include "misc/utilMem.h"
+#include "public/verify.h"
+
+/* The tracking number of the check that ends a loop whose poll(2) reports EBADF. */
+#define POLL_EBADF_BUG_NUMBER 0
+
+/* A busy timer lets the timer phase go on past it only when it is this late and has been skipped this often. */
+#define POLL_SKIP_OVERDUE_MICROS 1000000
+#define POLL_SKIP_SCAN_COUNT     10
+/* Back-off of the poll wait for a timer whose lock keeps being busy. */
+#define POLL_BACKOFF_OVERDUE_MICROS 1000
+#define POLL_BACKOFF_SKIP_COUNT     100
+#define POLL_BACKOFF_MICROS         1000
+#define POLL_BACKOFF_GAP_MICROS     300
+
+/* The two wake-up records: classes 0 to 4 share the first, class 5 has the second. */
+#define POLL_WAKE_RECORDS 2
+
+struct PollEntry {
+   PollEntry *next;
+   int32_t refCount;      // 1 while queued, plus 1 per dispatch in progress
+   PollClassSet classSet;
+   PollFlags flags;
+   bool onQueue;
+   PollerFunction callback;
+   void *clientData;
+   int64_t key;           // real-time: deadline; main-loop: ordering key
+   MXUserRecLock *lock;
+   bool removed;          // never called again once set
+   uint32_t skipCount;    // dispatches in a row that found the lock busy
+   int64_t info;          // real-time: period or 0; device: descriptor; main-loop: -1
+   int64_t backoffTime;
+   PollEventType type;
+   uint64_t lastPass;     // the timer pass that last ran this entry
+};
+
+struct PollTableEntry {
+   PollEntry *reader;
+   PollEntry *writer;
+   int fd;
+   short events;
+};
+
+struct PollClassTable {
+   uint32_t count;
+   PollTableEntry entries[POLL_MAX_DESCRIPTORS];
+};
+
+struct PollWakeRecord {
+   /*
+    * Bumped on every change of a served class's descriptors. A thread that
+    * returns from poll(2) dispatches only when it is unchanged since it built
+    * its array; a flag cleared on entry would let a second poller hide the
+    * change from the first.
+    */
+   uint64_t changeCount;
+   int32_t pollers;       // threads inside poll(2) for a served class
+   bool wakePending;
+   int pipe[2];
+};
+
+struct PollDefaultState {
+   PollEntry *realTime;   // by deadline, ascending
+   PollEntry *devices;    // newest first
+   PollEntry *mainLoop;   // by key, ascending
+   PollEntry *freeList;
+   PollClassTable tables[POLL_CLASS_COUNT];
+   PollWakeRecord wake[POLL_WAKE_RECORDS];
+   int64_t mainLoopTotal;
+   int32_t mainLoopCount;
+   uint64_t passCount;
+   MXUserExclLock *lock;
+   PollCallbackRunner runner;
+   void *runnerData;
+};
+
+static PollDefaultState *pollState;
+static PollDefaultSettings pollSettings;
+static std::atomic<int64_t (*)(void)> pollClock{nullptr};
+
+/* The one clock reading of the module: monotonic microseconds. */
+static int64_t
+PollMonotonicMicros(void)
+{
+   int64_t (*clock)(void) = pollClock.load(std::memory_order_relaxed);
+   if (clock != nullptr) {
+      return clock();
+   }
+   struct timespec ts;
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+static inline void
+PollLock(void)
+{
+   MXUser_AcquireExclLock(pollState->lock);
+}
+
+static inline void
+PollUnlock(void)
+{
+   MXUser_ReleaseExclLock(pollState->lock);
+}
+
+static inline uint32_t
+PollLowestClass(PollClassSet classSet)
+{
+   return (uint32_t)__builtin_ctzll(classSet);
+}
+
+static inline bool
+PollSetHasClass(PollClassSet classSet, uint32_t pollClass)
+{
+   return (classSet & POLL_CLASS_SET(pollClass)) != 0;
+}
+
+static inline PollWakeRecord *
+PollWakeOf(uint32_t pollClass)
+{
+   return &pollState->wake[pollClass == POLL_CLASS_COUNT - 1 ? 1 : 0];
+}
+
+static PollEntry **
+PollQueueOf(PollEventType type)
+{
+   switch (type) {
+   case POLL_REALTIME:
+      return &pollState->realTime;
+   case POLL_DEVICE:
+      return &pollState->devices;
+   case POLL_MAIN_LOOP:
+      return &pollState->mainLoop;
+   }
+   NOT_REACHED();
+}
+
+static void
+PollCheckType(PollEventType type)
+{
+   VERIFY(type != 0 && (int)type != -1);
+   if (type != POLL_REALTIME && type != POLL_DEVICE && type != POLL_MAIN_LOOP) {
+      NOT_REACHED();
+   }
+}
+
+static void
+PollWake(PollWakeRecord *wake)
+{
+   if (wake->wakePending) {
+      return;
+   }
+   char zero = 0;
+   ssize_t written = write(wake->pipe[1], &zero, 1);
+   (void)written;  // a full pipe wakes the pollers as well
+   wake->wakePending = true;
+}
+
+static void
+PollInsertSorted(PollEntry **head, PollEntry *entry)
+{
+   PollEntry **link = head;
+   while (*link != nullptr && (*link)->key < entry->key) {
+      link = &(*link)->next;
+   }
+   entry->next = *link;
+   *link = entry;
+}
+
+static void
+PollUnlink(PollEntry **head, PollEntry *entry)
+{
+   for (PollEntry **link = head; *link != nullptr; link = &(*link)->next) {
+      if (*link == entry) {
+         *link = entry->next;
+         entry->next = nullptr;
+         return;
+      }
+   }
+}
+
+static void
+PollEntryRelease(PollEntry *entry)
+{
+   if (--entry->refCount == 0) {
+      entry->next = pollState->freeList;
+      pollState->freeList = entry;
+   }
+}
+
+static PollTableEntry *
+PollTableFind(PollClassTable *table, int fd)
+{
+   for (uint32_t i = 0; i < table->count; i++) {
+      if (table->entries[i].fd == fd) {
+         return &table->entries[i];
+      }
+   }
+   return nullptr;
+}
+
+/* Takes the entry out of the descriptor tables of the classes in mask. */
+static void
+PollTableDetach(PollEntry *entry, PollClassSet mask)
+{
+   for (uint32_t c = 0; c < POLL_CLASS_COUNT; c++) {
+      if (!PollSetHasClass(mask, c)) {
+         continue;
+      }
+      PollClassTable *table = &pollState->tables[c];
+      PollTableEntry *slot = PollTableFind(table, (int)entry->info);
+      if (slot == nullptr) {
+         continue;
+      }
+      if (slot->reader == entry) {
+         slot->reader = nullptr;
+         slot->events &= ~POLLIN;
+      }
+      if (slot->writer == entry) {
+         slot->writer = nullptr;
+         slot->events &= ~POLLOUT;
+      }
+      if (slot->events == 0) {
+         *slot = table->entries[--table->count];
+      }
+      PollWakeOf(c)->changeCount++;
+   }
+}
+
+static void
+PollDequeue(PollEntry *entry)
+{
+   PollUnlink(PollQueueOf(entry->type), entry);
+   entry->onQueue = false;
+   if (entry->type == POLL_MAIN_LOOP) {
+      pollState->mainLoopCount--;
+   } else if (entry->type == POLL_DEVICE) {
+      PollTableDetach(entry, entry->classSet);
+   }
+   PollEntryRelease(entry);
+}
+
+static PollEntry *
+PollNewEntry(void)
+{
+   PollEntry *entry = pollState->freeList;
+   if (entry != nullptr) {
+      pollState->freeList = entry->next;
+      *entry = PollEntry();
+   } else {
+      entry = (PollEntry *)Util_CallocOrDie(1, sizeof *entry);
+   }
+   return entry;
+}
+
+static void
+PollGiveBack(PollEntry *entry)
+{
+   entry->refCount = 0;
+   entry->next = pollState->freeList;
+   pollState->freeList = entry;
+}
+
+static bool
+PollIsFirstTimerOf(PollEntry *entry, uint32_t pollClass)
+{
+   for (PollEntry *e = pollState->realTime; e != nullptr; e = e->next) {
+      if (PollSetHasClass(e->classSet, pollClass)) {
+         return e == entry;
+      }
+   }
+   return false;
+}
+
+static int
+PollAddDevice(PollEntry *entry)
+{
+   int fd = (int)entry->info;
+   for (uint32_t c = 0; c < POLL_CLASS_COUNT; c++) {
+      if (!PollSetHasClass(entry->classSet, c)) {
+         continue;
+      }
+      PollClassTable *table = &pollState->tables[c];
+      PollTableEntry *slot = PollTableFind(table, fd);
+      if (slot == nullptr) {
+         if (table->count == POLL_MAX_DESCRIPTORS) {
+            Log_Warning("POLL: reached limit of %d events in class %d\n", POLL_MAX_DESCRIPTORS, (int)c);
+            PollTableDetach(entry, entry->classSet & (POLL_CLASS_SET(c) - 1));
+            return POLL_STATUS_LIMIT;
+         }
+         slot = &table->entries[table->count++];
+         *slot = PollTableEntry{nullptr, nullptr, fd, 0};
+      }
+      if (entry->flags & POLL_FLAG_WRITE) {
+         slot->events |= POLLOUT;
+         slot->writer = entry;
+      }
+      if (entry->flags & POLL_FLAG_READ) {
+         slot->events |= POLLIN;
+         slot->reader = entry;
+      }
+      PollWakeOf(c)->changeCount++;
+   }
+   entry->next = pollState->devices;
+   pollState->devices = entry;
+   entry->onQueue = true;
+   PollWakeRecord *wake = PollWakeOf(PollLowestClass(entry->classSet));
+   if (wake->pollers > 0) {
+      PollWake(wake);
+   }
+   return POLL_STATUS_OK;
+}
+
+/* The add path, under the lock; *added gets the new entry on success. */
+static int
+PollAddLocked(PollClassSet classSet, PollFlags flags, PollerFunction callback, void *clientData, PollEventType type,
+              int64_t info, MXUserRecLock *lock, PollEntry **added)
+{
+   VERIFY(classSet != 0 && PollLowestClass(classSet) < POLL_CLASS_COUNT);
+   PollCheckType(type);
+
+   PollEntry *entry = PollNewEntry();
+   entry->classSet = classSet;
+   entry->flags = flags;
+   entry->callback = callback;
+   entry->clientData = clientData;
+   entry->lock = lock;
+   entry->type = type;
+   entry->removed = false;
+   entry->skipCount = 0;
+   entry->refCount++;
+
+   switch (type) {
+   case POLL_REALTIME: {
+      entry->info = (flags & POLL_FLAG_PERIODIC) ? info : 0;
+      entry->key = PollMonotonicMicros() + info;
+      PollInsertSorted(&pollState->realTime, entry);
+      entry->onQueue = true;
+      uint32_t lowest = PollLowestClass(classSet);
+      if (PollIsFirstTimerOf(entry, lowest) && PollWakeOf(lowest)->pollers > 0) {
+         PollWake(PollWakeOf(lowest));
+      }
+      break;
+   }
+   case POLL_DEVICE:
+      entry->info = info;
+      if (PollAddDevice(entry) != POLL_STATUS_OK) {
+         PollGiveBack(entry);
+         return POLL_STATUS_LIMIT;
+      }
+      break;
+   case POLL_MAIN_LOOP:
+      if (pollState->mainLoopCount >= POLL_MAX_MAIN_LOOP) {
+         PollGiveBack(entry);
+         return POLL_STATUS_LIMIT;
+      }
+      entry->info = -1;
+      if (info != 0) {
+         pollState->mainLoopTotal += info;
+         entry->key = pollState->mainLoopTotal;
+      } else {
+         entry->key = 0;
+      }
+      PollInsertSorted(&pollState->mainLoop, entry);
+      entry->onQueue = true;
+      pollState->mainLoopCount++;
+      break;
+   }
+   if (added != nullptr) {
+      *added = entry;
+   }
+   return POLL_STATUS_OK;
+}
+
+/* Calls an entry whose own lock (if any) the caller took; returns with the state lock held again. */
+static void
+PollRunAcquired(PollEntry *entry)
+{
+   PollerFunction callback = entry->callback;
+   void *clientData = entry->clientData;
+   MXUserRecLock *lock = entry->lock;
+   PollCallbackRunner runner = pollState->runner;
+   void *runnerData = pollState->runnerData;
+
+   PollUnlock();
+   if (runner != nullptr) {
+      runner(callback, clientData, runnerData);
+   } else {
+      callback(clientData);
+   }
+   if (lock != nullptr) {
+      MXUser_ReleaseRecLock(lock);
+   }
+   PollLock();
+   entry->skipCount = 0;
+}
+
+/* False when the entry must not run now: removed, or its lock is busy. */
+static bool
+PollTryLockEntry(PollEntry *entry)
+{
+   if (entry->removed) {
+      return false;
+   }
+   if (entry->lock != nullptr && !MXUser_TryAcquireRecLock(entry->lock)) {
+      entry->skipCount++;
+      return false;
+   }
+   return true;
+}
+
+/* One device or main-loop entry, referenced by the caller. */
+static void
+PollDispatchEntry(PollEntry *entry)
+{
+   bool periodic = (entry->flags & POLL_FLAG_PERIODIC) != 0;
+   if (!periodic) {
+      // Out of the queue first, so that a second poller seeing the same descriptor leaves it alone.
+      PollDequeue(entry);
+   }
+   bool ran = PollTryLockEntry(entry);
+   if (ran) {
+      PollRunAcquired(entry);
+   }
+   if (periodic) {
+      return;
+   }
+   if (ran) {
+      entry->removed = true;
+   } else if (!entry->removed) {
+      if (entry->type == POLL_MAIN_LOOP) {
+         PollInsertSorted(&pollState->mainLoop, entry);
+         entry->onQueue = true;
+         entry->refCount++;
+         pollState->mainLoopCount++;
+      } else {
+         PollEntry *again = nullptr;
+         if (PollAddLocked(entry->classSet, entry->flags, entry->callback, entry->clientData, POLL_DEVICE,
+                           entry->info, entry->lock, &again) == POLL_STATUS_OK) {
+            again->skipCount = entry->skipCount;
+         }
+         entry->removed = true;
+      }
+   }
+}
+
+static void
+PollMainLoopPass(uint32_t pollClass)
+{
+   std::vector<PollEntry *> list;
+   for (PollEntry *e = pollState->mainLoop; e != nullptr; e = e->next) {
+      if (PollSetHasClass(e->classSet, pollClass)) {
+         e->refCount++;
+         list.push_back(e);
+      }
+   }
+   for (PollEntry *e : list) {
+      if (e->onQueue) {
+         PollDispatchEntry(e);
+      }
+      PollEntryRelease(e);
+   }
+}
+
+static void
+PollTimerPhase(uint32_t pollClass, int64_t now)
+{
+   uint64_t pass = ++pollState->passCount;
+   PollEntry **link = &pollState->realTime;
+   while (*link != nullptr) {
+      PollEntry *entry = *link;
+      if (entry->key > now + POLL_DEFAULT_EARLY_MICROS) {
+         break;
+      }
+      bool periodic = (entry->flags & POLL_FLAG_PERIODIC) != 0;
+      /*
+       * A periodic timer runs at most once per pass: with a period within the
+       * early allowance its new deadline would be due again at once, and the
+       * rescan with the same clock reading would never end.
+       */
+      if ((!periodic && entry->key > now) || !PollSetHasClass(entry->classSet, pollClass) ||
+          (periodic && entry->lastPass == pass)) {
+         link = &entry->next;
+         continue;
+      }
+      if (!PollTryLockEntry(entry)) {
+         if (now - entry->key > POLL_SKIP_OVERDUE_MICROS && entry->skipCount > POLL_SKIP_SCAN_COUNT) {
+            link = &entry->next;
+            continue;
+         }
+         break;
+      }
+      entry->refCount++;
+      if (periodic) {
+         *link = entry->next;
+         entry->key = now + entry->info;
+         entry->lastPass = pass;
+         PollInsertSorted(&pollState->realTime, entry);
+      } else {
+         PollDequeue(entry);
+      }
+      PollRunAcquired(entry);
+      if (periodic) {
+         entry->backoffTime = 0;
+      } else {
+         entry->removed = true;
+      }
+      PollEntryRelease(entry);
+      link = &pollState->realTime;
+   }
+}
+
+/* How long the poll step may wait, in microseconds, for a loop with timeout T. */
+static int64_t
+PollWaitMicros(uint32_t pollClass, int64_t now, int64_t timeout)
+{
+   if (timeout == 0) {
+      return 0;
+   }
+   PollEntry *first = pollState->realTime;
+   while (first != nullptr && !PollSetHasClass(first->classSet, pollClass)) {
+      first = first->next;
+   }
+   if (first == nullptr) {
+      return timeout;
+   }
+   int64_t wait = first->key > now ? first->key - now : 0;
+   if (now - first->key > POLL_BACKOFF_OVERDUE_MICROS && first->skipCount > POLL_BACKOFF_SKIP_COUNT) {
+      if (first->skipCount % 10 == 0 && first->backoffTime + POLL_BACKOFF_GAP_MICROS < now) {
+         first->backoffTime = now + POLL_BACKOFF_MICROS;
+         wait = POLL_BACKOFF_MICROS;
+      } else if (first->backoffTime - now > POLL_BACKOFF_GAP_MICROS - 1) {
+         wait = first->backoffTime - now;
+         if (wait > POLL_BACKOFF_MICROS) {
+            wait = POLL_BACKOFF_MICROS;
+         }
+      } else {
+         wait = 0;
+      }
+   }
+   return wait < timeout ? wait : timeout;
+}
+
+static void
+PollDrainWakePipe(PollWakeRecord *wake)
+{
+   char byte;
+   while (read(wake->pipe[0], &byte, 1) == 1) {
+   }
+   wake->wakePending = false;
+}
+
+[[noreturn]] static void
+PollDumpAndFail(uint32_t pollClass)
+{
+   PollClassTable *table = &pollState->tables[pollClass];
+   for (uint32_t i = 0; i < table->count; i++) {
+      PollTableEntry *slot = &table->entries[i];
+      Log_Info("POLL fds %d: %c%c\n", slot->fd, (slot->events & POLLIN) ? 'r' : '-',
+               (slot->events & POLLOUT) ? 'w' : '-');
+   }
+   Log_Info("POLL class %d\n", (int)pollClass);
+   for (PollEntry *e = pollState->devices; e != nullptr; e = e->next) {
+      Log_Info("POLL func %p(%p) flags %#x count %d onQueue %d handle %ld %s\n", (void *)e->callback, e->clientData,
+               e->flags, e->refCount, (int)e->onQueue, (long)e->info,
+               fcntl((int)e->info, F_GETFD) != -1 ? "good" : "bad");
+   }
+   VERIFY_BUG(POLL_EBADF_BUG_NUMBER, false);
+   NOT_REACHED();
+}
+
+struct PollInvalid {
+   PollTableEntry slot;
+   short revents;
+};
+
+static void
+PollDropInvalid(const PollInvalid &bad)
+{
+   PollEntry *reader = bad.slot.reader;
+   PollEntry *writer = bad.slot.writer;
+   bool quiet = (reader != nullptr && (reader->flags & POLL_FLAG_QUIET_INVALID_FD)) ||
+                (writer != nullptr && (writer->flags & POLL_FLAG_QUIET_INVALID_FD));
+   if (!quiet) {
+      Log_Info("POLL invalid fd %d events %#x revents %#x reader cbFn %p writer cbFn %p\n", bad.slot.fd,
+               (unsigned)bad.slot.events, (unsigned)bad.revents,
+               reader != nullptr ? (void *)reader->callback : nullptr,
+               writer != nullptr ? (void *)writer->callback : nullptr);
+   }
+   PollEntry *e = pollState->devices;
+   while (e != nullptr) {
+      PollEntry *next = e->next;
+      if (e == reader || e == writer) {
+         Log_Info("POLL: deleting entry %p for invalid fd %d\n", (void *)e, bad.slot.fd);
+         e->removed = true;
+         PollDequeue(e);
+      }
+      e = next;
+   }
+}
+
+static void
+PollStep(uint32_t pollClass, int64_t waitMicros)
+{
+   PollClassTable *table = &pollState->tables[pollClass];
+   PollWakeRecord *wake = PollWakeOf(pollClass);
+   if (waitMicros == 0 && table->count == 0) {
+      return;
+   }
+
+   uint32_t count = table->count;
+   std::vector<struct pollfd> fds(count + 1);
+   for (uint32_t i = 0; i < count; i++) {
+      fds[i] = {table->entries[i].fd, table->entries[i].events, 0};
+   }
+   fds[count] = {wake->pipe[0], POLLIN, 0};
+   uint64_t changeCount = wake->changeCount;
+   wake->pollers++;
+
+   PollUnlock();
+   int64_t waitMillis = (waitMicros + 999) / 1000;
+   int ready = poll(fds.data(), count + 1, waitMillis > INT_MAX ? INT_MAX : (int)waitMillis);
+   int error = errno;
+   PollLock();
+   wake->pollers--;
+
+   if (ready > 0 && fds[count].revents != 0) {
+      ready--;
+   }
+   if (wake->wakePending && wake->pollers == 0) {
+      PollDrainWakePipe(wake);
+   }
+   if (wake->changeCount != changeCount) {
+      return;  // the array no longer matches the table
+   }
+   if (ready == 0 || (ready < 0 && error != EBADF)) {
+      return;
+   }
+   if (ready < 0) {
+      PollDumpAndFail(pollClass);
+   }
+
+   std::vector<PollEntry *> list;
+   std::vector<PollInvalid> invalid;
+   int handled = 0;
+   for (uint32_t i = 0; i < count && handled < ready; i++) {
+      short revents = fds[i].revents;
+      if (revents == 0) {
+         continue;
+      }
+      handled++;
+      PollTableEntry *slot = &table->entries[i];
+      if (revents & POLLNVAL) {
+         invalid.push_back({*slot, revents});
+         continue;
+      }
+      const short readish = POLLIN | POLLERR | POLLHUP;
+      const short writeish = POLLOUT | POLLERR | POLLHUP;
+      if ((revents & readish) && slot->reader != nullptr) {
+         list.push_back(slot->reader);
+         if ((revents & writeish) && slot->writer != nullptr && slot->writer != slot->reader) {
+            list.push_back(slot->writer);
+         }
+      } else if ((revents & writeish) && slot->writer != nullptr) {
+         list.push_back(slot->writer);
+      }
+   }
+   for (PollEntry *e : list) {
+      e->refCount++;
+   }
+   for (const PollInvalid &bad : invalid) {
+      PollDropInvalid(bad);
+   }
+   for (PollEntry *e : list) {
+      if (e->onQueue) {
+         PollDispatchEntry(e);
+      }
+      PollEntryRelease(e);
+   }
+}
+
+static inline bool
+PollExitSet(const bool *exitFlag)
+{
+   return exitFlag != nullptr && __atomic_load_n(exitFlag, __ATOMIC_ACQUIRE);
+}
+
+static void
+PollDefaultLoop(bool loop, const bool *exitFlag, uint32_t pollClass, int64_t timeout)
+{
+   VERIFY(pollClass < POLL_CLASS_COUNT);
+   if (PollExitSet(exitFlag)) {
+      Log_Info("Poll: Asked to return before even starting!\n");
+      return;
+   }
+   PollLock();
+   PollMainLoopPass(pollClass);
+   while (!PollExitSet(exitFlag)) {
+      PollUnlock();
+      PollLock();
+      int64_t now = PollMonotonicMicros();
+      PollTimerPhase(pollClass, now);
+      if (PollExitSet(exitFlag)) {
+         break;
+      }
+      PollStep(pollClass, PollWaitMicros(pollClass, now, timeout));
+      if (PollExitSet(exitFlag) || !loop) {
+         break;
+      }
+      PollMainLoopPass(pollClass);
+   }
+   PollUnlock();
+}
+
+static void
+PollResetQueues(void)
+{
+   PollEntry *heads[] = {pollState->realTime, pollState->devices, pollState->mainLoop, pollState->freeList};
+   for (PollEntry *e : heads) {
+      while (e != nullptr) {
+         PollEntry *next = e->next;
+         free(e);
+         e = next;
+      }
+   }
+   pollState->realTime = pollState->devices = pollState->mainLoop = pollState->freeList = nullptr;
+   for (PollClassTable &table : pollState->tables) {
+      table.count = 0;
+   }
+   pollState->mainLoopTotal = 0;
+   pollState->mainLoopCount = 0;
+}
+
+static void
+PollDefaultInit(void)
+{
+   pollState = (PollDefaultState *)Util_CallocOrDie(1, sizeof *pollState);
+   pollState->lock = MXUser_CreateExclLock("pollDefaultLock", RANK_pollDefaultLock);
+   for (PollWakeRecord &wake : pollState->wake) {
+      if (pipe(wake.pipe) != 0 || fcntl(wake.pipe[0], F_SETFL, O_NONBLOCK) != 0 ||
+          fcntl(wake.pipe[1], F_SETFL, O_NONBLOCK) != 0) {
+         NOT_IMPLEMENTED();
+      }
+   }
+   pollState->runner = pollSettings.runner;
+   pollState->runnerData = pollSettings.runnerData;
+   PollResetQueues();
+}
+
+static void
+PollDefaultExit(void)
+{
+   for (PollWakeRecord &wake : pollState->wake) {
+      close(wake.pipe[0]);
+      close(wake.pipe[1]);
+      wake.pipe[0] = wake.pipe[1] = -1;
+   }
+   PollResetQueues();
+   MXUser_DestroyExclLock(pollState->lock);
+   free(pollState);
+   pollState = nullptr;
+}
+
+static int
+PollDefaultAdd(PollClassSet classSet, PollFlags flags, PollerFunction callback, void *clientData, PollEventType type,
+               int64_t info, MXUserRecLock *lock)
+{
+   PollLock();
+   int status = PollAddLocked(classSet, flags, callback, clientData, type, info, lock, nullptr);
+   PollUnlock();
+   return status;
+}
+
+/* Removes the first entry of the type's queue that match accepts; it gets the entry's client data. */
+template <typename Match>
+static bool
+PollRemoveFirst(PollEventType type, Match match)
+{
+   PollCheckType(type);
+   PollLock();
+   bool found = false;
+   for (PollEntry *e = *PollQueueOf(type); e != nullptr; e = e->next) {
+      if (match(e)) {
+         e->removed = true;
+         PollDequeue(e);
+         found = true;
+         break;
+      }
+   }
+   PollUnlock();
+   return found;
+}
+
+static bool
+PollDefaultRemove(PollClassSet classSet, PollFlags flags, PollerFunction callback, void *clientData,
+                  PollEventType type)
+{
+   return PollRemoveFirst(type, [&](PollEntry *e) {
+      return e->callback == callback && e->clientData == clientData && e->classSet == classSet && e->flags == flags;
+   });
+}
+
+static bool
+PollDefaultRemoveReturnData(PollClassSet classSet, PollFlags flags, PollerFunction callback, PollEventType type,
+                            void **clientData)
+{
+   return PollRemoveFirst(type, [&](PollEntry *e) {
+      if (e->callback != callback || e->classSet != classSet || e->flags != flags) {
+         return false;
+      }
+      *clientData = e->clientData;
+      return true;
+   });
+}
+
+static bool
+PollDefaultQuery(void)
+{
+   return true;
+}
+
+static void
+PollDefaultNotifyChange(PollClassSet classSet)
+{
+   VERIFY(classSet != 0 && PollLowestClass(classSet) < POLL_CLASS_COUNT);
+   PollLock();
+   PollWake(PollWakeOf(PollLowestClass(classSet)));
+   PollUnlock();
+}
+
+static const PollImpl pollDefaultImpl = {
+   PollDefaultInit,
+   PollDefaultExit,
+   PollDefaultLoop,
+   PollDefaultAdd,
+   PollDefaultRemove,
+   PollDefaultRemoveReturnData,
+   PollDefaultQuery,
+   PollDefaultNotifyChange,
+};
+
+void
+PollDefault_Install(const PollDefaultSettings *settings)
+{
+   pollSettings = settings != nullptr ? *settings : PollDefaultSettings();
+   Poll_InstallImpl(&pollDefaultImpl);
+}
+
+void
+PollDefault_Init(void)
+{
+   Poll_InstallImpl(&pollDefaultImpl);
+}
+
+void
+PollDefault_SetClock(int64_t (*clock)(void))
+{
+   pollClock.store(clock, std::memory_order_relaxed);
+}

@@ -1,0 +1,710 @@
+#include "pollDefault/pollDefault.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lock/mxuser.h"
+#include "log/memOutput.h"
+#include "support/panicCapture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/* A count that callbacks raise and tests await. */
+class Counter {
+public:
+   void Add()
+   {
+      std::lock_guard<std::mutex> hold(mutex_);
+      count_++;
+      cv_.notify_all();
+   }
+   bool AwaitAtLeast(int n, std::chrono::milliseconds limit = std::chrono::milliseconds(10000))
+   {
+      std::unique_lock<std::mutex> hold(mutex_);
+      return cv_.wait_for(hold, limit, [&] { return count_ >= n; });
+   }
+   int Value()
+   {
+      std::lock_guard<std::mutex> hold(mutex_);
+      return count_;
+   }
+
+private:
+   std::mutex mutex_;
+   std::condition_variable cv_;
+   int count_ = 0;
+};
+
+void
+CountCallback(void *data)
+{
+   static_cast<Counter *>(data)->Add();
+}
+
+/* Threads that run the loop of one class until stopped. */
+class LoopThreads {
+public:
+   LoopThreads(int n, uint32_t pollClass = 0)
+   {
+      for (int i = 0; i < n; i++) {
+         threads_.emplace_back([this, pollClass] { Poll_RunLoop(true, &stop_, pollClass); });
+      }
+   }
+   ~LoopThreads() { Stop(); }
+   void Stop()
+   {
+      __atomic_store_n(&stop_, true, __ATOMIC_RELEASE);
+      for (std::thread &t : threads_) {
+         Poll_NotifyChange(POLL_CS_MAIN);
+         t.join();
+      }
+      threads_.clear();
+   }
+
+private:
+   bool stop_ = false;
+   std::vector<std::thread> threads_;
+};
+
+int64_t fakeNow = 0;
+
+int64_t
+FakeClock(void)
+{
+   return __atomic_load_n(&fakeNow, __ATOMIC_RELAXED);
+}
+
+class PollDefaultTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      Log_DetachAll();
+      out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "poll", 5, true);
+      ASSERT_TRUE(Log_AddOutput(out));
+      base = MemOutput_Count(out);
+      PollDefault_Install(nullptr);
+   }
+   void TearDown() override
+   {
+      Poll_Exit();
+      PollDefault_SetClock(nullptr);
+      Log_DetachAll();
+      for (int fd : fds) {
+         close(fd);
+      }
+   }
+
+   /* One pass of class c without waiting. */
+   static void Pass(uint32_t pollClass = 0) { Poll_Loop(false, nullptr, pollClass, 0); }
+
+   std::vector<std::string> Lines()
+   {
+      std::vector<std::string> all;
+      for (size_t i = base; i < MemOutput_Count(out); i++) {
+         char *t = MemOutput_Text(out, i);
+         all.push_back(t);
+         free(t);
+      }
+      return all;
+   }
+   int LinesStartingWith(const std::string &prefix)
+   {
+      int n = 0;
+      for (const std::string &line : Lines()) {
+         n += line.compare(0, prefix.size(), prefix) == 0;
+      }
+      return n;
+   }
+
+   void MakePipe(int ends[2])
+   {
+      ASSERT_EQ(0, pipe(ends));
+      fds.push_back(ends[0]);
+      fds.push_back(ends[1]);
+   }
+
+   LogOutput *out = nullptr;
+   size_t base = 0;
+   std::vector<int> fds;
+};
+
+/* Callbacks that record their name into a shared order. */
+struct Recorder {
+   std::vector<std::string> *order;
+   std::string name;
+};
+
+void
+RecordCallback(void *data)
+{
+   Recorder *r = static_cast<Recorder *>(data);
+   r->order->push_back(r->name);
+}
+
+TEST_F(PollDefaultTest, ZeroDelayTimerFromAnotherThreadWakesTheLoopAndRunsOnce)
+{
+   Counter started, ran;
+   LoopThreads loop(1);
+   ASSERT_EQ(POLL_STATUS_OK, Poll_AddTimer(CountCallback, &started, 0, false, nullptr));
+   ASSERT_TRUE(started.AwaitAtLeast(1));
+
+   // The loop now waits in poll(2) for up to a second; the timer must wake it.
+   Clock::time_point before = Clock::now();
+   std::thread adder([&] { EXPECT_EQ(POLL_STATUS_OK, Poll_AddTimer(CountCallback, &ran, 0, false, nullptr)); });
+   adder.join();
+   ASSERT_TRUE(ran.AwaitAtLeast(1));
+   EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(500));
+   loop.Stop();
+   EXPECT_EQ(1, ran.Value());
+   EXPECT_FALSE(Poll_RemoveTimer(CountCallback, &ran, false));
+}
+
+TEST_F(PollDefaultTest, TimersRunByDeadlineAndEqualDeadlinesNewestFirst)
+{
+   PollDefault_SetClock(FakeClock);
+   fakeNow = 1000000;
+   std::vector<std::string> order;
+   struct Case {
+      const char *name;
+      int64_t delay;
+   } cases[] = {{"late", 300}, {"firstAt100", 100}, {"secondAt100", 100}, {"early", 50}};
+   std::vector<Recorder> recorders;
+   recorders.reserve(4);
+   for (const Case &c : cases) {
+      recorders.push_back({&order, c.name});
+      ASSERT_EQ(POLL_STATUS_OK, Poll_AddTimer(RecordCallback, &recorders.back(), c.delay, false, nullptr));
+   }
+   fakeNow += 49;
+   Pass();
+   EXPECT_TRUE(order.empty());  // one-shot timers never run early
+   fakeNow += 251;
+   Pass();
+   EXPECT_EQ((std::vector<std::string>{"early", "secondAt100", "firstAt100", "late"}), order);
+}
+
+TEST_F(PollDefaultTest, PeriodicTimerRunsEveryPeriodAtMostTwoMillisecondsEarly)
+{
+   std::mutex mutex;
+   std::vector<Clock::time_point> runs;
+   Counter count;
+   struct Ctx {
+      std::mutex *mutex;
+      std::vector<Clock::time_point> *runs;
+      Counter *count;
+   } ctx{&mutex, &runs, &count};
+   auto callback = [](void *data) {
+      Ctx *c = static_cast<Ctx *>(data);
+      {
+         std::lock_guard<std::mutex> hold(*c->mutex);
+         c->runs->push_back(Clock::now());
+      }
+      c->count->Add();
+   };
+   LoopThreads loop(1);
+   ASSERT_EQ(POLL_STATUS_OK, Poll_AddTimer(callback, &ctx, 10000, true, nullptr));
+   ASSERT_TRUE(count.AwaitAtLeast(30));
+   EXPECT_TRUE(Poll_RemoveTimer(callback, &ctx, true));
+   loop.Stop();
+   std::lock_guard<std::mutex> hold(mutex);
+   for (size_t i = 1; i < runs.size(); i++) {
+      EXPECT_GE(runs[i] - runs[i - 1], std::chrono::microseconds(7900)) << "run " << i;
+   }
+   EXPECT_LT(runs.back() - runs.front(), std::chrono::milliseconds(30 * 40));
+}
+
+/* Periods within the early allowance must still let a pass end, running the timer once per pass. */
+TEST_F(PollDefaultTest, ShortPeriodTimerRunsOncePerPass)
+{
+   PollDefault_SetClock(FakeClock);
+   fakeNow = 5000000;
+   for (int64_t period : {0, 1, 500, 1999, 2000}) {
+      Counter count;
+      ASSERT_EQ(POLL_STATUS_OK, Poll_AddTimer(CountCallback, &count, period, true, nullptr));
+      Pass();
+      EXPECT_EQ(1, count.Value()) << "period " << period;
+      Pass();
+      EXPECT_EQ(2, count.Value()) << "period " << period;
+      EXPECT_TRUE(Poll_RemoveTimer(CountCallback, &count, true));
+   }
+}
+
+struct SelfRemover {
+   bool periodic;
+   int runs = 0;
+   int removedInside = -1;
+};
+
+void
+RemoveSelfTimer(void *data)
+{
+   SelfRemover *s = static_cast<SelfRemover *>(data);
+   s->runs++;
+   s->removedInside = Poll_RemoveTimer(RemoveSelfTimer, s, s->periodic);
+}
+
+void
+RemoveSelfDevice(void *data)
+{
+   SelfRemover *s = static_cast<SelfRemover *>(data);
+   s->runs++;
+   s->removedInside = Poll_RemoveDeviceRead(RemoveSelfDevice, s, s->periodic);
+}
+
+TEST_F(PollDefaultTest, CallbackRemovingItselfIsNotRunAgain)
+{
+   int ends[2];
+   MakePipe(ends);
+   ASSERT_EQ(1, write(ends[1], "x", 1));
+   for (bool periodic : {true, false}) {
+      SelfRemover timer{periodic}, device{periodic};
+      ASSERT_EQ(POLL_STATUS_OK, Poll_AddTimer(RemoveSelfTimer, &timer, 0, periodic, nullptr));
+      ASSERT_EQ(POLL_STATUS_OK, Poll_AddDeviceRead(RemoveSelfDevice, &device, ends[0], periodic));
+      for (int i = 0; i < 3; i++) {
+         Pass();
+      }
+      // A one-shot registration was taken out before it ran.
+      EXPECT_EQ(periodic ? 1 : 0, timer.removedInside) << "periodic " << periodic;
+      EXPECT_EQ(periodic ? 1 : 0, device.removedInside) << "periodic " << periodic;
+      EXPECT_EQ(1, timer.runs);
+      EXPECT_EQ(1, device.runs);
+   }
+}
+
+TEST_F(PollDefaultTest, ReadAndWriteOnOneDescriptorRunReaderThenWriter)
+{
+   int pair[2];
+   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+   fds.push_back(pair[0]);
+   fds.push_back(pair[1]);
+   ASSERT_EQ(1, write(pair[1], "x", 1));
+   std::vector<std::string> order;
+   Recorder reader{&order, "reader"}, writer{&order, "writer"};
+   const PollFlags readFlags = POLL_FLAG_PERIODIC | POLL_FLAG_READ | POLL_FLAG_SOCKET;
+   const PollFlags writeFlags = POLL_FLAG_PERIODIC | POLL_FLAG_WRITE | POLL_FLAG_SOCKET;
+   ASSERT_EQ(POLL_STATUS_OK,
+             Poll_AddCallback(POLL_CS_MAIN, readFlags, RecordCallback, &reader, POLL_DEVICE, pair[0], nullptr));
+   ASSERT_EQ(POLL_STATUS_OK,
+             Poll_AddCallback(POLL_CS_MAIN, writeFlags, RecordCallback, &writer, POLL_DEVICE, pair[0], nullptr));
+   Pass();
+   EXPECT_EQ((std::vector<std::string>{"reader", "writer"}), order);
+
+   // Removal matches the flags exactly.
+   EXPECT_FALSE(Poll_RemoveCallback(POLL_CS_MAIN, readFlags & ~POLL_FLAG_SOCKET, RecordCallback, &reader,
+                                    POLL_DEVICE));
+   EXPECT_TRUE(Poll_RemoveCallback(POLL_CS_MAIN, readFlags, RecordCallback, &reader, POLL_DEVICE));
+   order.clear();
+   Pass();
+   EXPECT_EQ((std::vector<std::string>{"writer"}), order);
+   void *data = nullptr;
+   EXPECT_TRUE(Poll_RemoveCallbackReturnData(POLL_CS_MAIN, writeFlags, RecordCallback, POLL_DEVICE, &data));
+   EXPECT_EQ(&writer, data);
+}
+
+TEST_F(PollDefaultTest, ClosedDescriptorLosesItsRegistrations)
+{
+   struct Case {
+      PollFlags extra;
+      int invalidLines;
+   } cases[] = {{0, 1}, {POLL_FLAG_QUIET_INVALID_FD, 0}};
+   for (const Case &c : cases) {
+      base = MemOutput_Count(out);
+      int ends[2];
+      ASSERT_EQ(0, pipe(ends));
+      Counter ran;
+      const PollFlags flags = POLL_FLAG_PERIODIC | POLL_FLAG_READ | c.extra;
+      ASSERT_EQ(POLL_STATUS_OK,
+                Poll_AddCallback(POLL_CS_MAIN, flags, CountCallback, &ran, POLL_DEVICE, ends[0], nullptr));
+      close(ends[0]);
+      close(ends[1]);
+      Pass();
+      Pass();
+      EXPECT_EQ(0, ran.Value());
+      EXPECT_EQ(c.invalidLines, LinesStartingWith("POLL invalid fd "));
+      EXPECT_EQ(1, LinesStartingWith("POLL: deleting entry "));
+      EXPECT_FALSE(Poll_RemoveCallback(POLL_CS_MAIN, flags, CountCallback, &ran, POLL_DEVICE));
+   }
+}
+
+TEST_F(PollDefaultTest, ClassHoldsAtMost4095Descriptors)
+{
+   std::vector<int> many;
+   for (int i = 0; i < POLL_MAX_DESCRIPTORS + 1; i += 2) {
+      int ends[2];
+      MakePipe(ends);
+      many.push_back(ends[0]);
+      many.push_back(ends[1]);
+   }
+   Counter ran;
+   const PollClassSet class1 = POLL_CLASS_SET(1);
+   const PollFlags flags = POLL_FLAG_READ;
+   for (int i = 0; i < POLL_MAX_DESCRIPTORS; i++) {
+      ASSERT_EQ(POLL_STATUS_OK,
+                Poll_AddCallback(class1, flags, CountCallback, &many[i], POLL_DEVICE, many[i], nullptr));
+   }
+   int extra = many[POLL_MAX_DESCRIPTORS];
+   EXPECT_EQ(POLL_STATUS_LIMIT, Poll_AddCallback(class1, flags, CountCallback, &ran, POLL_DEVICE, extra, nullptr));
+   EXPECT_EQ(1, LinesStartingWith("POLL: reached limit of 4095 events in class 1\n"));
+
+   // A set whose second class is full registers nothing, also in its first class.
+   int ends[2];
+   MakePipe(ends);
+   ASSERT_EQ(1, write(ends[1], "x", 1));
+   EXPECT_EQ(POLL_STATUS_LIMIT, Poll_AddCallback(POLL_CLASS_SET(0) | class1, flags, CountCallback, &ran,
+                                                 POLL_DEVICE, ends[0], nullptr));
+   Pass(0);
+   EXPECT_EQ(0, ran.Value());
+   EXPECT_EQ(POLL_STATUS_OK, Poll_AddCallback(POLL_CLASS_SET(0), flags, CountCallback, &ran, POLL_DEVICE, ends[0],
+                                              nullptr));
+   Pass(0);
+   EXPECT_EQ(1, ran.Value());
+
+   // A freed slot takes the next descriptor.
+   EXPECT_TRUE(Poll_RemoveCallback(class1, flags, CountCallback, &many[7], POLL_DEVICE));
+   EXPECT_EQ(POLL_STATUS_OK, Poll_AddCallback(class1, flags, CountCallback, &ran, POLL_DEVICE, extra, nullptr));
+}
+
+TEST_F(PollDefaultTest, OneShotDeviceCallbacksRunExactlyOnceAcrossThreads)
+{
+   const int kPipes = 1000;
+   std::vector<std::atomic<int>> runs(kPipes);
+   std::vector<int> readEnds, writeEnds;
+   for (int i = 0; i < kPipes; i++) {
+      int ends[2];
+      MakePipe(ends);
+      readEnds.push_back(ends[0]);
+      writeEnds.push_back(ends[1]);
+   }
+   Counter total;
+   struct Ctx {
+      std::atomic<int> *run;
+      Counter *total;
+   };
+   std::vector<Ctx> ctx(kPipes);
+   auto callback = [](void *data) {
+      Ctx *c = static_cast<Ctx *>(data);
+      c->run->fetch_add(1);
+      c->total->Add();
+   };
+   for (int i = 0; i < kPipes; i++) {
+      ctx[i] = {&runs[i], &total};
+      ASSERT_EQ(POLL_STATUS_OK, Poll_AddDeviceRead(callback, &ctx[i], readEnds[i], false));
+   }
+   LoopThreads loop(4);
+   for (int i = 0; i < kPipes; i++) {
+      ASSERT_EQ(1, write(writeEnds[i], "x", 1));
+   }
+   ASSERT_TRUE(total.AwaitAtLeast(kPipes));
+   // Give a double dispatch the chance to show: a few more passes of every thread.
+   Counter later;
+   for (int i = 0; i < 8; i++) {
+      ASSERT_EQ(POLL_STATUS_OK, Poll_AddTimer(CountCallback, &later, 0, false, nullptr));
+   }
+   ASSERT_TRUE(later.AwaitAtLeast(8));
+   loop.Stop();
+   for (int i = 0; i < kPipes; i++) {
+      EXPECT_EQ(1, runs[i].load()) << "pipe " << i;
+   }
+}
+
+TEST_F(PollDefaultTest, TimersAddedFromSeveralThreadsEachRunOnce)
+{
+   const int kThreads = 4, kEach = 250;
+   std::vector<std::atomic<int>> runs(kThreads * kEach);
+   Counter total;
+   struct Ctx {
+      std::atomic<int> *run;
+      Counter *total;
+   };
+   std::vector<Ctx> ctx(kThreads * kEach);
+   auto callback = [](void *data) {
+      Ctx *c = static_cast<Ctx *>(data);
+      c->run->fetch_add(1);
+      c->total->Add();
+   };
+   LoopThreads loop(3);
+   std::vector<std::thread> adders;
+   for (int t = 0; t < kThreads; t++) {
+      adders.emplace_back([&, t] {
+         for (int i = t * kEach; i < (t + 1) * kEach; i++) {
+            ctx[i] = {&runs[i], &total};
+            EXPECT_EQ(POLL_STATUS_OK, Poll_AddTimer(callback, &ctx[i], i % 3 == 0 ? 0 : 1000, false, nullptr));
+         }
+      });
+   }
+   for (std::thread &t : adders) {
+      t.join();
+   }
+   ASSERT_TRUE(total.AwaitAtLeast(kThreads * kEach));
+   loop.Stop();
+   for (size_t i = 0; i < runs.size(); i++) {
+      EXPECT_EQ(1, runs[i].load()) << "timer " << i;
+   }
+}
+
+/* True once the thread sleeps in poll(2) (or ppoll, as the C library may call it). */
+bool
+InPoll(pid_t tid)
+{
+   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+   long number = -1;
+   in >> number;
+   return in && (number == SYS_poll || number == SYS_ppoll);
+}
+
+void
+AwaitInPoll(const std::atomic<pid_t> &tid)
+{
+   while (tid.load() == 0 || !InPoll(tid.load())) {
+      std::this_thread::yield();
+   }
+}
+
+/*
+ * Two threads poll one class. The first polls an array built before a
+ * removal reordered the table; the second entered poll(2) after the removal.
+ * A descriptor of the stale array becoming ready must not run the callback
+ * that now sits in its slot.
+ */
+TEST_F(PollDefaultTest, StaleArrayOfOnePollerIsNotDispatchedAfterAnotherEnteredPoll)
+{
+   int p1[2], p2[2], p3[2];
+   MakePipe(p1);
+   MakePipe(p2);
+   MakePipe(p3);
+   Counter r1, r2, r3;
+   ASSERT_EQ(POLL_STATUS_OK, Poll_AddDeviceRead(CountCallback, &r1, p1[0], false));
+   ASSERT_EQ(POLL_STATUS_OK, Poll_AddDeviceRead(CountCallback, &r2, p2[0], false));
+   ASSERT_EQ(POLL_STATUS_OK, Poll_AddDeviceRead(CountCallback, &r3, p3[0], false));
+
+   std::atomic<pid_t> tidA{0}, tidB{0};
+   auto onePass = [](std::atomic<pid_t> *tid) {
+      tid->store((pid_t)syscall(SYS_gettid));
+      Poll_Loop(false, nullptr, 0, 20000000);
+   };
+   std::thread a(onePass, &tidA);
+   AwaitInPoll(tidA);
+   ASSERT_TRUE(Poll_RemoveDeviceRead(CountCallback, &r1, false));  // moves p3 into p1's slot
+   std::thread b(onePass, &tidB);
+   AwaitInPoll(tidB);
+
+   ASSERT_EQ(1, write(p1[1], "x", 1));  // only the first thread still polls p1
+   a.join();
+   EXPECT_EQ(0, r3.Value());
+   Poll_NotifyChange(POLL_CS_MAIN);
+   b.join();
+   EXPECT_EQ(0, r1.Value());
+   EXPECT_EQ(0, r2.Value());
+   EXPECT_EQ(0, r3.Value());
+}
+
+/* Holds a lock on a thread of its own until released. */
+class LockHolder {
+public:
+   explicit LockHolder(MXUserRecLock *lock)
+      : thread_([this, lock] {
+           MXUser_AcquireRecLock(lock);
+           held_.Add();
+           release_.AwaitAtLeast(1);
+           MXUser_ReleaseRecLock(lock);
+        })
+   {
+      held_.AwaitAtLeast(1);
+   }
+   void Release()
+   {
+      release_.Add();
+      thread_.join();
+   }
+
+private:
+   Counter held_, release_;
+   std::thread thread_;
+};
+
+TEST_F(PollDefaultTest, CallbackWhoseLockIsBusyRunsInALaterPass)
+{
+   MXUserRecLock *lock = MXUser_CreateRecLock("pollTestLock", 0x1000);
+   int ends[2];
+   MakePipe(ends);
+   ASSERT_EQ(1, write(ends[1], "x", 1));
+   Counter timer, device;
+   ASSERT_EQ(POLL_STATUS_OK, Poll_AddTimer(CountCallback, &timer, 0, false, lock));
+   ASSERT_EQ(POLL_STATUS_OK,
+             Poll_AddCallback(POLL_CS_MAIN, POLL_FLAG_READ, CountCallback, &device, POLL_DEVICE, ends[0], lock));
+   LockHolder holder(lock);
+   Pass();
+   Pass();
+   EXPECT_EQ(0, timer.Value());
+   EXPECT_EQ(0, device.Value());
+   holder.Release();
+   Pass();
+   EXPECT_EQ(1, timer.Value());
+   EXPECT_EQ(1, device.Value());
+   Pass();
+   EXPECT_EQ(1, timer.Value());
+   EXPECT_EQ(1, device.Value());
+   MXUser_DestroyRecLock(lock);
+}
+
+TEST_F(PollDefaultTest, MainLoopCallbacksRunByWeightAtEveryPass)
+{
+   std::vector<std::string> order;
+   Recorder five{&order, "five"}, zero{&order, "zero"}, three{&order, "three"};
+   ASSERT_EQ(POLL_STATUS_OK, Poll_AddCallback(POLL_CS_MAIN, 0, RecordCallback, &five, POLL_MAIN_LOOP, 5, nullptr));
+   ASSERT_EQ(POLL_STATUS_OK, Poll_AddCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, RecordCallback, &zero,
+                                              POLL_MAIN_LOOP, 0, nullptr));
+   ASSERT_EQ(POLL_STATUS_OK, Poll_AddCallback(POLL_CS_MAIN, 0, RecordCallback, &three, POLL_MAIN_LOOP, 3, nullptr));
+   Pass();
+   EXPECT_EQ((std::vector<std::string>{"zero", "five", "three"}), order);
+   order.clear();
+   Pass();
+   EXPECT_EQ((std::vector<std::string>{"zero"}), order);  // only the periodic one stays
+}
+
+TEST_F(PollDefaultTest, LoopOfAClassServesOnlyRegistrationsOfThatClass)
+{
+   Counter timer5, device;
+   ASSERT_EQ(POLL_STATUS_OK,
+             Poll_AddCallback(POLL_CLASS_SET(5), 0, CountCallback, &timer5, POLL_REALTIME, 0, nullptr));
+   Pass(0);
+   EXPECT_EQ(0, timer5.Value());
+   Pass(5);
+   EXPECT_EQ(1, timer5.Value());
+
+   // A descriptor registered in two classes is served by the loop of each.
+   int ends[2];
+   MakePipe(ends);
+   ASSERT_EQ(1, write(ends[1], "x", 1));
+   const PollClassSet both = POLL_CLASS_SET(0) | POLL_CLASS_SET(5);
+   ASSERT_EQ(POLL_STATUS_OK, Poll_AddCallback(both, POLL_FLAG_PERIODIC | POLL_FLAG_READ, CountCallback, &device,
+                                              POLL_DEVICE, ends[0], nullptr));
+   Pass(3);
+   EXPECT_EQ(0, device.Value());
+   Pass(0);
+   Pass(5);
+   EXPECT_EQ(2, device.Value());
+}
+
+TEST_F(PollDefaultTest, MainLoopQueueHoldsAtMost4095)
+{
+   Counter c;
+   for (int i = 0; i < POLL_MAX_MAIN_LOOP; i++) {
+      ASSERT_EQ(POLL_STATUS_OK, Poll_AddCallback(POLL_CS_MAIN, 0, CountCallback, &c, POLL_MAIN_LOOP, 0, nullptr));
+   }
+   EXPECT_EQ(POLL_STATUS_LIMIT, Poll_AddCallback(POLL_CS_MAIN, 0, CountCallback, &c, POLL_MAIN_LOOP, 0, nullptr));
+}
+
+TEST_F(PollDefaultTest, LoopEnteredWithExitSetRunsNothing)
+{
+   Counter ran;
+   ASSERT_EQ(POLL_STATUS_OK, Poll_AddTimer(CountCallback, &ran, 0, false, nullptr));
+   bool stop = true;
+   Poll_RunLoop(true, &stop, 0);
+   EXPECT_EQ(0, ran.Value());
+   EXPECT_EQ((std::vector<std::string>{"Poll: Asked to return before even starting!\n"}), Lines());
+}
+
+void
+SetExitFlag(void *data)
+{
+   __atomic_store_n(static_cast<bool *>(data), true, __ATOMIC_RELEASE);
+}
+
+TEST_F(PollDefaultTest, RunLoopReturnsAfterItsExitFlagIsSet)
+{
+   // Set by a callback of the loop itself: at once.
+   bool stop = false;
+   ASSERT_EQ(POLL_STATUS_OK, Poll_AddTimer(SetExitFlag, &stop, 0, false, nullptr));
+   Clock::time_point before = Clock::now();
+   Poll_RunLoop(true, &stop, 0);
+   EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(200));
+
+   // Set by another thread, with nothing registered: within a pass of a second.
+   stop = false;
+   Counter setAt;
+   std::thread setter([&] {
+      setAt.AwaitAtLeast(1);
+      __atomic_store_n(&stop, true, __ATOMIC_RELEASE);
+   });
+   setAt.Add();
+   before = Clock::now();
+   Poll_RunLoop(true, &stop, 0);
+   EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(1500));
+   setter.join();
+}
+
+TEST_F(PollDefaultTest, RunnerCallsEveryCallback)
+{
+   Poll_Exit();
+   struct Seen {
+      int calls = 0;
+      void *data = nullptr;
+   } seen;
+   PollDefaultSettings settings = {};
+   settings.runner = [](PollerFunction callback, void *clientData, void *runnerData) {
+      Seen *s = static_cast<Seen *>(runnerData);
+      s->calls++;
+      s->data = clientData;
+      callback(clientData);
+   };
+   settings.runnerData = &seen;
+   PollDefault_Install(&settings);
+   Counter ran;
+   ASSERT_EQ(POLL_STATUS_OK, Poll_AddTimer(CountCallback, &ran, 0, false, nullptr));
+   Pass();
+   EXPECT_EQ(1, ran.Value());
+   EXPECT_EQ(1, seen.calls);
+   EXPECT_EQ(&ran, seen.data);
+   EXPECT_TRUE(Poll_ImplQuery());
+}
+
+TEST(PollFrontEndTest, InstallAndExit)
+{
+   EXPECT_FALSE(Poll_IsInstalled());
+   Poll_Exit();  // nothing installed: nothing happens
+   PollDefault_Init();
+   EXPECT_TRUE(Poll_IsInstalled());
+   Poll_Exit();
+   EXPECT_FALSE(Poll_IsInstalled());
+}
+
+TEST(PollPanicTest, BadRegistrationsEndTheProcess)
+{
+   struct Case {
+      PollClassSet classSet;
+      int type;
+      const char *prefix;
+   } cases[] = {
+      {0, POLL_REALTIME, "VERIFY lib/pollDefault/pollDefault:"},
+      {POLL_CLASS_SET(6), POLL_REALTIME, "VERIFY lib/pollDefault/pollDefault:"},
+      {POLL_CS_MAIN, 0, "VERIFY lib/pollDefault/pollDefault:"},
+      {POLL_CS_MAIN, -1, "VERIFY lib/pollDefault/pollDefault:"},
+      {POLL_CS_MAIN, 4, "NOT_REACHED lib/pollDefault/pollDefault:"},
+   };
+   for (const Case &c : cases) {
+      std::string text = PanicCapture_TextOf([&] {
+         PollDefault_Init();
+         Poll_AddCallback(c.classSet, 0, CountCallback, nullptr, (PollEventType)c.type, 0, nullptr);
+      });
+      EXPECT_EQ(0u, text.find(c.prefix)) << text;
+   }
+}
+
+}  // namespace
