@@ -221,3 +221,34 @@ TEST(HostinfoDaemonize, PidPathMustBeARegularFileNotALink)
    }
    EXPECT_EQ(dir.ReadFile("target"), "precious\n");
 }
+
+/* The daemon keeps the caller's directory and holds the PID file's lock while it runs; the caller ends at once. */
+TEST(HostinfoDaemonize, FlagsKeepDirectoryLockPidAndEndTheCaller)
+{
+   ScratchDir dir;
+   std::string pidPath = dir.Join("daemon.pid");
+   std::string report = dir.Join("report");
+   std::string release = dir.Join("release");
+   std::string script = "pwd > " + report + ".tmp; mv " + report + ".tmp " + report +
+                        "; while [ ! -e " + release + " ]; do sleep 0.05; done";
+   ChildResult caller = RunInChild([&] {
+      if (chdir(dir.Path().c_str()) != 0) {
+         _exit(3);
+      }
+      char *args[] = {(char *)"sh", (char *)"-c", (char *)script.c_str(), nullptr};
+      int flags = HOSTINFO_DAEMONIZE_NOCHDIR | HOSTINFO_DAEMONIZE_LOCKPID | HOSTINFO_DAEMONIZE_EXIT;
+      Hostinfo_Daemonize("/bin/sh", args, flags, pidPath.c_str(), nullptr, 0);
+      printf("returned");
+   });
+   ASSERT_TRUE(caller.exited) << caller.err;
+   EXPECT_EQ(caller.exitStatus, 0);
+   EXPECT_EQ(caller.out, "");
+   EXPECT_EQ(AwaitFile(report), dir.Path() + "\n");
+
+   int probe = open(pidPath.c_str(), O_RDONLY);
+   ASSERT_GE(probe, 0);
+   EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
+   dir.WriteFile("release", "");
+   EXPECT_EQ(flock(probe, LOCK_EX), 0);
+   close(probe);
+}
