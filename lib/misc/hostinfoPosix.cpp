@@ -1,22 +1,37 @@
 #include "misc/hostinfoPosix.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <sys/time.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "log/log.h"
+#include "misc/err.h"
 #include "misc/idLinux.h"
 #include "misc/posix.h"
+#include "misc/utilMem.h"
+#include "public/verify.h"
 #include "unicode/unicodeSimpleBase.h"
 #include "unicode/unicodeSimpleTypes.h"
 
@@ -465,4 +480,608 @@ cleanup:
       close(pidFd);
    }
    return true;
+}
+
+/* ---- Host and process information ---- */
+
+#define HOSTINFO_PAGE_SIZE       4096
+#define HOSTINFO_RELEASE_MAX     64
+#define HOSTINFO_HOSTENT_BUFSIZE 1024
+#define HOSTINFO_PWBUF_SIZE      8192
+#define HOSTINFO_MEMINFO_MAX     4095
+#define HOSTINFO_UPTIME_MAX      255
+#define HOSTINFO_STATM_MAX       64
+#define HOSTINFO_LINK_MAX        4096
+#define HOSTINFO_NUM_ETH         8
+
+struct HostinfoProcessQuery {
+   int unused;
+};
+
+static HostinfoProcessQuery hostinfoQueryToken;
+
+int
+Hostinfo_ProcessAlive(int pid)
+{
+   /* kill() reads 0 as the caller's process group and -1 as every process: neither is one process. */
+   if (pid <= 0) {
+      return HOSTINFO_PROCESS_DEAD;
+   }
+   if (kill(pid, 0) == 0 || errno == EPERM) {
+      return HOSTINFO_PROCESS_ALIVE;
+   }
+   return errno == ESRCH ? HOSTINFO_PROCESS_DEAD : HOSTINFO_PROCESS_UNKNOWN;
+}
+
+int
+Hostinfo_ProcessExists(int pid)
+{
+   return Hostinfo_ProcessAlive(pid);
+}
+
+HostinfoProcessQuery *
+Hostinfo_ProcessQueryOpen(void)
+{
+   return &hostinfoQueryToken;
+}
+
+int
+Hostinfo_ProcessQueryIsAlive(HostinfoProcessQuery *query, int pid)
+{
+   (void)query;
+   return Hostinfo_ProcessAlive(pid);
+}
+
+void
+Hostinfo_ProcessQueryClose(HostinfoProcessQuery *query)
+{
+   VERIFY(query == NULL || query == &hostinfoQueryToken);
+}
+
+char *
+Hostinfo_HostName(void)
+{
+   struct utsname un;
+   if (uname(&un) != 0 || un.nodename[0] == '\0') {
+      return NULL;
+   }
+   const char *name = un.nodename;
+   struct hostent he;
+   struct hostent *found = NULL;
+   char work[HOSTINFO_HOSTENT_BUFSIZE];
+   int herr = 0;
+   if (gethostbyname_r(un.nodename, &he, work, sizeof work, &found, &herr) == 0 && found != NULL &&
+       found->h_name != NULL) {
+      name = found->h_name;
+   }
+   if (!Unicode_IsValidUtf8(name)) {
+      return NULL;
+   }
+   return Util_StrdupOrDie(name);
+}
+
+const char *
+Hostinfo_CachedHostName(void)
+{
+   static std::atomic<char *> cached{NULL};
+   char *name = cached.load();
+   if (name == NULL) {
+      char *mine = Hostinfo_HostName();
+      if (mine == NULL) {
+         return NULL;
+      }
+      if (cached.compare_exchange_strong(name, mine)) {
+         name = mine;
+      } else {
+         free(mine);
+      }
+   }
+   return name;
+}
+
+char *
+Hostinfo_UserName(void)
+{
+   struct passwd pw;
+   struct passwd *found = NULL;
+   char *buf = (char *)Util_MallocOrDie(HOSTINFO_PWBUF_SIZE);
+   char *name = NULL;
+   if (Posix_GetpwuidRUtf8(getuid(), &pw, buf, HOSTINFO_PWBUF_SIZE, &found) == 0 && found != NULL &&
+       found->pw_name != NULL) {
+      name = Util_StrdupOrDie(found->pw_name);
+   }
+   free(buf);
+   if (name == NULL) {
+      name = Util_StrdupOrDie(Posix_GetenvUtf8("USER"));
+   }
+   return name;
+}
+
+typedef struct HostinfoKernelVersion {
+   int32_t part[4];
+   char *release;
+} HostinfoKernelVersion;
+
+static std::atomic<HostinfoKernelVersion *> hostinfoKernelVersion{NULL};
+
+static HostinfoKernelVersion *
+HostinfoOSVersionInit(void)
+{
+   HostinfoKernelVersion *version = hostinfoKernelVersion.load();
+   if (version != NULL) {
+      return version;
+   }
+   struct utsname un;
+   if (uname(&un) != 0) {
+      Log_Warning("%s: unable to get host OS version (uname): %s\n", "HostinfoOSVersionInit",
+                  Err_ErrnoToText(errno));
+      NOT_IMPLEMENTED();
+   }
+   HostinfoKernelVersion *mine = (HostinfoKernelVersion *)Util_CallocOrDie(1, sizeof *mine);
+   mine->release = Util_StrndupOrDie(un.release, HOSTINFO_RELEASE_MAX);
+   char rest[HOSTINFO_RELEASE_MAX + 1] = "";
+   if (sscanf(mine->release, "%d.%d.%d%64s", &mine->part[0], &mine->part[1], &mine->part[2], rest) < 1) {
+      Log_Warning("%s: unable to parse host OS version string: %s\n", "HostinfoOSVersionInit", mine->release);
+      NOT_IMPLEMENTED();
+   }
+   const char *digit = rest;
+   while (*digit != '\0' && !(*digit >= '0' && *digit <= '9')) {
+      digit++;
+   }
+   if (*digit != '\0') {
+      sscanf(digit, "%d", &mine->part[3]);
+   }
+   if (hostinfoKernelVersion.compare_exchange_strong(version, mine)) {
+      return mine;
+   }
+   free(mine->release);
+   free(mine);
+   return version;
+}
+
+const char *
+Hostinfo_OSVersionString(void)
+{
+   return HostinfoOSVersionInit()->release;
+}
+
+int32_t
+Hostinfo_KernelVersionPart(unsigned index)
+{
+   return index < 4 ? HostinfoOSVersionInit()->part[index] : 0;
+}
+
+int
+Hostinfo_Bitness(void)
+{
+   struct utsname un;
+   if (uname(&un) != 0) {
+      return -1;
+   }
+   return strstr(un.machine, "x86_64") != NULL || strstr(un.machine, "aarch64") != NULL ? 64 : 32;
+}
+
+int
+Hostinfo_NumCPUs(void)
+{
+   static std::atomic<int> count{0};
+   int n = count.load();
+   if (n > 0) {
+      return n;
+   }
+   FILE *f = Posix_FopenUtf8("/proc/cpuinfo", "r");
+   if (f == NULL) {
+      return -1;
+   }
+   char *line = NULL;
+   size_t size = 0;
+   n = 0;
+   while (getline(&line, &size, f) != -1) {
+      if (strncmp(line, "processor", 9) == 0) {
+         n++;
+      }
+   }
+   free(line);
+   fclose(f);
+   if (n == 0) {
+      return -1;
+   }
+   count.store(n);
+   return n;
+}
+
+static char *
+HostinfoGetCpuInfo(int cpuNumber, const char *field)
+{
+   FILE *f = Posix_FopenUtf8("/proc/cpuinfo", "r");
+   if (f == NULL) {
+      Log_Warning("HOSTINFO: %s: Unable to open /proc/cpuinfo\n", "HostinfoGetCpuInfo");
+      return NULL;
+   }
+   char *line = NULL;
+   size_t size = 0;
+   char *value = NULL;
+   int seen = 0;
+   while (seen <= cpuNumber && getline(&line, &size, f) != -1) {
+      char *at = strstr(line, field);
+      char *colon = at != NULL ? strchr(at + strlen(field), ':') : NULL;
+      if (colon == NULL) {
+         continue;
+      }
+      char *start = colon + 1;
+      while (*start == ' ' || *start == '\t') {
+         start++;
+      }
+      char *end = start + strlen(start);
+      while (end > start && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\n' || end[-1] == '\r')) {
+         end--;
+      }
+      free(value);
+      value = Util_StrndupOrDie(start, (size_t)(end - start));
+      seen++;
+   }
+   free(line);
+   fclose(f);
+   return value;
+}
+
+bool
+Hostinfo_CpuMHz(int cpuNumber, uint32_t *mhz)
+{
+   char *text = HostinfoGetCpuInfo(cpuNumber, "cpu MHz");
+   if (text == NULL) {
+      return false;
+   }
+   double value;
+   if (sscanf(text, "%lf", &value) == 1) {
+      *mhz = (uint32_t)(value + 0.5);
+   }
+   free(text);
+   return true;
+}
+
+char *
+Hostinfo_CpuModelName(int cpuNumber)
+{
+   return HostinfoGetCpuInfo(cpuNumber, "model name");
+}
+
+static void
+HostinfoGetMemInfo(uint64_t *cachedKiB)
+{
+   int fd = Posix_OpenUtf8("/proc/meminfo", O_RDONLY);
+   if (fd < 0) {
+      Log_Warning("HOSTINFO: %s: Unable to open /proc/meminfo\n", "HostinfoGetMemInfo");
+      return;
+   }
+   char text[HOSTINFO_MEMINFO_MAX + 1];
+   size_t got = 0;
+   ssize_t n;
+   while (got < HOSTINFO_MEMINFO_MAX && (n = read(fd, text + got, HOSTINFO_MEMINFO_MAX - got)) > 0) {
+      got += (size_t)n;
+   }
+   close(fd);
+   text[got] = '\0';
+   const char *at = strstr(text, "Cached:");
+   if (at == NULL) {
+      return;
+   }
+   at += strlen("Cached:");
+   while (*at == ' ' || *at == '\t') {
+      at++;
+   }
+   if (*at < '0' || *at > '9') {
+      return;
+   }
+   errno = 0;
+   char *end;
+   unsigned long long value = strtoull(at, &end, 10);
+   if (errno == 0 && end != at) {
+      *cachedKiB = value;
+   }
+}
+
+/* Raises to the next multiple of step (a power of two); a value on a multiple stays. */
+static uint64_t
+RoundUp(uint64_t value, uint64_t step)
+{
+   return (value + step - 1) & ~(step - 1);
+}
+
+bool
+Hostinfo_GetMemoryInfoInPages(uint32_t *minSize, uint32_t *maxSize, uint32_t *currentSize)
+{
+   struct sysinfo si;
+   if (sysinfo(&si) != 0) {
+      return false;
+   }
+   uint64_t unit = si.mem_unit == 0 ? 1 : si.mem_unit;
+   uint64_t total = (uint64_t)si.totalram * unit;
+   const uint64_t mib = 1024 * 1024;
+   total = total < 128 * mib ? RoundUp(total, 8 * mib) : RoundUp(total, 32 * mib);
+   *minSize = 128;
+   *maxSize = (uint32_t)(total / HOSTINFO_PAGE_SIZE);
+   if (currentSize != NULL) {
+      uint64_t cachedKiB = 0;
+      HostinfoGetMemInfo(&cachedKiB);
+      *currentSize = (uint32_t)((uint64_t)si.freeram * unit / HOSTINFO_PAGE_SIZE + cachedKiB / 4);
+   }
+   return true;
+}
+
+bool
+Hostinfo_GetSwapInfoInPages(uint32_t *totalSwap, uint32_t *freeSwap)
+{
+   struct sysinfo si;
+   if (sysinfo(&si) != 0) {
+      return false;
+   }
+   uint64_t unit = si.mem_unit == 0 ? 1 : si.mem_unit;
+   if (totalSwap != NULL) {
+      *totalSwap = (uint32_t)((uint64_t)si.totalswap * unit / HOSTINFO_PAGE_SIZE);
+   }
+   if (freeSwap != NULL) {
+      *freeSwap = (uint32_t)((uint64_t)si.freeswap * unit / HOSTINFO_PAGE_SIZE);
+   }
+   return true;
+}
+
+bool
+Hostinfo_LoadAverage(uint32_t *load)
+{
+   double avg[3];
+   if (getloadavg(avg, 3) != 3) {
+      return false;
+   }
+   *load = (uint32_t)(avg[0] * 100);
+   return true;
+}
+
+void
+Hostinfo_LogLoadAverage(void)
+{
+   double avg[3];
+   if (getloadavg(avg, 3) == 3) {
+      Log_Info("LOADAVG: %.2f %.2f %.2f\n", avg[0], avg[1], avg[2]);
+   }
+}
+
+void
+Hostinfo_LogMemUsage(void)
+{
+   int fd = Posix_OpenUtf8("/proc/self/statm", O_RDONLY);
+   if (fd < 0) {
+      return;
+   }
+   char text[HOSTINFO_STATM_MAX + 1];
+   ssize_t n = read(fd, text, HOSTINFO_STATM_MAX);
+   close(fd);
+   if (n <= 0) {
+      return;
+   }
+   text[n] = '\0';
+   int v[7] = {0, 0, 0, 0, 0, 0, 0};
+   sscanf(text, "%d %d %d %d %d %d %d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]);
+   Log_Info("RUSAGE size=%d resident=%d share=%d trs=%d lrs=%d drs=%d dt=%d\n", v[0], v[1], v[2], v[3], v[4], v[5],
+            v[6]);
+}
+
+uint64_t
+Hostinfo_MonotonicNanos(void)
+{
+   struct timespec ts;
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+int64_t
+Hostinfo_WallClockMicros(int64_t *out)
+{
+   struct timeval tv;
+   gettimeofday(&tv, NULL);
+   int64_t micros = (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
+   if (out != NULL) {
+      *out = micros;
+   }
+   return micros;
+}
+
+uint64_t
+Hostinfo_UptimeMicros(void)
+{
+   static std::atomic<int> uptimeFd{-1};
+   static std::atomic<bool> logPreadFailure{true};
+   int fd = uptimeFd.load();
+   if (fd < 0) {
+      int mine = Posix_OpenUtf8("/proc/uptime", O_RDONLY | O_CLOEXEC);
+      if (mine < 0) {
+         Log_Warning("HOSTINFO: Failed to open /proc/uptime: %s\n", Err_ErrnoToText(errno));
+         return 0;
+      }
+      if (uptimeFd.compare_exchange_strong(fd, mine)) {
+         fd = mine;
+      } else {
+         close(mine);
+      }
+   }
+   char text[HOSTINFO_UPTIME_MAX + 1];
+   ssize_t n = pread(fd, text, HOSTINFO_UPTIME_MAX, 0);
+   if (n < 0) {
+      bool first = true;
+      if (logPreadFailure.compare_exchange_strong(first, false)) {
+         Log_Warning("HOSTINFO: Failed to pread /proc/uptime: %s\n", Err_ErrnoToText(errno));
+      }
+      int again = Posix_OpenUtf8("/proc/uptime", O_RDONLY | O_CLOEXEC);
+      if (again < 0) {
+         Log_Warning("HOSTINFO: Failed to retry open /proc/uptime: %s\n", Err_ErrnoToText(errno));
+         return 0;
+      }
+      n = read(again, text, HOSTINFO_UPTIME_MAX);
+      int err = errno;
+      close(again);
+      if (n < 0) {
+         Log_Warning("HOSTINFO: Failed to read /proc/uptime: %s\n", Err_ErrnoToText(err));
+         return 0;
+      }
+   }
+   text[n] = '\0';
+   double seconds;
+   if (sscanf(text, "%lf", &seconds) != 1) {
+      Log_Warning("HOSTINFO: Failed to parse /proc/uptime\n");
+      return 0;
+   }
+   return (uint64_t)(seconds * 1000000);
+}
+
+char *
+Hostinfo_GetModulePath(int privilege)
+{
+   if (privilege != HOSTINFO_MODULEPATH_AS_ROOT && privilege != HOSTINFO_MODULEPATH_AS_CALLER) {
+      Log_Warning("%s: invalid privilege parameter\n", "Hostinfo_GetModulePath");
+      return NULL;
+   }
+   uid_t saved = privilege == HOSTINFO_MODULEPATH_AS_ROOT ? Id_RaiseToRoot() : (uid_t)-1;
+   char *path = Posix_ReadLinkUtf8("/proc/self/exe");
+   int err = errno;
+   if (privilege == HOSTINFO_MODULEPATH_AS_ROOT) {
+      Id_DropFromRoot(saved);
+   }
+   if (path == NULL) {
+      Log_Warning("HOSTINFO: %s: readlink failed: %s\n", "Hostinfo_GetModulePath", Err_ErrnoToText(err));
+   }
+   return path;
+}
+
+/* Parses "start-end" in hexadecimal; both numbers must convert completely. */
+static bool
+ParseMapRange(const char *name, uintptr_t *start, uintptr_t *end)
+{
+   char *stop;
+   errno = 0;
+   unsigned long long s = strtoull(name, &stop, 16);
+   if (errno != 0 || stop == name || *stop != '-') {
+      return false;
+   }
+   const char *second = stop + 1;
+   unsigned long long e = strtoull(second, &stop, 16);
+   if (errno != 0 || stop == second || *stop != '\0') {
+      return false;
+   }
+   *start = (uintptr_t)s;
+   *end = (uintptr_t)e;
+   return true;
+}
+
+char *
+Hostinfo_ObjectPathOfAddress(const void *address)
+{
+   Dl_info info;
+   if (dladdr(address, &info) != 0 && info.dli_fname != NULL && info.dli_fname[0] == '/') {
+      return Unicode_AllocWithLength(info.dli_fname, -1, STRING_ENCODING_DEFAULT);
+   }
+   DIR *dir = Posix_OpenDirUtf8("/proc/self/map_files");
+   if (dir == NULL) {
+      return NULL;
+   }
+   uintptr_t addr = (uintptr_t)address;
+   char *path = NULL;
+   struct dirent *entry;
+   while ((entry = readdir(dir)) != NULL) {
+      uintptr_t start;
+      uintptr_t end;
+      if (entry->d_type != DT_LNK || !ParseMapRange(entry->d_name, &start, &end)) {
+         continue;
+      }
+      /* A mapping's end is the first address past it, which may start the next object. */
+      if (addr < start || addr >= end) {
+         continue;
+      }
+      char linkPath[64 + sizeof entry->d_name];
+      snprintf(linkPath, sizeof linkPath, "/proc/self/map_files/%s", entry->d_name);
+      char target[HOSTINFO_LINK_MAX];
+      ssize_t n = readlink(linkPath, target, sizeof target);
+      if (n >= 0 && n < HOSTINFO_LINK_MAX) {
+         target[n] = '\0';
+         path = Unicode_AllocWithLength(target, -1, STRING_ENCODING_DEFAULT);
+      }
+      break;
+   }
+   closedir(dir);
+   return path;
+}
+
+/* The first hardware address of eth0..eth7, its six bytes followed by two zero bytes. */
+static bool
+ObtainHardwareID(uint64_t *id, int *error)
+{
+   *id = 0;
+   *error = 0;
+   for (unsigned i = 0; i < HOSTINFO_NUM_ETH; i++) {
+      int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (sock < 0) {
+         *error = errno;
+         Log_Warning("%s unexpected failure: %d.\n", "ObtainHardwareID", *error);
+         return false;
+      }
+      struct ifreq req;
+      memset(&req, 0, sizeof req);
+      snprintf(req.ifr_name, sizeof req.ifr_name, "eth%u", i);
+      int rc = ioctl(sock, SIOCGIFHWADDR, &req);
+      int err = errno;
+      close(sock);
+      if (rc == 0) {
+         uint8_t bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+         memcpy(bytes, req.ifr_hwaddr.sa_data, 6);
+         memcpy(id, bytes, sizeof bytes);
+         return true;
+      }
+      if (err != ENODEV) {
+         *error = err;
+         Log_Warning("%s unexpected failure: %d.\n", "ObtainHardwareID", err);
+         return false;
+      }
+   }
+   return true;
+}
+
+void
+Hostinfo_MachineID(uint32_t *hostNameHash, uint64_t *hostHardwareID)
+{
+   /* The hash is kept with bit 32 set so that 0 can stand for "not yet computed". */
+   static std::atomic<uint64_t> hashValue{0};
+   static std::atomic<uint64_t *> hwValue{NULL};
+
+   uint64_t hash = hashValue.load();
+   if (hash == 0) {
+      uint32_t computed = 0;
+      char *name = Hostinfo_HostName();
+      if (name == NULL) {
+         Log_Warning("%s Hostinfo_HostName failure; providing default.\n", "Hostinfo_MachineID");
+      } else {
+         computed = 5381;
+         for (const unsigned char *p = (const unsigned char *)name; *p != '\0'; p++) {
+            computed = computed * 33 + *p;
+         }
+         free(name);
+      }
+      uint64_t mine = (1ull << 32) | computed;
+      hash = hashValue.compare_exchange_strong(hash, mine) ? mine : hash;
+   }
+   uint64_t *hw = hwValue.load();
+   if (hw == NULL) {
+      uint64_t *mine = (uint64_t *)Util_MallocOrDie(sizeof *mine);
+      int err;
+      if (!ObtainHardwareID(mine, &err)) {
+         Log_Warning("%s ObtainHardwareID failure (%s); providing default.\n", "Hostinfo_MachineID",
+                     Err_ErrnoToText(err));
+         *mine = 0;
+      }
+      if (hwValue.compare_exchange_strong(hw, mine)) {
+         hw = mine;
+      } else {
+         free(mine);
+      }
+   }
+   *hostNameHash = (uint32_t)hash;
+   *hostHardwareID = *hw;
 }
