@@ -1,5 +1,6 @@
 #include "misc/hostinfoPosix.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -25,13 +26,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "log/log.h"
 #include "misc/err.h"
 #include "misc/idLinux.h"
+#include "misc/msgfmt.h"
 #include "misc/posix.h"
 #include "misc/utilMem.h"
 #include "public/verify.h"
+#include "string/str.h"
 #include "unicode/unicodeSimpleBase.h"
 #include "unicode/unicodeSimpleTypes.h"
 
@@ -1084,4 +1088,703 @@ Hostinfo_MachineID(uint32_t *hostNameHash, uint64_t *hostHardwareID)
    }
    *hostNameHash = (uint32_t)hash;
    *hostHardwareID = *hw;
+}
+
+/* ---- Operating system and distribution ---- */
+
+#define HOSTINFO_SHORTNAME_SIZE  128
+#define HOSTINFO_FULLNAME_SIZE   512
+#define HOSTINFO_FIELD_SIZE      1024
+#define HOSTINFO_DISTRO_SIZE     1024
+#define HOSTINFO_DETAILED_SIZE   10240
+#define HOSTINFO_DISTRO_LINE_MAX 1024
+
+static std::string hostinfoOSRoot = "/";
+
+void
+Hostinfo_SetOSRoot(const char *root)
+{
+   hostinfoOSRoot = root == NULL || root[0] == '\0' ? "/" : root;
+}
+
+/* The absolute path as seen under the OS root. */
+static std::string
+RootedPath(const char *path)
+{
+   std::string root = hostinfoOSRoot;
+   while (root.size() > 1 && root.back() == '/') {
+      root.pop_back();
+   }
+   return root == "/" ? std::string(path) : root + path;
+}
+
+/* Copies with the bound of a field, cutting an over-long text at a character boundary rather than failing. */
+static void
+CopyBounded(char *destination, const char *source, size_t size)
+{
+   (void)Str_Format(destination, size, "%s", source);
+}
+
+static char hostinfoCachedShortName[HOSTINFO_SHORTNAME_SIZE];
+static char hostinfoCachedFullName[HOSTINFO_FULLNAME_SIZE];
+static std::atomic<bool> hostinfoOSNamesSet{false};
+static std::atomic_flag hostinfoOSNamesLock = ATOMIC_FLAG_INIT;
+
+#define HOSTINFO_FIELDS(X)                                                                                              \
+   X(BITNESS, "bitness")                                                                                                \
+   X(BUILD_NUMBER, "buildNumber")                                                                                       \
+   X(CPE_STRING, "cpeString")                                                                                           \
+   X(DISTRO_ADDL_VERSION, "distroAddlVersion")                                                                          \
+   X(DISTRO_NAME, "distroName")                                                                                         \
+   X(DISTRO_VERSION, "distroVersion")                                                                                   \
+   X(FAMILY_NAME, "familyName")                                                                                         \
+   X(KERNEL_VERSION, "kernelVersion")                                                                                   \
+   X(PRETTY_NAME, "prettyName")                                                                                         \
+   X(VERSION, "version")
+
+enum HostinfoFieldIndex {
+#define HOSTINFO_FIELD_ENUM(id, name) HOSTINFO_FIELD_##id,
+   HOSTINFO_FIELDS(HOSTINFO_FIELD_ENUM)
+#undef HOSTINFO_FIELD_ENUM
+   HOSTINFO_NUM_FIELDS
+};
+
+static const char *const hostinfoFieldNames[HOSTINFO_NUM_FIELDS] = {
+#define HOSTINFO_FIELD_NAME(id, name) name,
+   HOSTINFO_FIELDS(HOSTINFO_FIELD_NAME)
+#undef HOSTINFO_FIELD_NAME
+};
+
+static char hostinfoFields[HOSTINFO_NUM_FIELDS][HOSTINFO_FIELD_SIZE];
+static char hostinfoDetailedData[HOSTINFO_DETAILED_SIZE];
+
+static const char *const hostinfoReleaseFiles[] = {
+   "/etc/altlinux-release",      "/etc/annvix-release",      "/etc/arch-release",        "/etc/arklinux-release",
+   "/etc/asianux-release",       "/etc/aurox-release",       "/etc/blackcat-release",    "/etc/cobalt-release",
+   "/etc/centos-release",        "/etc/conectiva-release",   "/etc/debian_release",      "/etc/debian_version",
+   "/etc/fedora-release",        "/etc/gentoo-release",      "/etc/immunix-release",     "/etc/knoppix_version",
+   "/etc/lfs-release",           "/etc/linuxppc-release",    "/etc/mandrakelinux-release",
+   "/etc/mandrake-release",      "/etc/mandriva-release",    "/etc/mklinux-release",     "/etc/nld-release",
+   "/etc/oracle-release",        "/etc/lsb-release",         "/etc/pld-release",         "/etc/redhat-release",
+   "/etc/redhat_version",        "/etc/slackware-release",   "/etc/slackware-version",   "/etc/e-smith-release",
+   "/etc/release",               "/etc/sun-release",         "/etc/novell-release",      "/etc/sles-release",
+   "/etc/SuSE-release",          "/etc/tinysofa-release",    "/etc/turbolinux-release",  "/etc/lsb-release",
+   "/etc/ultrapenguin-release",  "/etc/UnitedLinux-release", "/etc/va-release",          "/etc/yellowdog-release",
+};
+
+static const char *const hostinfoReleaseKeys[] = {"DISTRIB_ID=", "DISTRIB_RELEASE=", "DISTRIB_CODENAME=",
+                                                  "DISTRIB_DESCRIPTION="};
+
+enum { OS_PRETTY_NAME, OS_NAME, OS_VERSION_ID, OS_BUILD_ID, OS_VERSION, OS_CPE_NAME, OS_NUM_KEYS };
+static const char *const hostinfoOSReleaseKeys[OS_NUM_KEYS] = {"PRETTY_NAME=", "NAME=",    "VERSION_ID=",
+                                                               "BUILD_ID=",    "VERSION=", "CPE_NAME="};
+
+#define HOSTINFO_LSB_PATH "/usr/bin/lsb_release"
+
+static void
+FreeValues(char **values, size_t count)
+{
+   if (values != NULL) {
+      for (size_t i = 0; i <= count; i++) {
+         free(values[i]);
+      }
+      free(values);
+   }
+}
+
+/*
+ * One value per key (NULL where unseen) and then the joined text, or NULL. In
+ * release-file mode a file without any key stands whole as the joined text.
+ */
+static char **
+HostinfoReadDistroFile(bool osReleaseMode, const char *path, const char *const *keys, size_t numKeys)
+{
+   static const char *const name = "HostinfoReadDistroFile";
+   int fd = Posix_OpenUtf8(path, O_RDONLY | O_CLOEXEC);
+   if (fd < 0) {
+      return NULL;
+   }
+   struct stat st;
+   if (fstat(fd, &st) != 0) {
+      Log_Warning("%s: could not stat file '%s': %d\n", name, path, errno);
+      close(fd);
+      return NULL;
+   }
+   if (st.st_size == 0) {
+      Log_Warning("%s: Cannot work with empty file.\n", name);
+      close(fd);
+      return NULL;
+   }
+   std::string whole((size_t)st.st_size, '\0');
+   ssize_t got = read(fd, &whole[0], whole.size());
+   if (got != (ssize_t)whole.size()) {
+      Log_Warning("%s: could not read file '%s': %d\n", name, path, errno);
+      close(fd);
+      return NULL;
+   }
+   FILE *stream = lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "r") : NULL;
+   if (stream == NULL) {
+      Log_Warning("%s: fdopen conversion failed.\n", name);
+      close(fd);
+      return NULL;
+   }
+   char **values = (char **)Util_CallocOrDie(numKeys + 1, sizeof *values);
+   std::string joined;
+   bool appended = false;
+   bool failed = false;
+   char line[HOSTINFO_DISTRO_LINE_MAX];
+   while (!failed && fgets(line, sizeof line, stream) != NULL) {
+      for (size_t k = 0; k < numKeys && !failed; k++) {
+         size_t keyLength = strlen(keys[k]);
+         if (strncmp(line, keys[k], keyLength) != 0) {
+            continue;
+         }
+         const char *start = line + keyLength;
+         const char *end;
+         if (*start == '"') {
+            start++;
+            end = strrchr(start, '"');
+            if (end == NULL) {
+               Log_Warning("%s: Invalid os-release file.", name);
+               failed = true;
+               break;
+            }
+         } else {
+            end = strchr(start, '\n');
+            if (end == NULL) {
+               Log_Warning("%s: os-release file line too long.", name);
+               failed = true;
+               break;
+            }
+         }
+         free(values[k]);
+         values[k] = Util_StrndupOrDie(start, (size_t)(end - start));
+         if (appended) {
+            joined += ' ';
+         }
+         joined += values[k];
+         appended = true;
+      }
+   }
+   if (!failed && ferror(stream)) {
+      Log_Warning("%s: Error occurred while reading '%s'\n", name, path);
+      failed = true;
+   }
+   fclose(stream);
+   if (!failed && !appended) {
+      if (osReleaseMode) {
+         failed = true;
+      } else {
+         joined = whole;
+      }
+   }
+   if (failed) {
+      FreeValues(values, numKeys);
+      return NULL;
+   }
+   values[numKeys] = Util_StrdupOrDie(joined.c_str());
+   return values;
+}
+
+/* The command's output with its lines run together; NULL when it gives nothing. */
+static char *
+HostinfoGetCmdOutput(const char *command)
+{
+   uid_t rootEuid = (uid_t)-1;
+   if (geteuid() == 0) {
+      rootEuid = 0;
+      Id_DropFromRoot(getuid());
+   }
+   char *result = NULL;
+   FILE *stream = Posix_PopenUtf8(command, "r");
+   if (stream == NULL) {
+      Log_Warning("Unable to get output of command \"%s\"\n", command);
+   } else {
+      std::string text;
+      bool ok = true;
+      for (;;) {
+         char *line = NULL;
+         size_t length = 0;
+         int rc = TextFile_ReadLine(stream, &line, 0, &length);
+         if (rc == 2) {
+            text.append(line, length);
+            free(line);
+         } else if (rc == 1) {
+            break;
+         } else if (rc == 0) {
+            ok = false;
+            break;
+         } else {
+            NOT_IMPLEMENTED();
+         }
+      }
+      pclose(stream);
+      if (ok && !text.empty()) {
+         result = Util_StrdupOrDie(text.c_str());
+      }
+   }
+   if (rootEuid == 0) {
+      Id_RaiseToRoot();
+   }
+   return result;
+}
+
+/* The tool's answer without the double quotes around it. */
+static char *
+LsbOutput(const std::string &tool, const char *option)
+{
+   std::string command = tool + " " + option + " 2>/dev/null";
+   char *text = HostinfoGetCmdOutput(command.c_str());
+   if (text == NULL) {
+      return NULL;
+   }
+   const char *start = text[0] == '"' ? text + 1 : text;
+   char *value = Util_StrndupOrDie(start, strcspn(start, "\""));
+   free(text);
+   return value;
+}
+
+static void
+HostinfoGenericOSNames(char *longName, size_t longSize, char *shortName, size_t shortSize)
+{
+   int major = Hostinfo_KernelVersionPart(0);
+   int minor = Hostinfo_KernelVersionPart(1);
+   char generic[64];
+   const char *longText = generic;
+   const char *shortText;
+   if (major == 1 || (major == 2 && minor <= 3)) {
+      longText = "Other OSes";
+      shortText = "other";
+   } else if (major == 2 && minor <= 5) {
+      longText = "Other Linux 2.4.x kernel";
+      shortText = "other24xlinux";
+   } else if (major == 2) {
+      longText = "Other Linux 2.6.x kernel";
+      shortText = "other26xlinux";
+   } else if (major >= 3 && major <= 6) {
+      static const char *const longs[] = {"Other Linux 3.x kernel", "Other Linux 4.x kernel",
+                                          "Other Linux 5.x kernel", "Other Linux 6.x kernel"};
+      static const char *const shorts[] = {"other3xlinux", "other4xlinux", "other5xlinux", "other6xlinux"};
+      longText = longs[major - 3];
+      shortText = shorts[major - 3];
+   } else {
+      Str_Format(generic, sizeof generic, "Other Linux %d.%d kernel", major, minor);
+      shortText = "other5xlinux";
+   }
+   if (longName != NULL) {
+      CopyBounded(longName, longText, longSize);
+   }
+   if (shortName != NULL) {
+      CopyBounded(shortName, shortText, shortSize);
+   }
+}
+
+typedef enum {
+   SHORT_FIXED,
+   SHORT_AMAZON,
+   SHORT_ASIANUX,
+   SHORT_GENERIC,
+   SHORT_CENTOS,
+   SHORT_DEBIAN,
+   SHORT_REDHAT,
+   SHORT_ORACLE,
+   SHORT_SUSE,
+} HostinfoShortRule;
+
+static const struct {
+   const char *key;
+   HostinfoShortRule rule;
+   const char *name;
+} hostinfoShortNames[] = {
+   {"almalinux", SHORT_FIXED, "almaLinux"},
+   {"amazon", SHORT_AMAZON, NULL},
+   {"annvix", SHORT_FIXED, "Annvix"},
+   {"arch", SHORT_FIXED, "Arch"},
+   {"arklinux", SHORT_FIXED, "Arklinux"},
+   {"asianux", SHORT_ASIANUX, NULL},
+   {"aurox", SHORT_FIXED, "Aurox"},
+   {"bigcloud", SHORT_GENERIC, NULL},
+   {"black cat", SHORT_FIXED, "BlackCat"},
+   {"centos", SHORT_CENTOS, NULL},
+   {"cobalt", SHORT_FIXED, "Cobalt"},
+   {"conectiva", SHORT_FIXED, "Conectiva"},
+   {"debian", SHORT_DEBIAN, NULL},
+   {"red hat", SHORT_REDHAT, NULL},
+   {"enterprise linux", SHORT_ORACLE, NULL},
+   {"fedora", SHORT_FIXED, "Fedora"},
+   {"gentoo", SHORT_FIXED, "Gentoo"},
+   {"immunix", SHORT_FIXED, "Immunix"},
+   {"linux-from-scratch", SHORT_FIXED, "Linux-From-Scratch"},
+   {"linux-ppc", SHORT_FIXED, "Linux-PPC"},
+   {"mandrake", SHORT_FIXED, "mandrake"},
+   {"mandriva", SHORT_FIXED, "mandriva"},
+   {"miracle linux", SHORT_ASIANUX, NULL},
+   {"mklinux", SHORT_FIXED, "MkLinux"},
+   {"opensuse", SHORT_FIXED, "opensuse"},
+   {"oracle", SHORT_ORACLE, NULL},
+   {"pld", SHORT_FIXED, "PLD"},
+   {"rocky linux", SHORT_FIXED, "rockyLinux"},
+   {"slackware", SHORT_FIXED, "Slackware"},
+   {"sme server", SHORT_FIXED, "SMEServer"},
+   {"suse", SHORT_SUSE, NULL},
+   {"tiny sofa", SHORT_FIXED, "Tiny Sofa"},
+   {"turbolinux", SHORT_FIXED, "turbolinux"},
+   {"ubuntu", SHORT_FIXED, "ubuntu"},
+   {"ultra penguin", SHORT_FIXED, "UltraPenguin"},
+   {"united linux", SHORT_FIXED, "UnitedLinux"},
+   {"va linux", SHORT_FIXED, "VALinux"},
+   {"tessary pelion", SHORT_FIXED, "tessary-pelion"},
+   {"yellow dog", SHORT_FIXED, "Yellow Dog"},
+};
+
+static const struct {
+   const char *key;
+   const char *name;
+} hostinfoSuseEnterprise[] = {
+   {"desktop 10", "sles10"}, {"desktop 11", "sles11"}, {"desktop 12", "sles12"},
+   {"desktop 15", "sles15"}, {"desktop 16", "sles16"}, {"server 10", "sles10"},
+   {"server 11", "sles11"},  {"server 12", "sles12"},  {"server 15", "sles15"},
+   {"server 16", "sles16"},  {"server for sap applications 12", "sles12"},
+};
+
+static const struct {
+   const char *key;
+   const char *name;
+} hostinfoSuseOther[] = {{"sun", "sjds"}, {"novell", "nld9"}};
+
+/* False when no row names the distribution. */
+static bool
+HostinfoDistroShortName(const char *distro, const char *version, char *out, size_t outSize)
+{
+   std::string lowered = distro;
+   for (char &c : lowered) {
+      if (c >= 'A' && c <= 'Z') {
+         c = (char)(c - 'A' + 'a');
+      }
+   }
+   unsigned long n = 0;
+   if (version != NULL) {
+      n = strtoul(version, NULL, 10);
+   } else {
+      const char *digit = strpbrk(lowered.c_str(), "0123456789");
+      n = digit != NULL ? strtoul(digit, NULL, 10) : 0;
+   }
+   const char *text = lowered.c_str();
+   for (const auto &row : hostinfoShortNames) {
+      if (strstr(text, row.key) == NULL) {
+         continue;
+      }
+      switch (row.rule) {
+      case SHORT_FIXED:
+         Str_FormatOrDie(out, outSize, "%s", row.name);
+         break;
+      case SHORT_AMAZON:
+         Str_FormatOrDie(out, outSize, "amazonlinux%lu", n < 2 ? 2 : n);
+         break;
+      case SHORT_ASIANUX:
+         n > 2 ? Str_FormatOrDie(out, outSize, "asianux%lu", n) : Str_FormatOrDie(out, outSize, "asianux");
+         break;
+      case SHORT_GENERIC:
+         HostinfoGenericOSNames(NULL, 0, out, outSize);
+         break;
+      case SHORT_CENTOS:
+         n > 5 ? Str_FormatOrDie(out, outSize, "centos%lu", n) : Str_FormatOrDie(out, outSize, "centos");
+         break;
+      case SHORT_DEBIAN:
+         n > 4 ? Str_FormatOrDie(out, outSize, "debian%lu", n) : Str_FormatOrDie(out, outSize, "debian4");
+         break;
+      case SHORT_REDHAT:
+         if (strstr(text, "enterprise") == NULL) {
+            Str_FormatOrDie(out, outSize, "redhat");
+         } else {
+            n != 0 ? Str_FormatOrDie(out, outSize, "rhel%lu", n) : Str_FormatOrDie(out, outSize, "rhel");
+         }
+         break;
+      case SHORT_ORACLE:
+         n != 0 ? Str_FormatOrDie(out, outSize, "oraclelinux%lu", n) : Str_FormatOrDie(out, outSize, "oraclelinux");
+         break;
+      case SHORT_SUSE: {
+         const char *name = strstr(text, "enterprise") != NULL ? "sles" : "suse";
+         if (strstr(text, "enterprise") != NULL) {
+            for (const auto &s : hostinfoSuseEnterprise) {
+               if (strstr(text, s.key) != NULL) {
+                  name = s.name;
+                  break;
+               }
+            }
+         } else {
+            for (const auto &s : hostinfoSuseOther) {
+               if (strstr(text, s.key) != NULL) {
+                  name = s.name;
+                  break;
+               }
+            }
+         }
+         Str_FormatOrDie(out, outSize, "%s", name);
+         break;
+      }
+      }
+      return true;
+   }
+   return false;
+}
+
+static void
+HostinfoCacheOSNames(const char *shortName, const char *fullName)
+{
+   std::string full = fullName;
+   if (!full.empty() && full.back() == '\n') {
+      full.pop_back();
+   }
+   while (hostinfoOSNamesLock.test_and_set(std::memory_order_acquire)) {
+   }
+   if (!hostinfoOSNamesSet.load()) {
+      CopyBounded(hostinfoCachedShortName, shortName, sizeof hostinfoCachedShortName);
+      CopyBounded(hostinfoCachedFullName, full.c_str(), sizeof hostinfoCachedFullName);
+      hostinfoOSNamesSet.store(true);
+   }
+   hostinfoOSNamesLock.clear(std::memory_order_release);
+}
+
+static int
+CountSet(char *const *values, size_t count)
+{
+   int score = 0;
+   for (size_t i = 0; i < count; i++) {
+      score += values[i] != NULL;
+   }
+   return score;
+}
+
+static bool
+HostinfoLinux(const struct utsname *un)
+{
+   /* LSB record: id, release, codename, description copy, then the distribution text. */
+   enum { LSB_ID, LSB_RELEASE, LSB_CODENAME, LSB_DESCRIPTION, LSB_NUM };
+   char **lsb = NULL;
+   int lsbScore = -1;
+   std::string tool = RootedPath(HOSTINFO_LSB_PATH);
+   if (Posix_AccessUtf8(tool.c_str(), X_OK) == 0) {
+      char *description = LsbOutput(tool, "-sd");
+      if (description != NULL) {
+         lsb = (char **)Util_CallocOrDie(LSB_NUM + 1, sizeof *lsb);
+         lsb[LSB_ID] = LsbOutput(tool, "-si");
+         lsb[LSB_RELEASE] = LsbOutput(tool, "-sr");
+         lsb[LSB_DESCRIPTION] = Util_StrdupOrDie(description);
+         lsb[LSB_NUM] = description;
+      } else {
+         for (const char *file : hostinfoReleaseFiles) {
+            lsb = HostinfoReadDistroFile(false, RootedPath(file).c_str(), hostinfoReleaseKeys, LSB_NUM);
+            if (lsb != NULL) {
+               break;
+            }
+         }
+      }
+      if (lsb != NULL) {
+         lsbScore = CountSet(lsb, LSB_NUM);
+      }
+   }
+
+   char **os = HostinfoReadDistroFile(true, RootedPath("/etc/os-release").c_str(), hostinfoOSReleaseKeys,
+                                      OS_NUM_KEYS);
+   if (os == NULL) {
+      os = HostinfoReadDistroFile(true, RootedPath("/usr/lib/os-release").c_str(), hostinfoOSReleaseKeys,
+                                  OS_NUM_KEYS);
+   }
+   int osScore = os != NULL ? CountSet(os, OS_NUM_KEYS) : -1;
+
+   char distro[HOSTINFO_DISTRO_SIZE] = "";
+   char shortName[HOSTINFO_DISTRO_SIZE] = "";
+   if (os != NULL && osScore >= lsbScore) {
+      if (osScore > 0) {
+         static const struct {
+            int key;
+            int field;
+         } copies[] = {
+            {OS_PRETTY_NAME, HOSTINFO_FIELD_PRETTY_NAME},   {OS_NAME, HOSTINFO_FIELD_DISTRO_NAME},
+            {OS_VERSION_ID, HOSTINFO_FIELD_DISTRO_VERSION}, {OS_BUILD_ID, HOSTINFO_FIELD_BUILD_NUMBER},
+            {OS_VERSION, HOSTINFO_FIELD_DISTRO_ADDL_VERSION}, {OS_CPE_NAME, HOSTINFO_FIELD_CPE_STRING},
+         };
+         for (const auto &c : copies) {
+            if (os[c.key] != NULL) {
+               CopyBounded(hostinfoFields[c.field], os[c.key], HOSTINFO_FIELD_SIZE);
+            }
+         }
+         CopyBounded(distro, os[OS_NUM_KEYS], sizeof distro);
+         if (!HostinfoDistroShortName(distro, os[OS_VERSION_ID], shortName, sizeof shortName)) {
+            HostinfoGenericOSNames(NULL, 0, shortName, sizeof shortName);
+         }
+      } else {
+         HostinfoGenericOSNames(distro, sizeof distro, shortName, sizeof shortName);
+      }
+   } else if (lsb != NULL && (os != NULL || lsbScore > 0)) {
+      static const struct {
+         int key;
+         int field;
+      } copies[] = {
+         {LSB_ID, HOSTINFO_FIELD_DISTRO_NAME},
+         {LSB_RELEASE, HOSTINFO_FIELD_DISTRO_VERSION},
+         {LSB_DESCRIPTION, HOSTINFO_FIELD_PRETTY_NAME},
+      };
+      for (const auto &c : copies) {
+         if (lsb[c.key] != NULL) {
+            CopyBounded(hostinfoFields[c.field], lsb[c.key], HOSTINFO_FIELD_SIZE);
+         }
+      }
+      CopyBounded(distro, lsb[LSB_NUM], sizeof distro);
+      if (!HostinfoDistroShortName(distro, lsb[LSB_RELEASE], shortName, sizeof shortName)) {
+         HostinfoGenericOSNames(NULL, 0, shortName, sizeof shortName);
+      }
+   } else {
+      HostinfoGenericOSNames(distro, sizeof distro, shortName, sizeof shortName);
+   }
+   FreeValues(lsb, LSB_NUM);
+   FreeValues(os, OS_NUM_KEYS);
+
+   char fullName[HOSTINFO_FULLNAME_SIZE];
+   char shortFull[HOSTINFO_SHORTNAME_SIZE];
+   if (Str_Format(fullName, sizeof fullName, "%s %s %s", un->sysname, un->release, distro) < 0 ||
+       Str_Format(shortFull, sizeof shortFull, "%s%s", shortName, Hostinfo_Bitness() == 64 ? "-64" : "") < 0) {
+      Log_Warning("%s: Error: buffer too small\n", "HostinfoLinux");
+      return false;
+   }
+   HostinfoCacheOSNames(shortFull, fullName);
+   return true;
+}
+
+static bool
+HostinfoBSD(const struct utsname *un)
+{
+   char fullName[HOSTINFO_FULLNAME_SIZE];
+   char shortName[HOSTINFO_SHORTNAME_SIZE];
+   int major = Hostinfo_KernelVersionPart(0);
+   const char *bits = Hostinfo_Bitness() == 64 ? "-64" : "";
+   int rc = major > 10 ? Str_Format(shortName, sizeof shortName, "freeBSD%d%s", major, bits)
+                       : Str_Format(shortName, sizeof shortName, "freeBSD%s", bits);
+   if (rc < 0 || Str_Format(fullName, sizeof fullName, "%s %s", un->sysname, un->release) < 0) {
+      Log_Warning("%s: Error: buffer too small\n", "HostinfoBSD");
+      return false;
+   }
+   HostinfoCacheOSNames(shortName, fullName);
+   return true;
+}
+
+static bool
+HostinfoSun(const struct utsname *un)
+{
+   char digits[3];
+   if (sscanf(un->release, "5.%2[0-9]", digits) != 1) {
+      return false;
+   }
+   char fullName[HOSTINFO_FULLNAME_SIZE];
+   char shortName[HOSTINFO_SHORTNAME_SIZE];
+   if (Str_Format(fullName, sizeof fullName, "%s %s", un->sysname, un->release) < 0 ||
+       Str_Format(shortName, sizeof shortName, "solaris%s%s", digits, Hostinfo_Bitness() == 64 ? "-64" : "") < 0) {
+      Log_Warning("%s: Error: buffer too small\n", "HostinfoSun");
+      return false;
+   }
+   HostinfoCacheOSNames(shortName, fullName);
+   return true;
+}
+
+/*
+ * Builds the "name='value'" text of the set fields. A field that would carry
+ * the text past its limit is left out with the ones after it, so that what
+ * the text holds stays whole.
+ */
+static void
+HostinfoOSDetailedData(void)
+{
+   static const char *const name = "HostinfoOSDetailedData";
+   hostinfoDetailedData[0] = '\0';
+   size_t used = 0;
+   for (int i = 0; i < HOSTINFO_NUM_FIELDS; i++) {
+      const char *value = hostinfoFields[i];
+      if (value[0] == '\0') {
+         continue;
+      }
+      std::string escaped;
+      for (const char *p = value; *p != '\0'; p++) {
+         if (*p == '\'' || *p == '\\') {
+            escaped += '\\';
+         }
+         escaped += *p;
+      }
+      while (!escaped.empty() && isspace((unsigned char)escaped.back())) {
+         escaped.pop_back();
+      }
+      std::string text = std::string(hostinfoFieldNames[i]) + "='" + escaped + "'";
+      if (text.size() > HOSTINFO_FIELD_SIZE - 1) {
+         Log_Warning("%s: Error: detailed data field too large\n", name);
+         hostinfoDetailedData[0] = '\0';
+         return;
+      }
+      size_t needed = text.size() + (used > 0 ? 1 : 0);
+      if (used + needed > HOSTINFO_DETAILED_SIZE - 1) {
+         Log_Warning("%s: detailed data full, %s and later fields left out\n", name, hostinfoFieldNames[i]);
+         return;
+      }
+      if (used > 0) {
+         hostinfoDetailedData[used++] = ' ';
+      }
+      memcpy(hostinfoDetailedData + used, text.c_str(), text.size() + 1);
+      used += text.size();
+   }
+}
+
+static bool
+HostinfoOSData(void)
+{
+   struct utsname un;
+   if (uname(&un) != 0) {
+      Log_Warning("%s: uname failed %d\n", "HostinfoOSData", errno);
+      return false;
+   }
+   for (int i = 0; i < HOSTINFO_NUM_FIELDS; i++) {
+      hostinfoFields[i][0] = '\0';
+   }
+   CopyBounded(hostinfoFields[HOSTINFO_FIELD_FAMILY_NAME], un.sysname, HOSTINFO_FIELD_SIZE);
+   CopyBounded(hostinfoFields[HOSTINFO_FIELD_DISTRO_NAME], un.sysname, HOSTINFO_FIELD_SIZE);
+   CopyBounded(hostinfoFields[HOSTINFO_FIELD_KERNEL_VERSION], un.release, HOSTINFO_FIELD_SIZE);
+   CopyBounded(hostinfoFields[HOSTINFO_FIELD_VERSION], un.version, HOSTINFO_FIELD_SIZE);
+   CopyBounded(hostinfoFields[HOSTINFO_FIELD_BITNESS], Hostinfo_Bitness() == 64 ? "64" : "32", HOSTINFO_FIELD_SIZE);
+
+   bool ok = false;
+   if (strstr(un.sysname, "Linux") != NULL) {
+      ok = HostinfoLinux(&un);
+   } else if (strstr(un.sysname, "FreeBSD") != NULL) {
+      ok = HostinfoBSD(&un);
+   } else if (strstr(un.sysname, "SunOS") != NULL) {
+      ok = HostinfoSun(&un);
+   }
+   HostinfoOSDetailedData();
+   return ok;
+}
+
+/* A copy of what the cache holds, once the names are set or can be worked out. */
+static char *
+HostinfoOSNameCopy(const char *cache)
+{
+   if (!hostinfoOSNamesSet.load() && !HostinfoOSData()) {
+      return NULL;
+   }
+   return Util_StrdupOrDie(cache);
+}
+
+char *
+Hostinfo_OSFullName(void)
+{
+   return HostinfoOSNameCopy(hostinfoCachedFullName);
+}
+
+char *
+Hostinfo_OSShortName(void)
+{
+   return HostinfoOSNameCopy(hostinfoCachedShortName);
+}
+
+char *
+Hostinfo_OSDetailedData(void)
+{
+   return HostinfoOSNameCopy(hostinfoDetailedData);
 }

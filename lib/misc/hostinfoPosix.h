@@ -118,4 +118,15 @@ char *Hostinfo_ObjectPathOfAddress(const void *address);
 /* The djb2 hash of the host name and the first of eth0..eth7's hardware address (0 when none). */
 void Hostinfo_MachineID(uint32_t *hostNameHash, uint64_t *hostHardwareID);
 
+/* New texts: the full OS name, the short name used as the OS identifier, the "name='value'" details; NULL when unknown. */
+char *Hostinfo_OSFullName(void);
+char *Hostinfo_OSShortName(void);
+char *Hostinfo_OSDetailedData(void);
+/*
+ * The folder under which the distribution files and the LSB tool are looked
+ * for ("/" by default; NULL restores it). Set it before the first OS query:
+ * the names are worked out once per process.
+ */
+void Hostinfo_SetOSRoot(const char *root);
+
 #endif

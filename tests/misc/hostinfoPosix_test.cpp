@@ -586,3 +586,230 @@ TEST(HostinfoMachineId, HashOfHostNameAndFirstEthernetAddress)
    EXPECT_EQ(again, hash);
    EXPECT_EQ(againHardware, hardware);
 }
+
+/* ---- Operating system and distribution ---- */
+
+struct OSNames {
+   std::string full;
+   std::string shortName;
+   std::string detailed;
+   std::string log;
+};
+
+/* The OS names are worked out once per process, so each root is asked in a child of its own. */
+static OSNames
+OSNamesUnder(const std::string &root)
+{
+   ChildResult child = RunInChild([&] {
+      LogOutput *out = CaptureLog();
+      if (!root.empty()) {
+         Hostinfo_SetOSRoot(root.c_str());
+      }
+      char *full = Hostinfo_OSFullName();
+      char *shortName = Hostinfo_OSShortName();
+      char *detailed = Hostinfo_OSDetailedData();
+      printf("%s\x1f%s\x1f%s\x1f%s", full ? full : "(null)", shortName ? shortName : "(null)",
+             detailed ? detailed : "(null)", LogText(out).c_str());
+   });
+   OSNames names;
+   std::vector<std::string> parts;
+   std::string rest = child.out;
+   for (size_t at; (at = rest.find('\x1f')) != std::string::npos; rest = rest.substr(at + 1)) {
+      parts.push_back(rest.substr(0, at));
+   }
+   parts.push_back(rest);
+   EXPECT_EQ(parts.size(), 4u) << child.out << child.err;
+   parts.resize(4);
+   names.full = parts[0];
+   names.shortName = parts[1];
+   names.detailed = parts[2];
+   names.log = parts[3];
+   return names;
+}
+
+static std::string
+Bits(void)
+{
+   return Hostinfo_Bitness() == 64 ? "-64" : "";
+}
+
+static std::string
+Kernel(void)
+{
+   return CommandOutput("uname -s") + " " + CommandOutput("uname -r");
+}
+
+TEST(HostinfoOS, OsReleaseNamesTheDistribution)
+{
+   struct Case {
+      const char *osRelease;
+      const char *shortName;
+      const char *distro;
+   } cases[] = {
+      {"NAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\nPRETTY_NAME=\"Ubuntu 22.04.3 LTS\"\n", "ubuntu",
+       "Ubuntu 22.04 Ubuntu 22.04.3 LTS"},
+      {"NAME=\"Red Hat Enterprise Linux\"\nVERSION_ID=\"8.6\"\n", "rhel8", "Red Hat Enterprise Linux 8.6"},
+      {"NAME=\"Fedora Linux\"\nVERSION_ID=39\n", "Fedora", "Fedora Linux 39"},
+      {"PRETTY_NAME=\"SUSE Linux Enterprise Server 15 SP5\"\nVERSION_ID=\"15.5\"\n", "sles15",
+       "SUSE Linux Enterprise Server 15 SP5 15.5"},
+      {"NAME=\"MIRACLE LINUX\"\nVERSION_ID=\"8.4\"\n", "asianux8", "MIRACLE LINUX 8.4"},
+      {"NAME=\"Amazon Linux AMI\"\nVERSION_ID=\"1\"\n", "amazonlinux2", "Amazon Linux AMI 1"},
+      {"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"4\"\n", "debian4", "Debian GNU/Linux 4"},
+      {"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n", "debian12", "Debian GNU/Linux 12"},
+      {"NAME=\"CentOS\"\nVERSION_ID=\"5\"\n", "centos", "CentOS 5"},
+      {"NAME=\"Oracle Linux Server\"\nVERSION_ID=\"9.3\"\n", "oraclelinux9", "Oracle Linux Server 9.3"},
+      {"NAME=\"openSUSE Leap\"\nVERSION_ID=\"15.5\"\n", "opensuse", "openSUSE Leap 15.5"},
+   };
+   for (const Case &c : cases) {
+      ScratchDir root;
+      mkdir(root.Join("etc").c_str(), 0755);
+      root.WriteFile("etc/os-release", c.osRelease);
+      OSNames names = OSNamesUnder(root.Path());
+      EXPECT_EQ(names.shortName, c.shortName + Bits()) << c.osRelease;
+      EXPECT_EQ(names.full, Kernel() + " " + c.distro) << c.osRelease;
+   }
+}
+
+/* The generic names of the running kernel. */
+static void
+GenericNames(std::string *longName, std::string *shortName)
+{
+   int major = Hostinfo_KernelVersionPart(0);
+   int minor = Hostinfo_KernelVersionPart(1);
+   if (major >= 3 && major <= 6) {
+      *longName = "Other Linux " + std::to_string(major) + ".x kernel";
+      *shortName = "other" + std::to_string(major) + "xlinux";
+   } else {
+      *longName = "Other Linux " + std::to_string(major) + "." + std::to_string(minor) + " kernel";
+      *shortName = "other5xlinux";
+   }
+}
+
+TEST(HostinfoOS, UnreadableOsReleaseFallsBackToUsrLibThenToTheKernel)
+{
+   ScratchDir root;
+   mkdir(root.Join("etc").c_str(), 0755);
+   mkdir(root.Join("usr").c_str(), 0755);
+   mkdir(root.Join("usr/lib").c_str(), 0755);
+   root.WriteFile("etc/os-release", "NAME=\"Fedora Linux\"\nVERSION_ID=39");
+   root.WriteFile("usr/lib/os-release", "NAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\n");
+   OSNames names = OSNamesUnder(root.Path());
+   EXPECT_EQ(names.shortName, "ubuntu" + Bits());
+   EXPECT_NE(names.log.find("HostinfoReadDistroFile: os-release file line too long."), std::string::npos)
+      << names.log;
+
+   /* Neither file reads: the generic names of the running kernel. */
+   root.WriteFile("usr/lib/os-release", "NAME=\"unterminated\n");
+   names = OSNamesUnder(root.Path());
+   EXPECT_NE(names.log.find("HostinfoReadDistroFile: Invalid os-release file."), std::string::npos) << names.log;
+   std::string longName;
+   std::string shortName;
+   GenericNames(&longName, &shortName);
+   EXPECT_EQ(names.full, Kernel() + " " + longName);
+   EXPECT_EQ(names.shortName, shortName + Bits());
+}
+
+/* A present but silent LSB tool sends the search through the release files, scored against os-release. */
+TEST(HostinfoOS, ReleaseFileRecordAgainstOsReleaseByScore)
+{
+   struct Case {
+      const char *osRelease;  // NULL: none
+      const char *releaseFile;
+      const char *releaseText;
+      const char *shortName;
+      const char *distro;
+   } cases[] = {
+      /* Equal scores: os-release wins. */
+      {"NAME=\"Fedora Linux\"\nVERSION_ID=39\n", "etc/lsb-release", "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=22.04\n",
+       "Fedora", "Fedora Linux 39"},
+      /* The release file scores higher. */
+      {"NAME=\"Fedora Linux\"\n", "etc/lsb-release",
+       "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=22.04\nDISTRIB_DESCRIPTION=\"Ubuntu 22.04 LTS\"\n", "ubuntu",
+       "Ubuntu 22.04 Ubuntu 22.04 LTS"},
+      /* Release-file values name the distribution when there is no os-release. */
+      {NULL, "etc/lsb-release", "DISTRIB_ID=CentOS\nDISTRIB_RELEASE=7\n", "centos7", "CentOS 7"},
+   };
+   for (const Case &c : cases) {
+      ScratchDir root;
+      mkdir(root.Join("etc").c_str(), 0755);
+      mkdir(root.Join("usr").c_str(), 0755);
+      mkdir(root.Join("usr/bin").c_str(), 0755);
+      ASSERT_EQ(symlink("/bin/true", root.Join("usr/bin/lsb_release").c_str()), 0);
+      if (c.osRelease != NULL) {
+         root.WriteFile("etc/os-release", c.osRelease);
+      }
+      root.WriteFile(c.releaseFile, c.releaseText);
+      OSNames names = OSNamesUnder(root.Path());
+      EXPECT_EQ(names.shortName, c.shortName + Bits()) << c.releaseText;
+      EXPECT_EQ(names.full, Kernel() + " " + c.distro) << c.releaseText;
+   }
+
+   /* A release file without keys scores 0, so its whole text never beats the generic names. */
+   ScratchDir root;
+   mkdir(root.Join("etc").c_str(), 0755);
+   mkdir(root.Join("usr").c_str(), 0755);
+   mkdir(root.Join("usr/bin").c_str(), 0755);
+   ASSERT_EQ(symlink("/bin/true", root.Join("usr/bin/lsb_release").c_str()), 0);
+   root.WriteFile("etc/redhat-release", "CentOS release 7.9\n");
+   OSNames names = OSNamesUnder(root.Path());
+   std::string longName;
+   std::string shortName;
+   GenericNames(&longName, &shortName);
+   EXPECT_EQ(names.full, Kernel() + " " + longName);
+   EXPECT_EQ(names.shortName, shortName + Bits());
+}
+
+TEST(HostinfoOS, DetailedDataEscapesQuotesAndBackslashes)
+{
+   ScratchDir root;
+   mkdir(root.Join("etc").c_str(), 0755);
+   root.WriteFile("etc/os-release",
+                  "PRETTY_NAME=\"It's \\\\ here  \"\nNAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\nBUILD_ID=b7\n"
+                  "VERSION=\"22.04 LTS\"\nCPE_NAME=\"cpe:/o:x\"\n");
+   OSNames names = OSNamesUnder(root.Path());
+   std::string d = names.detailed;
+   EXPECT_EQ(d.find("bitness='" + std::string(Hostinfo_Bitness() == 64 ? "64" : "32") + "' buildNumber='b7' "
+                    "cpeString='cpe:/o:x' distroAddlVersion='22.04 LTS' distroName='Ubuntu' distroVersion='22.04' "
+                    "familyName='Linux' kernelVersion='" + CommandOutput("uname -r") +
+                    "' prettyName='It\\'s \\\\\\\\ here' version='"),
+             0u)
+      << d;
+   EXPECT_EQ(d.back(), '\'');
+}
+
+/* Texts past their limits are refused or cut, and the process goes on. */
+TEST(HostinfoOS, OverlongDistributionTextsDoNotEndTheProcess)
+{
+   ScratchDir root;
+   mkdir(root.Join("etc").c_str(), 0755);
+   std::string quotes(700, '\'');
+   root.WriteFile("etc/os-release", "PRETTY_NAME=\"" + quotes + "\"\nNAME=\"" + std::string(900, 'n') +
+                                       "\"\nVERSION_ID=\"" + std::string(900, '7') + "\"\n");
+   OSNames names = OSNamesUnder(root.Path());
+   EXPECT_EQ(names.full, "(null)");
+   EXPECT_EQ(names.shortName, "(null)");
+   EXPECT_NE(names.log.find("HostinfoLinux: Error: buffer too small"), std::string::npos) << names.log;
+   EXPECT_NE(names.log.find("HostinfoOSDetailedData: Error: detailed data field too large"), std::string::npos);
+}
+
+/* This machine's own files and LSB tool. */
+TEST(HostinfoOS, RealHostNamesAgreeWithUnameAndLsbRelease)
+{
+   OSNames names = OSNamesUnder("");
+   EXPECT_EQ(names.full.rfind(Kernel() + " ", 0), 0u) << names.full;
+   EXPECT_EQ(names.shortName.size() >= Bits().size() &&
+                names.shortName.compare(names.shortName.size() - Bits().size(), Bits().size(), Bits()) == 0,
+             true)
+      << names.shortName;
+   std::string pretty = CommandOutput("/usr/bin/lsb_release -sd 2>/dev/null | tr -d '\"'");
+   if (!pretty.empty()) {
+      EXPECT_NE(names.full.find(pretty), std::string::npos) << names.full;
+      EXPECT_NE(names.detailed.find("prettyName='" + pretty + "'"), std::string::npos) << names.detailed;
+   }
+   EXPECT_NE(names.detailed.find("kernelVersion='" + CommandOutput("uname -r") + "'"), std::string::npos);
+   EXPECT_NE(names.detailed.find("familyName='Linux'"), std::string::npos);
+   std::string id = CommandOutput(". /etc/os-release 2>/dev/null && echo $ID$VERSION_ID");
+   if (id == "debian12") {
+      EXPECT_EQ(names.shortName, "debian12" + Bits());
+   }
+}
