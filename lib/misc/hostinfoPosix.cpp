@@ -1130,16 +1130,16 @@ static char hostinfoCachedFullName[HOSTINFO_FULLNAME_SIZE];
 static std::atomic<bool> hostinfoOSNamesSet{false};
 static std::atomic_flag hostinfoOSNamesLock = ATOMIC_FLAG_INIT;
 
-#define HOSTINFO_FIELDS(X)                                                                                              \
-   X(BITNESS, "bitness")                                                                                                \
-   X(BUILD_NUMBER, "buildNumber")                                                                                       \
-   X(CPE_STRING, "cpeString")                                                                                           \
-   X(DISTRO_ADDL_VERSION, "distroAddlVersion")                                                                          \
-   X(DISTRO_NAME, "distroName")                                                                                         \
-   X(DISTRO_VERSION, "distroVersion")                                                                                   \
-   X(FAMILY_NAME, "familyName")                                                                                         \
-   X(KERNEL_VERSION, "kernelVersion")                                                                                   \
-   X(PRETTY_NAME, "prettyName")                                                                                         \
+#define HOSTINFO_FIELDS(X)                                                                                             \
+   X(BITNESS, "bitness")                                                                                               \
+   X(BUILD_NUMBER, "buildNumber")                                                                                      \
+   X(CPE_STRING, "cpeString")                                                                                          \
+   X(DISTRO_ADDL_VERSION, "distroAddlVersion")                                                                         \
+   X(DISTRO_NAME, "distroName")                                                                                        \
+   X(DISTRO_VERSION, "distroVersion")                                                                                  \
+   X(FAMILY_NAME, "familyName")                                                                                        \
+   X(KERNEL_VERSION, "kernelVersion")                                                                                  \
+   X(PRETTY_NAME, "prettyName")                                                                                        \
    X(VERSION, "version")
 
 enum HostinfoFieldIndex {
@@ -1556,6 +1556,42 @@ CountSet(char *const *values, size_t count)
    return score;
 }
 
+typedef struct HostinfoFieldCopy {
+   int key;
+   int field;
+} HostinfoFieldCopy;
+
+/*
+ * Takes the chosen record's values into the fields and its joined text (after
+ * its numKeys values) as the distribution text, with the short name it gives.
+ */
+static void
+TakeDistroRecord(char *const *values, size_t numKeys, const HostinfoFieldCopy *copies, size_t numCopies,
+                 const char *version, char *distro, size_t distroSize, char *shortName, size_t shortSize)
+{
+   for (size_t i = 0; i < numCopies; i++) {
+      if (values[copies[i].key] != NULL) {
+         CopyBounded(hostinfoFields[copies[i].field], values[copies[i].key], HOSTINFO_FIELD_SIZE);
+      }
+   }
+   CopyBounded(distro, values[numKeys], distroSize);
+   if (!HostinfoDistroShortName(distro, version, shortName, shortSize)) {
+      HostinfoGenericOSNames(NULL, 0, shortName, shortSize);
+   }
+}
+
+/* Caches the names unless one of them did not fit its buffer. */
+static bool
+HostinfoCacheFitted(bool tooSmall, const char *who, const char *shortName, const char *fullName)
+{
+   if (tooSmall) {
+      Log_Warning("%s: Error: buffer too small\n", who);
+      return false;
+   }
+   HostinfoCacheOSNames(shortName, fullName);
+   return true;
+}
+
 static bool
 HostinfoLinux(const struct utsname *un)
 {
@@ -1597,44 +1633,24 @@ HostinfoLinux(const struct utsname *un)
    char shortName[HOSTINFO_DISTRO_SIZE] = "";
    if (os != NULL && osScore >= lsbScore) {
       if (osScore > 0) {
-         static const struct {
-            int key;
-            int field;
-         } copies[] = {
+         static const HostinfoFieldCopy copies[] = {
             {OS_PRETTY_NAME, HOSTINFO_FIELD_PRETTY_NAME},   {OS_NAME, HOSTINFO_FIELD_DISTRO_NAME},
             {OS_VERSION_ID, HOSTINFO_FIELD_DISTRO_VERSION}, {OS_BUILD_ID, HOSTINFO_FIELD_BUILD_NUMBER},
             {OS_VERSION, HOSTINFO_FIELD_DISTRO_ADDL_VERSION}, {OS_CPE_NAME, HOSTINFO_FIELD_CPE_STRING},
          };
-         for (const auto &c : copies) {
-            if (os[c.key] != NULL) {
-               CopyBounded(hostinfoFields[c.field], os[c.key], HOSTINFO_FIELD_SIZE);
-            }
-         }
-         CopyBounded(distro, os[OS_NUM_KEYS], sizeof distro);
-         if (!HostinfoDistroShortName(distro, os[OS_VERSION_ID], shortName, sizeof shortName)) {
-            HostinfoGenericOSNames(NULL, 0, shortName, sizeof shortName);
-         }
+         TakeDistroRecord(os, OS_NUM_KEYS, copies, sizeof copies / sizeof copies[0], os[OS_VERSION_ID], distro,
+                          sizeof distro, shortName, sizeof shortName);
       } else {
          HostinfoGenericOSNames(distro, sizeof distro, shortName, sizeof shortName);
       }
    } else if (lsb != NULL && (os != NULL || lsbScore > 0)) {
-      static const struct {
-         int key;
-         int field;
-      } copies[] = {
+      static const HostinfoFieldCopy copies[] = {
          {LSB_ID, HOSTINFO_FIELD_DISTRO_NAME},
          {LSB_RELEASE, HOSTINFO_FIELD_DISTRO_VERSION},
          {LSB_DESCRIPTION, HOSTINFO_FIELD_PRETTY_NAME},
       };
-      for (const auto &c : copies) {
-         if (lsb[c.key] != NULL) {
-            CopyBounded(hostinfoFields[c.field], lsb[c.key], HOSTINFO_FIELD_SIZE);
-         }
-      }
-      CopyBounded(distro, lsb[LSB_NUM], sizeof distro);
-      if (!HostinfoDistroShortName(distro, lsb[LSB_RELEASE], shortName, sizeof shortName)) {
-         HostinfoGenericOSNames(NULL, 0, shortName, sizeof shortName);
-      }
+      TakeDistroRecord(lsb, LSB_NUM, copies, sizeof copies / sizeof copies[0], lsb[LSB_RELEASE], distro,
+                       sizeof distro, shortName, sizeof shortName);
    } else {
       HostinfoGenericOSNames(distro, sizeof distro, shortName, sizeof shortName);
    }
@@ -1643,13 +1659,10 @@ HostinfoLinux(const struct utsname *un)
 
    char fullName[HOSTINFO_FULLNAME_SIZE];
    char shortFull[HOSTINFO_SHORTNAME_SIZE];
-   if (Str_Format(fullName, sizeof fullName, "%s %s %s", un->sysname, un->release, distro) < 0 ||
-       Str_Format(shortFull, sizeof shortFull, "%s%s", shortName, Hostinfo_Bitness() == 64 ? "-64" : "") < 0) {
-      Log_Warning("%s: Error: buffer too small\n", "HostinfoLinux");
-      return false;
-   }
-   HostinfoCacheOSNames(shortFull, fullName);
-   return true;
+   const char *bits = Hostinfo_Bitness() == 64 ? "-64" : "";
+   bool tooSmall = Str_Format(fullName, sizeof fullName, "%s %s %s", un->sysname, un->release, distro) < 0 ||
+                   Str_Format(shortFull, sizeof shortFull, "%s%s", shortName, bits) < 0;
+   return HostinfoCacheFitted(tooSmall, "HostinfoLinux", shortFull, fullName);
 }
 
 static bool
@@ -1661,12 +1674,8 @@ HostinfoBSD(const struct utsname *un)
    const char *bits = Hostinfo_Bitness() == 64 ? "-64" : "";
    int rc = major > 10 ? Str_Format(shortName, sizeof shortName, "freeBSD%d%s", major, bits)
                        : Str_Format(shortName, sizeof shortName, "freeBSD%s", bits);
-   if (rc < 0 || Str_Format(fullName, sizeof fullName, "%s %s", un->sysname, un->release) < 0) {
-      Log_Warning("%s: Error: buffer too small\n", "HostinfoBSD");
-      return false;
-   }
-   HostinfoCacheOSNames(shortName, fullName);
-   return true;
+   bool tooSmall = rc < 0 || Str_Format(fullName, sizeof fullName, "%s %s", un->sysname, un->release) < 0;
+   return HostinfoCacheFitted(tooSmall, "HostinfoBSD", shortName, fullName);
 }
 
 static bool
@@ -1678,13 +1687,10 @@ HostinfoSun(const struct utsname *un)
    }
    char fullName[HOSTINFO_FULLNAME_SIZE];
    char shortName[HOSTINFO_SHORTNAME_SIZE];
-   if (Str_Format(fullName, sizeof fullName, "%s %s", un->sysname, un->release) < 0 ||
-       Str_Format(shortName, sizeof shortName, "solaris%s%s", digits, Hostinfo_Bitness() == 64 ? "-64" : "") < 0) {
-      Log_Warning("%s: Error: buffer too small\n", "HostinfoSun");
-      return false;
-   }
-   HostinfoCacheOSNames(shortName, fullName);
-   return true;
+   bool tooSmall =
+      Str_Format(fullName, sizeof fullName, "%s %s", un->sysname, un->release) < 0 ||
+      Str_Format(shortName, sizeof shortName, "solaris%s%s", digits, Hostinfo_Bitness() == 64 ? "-64" : "") < 0;
+   return HostinfoCacheFitted(tooSmall, "HostinfoSun", shortName, fullName);
 }
 
 /*

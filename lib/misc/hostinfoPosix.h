@@ -118,7 +118,10 @@ char *Hostinfo_ObjectPathOfAddress(const void *address);
 /* The djb2 hash of the host name and the first of eth0..eth7's hardware address (0 when none). */
 void Hostinfo_MachineID(uint32_t *hostNameHash, uint64_t *hostHardwareID);
 
-/* New texts: the full OS name, the short name used as the OS identifier, the "name='value'" details; NULL when unknown. */
+/*
+ * New texts: the full OS name, the short name used as the OS identifier and
+ * the "name='value'" details; NULL when they cannot be worked out.
+ */
 char *Hostinfo_OSFullName(void);
 char *Hostinfo_OSShortName(void);
 char *Hostinfo_OSDetailedData(void);

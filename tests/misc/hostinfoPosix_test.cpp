@@ -639,6 +639,43 @@ Kernel(void)
    return CommandOutput("uname -s") + " " + CommandOutput("uname -r");
 }
 
+/* The generic names of the running kernel. */
+static void
+GenericNames(std::string *longName, std::string *shortName)
+{
+   int major = Hostinfo_KernelVersionPart(0);
+   int minor = Hostinfo_KernelVersionPart(1);
+   if (major >= 3 && major <= 6) {
+      *longName = "Other Linux " + std::to_string(major) + ".x kernel";
+      *shortName = "other" + std::to_string(major) + "xlinux";
+   } else {
+      *longName = "Other Linux " + std::to_string(major) + "." + std::to_string(minor) + " kernel";
+      *shortName = "other5xlinux";
+   }
+}
+
+static void
+ExpectGenericNames(const OSNames &names)
+{
+   std::string longName;
+   std::string shortName;
+   GenericNames(&longName, &shortName);
+   EXPECT_EQ(names.full, Kernel() + " " + longName);
+   EXPECT_EQ(names.shortName, shortName + Bits());
+}
+
+/* A fixture root with an etc folder and, when asked, an LSB tool that answers nothing. */
+static void
+MakeRoot(const ScratchDir &root, bool silentLsb)
+{
+   mkdir(root.Join("etc").c_str(), 0755);
+   if (silentLsb) {
+      mkdir(root.Join("usr").c_str(), 0755);
+      mkdir(root.Join("usr/bin").c_str(), 0755);
+      ASSERT_EQ(symlink("/bin/true", root.Join("usr/bin/lsb_release").c_str()), 0);
+   }
+}
+
 TEST(HostinfoOS, OsReleaseNamesTheDistribution)
 {
    struct Case {
@@ -662,7 +699,7 @@ TEST(HostinfoOS, OsReleaseNamesTheDistribution)
    };
    for (const Case &c : cases) {
       ScratchDir root;
-      mkdir(root.Join("etc").c_str(), 0755);
+      MakeRoot(root, false);
       root.WriteFile("etc/os-release", c.osRelease);
       OSNames names = OSNamesUnder(root.Path());
       EXPECT_EQ(names.shortName, c.shortName + Bits()) << c.osRelease;
@@ -670,25 +707,10 @@ TEST(HostinfoOS, OsReleaseNamesTheDistribution)
    }
 }
 
-/* The generic names of the running kernel. */
-static void
-GenericNames(std::string *longName, std::string *shortName)
-{
-   int major = Hostinfo_KernelVersionPart(0);
-   int minor = Hostinfo_KernelVersionPart(1);
-   if (major >= 3 && major <= 6) {
-      *longName = "Other Linux " + std::to_string(major) + ".x kernel";
-      *shortName = "other" + std::to_string(major) + "xlinux";
-   } else {
-      *longName = "Other Linux " + std::to_string(major) + "." + std::to_string(minor) + " kernel";
-      *shortName = "other5xlinux";
-   }
-}
-
 TEST(HostinfoOS, UnreadableOsReleaseFallsBackToUsrLibThenToTheKernel)
 {
    ScratchDir root;
-   mkdir(root.Join("etc").c_str(), 0755);
+   MakeRoot(root, false);
    mkdir(root.Join("usr").c_str(), 0755);
    mkdir(root.Join("usr/lib").c_str(), 0755);
    root.WriteFile("etc/os-release", "NAME=\"Fedora Linux\"\nVERSION_ID=39");
@@ -702,11 +724,7 @@ TEST(HostinfoOS, UnreadableOsReleaseFallsBackToUsrLibThenToTheKernel)
    root.WriteFile("usr/lib/os-release", "NAME=\"unterminated\n");
    names = OSNamesUnder(root.Path());
    EXPECT_NE(names.log.find("HostinfoReadDistroFile: Invalid os-release file."), std::string::npos) << names.log;
-   std::string longName;
-   std::string shortName;
-   GenericNames(&longName, &shortName);
-   EXPECT_EQ(names.full, Kernel() + " " + longName);
-   EXPECT_EQ(names.shortName, shortName + Bits());
+   ExpectGenericNames(names);
 }
 
 /* A present but silent LSB tool sends the search through the release files, scored against os-release. */
@@ -731,10 +749,7 @@ TEST(HostinfoOS, ReleaseFileRecordAgainstOsReleaseByScore)
    };
    for (const Case &c : cases) {
       ScratchDir root;
-      mkdir(root.Join("etc").c_str(), 0755);
-      mkdir(root.Join("usr").c_str(), 0755);
-      mkdir(root.Join("usr/bin").c_str(), 0755);
-      ASSERT_EQ(symlink("/bin/true", root.Join("usr/bin/lsb_release").c_str()), 0);
+      MakeRoot(root, true);
       if (c.osRelease != NULL) {
          root.WriteFile("etc/os-release", c.osRelease);
       }
@@ -746,23 +761,16 @@ TEST(HostinfoOS, ReleaseFileRecordAgainstOsReleaseByScore)
 
    /* A release file without keys scores 0, so its whole text never beats the generic names. */
    ScratchDir root;
-   mkdir(root.Join("etc").c_str(), 0755);
-   mkdir(root.Join("usr").c_str(), 0755);
-   mkdir(root.Join("usr/bin").c_str(), 0755);
-   ASSERT_EQ(symlink("/bin/true", root.Join("usr/bin/lsb_release").c_str()), 0);
+   MakeRoot(root, true);
    root.WriteFile("etc/redhat-release", "CentOS release 7.9\n");
    OSNames names = OSNamesUnder(root.Path());
-   std::string longName;
-   std::string shortName;
-   GenericNames(&longName, &shortName);
-   EXPECT_EQ(names.full, Kernel() + " " + longName);
-   EXPECT_EQ(names.shortName, shortName + Bits());
+   ExpectGenericNames(names);
 }
 
 TEST(HostinfoOS, DetailedDataEscapesQuotesAndBackslashes)
 {
    ScratchDir root;
-   mkdir(root.Join("etc").c_str(), 0755);
+   MakeRoot(root, false);
    root.WriteFile("etc/os-release",
                   "PRETTY_NAME=\"It's \\\\ here  \"\nNAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\nBUILD_ID=b7\n"
                   "VERSION=\"22.04 LTS\"\nCPE_NAME=\"cpe:/o:x\"\n");
@@ -781,7 +789,7 @@ TEST(HostinfoOS, DetailedDataEscapesQuotesAndBackslashes)
 TEST(HostinfoOS, OverlongDistributionTextsDoNotEndTheProcess)
 {
    ScratchDir root;
-   mkdir(root.Join("etc").c_str(), 0755);
+   MakeRoot(root, false);
    std::string quotes(700, '\'');
    root.WriteFile("etc/os-release", "PRETTY_NAME=\"" + quotes + "\"\nNAME=\"" + std::string(900, 'n') +
                                        "\"\nVERSION_ID=\"" + std::string(900, '7') + "\"\n");
