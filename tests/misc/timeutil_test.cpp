@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <random>
 #include <sstream>
@@ -22,7 +23,8 @@ RunPython(const std::string &program, const std::string &tz, std::string *out)
    if (access(kPython, X_OK) != 0) {
       return false;
    }
-   std::string path = testing::TempDir() + "timeutil_oracle.py";
+   // CTest runs the tests of this file as parallel processes.
+   std::string path = testing::TempDir() + "timeutil_oracle_" + std::to_string(getpid()) + ".py";
    FILE *f = fopen(path.c_str(), "w");
    if (f == nullptr) {
       return false;
@@ -39,7 +41,9 @@ RunPython(const std::string &program, const std::string &tz, std::string *out)
    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
       out->append(buffer, n);
    }
-   return pclose(pipe) == 0;
+   bool ok = pclose(pipe) == 0;
+   unlink(path.c_str());
+   return ok;
 }
 
 TimeUtil_Date
