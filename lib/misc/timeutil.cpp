@@ -132,16 +132,24 @@ TimeUtilNextDay(TimeUtil_Date *date)
    }
 }
 
+/* Orders fields from the most significant on. */
+static bool
+TimeUtilFieldsLess(const uint32_t *left, const uint32_t *right, size_t count)
+{
+   for (size_t i = 0; i < count; i++) {
+      if (left[i] != right[i]) {
+         return left[i] < right[i];
+      }
+   }
+   return false;
+}
+
 static bool
 TimeUtilDateOnlyLess(const TimeUtil_Date *left, const TimeUtil_Date *right)
 {
-   if (left->year != right->year) {
-      return left->year < right->year;
-   }
-   if (left->month != right->month) {
-      return left->month < right->month;
-   }
-   return left->day < right->day;
+   const uint32_t l[] = {left->year, left->month, left->day};
+   const uint32_t r[] = {right->year, right->month, right->day};
+   return TimeUtilFieldsLess(l, r, 3);
 }
 
 static bool
@@ -339,16 +347,9 @@ TimeUtil_IsValidDateTime(const TimeUtil_Date *date)
 bool
 TimeUtil_DateTimeLess(const TimeUtil_Date *left, const TimeUtil_Date *right)
 {
-   if (!TimeUtilSameDate(left, right)) {
-      return TimeUtilDateOnlyLess(left, right);
-   }
-   if (left->hour != right->hour) {
-      return left->hour < right->hour;
-   }
-   if (left->minute != right->minute) {
-      return left->minute < right->minute;
-   }
-   return left->second < right->second;
+   const uint32_t l[] = {left->year, left->month, left->day, left->hour, left->minute, left->second};
+   const uint32_t r[] = {right->year, right->month, right->day, right->hour, right->minute, right->second};
+   return TimeUtilFieldsLess(l, r, 6);
 }
 
 bool
@@ -360,13 +361,9 @@ TimeUtil_DateLowerThan(const TimeUtil_OptionalDate *left, const TimeUtil_Optiona
    if (!right->set) {
       return true;
    }
-   if (left->year != right->year) {
-      return left->year < right->year;
-   }
-   if (left->month != right->month) {
-      return left->month < right->month;
-   }
-   return left->day < right->day;
+   const uint32_t l[] = {left->year, left->month, left->day};
+   const uint32_t r[] = {right->year, right->month, right->day};
+   return TimeUtilFieldsLess(l, r, 3);
 }
 
 void

@@ -16,7 +16,10 @@ namespace {
 
 const char *const kPython = "/usr/bin/python3";
 
-/* Runs a Python program and answers its standard output; skips the test when Python is missing. */
+/*
+ * Runs a Python program and collects its standard output. False when Python is
+ * missing (the test then skips) or the program failed (also a test failure).
+ */
 bool
 RunPython(const std::string &program, const std::string &tz, std::string *out)
 {
@@ -41,9 +44,10 @@ RunPython(const std::string &program, const std::string &tz, std::string *out)
    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
       out->append(buffer, n);
    }
-   bool ok = pclose(pipe) == 0;
+   int status = pclose(pipe);
    unlink(path.c_str());
-   return ok;
+   EXPECT_EQ(0, status) << "the Python oracle failed";
+   return status == 0;
 }
 
 TimeUtil_Date
