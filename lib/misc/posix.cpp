@@ -503,69 +503,92 @@ PosixPackTexts(char *const *texts, size_t count, char *buf, size_t limit, char *
    return 0;
 }
 
-enum { kPasswdTexts = 5, kMntentTexts = 4 };
+/* The text fields of a system record, in the order they are packed into a caller's buffer. */
+template <typename Record>
+using PosixTextField = char *Record::*;
 
-static void
-PosixPasswdTexts(const struct passwd *pw, const char **texts)
-{
-   texts[0] = pw->pw_name;
-   texts[1] = pw->pw_passwd;
-   texts[2] = pw->pw_gecos;
-   texts[3] = pw->pw_dir;
-   texts[4] = pw->pw_shell;
-}
+static const PosixTextField<struct passwd> kPasswdFields[] = {
+   &passwd::pw_name, &passwd::pw_passwd, &passwd::pw_gecos, &passwd::pw_dir, &passwd::pw_shell,
+};
+static const PosixTextField<struct mntent> kMntentFields[] = {
+   &mntent::mnt_fsname, &mntent::mnt_dir, &mntent::mnt_type, &mntent::mnt_opts,
+};
 
-static void
-PosixSetPasswdTexts(struct passwd *pw, char *const *texts)
-{
-   pw->pw_name = texts[0];
-   pw->pw_passwd = texts[1];
-   pw->pw_gecos = texts[2];
-   pw->pw_dir = texts[3];
-   pw->pw_shell = texts[4];
-}
-
-static struct passwd xPasswd;
-
-/* Fills the static user record from the system's; null for a null record or, with ENOMEM, a text that does not convert. */
-static struct passwd *
-PosixStorePasswd(const struct passwd *system)
+/*
+ * Fills a static record from the system's, its texts converted to UTF-8 and
+ * owned by the record; the copies of the call before are freed then. Null for
+ * a null system record or, with ENOMEM and the old record kept, for a text
+ * that does not convert.
+ */
+template <typename Record, size_t N>
+static Record *
+PosixStoreRecord(const Record *system, Record *store, const PosixTextField<Record> (&fields)[N])
 {
    if (system == nullptr) {
       return nullptr;
    }
-   const char *texts[kPasswdTexts];
-   char *copies[kPasswdTexts];
-   PosixPasswdTexts(system, texts);
-   if (!PosixCopyTexts(texts, kPasswdTexts, copies)) {
+   const char *texts[N];
+   char *copies[N];
+   for (size_t i = 0; i < N; i++) {
+      texts[i] = system->*fields[i];
+   }
+   if (!PosixCopyTexts(texts, N, copies)) {
       errno = ENOMEM;
       return nullptr;
    }
-   char *previous[kPasswdTexts];
-   PosixPasswdTexts(&xPasswd, const_cast<const char **>(previous));
-   PosixFreeTexts(previous, kPasswdTexts);
-   xPasswd = *system;
-   PosixSetPasswdTexts(&xPasswd, copies);
-   return &xPasswd;
+   for (size_t i = 0; i < N; i++) {
+      PosixFree(store->*fields[i]);
+   }
+   *store = *system;
+   for (size_t i = 0; i < N; i++) {
+      store->*fields[i] = copies[i];
+   }
+   return store;
 }
+
+/* Converts a record's texts and packs them into buf from its start; 0, ENOMEM or ERANGE. */
+template <typename Record, size_t N>
+static int
+PosixRepackRecord(Record *record, char *buf, size_t size, const PosixTextField<Record> (&fields)[N])
+{
+   const char *texts[N];
+   char *copies[N];
+   for (size_t i = 0; i < N; i++) {
+      texts[i] = record->*fields[i];
+   }
+   if (!PosixCopyTexts(texts, N, copies)) {
+      return ENOMEM;
+   }
+   char *placed[N];
+   int error = PosixPackTexts(copies, N, buf, size, placed);
+   PosixFreeTexts(copies, N);
+   if (error == 0) {
+      for (size_t i = 0; i < N; i++) {
+         record->*fields[i] = placed[i];
+      }
+   }
+   return error;
+}
+
+static struct passwd xPasswd;
 
 struct passwd *
 Posix_GetpwnamUtf8(const char *name)
 {
    return PosixWithText(name, static_cast<struct passwd *>(nullptr),
-                        [](const char *n) { return PosixStorePasswd(getpwnam(n)); });
+                        [](const char *n) { return PosixStoreRecord(getpwnam(n), &xPasswd, kPasswdFields); });
 }
 
 struct passwd *
 Posix_GetpwuidUtf8(uid_t uid)
 {
-   return PosixStorePasswd(getpwuid(uid));
+   return PosixStoreRecord(getpwuid(uid), &xPasswd, kPasswdFields);
 }
 
 struct passwd *
 Posix_GetpwentUtf8(void)
 {
-   return PosixStorePasswd(getpwent());
+   return PosixStoreRecord(getpwent(), &xPasswd, kPasswdFields);
 }
 
 void
@@ -574,48 +597,49 @@ Posix_EndpwentUtf8(void)
    endpwent();
 }
 
-/* After getpw*_r: converts the entry's texts and packs them back into the caller's buffer. */
+/* After a *_r lookup: a found entry has its texts repacked as UTF-8; a failed repack leaves no result. */
+template <typename Record, typename Repack>
 static int
-PosixRepackPasswd(int error, struct passwd *pw, char *buf, size_t size, struct passwd **result)
+PosixFinishLookupR(int error, Record **result, Repack repack)
 {
    if (error != 0 || *result == nullptr) {
       return error;
    }
-   const char *texts[kPasswdTexts];
-   char *copies[kPasswdTexts];
-   PosixPasswdTexts(pw, texts);
-   if (!PosixCopyTexts(texts, kPasswdTexts, copies)) {
-      *result = nullptr;
-      return ENOMEM;
-   }
-   char *placed[kPasswdTexts];
-   error = PosixPackTexts(copies, kPasswdTexts, buf, size, placed);
-   PosixFreeTexts(copies, kPasswdTexts);
+   error = repack();
    if (error != 0) {
       *result = nullptr;
-      return error;
    }
-   PosixSetPasswdTexts(pw, placed);
-   return 0;
+   return error;
 }
 
-int
-Posix_GetpwnamRUtf8(const char *name, struct passwd *pw, char *buf, size_t size, struct passwd **result)
+/* A *_r lookup by name: a name that does not convert answers ERANGE (errno too) and no result. */
+template <typename Record, typename Lookup, typename Repack>
+static int
+PosixLookupByNameR(const char *name, Record **result, Lookup lookup, Repack repack)
 {
    char *converted;
    if (!PosixConvertToCurrent(name, &converted)) {
       *result = nullptr;
       return ERANGE;
    }
-   int error = getpwnam_r(converted, pw, buf, size, result);
+   int error = lookup(converted);
    PosixFree(converted);
-   return PosixRepackPasswd(error, pw, buf, size, result);
+   return PosixFinishLookupR(error, result, repack);
+}
+
+int
+Posix_GetpwnamRUtf8(const char *name, struct passwd *pw, char *buf, size_t size, struct passwd **result)
+{
+   return PosixLookupByNameR(
+      name, result, [&](const char *n) { return getpwnam_r(n, pw, buf, size, result); },
+      [&] { return PosixRepackRecord(pw, buf, size, kPasswdFields); });
 }
 
 int
 Posix_GetpwuidRUtf8(uid_t uid, struct passwd *pw, char *buf, size_t size, struct passwd **result)
 {
-   return PosixRepackPasswd(getpwuid_r(uid, pw, buf, size, result), pw, buf, size, result);
+   return PosixFinishLookupR(getpwuid_r(uid, pw, buf, size, result), result,
+                             [&] { return PosixRepackRecord(pw, buf, size, kPasswdFields); });
 }
 
 static struct group xGroup;
@@ -710,21 +734,9 @@ PosixRepackGroup(struct group *gr, char *buf, size_t size)
 int
 Posix_GetgrnamRUtf8(const char *name, struct group *gr, char *buf, size_t size, struct group **result)
 {
-   char *converted;
-   if (!PosixConvertToCurrent(name, &converted)) {
-      *result = nullptr;
-      return ERANGE;
-   }
-   int error = getgrnam_r(converted, gr, buf, size, result);
-   PosixFree(converted);
-   if (error != 0 || *result == nullptr) {
-      return error;
-   }
-   error = PosixRepackGroup(gr, buf, size);
-   if (error != 0) {
-      *result = nullptr;
-   }
-   return error;
+   return PosixLookupByNameR(
+      name, result, [&](const char *n) { return getgrnam_r(n, gr, buf, size, result); },
+      [&] { return PosixRepackGroup(gr, buf, size); });
 }
 
 int
@@ -751,46 +763,12 @@ Posix_SetmntentUtf8(const char *pathName, const char *mode)
    return PosixWithText(pathName, static_cast<FILE *>(nullptr), [&](const char *p) { return setmntent(p, mode); });
 }
 
-static void
-PosixMntentTexts(const struct mntent *m, const char **texts)
-{
-   texts[0] = m->mnt_fsname;
-   texts[1] = m->mnt_dir;
-   texts[2] = m->mnt_type;
-   texts[3] = m->mnt_opts;
-}
-
-static void
-PosixSetMntentTexts(struct mntent *m, char *const *texts)
-{
-   m->mnt_fsname = texts[0];
-   m->mnt_dir = texts[1];
-   m->mnt_type = texts[2];
-   m->mnt_opts = texts[3];
-}
-
 static struct mntent xMntent;
 
 struct mntent *
 Posix_GetmntentUtf8(FILE *stream)
 {
-   struct mntent *system = getmntent(stream);
-   if (system == nullptr) {
-      return nullptr;
-   }
-   const char *texts[kMntentTexts];
-   char *copies[kMntentTexts];
-   PosixMntentTexts(system, texts);
-   if (!PosixCopyTexts(texts, kMntentTexts, copies)) {
-      errno = ENOMEM;
-      return nullptr;
-   }
-   char *previous[kMntentTexts];
-   PosixMntentTexts(&xMntent, const_cast<const char **>(previous));
-   PosixFreeTexts(previous, kMntentTexts);
-   xMntent = *system;
-   PosixSetMntentTexts(&xMntent, copies);
-   return &xMntent;
+   return PosixStoreRecord(getmntent(stream), &xMntent, kMntentFields);
 }
 
 struct mntent *
@@ -799,21 +777,11 @@ Posix_GetmntentRUtf8(FILE *stream, struct mntent *entry, char *buf, int size)
    if (getmntent_r(stream, entry, buf, size) == nullptr) {
       return nullptr;
    }
-   const char *texts[kMntentTexts];
-   char *copies[kMntentTexts];
-   PosixMntentTexts(entry, texts);
-   if (!PosixCopyTexts(texts, kMntentTexts, copies)) {
-      errno = ENOMEM;
-      return nullptr;
-   }
-   char *placed[kMntentTexts];
-   int error = PosixPackTexts(copies, kMntentTexts, buf, size > 0 ? static_cast<size_t>(size) : 0, placed);
-   PosixFreeTexts(copies, kMntentTexts);
+   int error = PosixRepackRecord(entry, buf, size > 0 ? static_cast<size_t>(size) : 0, kMntentFields);
    if (error != 0) {
       errno = error;
       return nullptr;
    }
-   PosixSetMntentTexts(entry, placed);
    return entry;
 }
 

@@ -12,15 +12,17 @@
 #include "public/verify.h"
 #include "unicode/unicodeSimpleBase.h"
 
-bool
-PosixConvertToCurrent(const char *text, char **out)
+/* Runs a conversion with errno kept; a null input stays null, a failed one gives ERANGE. */
+template <typename In, typename Out, typename Convert>
+static bool
+PosixConvert(In in, Out *out, Convert convert)
 {
    int savedErrno = errno;
    *out = nullptr;
-   if (text == nullptr) {
+   if (in == nullptr) {
       return true;
    }
-   *out = static_cast<char *>(Unicode_ToEncodingAlloc(text, STRING_ENCODING_DEFAULT));
+   *out = convert(in);
    if (*out == nullptr) {
       errno = ERANGE;
       return false;
@@ -30,20 +32,19 @@ PosixConvertToCurrent(const char *text, char **out)
 }
 
 bool
+PosixConvertToCurrent(const char *text, char **out)
+{
+   return PosixConvert(text, out, [](const char *t) {
+      return static_cast<char *>(Unicode_ToEncodingAlloc(t, STRING_ENCODING_DEFAULT));
+   });
+}
+
+bool
 PosixConvertListToCurrent(char *const *list, char ***out)
 {
-   int savedErrno = errno;
-   *out = nullptr;
-   if (list == nullptr) {
-      return true;
-   }
-   *out = reinterpret_cast<char **>(Unicode_ListToEncoding(list, -1, STRING_ENCODING_DEFAULT));
-   if (*out == nullptr) {
-      errno = ERANGE;
-      return false;
-   }
-   errno = savedErrno;
-   return true;
+   return PosixConvert(list, out, [](char *const *l) {
+      return reinterpret_cast<char **>(Unicode_ListToEncoding(l, -1, STRING_ENCODING_DEFAULT));
+   });
 }
 
 char *

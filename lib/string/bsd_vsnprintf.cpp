@@ -39,7 +39,7 @@ enum {
    kSpace = 1 << 13,
 };
 
-/* One parsed conversion specification. Positions: 0 none, -1 the running one, n explicit. */
+/* One parsed conversion. Positions: 0 none, -1 the running one, n explicit. */
 struct Spec {
    int flags;
    int width;
@@ -211,73 +211,62 @@ ParseSpec(const char *p, Spec *spec)
    }
 }
 
+/* The argument kind for each length modifier, in the order they take precedence. */
+struct TypeByModifier {
+   StrFmtArgType intMax, size, ptrDiff, longLong, longInt, shortInt, charInt, plain;
+};
+
+StrFmtArgType
+TypeForModifier(int flags, const TypeByModifier &types)
+{
+   if (flags & kIntMax) {
+      return types.intMax;
+   }
+   if (flags & kSizeT) {
+      return types.size;
+   }
+   if (flags & kPtrDiff) {
+      return types.ptrDiff;
+   }
+   if (flags & kLongLongInt) {
+      return types.longLong;
+   }
+   if (flags & kLongInt) {
+      return types.longInt;
+   }
+   if (flags & kShortInt) {
+      return types.shortInt;
+   }
+   if (flags & kCharInt) {
+      return types.charInt;
+   }
+   return types.plain;
+}
+
+/* Short and char values travel as int, so only the targets of n tell them apart. */
 StrFmtArgType
 SignedType(int flags)
 {
-   if (flags & kIntMax) {
-      return STRFMT_ARG_INTMAX;
-   }
-   if (flags & kSizeT) {
-      return STRFMT_ARG_SIZE;
-   }
-   if (flags & kPtrDiff) {
-      return STRFMT_ARG_PTRDIFF;
-   }
-   if (flags & kLongLongInt) {
-      return STRFMT_ARG_LLONG;
-   }
-   if (flags & kLongInt) {
-      return STRFMT_ARG_LONG;
-   }
-   return STRFMT_ARG_INT;
+   static const TypeByModifier types = {STRFMT_ARG_INTMAX, STRFMT_ARG_SIZE, STRFMT_ARG_PTRDIFF, STRFMT_ARG_LLONG,
+                                        STRFMT_ARG_LONG,   STRFMT_ARG_INT,  STRFMT_ARG_INT,     STRFMT_ARG_INT};
+   return TypeForModifier(flags, types);
 }
 
 StrFmtArgType
 UnsignedType(int flags)
 {
-   if (flags & kIntMax) {
-      return STRFMT_ARG_UINTMAX;
-   }
-   if (flags & kSizeT) {
-      return STRFMT_ARG_SIZE;
-   }
-   if (flags & kPtrDiff) {
-      return STRFMT_ARG_PTRDIFF;
-   }
-   if (flags & kLongLongInt) {
-      return STRFMT_ARG_ULLONG;
-   }
-   if (flags & kLongInt) {
-      return STRFMT_ARG_ULONG;
-   }
-   return STRFMT_ARG_UINT;
+   static const TypeByModifier types = {STRFMT_ARG_UINTMAX, STRFMT_ARG_SIZE, STRFMT_ARG_PTRDIFF, STRFMT_ARG_ULLONG,
+                                        STRFMT_ARG_ULONG,   STRFMT_ARG_UINT, STRFMT_ARG_UINT,    STRFMT_ARG_UINT};
+   return TypeForModifier(flags, types);
 }
 
 StrFmtArgType
 CountTargetType(int flags)
 {
-   if (flags & kIntMax) {
-      return STRFMT_ARG_PINTMAX;
-   }
-   if (flags & kSizeT) {
-      return STRFMT_ARG_PSIZE;
-   }
-   if (flags & kPtrDiff) {
-      return STRFMT_ARG_PPTRDIFF;
-   }
-   if (flags & kLongLongInt) {
-      return STRFMT_ARG_PLLONG;
-   }
-   if (flags & kLongInt) {
-      return STRFMT_ARG_PLONG;
-   }
-   if (flags & kShortInt) {
-      return STRFMT_ARG_PSHORT;
-   }
-   if (flags & kCharInt) {
-      return STRFMT_ARG_PSCHAR;
-   }
-   return STRFMT_ARG_PINT;
+   static const TypeByModifier types = {STRFMT_ARG_PINTMAX, STRFMT_ARG_PSIZE,  STRFMT_ARG_PPTRDIFF,
+                                        STRFMT_ARG_PLLONG,  STRFMT_ARG_PLONG,  STRFMT_ARG_PSHORT,
+                                        STRFMT_ARG_PSCHAR,  STRFMT_ARG_PINT};
+   return TypeForModifier(flags, types);
 }
 
 /*

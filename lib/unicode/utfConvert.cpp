@@ -314,6 +314,24 @@ UtfConvert_32To8(const uint32_t **sourceStart, const uint32_t *sourceEnd,
    return result;
 }
 
+/*
+ * Reads the UTF-8 sequence at source: UTFCONVERT_OK with its value and its
+ * number of trailing bytes, or the result that stops the conversion there.
+ */
+static UtfConvertResult
+ReadUtf8Char(const uint8_t *source, const uint8_t *sourceEnd, UtfConvertMode mode, int *extra, uint32_t *ch)
+{
+   *extra = TrailingBytes(*source);
+   if (*extra >= sourceEnd - source) {
+      return UTFCONVERT_SOURCE_EXHAUSTED;
+   }
+   if (!IsAcceptedUtf8(source, *extra, mode)) {
+      return UTFCONVERT_SOURCE_ILLEGAL;
+   }
+   *ch = ReadUtf8(source, *extra);
+   return UTFCONVERT_OK;
+}
+
 UtfConvertResult
 UtfConvert_8To16(const uint8_t **sourceStart, const uint8_t *sourceEnd,
                  uint16_t **targetStart, uint16_t *targetEnd, UtfConvertMode mode)
@@ -322,16 +340,12 @@ UtfConvert_8To16(const uint8_t **sourceStart, const uint8_t *sourceEnd,
    const uint8_t *source = *sourceStart;
    uint16_t *target = *targetStart;
    while (source < sourceEnd) {
-      int extra = TrailingBytes(*source);
-      if (extra >= sourceEnd - source) {
-         result = UTFCONVERT_SOURCE_EXHAUSTED;
+      int extra;
+      uint32_t ch;
+      result = ReadUtf8Char(source, sourceEnd, mode, &extra, &ch);
+      if (result != UTFCONVERT_OK) {
          break;
       }
-      if (!IsAcceptedUtf8(source, extra, mode)) {
-         result = UTFCONVERT_SOURCE_ILLEGAL;
-         break;
-      }
-      uint32_t ch = ReadUtf8(source, extra);
       if (target >= targetEnd) {
          result = UTFCONVERT_TARGET_EXHAUSTED;
          break;
@@ -376,16 +390,12 @@ UtfConvert_8To32(const uint8_t **sourceStart, const uint8_t *sourceEnd,
    const uint8_t *source = *sourceStart;
    uint32_t *target = *targetStart;
    while (source < sourceEnd) {
-      int extra = TrailingBytes(*source);
-      if (extra >= sourceEnd - source) {
-         result = UTFCONVERT_SOURCE_EXHAUSTED;
+      int extra;
+      uint32_t ch;
+      result = ReadUtf8Char(source, sourceEnd, mode, &extra, &ch);
+      if (result != UTFCONVERT_OK) {
          break;
       }
-      if (!IsAcceptedUtf8(source, extra, mode)) {
-         result = UTFCONVERT_SOURCE_ILLEGAL;
-         break;
-      }
-      uint32_t ch = ReadUtf8(source, extra);
       if (target >= targetEnd) {
          result = UTFCONVERT_TARGET_EXHAUSTED;
          break;
