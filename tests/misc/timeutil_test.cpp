@@ -243,6 +243,10 @@ TEST(TimeUtilDays, NamedCases)
    TimeUtil_Date early = MakeDate(1, 1, 2);
    EXPECT_FALSE(TimeUtil_DaysSubtract(&early, 1));
    EXPECT_EQ("0001-01-02", DateText(early));
+   // A count near 2^32 must not wrap the estimate into a small step back.
+   TimeUtil_Date far = MakeDate(9999, 12, 31);
+   EXPECT_FALSE(TimeUtil_DaysSubtract(&far, UINT32_MAX));
+   EXPECT_EQ("9999-12-31", DateText(far));
 
    TimeUtil_Date d1 = MakeDate(2024, 3, 1), d2 = MakeDate(2024, 2, 28, 23);
    EXPECT_EQ(-2, TimeUtil_DeltaDays(&d1, &d2));
