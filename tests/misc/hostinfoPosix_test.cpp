@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/log.h"
@@ -820,4 +821,38 @@ TEST(HostinfoOS, RealHostNamesAgreeWithUnameAndLsbRelease)
    if (id == "debian12") {
       EXPECT_EQ(names.shortName, "debian12" + Bits());
    }
+}
+
+/* Racing first calls settle on one cached value each (run in a child, so the caches start empty). */
+TEST(HostinfoCaches, RacingFirstCallsAgreeOnOneValue)
+{
+   ChildResult child = RunInChild([] {
+      const int numThreads = 8;
+      const char *names[numThreads];
+      const char *releases[numThreads];
+      uint32_t hashes[numThreads];
+      uint64_t hardware[numThreads];
+      std::vector<std::thread> threads;
+      for (int i = 0; i < numThreads; i++) {
+         threads.emplace_back([&, i] {
+            names[i] = Hostinfo_CachedHostName();
+            releases[i] = Hostinfo_OSVersionString();
+            Hostinfo_MachineID(&hashes[i], &hardware[i]);
+            (void)Hostinfo_UptimeMicros();
+            (void)Hostinfo_NumCPUs();
+         });
+      }
+      for (std::thread &t : threads) {
+         t.join();
+      }
+      for (int i = 1; i < numThreads; i++) {
+         if (names[i] != names[0] || releases[i] != releases[0] || hashes[i] != hashes[0] ||
+             hardware[i] != hardware[0]) {
+            _exit(1);
+         }
+      }
+      _exit(0);
+   });
+   ASSERT_TRUE(child.exited) << child.err;
+   EXPECT_EQ(child.exitStatus, 0) << child.err;
 }
