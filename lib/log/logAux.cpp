@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "misc/hostinfoPosix.h"
 #include "misc/utilMem.h"
 #include "public/dynbuf.h"
 #include "public/verify.h"
@@ -72,9 +73,7 @@ Log_HexDumpInfo(const char *prefix, const void *data, size_t length)
 static uint64_t
 LogMonotonicMicros(void)
 {
-   struct timespec ts;
-   clock_gettime(CLOCK_MONOTONIC, &ts);
-   return ((uint64_t)ts.tv_sec * 1000000000ULL + (uint64_t)ts.tv_nsec) / 1000;
+   return Hostinfo_MonotonicNanos() / 1000;
 }
 
 void

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "misc/hostinfoPosix.h"
 #include "misc/utilMem.h"
 #include "public/verify.h"
 #include "string/bsd_vsnprintf.h"
@@ -453,9 +454,7 @@ StrUtil_AppendString(char **string, const char *addition)
 static int64_t
 MonotonicMicros(void)
 {
-   struct timespec now;
-   clock_gettime(CLOCK_MONOTONIC, &now);
-   return (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+   return (int64_t)(Hostinfo_MonotonicNanos() / 1000);
 }
 
 void

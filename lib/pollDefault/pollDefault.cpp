@@ -13,6 +13,7 @@
 
 #include "lock/mxuser.h"
 #include "log/log.h"
+#include "misc/hostinfoPosix.h"
 #include "misc/utilMem.h"
 #include "public/verify.h"
 
@@ -101,9 +102,7 @@ PollMonotonicMicros(void)
    if (clock != nullptr) {
       return clock();
    }
-   struct timespec ts;
-   clock_gettime(CLOCK_MONOTONIC, &ts);
-   return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+   return (int64_t)(Hostinfo_MonotonicNanos() / 1000);
 }
 
 static inline void
