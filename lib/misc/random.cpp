@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "log/log.h"
+#include "misc/err.h"
 #include "misc/utilMem.h"
 
 bool
 RandomBytesPosix(size_t count, void *destination)
 {
+   static const char *const name = "RandomBytesPosix";
    int fd = open(RANDOM_DEVICE_PATH, O_RDONLY | O_CLOEXEC);
    if (fd < 0) {
+      Log_Info("%s: failed to open %s: %s\n", name, RANDOM_DEVICE_PATH, Err_ErrnoToText(errno));
       return false;
    }
    uint8_t *out = (uint8_t *)destination;
@@ -21,7 +25,14 @@ RandomBytesPosix(size_t count, void *destination)
       if (got < 0 && errno == EINTR) {
          continue;
       }
-      if (got <= 0) {
+      if (got == 0) {
+         Log_Info("%s: zero length read while reading from %s\n", name, RANDOM_DEVICE_PATH);
+         ok = false;
+         break;
+      }
+      if (got < 0) {
+         Log_Info("%s: %zu byte read failed while reading from %s: %s\n", name, missing, RANDOM_DEVICE_PATH,
+                  Err_ErrnoToText(errno));
          ok = false;
          break;
       }
@@ -29,7 +40,9 @@ RandomBytesPosix(size_t count, void *destination)
       missing -= (size_t)got;
    }
    // A failed close does not take back bytes already delivered.
-   close(fd);
+   if (close(fd) != 0) {
+      Log_Info("%s: failed to close %s: %s\n", name, RANDOM_DEVICE_PATH, Err_ErrnoToText(errno));
+   }
    return ok;
 }
 
