@@ -6,6 +6,7 @@
 
 #include "misc/hashTable.h"
 #include "misc/utilMem.h"
+#include "string/bsd_vsnprintf.h"
 
 struct ErrInfo {
    int32_t number;
@@ -53,21 +54,7 @@ ErrKey(intptr_t value)
 static void
 ErrCutIncompleteUtf8(char *text)
 {
-   size_t length = strlen(text);
-   if (length == 0) {
-      return;
-   }
-   size_t lead = length - 1;
-   while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) {
-      lead--;
-   }
-   unsigned char byte = static_cast<unsigned char>(text[lead]);
-   if ((byte & 0x80) != 0) {
-      size_t ones = static_cast<size_t>(__builtin_clz(~(static_cast<uint32_t>(byte) << 24)));
-      if (ones != length - lead) {
-         text[lead] = '\0';
-      }
-   }
+   text[StrFmt_Utf8CutLength(text, strlen(text))] = '\0';
 }
 
 const char *

@@ -16,6 +16,7 @@
 #include "misc/escape.h"
 #include "misc/utilMem.h"
 #include "public/verify.h"
+#include "string/bsd_vsnprintf.h"
 
 #define UNICODE_STARTUP_MESSAGE_SIZE 1024
 #define UNICODE_STARTUP_RETRY_USEC (250 * 1000)
@@ -341,18 +342,7 @@ Unicode_CopyToBuffer(void *destBuffer, const char *srcBuffer, size_t maxLengthIn
          if (resolved == STRING_ENCODING_UTF8 || UnicodeAllAscii(srcBuffer, length)) {
             written = length < room ? length : room;
             if (written < length) {
-               // Step back to the lead byte; keep its character only when it is complete.
-               size_t lead = written;
-               while (lead > 0 && ((uint8_t)srcBuffer[lead - 1] & 0xC0) == 0x80) {
-                  lead--;
-               }
-               if (lead > 0) {
-                  uint8_t b = (uint8_t)srcBuffer[lead - 1];
-                  size_t need = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-                  if (written - (lead - 1) < need) {
-                     written = lead - 1;
-                  }
-               }
+               written = StrFmt_Utf8CutLength((const char *)srcBuffer, written);
             }
             memcpy(dest, srcBuffer, written);
             dest[written] = '\0';
