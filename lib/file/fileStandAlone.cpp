@@ -10,12 +10,30 @@
 #include "file/fileInt.h"
 #include "misc/utilMem.h"
 #include "public/verify.h"
-#include "string/str.h"
 
 static char *
 Substring(const char *text, size_t length)
 {
    return Util_StrndupOrDie(text, length);
+}
+
+/*
+ * The first length bytes of head, then sep (may be null), then tail. Path
+ * bytes are copied as they are: the formatter's precision would cut a name
+ * that is not valid UTF-8 at what it takes for a character boundary.
+ */
+static char *
+Concat(const char *head, size_t length, const char *sep, const char *tail)
+{
+   size_t sepLength = sep != nullptr ? strlen(sep) : 0;
+   size_t tailLength = strlen(tail);
+   char *result = (char *)Util_MallocOrDie(length + sepLength + tailLength + 1);
+   memcpy(result, head, length);
+   if (sepLength > 0) {
+      memcpy(result + length, sep, sepLength);
+   }
+   memcpy(result + length + sepLength, tail, tailLength + 1);
+   return result;
 }
 
 static void
@@ -85,7 +103,7 @@ File_JoinPath(const char *directory, const char *name)
    while (dirLength > 0 && directory[dirLength - 1] == '/') {
       dirLength--;
    }
-   return Str_FormatAllocOrDie(nullptr, "%.*s/%s", (int)dirLength, directory, name);
+   return Concat(directory, dirLength, "/", name);
 }
 
 char *
@@ -105,7 +123,7 @@ File_SwapPathPrefix(const char *path, const char **oldPrefixes, const char **new
       while (newLength > 0 && newPrefixes[i][newLength - 1] == '/') {
          newLength--;
       }
-      return Str_FormatAllocOrDie(nullptr, "%.*s%s", (int)newLength, newPrefixes[i], path + oldLength);
+      return Concat(newPrefixes[i], newLength, nullptr, path + oldLength);
    }
    return nullptr;
 }
@@ -114,7 +132,7 @@ char *
 File_PrependToSearchPath(const char *searchPath, const char *element)
 {
    VERIFY(searchPath != nullptr && element != nullptr);
-   char *result = Str_FormatAllocOrDie(nullptr, "%s;%s", element, searchPath);
+   char *result = Concat(element, strlen(element), ";", searchPath);
    size_t elementLength = strlen(element);
    char *item = result + elementLength + 1;
    for (;;) {
@@ -165,7 +183,7 @@ File_SetExtension(const char *path, const char *newExtension, uint32_t count, ..
       }
    }
    size_t keep = replace ? offset : strlen(path);
-   return Str_FormatAllocOrDie(nullptr, "%.*s%s", (int)keep, path, newExtension);
+   return Concat(path, keep, nullptr, newExtension);
 }
 
 char *

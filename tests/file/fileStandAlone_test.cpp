@@ -55,7 +55,8 @@ TEST(FilePathNames, StripAndJoin)
       const char *directory;
       const char *name;
       const char *joined;
-   } cases[] = {{"/", "/etc", "/etc"}, {"a//", "b", "a/b"}, {"", "x", "/x"}, {"/d", "//x/y", "/d/x/y"}, {"d", "", "d/"}};
+   } cases[] = {{"/", "/etc", "/etc"}, {"a//", "b", "a/b"}, {"", "x", "/x"}, {"/d", "//x/y", "/d/x/y"}, {"d", "", "d/"},
+                {"d\xC3", "\xA9", "d\xC3/\xA9"}};  // bytes of a name that is not UTF-8 stay as they are
    for (const Case &c : cases) {
       EXPECT_EQ(Take(File_JoinPath(c.directory, c.name)), c.joined) << c.directory << " + " << c.name;
    }
@@ -78,6 +79,7 @@ TEST(FilePathNames, SwapPathPrefixMatchesWholeComponents)
       {"/a/bc", 3, "/y/bc"},  // not within /a/b, but within /a
       {"/ab", 2, "<null>"},
       {"/q", 3, "/root/q"},
+      {"/a/b/\xC3", 1, "/z/\xC3"},
       {"/a/b/c", 0, "<null>"},
    };
    for (const Case &c : cases) {
