@@ -1,7 +1,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sched.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,6 +307,82 @@ TEST(FileDeleteTree, AnUnreadableFolderFailsButEverythingElseGoes)
    }
 }
 
+/* The names in a folder, sorted, with each file's content: "name=content ...". */
+static std::string
+Listing(const ScratchDir &dir, const std::string &folder)
+{
+   std::vector<std::string> names;
+   char **entries;
+   int count = File_DirectoryEntries(dir.Join(folder).c_str(), &entries);
+   for (int i = 0; i < count; i++) {
+      names.push_back(Take(entries[i]));
+   }
+   free(entries);
+   std::sort(names.begin(), names.end());
+   std::string text;
+   for (const std::string &name : names) {
+      bool regular = File_IsRegularFile(dir.Join(folder + "/" + name).c_str());
+      text += (text.empty() ? "" : " ") + name + (regular ? "=" + dir.ReadFile(folder + "/" + name) : "");
+   }
+   return text;
+}
+
+/* Runs body in a child with its own mount namespace, where mounts vanish with the child. */
+static ChildResult
+InMountNamespace(const std::function<void()> &body)
+{
+   return RunInChild([&] {
+      if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+         printf("no mount namespace: %s", strerror(errno));
+         _exit(77);
+      }
+      body();
+   });
+}
+
+/* Makes folder read-only in the child's namespace; false when the mount fails. */
+static bool
+MountReadOnly(const std::string &folder)
+{
+   return mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+          mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+TEST(FileReadOnly, FailuresCarryEROFSAndChangeNothing)
+{
+   ScratchDir dir;
+   PlantTree(dir, "ro");
+   dir.WriteFile("ro/name.log", "live");
+   ChildResult child = InMountNamespace([&] {
+      if (!MountReadOnly(dir.Join("ro"))) {
+         _exit(2);
+      }
+      LogWatch log;
+      printf("remove=%d ", File_Remove(dir.Join("ro/f").c_str()));
+      bool made = File_CreateDirectoryHierarchy(dir.Join("ro/new/deeper").c_str(), nullptr);
+      printf("mkdirs=%d/%d ", made, errno);
+      bool cleared = File_ClearDirectory(dir.Join("ro").c_str());
+      printf("clear=%d/%d ", cleared, errno);
+      File_RotateOldCopies(dir.Join("ro/name.log").c_str(), 2, false, nullptr);
+      printf("|%s", log.Text().c_str());
+   });
+   if (child.exited && child.exitStatus == 77) {
+      GTEST_SKIP() << child.out;
+   }
+   ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
+   std::string erofs = std::to_string(EROFS);
+   std::string ro = dir.Join("ro");
+   EXPECT_EQ(child.out, "remove=" + erofs + " mkdirs=0/" + erofs + " clear=0/" + erofs +
+                           " |FILE: File_CreateDirectoryHierarchyEx: Failure on '" + ro + "/new'. Error = " + erofs +
+                           // A read-only file system refuses even names that are not there.
+                           "\nFILE: FileRotateByRename: failed to remove " + ro +
+                           "/name-1.log: Read-only file system\nFILE: FileRotateByRename: rename of " + ro +
+                           "/name-0.log -> " + ro + "/name-1.log failed: Read-only file system\n" +
+                           "FILE: FileRotateByRename: rename of " + ro + "/name.log -> " + ro +
+                           "/name-0.log failed: Read-only file system\n");
+   EXPECT_EQ(Listing(dir, "ro"), "dangling f=1 name.log=live sub");
+}
+
 TEST(FileSizes, SizeAndModificationTime)
 {
    ScratchDir dir;
@@ -360,25 +439,6 @@ TEST(FileSearchPath, ExpandAndCheckDirectory)
    EXPECT_EQ(File_ExpandAndCheckDirectory(file.c_str()), nullptr);
    EXPECT_EQ(File_ExpandAndCheckDirectory(dir.Join("missing").c_str()), nullptr);
    EXPECT_EQ(File_ExpandAndCheckDirectory(nullptr), nullptr);
-}
-
-/* The names in a folder, sorted, with each file's content: "name=content ...". */
-static std::string
-Listing(const ScratchDir &dir, const std::string &folder)
-{
-   std::vector<std::string> names;
-   char **entries;
-   int count = File_DirectoryEntries(dir.Join(folder).c_str(), &entries);
-   for (int i = 0; i < count; i++) {
-      names.push_back(Take(entries[i]));
-   }
-   free(entries);
-   std::sort(names.begin(), names.end());
-   std::string text;
-   for (const std::string &name : names) {
-      text += (text.empty() ? "" : " ") + name + "=" + dir.ReadFile(folder + "/" + name);
-   }
-   return text;
 }
 
 TEST(FileRotate, ByRenameKeepsTheNewestCopies)
