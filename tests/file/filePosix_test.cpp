@@ -22,36 +22,11 @@
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
 
-static void
-Symlink(const std::string &target, const std::string &link)
-{
-   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
-}
-
-static void
-Mkdir(const std::string &path, mode_t mode = 0755)
-{
-   ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
-}
-
 static std::string
 RealPath(const std::string &path)
 {
    char *resolved = realpath(path.c_str(), nullptr);
    return Take(resolved);
-}
-
-/* Runs body in a child with its own mount namespace, where mounts vanish with the child. */
-static ChildResult
-InMountNamespace(const std::function<void()> &body)
-{
-   return RunInChild([&] {
-      if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-         printf("no mount namespace: %s", strerror(errno));
-         _exit(77);
-      }
-      body();
-   });
 }
 
 TEST(FileAttributes, TypesAndFieldsFromStat)
@@ -293,7 +268,7 @@ TEST(FileSystems, FreeSpaceAndCapacityOfASmallTmpfs)
       printf("%d %d %d %d %d|%s", atMount, ascending, notAscending, capacity, free < 1024 * 1024 - 200000,
              log.Text().c_str());
    });
-   if (child.exited && child.exitStatus == 77) {
+   if (child.exited && child.exitStatus == kNoMountNamespace) {
       GTEST_SKIP() << child.out;
    }
    ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
@@ -327,7 +302,7 @@ TEST(FileSystems, SameFileThroughABindMount)
       }
       printf("%d", File_SameFile(dir.Join("src/f").c_str(), dir.Join("dst/f").c_str()));
    });
-   if (child.exited && child.exitStatus == 77) {
+   if (child.exited && child.exitStatus == kNoMountNamespace) {
       GTEST_SKIP() << child.out;
    }
    ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;

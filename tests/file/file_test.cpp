@@ -23,18 +23,6 @@
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
 
-static void
-Symlink(const std::string &target, const std::string &link)
-{
-   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
-}
-
-static void
-Mkdir(const std::string &path, mode_t mode = 0755)
-{
-   ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
-}
-
 TEST(FileTests, TypesFollowLinksAndExistenceNeedsATarget)
 {
    ScratchDir dir;
@@ -327,19 +315,6 @@ Listing(const ScratchDir &dir, const std::string &folder)
    return text;
 }
 
-/* Runs body in a child with its own mount namespace, where mounts vanish with the child. */
-static ChildResult
-InMountNamespace(const std::function<void()> &body)
-{
-   return RunInChild([&] {
-      if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-         printf("no mount namespace: %s", strerror(errno));
-         _exit(77);
-      }
-      body();
-   });
-}
-
 /* Makes folder read-only in the child's namespace; false when the mount fails. */
 static bool
 MountReadOnly(const std::string &folder)
@@ -366,7 +341,7 @@ TEST(FileReadOnly, FailuresCarryEROFSAndChangeNothing)
       File_RotateOldCopies(dir.Join("ro/name.log").c_str(), 2, false, nullptr);
       printf("|%s", log.Text().c_str());
    });
-   if (child.exited && child.exitStatus == 77) {
+   if (child.exited && child.exitStatus == kNoMountNamespace) {
       GTEST_SKIP() << child.out;
    }
    ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
