@@ -631,7 +631,8 @@ File_IsWritableDirectory(const char *path)
 struct WalkDirContextImpl {
    char *directory;
    DIR *stream;
-   HashTable *names;  // the names handed out so far, owning copies of them
+   HashTable *names;  // the names handed out so far; the keys are the walk's own strings
+   bool keysTaken;    // File_DirectoryEntries handed the keys themselves to its caller
 };
 
 /* What a name that the current code set cannot decode is reported as: three U+FFFD. */
@@ -648,7 +649,8 @@ File_WalkDirectoryStart(const char *directory)
    WalkDirContextImpl *context = (WalkDirContextImpl *)Util_MallocOrDie(sizeof *context);
    context->directory = Util_StrdupOrDie(directory);
    context->stream = stream;
-   context->names = HashTable_Alloc(FILE_WALK_NAME_BUCKETS, HashTableKey_String | HashTableFlag_CopyKeys, nullptr);
+   context->names = HashTable_Alloc(FILE_WALK_NAME_BUCKETS, HashTableKey_String, nullptr);
+   context->keysTaken = false;
    return context;
 }
 
@@ -681,9 +683,7 @@ File_WalkDirectoryNext(WalkDirContext context, char **name)
          continue;
       }
       if (name != nullptr) {
-         *name = utf8;
-      } else {
-         free(utf8);
+         *name = Util_StrdupOrDie(utf8);
       }
       errno = 0;
       return true;
@@ -698,6 +698,15 @@ File_WalkDirectoryEnd(WalkDirContext context)
    }
    int saved = errno;
    closedir(context->stream);
+   if (!context->keysTaken) {
+      const void **keys;
+      size_t count;
+      HashTable_ListKeys(context->names, &keys, &count);
+      for (size_t i = 0; i < count; i++) {
+         free((void *)keys[i]);
+      }
+      free(keys);
+   }
    HashTable_Destroy(context->names);
    free(context->directory);
    free(context);
@@ -723,15 +732,12 @@ File_DirectoryEntries(const char *directory, char ***names)
    uint64_t count = HashTable_Count(context->names);
    VERIFY(count <= INT_MAX);
    if (names != nullptr && count > 0) {
+      // The set's own strings become the caller's: no copy of each name.
       const void **keys;
       size_t keyCount;
       HashTable_ListKeys(context->names, &keys, &keyCount);
-      char **copies = (char **)Util_MallocOrDie(keyCount * sizeof *copies);
-      for (size_t i = 0; i < keyCount; i++) {
-         copies[i] = Util_StrdupOrDie((const char *)keys[i]);
-      }
-      free(keys);
-      *names = copies;
+      *names = (char **)keys;
+      context->keysTaken = true;
    }
    File_WalkDirectoryEnd(context);
    return (int)count;
