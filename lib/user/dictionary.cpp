@@ -21,10 +21,7 @@
 #include "public/verify.h"
 #include "unicode/unicodeSimpleBase.h"
 #include "unicode/unicodeSimpleTypes.h"
-#if __has_include("user/msg.h")
 #include "user/msg.h"
-#define DICTIONARY_HAVE_MSG 1
-#endif
 
 namespace {
 
@@ -113,7 +110,6 @@ EscapedBytes(const char *text)
 void
 PostMsgs(MsgList *msgs, bool alsoLog)
 {
-#ifdef DICTIONARY_HAVE_MSG
    if (msgs != nullptr) {
       int saved = errno;
       Msg_AppendMsgList(msgs);
@@ -123,25 +119,17 @@ PostMsgs(MsgList *msgs, bool alsoLog)
       MsgList_Free(msgs);
       errno = saved;
    }
-#else
-   (void)msgs;
-   (void)alsoLog;
-#endif
 }
 
 void
 EmitAndFreeMsgs(MsgList *msgs)
 {
-#ifdef DICTIONARY_HAVE_MSG
    if (msgs != nullptr) {
       int saved = errno;
       MsgList_Emit(msgs);
       MsgList_Free(msgs);
       errno = saved;
    }
-#else
-   (void)msgs;
-#endif
 }
 
 /* A retained line (the text and a line feed) linked before the given position. */
@@ -411,9 +399,7 @@ DictionaryApplyDefaultEncoding(Dictionary *dict, UnicodeEncoding defaultEncoding
    if (sawBOM && Unicode_ResolveDefaultEncoding(defaultEncoding) != STRING_ENCODING_UTF8) {
       MsgList *tried = nullptr;
       bool ok = DictionarySetEncoding(dict, nullptr, STRING_ENCODING_UTF8, &tried);
-#ifdef DICTIONARY_HAVE_MSG
       MsgList_Free(tried);
-#endif
       if (ok) {
          return true;
       }

@@ -16,10 +16,7 @@
 #include "misc/utilMem.h"
 #include "public/verify.h"
 #include "string/str.h"
-#if __has_include("user/msg.h")
 #include "user/msg.h"
-#define DICTIONARY_HAVE_MSG 1
-#endif
 
 namespace {
 
@@ -519,9 +516,7 @@ DictionaryAddMsg(MsgList **msgs, const char *fmt, ...)
       int saved = errno;
       va_list args;
       va_start(args, fmt);
-#ifdef DICTIONARY_HAVE_MSG
       MsgList_VAppend(msgs, fmt, args);
-#endif
       va_end(args);
       errno = saved;
    }

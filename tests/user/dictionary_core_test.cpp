@@ -11,8 +11,24 @@
 #include <vector>
 
 #include "support/panicCapture.h"
+#include "user/msg.h"
 
 namespace {
+
+/* The one message of the list (its identifier and text), or "" for none; frees the list. */
+std::string
+TakeOne(MsgList *list)
+{
+   if (list == nullptr) {
+      return "";
+   }
+   EXPECT_EQ(nullptr, list->next);
+   char *text = MsgList_ToString(list);
+   std::string result = std::string(list->id) + ": " + text;
+   free(text);
+   MsgList_Free(list);
+   return result;
+}
 
 class DictionaryCoreTest : public ::testing::Test {
 protected:
@@ -41,32 +57,85 @@ protected:
 
 TEST_F(DictionaryCoreTest, TextsConvertToInt32)
 {
+   const char *notInteger = "msg.dictionary.notInteger";
+   const char *outOfRange = "msg.dictionary.integerOutOfRange";
    struct Case {
       const char *text;
-      int32_t expected;  // the default 77 when the text does not convert
+      int32_t expected;     // the default 77 when the text does not convert
+      const char *message;  // null for none
    } cases[] = {
-      {"12", 12},
-      {"-12", -12},
-      {"0x10", 16},
-      {"010", 8},
-      {"2147483647", INT32_MAX},
-      {"-2147483648", INT32_MIN},
-      {"4294967295", -1},
-      {"2147483648", INT32_MIN},
-      {"4294967296", 77},
-      {"5000000000", 77},
-      {"-2147483649", 77},
-      {"99999999999999999999", 77},
-      {"12abc", 77},
-      {"abc", 77},
-      {"", 77},
-      {"1.5", 77},
+      {"12", 12, nullptr},
+      {"-12", -12, nullptr},
+      {"0x10", 16, nullptr},
+      {"010", 8, nullptr},
+      {"2147483647", INT32_MAX, nullptr},
+      {"-2147483648", INT32_MIN, nullptr},
+      {"4294967295", -1, nullptr},
+      {"2147483648", INT32_MIN, nullptr},
+      {"4294967296", 77, outOfRange},
+      {"5000000000", 77, outOfRange},
+      {"-2147483649", 77, outOfRange},
+      {"99999999999999999999", 77, outOfRange},
+      {"12abc", 77, notInteger},
+      {"abc", 77, notInteger},
+      {"", 77, notInteger},
+      {"1.5", 77, notInteger},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.text);
       Text(c.text);
-      EXPECT_EQ(c.expected, Dictionary_GetInt32Fmt(dict, 77, "k"));
+      MsgList *msgs = nullptr;
+      int32_t def = 77;
+      EXPECT_EQ(c.expected, *(const int32_t *)Dictionary_GetValue(dict, &def, DictionaryValue_Int32, "k", &msgs));
       EXPECT_EQ(DictionaryValue_Int32, Dictionary_FindEntry(dict, "k")->type);
+      std::string message = TakeOne(msgs);
+      EXPECT_EQ(c.message != nullptr ? std::string(c.message) : "", message.substr(0, message.find(':')));
+   }
+}
+
+TEST_F(DictionaryCoreTest, BadTextsNameTheFallbackTheyUse)
+{
+   struct Case {
+      const char *text;
+      DictionaryValueType type;
+      const char *expected;
+   } cases[] = {
+      {"maybe", DictionaryValue_Bool,
+       "msg.dictionary.notBoolean: Value \"maybe\" for variable \"k\" is not a valid boolean value. Using value "
+       "\"TRUE\".\n"},
+      {"sometimes", DictionaryValue_Tristate,
+       "msg.dictionary.notTristate: Value \"sometimes\" for variable \"k\" is not a valid tristate value. Using "
+       "value \"default\".\n"},
+      {"1x", DictionaryValue_Int64,
+       "msg.dictionary.notInteger64: Value \"1x\" for variable \"k\" is not a valid integer value. Using value "
+       "\"-1\".\n"},
+      {"18446744073709551616", DictionaryValue_Int64,
+       "msg.dictionary.integer64OutOfRange: Value \"18446744073709551616\" for variable \"k\" is out of range. "
+       "Using value \"-1\".\n"},
+      {"1e999", DictionaryValue_Double,
+       "msg.dictionary.doubleOutOfRange: Value \"1e999\" for variable \"k\" is out of range. Using value "
+       "\"-1.000000\".\n"},
+      {"x", DictionaryValue_Double,
+       "msg.dictionary.notFloat: Value \"x\" for variable \"k\" is not a valid floating point value. Using value "
+       "\"-1.000000\".\n"},
+      {"1x", DictionaryValue_Int32,
+       "msg.dictionary.notInteger: Value \"1x\" for variable \"k\" is not a valid integer value. Using value "
+       "\"-1\".\n"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.text);
+      Text(c.text);
+      bool defBool = true;
+      int32_t def32 = -1;
+      int64_t def64 = -1;
+      double defDouble = -1.0;
+      const void *def = c.type == DictionaryValue_Bool    ? (const void *)&defBool
+                        : c.type == DictionaryValue_Int64  ? (const void *)&def64
+                        : c.type == DictionaryValue_Double ? (const void *)&defDouble
+                                                           : (const void *)&def32;
+      MsgList *msgs = nullptr;
+      Dictionary_GetValue(dict, def, c.type, "k", &msgs);
+      EXPECT_EQ(c.expected, TakeOne(msgs));
    }
 }
 
@@ -263,7 +332,9 @@ TEST_F(DictionaryCoreTest, AssignmentsTakeTheTextAsItStands)
    EXPECT_EQ("", String("bare"));
    EXPECT_TRUE(Dictionary_IsDirty(dict));
 
-   EXPECT_FALSE(Dictionary_SetAssignmentOnce(dict, "A=other", nullptr));
+   MsgList *msgs = nullptr;
+   EXPECT_FALSE(Dictionary_SetAssignmentOnce(dict, "A=other", &msgs));
+   EXPECT_EQ("msg.dictionary.alreadyDefined.string: Variable \"A\" is already defined.\n", TakeOne(msgs));
    EXPECT_EQ(" \"x\"=y", String("a"));
    EXPECT_TRUE(Dictionary_SetAssignment(dict, "A=other", nullptr));
    EXPECT_EQ("other", String("a"));
@@ -279,8 +350,16 @@ TEST_F(DictionaryCoreTest, EnumsAnswerTheAllowedWord)
    Dictionary_SetStringFmt(dict, "HIGH", "level");
    EXPECT_EQ(allowed[1], Dictionary_GetEnum(dict, "low", allowed, "level", nullptr));
    Dictionary_SetStringFmt(dict, "middle", "level");
-   EXPECT_STREQ("low", Dictionary_GetEnum(dict, "low", allowed, "level", nullptr));
-   EXPECT_EQ(nullptr, Dictionary_GetEnum(dict, nullptr, allowed, "level", nullptr));
+   MsgList *msgs = nullptr;
+   EXPECT_STREQ("low", Dictionary_GetEnum(dict, "low", allowed, "level", &msgs));
+   EXPECT_EQ("msg.dictionary.notEnum: Value \"middle\" for variable \"level\" is not a valid value. Using value "
+             "\"low\".\n",
+             TakeOne(msgs));
+   msgs = nullptr;
+   EXPECT_EQ(nullptr, Dictionary_GetEnum(dict, nullptr, allowed, "level", &msgs));
+   EXPECT_EQ("msg.dictionary.notEnumAndNoDefault: Value \"middle\" for variable \"level\" is not a valid "
+             "value.\n",
+             TakeOne(msgs));
    Dictionary_SetStringFmt(dict, "", "level");
    EXPECT_STREQ("low", Dictionary_GetEnum(dict, "low", allowed, "level", nullptr));
    EXPECT_EQ(nullptr, Dictionary_GetEnum(dict, nullptr, allowed, "missing", nullptr));

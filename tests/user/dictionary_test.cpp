@@ -11,6 +11,7 @@
 
 #include "log/memOutput.h"
 #include "support/scratchDir.h"
+#include "user/msg.h"
 
 namespace {
 
@@ -42,6 +43,18 @@ StringOf(Dictionary *dict, const char *name)
    std::string result = value != nullptr ? value : "<null>";
    free(value);
    return result;
+}
+
+/* The identifiers of the list, oldest first; frees the list. */
+std::vector<std::string>
+TakeIds(MsgList *list)
+{
+   std::vector<std::string> ids;
+   for (MsgList *m = list; m != nullptr; m = m->next) {
+      ids.insert(ids.begin(), m->id);
+   }
+   MsgList_Free(list);
+   return ids;
 }
 
 class DictionaryTest : public ::testing::Test {
@@ -366,4 +379,71 @@ TEST_F(DictionaryTest, MakeExecutableAddsExecuteWhereReadIsAllowed)
    ASSERT_EQ(0, stat(path.c_str(), &st));
    EXPECT_EQ(0750u, st.st_mode & 07777);
    EXPECT_FALSE(Dictionary_MakeExecutable(dir.Join("missing").c_str()));
+}
+
+TEST_F(DictionaryTest, LoadFailuresAddMessagesInTheFormThatFitsTheSource)
+{
+   ScratchDir dir;
+   struct Case {
+      const char *text;
+      std::vector<std::string> fromBuffer;
+      std::vector<std::string> fromFile;
+   } cases[] = {
+      {"a = 1\na = x y\n", {"msg.dictionary.read.syntaxErrorNoFile"}, {"msg.dictionary.read.syntaxError"}},
+      {"a = 1\nA = 2\n", {"msg.dictionary.alreadyDefinedNoFile"}, {"msg.dictionary.alreadyDefined"}},
+      {".encoding = nope\n", {"msg.dictionary.unknownEncodingNoFile"}, {"msg.dictionary.unknownEncoding"}},
+      {".encoding = UTF-8\n.encoding = ISO-8859-1\n", {"msg.dictionary.hasEncodingNoFile"},
+       {"msg.dictionary.hasEncoding"}},
+      {".encoding = UTF-8\na = \xE9\n", {"msg.dictionary.badEncodedInputNoFile"}, {"msg.dictionary.badEncodedInput"}},
+      // A directive that fails leaves the default encoding to try, at the end where no line is read.
+      {"a = \xE9\n.encoding = UTF-8\n",
+       {"msg.dictionary.badEncodedInputNoFile", "msg.dictionary.badEncodedInputNoFile",
+        "msg.dictionary.badDefaultEncodingNoFile"},
+       {"msg.dictionary.badEncodedInput", "msg.dictionary.badEncodedInputNoLine", "msg.dictionary.badDefaultEncoding"}},
+      {"a = \xE9\n", {"msg.dictionary.badEncodedInputNoFile", "msg.dictionary.badDefaultEncodingNoFile"},
+       {"msg.dictionary.badEncodedInputNoLine", "msg.dictionary.badDefaultEncoding"}},
+      {"n\xE9 = 1\n", {"msg.dictionary.nameNotASCII"}, {"msg.dictionary.nameNotASCII"}},
+   };
+   int n = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.text);
+      MsgList *msgs = nullptr;
+      EXPECT_FALSE(DictionaryLoadBuffer(dict, c.text, false, STRING_ENCODING_UTF8, &msgs));
+      EXPECT_EQ(c.fromBuffer, TakeIds(msgs));
+      std::string path = dir.WriteFile("f" + std::to_string(n++), c.text);
+      msgs = nullptr;
+      EXPECT_FALSE(Dictionary_LoadUtf8(dict, path.c_str(), &msgs));
+      EXPECT_EQ(c.fromFile, TakeIds(msgs));
+   }
+
+   MsgList *msgs = nullptr;
+   std::string path = dir.WriteFile("bad", "ok = 1\nbad line\n");
+   EXPECT_FALSE(Dictionary_LoadUtf8(dict, path.c_str(), &msgs));
+   char *text = MsgList_ToString(msgs);
+   EXPECT_EQ("File \"" + path + "\" line 2: Syntax error.\n", std::string(text));
+   free(text);
+   MsgList_Free(msgs);
+
+   msgs = nullptr;
+   EXPECT_FALSE(Dictionary_Load(dict, dir.Join("missing").c_str(), &msgs));
+   EXPECT_FALSE(Dictionary_Load(dict, dir.Path().c_str(), &msgs));
+   EXPECT_EQ((std::vector<std::string>{"msg.dictionary.load.openFailed", "msg.dictionary.load.isDirectory"}),
+             TakeIds(msgs));
+}
+
+TEST_F(DictionaryTest, ReportingLoadsPostTheirMessages)
+{
+   Msg_Reset(false);
+   EXPECT_FALSE(Dictionary_LoadFromBufferReport(dict, "= x\n", false));
+   EXPECT_FALSE(Dictionary_LoadReport(dict, "/nonexistent/dictionary/file"));
+   EXPECT_EQ((std::vector<std::string>{"msg.dictionary.read.syntaxErrorNoFile", "msg.dictionary.load.openFailed"}),
+             [] {
+                std::vector<std::string> ids;
+                MsgList *pending = Msg_GetMsgListAndReset();
+                for (MsgList *m = pending; m != nullptr; m = m->next) {
+                   ids.push_back(m->id);
+                }
+                MsgList_Free(pending);
+                return ids;
+             }());
 }
