@@ -116,13 +116,20 @@ FileIOMapOpenErrno(const char *step, const char *path)
    return result;
 }
 
-static FileIOResult
-FileIOOpenFailed(FileIODescriptor *file, FileIOResult result)
+/* Lock released, name freed, record reset; errno kept. */
+static void
+FileIOResetRecord(FileIODescriptor *file)
 {
    ErrnoKeeper keep;
    FileIO_Unlock(file);
    free(file->fileName);
    FileIO_InitRecord(file);
+}
+
+static FileIOResult
+FileIOOpenFailed(FileIODescriptor *file, FileIOResult result)
+{
+   FileIOResetRecord(file);
    return result;
 }
 
@@ -221,10 +228,7 @@ FileIO_CloseRecord(FileIODescriptor *file)
    if (close(file->fd) == -1 && errno != 0) {
       result = FILEIO_ERROR;
    }
-   ErrnoKeeper keep;
-   FileIO_Unlock(file);
-   free(file->fileName);
-   FileIO_InitRecord(file);
+   FileIOResetRecord(file);
    return result;
 }
 
@@ -241,14 +245,19 @@ FileIO_CloseAndRemove(FileIODescriptor *file)
    return removed == 0 ? FILEIO_SUCCESS : FILEIO_ERROR;
 }
 
-FileIOResult
-FileIO_ReadSome(FileIODescriptor *file, void *buffer, size_t requested, size_t *actual)
+/*
+ * Moves exactly requested bytes, retrying interrupted calls. A read of nothing
+ * is the end of the file; a write of nothing would be retried for ever, so it
+ * counts as a short write.
+ */
+static FileIOResult
+FileIOTransfer(int fd, char *buffer, size_t requested, size_t *actual, bool reading)
 {
    VERIFY(requested <= FILEIO_MAX_TRANSFER);
    FileIOResult result = FILEIO_SUCCESS;
    size_t done = 0;
    while (done < requested) {
-      ssize_t count = read(file->fd, (char *)buffer + done, requested - done);
+      ssize_t count = reading ? read(fd, buffer + done, requested - done) : write(fd, buffer + done, requested - done);
       if (count == -1) {
          if (errno == EINTR) {
             continue;
@@ -257,7 +266,12 @@ FileIO_ReadSome(FileIODescriptor *file, void *buffer, size_t requested, size_t *
          break;
       }
       if (count == 0) {
-         result = FILEIO_READ_ERROR_EOF;
+         if (reading) {
+            result = FILEIO_READ_ERROR_EOF;
+         } else {
+            errno = ENOSPC;
+            result = FILEIO_WRITE_ERROR_NOSPC;
+         }
          break;
       }
       done += (size_t)count;
@@ -269,32 +283,16 @@ FileIO_ReadSome(FileIODescriptor *file, void *buffer, size_t requested, size_t *
 }
 
 FileIOResult
+FileIO_ReadSome(FileIODescriptor *file, void *buffer, size_t requested, size_t *actual)
+{
+   return FileIOTransfer(file->fd, (char *)buffer, requested, actual, true);
+}
+
+FileIOResult
 FileIO_WriteAll(FileIODescriptor *file, const void *buffer, size_t requested, size_t *actual)
 {
-   VERIFY(requested <= FILEIO_MAX_TRANSFER);
-   FileIOResult result = FILEIO_SUCCESS;
-   size_t done = 0;
-   while (done < requested) {
-      ssize_t count = write(file->fd, (const char *)buffer + done, requested - done);
-      if (count == -1) {
-         if (errno == EINTR) {
-            continue;
-         }
-         result = FileIOErrnoToResult(errno);
-         break;
-      }
-      if (count == 0) {
-         // A write that takes nothing would be retried for ever: report it as a short write.
-         errno = ENOSPC;
-         result = FILEIO_WRITE_ERROR_NOSPC;
-         break;
-      }
-      done += (size_t)count;
-   }
-   if (actual != nullptr) {
-      *actual = done;
-   }
-   return result;
+   // Never written through when writing: write() takes the buffer as const.
+   return FileIOTransfer(file->fd, const_cast<char *>((const char *)buffer), requested, actual, false);
 }
 
 int64_t
