@@ -4,15 +4,19 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
+#include "config/config.h"
 #include "log/log.h"
 #include "log/memOutput.h"
 #include "misc/panicRoutine.h"
 #include "public/verify.h"
 #include "support/runInChild.h"
+#include "support/scratchDir.h"
 
 namespace {
 
@@ -161,6 +165,110 @@ TEST(PanicBreak, DebuggerModeExecutesABreakpoint)
    EXPECT_FALSE(result.exited);
    EXPECT_EQ(SIGTRAP, result.signal);
    EXPECT_EQ("Panic: breaking into debugger\n", result.out);
+}
+
+}  // namespace
+
+namespace {
+
+class PanicConfigTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      ASSERT_EQ(0, mkdir(root.Join("etc").c_str(), 0755));
+      Preference_SetRootsForTest(root.Join("etc").c_str(), root.Join("lib").c_str(), root.Join("home").c_str());
+   }
+   void TearDown() override
+   {
+      Preference_Teardown();
+      Preference_SetRootsForTest(nullptr, nullptr, nullptr);
+   }
+
+   ScratchDir root;
+};
+
+TEST_F(PanicConfigTest, LoadSettingsReadsTheFourKeys)
+{
+   root.WriteFile("etc/config", "coreDumpOnPanic = \"FALSE\"\npanic.loopOnPanic = \"TRUE\"\n"
+                                "coreDumpFlags = \"6\"\npanic.breakOnPanic = \"1\"\n");
+   Preference_Setup();
+   Panic_LoadSettings();
+   EXPECT_FALSE(Panic_GetCoreDumpOnPanic());
+   EXPECT_TRUE(Panic_GetLoopOnPanic());
+   EXPECT_EQ(6, Panic_GetCoreDumpFlags());
+   EXPECT_EQ(1, Panic_GetBreakOnPanic());
+   EXPECT_FALSE(Panic_BreakIsDebuggerTrap());
+   Panic_SetLoopOnPanic(false);
+   Panic_SetBreakOnPanic(0);
+}
+
+/* The size in KiB of the inaccessible private mapping at start, from the maps file; 0 when there is none. */
+unsigned long
+ReservedKb(unsigned long start)
+{
+   std::ifstream maps("/proc/self/maps");
+   std::string line;
+   while (std::getline(maps, line)) {
+      unsigned long from = 0;
+      unsigned long to = 0;
+      char perms[5] = {};
+      if (sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) == 3 && from == start &&
+          std::string(perms) == "---p") {
+         return (to - from) / 1024;
+      }
+   }
+   return 0;
+}
+
+TEST_F(PanicConfigTest, ReserveIsCappedAndMadeOnce)
+{
+   struct Case {
+      const char *setting;
+      unsigned long expectedKb;
+   } cases[] = {{"30000", PANIC_RESERVE_MAX_KB}, {"-5", PANIC_RESERVE_MAX_KB}, {"100", 100}, {"0", 0}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.setting);
+      root.WriteFile("etc/config", std::string("panic.addrSpaceReservedKB = \"") + c.setting + "\"\n");
+      ChildResult result = RunInChild([] {
+         SetUpChild();
+         Preference_Setup();
+         Panic_ReserveCoreDumpSpace();
+         Panic_ReserveCoreDumpSpace();
+      });
+      ASSERT_EQ(0, result.exitStatus) << result.err;
+      void *start = nullptr;
+      size_t kb = 0;
+      const char *line = strstr(result.out.c_str(), "Reserved virtual address space for CoreDump(");
+      if (c.expectedKb == 0) {
+         EXPECT_EQ(nullptr, line) << result.out;
+         continue;
+      }
+      ASSERT_NE(nullptr, line) << result.out;
+      EXPECT_EQ(nullptr, strstr(line + 1, "Reserved virtual")) << "a second reserve";
+      ASSERT_EQ(2, sscanf(line, "Reserved virtual address space for CoreDump(addr:%p, size:%zuKB)", &start, &kb));
+      EXPECT_EQ(c.expectedKb, kb);
+   }
+}
+
+TEST_F(PanicConfigTest, ReserveIsAnInaccessibleMapping)
+{
+   root.WriteFile("etc/config", "panic.addrSpaceReservedKB = \"30000\"\n");
+   ChildResult result = RunInChild([] {
+      Log_DetachAll();
+      LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "reserve", LOG_INFO, true);
+      Log_AddOutput(out);
+      Preference_Setup();
+      Panic_ReserveCoreDumpSpace();
+      char *text = MemOutput_Text(out, MemOutput_Count(out) - 1);
+      void *start = nullptr;
+      size_t kb = 0;
+      if (text == nullptr ||
+          sscanf(text, "Reserved virtual address space for CoreDump(addr:%p, size:%zuKB)", &start, &kb) != 2) {
+         _exit(2);
+      }
+      _exit(ReservedKb((unsigned long)start) == PANIC_RESERVE_MAX_KB ? 0 : 1);
+   });
+   EXPECT_EQ(0, result.exitStatus);
 }
 
 }  // namespace
