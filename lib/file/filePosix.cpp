@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "file/fileInt.h"
+#include "file/fileTempPosix.h"
 #include "log/log.h"
 #include "misc/err.h"
 #include "misc/hashTable.h"
@@ -576,6 +577,97 @@ File_BlockDeviceOf(const char *path)
       free(current);
       current = Util_StrdupOrDie((rest.empty() ? device : device + rest).c_str());
    }
+}
+
+/* ---- Largest file ---- */
+
+/* The probe: the largest offset lseek accepts, bit by bit from the top, or whether it accepts size. */
+static bool
+ProbeFileSize(FileIODescriptor *fd, uint64_t size, bool getMax, uint64_t *maxSize)
+{
+   if (!getMax) {
+      return FileIO_CanSeekTo(fd, size);
+   }
+   uint64_t value = 0;
+   for (int bit = 62; bit >= 0; bit--) {
+      uint64_t candidate = value | (UINT64_C(1) << bit);
+      if (FileIO_CanSeekTo(fd, candidate)) {
+         value = candidate;
+      }
+   }
+   *maxSize = value;
+   return true;
+}
+
+static bool
+FileGetMaxOrSupportsFileSize(const char *path, uint64_t size, bool getMax, uint64_t *maxSize)
+{
+   char *full = File_FullPath(path);
+   if (full == nullptr) {
+      Log_Info("FILE: %s: Error acquiring full path for path: %s.\n", "FileGetMaxOrSupportsFileSize", path);
+      return false;
+   }
+   bool answer = false;
+   FileIODescriptor fd;
+   FileIO_InitRecord(&fd);
+   if (File_IsRegularFile(full) &&
+       FileIO_OpenDefault(&fd, full, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN) == FILEIO_SUCCESS) {
+      answer = ProbeFileSize(&fd, size, getMax, maxSize);
+      FileIO_CloseRecord(&fd);
+      FileFreeKeepErrno(full);
+      return answer;
+   }
+
+   char *directory;
+   if (File_IsDirectoryPath(path)) {
+      directory = Util_StrdupOrDie(full);
+   } else {
+      File_SplitVolumeDirBase(full, nullptr, &directory, nullptr);
+   }
+   char *tag = File_JoinPath(directory, ".rtBigFileTest");
+   char *testPath = nullptr;
+   int posixFd = File_CreateSafeTempFile(tag, &testPath);
+   if (posixFd == -1) {
+      Log_Info("FILE: %s: Failed to create temporary file in dir: %s\n", "FilePosixCreateTestGetMaxOrSupportsFileSize",
+               directory);
+   } else {
+      fd = FileIO_FromPosixFd(posixFd, O_RDWR);
+      answer = ProbeFileSize(&fd, size, getMax, maxSize);
+      FileIO_CloseRecord(&fd);
+      File_Remove(testPath);
+   }
+   FileFreeKeepErrno(testPath);
+   FileFreeKeepErrno(tag);
+   FileFreeKeepErrno(directory);
+   FileFreeKeepErrno(full);
+   return answer;
+}
+
+bool
+File_GetMaxFileSize(const char *path, uint64_t *maxFileSize)
+{
+   if (maxFileSize == nullptr) {
+      Log_Info("FILE: %s: maxFileSize passed as NULL.\n", "File_GetMaxFileSize");
+      return false;
+   }
+   uint64_t size = 0;
+   if (!FileGetMaxOrSupportsFileSize(path, 0, true, &size)) {
+      return false;
+   }
+   *maxFileSize = size < FILE_MAX_FILE_SIZE_CAP ? size : FILE_MAX_FILE_SIZE_CAP;
+   return true;
+}
+
+bool
+File_SupportsFileSize(const char *path, uint64_t fileSize)
+{
+   if (fileSize < (UINT64_C(1) << 31)) {
+      return true;
+   }
+   if (fileSize > FILE_MAX_FILE_SIZE_CAP) {
+      return false;
+   }
+   return FileGetMaxOrSupportsFileSize(path, fileSize, false, nullptr);
 }
 
 /* The directory's group is one the effective user belongs to. */
