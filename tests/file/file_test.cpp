@@ -601,6 +601,34 @@ TEST(FileMove, WithinAFileSystemByRename)
    EXPECT_EQ(messages.ids, "msg.File.MoveTree.source.notDirectory");
 }
 
+TEST(FileMove, AFailedCopyRemovesTheDestinationItMade)
+{
+   ScratchDir dir;
+   Mkdir(dir.Join("mnt"));
+   Mkdir(dir.Join("tree"));
+   dir.WriteFile("tree/readable", "r");
+   dir.WriteFile("tree/secret", "s");
+   ASSERT_EQ(chmod(dir.Join("tree/secret").c_str(), 0600), 0);
+   ASSERT_EQ(chown(dir.Join("tree").c_str(), 65534, 65534), 0);
+   ChildResult child = InMountNamespace([&] {
+      std::string mnt = dir.Join("mnt");
+      if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m,mode=0777") != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0) {
+         _exit(2);
+      }
+      bool moved = File_MoveTree(dir.Join("tree").c_str(), (mnt + "/tree").c_str(), false, nullptr);
+      PendingMessages messages = TakePendingMessages();
+      printf("%d %d|%s", moved, Exists(mnt + "/tree"), messages.ids.c_str());
+   });
+   if (child.exited && child.exitStatus == kNoMountNamespace) {
+      GTEST_SKIP() << child.out;
+   }
+   ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
+   EXPECT_EQ(child.out, "0 0|msg.File.Copy.open.failure msg.File.CopyTree.copy.failure msg.File.MoveTree.copyFailed");
+   EXPECT_EQ(dir.ReadFile("tree/readable"), "r");
+   EXPECT_EQ(dir.ReadFile("tree/secret"), "s");
+}
+
 TEST(FileMove, TooLittleSpaceStopsBeforeCopying)
 {
    ScratchDir dir;
