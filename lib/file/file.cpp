@@ -587,13 +587,15 @@ File_CopyFromFdToName(const char *name, FileIODescriptor source, bool overwrite)
    }
    bool copied = File_CopyFromFdToFd(source, destination);
    struct stat old;
-   bool replacing = copied && Posix_StatUtf8(name, &old) == 0 && S_ISREG(old.st_mode);
+   // A link at the name is replaced as it is; its target's permissions are not the old file's.
+   bool replacing = copied && Posix_LstatUtf8(name, &old) == 0 && S_ISREG(old.st_mode);
    if (replacing) {
-      // The new file stands in for the old one: same permissions, and on disk before the old goes.
-      fchmod(destination.fd, old.st_mode & 07777);
+      // The new file stands in for the old one: same owner and permissions (the owner
+      // first, since a change of owner clears set-id bits), and on disk before the old goes.
       if (geteuid() == 0) {
          (void)!fchown(destination.fd, old.st_uid, old.st_gid);
       }
+      fchmod(destination.fd, old.st_mode & 07777);
       copied = FileIO_SyncToDisk(&destination) == FILEIO_SUCCESS;
    }
    int err = errno;
@@ -613,8 +615,10 @@ File_CopyFromFdToName(const char *name, FileIODescriptor source, bool overwrite)
    if (!copied) {
       FileRemoveEntry(tempName, false);
    }
-   free(tempName);
-   errno = copied ? errno : err;
+   FileFreeKeepErrno(tempName);
+   if (!copied) {
+      errno = err;
+   }
    return copied;
 }
 

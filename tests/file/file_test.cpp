@@ -395,13 +395,20 @@ TEST(FileCopy, OverwriteReplacesTheFileAndKeepsItsPermissions)
    ScratchDir dir;
    std::string source = dir.WriteFile("src", "new content");
    std::string destination = dir.WriteFile("dst", "old");
-   ASSERT_EQ(chmod(destination.c_str(), 0644), 0);
+   ASSERT_EQ(chown(destination.c_str(), 65534, 65534), 0);
+   ASSERT_EQ(chmod(destination.c_str(), 04755), 0);
 
    EXPECT_TRUE(File_Copy(source.c_str(), destination.c_str(), true));
    EXPECT_EQ(dir.ReadFile("dst"), "new content");
    struct stat st;
    ASSERT_EQ(stat(destination.c_str(), &st), 0);
-   EXPECT_EQ(st.st_mode & 0777, 0644u);
+   EXPECT_EQ(st.st_mode & 07777, 04755u);
+   EXPECT_EQ(st.st_uid, 65534u);
+   EXPECT_EQ(st.st_gid, 65534u);
+
+   // Copying a file onto itself leaves it whole.
+   EXPECT_TRUE(File_Copy(source.c_str(), source.c_str(), true));
+   EXPECT_EQ(dir.ReadFile("src"), "new content");
    EXPECT_EQ(Listing(dir, ""), "dst=new content src=new content");  // no temporary left behind
 }
 
@@ -410,6 +417,7 @@ TEST(FileCopy, APlantedLinkAtTheDestinationIsReplacedNotFollowed)
    ScratchDir dir;
    std::string source = dir.WriteFile("src", "copy");
    std::string victim = dir.WriteFile("victim", "precious");
+   ASSERT_EQ(chmod(victim.c_str(), 0666), 0);
    Symlink(victim, dir.Join("dst"));
 
    EXPECT_FALSE(File_Copy(source.c_str(), dir.Join("dst").c_str(), false));
@@ -420,6 +428,9 @@ TEST(FileCopy, APlantedLinkAtTheDestinationIsReplacedNotFollowed)
    EXPECT_FALSE(IsLink(dir.Join("dst")));
    EXPECT_EQ(dir.ReadFile("dst"), "copy");
    EXPECT_EQ(dir.ReadFile("victim"), "precious");
+   struct stat st;
+   ASSERT_EQ(stat(dir.Join("dst").c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 07777, 0600u);  // a new file, not one that takes the target's place
 }
 
 TEST(FileCopy, AFullFileSystemKeepsTheOldDestination)
