@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "log/log.h"
 #include "log/memOutput.h"
 #include "support/runInChild.h"
@@ -103,6 +104,32 @@ TEST(FileSafeTempDirectory, MadeUnderTmpDirWithTheSafeModeWhateverTheUmask)
    struct stat st = LstatOf(expected);
    EXPECT_EQ(st.st_mode, S_IFDIR | 0700u);
    EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST(FileSafeTempDirectory, ConfiguredDirectoryComesFirstWhenAllowed)
+{
+   ScratchDir roots, configured, tmp;
+   for (const char *d : {"etc", "lib", "home"}) {
+      ASSERT_EQ(mkdir(roots.Join(d).c_str(), 0755), 0);
+   }
+   struct Case {
+      std::string setting;
+      bool useConf;
+      std::string expected;
+   } cases[] = {
+      {configured.Path(), true, configured.Join("quorvane-root")},
+      {configured.Path(), false, tmp.Join("quorvane-root")},
+      {configured.Join("missing"), true, tmp.Join("quorvane-root")},
+   };
+   for (const Case &c : cases) {
+      std::string out = WithTmpDir(tmp.Path(), [&] {
+         Preference_SetRootsForTest(roots.Join("etc").c_str(), roots.Join("lib").c_str(), roots.Join("home").c_str());
+         Preference_Setup();
+         Preference_SetAssignment(("tmpDirectory=" + c.setting).c_str(), true);
+         PrintAndFree(File_SafeTempDirectory(c.useConf));
+      });
+      EXPECT_EQ(out, c.expected + "\n") << c.setting << " " << c.useConf;
+   }
 }
 
 TEST(FileSafeTempDirectory, RefusesDirectoriesItCannotTrust)
