@@ -52,6 +52,22 @@ TEST(FileTests, TypesFollowLinksAndExistenceNeedsATarget)
    EXPECT_EQ(errno, ENOENT);
 }
 
+TEST(FileTests, ExistenceIsJudgedForTheRealUser)
+{
+   ScratchDir dir;
+   Mkdir(dir.Join("rootOnly"), 0700);
+   std::string file = dir.WriteFile("rootOnly/f", "");
+   ChildResult child = RunInChild([&] {
+      // Real user nobody, effective user root: the path is there for root only.
+      if (setresuid(65534, 0, 0) != 0) {
+         _exit(2);
+      }
+      printf("%d %d", File_PathExists(file.c_str()), File_IsRegularFile(file.c_str()));
+   });
+   ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
+   EXPECT_EQ(child.out, "0 1");
+}
+
 TEST(FileTests, DirectoryContentTests)
 {
    ScratchDir dir;
@@ -457,6 +473,30 @@ TEST(FileCopy, AFullFileSystemKeepsTheOldDestination)
    ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
    EXPECT_EQ(child.out, "0 old|msg.File.CopyFromFdToFd.write.failure|Write error: There is no space left on the "
                         "device.\n\n|1");
+}
+
+TEST(FileCopy, AFolderTheUserMayNotWriteRefusesBothKinds)
+{
+   ScratchDir dir;
+   Mkdir(dir.Join("closed"), 0755);
+   std::string source = dir.WriteFile("src", "s");
+   ASSERT_EQ(chmod(source.c_str(), 0644), 0);
+   dir.WriteFile("closed/existing", "old");
+   ChildResult child = RunInChild(
+      [&] {
+         for (bool overwrite : {false, true}) {
+            bool copied = File_Copy(source.c_str(), dir.Join("closed/existing").c_str(), overwrite);
+            PendingMessages messages = TakePendingMessages();
+            printf("%d %s|%s|", copied, messages.ids.c_str(), messages.text.c_str());
+         }
+      },
+      ChildOptions{true, 60});
+   ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
+   std::string refused = "msg.File.CopyFromFdToName.create.failure|Unable to create a new '" +
+                         dir.Join("closed/existing") + "' file: ";
+   EXPECT_EQ(child.out, "0 " + refused + "The file already exists.\n\n|0 " + refused +
+                           "Insufficient permission to access the file.\n\n|");
+   EXPECT_EQ(dir.ReadFile("closed/existing"), "old");
 }
 
 TEST(FileCopy, FromAnOpenFile)
