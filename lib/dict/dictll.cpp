@@ -48,6 +48,9 @@ const MarshalEscapes kMarshalEscapes;
 char *
 UnescapeValue(const char *bytes, size_t length)
 {
+   if (memchr(bytes, kEscapeByte, length) == nullptr) {
+      return Util_StrndupOrDie(bytes, length);
+   }
    char *value = Escape_UndoHex(kEscapeByte, bytes, length, nullptr);
    VERIFY(value != nullptr);
    return value;

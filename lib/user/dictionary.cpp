@@ -53,6 +53,10 @@ IsEncodingDirective(const char *name)
 {
    static const char *const directives[] = {".encoding", "config.encoding", "preferences.encoding",
                                             "rtlist.encoding", "snapshot.encoding"};
+   size_t length = strlen(name);
+   if (length < 9 || strcasecmp(name + length - 9, ".encoding") != 0) {
+      return false;
+   }
    for (const char *directive : directives) {
       if (strcasecmp(name, directive) == 0) {
          return true;
@@ -132,18 +136,23 @@ EmitAndFreeMsgs(MsgList *msgs)
    }
 }
 
-/* A retained line (the text and a line feed) linked before the given position. */
+/*
+ * A retained line (the text and a line feed) linked before the given position.
+ * The record and its first text are one allocation: files have many lines.
+ */
 DictionaryLine *
-DictionaryAddLineBefore(Dictionary *dict, DictionaryLinks *position, const char *text, DictionaryEntry *entry)
+DictionaryAddLineBefore(DictionaryLinks *position, const char *text, DictionaryEntry *entry)
 {
-   (void)dict;
-   DynBuf buf;
-   DynBuf_InitEmpty(&buf);
-   if (!DictLL_MarshalLine(&buf, nullptr, text)) {
+   size_t length = strlen(text);
+   DictionaryLine *line = (DictionaryLine *)malloc(sizeof *line + length + 2);
+   if (line == nullptr) {
       Panic("Failed to marshal line: %s\n", text);
    }
-   DictionaryLine *line = (DictionaryLine *)Util_CallocOrDie(1, sizeof *line);
-   line->text = DynBuf_ReleaseString(&buf);
+   char *copy = (char *)(line + 1);
+   memcpy(copy, text, length);
+   copy[length] = '\n';
+   copy[length + 1] = '\0';
+   line->text = copy;
    line->entry = entry;
    if (entry != nullptr) {
       entry->line = line;
@@ -155,7 +164,7 @@ DictionaryAddLineBefore(Dictionary *dict, DictionaryLinks *position, const char 
 void
 DictionaryAddLine(Dictionary *dict, const char *text, DictionaryEntry *entry, bool atEnd)
 {
-   DictionaryAddLineBefore(dict, atEnd ? &dict->lines : dict->lines.next, text, entry);
+   DictionaryAddLineBefore(atEnd ? &dict->lines : dict->lines.next, text, entry);
 }
 
 void
@@ -577,8 +586,7 @@ DictionaryMarshalEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out, Ms
    DictionaryFreeString(converted);
    char *marshalled = DynBuf_ReleaseString(&line);
    if (entry->line != nullptr) {
-      DictionaryFreeString(entry->line->text);
-      entry->line->text = marshalled;
+      DictionarySetLineText(entry->line, marshalled);
    } else {
       DictionaryFreeString(entry->lineText);
       entry->lineText = marshalled;
@@ -661,9 +669,7 @@ Dictionary_Clear(Dictionary *dict)
    while (dict->lines.next != &dict->lines) {
       DictionaryLine *line = (DictionaryLine *)dict->lines.next;
       DictionaryListUnlink(&line->links);
-      DictionaryFreeString(line->text);
-      explicit_bzero(line, sizeof *line);
-      free(line);
+      DictionaryFreeLine(line);
    }
    dict->encoding = DICTIONARY_ENCODING_UNSET;
    errno = saved;
@@ -971,6 +977,6 @@ Dictionary_AddHeaderLines(const char *const *lines, Dictionary *dict)
    }
    DictionaryLinks *first = dict->lines.next;
    for (const char *const *given = lines; *given != nullptr; given++) {
-      DictionaryAddLineBefore(dict, first, *given, nullptr);
+      DictionaryAddLineBefore(first, *given, nullptr);
    }
 }
