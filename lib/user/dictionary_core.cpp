@@ -73,7 +73,7 @@ LogMismatch(DictionaryEntry *entry, DictionaryValueType used, const char *how)
 {
    if (!entry->mismatchLogged) {
       entry->mismatchLogged = 1;
-      Log_Info("%s: \"%s\" holds a %s value; %s as %s through its text\n", "Dictionary", entry->name,
+      Log_Info("%s: \"%s\" is of type %s; %s as %s through its text\n", "Dictionary", entry->name,
                TypeName(entry->type), how, TypeName(used));
    }
 }
