@@ -48,13 +48,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "file/fileIO.h"
 #include "misc/hashTable.h"
 #include "misc/panicRoutine.h"
 #include "string/str.h"
 #include "unicode/unicodeSimpleTypes.h"
 
 typedef struct MsgList MsgList;
-typedef struct FileIODescriptor FileIODescriptor;
 
 typedef uint32_t DictionaryValueType;
 enum : DictionaryValueType {
