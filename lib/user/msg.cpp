@@ -7,9 +7,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <atomic>
 
+#include "config/config.h"
 #include "log/log.h"
 #include "misc/localeUtil.h"
 #include "misc/strutil.h"
@@ -570,6 +572,17 @@ FormatMsgList(const MsgList *list)
    return (char *)DynBuf_ReleaseStorage(&buf);
 }
 
+/* One message's localized text, without a line feed added. */
+char *
+LocalizeOne(const MsgList *element)
+{
+   MXUserRecLock *lock = MsgInit();
+   MXUser_AcquireRecLock(lock);
+   char *text = LocalizeElement(element, msgState->catalogue);
+   MXUser_ReleaseRecLock(lock);
+   return text;
+}
+
 char *messagesBuffer = nullptr;         // under msgLock
 char *messagesAndResetBuffer = nullptr;  // under msgLock
 
@@ -670,4 +683,430 @@ Msg_FormatSizeInBytes(uint64_t size)
    char *text = Msg_Format(idText, number);
    free(number);
    return text;
+}
+
+/*
+ * Callback tables.
+ */
+
+/* Every slot of MsgCallbacks but beforeUnrecoverable, which only the global table decides. */
+#define MSG_OVERRIDABLE_SLOTS(X) \
+   X(post)                       \
+   X(question)                   \
+   X(progress)                   \
+   X(hint)                       \
+   X(lazyProgressStart)          \
+   X(lazyProgress)               \
+   X(lazyProgressEnd)            \
+   X(postList)                   \
+   X(questionList)               \
+   X(progressList)               \
+   X(hintList)                   \
+   X(lazyProgressStartList)      \
+   X(postNotify)
+
+void
+Msg_SetCallbacks(const MsgCallbacks *callbacks)
+{
+   MXUserRecLock *lock = MsgInit();
+   MXUser_AcquireRecLock(lock);
+   msgState->callbacks = *callbacks;
+   MXUser_ReleaseRecLock(lock);
+}
+
+void
+Msg_GetCallbacks(MsgCallbacks *callbacks)
+{
+   MXUserRecLock *lock = MsgInit();
+   MXUser_AcquireRecLock(lock);
+   *callbacks = msgState->callbacks;
+   MXUser_ReleaseRecLock(lock);
+}
+
+void
+Msg_SetThreadCallbacks(const MsgCallbacks *callbacks)
+{
+   MsgGetThreadState(true)->callbacks = *callbacks;
+}
+
+void
+Msg_GetThreadCallbacks(MsgCallbacks *callbacks)
+{
+   *callbacks = MsgGetThreadState(true)->callbacks;
+}
+
+void
+MsgGetCallbacks(MsgCallbacks *callbacks)
+{
+   Msg_GetCallbacks(callbacks);
+   const MsgThreadState *state = MsgGetThreadState(false);
+   if (state == nullptr) {
+      return;
+   }
+#define MSG_OVERLAY_SLOT(slot)              \
+   if (state->callbacks.slot != nullptr) {  \
+      callbacks->slot = state->callbacks.slot; \
+   }
+   MSG_OVERRIDABLE_SLOTS(MSG_OVERLAY_SLOT)
+#undef MSG_OVERLAY_SLOT
+}
+
+/*
+ * Posting, questions, progress and hints.
+ */
+
+namespace {
+
+const char kDashes40[] = "----------------------------------------\n";
+
+/* The pending messages, detached, after the header line, the messages and the dashes are logged. */
+MsgList *
+DetachAndLog(const char *opName, const char *title)
+{
+   MsgList *messages = Msg_GetMsgListAndReset();
+   Log_Info("%s:%s%s\n", opName, title[0] != '\0' ? " " : "", title);
+   MsgList_Emit(messages);
+   Log_Info("%s", kDashes40);
+   return messages;
+}
+
+/* Both without mnemonic underscores and without regard to case. */
+bool
+CompareButton(const char *button, const char *answer)
+{
+   const char *builtin = strchr(button, ')') != nullptr && strncmp(button, MSG_ID_PREFIX, MSG_ID_PREFIX_LEN) == 0
+                            ? strchr(button, ')') + 1
+                            : button;
+   char *a = MsgStripMnemonic(builtin);
+   char *b = MsgStripMnemonic(answer);
+   bool same = strcasecmp(a, b) == 0;
+   free(a);
+   free(b);
+   return same;
+}
+
+int
+CountButtons(const char *const *names)
+{
+   int count = 0;
+   while (names != nullptr && names[count] != nullptr && count < MSG_MAX_BUTTONS) {
+      count++;
+   }
+   return count;
+}
+
+/* Asks once more after a reply out of range, then takes the default. */
+template <typename Ask>
+int
+AskValidated(Ask ask, int count, int defaultAnswer)
+{
+   unsigned reply = (unsigned)ask();
+   if (reply < (unsigned)count) {
+      return (int)reply;
+   }
+   Log_Info("%s: Invalid reply: %u (max = %u). Reposting question.\n", "MsgQuestion", reply, (unsigned)count - 1);
+   reply = (unsigned)ask();
+   if (reply < (unsigned)count) {
+      return (int)reply;
+   }
+   Log_Info("%s: Invalid reply: %u (max = %u).  Using default value.\n", "MsgQuestion", reply, (unsigned)count - 1);
+   return defaultAnswer;
+}
+
+int32_t
+ProgressWith(const MsgList *element, int percent, bool cancelButton)
+{
+   MsgCallbacks cb;
+   MsgGetCallbacks(&cb);
+   int32_t result = 0;
+   char *text = element != nullptr ? LocalizeOne(element) : nullptr;
+   if (cb.progress != nullptr) {
+      result = cb.progress(element != nullptr ? element->id : nullptr, text != nullptr ? text : "", percent,
+                           cancelButton);
+   }
+   if (cb.progressList != nullptr) {
+      result = cb.progressList(element, percent, cancelButton);
+   }
+   free(text);
+   return result;
+}
+
+}  // namespace
+
+int
+MsgIsAnswered(const char *const *names, int defaultAnswer, const char *msgID, int *answer)
+{
+   int count = CountButtons(names);
+   char *configured = Config_GetStringFmt(nullptr, "answer.%s", msgID);
+   if (configured != nullptr) {
+      for (int i = 0; i < count; i++) {
+         if (CompareButton(names[i], configured)) {
+            Log_Info("%s: Using config default '%s' as the answer for '%s'\n", "MsgIsAnswered", configured, msgID);
+            free(configured);
+            if (answer != nullptr) {
+               *answer = i;
+            }
+            return 2;
+         }
+      }
+      free(configured);
+   }
+   if (Config_GetBoolFmt(false, "msg.autoAnswer")) {
+      char *button = defaultAnswer >= 0 && defaultAnswer < count ? Msg_GetString(names[defaultAnswer])
+                                                                 : Util_StrdupOrDie("");
+      Log_Info("%s: Using builtin default '%s' as the answer for '%s'\n", "MsgIsAnswered", button, msgID);
+      free(button);
+      if (answer != nullptr) {
+         *answer = defaultAnswer;
+      }
+      return 1;
+   }
+   return 0;
+}
+
+bool
+Msg_IsAnswered(const char *const *names, int defaultAnswer, const char *msgID, int *answer)
+{
+   return MsgIsAnswered(names, defaultAnswer, msgID, answer) != 0;
+}
+
+void
+Msg_Post(int type, const char *msgID)
+{
+   MXUserRecLock *lock = MsgInit();
+   MXUser_AcquireRecLock(lock);
+   MsgCallbacks cb;
+   MsgGetCallbacks(&cb);
+   if (msgID == nullptr) {
+      MXUser_ReleaseRecLock(lock);
+      return;
+   }
+   MsgList *messages = DetachAndLog("Msg_Post", TypeTitle(type));
+   MXUser_ReleaseRecLock(lock);
+
+   if (cb.postNotify != nullptr) {
+      cb.postNotify(type, messages);
+   }
+   if (MsgIsAnswered(Msg_OKButtons, 0, msgID, nullptr) == 0) {
+      if (type != MSG_ERROR && Config_GetBoolFmt(false, "msg.noOK")) {
+         if (!Config_GetBoolFmt(false, "msg.noOKnoWarning")) {
+            char *text = FormatMsgList(messages);
+            Log_Warning("MSG: %s\n", text);
+            free(text);
+         }
+      } else if (cb.post != nullptr) {
+         if (cb.postList != nullptr) {
+            cb.postList(type, messages);
+         }
+         char *text = FormatMsgList(messages);
+         cb.post(type, msgID, text);
+         free(text);
+      } else if (cb.postList != nullptr) {
+         cb.postList(type, messages);
+      }
+   }
+   MsgList_Free(messages);
+}
+
+void
+Msg_PostFmt(int type, const char *fmt, ...)
+{
+   va_list args;
+   va_start(args, fmt);
+   Msg_VAddPending(fmt, args);
+   va_end(args);
+   char *id = Util_StrdupOrDie(MsgList_GetMsgID(Msg_GetMsgList()));
+   Msg_Post(type, id);
+   free(id);
+}
+
+void
+Msg_PostMsgList(int type, const MsgList *messages)
+{
+   if (messages == nullptr) {
+      return;
+   }
+   char *id = Util_StrdupOrDie(messages->id);
+   Msg_AppendMsgList(messages);
+   Msg_Post(type, id);
+   free(id);
+}
+
+int
+Msg_Question(const char *const *names, int defaultAnswer, const char *fmt, ...)
+{
+   MsgCallbacks cb;
+   MsgGetCallbacks(&cb);
+   va_list args;
+   va_start(args, fmt);
+   Msg_VAddPending(fmt, args);
+   va_end(args);
+   MsgList *messages = DetachAndLog("Msg_Question", "");
+   // The question is the newest of the messages, the last of the pending ones.
+   const char *msgID = MsgList_GetMsgID(messages);
+
+   int count = CountButtons(names);
+   int reply;
+   if (MsgIsAnswered(names, defaultAnswer, msgID, &reply) != 0) {
+      // Answered by the configuration.
+   } else if (cb.question != nullptr) {
+      const char *translated[MSG_MAX_BUTTONS + 1];
+      for (int i = 0; i < count; i++) {
+         translated[i] = Msg_GetString(names[i]);
+      }
+      translated[count] = nullptr;
+      char *text = FormatMsgList(messages);
+      reply = AskValidated([&] { return cb.question(translated, defaultAnswer, msgID, text); }, count,
+                           defaultAnswer);
+      free(text);
+      for (int i = 0; i < count; i++) {
+         free((char *)translated[i]);
+      }
+   } else if (cb.questionList != nullptr) {
+      reply = AskValidated([&] { return cb.questionList(names, defaultAnswer, messages); }, count, defaultAnswer);
+   } else {
+      Log_Info("%s: Invalid reply: %u (max = %u).  Using default value.\n", "MsgQuestion", 0u, 4294967295u);
+      reply = defaultAnswer;
+   }
+   Log_Info("%s: %s reply=%d\n", "MsgQuestion", msgID, reply);
+   MsgList_Free(messages);
+   return reply;
+}
+
+int32_t
+Msg_Progress(int percent, bool cancelButton, const char *fmt, ...)
+{
+   if (fmt == nullptr) {
+      return ProgressWith(nullptr, percent, cancelButton);
+   }
+   va_list args;
+   va_start(args, fmt);
+   MsgList *element = MsgCreateElement("Msg_Progress", fmt, args);
+   va_end(args);
+   int32_t result = ProgressWith(element, percent, cancelButton);
+   MsgList_Free(element);
+   return result;
+}
+
+int32_t
+Msg_ProgressScaled(int percent, int opsDone, int opsTotal, bool cancelButton)
+{
+   if (opsTotal == 0) {
+      return ProgressWith(nullptr, percent, cancelButton);
+   }
+   if (percent == -1 || percent == 101) {
+      return 0;
+   }
+   int32_t start = (100 * opsDone) / opsTotal;
+   int32_t end = (100 * opsDone + 100) / opsTotal;
+   return ProgressWith(nullptr, start + (end - start) * percent / 100, cancelButton);
+}
+
+void *
+Msg_LazyProgressStart(bool allowCancel, const char *fmt, ...)
+{
+   MsgCallbacks cb;
+   MsgGetCallbacks(&cb);
+   va_list args;
+   va_start(args, fmt);
+   MsgList *element = MsgCreateElement("Msg_LazyProgressStart", fmt, args);
+   va_end(args);
+   void *handle = nullptr;
+   if (cb.lazyProgressStart != nullptr) {
+      char *text = LocalizeOne(element);
+      handle = cb.lazyProgressStart(element->id, text, allowCancel);
+      free(text);
+   }
+   if (cb.lazyProgressStartList != nullptr) {
+      handle = cb.lazyProgressStartList(element);
+   }
+   MsgList_Free(element);
+   return handle;
+}
+
+int32_t
+Msg_LazyProgress(void *handle, bool allowCancel, int percent, const char *fmt, ...)
+{
+   MsgCallbacks cb;
+   MsgGetCallbacks(&cb);
+   if (cb.lazyProgress == nullptr) {
+      return 0;
+   }
+   if (fmt == nullptr) {
+      return cb.lazyProgress(handle, nullptr, "", allowCancel, percent);
+   }
+   va_list args;
+   va_start(args, fmt);
+   MsgList *element = MsgCreateElement("Msg_LazyProgress", fmt, args);
+   va_end(args);
+   char *text = LocalizeOne(element);
+   int32_t result = cb.lazyProgress(handle, element->id, text, allowCancel, percent);
+   free(text);
+   MsgList_Free(element);
+   return result;
+}
+
+int32_t
+Msg_LazyProgressEnd(void *handle)
+{
+   MsgCallbacks cb;
+   MsgGetCallbacks(&cb);
+   return cb.lazyProgressEnd != nullptr ? cb.lazyProgressEnd(handle) : 0;
+}
+
+int
+MsgHint(int hintType, const MsgList *messages)
+{
+   if (messages == nullptr) {
+      return MSG_HINT_NOTSHOWN;
+   }
+   char *builtin = MsgExpandBuiltin(messages);
+   Log_Info("%s: %s\n%s---------------------------------------\n", "MsgHint", messages->id, builtin);
+   free(builtin);
+
+   int answer;
+   int answered = MsgIsAnswered(hintType == MSG_HINTTYPE_OK ? Msg_OKButtons : Msg_OKCancelButtons, 0,
+                                messages->id, &answer);
+   if (answered == 2) {
+      return answer == 1 ? MSG_HINT_CANCEL : MSG_HINT_CONTINUE;
+   }
+   if (answered == 1) {
+      return MSG_HINT_NOTSHOWN;
+   }
+   if (Config_GetBoolFmt(false, "msg.noOK")) {
+      Log_Info("%s: Not showing hint %s (%s).\n", "MsgHint", messages->id, "msg.noOK");
+      return MSG_HINT_NOTSHOWN;
+   }
+   MsgCallbacks cb;
+   MsgGetCallbacks(&cb);
+   int result = MSG_HINT_NOTSHOWN;
+   if (cb.hint != nullptr) {
+      char *text = LocalizeOne(messages);
+      result = cb.hint(hintType, messages->id, text);
+      free(text);
+   }
+   if (cb.hintList != nullptr) {
+      result = cb.hintList(hintType, messages);
+   }
+   return result;
+}
+
+int
+Msg_HintMsgList(bool defaultShow, int hintType, const MsgList *messages)
+{
+   (void)defaultShow;
+   return MsgHint(hintType, messages);
+}
+
+int
+Msg_Hint(bool defaultShow, int hintType, const char *fmt, ...)
+{
+   (void)defaultShow;
+   va_list args;
+   va_start(args, fmt);
+   MsgList *list = MsgList_VCreate(fmt, args);
+   va_end(args);
+   int result = MsgHint(hintType, list);
+   MsgList_Free(list);
+   return result;
 }
