@@ -24,8 +24,12 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    char *builtin = MsgList_ToString(list);
    char *localized = Msg_LocalizeList(list);
    FuzzCheck(builtin != nullptr && localized != nullptr);
-   if (strcmp(list->next->id, MSG_LITERAL_ID) == 0) {
-      // A literal message shows the input itself.
+   size_t close = text.find(')');
+   bool wellFormed = text.compare(0, MSG_ID_PREFIX_LEN, MSG_ID_PREFIX) == 0 && close != std::string::npos &&
+                     close - MSG_ID_PREFIX_LEN < MSG_MAX_ID;
+   if (!wellFormed) {
+      // A text without a well-formed identifier is a literal message that shows the input itself.
+      FuzzCheck(strcmp(list->next->id, MSG_LITERAL_ID) == 0);
       std::string line = text + (text.empty() || text.back() != '\n' ? "\n" : "");
       FuzzCheck(std::string(localized).find(line) != std::string::npos);
    }

@@ -34,8 +34,9 @@ struct MsgState {
    MsgCallbacks callbacks;
    char *locale;
    struct Dictionary *catalogue;
-   bool titlesCached;
-   const char *titles[MSG_NUM_TYPES];
+   /* What Msg_GetMessages and Msg_GetMessagesAndReset answered last. */
+   char *messages;
+   char *messagesAndReset;
 };
 
 const MsgCallbacks kBuiltinCallbacks = {
@@ -47,6 +48,28 @@ MXUserRecLock *msgLock = nullptr;
 MsgState *msgState = nullptr;       // under msgLock
 std::atomic<bool> setUp{false};
 
+/*
+ * Takes "msgLock" and answers the global state, setting the module up when
+ * it is not (also when Msg_Exit ran after the caller's last look).
+ */
+MsgState *
+LockState(void)
+{
+   MXUser_AcquireRecLock(MXUser_CreateRecLockOnce(&msgLock, "msgLock", RANK_msgLock));
+   if (msgState == nullptr) {
+      msgState = (MsgState *)Util_CallocOrDie(1, sizeof *msgState);
+      msgState->callbacks = kBuiltinCallbacks;
+      setUp.store(true, std::memory_order_release);
+   }
+   return msgState;
+}
+
+void
+UnlockState(void)
+{
+   MXUser_ReleaseRecLock(msgLock);
+}
+
 }  // namespace
 
 MXUserRecLock *
@@ -54,13 +77,8 @@ MsgInit(void)
 {
    MXUserRecLock *lock = MXUser_CreateRecLockOnce(&msgLock, "msgLock", RANK_msgLock);
    if (!setUp.load(std::memory_order_acquire)) {
-      MXUser_AcquireRecLock(lock);
-      if (msgState == nullptr) {
-         msgState = (MsgState *)Util_CallocOrDie(1, sizeof *msgState);
-         msgState->callbacks = kBuiltinCallbacks;
-      }
-      setUp.store(true, std::memory_order_release);
-      MXUser_ReleaseRecLock(lock);
+      LockState();
+      UnlockState();
    }
    return lock;
 }
@@ -86,10 +104,9 @@ Msg_BeginThreadList(void)
    if (!MsgIsSetUp()) {
       return;
    }
-   MXUserRecLock *lock = MsgInit();
-   MXUser_AcquireRecLock(lock);
+   LockState();
    MsgThreadStateDrop();
-   MXUser_ReleaseRecLock(lock);
+   UnlockState();
 }
 
 void
@@ -98,14 +115,15 @@ Msg_Exit(void)
    if (!MsgIsSetUp()) {
       return;
    }
-   MXUserRecLock *lock = MsgInit();
-   MXUser_AcquireRecLock(lock);
+   MsgState *state = LockState();
    MsgEndGeneration();
-   free(msgState->locale);
-   free(msgState);
+   free(state->locale);
+   free(state->messages);
+   free(state->messagesAndReset);
+   free(state);
    msgState = nullptr;
    setUp.store(false, std::memory_order_release);
-   MXUser_ReleaseRecLock(lock);
+   UnlockState();
    MsgThreadStateDrop();
 }
 
@@ -177,10 +195,9 @@ MsgLocalize(const char *idString, struct Dictionary *catalogue, char *idBuffer)
 char *
 Msg_GetString(const char *idString)
 {
-   MXUserRecLock *lock = MsgInit();
-   MXUser_AcquireRecLock(lock);
-   char *copy = Util_StrdupOrDie(MsgLocalize(idString, msgState->catalogue, nullptr));
-   MXUser_ReleaseRecLock(lock);
+   MsgState *state = LockState();
+   char *copy = Util_StrdupOrDie(MsgLocalize(idString, state->catalogue, nullptr));
+   UnlockState();
    return copy;
 }
 
@@ -443,9 +460,8 @@ FormatLocalized(const char *fmt, va_list args)
       return text;
    }
    char idBuffer[MSG_MAX_ID];
-   MXUserRecLock *lock = MsgInit();
-   MXUser_AcquireRecLock(lock);
-   const char *translated = MsgLocalize(fmt, msgState->catalogue, idBuffer);
+   MsgState *state = LockState();
+   const char *translated = MsgLocalize(fmt, state->catalogue, idBuffer);
    char *text = nullptr;
    if (translated != builtin) {
       MsgFmtArg *captured = nullptr;
@@ -464,7 +480,7 @@ FormatLocalized(const char *fmt, va_list args)
          LogUnfitTranslation("Msg_Format", idBuffer);
       }
    }
-   MXUser_ReleaseRecLock(lock);
+   UnlockState();
    if (text == nullptr) {
       va_list va;
       va_copy(va, args);
@@ -554,12 +570,11 @@ LocalizeElement(const MsgList *element, struct Dictionary *catalogue)
 char *
 FormatMsgList(const MsgList *list)
 {
-   MXUserRecLock *lock = MsgInit();
-   MXUser_AcquireRecLock(lock);
+   MsgState *state = LockState();
    DynBuf buf;
    DynBuf_InitEmpty(&buf);
    for (; list != nullptr; list = list->next) {
-      char *text = LocalizeElement(list, msgState->catalogue);
+      char *text = LocalizeElement(list, state->catalogue);
       size_t length = strlen(text);
       DynBuf_AppendBytesOrDie(&buf, text, length, QV_SOURCE_PATH, __LINE__);
       if (length == 0 || text[length - 1] != '\n') {
@@ -568,7 +583,7 @@ FormatMsgList(const MsgList *list)
       free(text);
    }
    DynBuf_AppendBytesOrDie(&buf, "", 1, QV_SOURCE_PATH, __LINE__);
-   MXUser_ReleaseRecLock(lock);
+   UnlockState();
    return (char *)DynBuf_ReleaseStorage(&buf);
 }
 
@@ -576,24 +591,19 @@ FormatMsgList(const MsgList *list)
 char *
 LocalizeOne(const MsgList *element)
 {
-   MXUserRecLock *lock = MsgInit();
-   MXUser_AcquireRecLock(lock);
-   char *text = LocalizeElement(element, msgState->catalogue);
-   MXUser_ReleaseRecLock(lock);
+   MsgState *state = LockState();
+   char *text = LocalizeElement(element, state->catalogue);
+   UnlockState();
    return text;
 }
 
-char *messagesBuffer = nullptr;         // under msgLock
-char *messagesAndResetBuffer = nullptr;  // under msgLock
-
 const char *
-KeepInBuffer(char **buffer, char *text)
+KeepInBuffer(char *MsgState::*buffer, char *text)
 {
-   MXUserRecLock *lock = MsgInit();
-   MXUser_AcquireRecLock(lock);
-   free(*buffer);
-   *buffer = text;
-   MXUser_ReleaseRecLock(lock);
+   MsgState *state = LockState();
+   free(state->*buffer);
+   state->*buffer = text;
+   UnlockState();
    return text;
 }
 
@@ -624,13 +634,13 @@ Msg_LocalizeList(const MsgList *list)
 const char *
 Msg_GetMessages(void)
 {
-   return KeepInBuffer(&messagesBuffer, FormatMsgList(Msg_GetMsgList()));
+   return KeepInBuffer(&MsgState::messages, FormatMsgList(Msg_GetMsgList()));
 }
 
 const char *
 Msg_GetMessagesAndReset(void)
 {
-   const char *text = KeepInBuffer(&messagesAndResetBuffer, FormatMsgList(Msg_GetMsgList()));
+   const char *text = KeepInBuffer(&MsgState::messagesAndReset, FormatMsgList(Msg_GetMsgList()));
    Msg_Reset(false);
    return text;
 }
@@ -708,19 +718,17 @@ Msg_FormatSizeInBytes(uint64_t size)
 void
 Msg_SetCallbacks(const MsgCallbacks *callbacks)
 {
-   MXUserRecLock *lock = MsgInit();
-   MXUser_AcquireRecLock(lock);
-   msgState->callbacks = *callbacks;
-   MXUser_ReleaseRecLock(lock);
+   MsgState *state = LockState();
+   state->callbacks = *callbacks;
+   UnlockState();
 }
 
 void
 Msg_GetCallbacks(MsgCallbacks *callbacks)
 {
-   MXUserRecLock *lock = MsgInit();
-   MXUser_AcquireRecLock(lock);
-   *callbacks = msgState->callbacks;
-   MXUser_ReleaseRecLock(lock);
+   MsgState *state = LockState();
+   *callbacks = state->callbacks;
+   UnlockState();
 }
 
 void
@@ -873,16 +881,15 @@ Msg_IsAnswered(const char *const *names, int defaultAnswer, const char *msgID, i
 void
 Msg_Post(int type, const char *msgID)
 {
-   MXUserRecLock *lock = MsgInit();
-   MXUser_AcquireRecLock(lock);
+   LockState();
    MsgCallbacks cb;
    MsgGetCallbacks(&cb);
    if (msgID == nullptr) {
-      MXUser_ReleaseRecLock(lock);
+      UnlockState();
       return;
    }
    MsgList *messages = DetachAndLog("Msg_Post", TypeTitle(type));
-   MXUser_ReleaseRecLock(lock);
+   UnlockState();
 
    if (cb.postNotify != nullptr) {
       cb.postNotify(type, messages);
