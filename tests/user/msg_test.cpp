@@ -10,20 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "log/memOutput.h"
 #include "productState/productState.h"
 #include "support/runInChild.h"
 #include "support/testLocale.h"
+#include "user/msgTestLog.h"
 
 namespace {
-
-std::string
-Take(char *text)
-{
-   std::string s = text != nullptr ? text : "<null>";
-   free(text);
-   return s;
-}
 
 /* What the recording callbacks saw, in call order. */
 std::vector<std::string> calls;
@@ -144,40 +136,14 @@ RecBefore(void)
    calls.push_back("beforeUnrecoverable");
 }
 
-class MsgTest : public ::testing::Test {
+class MsgTest : public MsgLogTest {
 protected:
    void SetUp() override
    {
-      Msg_Exit();
+      MsgLogTest::SetUp();
       calls.clear();
       replies.clear();
-      Log_DetachAll();
-      out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "msg", 5, true);
-      ASSERT_TRUE(Log_AddOutput(out));
-      base = MemOutput_Count(out);
    }
-   void TearDown() override
-   {
-      Log_DetachAll();
-      Msg_Exit();
-   }
-
-   std::vector<std::string> Logged()
-   {
-      std::vector<std::string> all;
-      for (size_t i = base; i < MemOutput_Count(out); i++) {
-         std::string text = Take(MemOutput_Text(out, i));
-         // The configuration's own lines are not the messages'.
-         if (text.compare(0, 5, "PREF ") != 0) {
-            all.push_back(text);
-         }
-      }
-      base = MemOutput_Count(out);
-      return all;
-   }
-
-   LogOutput *out = nullptr;
-   size_t base = 0;
 };
 
 MsgCallbacks
