@@ -232,10 +232,10 @@ TEST_F(MsgListTest, ThreadEndDropsTheThreadsMessages)
 TEST(MsgListDeathTest, FormatFaultsEndTheProcess)
 {
    // A format whose arguments cannot be captured: the capture's error and the format are named.
-   const char *gap = MSGID(d.gap) "%2$s";
-   std::string text = PanicCapture_TextOf([gap] { MsgList_Free(MsgList_Create(gap, "a", "b")); });
+   const std::string gap = MSGID(d.gap) "%2$s";
+   std::string text = PanicCapture_TextOf([&gap] { MsgList_Free(MsgList_Create(gap.c_str(), "a", "b")); });
    EXPECT_EQ(0u, text.find("MsgList_VAppend error: "));
-   EXPECT_NE(std::string::npos, text.find("\nformat <" + std::string(gap) + ">\n"));
+   EXPECT_NE(std::string::npos, text.find("\nformat <" + gap + ">\n"));
 
    // An identifier of 128 bytes in a format of the code is a check.
    std::string longFmt = std::string(MSG_ID_PREFIX) + std::string(MSG_MAX_ID, 'i') + ")%d";
