@@ -20,6 +20,8 @@
 #include "public/dynbuf.h"
 #include "public/verify.h"
 #include "string/str.h"
+#include "unicode/unicodeSimpleTypes.h"
+#include "user/dictionary.h"
 #include "user/msgInt.h"
 
 const char *const Msg_OKButtons[] = {MSGID(button.ok) "OK", nullptr};
@@ -117,6 +119,7 @@ Msg_Exit(void)
    }
    MsgState *state = LockState();
    MsgEndGeneration();
+   Dictionary_Delete(state->catalogue);
    free(state->locale);
    free(state->messages);
    free(state->messagesAndReset);
@@ -148,12 +151,11 @@ const char *const kTypeTitles[MSG_NUM_TYPES] = {
 
 /* The catalogue's text for an identifier, or null. */
 const char *
-CatalogueText(struct Dictionary *catalogue, const char *id)
+CatalogueText(Dictionary *catalogue, const char *id)
 {
-   (void)id;
-   // Nothing installs a catalogue yet.
-   VERIFY(catalogue == nullptr);
-   return nullptr;
+   const char *none = nullptr;
+   const char *const *text = (const char *const *)Dictionary_Get(catalogue, &none, DictionaryValue_String, id);
+   return text != nullptr ? *text : nullptr;
 }
 
 /* The type's built-in title, the empty text for a type without one. */
@@ -1116,4 +1118,134 @@ Msg_Hint(bool defaultShow, int hintType, const char *fmt, ...)
    int result = MsgHint(hintType, list);
    MsgList_Free(list);
    return result;
+}
+
+/*
+ * Catalogue and locale.
+ */
+
+namespace {
+
+/* A locale or catalogue name that stays one folder or file name inside the catalogue folder. */
+bool
+IsPathComponent(const char *name)
+{
+   return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
+          strcmp(name, "..") != 0;
+}
+
+/* The catalogue's path, or null when it cannot be built. */
+char *
+CataloguePath(const char *locale, const char *catalogueName, const char *directory)
+{
+   if (!IsPathComponent(locale) || !IsPathComponent(catalogueName)) {
+      return nullptr;
+   }
+   if (directory != nullptr) {
+      return Str_FormatAlloc(nullptr, "%s%smessages%s%s%s%s.%s", directory, "/", "/", locale, "/", catalogueName,
+                             "rtmsg");
+   }
+   char *libdir = Preference_LookupPath("/usr/lib/quorvane", "libdir");
+   char *path = nullptr;
+   if (libdir != nullptr && libdir[0] != '\0') {
+      char *messages = Str_FormatAlloc(nullptr, "%s%s", libdir, "/messages");
+      if (messages != nullptr) {
+         path = Str_FormatAlloc(nullptr, "%s%s%s%s%s.%s", messages, "/", locale, "/", catalogueName, "rtmsg");
+      }
+      free(messages);
+   }
+   free(libdir);
+   return path;
+}
+
+void
+LogLoadFailure(const MsgList *messages, const char *path)
+{
+   MsgList_Emit(messages);
+   Log_Warning("Cannot load message dictionary \"%s\".\n", path);
+}
+
+}  // namespace
+
+void
+Msg_SetLocaleEx(const char *locale, const char *catalogueName, const char *directory)
+{
+   MsgInit();
+   const char *encoding = Unicode_EncodingEnumToName(Unicode_CurrentEncoding());
+   Log_Info("%s: HostLocale=%s UserLocale=%s\n", "Msg_SetLocaleEx", encoding != nullptr ? encoding : "",
+            locale != nullptr ? locale : "NULL");
+   Dictionary *catalogue = nullptr;
+   if (locale != nullptr) {
+      char *path = CataloguePath(locale, catalogueName, directory);
+      if (path == nullptr) {
+         Log_Warning("Cannot determine message file path for locale \"%s\".\n", locale);
+         return;
+      }
+      catalogue = Dictionary_New();
+      MsgList *messages = nullptr;
+      bool loaded = Dictionary_LoadUtf8(catalogue, path, &messages);
+      if (!loaded) {
+         // The built-in texts are English: an English locale needs no catalogue.
+         if (strncmp(locale, "en", 2) != 0) {
+            LogLoadFailure(messages, path);
+         }
+         Dictionary_Delete(catalogue);
+      }
+      MsgList_Free(messages);
+      free(path);
+      if (!loaded) {
+         return;
+      }
+   }
+   MsgState *state = LockState();
+   Dictionary_Delete(state->catalogue);
+   state->catalogue = catalogue;
+   free(state->locale);
+   state->locale = locale != nullptr ? Util_StrdupOrDie(locale) : nullptr;
+   UnlockState();
+}
+
+void
+Msg_SetLocale(const char *locale, const char *catalogueName)
+{
+   Msg_SetLocaleEx(locale, catalogueName, nullptr);
+}
+
+char *
+Msg_GetLocale(void)
+{
+   MsgState *state = LockState();
+   char *locale = state->locale != nullptr ? Util_StrdupOrDie(state->locale) : nullptr;
+   UnlockState();
+   return locale;
+}
+
+bool
+Msg_LoadMessageFile(const char *locale, const char *path)
+{
+   if (path == nullptr) {
+      return false;
+   }
+   MsgState *state = LockState();
+   MsgList *messages = nullptr;
+   bool loaded;
+   if (state->catalogue != nullptr) {
+      loaded = Dictionary_Append(state->catalogue, path, &messages);
+   } else {
+      Dictionary *catalogue = Dictionary_New();
+      loaded = Dictionary_LoadUtf8(catalogue, path, &messages);
+      if (loaded) {
+         state->catalogue = catalogue;
+         free(state->locale);
+         state->locale = locale != nullptr ? Util_StrdupOrDie(locale) : nullptr;
+      } else {
+         Dictionary_Delete(catalogue);
+      }
+   }
+   if (!loaded) {
+      LogLoadFailure(messages, path);
+   }
+   MsgList_Free(messages);
+   UnlockState();
+   return loaded;
 }
