@@ -438,6 +438,34 @@ MsgHintStdio(int hintType, const char *msgID, const char *message)
 
 namespace {
 
+int
+AcceptLiteral(void *, const char *, int)
+{
+   return 0;
+}
+
+int
+CheckField(void *, const char *pos, unsigned int posLength, const char *type, unsigned int typeLength)
+{
+   int position, flags, width, precision;
+   char lengthMod, conversion;
+   if (MsgFmt_ParseSpec(pos, posLength, type, typeLength, &position, &flags, &width, &precision, &lengthMod,
+                        &conversion) < 0) {
+      return -2;
+   }
+   return width > MSG_MAX_TRANSLATED_FIELD || precision > MSG_MAX_TRANSLATED_FIELD ? -1 : 0;
+}
+
+/* Formats a translation only when its fields are of a sane size; null otherwise or when it does not fit. */
+char *
+FormatTranslation(const char *translated, const MsgFmtArg *args, int numArgs)
+{
+   if (MsgFmt_Parse(AcceptLiteral, CheckField, nullptr, translated) != 0) {
+      return nullptr;
+   }
+   return MsgFmt_FormatArgsAlloc(nullptr, translated, args, numArgs);
+}
+
 void
 LogUnfitTranslation(const char *opName, const char *id)
 {
@@ -474,7 +502,7 @@ FormatLocalized(const char *fmt, va_list args)
       bool ok = MsgFmt_GetArgsSimple(builtin, va, &captured, &numArgs, &error);
       va_end(va);
       if (ok) {
-         text = MsgFmt_FormatArgsAlloc(nullptr, translated, captured, numArgs);
+         text = FormatTranslation(translated, captured, numArgs);
          MsgFmt_ReleaseArgs(captured, numArgs);
       }
       free(error);
@@ -552,7 +580,7 @@ LocalizeElement(const MsgList *element, struct Dictionary *catalogue)
    const char *translated = catalogue != nullptr ? CatalogueText(catalogue, element->id) : nullptr;
    char *text = nullptr;
    if (translated != nullptr) {
-      text = MsgFmt_FormatArgsAlloc(nullptr, translated, args, element->numArgs);
+      text = FormatTranslation(translated, args, element->numArgs);
       if (text == nullptr) {
          LogUnfitTranslation("MsgFormatMsgList", element->id);
       }

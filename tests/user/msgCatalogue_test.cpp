@@ -40,6 +40,8 @@ const char kFrench[] =
    "msg.t.unfit = \"%d et %d\"\n"
    "msg.t.kind = \"%d\"\n"
    "msg.t.count = \"%n\"\n"
+   "msg.t.huge = \"%635444444d\"\n"
+   "msg.t.wide = \"[%1024d]\"\n"
    "msg.t.tooMany = \"%s %s\"\n";
 
 }  // namespace
@@ -88,6 +90,7 @@ TEST_F(MsgCatalogueTest, UnfitTranslationsFallBackToTheBuiltInText)
       {MSGID(msg.t.unfit) "one %d", "one 5"},      // a second argument that was never passed
       {MSGID(msg.t.kind) "text %s", "text 5"},     // another kind than the captured one
       {MSGID(msg.t.count) "count %s", "count 5"},  // "%n" writes through an argument
+      {MSGID(msg.t.huge) "huge %d", "huge 5"},     // a field that would make the message huge
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.idText);
@@ -99,6 +102,7 @@ TEST_F(MsgCatalogueTest, UnfitTranslationsFallBackToTheBuiltInText)
       EXPECT_TRUE(LoggedLine("MsgFormatMsgList: the catalogue's text of \"msg.t."));
       MsgList_Free(list);
    }
+   EXPECT_EQ("[" + std::string(1023, ' ') + "5]", Take(Msg_Format(MSGID(msg.t.wide) "%d", 5)));
    // Fewer conversions than arguments is fine: the translation may leave some out.
    EXPECT_EQ("a b", Take(Msg_Format(MSGID(msg.t.tooMany) "%s %s %s", "a", "b", "c")));
 }
