@@ -4,14 +4,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "productState/productState.h"
 #include "support/runInChild.h"
+#include "support/scratchDir.h"
 #include "support/testLocale.h"
 #include "user/msgTestLog.h"
 
@@ -532,4 +535,101 @@ TEST_F(MsgTest, StdioPostHintAndProgress)
       return "\r" + text + std::string(79 - text.size(), ' ');
    };
    EXPECT_EQ(line("-1") + line("50") + line("101") + "\n", r.out);
+}
+
+namespace {
+
+/* The preference layers under a scratch root; settings go to the non-persistent layer. */
+class MsgConfigTest : public MsgTest {
+protected:
+   void SetUp() override
+   {
+      MsgTest::SetUp();
+      Preference_Teardown();
+      for (const char *dir : {"etc", "lib", "home"}) {
+         ASSERT_EQ(0, mkdir(root.Join(dir).c_str(), 0755));
+      }
+      Preference_SetRootsForTest(root.Join("etc").c_str(), root.Join("lib").c_str(), root.Join("home").c_str());
+      ASSERT_TRUE(Preference_Setup());
+      MsgCallbacks cb = Recording();
+      Msg_SetCallbacks(&cb);
+   }
+   void TearDown() override
+   {
+      Preference_Teardown();
+      Preference_SetRootsForTest(nullptr, nullptr, nullptr);
+      MsgTest::TearDown();
+   }
+
+   void Set(const char *assignment) { Preference_SetAssignment(assignment, true); }
+
+   ScratchDir root;
+};
+
+}  // namespace
+
+TEST_F(MsgConfigTest, ConfiguredAnswersShowNothing)
+{
+   Set("answer.c.post=ok");
+   Msg_PostFmt(MSG_ERROR, MSGID(c.post) "failed %d", 1);
+   EXPECT_EQ((std::vector<std::string>{"postNotify 3 c.post"}), calls);
+   EXPECT_TRUE(LoggedLine("MsgIsAnswered: Using config default 'ok' as the answer for 'c.post'\n"));
+
+   // Compared without mnemonics and case; an answer that names no button is not one.
+   calls.clear();
+   Set("answer.c.q=yES");
+   EXPECT_EQ(0, Msg_Question(Msg_YesNoButtons, 1, MSGID(c.q) "Sure?"));
+   Set("answer.c.q2=maybe");
+   replies = {1};
+   EXPECT_EQ(1, Msg_Question(Msg_YesNoButtons, 0, MSGID(c.q2) "Sure?"));
+   EXPECT_EQ(1u, calls.size());
+
+   Set("answer.c.hint=Cancel");
+   EXPECT_EQ(MSG_HINT_CANCEL, Msg_Hint(true, MSG_HINTTYPE_OKCANCEL, MSGID(c.hint) "hint"));
+   Set("answer.c.hintOk=OK");
+   EXPECT_EQ(MSG_HINT_CONTINUE, Msg_Hint(true, MSG_HINTTYPE_OKCANCEL, MSGID(c.hintOk) "hint"));
+   EXPECT_EQ(1u, calls.size());  // no hint was shown
+}
+
+TEST_F(MsgConfigTest, AutomaticAnswersTakeTheDefault)
+{
+   Set("msg.autoAnswer=TRUE");
+   EXPECT_EQ(1, Msg_Question(Msg_YesNoButtons, 1, MSGID(c.auto) "Sure?"));
+   EXPECT_TRUE(LoggedLine("MsgIsAnswered: Using builtin default '_No' as the answer for 'c.auto'\n"));
+   EXPECT_EQ(MSG_HINT_NOTSHOWN, Msg_Hint(true, MSG_HINTTYPE_OK, MSGID(c.autoHint) "hint"));
+   Msg_PostFmt(MSG_INFO, MSGID(c.autoPost) "info");
+   EXPECT_EQ((std::vector<std::string>{"postNotify 0 c.autoPost"}), calls);
+}
+
+TEST_F(MsgConfigTest, NoOkShowsOnlyErrors)
+{
+   Set("msg.noOK=TRUE");
+   Msg_PostFmt(MSG_WARNING, MSGID(c.warn) "careful %s", "now");
+   std::vector<std::string> logged = Logged();
+   EXPECT_EQ("MSG: careful now\n\n", logged.back());
+   Msg_PostFmt(MSG_ERROR, MSGID(c.err) "broken");
+   EXPECT_EQ("post 3 c.err broken\n", calls.back());
+   EXPECT_EQ(MSG_HINT_NOTSHOWN, Msg_Hint(true, MSG_HINTTYPE_OK, MSGID(c.h) "hint"));
+   EXPECT_TRUE(LoggedLine("MsgHint: Not showing hint c.h (msg.noOK).\n"));
+
+   Set("msg.noOKnoWarning=TRUE");
+   calls.clear();
+   Msg_PostFmt(MSG_INFO, MSGID(c.info) "quiet");
+   logged = Logged();
+   EXPECT_EQ("----------------------------------------\n", logged.back());
+   EXPECT_EQ((std::vector<std::string>{"postNotify 0 c.info"}), calls);
+}
+
+TEST_F(MsgConfigTest, CataloguesComeFromTheLibraryFolder)
+{
+   ASSERT_EQ(0, mkdir(root.Join("lib/messages").c_str(), 0755));
+   ASSERT_EQ(0, mkdir(root.Join("lib/messages/fr").c_str(), 0755));
+   root.WriteFile("lib/messages/fr/app.rtmsg", "msg.c.hello = \"Salut %s\"\n");
+   Msg_SetLocale("fr", "app");
+   EXPECT_EQ("Salut x", Take(Msg_Format(MSGID(msg.c.hello) "Hello %s", "x")));
+
+   Set("libdir=");
+   Msg_SetLocale("de", "app");
+   EXPECT_TRUE(LoggedLine("Cannot determine message file path for locale \"de\".\n"));
+   EXPECT_EQ("fr", Take(Msg_GetLocale()));
 }
