@@ -14,7 +14,9 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "misc/localeUtil.h"
+#include "misc/panic.h"
 #include "misc/strutil.h"
+#include "misc/thread.h"
 #include "misc/utilMem.h"
 #include "productState/productState.h"
 #include "public/dynbuf.h"
@@ -1276,4 +1278,38 @@ Msg_LoadMessageFile(const char *locale, const char *path)
    MsgList_Free(messages);
    UnlockState();
    return loaded;
+}
+
+/*
+ * The unrecoverable-error message of the panic path.
+ */
+
+void
+Msg_UnrecoverableText(const char *fmt, ...)
+{
+   if (!Panic_GetFlag()) {
+      return;
+   }
+   char message[1024];
+   va_list args;
+   va_start(args, fmt);
+   Str_VFormat(message, sizeof message, fmt, args);
+   va_end(args);
+
+   Msg_AddPending(MSGID(msg.log.error.unrecoverable) "%s%s unrecoverable error: (%s)\n%s", Msg_Present() ? "\n" : "",
+                  ProductState_ProductName(), Thread_CurrentName(), message);
+   Msg_AddPending(MSGID(msg.panic.requestSupport.withoutLog) "You can request support.  ");
+   if (ProductState_HasCapability(16)) {
+      Msg_AddPending(MSGID(msg.panic.requestSupport.collectData) "To gather diagnostic data for the support "
+                     "service, keep the log files of this session and any core file the process left.\n");
+   } else {
+      Msg_AddPending(MSGID(msg.panic.requestSupport.collectLogs) "To gather diagnostic data for the support "
+                     "service, keep the log files of this session and send them with your request.\n");
+   }
+   MsgCallbacks cb;
+   Msg_GetCallbacks(&cb);
+   if (cb.beforeUnrecoverable != nullptr) {
+      cb.beforeUnrecoverable();
+   }
+   Msg_PostFmt(MSG_ERROR, MSGID(msg.panic.response) "We will respond on the basis of your support entitlement.\n");
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "misc/panic.h"
+#include "misc/thread.h"
 #include "productState/productState.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
@@ -632,4 +634,35 @@ TEST_F(MsgConfigTest, CataloguesComeFromTheLibraryFolder)
    Msg_SetLocale("de", "app");
    EXPECT_TRUE(LoggedLine("Cannot determine message file path for locale \"de\".\n"));
    EXPECT_EQ("fr", Take(Msg_GetLocale()));
+}
+
+TEST_F(MsgTest, UnrecoverableTextPostsOneErrorWithTheSupportTexts)
+{
+   MsgCallbacks cb = Recording();
+   Msg_SetCallbacks(&cb);
+   ProductState_SetName("Tester");
+   Thread_SetCurrentName("worker");
+   bool flag = Panic_GetFlag();
+
+   Panic_SetFlag(false);
+   Msg_UnrecoverableText("ignored %d", 1);
+   EXPECT_TRUE(calls.empty());
+   EXPECT_FALSE(Msg_Present());
+
+   Panic_SetFlag(true);
+   Msg_AddPending(MSGID(u.before) "before");
+   Msg_UnrecoverableText("boom %d", 7);
+   Panic_SetFlag(flag);
+   ASSERT_EQ(4u, calls.size());
+   EXPECT_EQ("beforeUnrecoverable", calls[0]);
+   EXPECT_EQ("postNotify 3 u.before,msg.log.error.unrecoverable,msg.panic.requestSupport.withoutLog,"
+             "msg.panic.requestSupport.collectData,msg.panic.response",
+             calls[1]);
+   const std::string post = calls[3];
+   EXPECT_EQ(0u, post.find("post 3 msg.panic.response before\n\nTester unrecoverable error: (worker)\nboom 7\n"
+                           "You can request support.  \n"))
+      << post;
+   EXPECT_NE(std::string::npos, post.find("We will respond on the basis of your support entitlement.\n"));
+   EXPECT_FALSE(Msg_Present());
+   Thread_ClearCurrentName();
 }
