@@ -797,16 +797,12 @@ MsgGetCallbacks(MsgCallbacks *callbacks)
 
 namespace {
 
-const char kDashes40[] = "----------------------------------------\n";
-
 /* The pending messages, detached, after the header line, the messages and the dashes are logged. */
 MsgList *
 DetachAndLog(const char *opName, const char *title)
 {
    MsgList *messages = Msg_GetMsgListAndReset();
-   Log_Info("%s:%s%s\n", opName, title[0] != '\0' ? " " : "", title);
-   MsgList_Emit(messages);
-   Log_Info("%s", kDashes40);
+   MsgLogBlock(opName, title, messages);
    return messages;
 }
 
