@@ -24,15 +24,27 @@
 
 namespace {
 
-/* Every log line goes to standard error at once, so a child that dies still shows what it logged. */
+/*
+ * Every log line goes to standard error at once, so a child that dies still
+ * shows what it logged. The handlers log, so this output allocates nothing.
+ */
+void
+EchoWrite(LogOutput *, const LogMessageRecord *, size_t length, const char *text)
+{
+   (void)!write(STDERR_FILENO, text, length);
+}
+
 void
 EchoLogToStderr()
 {
-   LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_2, "sigtest", LOG_DEBUG, true);
-   MemOutput_SetWriteHook(
-      out, [](LogOutput *, const char *text, void *) { (void)!write(STDERR_FILENO, text, strlen(text)); },
-      nullptr);
-   Log_AddOutput(out);
+   static LogOutput echo;
+   echo.type = LOG_OUTPUT_TYPE_2;
+   echo.wholeMessages = true;
+   echo.name = "sigtest";
+   echo.level = LOG_DEBUG;
+   echo.stderrLevel = -1;
+   echo.write = EchoWrite;
+   Log_AddOutput(&echo);
 }
 
 /* The signal module of a child, set up as a program would: poll loop, log, handler. */
@@ -60,6 +72,8 @@ SendToSelf(int sig, int value)
    union sigval v;
    v.sival_int = value;
    sigqueue(getpid(), sig, v);
+   /* A sanitizer that runs handlers late keeps one signal of a number: let it run this one first. */
+   usleep(1000);
 }
 
 double
@@ -176,6 +190,7 @@ TEST(SigQueued, RemovalDropsWaitingSignalsAndFreesTheSignalForANewCallback)
 {
    /* Two wait behind a busy callback when it goes; the signal then has its crash treatment back. */
    ChildResult r = RunInChild([] {
+      PanicCapture_Install();
       InitInChild();
       static int first = 0;
       Sig_Callback(SIGUSR2, SigKindQueued, NeverContinue, &first);
@@ -188,9 +203,10 @@ TEST(SigQueued, RemovalDropsWaitingSignalsAndFreesTheSignalForANewCallback)
       _exit(0);
    });
    EXPECT_TRUE(r.exited);
-   EXPECT_EQ(255, r.exitStatus) << r.err;
+   EXPECT_EQ(kPanicCaptureStatus, r.exitStatus) << r.err;
    EXPECT_EQ(2u, CountOf(r.err, "Dropping unhandled signal 12.\n")) << r.err;
    EXPECT_NE(r.err.find("Caught signal 12 -- tid "), std::string::npos) << r.err;
+   EXPECT_NE(r.err.find("Unexpected signal: 12.\n"), std::string::npos) << r.err;
 
    /* One still in the pipe when the callback goes is dropped when read; a new callback is not held up. */
    r = RunInChild([] {
@@ -306,6 +322,7 @@ FaultingAddress()
 TEST(SigDefault, FaultResumesAtTheRecoveryPointWithTheSignalNumber)
 {
    ChildResult r = RunInChild([] {
+      PanicCapture_Install();
       InitInChild();
       static sigjmp_buf point;
       volatile int *bad = FaultingAddress();
@@ -317,11 +334,12 @@ TEST(SigDefault, FaultResumesAtTheRecoveryPointWithTheSignalNumber)
          return;
       }
       printf("resumed with %d\n", value);
+      fflush(stdout);
       /* The point is used up: the next fault is a crash. */
       *bad = 2;
    });
    ASSERT_TRUE(r.exited) << r.err;
-   EXPECT_EQ(255, r.exitStatus);
+   EXPECT_EQ(kPanicCaptureStatus, r.exitStatus) << r.err;
    EXPECT_EQ("resumed with 11\n", r.out);
    EXPECT_EQ(1u, CountOf(r.err, "Caught signal 11")) << r.err;
 }
@@ -358,6 +376,9 @@ FaultingPanic(const char *fmt, va_list args)
 
 TEST(SigDefault, CrashInsideTheCrashTreatmentEndsTheProcess)
 {
+#ifdef __SANITIZE_THREAD__
+   GTEST_SKIP() << "the thread sanitizer's handler wrapper defers a fault raised inside a handler";
+#endif
    for (bool stopAtLoop : {true, false}) {
       ChildResult r = RunInChild([stopAtLoop] {
          if (stopAtLoop) {
@@ -367,7 +388,7 @@ TEST(SigDefault, CrashInsideTheCrashTreatmentEndsTheProcess)
          InitInChild();
          *FaultingAddress() = 1;
       });
-      ASSERT_TRUE(r.exited) << r.err;
+      ASSERT_TRUE(r.exited) << r.signal << r.err;
       EXPECT_NE(r.err.find("Unexpected signal: 11.\n"), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("Loop on signal 11.\n"), std::string::npos) << r.err;
       /* The third entry ends the process at once. */
