@@ -1,0 +1,813 @@
+/*
+ * Path-level file operations: tests, removal, directory creation and deletion,
+ * copying and moving, sizes, the search-path lookup, rotation into numbered
+ * old copies, and the process-wide random source.
+ */
+#include "file/file.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "file/fileInt.h"
+#include "log/log.h"
+#include "misc/err.h"
+#include "misc/posix.h"
+#include "misc/random.h"
+#include "misc/strutil.h"
+#include "misc/timeutil.h"
+#include "misc/utilMem.h"
+#include "misc/utilPath.h"
+#include "public/verify.h"
+#include "string/str.h"
+#include "unicode/unicodeSimpleBase.h"
+
+/* ---- Tests ---- */
+
+bool
+File_PathExists(const char *path)
+{
+   return Posix_AccessUtf8(path, F_OK) == 0;
+}
+
+static bool
+HasType(const char *path, FileEntryType type)
+{
+   FileAttributeRecord attrs;
+   return File_ReadAttributes(path, &attrs) == 0 && attrs.type == type;
+}
+
+bool
+File_IsDirectoryPath(const char *path)
+{
+   return HasType(path, FILE_TYPE_DIRECTORY);
+}
+
+bool
+File_IsRegularFile(const char *path)
+{
+   return HasType(path, FILE_TYPE_REGULAR);
+}
+
+bool
+File_DirectoryIsEmpty(const char *path)
+{
+   return File_IsDirectoryPath(path) && File_DirectoryEntries(path, nullptr) == 0;
+}
+
+static void
+FreeNames(char **names, int count)
+{
+   int saved = errno;
+   for (int i = 0; i < count; i++) {
+      free(names[i]);
+   }
+   free(names);
+   errno = saved;
+}
+
+bool
+File_DirectoryHasOnlySfEntries(const char *path)
+{
+   char **names;
+   int count = File_DirectoryEntries(path, &names);
+   if (count < 0) {
+      return false;
+   }
+   bool onlySf = true;
+   for (int i = 0; i < count && onlySf; i++) {
+      onlySf = StrUtil_HasSuffix(names[i], ".sf");
+   }
+   FreeNames(names, count);
+   return onlySf;
+}
+
+bool
+File_GetModeBits(const char *path, uint32_t *mode)
+{
+   FileAttributeRecord attrs;
+   if (File_ReadAttributes(path, &attrs) != 0) {
+      return false;
+   }
+   if (mode != nullptr) {
+      *mode = attrs.mode;
+   }
+   return true;
+}
+
+bool
+File_PathContainsSymlink(const char *path)
+{
+   VERIFY(path != nullptr);
+   if (File_IsSymbolicLink(path)) {
+      return true;
+   }
+   char *directory;
+   char *base;
+   File_SplitPath(path, &directory, &base);
+   bool contains = directory[0] != '\0' && base[0] != '\0' && File_PathContainsSymlink(directory);
+   FileFreeKeepErrno(directory);
+   FileFreeKeepErrno(base);
+   return contains;
+}
+
+bool
+File_PathIsWithin(const char *base, const char *path)
+{
+   char *fullBase = File_FullPath(base);
+   char *fullPath = fullBase != nullptr ? File_FullPath(path) : nullptr;
+   bool within = false;
+   if (fullPath != nullptr) {
+      size_t length = strlen(fullBase);
+      // "/a/bc" is not within "/a/b": the prefix must end at a component boundary.
+      within = strncmp(fullPath, fullBase, length) == 0 &&
+               (fullPath[length] == '\0' || fullPath[length] == '/' || (length > 0 && fullBase[length - 1] == '/'));
+   }
+   FileFreeKeepErrno(fullBase);
+   FileFreeKeepErrno(fullPath);
+   return within;
+}
+
+/* ---- Removal ---- */
+
+int
+FileRemoveEntry(const char *path, bool followLink)
+{
+   if (path == nullptr) {
+      errno = EFAULT;
+      return EFAULT;
+   }
+   if (followLink) {
+      char *linkText = Posix_ReadLinkUtf8(path);
+      if (linkText != nullptr) {
+         char *target;
+         if (File_PathIsAbsolute(linkText)) {
+            target = linkText;
+         } else {
+            char *directory;
+            File_SplitVolumeDirBase(path, nullptr, &directory, nullptr);
+            target = Str_FormatAllocOrDie(nullptr, "%s%s", directory, linkText);
+            free(directory);
+            free(linkText);
+         }
+         int result = Posix_UnlinkUtf8(target) == 0 ? 0 : errno;
+         FileFreeKeepErrno(target);
+         if (result != ENOENT) {
+            return result;
+         }
+         // The target is gone: the dangling link itself is what there is to remove.
+      } else if (errno != EINVAL) {
+         return errno;
+      }
+   }
+   return Posix_UnlinkUtf8(path) == 0 ? 0 : errno;
+}
+
+int
+File_Remove(const char *path)
+{
+   int result = FileRemoveEntry(path, false);
+   errno = result;
+   return result;
+}
+
+int
+File_RemoveNoFollow(const char *path)
+{
+   return File_Remove(path);
+}
+
+int
+File_RemoveCode(const char *path)
+{
+   return FileRemoveEntry(path, false);
+}
+
+int
+File_RemoveIfPresent(const char *path)
+{
+   int result = FileRemoveEntry(path, false);
+   if (result == ENOENT) {
+      result = 0;
+   }
+   errno = result;
+   return result;
+}
+
+int
+File_RemoveStatus(const char *path)
+{
+   return FileRemoveEntry(path, false) == 0 ? 0 : -1;
+}
+
+int
+File_RemoveFollowingLink(const char *path)
+{
+   int result = FileRemoveEntry(path, true);
+   errno = result;
+   return result;
+}
+
+int
+FileRmdir(const char *path)
+{
+   return Posix_RmdirUtf8(path) == 0 ? 0 : errno;
+}
+
+int
+FileRename(const char *from, const char *to)
+{
+   return Posix_RenameUtf8(from, to) == 0 ? 0 : errno;
+}
+
+int
+FileMakeDirectory(const char *path, mode_t mode)
+{
+   if (path == nullptr) {
+      errno = EFAULT;
+      return EFAULT;
+   }
+   return Posix_MkdirUtf8(path, mode) == 0 ? 0 : errno;
+}
+
+bool
+File_RemoveEmptyDirectory(const char *path)
+{
+   return FileRmdir(path) == 0;
+}
+
+/* ---- Directory creation ---- */
+
+bool
+File_CreateDirectoryWithMode(const char *path, mode_t mode)
+{
+   return FileMakeDirectory(path, mode) == 0;
+}
+
+bool
+File_CreateDirectory(const char *path)
+{
+   return File_CreateDirectoryWithMode(path, 0777);
+}
+
+bool
+File_MakeOrAcceptDirectory(const char *path, mode_t mode)
+{
+   int err = FileMakeDirectory(path, mode);
+   if (err == 0) {
+      return true;
+   }
+   if (err != EEXIST) {
+      return false;
+   }
+   FileAttributeRecord attrs;
+   if (File_ReadAttributes(path, &attrs) != 0) {
+      return false;
+   }
+   if (attrs.type != FILE_TYPE_DIRECTORY) {
+      errno = ENOTDIR;
+      return false;
+   }
+   return true;
+}
+
+/* 0 when prefix is (now) a directory; else the error. */
+static int
+MakeHierarchyStep(const char *prefix, mode_t mode, bool *created)
+{
+   *created = false;
+   int err = FileMakeDirectory(prefix, mode);
+   if (err == 0) {
+      *created = true;
+      return 0;
+   }
+   // Creating an existing directory we may not write to says EACCES rather than EEXIST.
+   if (err == EACCES && Posix_EuidAccessUtf8(prefix, F_OK) == 0) {
+      err = EEXIST;
+   }
+   if (err != EEXIST) {
+      return err;
+   }
+   FileAttributeRecord attrs;
+   err = File_ReadAttributes(prefix, &attrs);
+   if (err != 0) {
+      return err;
+   }
+   return attrs.type == FILE_TYPE_DIRECTORY ? 0 : ENOTDIR;
+}
+
+bool
+File_CreateDirectoryHierarchyEx(const char *path, mode_t mode, char **topmost)
+{
+   if (topmost != nullptr) {
+      *topmost = nullptr;
+   }
+   if (path == nullptr || path[0] == '\0') {
+      return true;
+   }
+   // Starting after the first character keeps a leading "/" from forming an empty first prefix.
+   for (const char *cursor = path + 1;;) {
+      const char *slash = strchr(cursor, '/');
+      size_t length = slash != nullptr ? (size_t)(slash - path) : strlen(path);
+      char *prefix = Util_StrndupOrDie(path, length);
+      bool created;
+      int err = MakeHierarchyStep(prefix, mode, &created);
+      if (err != 0) {
+         Log_Info("FILE: %s: Failure on '%s'. Error = %d\n", "File_CreateDirectoryHierarchyEx", prefix, err);
+         free(prefix);
+         errno = err;
+         return false;
+      }
+      if (created && topmost != nullptr && *topmost == nullptr) {
+         *topmost = prefix;
+      } else {
+         free(prefix);
+      }
+      if (slash == nullptr) {
+         return true;
+      }
+      cursor = slash + 1;
+   }
+}
+
+bool
+File_CreateDirectoryHierarchy(const char *path, char **topmost)
+{
+   return File_CreateDirectoryHierarchyEx(path, 0777, topmost);
+}
+
+/* ---- Recursive deletion ---- */
+
+/*
+ * The deletion works through directory descriptors (openat with O_NOFOLLOW,
+ * unlinkat) so that a directory swapped for a link between the type check
+ * and the descent is never followed out of the tree.
+ */
+
+/* The raw names of an open directory, without "." and "..". */
+static bool
+ListRawNames(int dirFd, std::vector<std::string> *names)
+{
+   int fd = dup(dirFd);
+   if (fd == -1) {
+      return false;
+   }
+   DIR *stream = fdopendir(fd);
+   if (stream == nullptr) {
+      int err = errno;
+      close(fd);
+      errno = err;
+      return false;
+   }
+   for (;;) {
+      errno = 0;
+      struct dirent *entry = readdir(stream);
+      if (entry == nullptr) {
+         break;
+      }
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+         names->push_back(entry->d_name);
+      }
+   }
+   int err = errno;
+   closedir(stream);
+   errno = err;
+   return err == 0;
+}
+
+/* The UTF-8 path of an entry for log lines. */
+static std::string
+EntryPathText(const std::string &directory, const std::string &rawName)
+{
+   char *name = Unicode_AllocWithLength(rawName.c_str(), -1, STRING_ENCODING_DEFAULT);
+   std::string text = directory + "/" + name;
+   free(name);
+   return text;
+}
+
+/* Deletes what is below the open directory dirFd; 0 or the last error. */
+static int
+DeleteChildren(int dirFd, const std::string &pathText)
+{
+   std::vector<std::string> names;
+   if (!ListRawNames(dirFd, &names)) {
+      return errno;
+   }
+   int error = 0;
+   for (const std::string &name : names) {
+      struct stat st;
+      if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == -1) {
+         if (errno != ENOENT) {
+            int err = errno;
+            Log_Info("FILE: %s: Lstat of '%s' failed, errno = %d\n", "FileDeleteDirectoryTree",
+                     EntryPathText(pathText, name).c_str(), err);
+            error = err;
+         }
+         continue;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+         if (unlinkat(dirFd, name.c_str(), 0) == -1 && errno != ENOENT) {
+            error = errno;
+         }
+         continue;
+      }
+      int childFd = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (childFd == -1) {
+         int err = errno;
+         if (err == ENOTDIR || err == ELOOP) {
+            // No longer a directory: remove the entry that took its place, whatever it is.
+            if (unlinkat(dirFd, name.c_str(), 0) == -1 && errno != ENOENT) {
+               error = errno;
+            }
+         } else if (err != ENOENT) {
+            error = err;
+         }
+         continue;
+      }
+      int childError = DeleteChildren(childFd, EntryPathText(pathText, name));
+      close(childFd);
+      if (childError == 0 && unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == -1 && errno != ENOENT) {
+         childError = errno;
+      }
+      if (childError != 0) {
+         error = childError;
+      }
+   }
+   return error;
+}
+
+bool
+FileDeleteDirectoryTree(const char *path, bool childrenOnly)
+{
+   if (Posix_EuidAccessUtf8(path, F_OK) == -1) {
+      int err = errno;
+      if (err == ENOSYS) {
+         err = File_ReadAttributes(path, nullptr);
+      }
+      if (err == ENOENT || err == ENOTDIR) {
+         return true;
+      }
+   }
+   int dirFd = Posix_OpenUtf8(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   if (dirFd == -1) {
+      return false;
+   }
+   int error = DeleteChildren(dirFd, path);
+   close(dirFd);
+   if (error == 0 && !childrenOnly) {
+      error = FileRmdir(path);
+   }
+   errno = error;
+   return error == 0;
+}
+
+bool
+File_ClearDirectory(const char *directory)
+{
+   return FileDeleteDirectoryTree(directory, true);
+}
+
+bool
+File_RemoveDirectoryTree(const char *directory)
+{
+   return FileDeleteDirectoryTree(directory, false);
+}
+
+/* ---- Sizes and times ---- */
+
+int64_t
+File_GetSizeByName(const char *path)
+{
+   struct stat st;
+   if (path == nullptr || Posix_StatUtf8(path, &st) == -1) {
+      return -1;
+   }
+   return st.st_size;
+}
+
+int64_t
+File_ModTimeSeconds(const char *path)
+{
+   struct stat st;
+   if (Posix_StatUtf8(path, &st) == -1) {
+      return -1;
+   }
+   return st.st_mtime;
+}
+
+char *
+File_GetModTimeText(const char *path)
+{
+   struct stat st;
+   if (Posix_StatUtf8(path, &st) == -1) {
+      return nullptr;
+   }
+   return TimeUtil_TimeToString(st.st_mtime, nullptr, 0);
+}
+
+/* ---- Search path and directories ---- */
+
+/* The candidate exists for the effective user. */
+static bool
+CandidateExists(const char *candidate)
+{
+   if (Posix_EuidAccessUtf8(candidate, F_OK) == 0) {
+      return true;
+   }
+   return errno == ENOSYS && File_ReadAttributes(candidate, nullptr) == 0;
+}
+
+static char *
+SearchAlongPath(const char *name, const char *searchPath, const char *directory)
+{
+   char *copy = Util_StrdupOrDie(searchPath);
+   char *found = nullptr;
+   char *cursor = copy;
+   while (found == nullptr && cursor != nullptr) {
+      char *element = cursor;
+      char *end = strchr(cursor, ';');
+      if (end != nullptr) {
+         *end = '\0';
+         cursor = end + 1;
+      } else {
+         cursor = nullptr;
+      }
+      if (element[0] == '\0') {
+         continue;
+      }
+      char *candidate;
+      if (File_PathIsAbsolute(element)) {
+         candidate = Str_FormatAllocOrDie(nullptr, "%s/%s", element, name);
+      } else if (strcmp(element, ".") == 0) {
+         candidate = Str_FormatAllocOrDie(nullptr, "%s/%s", directory, name);
+      } else {
+         candidate = Str_FormatAllocOrDie(nullptr, "%s/%s/%s", directory, element, name);
+      }
+      if (CandidateExists(candidate)) {
+         found = candidate;
+      } else {
+         FileFreeKeepErrno(candidate);
+      }
+   }
+   FileFreeKeepErrno(copy);
+   return found;
+}
+
+bool
+File_FindInSearchPath(const char *name, const char *searchPath, const char *directory, char **result)
+{
+   VERIFY(name != nullptr && directory != nullptr);
+   if (result != nullptr) {
+      *result = nullptr;
+   }
+   bool absolute = File_PathIsAbsolute(name);
+   char *candidate = absolute ? Util_StrdupOrDie(name) : Str_FormatAllocOrDie(nullptr, "%s/%s", directory, name);
+   if (!CandidateExists(candidate)) {
+      FileFreeKeepErrno(candidate);
+      if (absolute) {
+         return false;
+      }
+      char *nameDirectory;
+      File_SplitPath(name, &nameDirectory, nullptr);
+      bool bare = nameDirectory[0] == '\0';
+      FileFreeKeepErrno(nameDirectory);
+      candidate = bare && searchPath != nullptr ? SearchAlongPath(name, searchPath, directory) : nullptr;
+      if (candidate == nullptr) {
+         return false;
+      }
+   }
+   bool found = true;
+   if (result != nullptr) {
+      *result = File_FullPath(candidate);
+      found = *result != nullptr;
+   }
+   FileFreeKeepErrno(candidate);
+   return found;
+}
+
+char *
+File_ExpandAndCheckDirectory(const char *directory)
+{
+   if (directory == nullptr) {
+      return nullptr;
+   }
+   char *expanded = Util_ExpandString(directory);
+   if (expanded == nullptr) {
+      return nullptr;
+   }
+   if (!File_IsWritableDirectory(expanded)) {
+      FileFreeKeepErrno(expanded);
+      return nullptr;
+   }
+   size_t length = strlen(expanded);
+   if (length > 0 && expanded[length - 1] == '/') {
+      expanded[length - 1] = '\0';
+   }
+   return expanded;
+}
+
+/* ---- Rotation ---- */
+
+static void
+RotateByRename(const char *path, const std::string &stem, const char *extension, int keep, char **newName)
+{
+   static const char op[] = "FileRotateByRename";
+   if (keep < 0) {
+      return;
+   }
+   auto copyName = [&](int i) {
+      return i < 0 ? std::string(path) : stem + "-" + std::to_string(i) + extension;
+   };
+   std::string previous;
+   for (int i = keep - 1; i >= -1; i--) {
+      std::string source = copyName(i);
+      if (i == keep - 1) {
+         int result = FileRemoveEntry(source.c_str(), false);
+         if (result != 0 && result != ENOENT) {
+            Log_Info("FILE: %s: failed to remove %s: %s\n", op, source.c_str(), Err_ErrnoToText(result));
+         }
+      } else {
+         int result = FileRename(source.c_str(), previous.c_str());
+         if (result != 0 && result != ENOENT) {
+            Log_Info("FILE: %s: rename of %s -> %s failed: %s\n", op, source.c_str(), previous.c_str(),
+                     Err_ErrnoToText(result));
+         }
+         if (i == -1 && result == 0 && newName != nullptr) {
+            *newName = Util_StrdupOrDie(previous.c_str());
+         }
+      }
+      previous = source;
+   }
+}
+
+/* The number of an old copy named base-N<extension>, N from 1 to 2^32-1 without leading zeros. */
+static bool
+ParseCopyNumber(const char *entry, const std::string &base, const char *extension, uint32_t *number)
+{
+   size_t entryLength = strlen(entry);
+   size_t extensionLength = strlen(extension);
+   if (entryLength < base.size() + extensionLength + 2 || strncmp(entry, base.c_str(), base.size()) != 0 ||
+       entry[base.size()] != '-' || strcmp(entry + entryLength - extensionLength, extension) != 0) {
+      return false;
+   }
+   const char *digits = entry + base.size() + 1;
+   size_t digitCount = entryLength - extensionLength - base.size() - 1;
+   if (digits[0] < '1' || digits[0] > '9') {
+      return false;
+   }
+   uint64_t value = 0;
+   for (size_t i = 0; i < digitCount; i++) {
+      if (digits[i] < '0' || digits[i] > '9') {
+         return false;
+      }
+      value = value * 10 + (uint64_t)(digits[i] - '0');
+      if (value > UINT32_MAX) {
+         return false;
+      }
+   }
+   *number = (uint32_t)value;
+   return true;
+}
+
+static void
+RotateByRenumber(const char *path, const std::string &stem, const char *extension, int keep, char **newName)
+{
+   static const char op[] = "FileRotateByRenumber";
+   char *full = File_FullPath(stem.c_str());
+   if (full == nullptr) {
+      Log_Info("FILE: %s: failed to get full path for '%s'.\n", op, stem.c_str());
+      return;
+   }
+   char *dirPart;
+   char *basePart;
+   File_SplitPath(full, &dirPart, &basePart);
+   std::string directory = dirPart[0] != '\0' ? dirPart : "/";
+   std::string base = basePart;
+   free(dirPart);
+   free(basePart);
+   if (base.empty()) {
+      Log_Info("FILE: %s: failed to get base name for path '%s'.\n", op, full);
+      free(full);
+      return;
+   }
+   free(full);
+
+   char **entries;
+   int count = File_DirectoryEntries(directory.c_str(), &entries);
+   if (count < 0) {
+      Log_Info("FILE: %s: failed to read the directory '%s'.\n", op, directory.c_str());
+      return;
+   }
+   std::vector<uint32_t> numbers;
+   for (int i = 0; i < count; i++) {
+      uint32_t number;
+      if (ParseCopyNumber(entries[i], base, extension, &number)) {
+         numbers.push_back(number);
+      }
+   }
+   FreeNames(entries, count);
+   std::sort(numbers.begin(), numbers.end());
+
+   auto copyName = [&](uint32_t number) {
+      return Str_FormatAllocOrDie(nullptr, "%s/%s-%u%s", directory.c_str(), base.c_str(), number, extension);
+   };
+   auto renameLogged = [&](const char *from, const char *to) {
+      int result = FileRename(from, to);
+      if (result != 0 && result != ENOENT) {
+         Log_Info("FILE: %s: rename of %s -> %s failed: %s\n", op, from, to, Err_ErrnoToText(result));
+      }
+      return result;
+   };
+
+   if (!numbers.empty() && numbers.back() == UINT32_MAX) {
+      // The numbers ran out: close the gaps from 1 upwards before going on.
+      for (size_t j = 0; j < numbers.size(); j++) {
+         char *from = copyName(numbers[j]);
+         char *to = copyName((uint32_t)(j + 1));
+         renameLogged(from, to);
+         free(from);
+         free(to);
+         numbers[j] = (uint32_t)(j + 1);
+      }
+   }
+   uint32_t next = numbers.empty() ? 1 : numbers.back() + 1;
+   char *target = copyName(next);
+   if (renameLogged(path, target) == 0 && newName != nullptr) {
+      *newName = target;
+   } else {
+      free(target);
+   }
+
+   size_t found = numbers.size();
+   if (keep >= 0 && found >= (size_t)keep) {
+      size_t removeCount = std::min(found, found - (size_t)keep + 1);
+      for (size_t j = 0; j < removeCount; j++) {
+         char *victim = copyName(numbers[j]);
+         int result = FileRemoveEntry(victim, false);
+         if (result != 0 && result != ENOENT) {
+            Log_Info("FILE: %s: failed to remove %s: %s\n", op, victim, Err_ErrnoToText(result));
+         }
+         free(victim);
+      }
+   }
+}
+
+void
+File_RotateOldCopies(const char *path, int keep, bool renumber, char **newName)
+{
+   VERIFY(path != nullptr);
+   if (newName != nullptr) {
+      *newName = nullptr;
+   }
+   // A dot in a directory name is no extension: only the last component has one.
+   size_t offset = FileExtensionOffset(path);
+   std::string stem(path, offset);
+   const char *extension = path + offset;
+   if (renumber) {
+      RotateByRenumber(path, stem, extension, keep, newName);
+   } else {
+      RotateByRename(path, stem, extension, keep, newName);
+   }
+}
+
+/* ---- Random ---- */
+
+static std::atomic<int> xRandomBusy;
+static Tt800State *xRandomState;
+
+uint32_t
+File_ProcessRandom(void)
+{
+   while (xRandomBusy.exchange(1, std::memory_order_acquire) == 1) {
+      sched_yield();
+   }
+   if (xRandomState == nullptr) {
+      xRandomState = Random_Tt800New((uint32_t)getpid());
+   }
+   uint32_t value = Random_Tt800Next(xRandomState);
+   xRandomBusy.store(0, std::memory_order_release);
+   return value;
+}
+
+uint32_t
+File_RandomSleep(uint32_t minimumMs, uint32_t maximumMs)
+{
+   VERIFY(minimumMs <= maximumMs);
+   uint32_t delay = minimumMs;
+   if (minimumMs != maximumMs) {
+      float fraction = (float)File_ProcessRandom() / 4294967296.0f;
+      delay = minimumMs + (uint32_t)(fraction * (float)(maximumMs - minimumMs));
+   }
+   Util_SleepMicros((int64_t)delay * 1000);
+   return delay;
+}

@@ -1,0 +1,96 @@
+/*
+ * Helpers of the file module's tests: the log lines written since a point,
+ * and the C-string results the module hands out taken into std::string.
+ */
+#ifndef QV_TESTS_FILE_FILETESTSUPPORT_H
+#define QV_TESTS_FILE_FILETESTSUPPORT_H
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "log/log.h"
+#include "log/memOutput.h"
+#include "user/msg.h"
+
+/* One in-memory output per test process; a LogWatch reads what came after its creation. */
+class LogWatch {
+public:
+   LogWatch() : start_(MemOutput_Count(Output())) {}
+
+   std::string Text() const
+   {
+      std::string text;
+      for (size_t i = start_; i < MemOutput_Count(Output()); i++) {
+         char *line = MemOutput_Text(Output(), i);
+         text += line;
+         free(line);
+      }
+      return text;
+   }
+
+private:
+   static LogOutput *Output()
+   {
+      static LogOutput *output = [] {
+         LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "fileTests", 31, true);
+         Log_AddOutput(out);
+         return out;
+      }();
+      return output;
+   }
+
+   size_t start_;
+};
+
+/* The calling thread's pending messages, taken (and so dropped). */
+struct PendingMessages {
+   std::string ids;   // oldest first, separated by " "
+   std::string text;  // the built-in texts, one line each
+};
+
+static inline PendingMessages
+TakePendingMessages()
+{
+   PendingMessages taken;
+   MsgList *list = Msg_GetMsgListAndReset();
+   for (const MsgList *m = list; m != nullptr; m = m->next) {
+      taken.ids += (taken.ids.empty() ? "" : " ") + std::string(m->id);
+   }
+   char *text = MsgList_ToString(list);
+   if (text != nullptr) {
+      taken.text = text;
+      free(text);
+   }
+   MsgList_Free(list);
+   return taken;
+}
+
+/* Takes over a string the module allocated; null becomes "<null>". */
+static inline std::string
+Take(char *text)
+{
+   if (text == nullptr) {
+      return "<null>";
+   }
+   std::string copy = text;
+   free(text);
+   return copy;
+}
+
+static inline bool
+IsLink(const std::string &path)
+{
+   struct stat st;
+   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+static inline bool
+Exists(const std::string &path)
+{
+   struct stat st;
+   return lstat(path.c_str(), &st) == 0;
+}
+
+#endif

@@ -1,0 +1,449 @@
+#include "user/dictionary.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "log/memOutput.h"
+#include "support/scratchDir.h"
+#include "user/msg.h"
+
+namespace {
+
+std::string
+Written(Dictionary *dict)
+{
+   char *buffer = nullptr;
+   size_t size = 0;
+   EXPECT_TRUE(Dictionary_WriteToBuffer(dict, &buffer, &size));
+   if (buffer == nullptr) {
+      return "<failed>";
+   }
+   EXPECT_EQ(strlen(buffer) + 1, size);
+   std::string text(buffer, size - 1);
+   free(buffer);
+   return text;
+}
+
+bool
+LoadUtf8(Dictionary *dict, const std::string &text)
+{
+   return DictionaryLoadBuffer(dict, text.c_str(), false, STRING_ENCODING_UTF8, nullptr);
+}
+
+std::string
+StringOf(Dictionary *dict, const char *name)
+{
+   char *value = Dictionary_GetStringFmt(dict, nullptr, "%s", name);
+   std::string result = value != nullptr ? value : "<null>";
+   free(value);
+   return result;
+}
+
+/* The identifiers of the list, oldest first; frees the list. */
+std::vector<std::string>
+TakeIds(MsgList *list)
+{
+   std::vector<std::string> ids;
+   for (MsgList *m = list; m != nullptr; m = m->next) {
+      ids.insert(ids.begin(), m->id);
+   }
+   MsgList_Free(list);
+   return ids;
+}
+
+class DictionaryTest : public ::testing::Test {
+protected:
+   void SetUp() override { dict = Dictionary_New(); }
+   void TearDown() override { Dictionary_Delete(dict); }
+   Dictionary *dict = nullptr;
+};
+
+}  // namespace
+
+TEST_F(DictionaryTest, UnchangedFilesWriteBackAsTheyWereRead)
+{
+   struct Case {
+      const char *what;
+      const char *input;
+      const char *output;
+   } cases[] = {
+      {"comments, blanks, bare and quoted values and trailing comments kept",
+       "# head\na = \"1\"   # why\nb=2\n\n   \n  # inner\nc =\n",
+       "# head\n.encoding = \"UTF-8\"\na = \"1\"   # why\nb=2\n\n   \n  # inner\nc =\n"},
+      {"the directive moves after the leading comment lines",
+       "#!/bin/x\n# c\nx = 1\n.encoding = \"UTF-8\"\ny = 2\n",
+       "#!/bin/x\n# c\n.encoding = \"UTF-8\"\nx = 1\ny = 2\n"},
+      {"any directive name is written canonically", "config.ENCODING = utf-8\nx = 1\n",
+       ".encoding = \"UTF-8\"\nx = 1\n"},
+      {"carriage returns at line ends dropped", "a = 1\r\n# c\r\nb = 2\r\n", ".encoding = \"UTF-8\"\na = 1\n# c\nb = 2\n"},
+      {"unknown metavariables dropped", ".foo = 1\na = 2\n.bar = \"x\"\n", ".encoding = \"UTF-8\"\na = 2\n"},
+      {"a last line without its line feed gets one", "a = 1", ".encoding = \"UTF-8\"\na = 1\n"},
+      {"escapes stay as written", "v = \"|7c|41|zz\"\n", ".encoding = \"UTF-8\"\nv = \"|7c|41|zz\"\n"},
+      {"an empty file", "", ".encoding = \"UTF-8\"\n"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_TRUE(LoadUtf8(dict, c.input));
+      EXPECT_EQ(c.output, Written(dict));
+   }
+}
+
+TEST_F(DictionaryTest, LoadedValuesAreUnquotedAndUnescaped)
+{
+   ASSERT_TRUE(LoadUtf8(dict, "a = \"x y\" # c\nb = \"a|7Cb|22c|0A\"\nc = |4|zz\nd = x\"y\ne =\n"));
+   EXPECT_EQ("x y", StringOf(dict, "a"));
+   EXPECT_EQ("a|b\"c\n", StringOf(dict, "B"));  // names ignore case
+   EXPECT_EQ("|4|zz", StringOf(dict, "c"));
+   EXPECT_EQ("x\"y", StringOf(dict, "d"));
+   EXPECT_EQ("", StringOf(dict, "e"));
+   EXPECT_EQ(5, Dictionary_NumEntries(dict));
+   DictionaryEntry *entry = Dictionary_FindEntry(dict, "a");
+   ASSERT_NE(nullptr, entry);
+   EXPECT_STREQ("a = \"x y\" # c\n", entry->line->text);
+}
+
+TEST_F(DictionaryTest, ChangedAndNewEntriesAreMarshalledAndDefaultsNeverWritten)
+{
+   ASSERT_TRUE(LoadUtf8(dict, "# top\na = 1   # keep\nb = x\nc = \"3\"\n"));
+   Dictionary_SetStringFmt(dict, "a|b\"c\n", "%s", "B");
+   Dictionary_SetInt32Fmt(dict, 3, "c");    // same value as the text: not changed
+   Dictionary_SetStringFmt(dict, "new", "n.%d", 1);
+   Dictionary_SetDoubleFmt(dict, 1.0 / 3, "d");
+   Dictionary_SetBoolFmt(dict, true, "t");
+   int32_t tri = -1;
+   Dictionary_SetValueQuiet(dict, &tri, DictionaryValue_Tristate, "tri");
+   Dictionary_SetInt64Fmt(dict, -5, "big");
+   EXPECT_EQ(5, Dictionary_GetInt32Fmt(dict, 5, "defaulted"));
+   EXPECT_EQ(
+      "# top\n.encoding = \"UTF-8\"\na = 1   # keep\nb = \"a|7Cb|22c|0A\"\nc = \"3\"\nn.1 = \"new\"\n"
+      "d = \"0.333333333\"\nt = \"TRUE\"\ntri = \"DEFAULT\"\nbig = \"-5\"\n",
+      Written(dict));
+
+   // The written text reads back to the same values.
+   Dictionary *again = Dictionary_New();
+   ASSERT_TRUE(LoadUtf8(again, Written(dict)));
+   EXPECT_EQ("a|b\"c\n", StringOf(again, "b"));
+   EXPECT_NEAR(1.0 / 3, Dictionary_GetDoubleFmt(again, 0, "d"), 1e-9);
+   EXPECT_FALSE(Dictionary_IsDefined(again, "defaulted"));
+   Dictionary_Delete(again);
+}
+
+TEST_F(DictionaryTest, UnsetRemovesTheEntryAndItsLine)
+{
+   ASSERT_TRUE(LoadUtf8(dict, "a = 1\nb = 2\nab = 3\n"));
+   dict->dirty = 0;
+   EXPECT_TRUE(Dictionary_Unset(dict, "B"));
+   EXPECT_FALSE(Dictionary_Unset(dict, "b"));
+   EXPECT_TRUE(dict->dirty);
+   EXPECT_EQ(".encoding = \"UTF-8\"\na = 1\nab = 3\n", Written(dict));
+   EXPECT_TRUE(Dictionary_UnsetPrefix(dict, "A"));
+   EXPECT_FALSE(Dictionary_UnsetPrefix(dict, "a"));
+   EXPECT_EQ(".encoding = \"UTF-8\"\n", Written(dict));
+   EXPECT_EQ(0, Dictionary_NumEntries(dict));
+}
+
+TEST_F(DictionaryTest, SyntaxErrorsStopTheLoadAndKeepWhatCameBefore)
+{
+   const char *broken[] = {"a = x y", "a = \"x\" y", "a \"x\"", "= x", "a = \"x"};
+   for (const char *line : broken) {
+      SCOPED_TRACE(line);
+      std::string text = std::string("before = 1\n") + line + "\nafter = 2\n";
+      EXPECT_FALSE(LoadUtf8(dict, text));
+      EXPECT_TRUE(Dictionary_IsDefined(dict, "before"));
+      EXPECT_FALSE(Dictionary_IsDefined(dict, "after"));
+      EXPECT_FALSE(Dictionary_IsDefined(dict, "a"));
+   }
+}
+
+TEST_F(DictionaryTest, NonAsciiNamesStopTheLoad)
+{
+   EXPECT_FALSE(LoadUtf8(dict, "ok = 1\nn\xC3\xA9 = 2\nlater = 3\n"));
+   EXPECT_TRUE(Dictionary_IsDefined(dict, "ok"));
+   EXPECT_FALSE(Dictionary_IsDefined(dict, "later"));
+}
+
+TEST_F(DictionaryTest, DuplicatesKeepTheFirstValueAndAreWrittenBackAsText)
+{
+   std::string text = "a = 1\nA = 2\nb = 3\n";
+   EXPECT_FALSE(LoadUtf8(dict, text));
+   EXPECT_EQ("1", StringOf(dict, "a"));
+   EXPECT_EQ("3", StringOf(dict, "b"));
+   Dictionary_SetStringFmt(dict, "9", "a");
+   EXPECT_EQ(".encoding = \"UTF-8\"\na = \"9\"\nA = 2\nb = 3\n", Written(dict));
+}
+
+TEST_F(DictionaryTest, StreamLoadsStopAfterTooManyDuplicates)
+{
+   ScratchDir dir;
+   for (int count : {100, 101}) {
+      SCOPED_TRACE(count);
+      std::string text = ".encoding = \"UTF-8\"\nd = 0\n";
+      for (int i = 0; i < count; i++) {
+         text += "D = " + std::to_string(i + 1) + "\n";
+      }
+      text += "tail = 1\n";
+      std::string path = dir.WriteFile("dups" + std::to_string(count), text);
+      EXPECT_FALSE(Dictionary_Load(dict, path.c_str(), nullptr));
+      EXPECT_EQ(count == 100, Dictionary_IsDefined(dict, "tail"));
+      EXPECT_EQ("0", StringOf(dict, "d"));
+      EXPECT_EQ(nullptr, dict->fileName);
+      EXPECT_EQ(0, dict->lineNumber);
+   }
+}
+
+TEST_F(DictionaryTest, Latin1FilesAreDecodedAndWrittenBackInLatin1)
+{
+   std::string text = "# h\n.encoding = \"ISO-8859-1\"\nv = \"caf\xE9\"\nw = 1\n";
+   ASSERT_TRUE(LoadUtf8(dict, text));
+   EXPECT_EQ("caf\xC3\xA9", StringOf(dict, "v"));
+   EXPECT_EQ(STRING_ENCODING_ISO_8859_1, Dictionary_GetEncoding(dict));
+   EXPECT_EQ(text, Written(dict));
+
+   Dictionary_SetStringFmt(dict, "\xC3\xA8t\xC3\xA9", "x");
+   EXPECT_EQ(text + "x = \"\xE8t\xE9\"\n", Written(dict));
+
+   // A value Latin-1 cannot hold switches the file to UTF-8 and re-marshals every string.
+   Dictionary_SetStringFmt(dict, "\xE2\x82\xAC", "euro");
+   EXPECT_EQ("# h\n.encoding = \"UTF-8\"\nv = \"caf\xC3\xA9\"\nw = \"1\"\nx = \"\xC3\xA8t\xC3\xA9\"\n"
+             "euro = \"\xE2\x82\xAC\"\n",
+             Written(dict));
+   EXPECT_EQ(STRING_ENCODING_UTF8, Dictionary_GetEncoding(dict));
+}
+
+TEST_F(DictionaryTest, DirectiveBeforeOrAfterTheValuesDecodesEachOnce)
+{
+   ASSERT_TRUE(LoadUtf8(dict, "v = \xE9\n.encoding = \"ISO-8859-1\"\nw = \xE8\n.encoding = latin1\n"));
+   EXPECT_EQ("\xC3\xA9", StringOf(dict, "v"));
+   EXPECT_EQ("\xC3\xA8", StringOf(dict, "w"));
+}
+
+TEST_F(DictionaryTest, EncodingProblemsFailTheLoad)
+{
+   // Another directive than the one in force, an unknown encoding, and bytes invalid in the encoding.
+   EXPECT_FALSE(LoadUtf8(dict, ".encoding = UTF-8\n.encoding = ISO-8859-1\na = 1\n"));
+   EXPECT_TRUE(Dictionary_IsDefined(dict, "a"));
+   EXPECT_FALSE(LoadUtf8(dict, ".encoding = no-such-set\na = 1\n"));
+   EXPECT_FALSE(LoadUtf8(dict, ".encoding = UTF-8\na = \xE9\nb = 1\n"));
+   EXPECT_FALSE(Dictionary_IsDefined(dict, "b"));
+   // Without a directive the default encoding decides.
+   EXPECT_FALSE(LoadUtf8(dict, "a = \xE9\n"));
+   EXPECT_TRUE(DictionaryLoadBuffer(dict, "a = \xE9\n", false, STRING_ENCODING_ISO_8859_1, nullptr));
+   EXPECT_EQ("\xC3\xA9", StringOf(dict, "a"));
+}
+
+TEST_F(DictionaryTest, AppendingKeepsTheEncodingInForce)
+{
+   ASSERT_TRUE(LoadUtf8(dict, ".encoding = ISO-8859-1\na = \xE9\n"));
+   EXPECT_TRUE(DictionaryLoadBuffer(dict, "b = \xE8\n", true, STRING_ENCODING_UTF8, nullptr));
+   EXPECT_EQ("\xC3\xA9", StringOf(dict, "a"));
+   EXPECT_EQ("\xC3\xA8", StringOf(dict, "b"));
+   EXPECT_FALSE(DictionaryLoadBuffer(dict, ".encoding = UTF-8\nc = 1\n", true, STRING_ENCODING_UTF8, nullptr));
+   EXPECT_TRUE(Dictionary_IsDefined(dict, "c"));
+}
+
+TEST_F(DictionaryTest, StreamLoadsTakeEveryLineEndAndAByteOrderMark)
+{
+   ScratchDir dir;
+   // The tests run under the C locale, whose encoding cannot hold é: only the mark makes it UTF-8.
+   std::string withMark = dir.WriteFile("bom", "\xEF\xBB\xBF" "a = \xC3\xA9\r\nb = 2\rc = 3");
+   ASSERT_TRUE(Dictionary_Load(dict, withMark.c_str(), nullptr));
+   EXPECT_EQ("\xC3\xA9", StringOf(dict, "a"));
+   EXPECT_EQ("2", StringOf(dict, "b"));
+   EXPECT_EQ("3", StringOf(dict, "c"));
+   EXPECT_EQ(".encoding = \"UTF-8\"\na = \xC3\xA9\nb = 2\nc = 3\n", Written(dict));
+
+   std::string withoutMark = dir.WriteFile("nobom", "a = \xC3\xA9\n");
+   if (Unicode_CurrentEncoding() != STRING_ENCODING_UTF8) {
+      EXPECT_FALSE(Dictionary_Load(dict, withoutMark.c_str(), nullptr));
+   }
+   EXPECT_TRUE(Dictionary_LoadUtf8(dict, withoutMark.c_str(), nullptr));
+   EXPECT_EQ("\xC3\xA9", StringOf(dict, "a"));
+}
+
+TEST_F(DictionaryTest, PathsThatCannotBeReadLeaveTheDictionaryUntouched)
+{
+   ScratchDir dir;
+   ASSERT_TRUE(LoadUtf8(dict, "keep = 1\n"));
+   errno = 0;
+   EXPECT_FALSE(Dictionary_Load(dict, dir.Join("missing").c_str(), nullptr));
+   EXPECT_EQ(ENOENT, errno);
+   EXPECT_FALSE(Dictionary_Load(dict, dir.Path().c_str(), nullptr));
+   EXPECT_TRUE(Dictionary_IsDefined(dict, "keep"));
+
+   // A null path only clears; appending keeps what is there.
+   std::string more = dir.WriteFile("more", ".encoding = UTF-8\nmore = 2\n");
+   EXPECT_TRUE(Dictionary_Append(dict, more.c_str(), nullptr));
+   EXPECT_TRUE(Dictionary_IsDefined(dict, "keep"));
+   EXPECT_TRUE(Dictionary_IsDefined(dict, "more"));
+   EXPECT_TRUE(DictionaryLoad(dict, nullptr, true, 0, nullptr));
+   EXPECT_EQ(0, Dictionary_NumEntries(dict));
+}
+
+TEST_F(DictionaryTest, SuccessfulLoadsAndWritesKeepErrno)
+{
+   ScratchDir dir;
+   std::string path = dir.WriteFile("f", ".encoding = UTF-8\na = 1\n");
+   errno = 1234;
+   EXPECT_TRUE(Dictionary_Load(dict, path.c_str(), nullptr));
+   EXPECT_TRUE(LoadUtf8(dict, "b = 2\n"));
+   Written(dict);
+   EXPECT_EQ(1234, errno);
+}
+
+TEST_F(DictionaryTest, CaseSensitiveDictionariesKeepNamesApart)
+{
+   Dictionary *exact = Dictionary_NewEx(16, true);
+   EXPECT_TRUE(LoadUtf8(exact, "a = 1\nA = 2\n"));
+   EXPECT_EQ("1", StringOf(exact, "a"));
+   EXPECT_EQ("2", StringOf(exact, "A"));
+   Dictionary_Delete(exact);
+}
+
+TEST_F(DictionaryTest, LogShowsEachSetEntryByType)
+{
+   Log_DetachAll();
+   LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "dict", LOG_INFO, true);
+   ASSERT_TRUE(Log_AddOutput(out));
+   size_t base = MemOutput_Count(out);
+
+   ASSERT_TRUE(LoadUtf8(dict, "s = text\n"));
+   Dictionary_SetBoolFmt(dict, false, "b");
+   Dictionary_SetInt32Fmt(dict, -3, "i");
+   Dictionary_SetDoubleFmt(dict, 2.5, "d");
+   Dictionary_SetInt64Fmt(dict, 1LL << 40, "l");
+   Dictionary_SetStringFmt(dict, nullptr, "n");
+   EXPECT_EQ(7, Dictionary_GetInt32Fmt(dict, 7, "default"));
+   Dictionary_Log(dict);
+
+   std::vector<std::string> lines;
+   for (size_t i = base; i < MemOutput_Count(out); i++) {
+      char *t = MemOutput_Text(out, i);
+      lines.push_back(t);
+      free(t);
+   }
+   Log_DetachAll();
+   EXPECT_EQ((std::vector<std::string>{
+                "DICT                         s = \"text\"\n",
+                "DICT                         b = \"FALSE\"\n",
+                "DICT                         i = \"-3\"\n",
+                "DICT                         d = \"2.5\"\n",
+                "DICT                         l = \"1099511627776\"\n",
+                "DICT                         n = \"\"\n",
+             }),
+             lines);
+}
+
+TEST_F(DictionaryTest, HeaderLinesAndInterpreterGoFirstOnce)
+{
+   ASSERT_TRUE(LoadUtf8(dict, "a = 1\n"));
+   const char *header[] = {"# one", "# two", nullptr};
+   Dictionary_AddHeaderLines(header, dict);
+   Dictionary_AddHeaderLines(header, dict);
+   EXPECT_TRUE(Dictionary_SetInterpreter(dict, "/usr/bin/env tool"));
+   EXPECT_FALSE(Dictionary_SetInterpreter(dict, "/bin/other"));
+   EXPECT_EQ("#!/usr/bin/env tool\n# one\n# two\n.encoding = \"UTF-8\"\na = 1\n", Written(dict));
+}
+
+TEST_F(DictionaryTest, WritingWithoutEncodingUsesTheCurrentOne)
+{
+   Dictionary_SetStringFmt(dict, "plain", "a");
+   std::string expected = std::string(".encoding = \"") +
+                          Unicode_EncodingEnumToName(Unicode_CurrentEncoding()) + "\"\na = \"plain\"\n";
+   EXPECT_EQ(expected, Written(dict));
+}
+
+TEST_F(DictionaryTest, DerivedFileNamesComeFromTheKeyValue)
+{
+   Dictionary_SetStringFmt(dict, "other.log", "log.fileName");
+   Dictionary_SetStringFmt(dict, "", "empty");
+   char *derived = Dictionary_DeriveFileName(dict, "/var/x/base.cfg", "log", "fileName");
+   EXPECT_STREQ("/var/x/other.log", derived);
+   free(derived);
+   EXPECT_EQ(nullptr, Dictionary_DeriveFileName(dict, "/var/x/base.cfg", "empty", nullptr));
+   EXPECT_EQ(nullptr, Dictionary_DeriveFileName(dict, "/var/x/base.cfg", "missing", nullptr));
+}
+
+TEST_F(DictionaryTest, MakeExecutableAddsExecuteWhereReadIsAllowed)
+{
+   ScratchDir dir;
+   std::string path = dir.WriteFile("script", "#!/bin/sh\n");
+   ASSERT_EQ(0, chmod(path.c_str(), 0640));
+   EXPECT_TRUE(Dictionary_MakeExecutable(path.c_str()));
+   struct stat st;
+   ASSERT_EQ(0, stat(path.c_str(), &st));
+   EXPECT_EQ(0750u, st.st_mode & 07777);
+   EXPECT_FALSE(Dictionary_MakeExecutable(dir.Join("missing").c_str()));
+}
+
+TEST_F(DictionaryTest, LoadFailuresAddMessagesInTheFormThatFitsTheSource)
+{
+   ScratchDir dir;
+   struct Case {
+      const char *text;
+      std::vector<std::string> fromBuffer;
+      std::vector<std::string> fromFile;
+   } cases[] = {
+      {"a = 1\na = x y\n", {"msg.dictionary.read.syntaxErrorNoFile"}, {"msg.dictionary.read.syntaxError"}},
+      {"a = 1\nA = 2\n", {"msg.dictionary.alreadyDefinedNoFile"}, {"msg.dictionary.alreadyDefined"}},
+      {".encoding = nope\n", {"msg.dictionary.unknownEncodingNoFile"}, {"msg.dictionary.unknownEncoding"}},
+      {".encoding = UTF-8\n.encoding = ISO-8859-1\n", {"msg.dictionary.hasEncodingNoFile"},
+       {"msg.dictionary.hasEncoding"}},
+      {".encoding = UTF-8\na = \xE9\n", {"msg.dictionary.badEncodedInputNoFile"}, {"msg.dictionary.badEncodedInput"}},
+      // A directive that fails leaves the default encoding to try, at the end where no line is read.
+      {"a = \xE9\n.encoding = UTF-8\n",
+       {"msg.dictionary.badEncodedInputNoFile", "msg.dictionary.badEncodedInputNoFile",
+        "msg.dictionary.badDefaultEncodingNoFile"},
+       {"msg.dictionary.badEncodedInput", "msg.dictionary.badEncodedInputNoLine", "msg.dictionary.badDefaultEncoding"}},
+      {"a = \xE9\n", {"msg.dictionary.badEncodedInputNoFile", "msg.dictionary.badDefaultEncodingNoFile"},
+       {"msg.dictionary.badEncodedInputNoLine", "msg.dictionary.badDefaultEncoding"}},
+      {"n\xE9 = 1\n", {"msg.dictionary.nameNotASCII"}, {"msg.dictionary.nameNotASCII"}},
+   };
+   int n = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.text);
+      MsgList *msgs = nullptr;
+      EXPECT_FALSE(DictionaryLoadBuffer(dict, c.text, false, STRING_ENCODING_UTF8, &msgs));
+      EXPECT_EQ(c.fromBuffer, TakeIds(msgs));
+      std::string path = dir.WriteFile("f" + std::to_string(n++), c.text);
+      msgs = nullptr;
+      EXPECT_FALSE(Dictionary_LoadUtf8(dict, path.c_str(), &msgs));
+      EXPECT_EQ(c.fromFile, TakeIds(msgs));
+   }
+
+   MsgList *msgs = nullptr;
+   std::string path = dir.WriteFile("bad", "ok = 1\nbad line\n");
+   EXPECT_FALSE(Dictionary_LoadUtf8(dict, path.c_str(), &msgs));
+   char *text = MsgList_ToString(msgs);
+   EXPECT_EQ("File \"" + path + "\" line 2: Syntax error.\n", std::string(text));
+   free(text);
+   MsgList_Free(msgs);
+
+   msgs = nullptr;
+   EXPECT_FALSE(Dictionary_Load(dict, dir.Join("missing").c_str(), &msgs));
+   EXPECT_FALSE(Dictionary_Load(dict, dir.Path().c_str(), &msgs));
+   EXPECT_EQ((std::vector<std::string>{"msg.dictionary.load.openFailed", "msg.dictionary.load.isDirectory"}),
+             TakeIds(msgs));
+}
+
+TEST_F(DictionaryTest, ReportingLoadsPostTheirMessages)
+{
+   Msg_Reset(false);
+   EXPECT_FALSE(Dictionary_LoadFromBufferReport(dict, "= x\n", false));
+   EXPECT_FALSE(Dictionary_LoadReport(dict, "/nonexistent/dictionary/file"));
+   EXPECT_EQ((std::vector<std::string>{"msg.dictionary.read.syntaxErrorNoFile", "msg.dictionary.load.openFailed"}),
+             [] {
+                std::vector<std::string> ids;
+                MsgList *pending = Msg_GetMsgListAndReset();
+                for (MsgList *m = pending; m != nullptr; m = m->next) {
+                   ids.push_back(m->id);
+                }
+                MsgList_Free(pending);
+                return ids;
+             }());
+}
