@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "config/config.h"
 #include "lock/mxuser.h"
 #include "log/log.h"
 #include "misc/err.h"
@@ -26,10 +27,6 @@
 #include "public/verify.h"
 #include "unicode/unicodeSimpleBase.h"
 
-#if __has_include("config/config.h")
-#include "config/config.h"
-#define SIG_HAVE_CONFIG 1
-#endif
 
 /* The poll classes the signal pipe is read in, and the flags of its registration. */
 #define SIG_POLL_CLASSES ((PollClassSet)0xF)
@@ -659,12 +656,7 @@ Sig_Init(void)
    Poll_AddCallback(SIG_POLL_CLASSES, SIG_PIPE_POLL_FLAGS, SigPipeReader, nullptr, POLL_DEVICE, sigPipeRead,
                     nullptr);
 
-#ifdef SIG_HAVE_CONFIG
-   bool dontUnmap = Config_GetBoolFmt(false, "signal.dontUnmap");
-#else
-   bool dontUnmap = false;  // TODO(config): read "signal.dontUnmap" once the getters are in the library.
-#endif
-   if (!dontUnmap) {
+   if (!Config_GetBoolFmt(false, "signal.dontUnmap")) {
       sigRegionsLock = MXUser_CreateExclLock("coreDumpRegions", RANK_coreDumpRegions);
       sigRegions = HashTable_Alloc(SIG_REGION_BUCKETS, HashTableKey_Integer, nullptr);
    }
