@@ -10,9 +10,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/memOutput.h"
@@ -246,6 +250,106 @@ TEST(SigQueued, RemovingTheCallbackOfAQuietSignalKeepsItQuiet)
    EXPECT_EQ("count=0\n", r.out);
 }
 
+/* Values a queued callback saw; the main thread continues them one by one. */
+struct Relay {
+   std::mutex lock;
+   std::condition_variable arrived;
+   std::vector<int> values;
+};
+
+void
+RelayValue(int, siginfo_t *info, ucontext_t *, void *data)
+{
+   Relay *relay = (Relay *)data;
+   std::lock_guard<std::mutex> hold(relay->lock);
+   relay->values.push_back(info->si_value.sival_int);
+   relay->arrived.notify_all();
+}
+
+TEST(SigQueued, ContinueFromAnotherThreadDeliversTheNextOnTheLoopThread)
+{
+   ChildResult r = RunInChild([] {
+      InitInChild();
+      static Relay relay;
+      Sig_Callback(SIGUSR1, SigKindQueued, RelayValue, &relay);
+      static bool stop = false;
+      std::thread loop([] { Poll_RunLoop(true, &stop, 0); });
+      /* Continues every value seen so far but the one still running, until count have arrived. */
+      auto continueUntil = [](size_t count) {
+         std::unique_lock<std::mutex> hold(relay.lock);
+         for (size_t continued = 0;;) {
+            if (!relay.arrived.wait_for(hold, std::chrono::seconds(5),
+                                        [&] { return relay.values.size() > continued; })) {
+               return;
+            }
+            if (relay.values.size() == count) {
+               return;
+            }
+            continued = relay.values.size();
+            hold.unlock();
+            Sig_Continue(SIGUSR1);
+            hold.lock();
+         }
+      };
+      for (int i = 1; i <= 10; i++) {
+         SendToSelf(SIGUSR1, i);
+      }
+      continueUntil(5);
+      for (int i = 11; i <= 20; i++) {
+         SendToSelf(SIGUSR1, i);
+      }
+      continueUntil(20);
+      __atomic_store_n(&stop, true, __ATOMIC_RELEASE);
+      Poll_NotifyChange(POLL_CS_MAIN);
+      loop.join();
+      std::lock_guard<std::mutex> hold(relay.lock);
+      for (int v : relay.values) {
+         printf("%d,", v);
+      }
+   });
+   ASSERT_TRUE(r.exited) << r.err;
+   EXPECT_EQ("1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,", r.out) << r.err;
+}
+
+TEST(SigQueued, IgnoredCallbackLogsTheSignalAndLetsTheNextOneIn)
+{
+   ChildResult r = RunInChild([] {
+      InitInChild();
+      static char reason[] = "not needed";
+      Sig_Callback(SIGUSR1, SigKindQueued, Sig_IgnoredCallback, reason);
+      Sig_Callback(SIGUSR2, SigKindQueued, Sig_IgnoredCallback, nullptr);
+      SendToSelf(SIGUSR1, 0);
+      SendToSelf(SIGUSR1, 0);
+      SendToSelf(SIGUSR2, 0);
+      RunLoopBriefly();
+   });
+   ASSERT_TRUE(r.exited) << r.err;
+   EXPECT_EQ(2u, CountOf(r.err, " (not needed).\n")) << r.err;
+   EXPECT_EQ(1u, CountOf(r.err, "Ignored signal 12 -- tid ")) << r.err;
+   EXPECT_EQ(3u, CountOf(r.err, "Ignored signal 1")) << r.err;
+}
+
+TEST(SigExit, SignalsAfterExitAreLostWithoutTouchingReusedDescriptors)
+{
+   ScratchDir dir;
+   ChildResult r = RunInChild([&] {
+      InitInChild();
+      static int count = 0;
+      Sig_Callback(SIGUSR1, SigKindQueued, CountAndContinue, &count);
+      Sig_Exit();
+      /* Takes the lowest free descriptors: the ones the pipe had. */
+      int a = open(dir.Join("a").c_str(), O_CREAT | O_RDWR, 0600);
+      int b = open(dir.Join("b").c_str(), O_CREAT | O_RDWR, 0600);
+      SendToSelf(SIGUSR1, 1);
+      printf("init=%d count=%d sizes=%ld,%ld\n", Sig_Init(), count, (long)lseek(a, 0, SEEK_END),
+             (long)lseek(b, 0, SEEK_END));
+   });
+   ASSERT_TRUE(r.exited) << r.err;
+   EXPECT_EQ("init=1 count=0 sizes=0,0\n", r.out);
+   EXPECT_NE(r.err.find("Could not queue signal 10 (error 9)\n"), std::string::npos) << r.err;
+   EXPECT_NE(r.err.find("Sig_Init already initialized \n"), std::string::npos) << r.err;
+}
+
 void
 ImmediateCallback(int sig, siginfo_t *info, ucontext_t *context, void *data)
 {
@@ -265,6 +369,52 @@ TEST(SigImmediate, CallbackRunsInsideTheHandlerWithTheContext)
    });
    ASSERT_TRUE(r.exited) << r.err;
    EXPECT_EQ("context=1\n", r.out) << r.err;
+}
+
+/* Filled inside handlers, so no allocation: 'p' for the previous handler, 'c' for the callback. */
+char chainOrder[8];
+int chainSteps;
+
+void
+PreviousWithSiginfo(int, siginfo_t *, void *)
+{
+   chainOrder[chainSteps++] = 'p';
+}
+
+void
+PreviousPlain(int)
+{
+}
+
+void
+ChainedCallback(int, siginfo_t *, ucontext_t *, void *)
+{
+   chainOrder[chainSteps++] = 'c';
+}
+
+TEST(SigCallback, ChainCallsThePreviousHandlerFirst)
+{
+   ChildResult r = RunInChild([] {
+      struct sigaction previous = {};
+      previous.sa_sigaction = PreviousWithSiginfo;
+      previous.sa_flags = SA_SIGINFO;
+      sigaction(SIGUSR2, &previous, nullptr);
+      InitInChild();
+      Sig_Callback(SIGUSR2, SigKindImmediate | SigFlagChain, ChainedCallback, nullptr);
+      raise(SIGUSR2);
+      printf("%.*s", chainSteps, chainOrder);
+   });
+   ASSERT_TRUE(r.exited) << r.err;
+   EXPECT_EQ("pc", r.out) << r.err;
+
+   /* A handler that takes only the number cannot be chained. */
+   std::string text = PanicCapture_TextOf([] {
+      signal(SIGUSR2, PreviousPlain);
+      PollDefault_Install(nullptr);
+      Sig_Init();
+      Sig_Callback(SIGUSR2, SigKindImmediate | SigFlagChain, ChainedCallback, nullptr);
+   });
+   EXPECT_EQ(0u, text.find("VERIFY lib/sig/sigPosix:")) << text;
 }
 
 TEST(SigCallback, MisuseEndsTheProcessThroughAFailedCheck)
