@@ -514,8 +514,8 @@ void
 Sig_Continue(int sig)
 {
    SigEntry *entry = SigEntryOf(sig);
-   /* Immediate callbacks (possibly inside a handler) have nothing waiting: no lock for them. */
-   if (SigKindOf(entry) != SigKindQueued || sigPendingLock == nullptr) {
+   /* An immediate callback continues inside the handler, where no lock may be taken; nothing waits for it. */
+   if (sigPendingLock == nullptr || Thread_InSignalHandler()) {
       __atomic_store_n(&entry->busy, false, __ATOMIC_RELEASE);
       return;
    }
@@ -666,7 +666,9 @@ Sig_Init(void)
 void
 Sig_Exit(void)
 {
-   Poll_RemoveCallback(SIG_POLL_CLASSES, SIG_PIPE_POLL_FLAGS, SigPipeReader, nullptr, POLL_DEVICE);
+   if (sigPipeRead >= 0) {
+      Poll_RemoveCallback(SIG_POLL_CLASSES, SIG_PIPE_POLL_FLAGS, SigPipeReader, nullptr, POLL_DEVICE);
+   }
    if (sigPendingLock != nullptr) {
       MXUser_AcquireExclLock(sigPendingLock);
       for (int sig = 1; sig <= SIG_MAX_SIGNAL; sig++) {
