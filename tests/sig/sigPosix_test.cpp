@@ -175,18 +175,12 @@ CountAndContinue(int sig, siginfo_t *, ucontext_t *, void *data)
    Sig_Continue(sig);
 }
 
-void
-StopAfterPass(void *data)
-{
-   *(bool *)data = true;
-}
-
 /* Runs the loop until the pipe and the timers queued so far are served. */
 void
 RunLoopBriefly()
 {
    bool stop = false;
-   Poll_AddTimer(StopAfterPass, &stop, 100000, false, nullptr);
+   Poll_AddTimer(StopLoop, &stop, 100000, false, nullptr);
    Poll_Loop(true, &stop, 0, 10000);
 }
 
