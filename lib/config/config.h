@@ -92,4 +92,13 @@ void Preference_SetAssignment(const char *assignment, bool replace);
 /* Logs each layer's file and entries at info level. The layers must exist. */
 void Preference_LogAll(void);
 
+/*
+ * Moves the fixed places of the layer files, for tests: etcDir stands for
+ * "/etc/quorvane" (the host defaults' folder), libDir for "/usr/lib/quorvane"
+ * (the default of "libdir"), homeDir for the home folder of the user's files
+ * (by default "~" as the path expansion finds it). Null puts the default
+ * back. Read by the next setup; call it while no layers exist.
+ */
+void Preference_SetRootsForTest(const char *etcDir, const char *libDir, const char *homeDir);
+
 #endif

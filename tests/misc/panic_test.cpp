@@ -1,0 +1,274 @@
+#include "misc/panic.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "config/config.h"
+#include "log/log.h"
+#include "log/memOutput.h"
+#include "misc/panicRoutine.h"
+#include "public/verify.h"
+#include "support/runInChild.h"
+#include "support/scratchDir.h"
+
+namespace {
+
+/* Hands every log line of the child to the parent through standard output. */
+void
+ToStdout(LogOutput *, const char *text, void *)
+{
+   ssize_t ignored = write(STDOUT_FILENO, text, strlen(text));
+   (void)ignored;
+}
+
+/* A nested panic from inside the log output, while the first is being reported. */
+void
+PanicOnFirstReport(LogOutput *output, const char *text, void *data)
+{
+   ToStdout(output, text, data);
+   if (strncmp(text, "PANIC: ", 7) == 0) {
+      Panic("second %d\n", 2);
+   }
+}
+
+void
+SetUpChild(void (*hook)(LogOutput *, const char *, void *) = ToStdout)
+{
+   Log_DetachAll();
+   LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "panic", LOG_INFO, true);
+   MemOutput_SetWriteHook(out, hook, nullptr);
+   Log_AddOutput(out);
+   Panic_SetRoutine(Panic_FatalV);
+   Panic_SetCoreDumpOnPanic(false);
+   atexit([] { ToStdout(nullptr, "exit handler ran\n", nullptr); });
+}
+
+size_t
+Count(const std::string &text, const std::string &what)
+{
+   size_t n = 0;
+   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+      n++;
+   }
+   return n;
+}
+
+TEST(PanicFatal, ReportsLogsTwoBacktracesAndExitsWith255)
+{
+   const int line = __LINE__ + 3;
+   ChildResult result = RunInChild([] {
+      SetUpChild();
+      VERIFY(strlen("x") == 0);
+   });
+   std::string message = "VERIFY tests/misc/panic_test:" + std::to_string(line) + "\n";
+   ASSERT_TRUE(result.exited) << result.err;
+   EXPECT_EQ(255, result.exitStatus);
+   EXPECT_EQ(message, result.err);
+   EXPECT_EQ(0u, result.out.find("PANIC: " + message + "Backtrace:\nBacktrace[0] ")) << result.out;
+   EXPECT_NE(std::string::npos, result.out.find("\nSymBacktrace[0] "));
+   EXPECT_EQ(Count(result.out, "\nBacktrace["), Count(result.out, "\nSymBacktrace["));
+   EXPECT_NE(std::string::npos, result.out.rfind("Exiting\n"));
+   EXPECT_EQ(std::string::npos, result.out.find("exit handler ran"));
+}
+
+TEST(PanicFatal, MessageIsCutAtItsBuffer)
+{
+   ChildResult result = RunInChild([] {
+      SetUpChild();
+      std::string longText(3000, 'm');
+      Panic_Fatal("%s", longText.c_str());
+   });
+   EXPECT_EQ(255, result.exitStatus);
+   EXPECT_EQ(std::string(PANIC_MESSAGE_SIZE - 1, 'm'), result.err);
+}
+
+TEST(PanicFatal, PanicDuringThePanicEndsWithStatus1)
+{
+   ChildResult result = RunInChild([] {
+      SetUpChild(PanicOnFirstReport);
+      Panic("first\n");
+   });
+   ASSERT_TRUE(result.exited) << result.err;
+   EXPECT_EQ(1, result.exitStatus);
+   EXPECT_EQ("first\nsecond 2\nPanic loop\n", result.err);
+   EXPECT_EQ(std::string::npos, result.out.find("Backtrace"));
+   EXPECT_EQ(std::string::npos, result.out.find("exit handler ran"));
+}
+
+TEST(PanicFatal, LoopsUntilTheSettingIsCleared)
+{
+   ChildResult result = RunInChild([] {
+      SetUpChild();
+      Panic_SetLoopOnPanic(true);
+      signal(SIGALRM, [](int) { Panic_SetLoopOnPanic(false); });
+      alarm(1);
+      ToStdout(nullptr, ("pid " + std::to_string(getpid()) + "\n").c_str(), nullptr);
+      Panic_Fatal("stuck\n");
+   });
+   EXPECT_EQ(255, result.exitStatus);
+   std::string pid = result.out.substr(4, result.out.find('\n') - 4);
+   EXPECT_EQ("stuck\nLooping pid=" + pid + "\n", result.err);
+}
+
+TEST(PanicSettings, LoadSettingsAppliesTheDefaultsOfUnsetKeys)
+{
+   Panic_SetCoreDumpOnPanic(false);
+   Panic_SetLoopOnPanic(true);
+   Panic_SetCoreDumpFlags(9);
+   Panic_SetBreakOnPanic(2);
+   EXPECT_TRUE(Panic_BreakIsDebuggerTrap());
+   Panic_LoadSettings();
+   EXPECT_TRUE(Panic_GetCoreDumpOnPanic());
+   EXPECT_FALSE(Panic_GetLoopOnPanic());
+   EXPECT_EQ(0, Panic_GetCoreDumpFlags());
+   EXPECT_EQ(0, Panic_GetBreakOnPanic());
+   EXPECT_FALSE(Panic_BreakIsDebuggerTrap());
+   EXPECT_TRUE(Panic_GetFlag());
+}
+
+TEST(PanicBreak, TrapSignalIsIgnoredAndTheActionPutBack)
+{
+   static int trapped;
+   trapped = 0;
+   struct sigaction counting = {};
+   struct sigaction previous;
+   counting.sa_handler = [](int) { trapped++; };
+   sigaction(SIGTRAP, &counting, &previous);
+
+   Panic_SetBreakOnPanic(0);
+   Panic_BreakOnPanic();
+   Panic_SetBreakOnPanic(1);
+   Panic_BreakOnPanic();
+   EXPECT_EQ(0, trapped);
+   raise(SIGTRAP);
+   EXPECT_EQ(1, trapped);
+
+   sigaction(SIGTRAP, &previous, nullptr);
+   Panic_SetBreakOnPanic(0);
+}
+
+TEST(PanicBreak, DebuggerModeExecutesABreakpoint)
+{
+   ChildResult result = RunInChild([] {
+      SetUpChild();
+      signal(SIGTRAP, SIG_DFL);
+      Panic_SetBreakOnPanic(2);
+      Panic_BreakOnPanic();
+   });
+   EXPECT_FALSE(result.exited);
+   EXPECT_EQ(SIGTRAP, result.signal);
+   EXPECT_EQ("Panic: breaking into debugger\n", result.out);
+}
+
+}  // namespace
+
+namespace {
+
+class PanicConfigTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      ASSERT_EQ(0, mkdir(root.Join("etc").c_str(), 0755));
+      Preference_SetRootsForTest(root.Join("etc").c_str(), root.Join("lib").c_str(), root.Join("home").c_str());
+   }
+   void TearDown() override
+   {
+      Preference_Teardown();
+      Preference_SetRootsForTest(nullptr, nullptr, nullptr);
+   }
+
+   ScratchDir root;
+};
+
+TEST_F(PanicConfigTest, LoadSettingsReadsTheFourKeys)
+{
+   root.WriteFile("etc/config", "coreDumpOnPanic = \"FALSE\"\npanic.loopOnPanic = \"TRUE\"\n"
+                                "coreDumpFlags = \"6\"\npanic.breakOnPanic = \"1\"\n");
+   Preference_Setup();
+   Panic_LoadSettings();
+   EXPECT_FALSE(Panic_GetCoreDumpOnPanic());
+   EXPECT_TRUE(Panic_GetLoopOnPanic());
+   EXPECT_EQ(6, Panic_GetCoreDumpFlags());
+   EXPECT_EQ(1, Panic_GetBreakOnPanic());
+   EXPECT_FALSE(Panic_BreakIsDebuggerTrap());
+   Panic_SetLoopOnPanic(false);
+   Panic_SetBreakOnPanic(0);
+}
+
+/* The size in KiB of the inaccessible private mapping at start, from the maps file; 0 when there is none. */
+unsigned long
+ReservedKb(unsigned long start)
+{
+   std::ifstream maps("/proc/self/maps");
+   std::string line;
+   while (std::getline(maps, line)) {
+      unsigned long from = 0;
+      unsigned long to = 0;
+      char perms[5] = {};
+      if (sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) == 3 && from == start &&
+          std::string(perms) == "---p") {
+         return (to - from) / 1024;
+      }
+   }
+   return 0;
+}
+
+TEST_F(PanicConfigTest, ReserveIsCappedAndMadeOnce)
+{
+   struct Case {
+      const char *setting;
+      unsigned long expectedKb;
+   } cases[] = {{"30000", PANIC_RESERVE_MAX_KB}, {"-5", PANIC_RESERVE_MAX_KB}, {"100", 100}, {"0", 0}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.setting);
+      root.WriteFile("etc/config", std::string("panic.addrSpaceReservedKB = \"") + c.setting + "\"\n");
+      ChildResult result = RunInChild([] {
+         SetUpChild();
+         Preference_Setup();
+         Panic_ReserveCoreDumpSpace();
+         Panic_ReserveCoreDumpSpace();
+      });
+      ASSERT_EQ(0, result.exitStatus) << result.err;
+      void *start = nullptr;
+      size_t kb = 0;
+      const char *line = strstr(result.out.c_str(), "Reserved virtual address space for CoreDump(");
+      if (c.expectedKb == 0) {
+         EXPECT_EQ(nullptr, line) << result.out;
+         continue;
+      }
+      ASSERT_NE(nullptr, line) << result.out;
+      EXPECT_EQ(nullptr, strstr(line + 1, "Reserved virtual")) << "a second reserve";
+      ASSERT_EQ(2, sscanf(line, "Reserved virtual address space for CoreDump(addr:%p, size:%zuKB)", &start, &kb));
+      EXPECT_EQ(c.expectedKb, kb);
+   }
+}
+
+TEST_F(PanicConfigTest, ReserveIsAnInaccessibleMapping)
+{
+   root.WriteFile("etc/config", "panic.addrSpaceReservedKB = \"30000\"\n");
+   ChildResult result = RunInChild([] {
+      Log_DetachAll();
+      LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "reserve", LOG_INFO, true);
+      Log_AddOutput(out);
+      Preference_Setup();
+      Panic_ReserveCoreDumpSpace();
+      char *text = MemOutput_Text(out, MemOutput_Count(out) - 1);
+      void *start = nullptr;
+      size_t kb = 0;
+      if (text == nullptr ||
+          sscanf(text, "Reserved virtual address space for CoreDump(addr:%p, size:%zuKB)", &start, &kb) != 2) {
+         _exit(2);
+      }
+      _exit(ReservedKb((unsigned long)start) == PANIC_RESERVE_MAX_KB ? 0 : 1);
+   });
+   EXPECT_EQ(0, result.exitStatus);
+}
+
+}  // namespace
