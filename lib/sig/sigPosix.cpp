@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "lock/mxuser.h"
 #include "log/log.h"
+#include "misc/backtrace.h"
 #include "misc/err.h"
 #include "misc/hashTable.h"
 #include "misc/idLinux.h"
@@ -321,7 +322,7 @@ SigDefaultHandler(int sig, siginfo_t *info, ucontext_t *context)
    }
 
    SigLogCrashState(sig, info, context, tid);
-   // TODO(backtrace): Util_LogBacktrace(0) here once the backtrace writer is in the library.
+   Util_LogBacktrace(0);
    sigset_t profiling;
    sigemptyset(&profiling);
    sigaddset(&profiling, SIGVTALRM);

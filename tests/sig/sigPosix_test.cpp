@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "log/memOutput.h"
+#include "misc/panic.h"
 #include "misc/panicRoutine.h"
 #include "pollDefault/pollDefault.h"
 #include "support/panicCapture.h"
@@ -503,6 +504,8 @@ TEST(SigDefault, FaultLogsTheCrashStateAndPanics)
    EXPECT_EQ(1u, CountOf(r.err, "SIGNAL: rax 0x")) << r.err;
    EXPECT_EQ(1u, CountOf(r.err, "        r8 0x")) << r.err;
    EXPECT_EQ(8u, CountOf(r.err, "SIGNAL: stack ")) << r.err;
+   ASSERT_NE(r.err.find("Backtrace:"), std::string::npos) << r.err;
+   EXPECT_LT(r.err.find("SIGNAL: stack "), r.err.find("Backtrace:")) << r.err;
    EXPECT_NE(r.err.find("Unexpected signal: 11.\n"), std::string::npos) << r.err;
 }
 
@@ -683,6 +686,34 @@ Marker(char seed)
    return std::string(buffer, sizeof buffer);
 }
 
+/* Runs body in a child whose working directory is dir and whose core size limit is limit, its log on stderr. */
+ChildResult
+DumpInChild(const ScratchDir &dir, rlim_t limit, const std::function<void()> &body)
+{
+   return RunInChild([&] {
+      if (chdir(dir.Path().c_str()) != 0) {
+         _exit(3);
+      }
+      struct rlimit core = {limit, RLIM_INFINITY};
+      setrlimit(RLIMIT_CORE, &core);
+      EchoLogToStderr();
+      body();
+   });
+}
+
+/* The name in "A core file is available in" (it carries the pid when core_uses_pid is set), or "". */
+std::string
+ReportedCoreFile(const std::string &log)
+{
+   const std::string lead = "A core file is available in \"";
+   size_t at = log.find(lead);
+   if (at == std::string::npos) {
+      return "";
+   }
+   at += lead.size();
+   return log.substr(at, log.find('"', at) - at);
+}
+
 TEST(SigCoreDump, WritesACoreOfACopyAndTheCallerGoesOn)
 {
    std::string pattern;
@@ -691,13 +722,9 @@ TEST(SigCoreDump, WritesACoreOfACopyAndTheCallerGoesOn)
    }
    ScratchDir dir;
    dir.WriteFile("shared", std::string(4096, '\0'));
-   ChildResult r = RunInChild([&] {
-      if (chdir(dir.Path().c_str()) != 0) {
-         _exit(3);
-      }
-      struct rlimit limit = {RLIM_INFINITY, RLIM_INFINITY};
-      setrlimit(RLIMIT_CORE, &limit);
-      InitInChild();
+   ChildResult r = DumpInChild(dir, RLIM_INFINITY, [] {
+      PollDefault_Install(nullptr);
+      Sig_Init();
       /* A shared file mapping is left out of a core unless it is marked; an omitted region is left out. */
       int fd = open("shared", O_RDWR);
       char *shared = (char *)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -714,13 +741,8 @@ TEST(SigCoreDump, WritesACoreOfACopyAndTheCallerGoesOn)
    EXPECT_EQ("caller survived, shared still readable\n", r.out);
    EXPECT_NE(r.err.find("\nAttempting a core dump using an unlimited size limit\n"), std::string::npos) << r.err;
    EXPECT_NE(r.err.find("Core dumped.\n"), std::string::npos) << r.err;
-   std::string core = dir.Join(pattern);
-   EXPECT_NE(r.err.find("A core file is available in \"" + core), std::string::npos) << r.err;
-   /* The name may carry the child's pid when core_uses_pid is set. */
-   size_t at = r.err.find("A core file is available in \"");
-   ASSERT_NE(at, std::string::npos);
-   at += strlen("A core file is available in \"");
-   core = r.err.substr(at, r.err.find('"', at) - at);
+   std::string core = ReportedCoreFile(r.err);
+   EXPECT_EQ(0u, core.find(dir.Join(pattern))) << r.err;
    std::string content = ReadWhole(core);
    EXPECT_EQ(0u, content.find("\177ELF")) << core;
    EXPECT_NE(content.find(Marker(1)), std::string::npos) << "the marked shared page is missing";
@@ -728,43 +750,39 @@ TEST(SigCoreDump, WritesACoreOfACopyAndTheCallerGoesOn)
    unlink(core.c_str());
 }
 
-TEST(SigCoreDump, ZeroLimitMakesNoCopy)
-{
-   ScratchDir dir;
-   ChildResult r = RunInChild([&] {
-      if (chdir(dir.Path().c_str()) != 0) {
-         _exit(3);
-      }
-      struct rlimit limit = {0, RLIM_INFINITY};
-      setrlimit(RLIMIT_CORE, &limit);
-      EchoLogToStderr();
-      Sig_CoreDump();
-   });
-   ASSERT_TRUE(r.exited) << r.err;
-   EXPECT_EQ(0, r.exitStatus);
-   EXPECT_NE(r.err.find("\nThe core dump limit is set to ZERO; no core dump should be expected\n"),
-             std::string::npos)
-      << r.err;
-   EXPECT_EQ(std::string::npos, r.err.find("Core dumped")) << r.err;
-   EXPECT_EQ(std::string::npos, r.err.find("A core file")) << r.err;
-}
-
-TEST(SigCoreDump, LimitIsReportedInKilobytes)
+TEST(SigCoreDump, PanicDumpsCoreThenEndsTheProcess)
 {
    std::string pattern;
    if (!KernelWritesCoreInWorkingDirectory(&pattern)) {
       GTEST_SKIP() << "core_pattern is \"" << pattern << "\"";
    }
    ScratchDir dir;
-   ChildResult r = RunInChild([&] {
-      if (chdir(dir.Path().c_str()) != 0) {
-         _exit(3);
-      }
-      struct rlimit limit = {64 * 1024 * 1024, RLIM_INFINITY};
-      setrlimit(RLIMIT_CORE, &limit);
-      EchoLogToStderr();
-      Sig_CoreDump();
+   ChildResult r = DumpInChild(dir, RLIM_INFINITY, [] {
+      Panic_SetCoreDumpOnPanic(true);
+      Panic_Fatal("test panic\n");
    });
+   ASSERT_TRUE(r.exited) << r.err;
+   EXPECT_EQ(255, r.exitStatus) << r.err;
+   EXPECT_NE(r.err.find("Core dumped.\n"), std::string::npos) << r.err;
+   std::string core = ReportedCoreFile(r.err);
+   EXPECT_EQ(0u, core.find(dir.Join(pattern))) << r.err;
+   EXPECT_EQ(0, access(core.c_str(), F_OK)) << core;
+   unlink(core.c_str());
+}
+
+TEST(SigCoreDump, SizeLimitDecidesWhetherACopyIsMade)
+{
+   ScratchDir dir;
+   ChildResult r = DumpInChild(dir, 0, [] { Sig_CoreDump(); });
+   ASSERT_TRUE(r.exited) << r.err;
+   EXPECT_EQ(0, r.exitStatus);
+   EXPECT_NE(r.err.find("\nThe core dump limit is set to ZERO; no core dump should be expected\n"),
+             std::string::npos)
+      << r.err;
+   EXPECT_EQ(std::string::npos, r.err.find("Core dumped")) << r.err;
+   EXPECT_EQ("", ReportedCoreFile(r.err));
+
+   r = DumpInChild(dir, 64 * 1024 * 1024, [] { Sig_CoreDump(); });
    ASSERT_TRUE(r.exited) << r.err;
    EXPECT_NE(r.err.find("\nAttempting a core dump using a 65536 KB size limit\n"), std::string::npos) << r.err;
 }
