@@ -22,6 +22,7 @@ PACKAGES=(
   icu-devtools
   libssl-dev
   zlib1g-dev
+  libspdlog-dev
 )
 
 missing=()
