@@ -366,6 +366,19 @@ LogFileSystemArea(void)
    return dir;
 }
 
+/*
+ * The per-user safe temporary directory belongs to the temporary-directory
+ * module, which the library does not carry yet; until it does there is no
+ * safe default and only the folder set through Log_SetFileOutputFolders (or
+ * the system area) is used.
+ */
+static char *
+LogFileSafeTempDirectory(void)
+{
+   errno = ENOENT;
+   return nullptr;
+}
+
 /* The one place that decides the folder of a generated log file name. */
 static char *
 LogFileFolder(bool systemArea)
@@ -377,9 +390,7 @@ LogFileFolder(bool systemArea)
    if (over != nullptr) {
       return Util_StrdupOrDie(over);
    }
-   /* The safe temporary directory's module is not part of the library yet: nothing to fall back on. */
-   char *dir = nullptr;
-   errno = ENOENT;
+   char *dir = LogFileSafeTempDirectory();
    if (dir == nullptr) {
       Log_Warning("Failed to establish the safe logging directory area: %s\n", Err_CurrentErrnoText());
    }
@@ -752,7 +763,7 @@ LogFileMaybeRotate(LogFileOutput *out, const LogMessageRecord *message)
       return;
    }
    close(fresh);
-   Posix_UnlinkUtf8(out->fileName);
+   File_RemoveNoFollow(out->fileName);
    out->fd = previous;
    out->size = previousSize;
    LogFileBackOff(out);
@@ -898,12 +909,12 @@ LogFileKeepOldContent(LogFileOutput *out, LogFileOutput *old)
    if (!out->append && ftruncate(out->fd, (off_t)out->size) != 0) {
       Log_Warning("Truncation of '%s' failed: %s\n", out->fileName, Err_CurrentErrnoText());
    }
+   /*
+    * The old output may still be written to until the facility swaps the
+    * two, so its descriptor stays open until it is freed.
+    */
    if (complete) {
-      if (old->fd >= 0) {
-         close(old->fd);
-         old->fd = -1;
-      }
-      Posix_UnlinkUtf8(old->fileName);
+      File_RemoveNoFollow(old->fileName);
    }
 }
 
@@ -941,7 +952,7 @@ LogFileOpenFirst(LogFileOutput *out)
          Log_Warning("Truncation of '%s' failed: %s\n", out->fileName, Err_CurrentErrnoText());
          close(out->fd);
          out->fd = -1;
-         Posix_UnlinkUtf8(out->fileName);
+         File_RemoveNoFollow(out->fileName);
          return false;
       }
       LogMessageRecord record;
@@ -950,7 +961,7 @@ LogFileOpenFirst(LogFileOutput *out)
       if (!LogFileWriteHeader(out, &record)) {
          close(out->fd);
          out->fd = -1;
-         Posix_UnlinkUtf8(out->fileName);
+         File_RemoveNoFollow(out->fileName);
          return false;
       }
    }
