@@ -294,6 +294,50 @@ TEST_F(FileOutputTest, FileNameComesFromSuffixGivenNameOrNamedConfigurationKey)
    }
 }
 
+TEST_F(FileOutputTest, ProgramSetUpsGetTheirNamesAndSettings)
+{
+   struct Case {
+      const char *prefix;
+      std::map<std::string, std::string> strings;
+      std::map<std::string, int32_t> numbers;
+      const char *suffix;
+      int32_t level;
+      int32_t keepOld;
+      int32_t bytesPerSec;
+   };
+   const Case cases[] = {
+      {"mediaHub-extra",
+       {{"log.config", "mediaHub-extra.log.fileName"}, {"log.suffix", "mediaHub-extra"}},
+       {{"log.logMinLevel", 7}, {"log.throttleBytesPerSec", 10240}},
+       "mediaHub-extra", LOG_TRIVIA, 3, 10240},
+      {"urlRedirLaunchHelper",
+       {{"log.fileLevel", "warn"}, {"log.config", "urlRedirLaunchHelper.log.fileName"},
+        {"log.suffix", "urlRedirLaunchHelper"}},
+       {}, "urlRedirLaunchHelper", LOG_WARNING, 3, 1000},
+      {"screenTap", {{"log.config", "screenTap.log.fileName"}, {"log.suffix", "screenTap"}}, {{"log.keepOld", 49}},
+       "screenTap", LOG_INFO, 49, 1000},
+   };
+   for (const Case &c : cases) {
+      Dictionary *dict = Dictionary_New();
+      for (const auto &kv : c.strings) {
+         Dictionary_SetStringFmt(dict, kv.second.c_str(), "%s", kv.first.c_str());
+      }
+      for (const auto &kv : c.numbers) {
+         Dictionary_SetInt32Fmt(dict, kv.second, "%s", kv.first.c_str());
+      }
+      LogOutput *out = Log_CreateFileOutput(c.prefix, dict, Log_DefaultConfigAccessors(), false);
+      Dictionary_Delete(dict);
+      ASSERT_NE(nullptr, out) << c.prefix;
+      EXPECT_EQ(Named(std::string("meridia-") + c.suffix + "-" + Pid() + ".log"), Log_GetFileOutputPath(out));
+      EXPECT_EQ(c.level, out->level) << c.prefix;
+      LogFileOutputSettings settings;
+      ASSERT_TRUE(Log_GetFileOutputSettings(out, &settings));
+      EXPECT_EQ(c.keepOld, settings.keepOld) << c.prefix;
+      EXPECT_EQ(c.bytesPerSec, settings.throttleBytesPerSec) << c.prefix;
+      Log_DetachAll();
+   }
+}
+
 TEST_F(FileOutputTest, SystemAreaIsCreatedAndUsed)
 {
    Dictionary *dict = Dictionary_New();
@@ -486,6 +530,11 @@ TEST_F(FileOutputTest, RotatesAtSizeInBothNamingSchemes)
          copies = {"rot-2.log", "rot-1.log", "rot-0.log"};
       }
       copies.push_back("rot.log");
+      std::string all;
+      for (const std::string &name : copies) {
+         all += ReadAll(Named(sub + "/" + name));
+      }
+      EXPECT_NE(std::string::npos, all.find("LogRotation: Rotating to a new log file (keepOld 3) took ")) << sub;
       int previous = -1;
       for (const std::string &name : copies) {
          std::string content = ReadAll(Named(sub + "/" + name));
