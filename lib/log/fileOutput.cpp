@@ -18,6 +18,7 @@
 
 #include "config/config.h"
 #include "file/file.h"
+#include "file/fileTempPosix.h"
 #include "misc/codeset.h"
 #include "misc/err.h"
 #include "misc/hostinfoPosix.h"
@@ -366,19 +367,6 @@ LogFileSystemArea(void)
    return dir;
 }
 
-/*
- * The per-user safe temporary directory belongs to the temporary-directory
- * module, which the library does not carry yet; until it does there is no
- * safe default and only the folder set through Log_SetFileOutputFolders (or
- * the system area) is used.
- */
-static char *
-LogFileSafeTempDirectory(void)
-{
-   errno = ENOENT;
-   return nullptr;
-}
-
 /* The one place that decides the folder of a generated log file name. */
 static char *
 LogFileFolder(bool systemArea)
@@ -390,7 +378,7 @@ LogFileFolder(bool systemArea)
    if (over != nullptr) {
       return Util_StrdupOrDie(over);
    }
-   char *dir = LogFileSafeTempDirectory();
+   char *dir = File_SafeTempDirectory(true);
    if (dir == nullptr) {
       Log_Warning("Failed to establish the safe logging directory area: %s\n", Err_CurrentErrnoText());
    }
