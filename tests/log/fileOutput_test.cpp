@@ -232,9 +232,9 @@ TEST_F(FileOutputTest, DefaultFileCarriesPidModeHeaderAndPrefix)
    struct stat st;
    ASSERT_EQ(0, stat(path.c_str(), &st));
    EXPECT_EQ(0640u, st.st_mode & 07777);
-   int fd;
-   ASSERT_TRUE(Log_GetFileOutputDescriptor(out, &fd));
-   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+   FileIODescriptor file;
+   ASSERT_TRUE(Log_GetFileOutputDescriptor(out, &file));
+   EXPECT_TRUE(fcntl(file.fd, F_GETFD) & FD_CLOEXEC);
 
    std::vector<std::string> lines = Lines(ReadAll(path));
    ASSERT_GE(lines.size(), 6u);
