@@ -22,6 +22,8 @@ PACKAGES=(
   icu-devtools
   libssl-dev
   zlib1g-dev
+  libglib2.0-dev
+  libspdlog-dev
 )
 
 missing=()

@@ -48,6 +48,9 @@ const MarshalEscapes kMarshalEscapes;
 char *
 UnescapeValue(const char *bytes, size_t length)
 {
+   if (memchr(bytes, kEscapeByte, length) == nullptr) {
+      return Util_StrndupOrDie(bytes, length);
+   }
    char *value = Escape_UndoHex(kEscapeByte, bytes, length, nullptr);
    VERIFY(value != nullptr);
    return value;
@@ -129,7 +132,8 @@ DictLL_UnmarshalLine(const char *buf, size_t bufSize, char **line, char **name, 
    const char *lf = (const char *)memchr(buf, '\n', bufSize);
    const char *next = lf == nullptr ? buf + bufSize : lf + 1;
    size_t length = (size_t)((lf == nullptr ? buf + bufSize : lf) - buf);
-   if (lf != nullptr && length > 0 && buf[length - 1] == '\r') {
+   // A carriage return ends the line with the line feed after it, or alone at the end of the text.
+   if (length > 0 && buf[length - 1] == '\r') {
       length--;
    }
    char *text = (char *)Util_MallocOrDie(length + 1);

@@ -10,8 +10,10 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "dict/dictll.h"
+#include "file/fileIO.h"
 #include "log/log.h"
 #include "misc/err.h"
 #include "misc/posix.h"
@@ -53,6 +55,10 @@ IsEncodingDirective(const char *name)
 {
    static const char *const directives[] = {".encoding", "config.encoding", "preferences.encoding",
                                             "rtlist.encoding", "snapshot.encoding"};
+   size_t length = strlen(name);
+   if (length < 9 || strcasecmp(name + length - 9, ".encoding") != 0) {
+      return false;
+   }
    for (const char *directive : directives) {
       if (strcasecmp(name, directive) == 0) {
          return true;
@@ -132,18 +138,23 @@ EmitAndFreeMsgs(MsgList *msgs)
    }
 }
 
-/* A retained line (the text and a line feed) linked before the given position. */
+/*
+ * A retained line (the text and a line feed) linked before the given position.
+ * The record and its first text are one allocation: files have many lines.
+ */
 DictionaryLine *
-DictionaryAddLineBefore(Dictionary *dict, DictionaryLinks *position, const char *text, DictionaryEntry *entry)
+DictionaryAddLineBefore(DictionaryLinks *position, const char *text, DictionaryEntry *entry)
 {
-   (void)dict;
-   DynBuf buf;
-   DynBuf_InitEmpty(&buf);
-   if (!DictLL_MarshalLine(&buf, nullptr, text)) {
+   size_t length = strlen(text);
+   DictionaryLine *line = (DictionaryLine *)malloc(sizeof *line + length + 2);
+   if (line == nullptr) {
       Panic("Failed to marshal line: %s\n", text);
    }
-   DictionaryLine *line = (DictionaryLine *)Util_CallocOrDie(1, sizeof *line);
-   line->text = DynBuf_ReleaseString(&buf);
+   char *copy = (char *)(line + 1);
+   memcpy(copy, text, length);
+   copy[length] = '\n';
+   copy[length + 1] = '\0';
+   line->text = copy;
    line->entry = entry;
    if (entry != nullptr) {
       entry->line = line;
@@ -155,7 +166,7 @@ DictionaryAddLineBefore(Dictionary *dict, DictionaryLinks *position, const char 
 void
 DictionaryAddLine(Dictionary *dict, const char *text, DictionaryEntry *entry, bool atEnd)
 {
-   DictionaryAddLineBefore(dict, atEnd ? &dict->lines : dict->lines.next, text, entry);
+   DictionaryAddLineBefore(atEnd ? &dict->lines : dict->lines.next, text, entry);
 }
 
 void
@@ -577,8 +588,7 @@ DictionaryMarshalEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out, Ms
    DictionaryFreeString(converted);
    char *marshalled = DynBuf_ReleaseString(&line);
    if (entry->line != nullptr) {
-      DictionaryFreeString(entry->line->text);
-      entry->line->text = marshalled;
+      DictionarySetLineText(entry->line, marshalled);
    } else {
       DictionaryFreeString(entry->lineText);
       entry->lineText = marshalled;
@@ -626,6 +636,132 @@ DictionaryBuildText(Dictionary *dict, DynBuf *out, MsgList **local, bool *encoda
    *grown = *grown && DynBuf_AppendBytes(out, "", 1);
 }
 
+
+bool
+DictionaryLoadFileIO(Dictionary *dict, FileIODescriptor *fd, UnicodeEncoding defaultEncoding, MsgList **msgs)
+{
+   Dictionary_Clear(dict);
+   if (fd == nullptr) {
+      return true;
+   }
+   DictionaryFreeString(dict->fileName);
+   dict->fileName = Util_StrdupOrDie(FileIO_Name(fd) != nullptr ? FileIO_Name(fd) : "");
+   bool ok = false;
+   if (FileIO_SeekTo(fd, 0, FILEIO_SEEK_BEGIN) == -1) {
+      DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.loadFile.seekFailed)Cannot seek file \"%s\": %s.\n",
+                       dict->fileName, Err_CurrentErrnoText());
+   } else {
+      FILE *stream = FileIO_OpenStream(fd);
+      if (stream == nullptr) {
+         DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.loadFileStream.failed)Cannot open file stream \"%s\": %s.\n",
+                          dict->fileName, Err_CurrentErrnoText());
+      } else {
+         ok = DictionaryReadLines(dict, stream, defaultEncoding, msgs);
+         int saved = errno;
+         fclose(stream);
+         FileIO_SeekTo(fd, 0, FILEIO_SEEK_BEGIN);
+         errno = saved;
+      }
+   }
+   DictionaryFreeString(dict->fileName);
+   dict->fileName = nullptr;
+   return ok;
+}
+
+/*
+ * Writes the text (size counts its NUL) over the whole file and makes it
+ * durable; the first step that fails adds its message.
+ */
+bool
+DictionaryWriteBuffer(FileIODescriptor *fd, const char *text, size_t size, MsgList **msgs)
+{
+   const char *path = FileIO_Name(fd) != nullptr ? FileIO_Name(fd) : "";
+   FILE *stream = FileIO_OpenStream(fd);
+   if (stream == nullptr) {
+      DictionaryAddMsg(msgs,
+                       "@&!*@*@(msg.dictionary.writefile .descToStream)An error occurred while converting the "
+                       "descriptor of file \"%s\" while it is open: %s.\n",
+                       path, Err_CurrentErrnoText());
+      return false;
+   }
+   size_t length = size - 1;
+   bool ok = false;
+   if (fseek(stream, 0, SEEK_SET) != 0) {
+      DictionaryAddMsg(msgs,
+                       "@&!*@*@(msg.dictionary.writefile.seek)An error occurred while seeking within configuration "
+                       "file \"%s\":%s.\n",
+                       path, Err_CurrentErrnoText());
+   } else if (fwrite(text, 1, length, stream) != length) {
+      DictionaryAddMsg(msgs,
+                       "@&!*@*@(msg.dictionary.writefile.write)An error occurred while writing configuration file "
+                       "\"%s\": %s.\n",
+                       path, Err_CurrentErrnoText());
+   } else if (ftruncate(fileno(stream), (off_t)length) != 0) {
+      DictionaryAddMsg(msgs,
+                       "@&!*@*@(msg.dictionary.writefile.truncate)An error occurred while truncating configuration "
+                       "file \"%s\":%s.\n",
+                       path, Err_CurrentErrnoText());
+   } else if (fflush(stream) != 0) {
+      DictionaryAddMsg(msgs,
+                       "@&!*@*@(msg.dictionary.writefile.flush)An error occurred while flushing configuration file "
+                       "\"%s\": %s.\n",
+                       path, Err_CurrentErrnoText());
+   } else if (fsync(fileno(stream)) != 0) {
+      DictionaryAddMsg(msgs,
+                       "@&!*@*@(msg.dictionary.writefile.sync)An error occurred while syncing configuration file "
+                       "\"%s\": %s.\n",
+                       path, Err_CurrentErrnoText());
+   } else {
+      ok = true;
+   }
+   int saved = errno;
+   fclose(stream);
+   if (!ok) {
+      errno = saved;
+   }
+   return ok;
+}
+
+void
+DictionaryClearModified(Dictionary *dict)
+{
+   for (DictionaryLinks *l = dict->entries.next; l != &dict->entries; l = l->next) {
+      ((DictionaryEntry *)l)->modified = 0;
+   }
+   dict->dirty = 0;
+}
+
+/* The bytes from the descriptor's current position to its end, into a new file that must not exist yet. */
+bool
+DictionaryCopyToNewFile(FileIODescriptor *from, const char *path)
+{
+   FileIODescriptor to;
+   FileIO_InitRecord(&to);
+   if (FileIO_OpenDefault(&to, path, FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN_CREATE_SAFE) != FILEIO_SUCCESS) {
+      return false;
+   }
+   bool ok = true;
+   char buffer[8192];
+   for (;;) {
+      size_t got = 0;
+      FileIOResult rc = FileIO_ReadSome(from, buffer, sizeof buffer, &got);
+      if (got > 0 && FileIO_WriteAll(&to, buffer, got, nullptr) != FILEIO_SUCCESS) {
+         ok = false;
+         break;
+      }
+      if (rc == FILEIO_READ_ERROR_EOF) {
+         break;
+      }
+      if (rc != FILEIO_SUCCESS) {
+         ok = false;
+         break;
+      }
+   }
+   explicit_bzero(buffer, sizeof buffer);
+   ok = FileIO_CloseRecord(&to) == FILEIO_SUCCESS && ok;
+   return ok;
+}
+
 }  // namespace
 
 /* Creation and lifetime. */
@@ -661,9 +797,7 @@ Dictionary_Clear(Dictionary *dict)
    while (dict->lines.next != &dict->lines) {
       DictionaryLine *line = (DictionaryLine *)dict->lines.next;
       DictionaryListUnlink(&line->links);
-      DictionaryFreeString(line->text);
-      explicit_bzero(line, sizeof *line);
-      free(line);
+      DictionaryFreeLine(line);
    }
    dict->encoding = DICTIONARY_ENCODING_UNSET;
    errno = saved;
@@ -921,6 +1055,143 @@ Dictionary_WriteToBuffer(Dictionary *dict, char **buffer, size_t *size)
 }
 
 bool
+Dictionary_LoadFromFileIO(Dictionary *dict, FileIODescriptor *fd, MsgList **msgs)
+{
+   return Dictionary_LoadFromFileIOWithEncoding(dict, fd, STRING_ENCODING_DEFAULT, msgs);
+}
+
+bool
+Dictionary_LoadFromFileIOWithEncoding(Dictionary *dict, FileIODescriptor *fd, UnicodeEncoding defaultEncoding,
+                                      MsgList **msgs)
+{
+   int saved = errno;
+   return KeepErrnoOnSuccess(saved, DictionaryLoadFileIO(dict, fd, defaultEncoding, msgs));
+}
+
+bool
+Dictionary_WriteToFileIO(Dictionary *dict, FileIODescriptor *target, FileIODescriptor *through, MsgList **msgs)
+{
+   int saved = errno;
+   char *text = nullptr;
+   size_t size = 0;
+   if (!Dictionary_WriteToBuffer(dict, &text, &size)) {
+      DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.writefile.export)An error occurred while exporting a dictionary "
+                             "to a buffer.\n");
+      return false;
+   }
+
+   // Through the caller's file, or a temporary beside the target; never straight into the target, so that a
+   // failure part way leaves the old file whole.
+   FileIODescriptor temporary;
+   FileIO_InitRecord(&temporary);
+   char *throughName = through != nullptr ? Util_StrdupOrDie(FileIO_Name(through)) : nullptr;
+   FileIOAccess throughAccess = through != nullptr ? FileIO_AccessFlags(through) : 0;
+   FileIODescriptor *chosen = through;
+   bool ok = false;
+   if (chosen == nullptr) {
+      if (FileIO_AtomicTempFile(target, &temporary) == FILEIO_SUCCESS) {
+         chosen = &temporary;
+      } else {
+         DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.open)Cannot open configuration file \"%s\": %s.\n",
+                          FileIO_Name(target) != nullptr ? FileIO_Name(target) : "", Err_CurrentErrnoText());
+      }
+   }
+   if (chosen != nullptr && DictionaryWriteBuffer(chosen, text, size, msgs)) {
+      ok = FileIO_AtomicUpdateEx(chosen, target);
+      if (!ok) {
+         DictionaryAddMsg(msgs,
+                          "@&!*@*@(msg.dictionary.writefile.write)An error occurred while writing configuration "
+                          "file \"%s\": %s.\n",
+                          FileIO_Name(target) != nullptr ? FileIO_Name(target) : "", Err_CurrentErrnoText());
+      }
+   }
+   int failure = errno;
+   if (FileIO_IsOpen(&temporary)) {
+      FileIO_CloseAndRemove(&temporary);
+   }
+   if (through != nullptr && !FileIO_IsOpen(through) && throughName != nullptr) {
+      FileIO_OpenDefault(through, throughName, throughAccess, FILEIO_OPEN);
+   }
+   DictionaryFreeString(throughName);
+   explicit_bzero(text, size);
+   free(text);
+   if (ok) {
+      DictionaryClearModified(dict);
+      errno = saved;
+   } else {
+      errno = failure;
+   }
+   return ok;
+}
+
+bool
+Dictionary_WriteFile(Dictionary *dict, const char *path)
+{
+   int saved = errno;
+   MsgList *msgs = nullptr;
+   FileIODescriptor fd;
+   FileIO_InitRecord(&fd);
+   bool ok = false;
+   if (FileIO_OpenMode(&fd, path, FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN_CREATE,
+                       DICTIONARY_NEW_FILE_MODE) != FILEIO_SUCCESS) {
+      int error = errno;
+      if (error == ENAMETOOLONG) {
+         DictionaryAddMsg(&msgs, "@&!*@*@(msg.dictionary.nameTooLong)%s", Err_CurrentErrnoText());
+      } else if (error == EPERM || error == EACCES || error == EROFS) {
+         DictionaryAddMsg(&msgs,
+                          "@&!*@*@(msg.dictionary.permissions)Access to \"%s\" failed due to file system "
+                          "permissions issues\n",
+                          path);
+      } else {
+         DictionaryAddMsg(&msgs, "@&!*@*@(msg.dictionary.open)Cannot open configuration file \"%s\": %s.\n", path,
+                          Err_CurrentErrnoText());
+      }
+      errno = error;
+   } else {
+      ok = Dictionary_WriteToFileIO(dict, &fd, nullptr, &msgs);
+      int error = errno;
+      if (FileIO_CloseRecord(&fd) != FILEIO_SUCCESS) {
+         error = errno;
+         DictionaryAddMsg(&msgs,
+                          "@&!*@*@(msg.dictionary.close)An error occurred while closing configuration file \"%s\": "
+                          "%s.\n",
+                          path, Err_CurrentErrnoText());
+         ok = false;
+      }
+      errno = ok ? saved : error;
+   }
+   PostMsgs(msgs, false);
+   return ok;
+}
+
+void
+DictionarySaveFileCopy(FileIODescriptor *fd)
+{
+   static int counter = 0;
+   int saved = errno;
+   const char *path = FileIO_Name(fd) != nullptr ? FileIO_Name(fd) : "";
+   int64_t position = FileIO_SeekTo(fd, 0, FILEIO_SEEK_CURRENT);
+   if (position == -1) {
+      Log_Warning("%s: Unable to record the current position of file %s\n", "DictionarySaveFileCopy", path);
+      errno = saved;
+      return;
+   }
+   if (FileIO_SeekTo(fd, 0, FILEIO_SEEK_BEGIN) == -1) {
+      Log_Warning("%s: Unable to get to the begining position of file %s\n", "DictionarySaveFileCopy", path);
+   } else {
+      char *copyPath = Str_FormatAllocOrDie(nullptr, "%s-%s-%d", path, "copy", counter++);
+      if (!DictionaryCopyToNewFile(fd, copyPath)) {
+         Log_Warning("%s: Unable to save a copy of %s\n", "DictionarySaveFileCopy", path);
+      }
+      free(copyPath);
+   }
+   if (FileIO_SeekTo(fd, position, FILEIO_SEEK_BEGIN) == -1) {
+      Log_Warning("%s: Unable to restore to original position for file %s\n", "DictionarySaveFileCopy", path);
+   }
+   errno = saved;
+}
+
+bool
 Dictionary_MakeExecutable(const char *path)
 {
    int saved = errno;
@@ -971,6 +1242,6 @@ Dictionary_AddHeaderLines(const char *const *lines, Dictionary *dict)
    }
    DictionaryLinks *first = dict->lines.next;
    for (const char *const *given = lines; *given != nullptr; given++) {
-      DictionaryAddLineBefore(dict, first, *given, nullptr);
+      DictionaryAddLineBefore(first, *given, nullptr);
    }
 }

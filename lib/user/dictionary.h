@@ -48,13 +48,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "file/fileIO.h"
 #include "misc/hashTable.h"
 #include "misc/panicRoutine.h"
 #include "string/str.h"
 #include "unicode/unicodeSimpleTypes.h"
 
 typedef struct MsgList MsgList;
-typedef struct FileIODescriptor FileIODescriptor;
 
 typedef uint32_t DictionaryValueType;
 enum : DictionaryValueType {
@@ -71,6 +71,9 @@ enum : DictionaryValueType {
 #define DICTIONARY_TYPE_MASK 0xFFFu
 
 #define DICTIONARY_DEFAULT_BUCKETS 512
+/* Past this many entries per bucket the index moves to DICTIONARY_INDEX_GROWTH times the buckets. */
+#define DICTIONARY_MAX_CHAIN 4
+#define DICTIONARY_INDEX_GROWTH 8
 /* Keys given as a format are cut at this size. */
 #define DICTIONARY_KEY_SIZE 1024
 /* The buffer size DictionaryValueToText uses for numbers. */
@@ -321,6 +324,10 @@ DictionaryEntry *DictionaryNewEntry(Dictionary *dict, const char *name, const vo
 void DictionaryFreeEntry(Dictionary *dict, DictionaryEntry *entry);
 /* Wipes a string over its whole length and frees it, keeping errno. */
 void DictionaryFreeString(char *text);
+/* Replaces a retained line's text with a heap string that the line takes over. */
+void DictionarySetLineText(DictionaryLine *line, char *text);
+/* The line must already be unlinked. */
+void DictionaryFreeLine(DictionaryLine *line);
 void DictionaryListInit(DictionaryLinks *head);
 void DictionaryListLinkBefore(DictionaryLinks *position, DictionaryLinks *node);
 void DictionaryListUnlink(DictionaryLinks *node);

@@ -73,7 +73,7 @@ LogMismatch(DictionaryEntry *entry, DictionaryValueType used, const char *how)
 {
    if (!entry->mismatchLogged) {
       entry->mismatchLogged = 1;
-      Log_Info("%s: \"%s\" holds a %s value; %s as %s through its text\n", "Dictionary", entry->name,
+      Log_Info("%s: \"%s\" is of type %s; %s as %s through its text\n", "Dictionary", entry->name,
                TypeName(entry->type), how, TypeName(used));
    }
 }
@@ -418,9 +418,7 @@ DictionaryRemoveEntry(Dictionary *dict, DictionaryEntry *entry)
    DictionaryLine *line = entry->line;
    if (line != nullptr) {
       DictionaryListUnlink(&line->links);
-      DictionaryFreeString(line->text);
-      explicit_bzero(line, sizeof *line);
-      free(line);
+      DictionaryFreeLine(line);
    }
    if (!entry->isDefault) {
       dict->dirty = 1;
@@ -469,6 +467,23 @@ DictionarySetAssignment(Dictionary *dict, const char *assignment, bool refuseDef
    return ok;
 }
 
+/*
+ * The bucket count is fixed per table, so a dictionary that outgrows its index
+ * (a file of many thousand lines) moves to a larger one to keep lookups short.
+ */
+void
+DictionaryGrowIndex(Dictionary *dict)
+{
+   HashTable *larger = HashTable_Alloc(dict->index->numBuckets * DICTIONARY_INDEX_GROWTH, (int32_t)dict->index->keyType,
+                                       nullptr);
+   for (DictionaryLinks *l = dict->entries.next; l != &dict->entries; l = l->next) {
+      DictionaryEntry *entry = (DictionaryEntry *)l;
+      HashTable_Add(larger, entry->name, entry);
+   }
+   HashTable_Destroy(dict->index);
+   dict->index = larger;
+}
+
 }  // namespace
 
 /* Shared helpers. */
@@ -482,6 +497,39 @@ DictionaryFreeString(char *text)
       free(text);
       errno = saved;
    }
+}
+
+/* A line's first text lives in the record's own allocation, right after it. */
+static bool
+LineTextInline(const DictionaryLine *line)
+{
+   return line->text == (const char *)(line + 1);
+}
+
+void
+DictionarySetLineText(DictionaryLine *line, char *text)
+{
+   if (LineTextInline(line)) {
+      explicit_bzero(line->text, strlen(line->text));
+   } else {
+      DictionaryFreeString(line->text);
+   }
+   line->text = text;
+}
+
+void
+DictionaryFreeLine(DictionaryLine *line)
+{
+   int saved = errno;
+   size_t size = sizeof *line;
+   if (LineTextInline(line)) {
+      size += strlen(line->text);
+   } else {
+      DictionaryFreeString(line->text);
+   }
+   explicit_bzero(line, size);
+   free(line);
+   errno = saved;
 }
 
 void
@@ -540,6 +588,9 @@ DictionaryNewEntry(Dictionary *dict, const char *name, const void *value, Dictio
    DictionaryListLinkBefore(&dict->entries, &entry->links);
    HashTable_Add(dict->index, entry->name, entry);
    dict->numEntries++;
+   if ((uint64_t)dict->numEntries > (uint64_t)dict->index->numBuckets * DICTIONARY_MAX_CHAIN) {
+      DictionaryGrowIndex(dict);
+   }
    return entry;
 }
 

@@ -102,9 +102,9 @@ TEST(DictLL, UnmarshalSplitsAtLineFeedAndDropsCarriageReturn)
    EXPECT_EQ("1", first.value);
    EXPECT_EQ(7u, first.consumed);
 
-   Parsed last = Unmarshal("c = \"3\"");
+   Parsed last = Unmarshal("c = \"3\"\r");
    EXPECT_EQ("c = \"3\"", last.line);
-   EXPECT_EQ(7u, last.consumed);
+   EXPECT_EQ(8u, last.consumed);
 
    // A carriage return inside a line is a byte of the line.
    Parsed inner = Unmarshal("d = \"x\ry\"\n");

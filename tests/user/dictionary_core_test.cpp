@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log/memOutput.h"
 #include "support/panicCapture.h"
 #include "user/msg.h"
 
@@ -270,6 +271,11 @@ TEST_F(DictionaryCoreTest, ChangesAreDetectedByValue)
 
 TEST_F(DictionaryCoreTest, OtherTypesThanTheEntrysGoThroughItsText)
 {
+   Log_DetachAll();
+   LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "dict", LOG_INFO, true);
+   ASSERT_TRUE(Log_AddOutput(out));
+   size_t base = MemOutput_Count(out);
+
    // An int32 default entry read as a string, a double and a boolean.
    EXPECT_EQ(5, Dictionary_GetInt32Fmt(dict, 5, "k"));
    EXPECT_EQ("5", String("k"));
@@ -293,6 +299,35 @@ TEST_F(DictionaryCoreTest, OtherTypesThanTheEntrysGoThroughItsText)
    Dictionary_SetInt32Fmt(dict, 42, "s");
    EXPECT_EQ("42", String("s"));
    EXPECT_EQ(DictionaryValue_String, Dictionary_FindEntry(dict, "s")->type);
+
+   // Each entry used with another type is logged once.
+   std::vector<std::string> lines;
+   for (size_t i = base; i < MemOutput_Count(out); i++) {
+      char *t = MemOutput_Text(out, i);
+      lines.push_back(t);
+      free(t);
+   }
+   Log_DetachAll();
+   EXPECT_EQ((std::vector<std::string>{
+                "Dictionary: \"k\" is of type int32; read as string through its text\n",
+                "Dictionary: \"s\" is of type string; read as int32 through its text\n",
+                "Dictionary: \"flag\" is of type boolean; set as int32 through its text\n",
+             }),
+             lines);
+}
+
+TEST_F(DictionaryCoreTest, LargeDictionariesStayFindable)
+{
+   for (int i = 0; i < 5000; i++) {
+      Dictionary_SetInt32Fmt(dict, i, "Key.%d", i);
+   }
+   EXPECT_GT(dict->index->numBuckets, (uint32_t)DICTIONARY_DEFAULT_BUCKETS);
+   for (int i = 0; i < 5000; i += 7) {
+      ASSERT_EQ(i, Dictionary_GetInt32Fmt(dict, -1, "kEY.%d", i));
+   }
+   EXPECT_TRUE(Dictionary_UnsetFmt(dict, "key.%d", 4999));
+   EXPECT_FALSE(Dictionary_IsDefined(dict, "KEY.4999"));
+   EXPECT_EQ(4999, Dictionary_NumEntries(dict));
 }
 
 TEST_F(DictionaryCoreTest, TextForms)

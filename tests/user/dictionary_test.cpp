@@ -5,11 +5,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "log/memOutput.h"
+#include "support/runInChild.h"
 #include "support/scratchDir.h"
 #include "user/msg.h"
 
@@ -446,4 +448,144 @@ TEST_F(DictionaryTest, ReportingLoadsPostTheirMessages)
                 MsgList_Free(pending);
                 return ids;
              }());
+}
+
+namespace {
+
+/* The identifiers of the calling thread's pending messages, oldest first, which are dropped. */
+std::string
+PendingIds()
+{
+   std::string ids;
+   MsgList *pending = Msg_GetMsgListAndReset();
+   for (MsgList *m = pending; m != nullptr; m = m->next) {
+      ids += std::string(ids.empty() ? "" : " ") + m->id;
+   }
+   MsgList_Free(pending);
+   return ids;
+}
+
+struct stat
+StatOf(const std::string &path)
+{
+   struct stat st;
+   EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
+   return st;
+}
+
+}  // namespace
+
+TEST_F(DictionaryTest, WriteFileReplacesTheFileWholeAndClearsTheFlags)
+{
+   ScratchDir dir;
+   std::string path = dir.WriteFile("prefs", "# mine\na = 1\n");
+   ASSERT_EQ(0, chmod(path.c_str(), 0640));
+   ino_t before = StatOf(path).st_ino;
+   ASSERT_TRUE(Dictionary_LoadUtf8(dict, path.c_str(), nullptr));
+   Dictionary_SetStringFmt(dict, "two", "b");
+   EXPECT_TRUE(Dictionary_IsDirty(dict));
+
+   EXPECT_TRUE(Dictionary_WriteFile(dict, path.c_str()));
+   EXPECT_EQ("# mine\n.encoding = \"UTF-8\"\na = 1\nb = \"two\"\n", dir.ReadFile("prefs"));
+   EXPECT_FALSE(Dictionary_IsDirty(dict));
+   struct stat after = StatOf(path);
+   EXPECT_NE(before, after.st_ino);  // renamed into place, never rewritten in place
+   EXPECT_EQ(0640u, after.st_mode & 07777);
+   EXPECT_NE(0, access((path + "~").c_str(), F_OK));
+
+   // A new file gets no execute bits.
+   mode_t old = umask(022);
+   EXPECT_TRUE(Dictionary_WriteFile(dict, dir.Join("new").c_str()));
+   umask(old);
+   EXPECT_EQ(0644u, StatOf(dir.Join("new")).st_mode & 07777);
+   EXPECT_EQ(dir.ReadFile("prefs"), dir.ReadFile("new"));
+}
+
+TEST_F(DictionaryTest, WriteFileFailuresLeaveTheTargetUntouched)
+{
+   ScratchDir dir;
+   ASSERT_EQ(0, chmod(dir.Path().c_str(), 0755));
+   // A file the unprivileged user owns in a folder where it may not create the temporary.
+   std::string owned = dir.WriteFile("owned", "a = 1\n");
+   ASSERT_EQ(0, chown(owned.c_str(), 65534, 65534));
+   std::string missingDir = dir.Join("no/such/dir/f");
+   std::string readOnlyDir = dir.Join("new");
+
+   ChildOptions asNobody;
+   asNobody.dropToNobody = true;
+   ChildResult result = RunInChild(
+      [&] {
+         Dictionary *d = Dictionary_New();
+         Dictionary_SetStringFmt(d, "2", "a");
+         Msg_Reset(false);
+         bool replaced = Dictionary_WriteFile(d, owned.c_str());
+         printf("replaced=%d [%s]\n", replaced, PendingIds().c_str());
+         bool created = Dictionary_WriteFile(d, readOnlyDir.c_str());
+         printf("created=%d [%s]\n", created, PendingIds().c_str());
+         bool missing = Dictionary_WriteFile(d, missingDir.c_str());
+         printf("missing=%d [%s]\n", missing, PendingIds().c_str());
+         Dictionary_Delete(d);
+      },
+      asNobody);
+   ASSERT_TRUE(result.exited) << result.err;
+   EXPECT_EQ("replaced=0 [msg.dictionary.open]\n"
+             "created=0 [msg.dictionary.permissions]\n"
+             "missing=0 [msg.dictionary.open]\n",
+             result.out);
+   EXPECT_EQ("a = 1\n", dir.ReadFile("owned"));
+}
+
+TEST_F(DictionaryTest, WriteToFileIOCanGoThroughTheCallersFile)
+{
+   ScratchDir dir;
+   std::string target = dir.WriteFile("target", "old = 1\n");
+   std::string side = dir.WriteFile("side", "");
+   FileIODescriptor targetFd;
+   FileIODescriptor sideFd;
+   FileIO_InitRecord(&targetFd);
+   FileIO_InitRecord(&sideFd);
+   ASSERT_EQ(FILEIO_SUCCESS, FileIO_OpenDefault(&targetFd, target.c_str(),
+                                                FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN));
+   ASSERT_EQ(FILEIO_SUCCESS, FileIO_OpenDefault(&sideFd, side.c_str(),
+                                                FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN));
+   ASSERT_TRUE(Dictionary_LoadFromFileIO(dict, &targetFd, nullptr));
+   EXPECT_EQ(0, FileIO_SeekTo(&targetFd, 0, FILEIO_SEEK_CURRENT));
+   Dictionary_SetInt32Fmt(dict, 2, "new");
+   EXPECT_TRUE(Dictionary_WriteToFileIO(dict, &targetFd, &sideFd, nullptr));
+   EXPECT_EQ(".encoding = \"UTF-8\"\nold = 1\nnew = \"2\"\n", dir.ReadFile("target"));
+   EXPECT_NE(0, access(side.c_str(), F_OK));  // renamed over the target
+
+   // The target record now reads the new content.
+   Dictionary *again = Dictionary_New();
+   ASSERT_TRUE(Dictionary_LoadFromFileIO(again, &targetFd, nullptr));
+   EXPECT_EQ(2, Dictionary_GetInt32Fmt(again, 0, "new"));
+   Dictionary_Delete(again);
+   FileIO_CloseRecord(&targetFd);
+   FileIO_CloseRecord(&sideFd);
+
+   EXPECT_TRUE(Dictionary_LoadFromFileIO(dict, nullptr, nullptr));
+   EXPECT_EQ(0, Dictionary_NumEntries(dict));
+}
+
+TEST_F(DictionaryTest, SavedCopiesHoldTheWholeFileAndKeepThePosition)
+{
+   ScratchDir dir;
+   std::string path = dir.WriteFile("cfg", "a = 1\nb = 2\n");
+   FileIODescriptor fd;
+   FileIO_InitRecord(&fd);
+   ASSERT_EQ(FILEIO_SUCCESS, FileIO_OpenDefault(&fd, path.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN));
+   ASSERT_EQ(3, FileIO_SeekTo(&fd, 3, FILEIO_SEEK_BEGIN));
+   DictionarySaveFileCopy(&fd);
+   EXPECT_EQ(3, FileIO_SeekTo(&fd, 0, FILEIO_SEEK_CURRENT));
+   DictionarySaveFileCopy(&fd);
+   FileIO_CloseRecord(&fd);
+   std::vector<std::string> copies;
+   for (int i = 0; i < 4; i++) {
+      std::string name = "cfg-copy-" + std::to_string(i);
+      if (access(dir.Join(name).c_str(), F_OK) == 0) {
+         EXPECT_EQ("a = 1\nb = 2\n", dir.ReadFile(name));
+         copies.push_back(name);
+      }
+   }
+   EXPECT_EQ(2u, copies.size());
 }
