@@ -216,6 +216,13 @@ TEST_F(DictionaryTest, Latin1FilesAreDecodedAndWrittenBackInLatin1)
              "euro = \"\xE2\x82\xAC\"\n",
              Written(dict));
    EXPECT_EQ(STRING_ENCODING_UTF8, Dictionary_GetEncoding(dict));
+
+   // An encoding that cannot hold every value is refused and changes nothing.
+   dict->dirty = 0;
+   Dictionary_FindEntry(dict, "v")->modified = 0;
+   EXPECT_FALSE(Dictionary_ChangeEncoding(dict, STRING_ENCODING_US_ASCII));
+   EXPECT_EQ(STRING_ENCODING_UTF8, Dictionary_GetEncoding(dict));
+   EXPECT_FALSE(Dictionary_FindEntry(dict, "v")->modified);
 }
 
 TEST_F(DictionaryTest, DirectiveBeforeOrAfterTheValuesDecodesEachOnce)
