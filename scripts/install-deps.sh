@@ -23,6 +23,7 @@ PACKAGES=(
   libssl-dev
   zlib1g-dev
   libglib2.0-dev
+  libspdlog-dev
 )
 
 missing=()

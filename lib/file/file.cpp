@@ -31,13 +31,14 @@
 #include "public/verify.h"
 #include "string/str.h"
 #include "unicode/unicodeSimpleBase.h"
+#include "user/msg.h"
 
 /* ---- Tests ---- */
 
 bool
 File_PathExists(const char *path)
 {
-   return Posix_AccessUtf8(path, F_OK) == 0;
+   return FileIO_CheckAccess(path, FILEIO_ACCESS_EXISTS) == FILEIO_SUCCESS;
 }
 
 static bool
@@ -481,6 +482,390 @@ bool
 File_RemoveDirectoryTree(const char *directory)
 {
    return FileDeleteDirectoryTree(directory, false);
+}
+
+/* ---- Copying ---- */
+
+bool
+File_CopyFromFdToFd(FileIODescriptor source, FileIODescriptor destination)
+{
+   char buffer[FILE_COPY_CHUNK_SIZE];
+   for (;;) {
+      size_t got = 0;
+      FileIOResult readResult = FileIO_ReadSome(&source, buffer, sizeof buffer, &got);
+      if (readResult != FILEIO_SUCCESS && readResult != FILEIO_READ_ERROR_EOF) {
+         Msg_AddPending(MSGID(msg.File.CopyFromFdToFd.read.failure) "Read error: %s.\n\n",
+                        FileIO_MsgError(readResult));
+         return false;
+      }
+      FileIOResult writeResult = FileIO_WriteAll(&destination, buffer, got, nullptr);
+      if (writeResult != FILEIO_SUCCESS) {
+         Msg_AddPending(MSGID(msg.File.CopyFromFdToFd.write.failure) "Write error: %s.\n\n",
+                        FileIO_MsgError(writeResult));
+         return false;
+      }
+      if (readResult == FILEIO_READ_ERROR_EOF) {
+         return true;
+      }
+   }
+}
+
+/* How many names a copy tries for its temporary before giving up. */
+#define FILE_COPY_TEMP_ATTEMPTS 16
+
+/*
+ * Opens a new file beside name for a copy that will replace it: name + "." +
+ * a random number + "~", created exclusively so that no other file is touched.
+ */
+static FileIOResult
+OpenCopyTemp(const char *name, FileIODescriptor *temp, char **tempName)
+{
+   FileIOResult result = FILEIO_ERROR;
+   for (int attempt = 0; attempt < FILE_COPY_TEMP_ATTEMPTS; attempt++) {
+      char *candidate = Str_FormatAllocOrDie(nullptr, "%s.%08x~", name, File_ProcessRandom());
+      result = FileIO_OpenDefault(temp, candidate, FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN_CREATE_SAFE);
+      if (result == FILEIO_SUCCESS) {
+         *tempName = candidate;
+         return result;
+      }
+      FileFreeKeepErrno(candidate);
+      if (result != FILEIO_OPEN_ERROR_EXIST) {
+         break;
+      }
+   }
+   return result;
+}
+
+/* Closes a copy's destination; false (a message posted, the file removed) when that fails. */
+static bool
+CloseCopyDestination(FileIODescriptor *destination, const char *name, const char *created)
+{
+   if (FileIO_CloseRecord(destination) == FILEIO_SUCCESS) {
+      return true;
+   }
+   int err = errno;
+   Msg_AddPending(MSGID(msg.File.CopyFromFdToName.close.failure) "Unable to close the '%s' file: %s.\n\n", name,
+                  Err_ErrnoToText(err));
+   FileRemoveEntry(created, false);
+   errno = err;
+   return false;
+}
+
+bool
+File_CopyFromFdToName(const char *name, FileIODescriptor source, bool overwrite)
+{
+   VERIFY(name != nullptr);
+   FileIODescriptor destination;
+   FileIO_InitRecord(&destination);
+   if (!overwrite) {
+      FileIOResult result = FileIO_OpenDefault(&destination, name, FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN_CREATE_SAFE);
+      if (result != FILEIO_SUCCESS) {
+         Msg_AddPending(MSGID(msg.File.CopyFromFdToName.create.failure) "Unable to create a new '%s' file: %s.\n\n",
+                        name, FileIO_MsgError(result));
+         return false;
+      }
+      bool copied = File_CopyFromFdToFd(source, destination);
+      int err = errno;
+      if (!CloseCopyDestination(&destination, name, name)) {
+         return false;
+      }
+      if (!copied) {
+         FileRemoveEntry(name, false);
+         errno = err;
+      }
+      return copied;
+   }
+
+   // The copy goes to a temporary beside the destination and replaces it only once
+   // complete, so that a failed copy leaves the old destination as it was.
+   char *tempName = nullptr;
+   FileIOResult result = OpenCopyTemp(name, &destination, &tempName);
+   if (result != FILEIO_SUCCESS) {
+      Msg_AddPending(MSGID(msg.File.CopyFromFdToName.create.failure) "Unable to create a new '%s' file: %s.\n\n",
+                     name, FileIO_MsgError(result));
+      return false;
+   }
+   bool copied = File_CopyFromFdToFd(source, destination);
+   struct stat old;
+   // A link at the name is replaced as it is; its target's permissions are not the old file's.
+   bool replacing = copied && Posix_LstatUtf8(name, &old) == 0 && S_ISREG(old.st_mode);
+   if (replacing) {
+      // The new file stands in for the old one: same owner and permissions (the owner
+      // first, since a change of owner clears set-id bits), and on disk before the old goes.
+      if (geteuid() == 0) {
+         (void)!fchown(destination.fd, old.st_uid, old.st_gid);
+      }
+      fchmod(destination.fd, old.st_mode & 07777);
+      copied = FileIO_SyncToDisk(&destination) == FILEIO_SUCCESS;
+   }
+   int err = errno;
+   if (!CloseCopyDestination(&destination, name, tempName)) {
+      FileFreeKeepErrno(tempName);
+      return false;
+   }
+   if (copied) {
+      int renameError = FileRename(tempName, name);
+      if (renameError != 0) {
+         Msg_AddPending(MSGID(msg.File.CopyFromFdToName.create.failure) "Unable to create a new '%s' file: %s.\n\n",
+                        name, Err_ErrnoToText(renameError));
+         copied = false;
+         err = renameError;
+      }
+   }
+   if (!copied) {
+      FileRemoveEntry(tempName, false);
+   }
+   FileFreeKeepErrno(tempName);
+   if (!copied) {
+      errno = err;
+   }
+   return copied;
+}
+
+bool
+File_Copy(const char *source, const char *destination, bool overwrite)
+{
+   VERIFY(source != nullptr && destination != nullptr);
+   FileIODescriptor input;
+   FileIO_InitRecord(&input);
+   FileIOResult result = FileIO_OpenDefault(&input, source, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
+   if (result != FILEIO_SUCCESS) {
+      Msg_AddPending(MSGID(msg.File.Copy.open.failure) "Unable to open the '%s' file for read access: %s.\n\n",
+                     source, FileIO_MsgError(result));
+      return false;
+   }
+   bool copied = File_CopyFromFdToName(destination, input, overwrite);
+   int err = errno;
+   if (FileIO_CloseRecord(&input) != FILEIO_SUCCESS) {
+      int closeError = errno;
+      Msg_AddPending(MSGID(msg.File.Copy.close.failure) "Unable to close the '%s' file: %s.\n\n", source,
+                     Err_ErrnoToText(closeError));
+      errno = closeError;
+      return false;
+   }
+   errno = err;
+   return copied;
+}
+
+static bool
+CopyTreeEntries(const char *source, const char *destination, bool overwrite, bool followLinks)
+{
+   char **names;
+   int count = File_DirectoryEntries(source, &names);
+   if (count < 0) {
+      Msg_AddPending(MSGID(msg.File.CopyTree.walk.failure) "Unable to access '%s' when copying files.\n\n", source);
+      return false;
+   }
+   File_MakeOrAcceptDirectory(destination, 0777);
+   bool ok = true;
+   for (int i = 0; i < count && ok; i++) {
+      char *from = File_JoinPath(source, names[i]);
+      struct stat st;
+      int statResult = followLinks ? Posix_StatUtf8(from, &st) : Posix_LstatUtf8(from, &st);
+      if (statResult == -1) {
+         Msg_AddPending("@&!*@*@(msg.File.CopyTree.stat .failure)Unable to get information on '%s' when copying "
+                        "files.\n\n",
+                        from);
+         FileFreeKeepErrno(from);
+         ok = false;
+         break;
+      }
+      char *to = File_JoinPath(destination, names[i]);
+      if (S_ISDIR(st.st_mode)) {
+         ok = CopyTreeEntries(from, to, overwrite, followLinks);
+      } else if (S_ISLNK(st.st_mode)) {
+         char *linkText = Posix_ReadLinkUtf8(from);
+         if (linkText == nullptr || Posix_SymlinkUtf8(linkText, to) == -1) {
+            int err = errno;
+            Msg_AddPending(MSGID(msg.File.CopyTree.symlink.failure) "Unable to symlink '%s' to '%s': %s\n\n",
+                           linkText != nullptr ? linkText : from, to, Err_ErrnoToText(err));
+            errno = err;
+            ok = false;
+         }
+         FileFreeKeepErrno(linkText);
+      } else if (!File_Copy(from, to, overwrite)) {
+         int err = errno;
+         Msg_AddPending(MSGID(msg.File.CopyTree.copy.failure) "Unable to copy '%s' to '%s': %s\n\n", from, to,
+                        Err_ErrnoToText(err));
+         errno = err;
+         ok = false;
+      }
+      FileFreeKeepErrno(from);
+      FileFreeKeepErrno(to);
+   }
+   FreeNames(names, count);
+   return ok;
+}
+
+bool
+File_CopyTree(const char *source, const char *destination, bool overwrite, bool followLinks)
+{
+   VERIFY(source != nullptr && destination != nullptr);
+   if (!File_IsDirectoryPath(source)) {
+      Msg_AddPending(MSGID(msg.File.CopyTree.source.notDirectory) "Source path '%s' is not a directory.", source);
+      return false;
+   }
+   if (!File_IsDirectoryPath(destination)) {
+      Msg_AddPending(MSGID(msg.File.CopyTree.dest.notDirectory) "Destination path '%s' is not a directory.",
+                     destination);
+      return false;
+   }
+   return CopyTreeEntries(source, destination, overwrite, followLinks);
+}
+
+/* ---- Moving ---- */
+
+bool
+File_RenameOrCopy(const char *source, const char *destination, bool *byRename)
+{
+   if (byRename != nullptr) {
+      *byRename = false;
+   }
+   if (FileRename(source, destination) == 0) {
+      if (byRename != nullptr) {
+         *byRename = true;
+      }
+      errno = 0;
+      return true;
+   }
+   if (!File_Copy(source, destination, true)) {
+      return false;
+   }
+   // The source may be a link: it is the link that moved, not what it points to.
+   FileRemoveEntry(source, false);
+   errno = 0;
+   return true;
+}
+
+bool
+File_MoveTree(const char *source, const char *destination, bool overwrite, bool *byRename)
+{
+   VERIFY(source != nullptr && destination != nullptr);
+   if (byRename != nullptr) {
+      *byRename = false;
+   }
+   if (!File_IsDirectoryPath(source)) {
+      Msg_AddPending(MSGID(msg.File.MoveTree.source.notDirectory) "Source path '%s' is not a directory.", source);
+      return false;
+   }
+   if (FileRename(source, destination) == 0) {
+      if (byRename != nullptr) {
+         *byRename = true;
+      }
+      return true;
+   }
+
+   struct stat st;
+   bool created = false;
+   if (Posix_StatUtf8(destination, &st) == -1) {
+      int err = errno;
+      if (err != ENOENT) {
+         Msg_AddPending(MSGID(msg.File.MoveTree.statFailed) "%d:Failed to stat destination '%s'.\n\n", err,
+                        destination);
+         errno = err;
+         return false;
+      }
+      if (!File_CreateDirectoryHierarchy(destination, nullptr)) {
+         Msg_AddPending(MSGID(msg.File.MoveTree.dst.couldntCreate) "Could not create '%s'.\n\n", destination);
+         return false;
+      }
+      created = true;
+      int64_t treeSize = File_GetTreeSize(source);
+      int64_t freeSpace = File_GetFreeSpace(destination, true);
+      if (freeSpace < treeSize) {
+         char *sizeText = Msg_FormatSizeInBytes((uint64_t)treeSize);
+         Msg_AddPending("@&!*@*@(msg.File.MoveTree.dst .insufficientSpace)There is not enough space in the file "
+                        "system to move the directory tree. Free %s and try again.",
+                        sizeText);
+         free(sizeText);
+         errno = ENOSPC;
+         return false;
+      }
+   } else if (!S_ISDIR(st.st_mode)) {
+      Msg_AddPending("@&!*@*@(msg.File.MoveTree.dest .notDirectory)The destination path '%s' is not a directory.\n\n",
+                     destination);
+      errno = ENOTDIR;
+      return false;
+   }
+
+   if (!File_CopyTree(source, destination, overwrite, false)) {
+      int err = errno;
+      Msg_AddPending(MSGID(msg.File.MoveTree.copyFailed) "Could not rename and failed to copy source directory "
+                                                         "'%s'.\n\n",
+                     source);
+      if (created) {
+         FileDeleteDirectoryTree(destination, false);
+      }
+      errno = err;
+      return false;
+   }
+   if (!FileDeleteDirectoryTree(source, false)) {
+      Msg_AddPending(MSGID(msg.File.MoveTree.cleanupFailed) "Forced to copy '%s' into '%s' but unable to remove "
+                                                            "source directory.\n\n",
+                     source, destination);
+   }
+   return true;
+}
+
+/* ---- Sizes ---- */
+
+int64_t
+File_SizeViaOpen(const char *path)
+{
+   if (path == nullptr) {
+      return -1;
+   }
+   FileIODescriptor fd;
+   FileIO_InitRecord(&fd);
+   if (FileIO_OpenDefault(&fd, path, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN) != FILEIO_SUCCESS) {
+      return -1;
+   }
+   int64_t size = FileIO_SizeOf(&fd);
+   int err = errno;
+   FileIO_CloseRecord(&fd);
+   errno = err;
+   return size;
+}
+
+int64_t
+File_GetTreeSize(const char *path)
+{
+   if (path == nullptr) {
+      return -1;
+   }
+   if (!File_IsDirectoryPath(path)) {
+      return File_SizeViaOpen(path);
+   }
+   char **names;
+   int count = File_DirectoryEntries(path, &names);
+   if (count < 0) {
+      return -1;
+   }
+   int64_t total = 0;
+   for (int i = 0; i < count; i++) {
+      char *entry = Str_FormatAllocOrDie(nullptr, "%s/%s", path, names[i]);
+      struct stat st;
+      int64_t size;
+      // A link counts as itself: following links inside the tree could count a tree
+      // twice or walk the whole file system, and a move copies links as links.
+      if (Posix_LstatUtf8(entry, &st) == 0 && S_ISLNK(st.st_mode)) {
+         size = st.st_size;
+      } else {
+         size = File_GetTreeSize(entry);
+      }
+      if (size > 0) {
+         total += size;
+      }
+      free(entry);
+   }
+   FreeNames(names, count);
+   return total;
+}
+
+bool
+File_CanHoldLargeFiles(const char *path)
+{
+   return File_SupportsFileSize(path, UINT64_C(1) << 32);
 }
 
 /* ---- Sizes and times ---- */

@@ -32,6 +32,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "file/fileIO.h"
+
 /* Attribute records as read by File_ReadAttributes (stat, links followed). */
 enum FileEntryType : int32_t {
    FILE_TYPE_REGULAR = 0,
@@ -126,19 +128,50 @@ bool File_CreateDirectoryHierarchy(const char *path, char **topmost);
 bool File_ClearDirectory(const char *directory);
 bool File_RemoveDirectoryTree(const char *directory);
 
-/* ---- Moving ---- */
+/* ---- Copying and moving ---- */
 
+/* Copies from the source's position to its end into the destination at its position. */
+bool File_CopyFromFdToFd(FileIODescriptor source, FileIODescriptor destination);
+/*
+ * Copies the rest of source into a new file name (mode 0600). Without
+ * overwrite an existing name (a link too) is refused; with it, the copy goes
+ * to a temporary beside name and replaces name only once complete (taking an
+ * existing file's permissions), so a failed copy leaves the old file as it
+ * was. A destination this call created does not stay after a failure.
+ */
+bool File_CopyFromFdToName(const char *name, FileIODescriptor source, bool overwrite);
+bool File_Copy(const char *source, const char *destination, bool overwrite);
+/*
+ * Copies what source holds into the existing directory destination, folders
+ * recursively; followLinks false copies links as links with the same text.
+ * Stops at the first failure.
+ */
+bool File_CopyTree(const char *source, const char *destination, bool overwrite, bool followLinks);
 /*
  * rename, else (across file systems, for one) a copy that replaces the
- * destination followed by removal of the source. *byRename (may be null) tells
- * which; errno is 0 on success.
+ * destination followed by removal of the source (a link itself, not its
+ * target). *byRename (may be null) tells which; errno is 0 on success.
  */
 bool File_RenameOrCopy(const char *source, const char *destination, bool *byRename);
+/*
+ * rename, else a copy (links as links) into destination, created when missing
+ * after checking its free space, and removal of the source tree. A copy that
+ * fails removes a destination this call created.
+ */
+bool File_MoveTree(const char *source, const char *destination, bool overwrite, bool *byRename);
 
 /* ---- Sizes and times ---- */
 
+/* The size of the opened file; -1 for a null path or a failed open. */
+int64_t File_SizeViaOpen(const char *path);
 /* stat size; -1 for a null path or a failure. */
 int64_t File_GetSizeByName(const char *path);
+/*
+ * A directory: the sum of what its entries hold, a link counting as its own
+ * size (never followed below the top); anything else: File_SizeViaOpen.
+ * -1 when the directory cannot be listed.
+ */
+int64_t File_GetTreeSize(const char *path);
 /* Seconds since 1970; -1 on failure. */
 int64_t File_ModTimeSeconds(const char *path);
 /* The modification time in local time, ctime layout without its line feed; null on failure. */
@@ -249,6 +282,15 @@ bool File_SameFile(const char *path1, const char *path2);
 bool File_Replace(const char *oldFile, const char *newFile);
 /* The mount source of the file system holding the path, following bind mounts; null when none is found. */
 char *File_BlockDeviceOf(const char *path);
+/*
+ * The largest size a file at path can reach (a probe with lseek on the file,
+ * or on a test file made beside it), at most FILE_MAX_FILE_SIZE_CAP.
+ */
+bool File_GetMaxFileSize(const char *path, uint64_t *maxFileSize);
+/* Below 2 GiB true without a probe; above the cap false. */
+bool File_SupportsFileSize(const char *path, uint64_t fileSize);
+/* A file of 4 GiB can exist at path. */
+bool File_CanHoldLargeFiles(const char *path);
 /* Writable and searchable by the effective user (root: any directory). */
 bool File_IsWritableDirectory(const char *path);
 

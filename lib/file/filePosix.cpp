@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "file/fileInt.h"
+#include "file/fileTempPosix.h"
 #include "log/log.h"
 #include "misc/err.h"
 #include "misc/hashTable.h"
@@ -578,6 +579,97 @@ File_BlockDeviceOf(const char *path)
    }
 }
 
+/* ---- Largest file ---- */
+
+/* The probe: the largest offset lseek accepts, bit by bit from the top, or whether it accepts size. */
+static bool
+ProbeFileSize(FileIODescriptor *fd, uint64_t size, bool getMax, uint64_t *maxSize)
+{
+   if (!getMax) {
+      return FileIO_CanSeekTo(fd, size);
+   }
+   uint64_t value = 0;
+   for (int bit = 62; bit >= 0; bit--) {
+      uint64_t candidate = value | (UINT64_C(1) << bit);
+      if (FileIO_CanSeekTo(fd, candidate)) {
+         value = candidate;
+      }
+   }
+   *maxSize = value;
+   return true;
+}
+
+static bool
+FileGetMaxOrSupportsFileSize(const char *path, uint64_t size, bool getMax, uint64_t *maxSize)
+{
+   char *full = File_FullPath(path);
+   if (full == nullptr) {
+      Log_Info("FILE: %s: Error acquiring full path for path: %s.\n", "FileGetMaxOrSupportsFileSize", path);
+      return false;
+   }
+   bool answer = false;
+   FileIODescriptor fd;
+   FileIO_InitRecord(&fd);
+   if (File_IsRegularFile(full) &&
+       FileIO_OpenDefault(&fd, full, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN) == FILEIO_SUCCESS) {
+      answer = ProbeFileSize(&fd, size, getMax, maxSize);
+      FileIO_CloseRecord(&fd);
+      FileFreeKeepErrno(full);
+      return answer;
+   }
+
+   char *directory;
+   if (File_IsDirectoryPath(path)) {
+      directory = Util_StrdupOrDie(full);
+   } else {
+      File_SplitVolumeDirBase(full, nullptr, &directory, nullptr);
+   }
+   char *tag = File_JoinPath(directory, ".rtBigFileTest");
+   char *testPath = nullptr;
+   int posixFd = File_CreateSafeTempFile(tag, &testPath);
+   if (posixFd == -1) {
+      Log_Info("FILE: %s: Failed to create temporary file in dir: %s\n", "FilePosixCreateTestGetMaxOrSupportsFileSize",
+               directory);
+   } else {
+      fd = FileIO_FromPosixFd(posixFd, O_RDWR);
+      answer = ProbeFileSize(&fd, size, getMax, maxSize);
+      FileIO_CloseRecord(&fd);
+      File_Remove(testPath);
+   }
+   FileFreeKeepErrno(testPath);
+   FileFreeKeepErrno(tag);
+   FileFreeKeepErrno(directory);
+   FileFreeKeepErrno(full);
+   return answer;
+}
+
+bool
+File_GetMaxFileSize(const char *path, uint64_t *maxFileSize)
+{
+   if (maxFileSize == nullptr) {
+      Log_Info("FILE: %s: maxFileSize passed as NULL.\n", "File_GetMaxFileSize");
+      return false;
+   }
+   uint64_t size = 0;
+   if (!FileGetMaxOrSupportsFileSize(path, 0, true, &size)) {
+      return false;
+   }
+   *maxFileSize = size < FILE_MAX_FILE_SIZE_CAP ? size : FILE_MAX_FILE_SIZE_CAP;
+   return true;
+}
+
+bool
+File_SupportsFileSize(const char *path, uint64_t fileSize)
+{
+   if (fileSize < (UINT64_C(1) << 31)) {
+      return true;
+   }
+   if (fileSize > FILE_MAX_FILE_SIZE_CAP) {
+      return false;
+   }
+   return FileGetMaxOrSupportsFileSize(path, fileSize, false, nullptr);
+}
+
 /* The directory's group is one the effective user belongs to. */
 static bool
 FileIsGroupsMember(gid_t group)
@@ -631,7 +723,8 @@ File_IsWritableDirectory(const char *path)
 struct WalkDirContextImpl {
    char *directory;
    DIR *stream;
-   HashTable *names;  // the names handed out so far, owning copies of them
+   HashTable *names;  // the names handed out so far; the keys are the walk's own strings
+   bool keysTaken;    // File_DirectoryEntries handed the keys themselves to its caller
 };
 
 /* What a name that the current code set cannot decode is reported as: three U+FFFD. */
@@ -648,7 +741,8 @@ File_WalkDirectoryStart(const char *directory)
    WalkDirContextImpl *context = (WalkDirContextImpl *)Util_MallocOrDie(sizeof *context);
    context->directory = Util_StrdupOrDie(directory);
    context->stream = stream;
-   context->names = HashTable_Alloc(FILE_WALK_NAME_BUCKETS, HashTableKey_String | HashTableFlag_CopyKeys, nullptr);
+   context->names = HashTable_Alloc(FILE_WALK_NAME_BUCKETS, HashTableKey_String, nullptr);
+   context->keysTaken = false;
    return context;
 }
 
@@ -681,9 +775,7 @@ File_WalkDirectoryNext(WalkDirContext context, char **name)
          continue;
       }
       if (name != nullptr) {
-         *name = utf8;
-      } else {
-         free(utf8);
+         *name = Util_StrdupOrDie(utf8);
       }
       errno = 0;
       return true;
@@ -698,6 +790,15 @@ File_WalkDirectoryEnd(WalkDirContext context)
    }
    int saved = errno;
    closedir(context->stream);
+   if (!context->keysTaken) {
+      const void **keys;
+      size_t count;
+      HashTable_ListKeys(context->names, &keys, &count);
+      for (size_t i = 0; i < count; i++) {
+         free((void *)keys[i]);
+      }
+      free(keys);
+   }
    HashTable_Destroy(context->names);
    free(context->directory);
    free(context);
@@ -723,15 +824,12 @@ File_DirectoryEntries(const char *directory, char ***names)
    uint64_t count = HashTable_Count(context->names);
    VERIFY(count <= INT_MAX);
    if (names != nullptr && count > 0) {
+      // The set's own strings become the caller's: no copy of each name.
       const void **keys;
       size_t keyCount;
       HashTable_ListKeys(context->names, &keys, &keyCount);
-      char **copies = (char **)Util_MallocOrDie(keyCount * sizeof *copies);
-      for (size_t i = 0; i < keyCount; i++) {
-         copies[i] = Util_StrdupOrDie((const char *)keys[i]);
-      }
-      free(keys);
-      *names = copies;
+      *names = (char **)keys;
+      context->keysTaken = true;
    }
    File_WalkDirectoryEnd(context);
    return (int)count;

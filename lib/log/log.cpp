@@ -954,6 +954,19 @@ Log_HasOutputs(void)
 }
 
 void
+Log_ForEachOutput(bool (*visit)(LogOutput *output, void *data), void *data)
+{
+   LogFacility *f = LogGetFacility();
+   LogLock(f);
+   for (uint32_t i = 0; i < f->numOutputs; i++) {
+      if (visit(f->outputs[i], data)) {
+         break;
+      }
+   }
+   LogUnlock(f);
+}
+
+void
 Log_SetOpIdHook(LogOpIdHook hook)
 {
    LogFacility *f = LogGetFacility();

@@ -121,6 +121,8 @@ void Log_DetachAll(void);
 void Log_FlushOutputs(void);
 int32_t Log_SetOutputLevel(LogOutput *output, int32_t level);
 bool Log_HasOutputs(void);
+/* Calls visit for each registered output in order, under logLock, until it answers true. */
+void Log_ForEachOutput(bool (*visit)(LogOutput *output, void *data), void *data);
 bool Log_IsLevelEnabled(uint32_t routing);
 
 int32_t Log_ModuleNumber(const char *moduleName);

@@ -12,6 +12,7 @@
 #include "lock/mxuser.h"
 #include "log/log.h"
 #include "misc/backtrace.h"
+#include "sig/sigPosix.h"
 #include "string/str.h"
 
 static std::atomic<bool> gPostMessage{true};
@@ -168,8 +169,7 @@ Panic_CoreDump(void)
       gReserve.start = nullptr;
       gReserve.length = 0;
    }
-   // The core is written by the signal module's Sig_CoreDump; until it is linked in, abort() dumps it.
-   abort();
+   Sig_CoreDump();
 }
 
 void

@@ -7,17 +7,23 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <atomic>
 
+#include "config/config.h"
 #include "log/log.h"
 #include "misc/localeUtil.h"
+#include "misc/panic.h"
 #include "misc/strutil.h"
+#include "misc/thread.h"
 #include "misc/utilMem.h"
 #include "productState/productState.h"
 #include "public/dynbuf.h"
 #include "public/verify.h"
 #include "string/str.h"
+#include "unicode/unicodeSimpleTypes.h"
+#include "user/dictionary.h"
 #include "user/msgInt.h"
 
 const char *const Msg_OKButtons[] = {MSGID(button.ok) "OK", nullptr};
@@ -32,8 +38,9 @@ struct MsgState {
    MsgCallbacks callbacks;
    char *locale;
    struct Dictionary *catalogue;
-   bool titlesCached;
-   const char *titles[MSG_NUM_TYPES];
+   /* What Msg_GetMessages and Msg_GetMessagesAndReset answered last. */
+   char *messages;
+   char *messagesAndReset;
 };
 
 const MsgCallbacks kBuiltinCallbacks = {
@@ -45,6 +52,28 @@ MXUserRecLock *msgLock = nullptr;
 MsgState *msgState = nullptr;       // under msgLock
 std::atomic<bool> setUp{false};
 
+/*
+ * Takes "msgLock" and answers the global state, setting the module up when
+ * it is not (also when Msg_Exit ran after the caller's last look).
+ */
+MsgState *
+LockState(void)
+{
+   MXUser_AcquireRecLock(MXUser_CreateRecLockOnce(&msgLock, "msgLock", RANK_msgLock));
+   if (msgState == nullptr) {
+      msgState = (MsgState *)Util_CallocOrDie(1, sizeof *msgState);
+      msgState->callbacks = kBuiltinCallbacks;
+      setUp.store(true, std::memory_order_release);
+   }
+   return msgState;
+}
+
+void
+UnlockState(void)
+{
+   MXUser_ReleaseRecLock(msgLock);
+}
+
 }  // namespace
 
 MXUserRecLock *
@@ -52,13 +81,8 @@ MsgInit(void)
 {
    MXUserRecLock *lock = MXUser_CreateRecLockOnce(&msgLock, "msgLock", RANK_msgLock);
    if (!setUp.load(std::memory_order_acquire)) {
-      MXUser_AcquireRecLock(lock);
-      if (msgState == nullptr) {
-         msgState = (MsgState *)Util_CallocOrDie(1, sizeof *msgState);
-         msgState->callbacks = kBuiltinCallbacks;
-      }
-      setUp.store(true, std::memory_order_release);
-      MXUser_ReleaseRecLock(lock);
+      LockState();
+      UnlockState();
    }
    return lock;
 }
@@ -84,10 +108,9 @@ Msg_BeginThreadList(void)
    if (!MsgIsSetUp()) {
       return;
    }
-   MXUserRecLock *lock = MsgInit();
-   MXUser_AcquireRecLock(lock);
+   LockState();
    MsgThreadStateDrop();
-   MXUser_ReleaseRecLock(lock);
+   UnlockState();
 }
 
 void
@@ -96,14 +119,16 @@ Msg_Exit(void)
    if (!MsgIsSetUp()) {
       return;
    }
-   MXUserRecLock *lock = MsgInit();
-   MXUser_AcquireRecLock(lock);
+   MsgState *state = LockState();
    MsgEndGeneration();
-   free(msgState->locale);
-   free(msgState);
+   Dictionary_Delete(state->catalogue);
+   free(state->locale);
+   free(state->messages);
+   free(state->messagesAndReset);
+   free(state);
    msgState = nullptr;
    setUp.store(false, std::memory_order_release);
-   MXUser_ReleaseRecLock(lock);
+   UnlockState();
    MsgThreadStateDrop();
 }
 
@@ -128,12 +153,11 @@ const char *const kTypeTitles[MSG_NUM_TYPES] = {
 
 /* The catalogue's text for an identifier, or null. */
 const char *
-CatalogueText(struct Dictionary *catalogue, const char *id)
+CatalogueText(Dictionary *catalogue, const char *id)
 {
-   (void)id;
-   // Nothing installs a catalogue yet.
-   VERIFY(catalogue == nullptr);
-   return nullptr;
+   const char *none = nullptr;
+   const char *const *text = (const char *const *)Dictionary_Get(catalogue, &none, DictionaryValue_String, id);
+   return text != nullptr ? *text : nullptr;
 }
 
 /* The type's built-in title, the empty text for a type without one. */
@@ -175,10 +199,9 @@ MsgLocalize(const char *idString, struct Dictionary *catalogue, char *idBuffer)
 char *
 Msg_GetString(const char *idString)
 {
-   MXUserRecLock *lock = MsgInit();
-   MXUser_AcquireRecLock(lock);
-   char *copy = Util_StrdupOrDie(MsgLocalize(idString, msgState->catalogue, nullptr));
-   MXUser_ReleaseRecLock(lock);
+   MsgState *state = LockState();
+   char *copy = Util_StrdupOrDie(MsgLocalize(idString, state->catalogue, nullptr));
+   UnlockState();
    return copy;
 }
 
@@ -417,6 +440,34 @@ MsgHintStdio(int hintType, const char *msgID, const char *message)
 
 namespace {
 
+int
+AcceptLiteral(void *, const char *, int)
+{
+   return 0;
+}
+
+int
+CheckField(void *, const char *pos, unsigned int posLength, const char *type, unsigned int typeLength)
+{
+   int position, flags, width, precision;
+   char lengthMod, conversion;
+   if (MsgFmt_ParseSpec(pos, posLength, type, typeLength, &position, &flags, &width, &precision, &lengthMod,
+                        &conversion) < 0) {
+      return -2;
+   }
+   return width > MSG_MAX_TRANSLATED_FIELD || precision > MSG_MAX_TRANSLATED_FIELD ? -1 : 0;
+}
+
+/* Formats a translation only when its fields are of a sane size; null otherwise or when it does not fit. */
+char *
+FormatTranslation(const char *translated, const MsgFmtArg *args, int numArgs)
+{
+   if (MsgFmt_Parse(AcceptLiteral, CheckField, nullptr, translated) != 0) {
+      return nullptr;
+   }
+   return MsgFmt_FormatArgsAlloc(nullptr, translated, args, numArgs);
+}
+
 void
 LogUnfitTranslation(const char *opName, const char *id)
 {
@@ -441,9 +492,8 @@ FormatLocalized(const char *fmt, va_list args)
       return text;
    }
    char idBuffer[MSG_MAX_ID];
-   MXUserRecLock *lock = MsgInit();
-   MXUser_AcquireRecLock(lock);
-   const char *translated = MsgLocalize(fmt, msgState->catalogue, idBuffer);
+   MsgState *state = LockState();
+   const char *translated = MsgLocalize(fmt, state->catalogue, idBuffer);
    char *text = nullptr;
    if (translated != builtin) {
       MsgFmtArg *captured = nullptr;
@@ -454,7 +504,7 @@ FormatLocalized(const char *fmt, va_list args)
       bool ok = MsgFmt_GetArgsSimple(builtin, va, &captured, &numArgs, &error);
       va_end(va);
       if (ok) {
-         text = MsgFmt_FormatArgsAlloc(nullptr, translated, captured, numArgs);
+         text = FormatTranslation(translated, captured, numArgs);
          MsgFmt_ReleaseArgs(captured, numArgs);
       }
       free(error);
@@ -462,7 +512,7 @@ FormatLocalized(const char *fmt, va_list args)
          LogUnfitTranslation("Msg_Format", idBuffer);
       }
    }
-   MXUser_ReleaseRecLock(lock);
+   UnlockState();
    if (text == nullptr) {
       va_list va;
       va_copy(va, args);
@@ -532,7 +582,7 @@ LocalizeElement(const MsgList *element, struct Dictionary *catalogue)
    const char *translated = catalogue != nullptr ? CatalogueText(catalogue, element->id) : nullptr;
    char *text = nullptr;
    if (translated != nullptr) {
-      text = MsgFmt_FormatArgsAlloc(nullptr, translated, args, element->numArgs);
+      text = FormatTranslation(translated, args, element->numArgs);
       if (text == nullptr) {
          LogUnfitTranslation("MsgFormatMsgList", element->id);
       }
@@ -552,12 +602,11 @@ LocalizeElement(const MsgList *element, struct Dictionary *catalogue)
 char *
 FormatMsgList(const MsgList *list)
 {
-   MXUserRecLock *lock = MsgInit();
-   MXUser_AcquireRecLock(lock);
+   MsgState *state = LockState();
    DynBuf buf;
    DynBuf_InitEmpty(&buf);
    for (; list != nullptr; list = list->next) {
-      char *text = LocalizeElement(list, msgState->catalogue);
+      char *text = LocalizeElement(list, state->catalogue);
       size_t length = strlen(text);
       DynBuf_AppendBytesOrDie(&buf, text, length, QV_SOURCE_PATH, __LINE__);
       if (length == 0 || text[length - 1] != '\n') {
@@ -566,21 +615,27 @@ FormatMsgList(const MsgList *list)
       free(text);
    }
    DynBuf_AppendBytesOrDie(&buf, "", 1, QV_SOURCE_PATH, __LINE__);
-   MXUser_ReleaseRecLock(lock);
+   UnlockState();
    return (char *)DynBuf_ReleaseStorage(&buf);
 }
 
-char *messagesBuffer = nullptr;         // under msgLock
-char *messagesAndResetBuffer = nullptr;  // under msgLock
+/* One message's localized text, without a line feed added. */
+char *
+LocalizeOne(const MsgList *element)
+{
+   MsgState *state = LockState();
+   char *text = LocalizeElement(element, state->catalogue);
+   UnlockState();
+   return text;
+}
 
 const char *
-KeepInBuffer(char **buffer, char *text)
+KeepInBuffer(char *MsgState::*buffer, char *text)
 {
-   MXUserRecLock *lock = MsgInit();
-   MXUser_AcquireRecLock(lock);
-   free(*buffer);
-   *buffer = text;
-   MXUser_ReleaseRecLock(lock);
+   MsgState *state = LockState();
+   free(state->*buffer);
+   state->*buffer = text;
+   UnlockState();
    return text;
 }
 
@@ -611,13 +666,13 @@ Msg_LocalizeList(const MsgList *list)
 const char *
 Msg_GetMessages(void)
 {
-   return KeepInBuffer(&messagesBuffer, FormatMsgList(Msg_GetMsgList()));
+   return KeepInBuffer(&MsgState::messages, FormatMsgList(Msg_GetMsgList()));
 }
 
 const char *
 Msg_GetMessagesAndReset(void)
 {
-   const char *text = KeepInBuffer(&messagesAndResetBuffer, FormatMsgList(Msg_GetMsgList()));
+   const char *text = KeepInBuffer(&MsgState::messagesAndReset, FormatMsgList(Msg_GetMsgList()));
    Msg_Reset(false);
    return text;
 }
@@ -670,4 +725,587 @@ Msg_FormatSizeInBytes(uint64_t size)
    char *text = Msg_Format(idText, number);
    free(number);
    return text;
+}
+
+/*
+ * Callback tables.
+ */
+
+/* Every slot of MsgCallbacks but beforeUnrecoverable, which only the global table decides. */
+#define MSG_OVERRIDABLE_SLOTS(X) \
+   X(post)                       \
+   X(question)                   \
+   X(progress)                   \
+   X(hint)                       \
+   X(lazyProgressStart)          \
+   X(lazyProgress)               \
+   X(lazyProgressEnd)            \
+   X(postList)                   \
+   X(questionList)               \
+   X(progressList)               \
+   X(hintList)                   \
+   X(lazyProgressStartList)      \
+   X(postNotify)
+
+void
+Msg_SetCallbacks(const MsgCallbacks *callbacks)
+{
+   MsgState *state = LockState();
+   state->callbacks = *callbacks;
+   UnlockState();
+}
+
+void
+Msg_GetCallbacks(MsgCallbacks *callbacks)
+{
+   MsgState *state = LockState();
+   *callbacks = state->callbacks;
+   UnlockState();
+}
+
+void
+Msg_SetThreadCallbacks(const MsgCallbacks *callbacks)
+{
+   MsgGetThreadState(true)->callbacks = *callbacks;
+}
+
+void
+Msg_GetThreadCallbacks(MsgCallbacks *callbacks)
+{
+   *callbacks = MsgGetThreadState(true)->callbacks;
+}
+
+void
+MsgGetCallbacks(MsgCallbacks *callbacks)
+{
+   Msg_GetCallbacks(callbacks);
+   const MsgThreadState *state = MsgGetThreadState(false);
+   if (state == nullptr) {
+      return;
+   }
+#define MSG_OVERLAY_SLOT(slot)              \
+   if (state->callbacks.slot != nullptr) {  \
+      callbacks->slot = state->callbacks.slot; \
+   }
+   MSG_OVERRIDABLE_SLOTS(MSG_OVERLAY_SLOT)
+#undef MSG_OVERLAY_SLOT
+}
+
+/*
+ * Posting, questions, progress and hints.
+ */
+
+namespace {
+
+/* The pending messages, detached, after the header line, the messages and the dashes are logged. */
+MsgList *
+DetachAndLog(const char *opName, const char *title)
+{
+   MsgList *messages = Msg_GetMsgListAndReset();
+   MsgLogBlock(opName, title, messages);
+   return messages;
+}
+
+/* Both without mnemonic underscores and without regard to case. */
+bool
+CompareButton(const char *button, const char *answer)
+{
+   const char *builtin = strchr(button, ')') != nullptr && strncmp(button, MSG_ID_PREFIX, MSG_ID_PREFIX_LEN) == 0
+                            ? strchr(button, ')') + 1
+                            : button;
+   char *a = MsgStripMnemonic(builtin);
+   char *b = MsgStripMnemonic(answer);
+   bool same = strcasecmp(a, b) == 0;
+   free(a);
+   free(b);
+   return same;
+}
+
+int
+CountButtons(const char *const *names)
+{
+   int count = 0;
+   while (names != nullptr && names[count] != nullptr && count < MSG_MAX_BUTTONS) {
+      count++;
+   }
+   return count;
+}
+
+/* Asks once more after a reply out of range, then takes the default. */
+template <typename Ask>
+int
+AskValidated(Ask ask, int count, int defaultAnswer)
+{
+   unsigned reply = (unsigned)ask();
+   if (reply < (unsigned)count) {
+      return (int)reply;
+   }
+   Log_Info("%s: Invalid reply: %u (max = %u). Reposting question.\n", "MsgQuestion", reply, (unsigned)count - 1);
+   reply = (unsigned)ask();
+   if (reply < (unsigned)count) {
+      return (int)reply;
+   }
+   Log_Info("%s: Invalid reply: %u (max = %u).  Using default value.\n", "MsgQuestion", reply, (unsigned)count - 1);
+   return defaultAnswer;
+}
+
+int32_t
+ProgressWith(const MsgList *element, int percent, bool cancelButton)
+{
+   MsgCallbacks cb;
+   MsgGetCallbacks(&cb);
+   int32_t result = 0;
+   char *text = element != nullptr ? LocalizeOne(element) : nullptr;
+   if (cb.progress != nullptr) {
+      result = cb.progress(element != nullptr ? element->id : nullptr, text != nullptr ? text : "", percent,
+                           cancelButton);
+   }
+   if (cb.progressList != nullptr) {
+      result = cb.progressList(element, percent, cancelButton);
+   }
+   free(text);
+   return result;
+}
+
+}  // namespace
+
+int
+MsgIsAnswered(const char *const *names, int defaultAnswer, const char *msgID, int *answer)
+{
+   int count = CountButtons(names);
+   char *configured = Config_GetStringFmt(nullptr, "answer.%s", msgID);
+   if (configured != nullptr) {
+      for (int i = 0; i < count; i++) {
+         if (CompareButton(names[i], configured)) {
+            Log_Info("%s: Using config default '%s' as the answer for '%s'\n", "MsgIsAnswered", configured, msgID);
+            free(configured);
+            if (answer != nullptr) {
+               *answer = i;
+            }
+            return 2;
+         }
+      }
+      free(configured);
+   }
+   if (Config_GetBoolFmt(false, "msg.autoAnswer")) {
+      char *button = defaultAnswer >= 0 && defaultAnswer < count ? Msg_GetString(names[defaultAnswer])
+                                                                 : Util_StrdupOrDie("");
+      Log_Info("%s: Using builtin default '%s' as the answer for '%s'\n", "MsgIsAnswered", button, msgID);
+      free(button);
+      if (answer != nullptr) {
+         *answer = defaultAnswer;
+      }
+      return 1;
+   }
+   return 0;
+}
+
+bool
+Msg_IsAnswered(const char *const *names, int defaultAnswer, const char *msgID, int *answer)
+{
+   return MsgIsAnswered(names, defaultAnswer, msgID, answer) != 0;
+}
+
+void
+Msg_Post(int type, const char *msgID)
+{
+   LockState();
+   MsgCallbacks cb;
+   MsgGetCallbacks(&cb);
+   if (msgID == nullptr) {
+      UnlockState();
+      return;
+   }
+   MsgList *messages = DetachAndLog("Msg_Post", TypeTitle(type));
+   UnlockState();
+
+   if (cb.postNotify != nullptr) {
+      cb.postNotify(type, messages);
+   }
+   if (MsgIsAnswered(Msg_OKButtons, 0, msgID, nullptr) == 0) {
+      if (type != MSG_ERROR && Config_GetBoolFmt(false, "msg.noOK")) {
+         if (!Config_GetBoolFmt(false, "msg.noOKnoWarning")) {
+            char *text = FormatMsgList(messages);
+            Log_Warning("MSG: %s\n", text);
+            free(text);
+         }
+      } else if (cb.post != nullptr) {
+         if (cb.postList != nullptr) {
+            cb.postList(type, messages);
+         }
+         char *text = FormatMsgList(messages);
+         cb.post(type, msgID, text);
+         free(text);
+      } else if (cb.postList != nullptr) {
+         cb.postList(type, messages);
+      }
+   }
+   MsgList_Free(messages);
+}
+
+void
+Msg_PostFmt(int type, const char *fmt, ...)
+{
+   va_list args;
+   va_start(args, fmt);
+   Msg_VAddPending(fmt, args);
+   va_end(args);
+   char *id = Util_StrdupOrDie(MsgList_GetMsgID(Msg_GetMsgList()));
+   Msg_Post(type, id);
+   free(id);
+}
+
+void
+Msg_PostMsgList(int type, const MsgList *messages)
+{
+   if (messages == nullptr) {
+      return;
+   }
+   char *id = Util_StrdupOrDie(messages->id);
+   Msg_AppendMsgList(messages);
+   Msg_Post(type, id);
+   free(id);
+}
+
+int
+Msg_Question(const char *const *names, int defaultAnswer, const char *fmt, ...)
+{
+   MsgCallbacks cb;
+   MsgGetCallbacks(&cb);
+   va_list args;
+   va_start(args, fmt);
+   Msg_VAddPending(fmt, args);
+   va_end(args);
+   MsgList *messages = DetachAndLog("Msg_Question", "");
+   // The question is the newest of the messages, the last of the pending ones.
+   const char *msgID = MsgList_GetMsgID(messages);
+
+   int count = CountButtons(names);
+   int reply;
+   if (MsgIsAnswered(names, defaultAnswer, msgID, &reply) != 0) {
+      // Answered by the configuration.
+   } else if (cb.question != nullptr) {
+      const char *translated[MSG_MAX_BUTTONS + 1];
+      for (int i = 0; i < count; i++) {
+         translated[i] = Msg_GetString(names[i]);
+      }
+      translated[count] = nullptr;
+      char *text = FormatMsgList(messages);
+      reply = AskValidated([&] { return cb.question(translated, defaultAnswer, msgID, text); }, count,
+                           defaultAnswer);
+      free(text);
+      for (int i = 0; i < count; i++) {
+         free((char *)translated[i]);
+      }
+   } else if (cb.questionList != nullptr) {
+      reply = AskValidated([&] { return cb.questionList(names, defaultAnswer, messages); }, count, defaultAnswer);
+   } else {
+      Log_Info("%s: Invalid reply: %u (max = %u).  Using default value.\n", "MsgQuestion", 0u, 4294967295u);
+      reply = defaultAnswer;
+   }
+   Log_Info("%s: %s reply=%d\n", "MsgQuestion", msgID, reply);
+   MsgList_Free(messages);
+   return reply;
+}
+
+int32_t
+Msg_Progress(int percent, bool cancelButton, const char *fmt, ...)
+{
+   if (fmt == nullptr) {
+      return ProgressWith(nullptr, percent, cancelButton);
+   }
+   va_list args;
+   va_start(args, fmt);
+   MsgList *element = MsgCreateElement("Msg_Progress", fmt, args);
+   va_end(args);
+   int32_t result = ProgressWith(element, percent, cancelButton);
+   MsgList_Free(element);
+   return result;
+}
+
+int32_t
+Msg_ProgressScaled(int percent, int opsDone, int opsTotal, bool cancelButton)
+{
+   if (opsTotal == 0) {
+      return ProgressWith(nullptr, percent, cancelButton);
+   }
+   if (percent == -1 || percent == 101) {
+      return 0;
+   }
+   int32_t start = (100 * opsDone) / opsTotal;
+   int32_t end = (100 * opsDone + 100) / opsTotal;
+   return ProgressWith(nullptr, start + (end - start) * percent / 100, cancelButton);
+}
+
+void *
+Msg_LazyProgressStart(bool allowCancel, const char *fmt, ...)
+{
+   MsgCallbacks cb;
+   MsgGetCallbacks(&cb);
+   va_list args;
+   va_start(args, fmt);
+   MsgList *element = MsgCreateElement("Msg_LazyProgressStart", fmt, args);
+   va_end(args);
+   void *handle = nullptr;
+   if (cb.lazyProgressStart != nullptr) {
+      char *text = LocalizeOne(element);
+      handle = cb.lazyProgressStart(element->id, text, allowCancel);
+      free(text);
+   }
+   if (cb.lazyProgressStartList != nullptr) {
+      handle = cb.lazyProgressStartList(element);
+   }
+   MsgList_Free(element);
+   return handle;
+}
+
+int32_t
+Msg_LazyProgress(void *handle, bool allowCancel, int percent, const char *fmt, ...)
+{
+   MsgCallbacks cb;
+   MsgGetCallbacks(&cb);
+   if (cb.lazyProgress == nullptr) {
+      return 0;
+   }
+   if (fmt == nullptr) {
+      return cb.lazyProgress(handle, nullptr, "", allowCancel, percent);
+   }
+   va_list args;
+   va_start(args, fmt);
+   MsgList *element = MsgCreateElement("Msg_LazyProgress", fmt, args);
+   va_end(args);
+   char *text = LocalizeOne(element);
+   int32_t result = cb.lazyProgress(handle, element->id, text, allowCancel, percent);
+   free(text);
+   MsgList_Free(element);
+   return result;
+}
+
+int32_t
+Msg_LazyProgressEnd(void *handle)
+{
+   MsgCallbacks cb;
+   MsgGetCallbacks(&cb);
+   return cb.lazyProgressEnd != nullptr ? cb.lazyProgressEnd(handle) : 0;
+}
+
+int
+MsgHint(int hintType, const MsgList *messages)
+{
+   if (messages == nullptr) {
+      return MSG_HINT_NOTSHOWN;
+   }
+   char *builtin = MsgExpandBuiltin(messages);
+   Log_Info("%s: %s\n%s---------------------------------------\n", "MsgHint", messages->id, builtin);
+   free(builtin);
+
+   int answer;
+   int answered = MsgIsAnswered(hintType == MSG_HINTTYPE_OK ? Msg_OKButtons : Msg_OKCancelButtons, 0,
+                                messages->id, &answer);
+   if (answered == 2) {
+      return answer == 1 ? MSG_HINT_CANCEL : MSG_HINT_CONTINUE;
+   }
+   if (answered == 1) {
+      return MSG_HINT_NOTSHOWN;
+   }
+   if (Config_GetBoolFmt(false, "msg.noOK")) {
+      Log_Info("%s: Not showing hint %s (%s).\n", "MsgHint", messages->id, "msg.noOK");
+      return MSG_HINT_NOTSHOWN;
+   }
+   MsgCallbacks cb;
+   MsgGetCallbacks(&cb);
+   int result = MSG_HINT_NOTSHOWN;
+   if (cb.hint != nullptr) {
+      char *text = LocalizeOne(messages);
+      result = cb.hint(hintType, messages->id, text);
+      free(text);
+   }
+   if (cb.hintList != nullptr) {
+      result = cb.hintList(hintType, messages);
+   }
+   return result;
+}
+
+int
+Msg_HintMsgList(bool defaultShow, int hintType, const MsgList *messages)
+{
+   (void)defaultShow;
+   return MsgHint(hintType, messages);
+}
+
+int
+Msg_Hint(bool defaultShow, int hintType, const char *fmt, ...)
+{
+   (void)defaultShow;
+   va_list args;
+   va_start(args, fmt);
+   MsgList *list = MsgList_VCreate(fmt, args);
+   va_end(args);
+   int result = MsgHint(hintType, list);
+   MsgList_Free(list);
+   return result;
+}
+
+/*
+ * Catalogue and locale.
+ */
+
+namespace {
+
+/* A locale or catalogue name that stays one folder or file name inside the catalogue folder. */
+bool
+IsPathComponent(const char *name)
+{
+   return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
+          strcmp(name, "..") != 0;
+}
+
+/* The catalogue's path, or null when it cannot be built. */
+char *
+CataloguePath(const char *locale, const char *catalogueName, const char *directory)
+{
+   if (!IsPathComponent(locale) || !IsPathComponent(catalogueName)) {
+      return nullptr;
+   }
+   if (directory != nullptr) {
+      return Str_FormatAlloc(nullptr, "%s%smessages%s%s%s%s.%s", directory, "/", "/", locale, "/", catalogueName,
+                             "rtmsg");
+   }
+   char *libdir = Preference_LookupPath("/usr/lib/quorvane", "libdir");
+   char *path = nullptr;
+   if (libdir != nullptr && libdir[0] != '\0') {
+      char *messages = Str_FormatAlloc(nullptr, "%s%s", libdir, "/messages");
+      if (messages != nullptr) {
+         path = Str_FormatAlloc(nullptr, "%s%s%s%s%s.%s", messages, "/", locale, "/", catalogueName, "rtmsg");
+      }
+      free(messages);
+   }
+   free(libdir);
+   return path;
+}
+
+void
+LogLoadFailure(const MsgList *messages, const char *path)
+{
+   MsgList_Emit(messages);
+   Log_Warning("Cannot load message dictionary \"%s\".\n", path);
+}
+
+}  // namespace
+
+void
+Msg_SetLocaleEx(const char *locale, const char *catalogueName, const char *directory)
+{
+   MsgInit();
+   const char *encoding = Unicode_EncodingEnumToName(Unicode_CurrentEncoding());
+   Log_Info("%s: HostLocale=%s UserLocale=%s\n", "Msg_SetLocaleEx", encoding != nullptr ? encoding : "",
+            locale != nullptr ? locale : "NULL");
+   Dictionary *catalogue = nullptr;
+   if (locale != nullptr) {
+      char *path = CataloguePath(locale, catalogueName, directory);
+      if (path == nullptr) {
+         Log_Warning("Cannot determine message file path for locale \"%s\".\n", locale);
+         return;
+      }
+      catalogue = Dictionary_New();
+      MsgList *messages = nullptr;
+      bool loaded = Dictionary_LoadUtf8(catalogue, path, &messages);
+      if (!loaded) {
+         // The built-in texts are English: an English locale needs no catalogue.
+         if (strncmp(locale, "en", 2) != 0) {
+            LogLoadFailure(messages, path);
+         }
+         Dictionary_Delete(catalogue);
+      }
+      MsgList_Free(messages);
+      free(path);
+      if (!loaded) {
+         return;
+      }
+   }
+   MsgState *state = LockState();
+   Dictionary_Delete(state->catalogue);
+   state->catalogue = catalogue;
+   free(state->locale);
+   state->locale = locale != nullptr ? Util_StrdupOrDie(locale) : nullptr;
+   UnlockState();
+}
+
+void
+Msg_SetLocale(const char *locale, const char *catalogueName)
+{
+   Msg_SetLocaleEx(locale, catalogueName, nullptr);
+}
+
+char *
+Msg_GetLocale(void)
+{
+   MsgState *state = LockState();
+   char *locale = state->locale != nullptr ? Util_StrdupOrDie(state->locale) : nullptr;
+   UnlockState();
+   return locale;
+}
+
+bool
+Msg_LoadMessageFile(const char *locale, const char *path)
+{
+   if (path == nullptr) {
+      return false;
+   }
+   MsgState *state = LockState();
+   MsgList *messages = nullptr;
+   bool loaded;
+   if (state->catalogue != nullptr) {
+      loaded = Dictionary_Append(state->catalogue, path, &messages);
+   } else {
+      Dictionary *catalogue = Dictionary_New();
+      loaded = Dictionary_LoadUtf8(catalogue, path, &messages);
+      if (loaded) {
+         state->catalogue = catalogue;
+         free(state->locale);
+         state->locale = locale != nullptr ? Util_StrdupOrDie(locale) : nullptr;
+      } else {
+         Dictionary_Delete(catalogue);
+      }
+   }
+   if (!loaded) {
+      LogLoadFailure(messages, path);
+   }
+   MsgList_Free(messages);
+   UnlockState();
+   return loaded;
+}
+
+/*
+ * The unrecoverable-error message of the panic path.
+ */
+
+void
+Msg_UnrecoverableText(const char *fmt, ...)
+{
+   if (!Panic_GetFlag()) {
+      return;
+   }
+   char message[1024];
+   va_list args;
+   va_start(args, fmt);
+   Str_VFormat(message, sizeof message, fmt, args);
+   va_end(args);
+
+   Msg_AddPending(MSGID(msg.log.error.unrecoverable) "%s%s unrecoverable error: (%s)\n%s", Msg_Present() ? "\n" : "",
+                  ProductState_ProductName(), Thread_CurrentName(), message);
+   Msg_AddPending(MSGID(msg.panic.requestSupport.withoutLog) "You can request support.  ");
+   if (ProductState_HasCapability(16)) {
+      Msg_AddPending(MSGID(msg.panic.requestSupport.collectData) "To gather diagnostic data for the support "
+                     "service, keep the log files of this session and any core file the process left.\n");
+   } else {
+      Msg_AddPending(MSGID(msg.panic.requestSupport.collectLogs) "To gather diagnostic data for the support "
+                     "service, keep the log files of this session and send them with your request.\n");
+   }
+   MsgCallbacks cb;
+   Msg_GetCallbacks(&cb);
+   if (cb.beforeUnrecoverable != nullptr) {
+      cb.beforeUnrecoverable();
+   }
+   Msg_PostFmt(MSG_ERROR, MSGID(msg.panic.response) "We will respond on the basis of your support entitlement.\n");
 }

@@ -44,6 +44,8 @@ struct Dictionary;
 /* An identifier is shorter than this many bytes. */
 #define MSG_MAX_ID 128
 #define MSG_LITERAL_ID "msg.literal"
+/* A translation with a wider field or a larger precision is unfit: it would make a message huge. */
+#define MSG_MAX_TRANSLATED_FIELD 1024
 /* Most buttons a question shows. */
 #define MSG_MAX_BUTTONS 9
 
@@ -154,7 +156,7 @@ void Msg_LogAndReset(void);
  */
 const char *Msg_GetMessages(void);
 const char *Msg_GetMessagesAndReset(void);
-/* The localized texts of the list's messages, one line each; null for an empty list. */
+/* The localized texts of the list's messages, one line each; the empty text for an empty list. */
 char *Msg_LocalizeList(const MsgList *list);
 
 /* Showing messages, through the effective callbacks. */
@@ -180,7 +182,10 @@ int Msg_Hint(bool defaultShow, int hintType, const char *fmt, ...) QV_PRINTF_FOR
 
 /*
  * Texts and translation. MsgLocalize answers a pointer into the catalogue or
- * into idString; idBuffer (MSG_MAX_ID bytes) receives the identifier.
+ * into idString (valid while the catalogue stays; callers hold "msgLock");
+ * idBuffer (MSG_MAX_ID bytes) receives the identifier. A translation is
+ * outside text: one whose conversions do not fit the arguments is logged and
+ * the built-in text is used.
  */
 const char *MsgLocalize(const char *idString, struct Dictionary *catalogue, char *idBuffer);
 char *Msg_GetString(const char *idString);
@@ -196,7 +201,9 @@ char *Msg_FormatSizeInBytes(uint64_t size);
 /*
  * The catalogue "<libdir>/messages/<locale>/<name>.rtmsg" (or under
  * directory when given) becomes current; a failed load keeps the current
- * one. A null locale drops the catalogue.
+ * one (an "en..." locale fails silently: its texts are built in). A null
+ * locale drops the catalogue. The locale and the name are single file names:
+ * one with a "/", or "." or "..", gives no path and changes nothing.
  */
 void Msg_SetLocaleEx(const char *locale, const char *catalogueName, const char *directory = nullptr);
 void Msg_SetLocale(const char *locale, const char *catalogueName);

@@ -12,6 +12,9 @@
 #include "lock/mxuser.h"
 #include "user/msg.h"
 
+/* The line that ends a block of logged messages. */
+#define MSG_LOG_DASHES "----------------------------------------\n"
+
 /* One per thread that uses messages, owned by that thread. */
 typedef struct MsgThreadState {
    MsgCallbacks callbacks;  // all null unless set
@@ -25,6 +28,8 @@ MXUserRecLock *MsgInit(void);
 /* The calling thread's state; with create false the answer may be null. */
 MsgThreadState *MsgGetThreadState(bool create);
 void MsgResetState(MsgThreadState *state, bool log);
+/* Logs "<opName>:" with the title (after a blank), the messages and the dashes. */
+void MsgLogBlock(const char *opName, const char *title, const MsgList *messages);
 /* Frees the calling thread's state, if it has one. */
 void MsgThreadStateDrop(void);
 /* Whether the module is set up (between its first use and Msg_Exit). */

@@ -18,8 +18,6 @@
 
 namespace {
 
-const char kDashes[] = "----------------------------------------\n";
-
 thread_local MsgThreadState *tlsState = nullptr;
 pthread_key_t stateKey;
 pthread_once_t stateKeyOnce = PTHREAD_ONCE_INIT;
@@ -411,15 +409,21 @@ MsgEndGeneration(void)
 }
 
 void
+MsgLogBlock(const char *opName, const char *title, const MsgList *messages)
+{
+   Log_Info("%s:%s%s\n", opName, title[0] != '\0' ? " " : "", title);
+   MsgList_Emit(messages);
+   Log_Info("%s", MSG_LOG_DASHES);
+}
+
+void
 MsgResetState(MsgThreadState *state, bool log)
 {
    if (state == nullptr) {
       return;
    }
    if (log) {
-      Log_Info("%s:%s%s\n", "Msg_Reset", "", "");
-      MsgList_Emit(state->head);
-      Log_Info("%s", kDashes);
+      MsgLogBlock("Msg_Reset", "", state->head);
    }
    FreeList(state->head);
    state->head = nullptr;

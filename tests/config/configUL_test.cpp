@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "log/log.h"
-#include "log/memOutput.h"
 #include "misc/utilPath.h"
+#include "support/logCapture.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
 
@@ -21,26 +21,7 @@ namespace {
 
 class ConfigEarlyTest : public ::testing::Test {
 protected:
-   void SetUp() override
-   {
-      Log_DetachAll();
-      out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "config", LOG_INFO, true);
-      ASSERT_TRUE(Log_AddOutput(out));
-   }
-   void TearDown() override { Log_DetachAll(); }
-
-   std::vector<std::string> Lines()
-   {
-      std::vector<std::string> lines;
-      for (size_t i = 0; i < MemOutput_Count(out); i++) {
-         char *text = MemOutput_Text(out, i);
-         lines.push_back(text);
-         free(text);
-      }
-      return lines;
-   }
-
-   LogOutput *out = nullptr;
+   LogCapture log;
 };
 
 TEST_F(ConfigEarlyTest, EveryGetterAnswersItsDefaultAndLogsTheKey)
@@ -61,7 +42,7 @@ TEST_F(ConfigEarlyTest, EveryGetterAnswersItsDefaultAndLogsTheKey)
    EXPECT_DOUBLE_EQ(2.5, Config_GetDoubleFmt(2.5, "d"));
    EXPECT_TRUE(Config_IsUnsetFmt("%s", "anything"));
 
-   std::vector<std::string> lines = Lines();
+   std::vector<std::string> lines = log.Lines();
    ASSERT_EQ(8u, lines.size());
    EXPECT_EQ("PREF early PreferenceGet(mediaHub.log.fileName), using default\n", lines[0]);
    EXPECT_EQ("PREF early PreferenceGet(k1), using default\n", lines[1]);
@@ -82,7 +63,7 @@ TEST_F(ConfigEarlyTest, LongKeysAreCutToTheKeyBuffer)
 {
    std::string longKey(3000, 'k');
    EXPECT_EQ(3, Config_GetInt32Fmt(3, "%s", longKey.c_str()));
-   std::vector<std::string> lines = Lines();
+   std::vector<std::string> lines = log.Lines();
    ASSERT_EQ(1u, lines.size());
    EXPECT_EQ("PREF early PreferenceGet(" + std::string(CONFIG_KEY_SIZE - 1, 'k') + "), using default\n", lines[0]);
 }
@@ -112,16 +93,12 @@ protected:
          ASSERT_EQ(0, mkdir(root.Join(dir).c_str(), 0755));
       }
       Preference_SetRootsForTest(root.Join("etc").c_str(), root.Join("lib").c_str(), root.Join("home").c_str());
-      Log_DetachAll();
-      out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "prefs", LOG_INFO, true);
-      ASSERT_TRUE(Log_AddOutput(out));
    }
 
    void TearDown() override
    {
       Preference_Teardown();
       Preference_SetRootsForTest(nullptr, nullptr, nullptr);
-      Log_DetachAll();
    }
 
    void Write(LayerFile file, const std::string &content) { root.WriteFile(kFiles[file], content); }
@@ -134,27 +111,6 @@ protected:
       }
    }
 
-   std::vector<std::string> Lines()
-   {
-      std::vector<std::string> lines;
-      for (size_t i = 0; i < MemOutput_Count(out); i++) {
-         char *text = MemOutput_Text(out, i);
-         lines.push_back(text);
-         free(text);
-      }
-      return lines;
-   }
-
-   bool Logged(const std::string &line)
-   {
-      for (const std::string &logged : Lines()) {
-         if (logged == line) {
-            return true;
-         }
-      }
-      return false;
-   }
-
    static std::string Get(const char *key, const char *def = "<default>")
    {
       char *value = Config_GetStringFmt(def, "%s", key);
@@ -164,7 +120,7 @@ protected:
    }
 
    ScratchDir root;
-   LogOutput *out = nullptr;
+   LogCapture log;
 };
 
 TEST_F(PreferenceLayersTest, FirstLayerThatSetsTheKeyWins)
@@ -272,15 +228,15 @@ TEST_F(PreferenceLayersTest, UserFilesAreSkippedWhenTheHostDisablesThem)
    Write(USER_PREFERENCES, "k = \"user\"\n");
    Write(USER_CONFIG, "k = \"user config\"\n");
    ASSERT_TRUE(Preference_Setup());
-   EXPECT_TRUE(Logged("PREF Disabling user preferences because disableUserPreferences is set.\n"));
+   EXPECT_TRUE(log.Contains("PREF Disabling user preferences because disableUserPreferences is set.\n"));
    EXPECT_EQ("<default>", Get("k"));
    EXPECT_EQ("h", Get("host"));
 
    Preference_LogAll();
-   for (const std::string &line : Lines()) {
+   for (const std::string &line : log.Lines()) {
       EXPECT_EQ(std::string::npos, line.find("DICT --- USER")) << line;
    }
-   EXPECT_TRUE(Logged("DICT --- HOST DEFAULTS " + Path(HOST_DEFAULTS) + "\n"));
+   EXPECT_TRUE(log.Contains("DICT --- HOST DEFAULTS " + Path(HOST_DEFAULTS) + "\n"));
 }
 
 TEST_F(PreferenceLayersTest, SetupWithoutUserReadsNoUserFile)
@@ -291,15 +247,7 @@ TEST_F(PreferenceLayersTest, SetupWithoutUserReadsNoUserFile)
    ASSERT_TRUE(Preference_Setup());  // the first setup decided
    EXPECT_EQ("<default>", Get("k"));
    EXPECT_EQ("h", Get("host"));
-   EXPECT_FALSE(Logged("setuid: ignoring user's config and preferences\n"));
-}
-
-/* Hands every log line of the child to the parent through standard output. */
-void
-ToStdout(LogOutput *, const char *text, void *)
-{
-   ssize_t ignored = write(STDOUT_FILENO, text, strlen(text));
-   (void)ignored;
+   EXPECT_FALSE(log.Contains("setuid: ignoring user's config and preferences\n"));
 }
 
 TEST_F(PreferenceLayersTest, SetUidProcessReadsNoUserFile)
@@ -307,12 +255,12 @@ TEST_F(PreferenceLayersTest, SetUidProcessReadsNoUserFile)
    Write(USER_PREFERENCES, "k = \"user\"\n");
    Write(HOST_DEFAULTS, "host = \"h\"\n");
    ChildResult result = RunInChild([&] {
-      MemOutput_SetWriteHook(out, ToStdout, nullptr);
+      log.EchoToStdout();
       if (setresuid(65534, 0, 0) != 0) {
          _exit(3);
       }
       Preference_Setup();
-      ToStdout(nullptr, ("k=" + Get("k") + " host=" + Get("host") + "\n").c_str(), nullptr);
+      printf("k=%s host=%s\n", Get("k").c_str(), Get("host").c_str());
    });
    ASSERT_TRUE(result.exited);
    EXPECT_EQ(0, result.exitStatus);
@@ -343,10 +291,10 @@ TEST_F(PreferenceLayersTest, LogAllPrintsEachLayerUnderItsHeader)
    ASSERT_TRUE(Preference_Setup());
    Preference_SetAssignment("n=4", true);
    EXPECT_EQ(5, Config_GetInt32Fmt(5, "dflt"));  // a default entry is not logged
-   size_t before = MemOutput_Count(out);
+   size_t before = log.Lines().size();
    Preference_LogAll();
 
-   std::vector<std::string> lines = Lines();
+   std::vector<std::string> lines = log.Lines();
    std::vector<std::string> logged(lines.begin() + before, lines.end());
    std::vector<std::string> expected = {
       "DICT --- GLOBAL SETTINGS " + Path(GLOBAL_SETTINGS) + "\n",
@@ -368,9 +316,9 @@ TEST_F(PreferenceLayersTest, BadOrMissingFilesAreLoggedAndSetupGoesOn)
    Write(HOST_DEFAULTS, "good = \"1\"\n= \"no name\"\nlater = \"2\"\n");
    ASSERT_TRUE(Preference_Setup());
    EXPECT_EQ("1", Get("good"));
-   EXPECT_TRUE(Logged("PREF Optional preferences file not found at " + Path(HOST_DEFAULTS) +
+   EXPECT_TRUE(log.Contains("PREF Optional preferences file not found at " + Path(HOST_DEFAULTS) +
                       ". Using default values.\n"));
-   EXPECT_TRUE(Logged("PREF Optional preferences file not found at " + Path(USER_CONFIG) +
+   EXPECT_TRUE(log.Contains("PREF Optional preferences file not found at " + Path(USER_CONFIG) +
                       ". Using default values.\n"));
 }
 
@@ -383,7 +331,7 @@ TEST_F(PreferenceLayersTest, TeardownReturnsToDefaultsAndSetupReadsAgain)
    Preference_Teardown();
    Preference_Teardown();
    EXPECT_EQ("<default>", Get("k"));
-   EXPECT_TRUE(Logged("PREF early PreferenceGet(k), using default\n"));
+   EXPECT_TRUE(log.Contains("PREF early PreferenceGet(k), using default\n"));
    ASSERT_TRUE(Preference_Setup());
    EXPECT_EQ("second", Get("k"));
 }

@@ -22,36 +22,11 @@
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
 
-static void
-Symlink(const std::string &target, const std::string &link)
-{
-   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
-}
-
-static void
-Mkdir(const std::string &path, mode_t mode = 0755)
-{
-   ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
-}
-
 static std::string
 RealPath(const std::string &path)
 {
    char *resolved = realpath(path.c_str(), nullptr);
    return Take(resolved);
-}
-
-/* Runs body in a child with its own mount namespace, where mounts vanish with the child. */
-static ChildResult
-InMountNamespace(const std::function<void()> &body)
-{
-   return RunInChild([&] {
-      if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-         printf("no mount namespace: %s", strerror(errno));
-         _exit(77);
-      }
-      body();
-   });
 }
 
 TEST(FileAttributes, TypesAndFieldsFromStat)
@@ -293,7 +268,7 @@ TEST(FileSystems, FreeSpaceAndCapacityOfASmallTmpfs)
       printf("%d %d %d %d %d|%s", atMount, ascending, notAscending, capacity, free < 1024 * 1024 - 200000,
              log.Text().c_str());
    });
-   if (child.exited && child.exitStatus == 77) {
+   if (child.exited && child.exitStatus == kNoMountNamespace) {
       GTEST_SKIP() << child.out;
    }
    ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
@@ -327,7 +302,7 @@ TEST(FileSystems, SameFileThroughABindMount)
       }
       printf("%d", File_SameFile(dir.Join("src/f").c_str(), dir.Join("dst/f").c_str()));
    });
-   if (child.exited && child.exitStatus == 77) {
+   if (child.exited && child.exitStatus == kNoMountNamespace) {
       GTEST_SKIP() << child.out;
    }
    ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
@@ -522,4 +497,91 @@ TEST(FileWalk, WalkAndItsEnds)
    EXPECT_EQ(File_DirectoryEntries(dir.Join("a").c_str(), nullptr), -1);
    EXPECT_EQ(errno, ENOTDIR);
    EXPECT_EQ(File_WalkDirectoryStart(dir.Join("missing").c_str()), nullptr);
+}
+
+/* The largest offset lseek accepts on fd, by bisection. */
+static uint64_t
+LargestSeek(int fd)
+{
+   uint64_t low = 0;                        // accepted
+   uint64_t high = UINT64_C(1) << 63;       // refused: beyond off_t
+   while (high - low > 1) {
+      uint64_t middle = low + (high - low) / 2;
+      if (lseek(fd, (off_t)middle, SEEK_SET) == (off_t)middle) {
+         low = middle;
+      } else {
+         high = middle;
+      }
+   }
+   return low;
+}
+
+TEST(FileMaxSize, ProbesWithoutLeavingATestFile)
+{
+   ScratchDir dir;
+   std::string file = dir.WriteFile("f", "x");
+   int fd = open(file.c_str(), O_RDONLY);
+   ASSERT_GE(fd, 0);
+   uint64_t expected = std::min(LargestSeek(fd), FILE_MAX_FILE_SIZE_CAP);
+   close(fd);
+
+   uint64_t size = 0;
+   EXPECT_TRUE(File_GetMaxFileSize(dir.Path().c_str(), &size));
+   EXPECT_EQ(size, expected);
+   size = 0;
+   EXPECT_TRUE(File_GetMaxFileSize(file.c_str(), &size));
+   EXPECT_EQ(size, expected);
+   size = 0;
+   EXPECT_TRUE(File_GetMaxFileSize(dir.Join("not-yet").c_str(), &size));  // probed beside it
+   EXPECT_EQ(size, expected);
+   int count;
+   EXPECT_EQ(Entries(dir.Path(), &count), std::vector<std::string>{"f"});
+
+   EXPECT_TRUE(File_SupportsFileSize("/qv-no-such-dir/x", (UINT64_C(1) << 31) - 1));  // no probe at all
+   EXPECT_FALSE(File_SupportsFileSize(dir.Path().c_str(), FILE_MAX_FILE_SIZE_CAP + 1));
+   EXPECT_EQ(File_SupportsFileSize(dir.Path().c_str(), UINT64_C(1) << 33), expected >= (UINT64_C(1) << 33));
+   EXPECT_EQ(File_CanHoldLargeFiles(dir.Path().c_str()), expected >= (UINT64_C(1) << 32));
+   EXPECT_EQ(Entries(dir.Path(), &count), std::vector<std::string>{"f"});
+
+   LogWatch log;
+   EXPECT_FALSE(File_GetMaxFileSize(dir.Path().c_str(), nullptr));
+   EXPECT_EQ(log.Text(), "FILE: File_GetMaxFileSize: maxFileSize passed as NULL.\n");
+}
+
+TEST(FileMaxSize, ATmpfsAnswersTheCap)
+{
+   ScratchDir dir;
+   Mkdir(dir.Join("mnt"));
+   ChildResult child = InMountNamespace([&] {
+      if (mount("tmpfs", dir.Join("mnt").c_str(), "tmpfs", 0, "size=1m") != 0) {
+         _exit(2);
+      }
+      uint64_t size = 0;
+      bool ok = File_GetMaxFileSize(dir.Join("mnt").c_str(), &size);
+      printf("%d %d", ok, size == FILE_MAX_FILE_SIZE_CAP);
+   });
+   if (child.exited && child.exitStatus == kNoMountNamespace) {
+      GTEST_SKIP() << child.out;
+   }
+   ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
+   EXPECT_EQ(child.out, "1 1");
+}
+
+TEST(FileMaxSize, AFolderThatRefusesTheTestFile)
+{
+   ScratchDir dir;
+   Mkdir(dir.Join("closed"), 0555);
+   ChildResult child = RunInChild(
+      [&] {
+         LogWatch log;
+         uint64_t size = 0;
+         bool ok = File_GetMaxFileSize(dir.Join("closed").c_str(), &size);
+         printf("%d|%s", ok, log.Text().c_str());
+      },
+      ChildOptions{true, 60});
+   ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
+   std::string line = "FILE: FilePosixCreateTestGetMaxOrSupportsFileSize: Failed to create temporary file in dir: " +
+                      RealPath(dir.Join("closed")) + "\n";
+   EXPECT_EQ(child.out.substr(0, 2), "0|");
+   EXPECT_NE(child.out.find(line), std::string::npos) << child.out;
 }

@@ -1,7 +1,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sched.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,27 +12,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "file/file.h"
 #include "fileTestSupport.h"
-#include "misc/random.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
-
-static void
-Symlink(const std::string &target, const std::string &link)
-{
-   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
-}
-
-static void
-Mkdir(const std::string &path, mode_t mode = 0755)
-{
-   ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
-}
 
 TEST(FileTests, TypesFollowLinksAndExistenceNeedsATarget)
 {
@@ -58,6 +50,22 @@ TEST(FileTests, TypesFollowLinksAndExistenceNeedsATarget)
    EXPECT_EQ(mode, (uint32_t)(S_IFREG | 0640));
    EXPECT_FALSE(File_GetModeBits(dir.Join("missing").c_str(), &mode));
    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(FileTests, ExistenceIsJudgedForTheRealUser)
+{
+   ScratchDir dir;
+   Mkdir(dir.Join("rootOnly"), 0700);
+   std::string file = dir.WriteFile("rootOnly/f", "");
+   ChildResult child = RunInChild([&] {
+      // Real user nobody, effective user root: the path is there for root only.
+      if (setresuid(65534, 0, 0) != 0) {
+         _exit(2);
+      }
+      printf("%d %d", File_PathExists(file.c_str()), File_IsRegularFile(file.c_str()));
+   });
+   ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
+   EXPECT_EQ(child.out, "0 1");
 }
 
 TEST(FileTests, DirectoryContentTests)
@@ -304,6 +312,399 @@ TEST(FileDeleteTree, AnUnreadableFolderFailsButEverythingElseGoes)
    }
 }
 
+/* The names in a folder, sorted, with each file's content: "name=content ...". */
+static std::string
+Listing(const ScratchDir &dir, const std::string &folder)
+{
+   std::vector<std::string> names;
+   char **entries;
+   int count = File_DirectoryEntries(dir.Join(folder).c_str(), &entries);
+   for (int i = 0; i < count; i++) {
+      names.push_back(Take(entries[i]));
+   }
+   free(entries);
+   std::sort(names.begin(), names.end());
+   std::string text;
+   for (const std::string &name : names) {
+      bool regular = File_IsRegularFile(dir.Join(folder + "/" + name).c_str());
+      text += (text.empty() ? "" : " ") + name + (regular ? "=" + dir.ReadFile(folder + "/" + name) : "");
+   }
+   return text;
+}
+
+/* Makes folder read-only in the child's namespace; false when the mount fails. */
+static bool
+MountReadOnly(const std::string &folder)
+{
+   return mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+          mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+TEST(FileReadOnly, FailuresCarryEROFSAndChangeNothing)
+{
+   ScratchDir dir;
+   PlantTree(dir, "ro");
+   dir.WriteFile("ro/name.log", "live");
+   ChildResult child = InMountNamespace([&] {
+      if (!MountReadOnly(dir.Join("ro"))) {
+         _exit(2);
+      }
+      LogWatch log;
+      printf("remove=%d ", File_Remove(dir.Join("ro/f").c_str()));
+      bool made = File_CreateDirectoryHierarchy(dir.Join("ro/new/deeper").c_str(), nullptr);
+      printf("mkdirs=%d/%d ", made, errno);
+      bool cleared = File_ClearDirectory(dir.Join("ro").c_str());
+      printf("clear=%d/%d ", cleared, errno);
+      File_RotateOldCopies(dir.Join("ro/name.log").c_str(), 2, false, nullptr);
+      printf("|%s", log.Text().c_str());
+   });
+   if (child.exited && child.exitStatus == kNoMountNamespace) {
+      GTEST_SKIP() << child.out;
+   }
+   ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
+   std::string erofs = std::to_string(EROFS);
+   std::string ro = dir.Join("ro");
+   EXPECT_EQ(child.out, "remove=" + erofs + " mkdirs=0/" + erofs + " clear=0/" + erofs +
+                           " |FILE: File_CreateDirectoryHierarchyEx: Failure on '" + ro + "/new'. Error = " + erofs +
+                           // A read-only file system refuses even names that are not there.
+                           "\nFILE: FileRotateByRename: failed to remove " + ro +
+                           "/name-1.log: Read-only file system\nFILE: FileRotateByRename: rename of " + ro +
+                           "/name-0.log -> " + ro + "/name-1.log failed: Read-only file system\n" +
+                           "FILE: FileRotateByRename: rename of " + ro + "/name.log -> " + ro +
+                           "/name-0.log failed: Read-only file system\n");
+   EXPECT_EQ(Listing(dir, "ro"), "dangling f=1 name.log=live sub");
+}
+
+TEST(FileCopy, CopiesContentAndRefusesAnExistingNameWithoutOverwrite)
+{
+   ScratchDir dir;
+   std::string big(3 * FILE_COPY_CHUNK_SIZE + 17, 'b');
+   for (size_t i = 0; i < big.size(); i++) {
+      big[i] = (char)('a' + i % 23);
+   }
+   std::string source = dir.WriteFile("src", big);
+   std::string destination = dir.Join("dst");
+
+   EXPECT_TRUE(File_Copy(source.c_str(), destination.c_str(), false));
+   EXPECT_EQ(dir.ReadFile("dst"), big);
+   struct stat st;
+   ASSERT_EQ(stat(destination.c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 0777, 0600u);
+   EXPECT_EQ(TakePendingMessages().ids, "");
+
+   dir.WriteFile("dst", "old");
+   EXPECT_FALSE(File_Copy(source.c_str(), destination.c_str(), false));
+   EXPECT_EQ(dir.ReadFile("dst"), "old");
+   PendingMessages messages = TakePendingMessages();
+   EXPECT_EQ(messages.ids, "msg.File.CopyFromFdToName.create.failure");
+   EXPECT_EQ(messages.text, "Unable to create a new '" + destination + "' file: The file already exists.\n\n");
+
+   EXPECT_FALSE(File_Copy(dir.Join("missing").c_str(), destination.c_str(), true));
+   messages = TakePendingMessages();
+   EXPECT_EQ(messages.ids, "msg.File.Copy.open.failure");
+   EXPECT_EQ(messages.text,
+             "Unable to open the '" + dir.Join("missing") + "' file for read access: Could not find the file.\n\n");
+}
+
+TEST(FileCopy, OverwriteReplacesTheFileAndKeepsItsPermissions)
+{
+   ScratchDir dir;
+   std::string source = dir.WriteFile("src", "new content");
+   std::string destination = dir.WriteFile("dst", "old");
+   ASSERT_EQ(chown(destination.c_str(), 65534, 65534), 0);
+   ASSERT_EQ(chmod(destination.c_str(), 04755), 0);
+
+   EXPECT_TRUE(File_Copy(source.c_str(), destination.c_str(), true));
+   EXPECT_EQ(dir.ReadFile("dst"), "new content");
+   struct stat st;
+   ASSERT_EQ(stat(destination.c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 07777, 04755u);
+   EXPECT_EQ(st.st_uid, 65534u);
+   EXPECT_EQ(st.st_gid, 65534u);
+
+   // Copying a file onto itself leaves it whole.
+   EXPECT_TRUE(File_Copy(source.c_str(), source.c_str(), true));
+   EXPECT_EQ(dir.ReadFile("src"), "new content");
+   EXPECT_EQ(Listing(dir, ""), "dst=new content src=new content");  // no temporary left behind
+}
+
+TEST(FileCopy, APlantedLinkAtTheDestinationIsReplacedNotFollowed)
+{
+   ScratchDir dir;
+   std::string source = dir.WriteFile("src", "copy");
+   std::string victim = dir.WriteFile("victim", "precious");
+   ASSERT_EQ(chmod(victim.c_str(), 0666), 0);
+   Symlink(victim, dir.Join("dst"));
+
+   EXPECT_FALSE(File_Copy(source.c_str(), dir.Join("dst").c_str(), false));
+   EXPECT_EQ(dir.ReadFile("victim"), "precious");
+   TakePendingMessages();
+
+   EXPECT_TRUE(File_Copy(source.c_str(), dir.Join("dst").c_str(), true));
+   EXPECT_FALSE(IsLink(dir.Join("dst")));
+   EXPECT_EQ(dir.ReadFile("dst"), "copy");
+   EXPECT_EQ(dir.ReadFile("victim"), "precious");
+   struct stat st;
+   ASSERT_EQ(stat(dir.Join("dst").c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 07777, 0600u);  // a new file, not one that takes the target's place
+}
+
+TEST(FileCopy, AFullFileSystemKeepsTheOldDestination)
+{
+   ScratchDir dir;
+   Mkdir(dir.Join("mnt"));
+   std::string source = dir.WriteFile("src", std::string(256 * 1024, 's'));
+   ChildResult child = InMountNamespace([&] {
+      std::string mnt = dir.Join("mnt");
+      if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+         _exit(2);
+      }
+      std::ofstream(mnt + "/dst") << "old";
+      bool copied = File_Copy(source.c_str(), (mnt + "/dst").c_str(), true);
+      PendingMessages messages = TakePendingMessages();
+      std::ifstream in(mnt + "/dst");
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      printf("%d %s|%s|%s|%d", copied, content.c_str(), messages.ids.c_str(), messages.text.c_str(),
+             File_DirectoryEntries(mnt.c_str(), nullptr));
+   });
+   if (child.exited && child.exitStatus == kNoMountNamespace) {
+      GTEST_SKIP() << child.out;
+   }
+   ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
+   EXPECT_EQ(child.out, "0 old|msg.File.CopyFromFdToFd.write.failure|Write error: There is no space left on the "
+                        "device.\n\n|1");
+}
+
+TEST(FileCopy, AFolderTheUserMayNotWriteRefusesBothKinds)
+{
+   ScratchDir dir;
+   Mkdir(dir.Join("closed"), 0755);
+   std::string source = dir.WriteFile("src", "s");
+   ASSERT_EQ(chmod(source.c_str(), 0644), 0);
+   dir.WriteFile("closed/existing", "old");
+   ChildResult child = RunInChild(
+      [&] {
+         for (bool overwrite : {false, true}) {
+            bool copied = File_Copy(source.c_str(), dir.Join("closed/existing").c_str(), overwrite);
+            PendingMessages messages = TakePendingMessages();
+            printf("%d %s|%s|", copied, messages.ids.c_str(), messages.text.c_str());
+         }
+      },
+      ChildOptions{true, 60});
+   ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
+   std::string refused = "msg.File.CopyFromFdToName.create.failure|Unable to create a new '" +
+                         dir.Join("closed/existing") + "' file: ";
+   EXPECT_EQ(child.out, "0 " + refused + "The file already exists.\n\n|0 " + refused +
+                           "Insufficient permission to access the file.\n\n|");
+   EXPECT_EQ(dir.ReadFile("closed/existing"), "old");
+}
+
+TEST(FileCopy, FromAnOpenFile)
+{
+   ScratchDir dir;
+   std::string source = dir.WriteFile("src", "0123456789");
+   FileIODescriptor fd;
+   FileIO_InitRecord(&fd);
+   ASSERT_EQ(FileIO_OpenDefault(&fd, source.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN), FILEIO_SUCCESS);
+   ASSERT_EQ(FileIO_SeekTo(&fd, 4, FILEIO_SEEK_BEGIN), 4);
+   EXPECT_TRUE(File_CopyFromFdToName(dir.Join("rest").c_str(), fd, false));
+   FileIO_CloseRecord(&fd);
+   EXPECT_EQ(dir.ReadFile("rest"), "456789");
+
+   // A source that cannot be read: the new destination does not stay.
+   FileIODescriptor writeOnly;
+   FileIO_InitRecord(&writeOnly);
+   ASSERT_EQ(FileIO_OpenDefault(&writeOnly, source.c_str(), FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN), FILEIO_SUCCESS);
+   EXPECT_FALSE(File_CopyFromFdToName(dir.Join("none").c_str(), writeOnly, false));
+   FileIO_CloseRecord(&writeOnly);
+   EXPECT_FALSE(Exists(dir.Join("none")));
+   EXPECT_EQ(TakePendingMessages().ids, "msg.File.CopyFromFdToFd.read.failure");
+}
+
+/* A tree of files, folders and links of every kind. */
+static void
+PlantCopyTree(const ScratchDir &dir, const std::string &root)
+{
+   PlantTree(dir, root);
+   Symlink("/etc/hostname", dir.Join(root + "/absolute"));
+   Symlink("../f", dir.Join(root + "/sub/relative"));
+}
+
+/* diff -r without following links: true when both trees are the same. */
+static bool
+SameTree(const std::string &a, const std::string &b)
+{
+   std::string command = "diff -r --no-dereference '" + a + "' '" + b + "' >/dev/null 2>&1";
+   return system(command.c_str()) == 0;
+}
+
+TEST(FileCopyTree, CopiesLinksAsLinks)
+{
+   ScratchDir dir;
+   Mkdir(dir.Join("outside"));
+   PlantCopyTree(dir, "src");
+   Mkdir(dir.Join("dst"));
+   EXPECT_TRUE(File_CopyTree(dir.Join("src").c_str(), dir.Join("dst").c_str(), false, false));
+   EXPECT_TRUE(SameTree(dir.Join("src"), dir.Join("dst")));
+   char buffer[64] = {};
+   ASSERT_GT(readlink(dir.Join("dst/sub/relative").c_str(), buffer, sizeof buffer - 1), 0);
+   EXPECT_STREQ(buffer, "../f");
+
+   // Existing files stay without overwrite; the copy stops with a message.
+   dir.WriteFile("dst/f", "kept");
+   EXPECT_FALSE(File_CopyTree(dir.Join("src").c_str(), dir.Join("dst").c_str(), false, false));
+   EXPECT_EQ(dir.ReadFile("dst/f"), "kept");
+   TakePendingMessages();
+   EXPECT_FALSE(File_CopyTree(dir.Join("src/f").c_str(), dir.Join("dst").c_str(), false, false));
+   PendingMessages messages = TakePendingMessages();
+   EXPECT_EQ(messages.ids, "msg.File.CopyTree.source.notDirectory");
+   EXPECT_EQ(messages.text, "Source path '" + dir.Join("src/f") + "' is not a directory.\n");
+   EXPECT_FALSE(File_CopyTree(dir.Join("src").c_str(), dir.Join("missing").c_str(), false, false));
+   EXPECT_EQ(TakePendingMessages().ids, "msg.File.CopyTree.dest.notDirectory");
+}
+
+TEST(FileCopyTree, FollowingLinksCopiesWhatTheyPointTo)
+{
+   ScratchDir dir;
+   Mkdir(dir.Join("src"));
+   dir.WriteFile("target", "t");
+   Symlink(dir.Join("target"), dir.Join("src/link"));
+   Mkdir(dir.Join("dst"));
+   EXPECT_TRUE(File_CopyTree(dir.Join("src").c_str(), dir.Join("dst").c_str(), false, true));
+   EXPECT_FALSE(IsLink(dir.Join("dst/link")));
+   EXPECT_EQ(dir.ReadFile("dst/link"), "t");
+
+   Symlink("nowhere", dir.Join("src/dangling"));
+   EXPECT_FALSE(File_CopyTree(dir.Join("src").c_str(), dir.Join("dst").c_str(), true, true));
+   PendingMessages messages = TakePendingMessages();
+   EXPECT_EQ(messages.ids, "msg.File.CopyTree.stat .failure");
+}
+
+TEST(FileTreeSize, CountsFilesAndLinksWithoutFollowingThem)
+{
+   ScratchDir dir;
+   Mkdir(dir.Join("t"));
+   Mkdir(dir.Join("t/sub"));
+   dir.WriteFile("t/a", std::string(1000, 'a'));
+   dir.WriteFile("t/sub/b", std::string(234, 'b'));
+   Symlink("/", dir.Join("t/root"));       // 1 byte of link text, not the whole file system
+   Symlink("..", dir.Join("t/sub/up"));    // 2 bytes, not the tree again
+   EXPECT_EQ(File_GetTreeSize(dir.Join("t").c_str()), 1000 + 234 + 1 + 2);
+   EXPECT_EQ(File_GetTreeSize(dir.Join("t/a").c_str()), 1000);
+   EXPECT_EQ(File_GetTreeSize(dir.Join("missing").c_str()), -1);
+   EXPECT_EQ(File_SizeViaOpen(dir.Join("t/a").c_str()), 1000);
+   EXPECT_EQ(File_SizeViaOpen(nullptr), -1);
+}
+
+TEST(FileMove, AcrossFileSystemsFallsBackToCopying)
+{
+   ScratchDir dir;
+   Mkdir(dir.Join("mnt"));
+   Mkdir(dir.Join("outside"));
+   PlantCopyTree(dir, "tree");
+   PlantCopyTree(dir, "reference");
+   dir.WriteFile("file", "moved");
+   dir.WriteFile("target", "stays");
+   Symlink(dir.Join("target"), dir.Join("link"));
+   ChildResult child = InMountNamespace([&] {
+      std::string mnt = dir.Join("mnt");
+      if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m") != 0) {
+         _exit(2);
+      }
+      bool byRename = true;
+      bool moved = File_RenameOrCopy(dir.Join("file").c_str(), (mnt + "/file").c_str(), &byRename);
+      int err = errno;
+      printf("file %d %d %d %d|", moved, byRename, err, Exists(dir.Join("file")));
+      moved = File_RenameOrCopy(dir.Join("link").c_str(), (mnt + "/link").c_str(), &byRename);
+      printf("link %d %d %d %d|", moved, byRename, IsLink(mnt + "/link"), Exists(dir.Join("link")));
+      moved = File_MoveTree(dir.Join("tree").c_str(), (mnt + "/a/tree").c_str(), false, &byRename);
+      printf("tree %d %d %d %d|", moved, byRename, Exists(dir.Join("tree")),
+             SameTree(mnt + "/a/tree", dir.Join("reference")));
+      moved = File_RenameOrCopy(dir.Join("missing").c_str(), (mnt + "/x").c_str(), &byRename);
+      printf("missing %d %d|", moved, byRename);
+      std::ifstream in(mnt + "/file");
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      printf("%s", content.c_str());
+   });
+   if (child.exited && child.exitStatus == kNoMountNamespace) {
+      GTEST_SKIP() << child.out;
+   }
+   ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
+   EXPECT_EQ(child.out, "file 1 0 0 0|link 1 0 0 0|tree 1 0 0 1|missing 0 0|moved");
+   EXPECT_EQ(dir.ReadFile("target"), "stays");
+}
+
+TEST(FileMove, WithinAFileSystemByRename)
+{
+   ScratchDir dir;
+   Mkdir(dir.Join("outside"));
+   PlantCopyTree(dir, "tree");
+   bool byRename = false;
+   EXPECT_TRUE(File_MoveTree(dir.Join("tree").c_str(), dir.Join("moved").c_str(), false, &byRename));
+   EXPECT_TRUE(byRename);
+   EXPECT_TRUE(File_IsDirectoryPath(dir.Join("moved/sub/deeper").c_str()));
+   EXPECT_TRUE(File_RenameOrCopy(dir.Join("moved/f").c_str(), dir.Join("f2").c_str(), &byRename));
+   EXPECT_TRUE(byRename);
+
+   dir.WriteFile("plain", "");
+   EXPECT_FALSE(File_MoveTree(dir.Join("plain").c_str(), dir.Join("x").c_str(), false, &byRename));
+   PendingMessages messages = TakePendingMessages();
+   EXPECT_EQ(messages.ids, "msg.File.MoveTree.source.notDirectory");
+}
+
+TEST(FileMove, AFailedCopyRemovesTheDestinationItMade)
+{
+   ScratchDir dir;
+   Mkdir(dir.Join("mnt"));
+   Mkdir(dir.Join("tree"));
+   dir.WriteFile("tree/readable", "r");
+   dir.WriteFile("tree/secret", "s");
+   ASSERT_EQ(chmod(dir.Join("tree/secret").c_str(), 0600), 0);
+   ASSERT_EQ(chown(dir.Join("tree").c_str(), 65534, 65534), 0);
+   ChildResult child = InMountNamespace([&] {
+      std::string mnt = dir.Join("mnt");
+      if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m,mode=0777") != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0) {
+         _exit(2);
+      }
+      bool moved = File_MoveTree(dir.Join("tree").c_str(), (mnt + "/tree").c_str(), false, nullptr);
+      PendingMessages messages = TakePendingMessages();
+      printf("%d %d|%s", moved, Exists(mnt + "/tree"), messages.ids.c_str());
+   });
+   if (child.exited && child.exitStatus == kNoMountNamespace) {
+      GTEST_SKIP() << child.out;
+   }
+   ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
+   EXPECT_EQ(child.out, "0 0|msg.File.Copy.open.failure msg.File.CopyTree.copy.failure msg.File.MoveTree.copyFailed");
+   EXPECT_EQ(dir.ReadFile("tree/readable"), "r");
+   EXPECT_EQ(dir.ReadFile("tree/secret"), "s");
+}
+
+TEST(FileMove, TooLittleSpaceStopsBeforeCopying)
+{
+   ScratchDir dir;
+   Mkdir(dir.Join("mnt"));
+   Mkdir(dir.Join("tree"));
+   dir.WriteFile("tree/big", std::string(200 * 1024, 'x'));
+   ChildResult child = InMountNamespace([&] {
+      std::string mnt = dir.Join("mnt");
+      if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+         _exit(2);
+      }
+      bool moved = File_MoveTree(dir.Join("tree").c_str(), (mnt + "/new/tree").c_str(), false, nullptr);
+      PendingMessages messages = TakePendingMessages();
+      printf("%d %d %d|%s|%s", moved, File_IsDirectoryPath((mnt + "/new/tree").c_str()),
+             File_DirectoryEntries((mnt + "/new/tree").c_str(), nullptr), messages.ids.c_str(), messages.text.c_str());
+   });
+   if (child.exited && child.exitStatus == kNoMountNamespace) {
+      GTEST_SKIP() << child.out;
+   }
+   ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
+   EXPECT_EQ(child.out, "0 1 0|msg.File.MoveTree.dst .insufficientSpace|There is not enough space in the file "
+                        "system to move the directory tree. Free 200 KB and try again.\n");
+   EXPECT_EQ(File_GetSizeByName(dir.Join("tree/big").c_str()), 200 * 1024);
+}
+
 TEST(FileSizes, SizeAndModificationTime)
 {
    ScratchDir dir;
@@ -362,25 +763,6 @@ TEST(FileSearchPath, ExpandAndCheckDirectory)
    EXPECT_EQ(File_ExpandAndCheckDirectory(nullptr), nullptr);
 }
 
-/* The names in a folder, sorted, with each file's content: "name=content ...". */
-static std::string
-Listing(const ScratchDir &dir, const std::string &folder)
-{
-   std::vector<std::string> names;
-   char **entries;
-   int count = File_DirectoryEntries(dir.Join(folder).c_str(), &entries);
-   for (int i = 0; i < count; i++) {
-      names.push_back(Take(entries[i]));
-   }
-   free(entries);
-   std::sort(names.begin(), names.end());
-   std::string text;
-   for (const std::string &name : names) {
-      text += (text.empty() ? "" : " ") + name + "=" + dir.ReadFile(folder + "/" + name);
-   }
-   return text;
-}
-
 TEST(FileRotate, ByRenameKeepsTheNewestCopies)
 {
    ScratchDir dir;
@@ -429,6 +811,19 @@ TEST(FileRotate, ByRenumberCountsUpAndDropsTheOldest)
    EXPECT_EQ(dir.ReadFile("name-11.log"), "again");
 }
 
+TEST(FileRotate, OldCopiesThatAreLinksGoWithoutTheirTargets)
+{
+   ScratchDir dir;
+   std::string victim = dir.WriteFile("victim", "precious");
+   Symlink(victim, dir.Join("name-1.log"));  // the copy the rename scheme drops with keep 2
+   Symlink(victim, dir.Join("other-3.log"));  // the copy the renumber scheme drops with keep 0
+   dir.WriteFile("name.log", "a");
+   File_RotateOldCopies(dir.Join("name.log").c_str(), 2, false, nullptr);
+   dir.WriteFile("other.log", "b");
+   File_RotateOldCopies(dir.Join("other.log").c_str(), 0, true, nullptr);
+   EXPECT_EQ(Listing(dir, ""), "name-0.log=a other-4.log=b victim=precious");
+}
+
 TEST(FileRotate, ByRenumberStartsOverWhenTheNumbersRunOut)
 {
    ScratchDir dir;
@@ -444,14 +839,17 @@ TEST(FileRotate, ByRenumberStartsOverWhenTheNumbersRunOut)
 
 TEST(FileRandom, DrawsFromOneGeneratorAcrossThreads)
 {
-   // In a child, so that this process's generator is fresh: the draws must be the
-   // pid-seeded sequence, each value exactly once, however the threads interleave.
-   ChildResult child = RunInChild([] {
-      std::vector<uint32_t> drawn[4];
+   // The child inherits the generator as it stands: threads there must draw
+   // exactly the values the parent then draws alone, each once, however they interleave.
+   const int kThreads = 4;
+   const int kDraws = 2000;
+   File_ProcessRandom();
+   ChildResult child = RunInChild([&] {
+      std::vector<uint32_t> drawn[kThreads];
       std::vector<std::thread> threads;
       for (auto &values : drawn) {
          threads.emplace_back([&values] {
-            for (int i = 0; i < 2000; i++) {
+            for (int i = 0; i < kDraws; i++) {
                values.push_back(File_ProcessRandom());
             }
          });
@@ -463,18 +861,24 @@ TEST(FileRandom, DrawsFromOneGeneratorAcrossThreads)
       for (auto &values : drawn) {
          all.insert(all.end(), values.begin(), values.end());
       }
-      Tt800State *reference = Random_Tt800New((uint32_t)getpid());
-      std::vector<uint32_t> expected;
-      for (size_t i = 0; i < all.size(); i++) {
-         expected.push_back(Random_Tt800Next(reference));
-      }
-      free(reference);
       std::sort(all.begin(), all.end());
-      std::sort(expected.begin(), expected.end());
-      printf("%s", all == expected ? "same" : "different");
+      for (uint32_t value : all) {
+         printf("%08x ", value);
+      }
    });
    ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
-   EXPECT_EQ(child.out, "same");
+   std::vector<uint32_t> expected;
+   for (int i = 0; i < kThreads * kDraws; i++) {
+      expected.push_back(File_ProcessRandom());
+   }
+   std::sort(expected.begin(), expected.end());
+   std::string text;
+   char buffer[16];
+   for (uint32_t value : expected) {
+      snprintf(buffer, sizeof buffer, "%08x ", value);
+      text += buffer;
+   }
+   EXPECT_EQ(child.out, text);
 }
 
 TEST(FileRandom, SleepStaysWithinItsBounds)

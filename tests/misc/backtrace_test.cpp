@@ -12,6 +12,7 @@
 
 #include "log/log.h"
 #include "log/memOutput.h"
+#include "support/logCapture.h"
 
 namespace {
 
@@ -124,26 +125,7 @@ TEST(Backtrace, DeepStacksStopAtTheLineLimitPerWalk)
 
 class BacktraceLogTest : public ::testing::Test {
 protected:
-   void SetUp() override
-   {
-      Log_DetachAll();
-      out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "bt", LOG_INFO, true);
-      ASSERT_TRUE(Log_AddOutput(out));
-   }
-   void TearDown() override { Log_DetachAll(); }
-
-   std::vector<std::string> Lines()
-   {
-      std::vector<std::string> lines;
-      for (size_t i = 0; i < MemOutput_Count(out); i++) {
-         char *text = MemOutput_Text(out, i);
-         lines.push_back(text);
-         free(text);
-      }
-      return lines;
-   }
-
-   LogOutput *out = nullptr;
+   LogCapture log;
 };
 
 TEST_F(BacktraceLogTest, LinesAreCutAndEndInOneNewline)
@@ -152,7 +134,7 @@ TEST_F(BacktraceLogTest, LinesAreCutAndEndInOneNewline)
    UtilLogBacktraceLine(nullptr, "%s", longLine.c_str());
    UtilLogBacktraceLine(nullptr, "short");
    UtilLogBacktraceLine(nullptr, "ends %d\n", 1);
-   std::vector<std::string> lines = Lines();
+   std::vector<std::string> lines = log.Lines();
    ASSERT_EQ(3u, lines.size());
    EXPECT_EQ(std::string(BACKTRACE_LOG_LINE_SIZE - 1, 'x') + "\n", lines[0]);
    EXPECT_EQ("short\n", lines[1]);
@@ -162,11 +144,11 @@ TEST_F(BacktraceLogTest, LinesAreCutAndEndInOneNewline)
 TEST_F(BacktraceLogTest, LogBacktraceWritesAtInfoLevel)
 {
    Util_LogBacktrace(3);
-   std::vector<std::string> lines = Lines();
+   std::vector<std::string> lines = log.Lines();
    ASSERT_GE(lines.size(), 3u);
    EXPECT_EQ("Backtrace for bugNr=3\n", lines[0]);
    LogMessageRecord record;
-   ASSERT_TRUE(MemOutput_Record(out, 1, &record));
+   ASSERT_TRUE(MemOutput_Record(log.Output(), 1, &record));
    EXPECT_EQ(LOG_INFO, record.level);
 }
 
@@ -196,7 +178,7 @@ ProgramTextRange(unsigned long *start, unsigned long *end, std::string *path)
 TEST_F(BacktraceLogTest, LoadedObjectsListTheProgramAlwaysAndTheRestOnRequest)
 {
    Util_PrintLoadedObjects(false);
-   std::vector<std::string> lines = Lines();
+   std::vector<std::string> lines = log.Lines();
    ASSERT_EQ(1u, lines.size());
    unsigned long start = 0;
    unsigned long end = 0;
@@ -217,7 +199,7 @@ TEST_F(BacktraceLogTest, LoadedObjectsListTheProgramAlwaysAndTheRestOnRequest)
    free(named);
 
    Util_PrintLoadedObjects(true);
-   lines = Lines();
+   lines = log.Lines();
    ASSERT_GE(lines.size(), 5u);
    EXPECT_EQ("Printing loaded objects\n", lines[1]);
    EXPECT_EQ("End printing loaded objects\n", lines.back());

@@ -9,45 +9,47 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "log/log.h"
 #include "log/memOutput.h"
 #include "misc/panicRoutine.h"
 #include "public/verify.h"
+#include "support/logCapture.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
 
 namespace {
 
-/* Hands every log line of the child to the parent through standard output. */
+/* Unbuffered: the panic path ends the child with _exit. */
 void
-ToStdout(LogOutput *, const char *text, void *)
+Echo(const std::string &text)
 {
-   ssize_t ignored = write(STDOUT_FILENO, text, strlen(text));
+   ssize_t ignored = write(STDOUT_FILENO, text.data(), text.size());
    (void)ignored;
 }
 
 /* A nested panic from inside the log output, while the first is being reported. */
 void
-PanicOnFirstReport(LogOutput *output, const char *text, void *data)
+PanicOnFirstReport(LogOutput *, const char *text, void *)
 {
-   ToStdout(output, text, data);
+   Echo(text);
    if (strncmp(text, "PANIC: ", 7) == 0) {
       Panic("second %d\n", 2);
    }
 }
 
-void
-SetUpChild(void (*hook)(LogOutput *, const char *, void *) = ToStdout)
+/* The child's log goes to its standard output; the capture lives until the child ends. */
+LogCapture *
+SetUpChild()
 {
-   Log_DetachAll();
-   LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "panic", LOG_INFO, true);
-   MemOutput_SetWriteHook(out, hook, nullptr);
-   Log_AddOutput(out);
+   LogCapture *capture = new LogCapture();
+   capture->EchoToStdout();
    Panic_SetRoutine(Panic_FatalV);
    Panic_SetCoreDumpOnPanic(false);
-   atexit([] { ToStdout(nullptr, "exit handler ran\n", nullptr); });
+   atexit([] { Echo("exit handler ran\n"); });
+   return capture;
 }
 
 size_t
@@ -92,7 +94,7 @@ TEST(PanicFatal, MessageIsCutAtItsBuffer)
 TEST(PanicFatal, PanicDuringThePanicEndsWithStatus1)
 {
    ChildResult result = RunInChild([] {
-      SetUpChild(PanicOnFirstReport);
+      MemOutput_SetWriteHook(SetUpChild()->Output(), PanicOnFirstReport, nullptr);
       Panic("first\n");
    });
    ASSERT_TRUE(result.exited) << result.err;
@@ -109,7 +111,7 @@ TEST(PanicFatal, LoopsUntilTheSettingIsCleared)
       Panic_SetLoopOnPanic(true);
       signal(SIGALRM, [](int) { Panic_SetLoopOnPanic(false); });
       alarm(1);
-      ToStdout(nullptr, ("pid " + std::to_string(getpid()) + "\n").c_str(), nullptr);
+      Echo("pid " + std::to_string(getpid()) + "\n");
       Panic_Fatal("stuck\n");
    });
    EXPECT_EQ(255, result.exitStatus);
@@ -254,16 +256,14 @@ TEST_F(PanicConfigTest, ReserveIsAnInaccessibleMapping)
 {
    root.WriteFile("etc/config", "panic.addrSpaceReservedKB = \"30000\"\n");
    ChildResult result = RunInChild([] {
-      Log_DetachAll();
-      LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "reserve", LOG_INFO, true);
-      Log_AddOutput(out);
+      LogCapture capture;
       Preference_Setup();
       Panic_ReserveCoreDumpSpace();
-      char *text = MemOutput_Text(out, MemOutput_Count(out) - 1);
+      std::vector<std::string> lines = capture.Lines();
       void *start = nullptr;
       size_t kb = 0;
-      if (text == nullptr ||
-          sscanf(text, "Reserved virtual address space for CoreDump(addr:%p, size:%zuKB)", &start, &kb) != 2) {
+      if (lines.empty() || sscanf(lines.back().c_str(), "Reserved virtual address space for CoreDump(addr:%p, size:%zuKB)",
+                                  &start, &kb) != 2) {
          _exit(2);
       }
       _exit(ReservedKb((unsigned long)start) == PANIC_RESERVE_MAX_KB ? 0 : 1);

@@ -7,20 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "log/memOutput.h"
 #include "misc/err.h"
 #include "support/panicCapture.h"
 #include "user/msg.h"
+#include "user/msgTestLog.h"
 
 namespace {
-
-std::string
-Take(char *text)
-{
-   std::string s = text != nullptr ? text : "<null>";
-   free(text);
-   return s;
-}
 
 std::vector<std::string>
 Ids(const MsgList *list)
@@ -32,35 +24,7 @@ Ids(const MsgList *list)
    return ids;
 }
 
-class MsgListTest : public ::testing::Test {
-protected:
-   void SetUp() override
-   {
-      Msg_Reset(false);
-      Log_DetachAll();
-      out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "msg", 5, true);
-      ASSERT_TRUE(Log_AddOutput(out));
-      base = MemOutput_Count(out);
-   }
-   void TearDown() override
-   {
-      Log_DetachAll();
-      Msg_Reset(false);
-   }
-
-   std::vector<std::string> Logged()
-   {
-      std::vector<std::string> all;
-      for (size_t i = base; i < MemOutput_Count(out); i++) {
-         all.push_back(Take(MemOutput_Text(out, i)));
-      }
-      base = MemOutput_Count(out);
-      return all;
-   }
-
-   LogOutput *out = nullptr;
-   size_t base = 0;
-};
+class MsgListTest : public MsgLogTest {};
 
 }  // namespace
 
@@ -268,10 +232,10 @@ TEST_F(MsgListTest, ThreadEndDropsTheThreadsMessages)
 TEST(MsgListDeathTest, FormatFaultsEndTheProcess)
 {
    // A format whose arguments cannot be captured: the capture's error and the format are named.
-   const char *gap = MSGID(d.gap) "%2$s";
-   std::string text = PanicCapture_TextOf([gap] { MsgList_Free(MsgList_Create(gap, "a", "b")); });
+   const std::string gap = MSGID(d.gap) "%2$s";
+   std::string text = PanicCapture_TextOf([&gap] { MsgList_Free(MsgList_Create(gap.c_str(), "a", "b")); });
    EXPECT_EQ(0u, text.find("MsgList_VAppend error: "));
-   EXPECT_NE(std::string::npos, text.find("\nformat <" + std::string(gap) + ">\n"));
+   EXPECT_NE(std::string::npos, text.find("\nformat <" + gap + ">\n"));
 
    // An identifier of 128 bytes in a format of the code is a check.
    std::string longFmt = std::string(MSG_ID_PREFIX) + std::string(MSG_MAX_ID, 'i') + ")%d";
