@@ -1,9 +1,7 @@
 #include "log/fileOutput.h"
 
 #include <ctype.h>
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -18,6 +16,8 @@
 
 #include "config/config.h"
 #include "file/file.h"
+#include "file/fileIO.h"
+#include "file/fileTempPosix.h"
 #include "misc/codeset.h"
 #include "misc/err.h"
 #include "misc/hostinfoPosix.h"
@@ -65,7 +65,7 @@ struct LogFileOutput {
    uint64_t size;
    int32_t rotateSize;
    uint64_t discarded;
-   int fd;
+   FileIODescriptor file;
    /* Back-off of a rotation that could not finish. */
    bool rotateBackOff;
    uint64_t rotateRetrySize;
@@ -366,19 +366,6 @@ LogFileSystemArea(void)
    return dir;
 }
 
-/*
- * The per-user safe temporary directory belongs to the temporary-directory
- * module, which the library does not carry yet; until it does there is no
- * safe default and only the folder set through Log_SetFileOutputFolders (or
- * the system area) is used.
- */
-static char *
-LogFileSafeTempDirectory(void)
-{
-   errno = ENOENT;
-   return nullptr;
-}
-
 /* The one place that decides the folder of a generated log file name. */
 static char *
 LogFileFolder(bool systemArea)
@@ -390,7 +377,7 @@ LogFileFolder(bool systemArea)
    if (over != nullptr) {
       return Util_StrdupOrDie(over);
    }
-   char *dir = LogFileSafeTempDirectory();
+   char *dir = File_SafeTempDirectory(true);
    if (dir == nullptr) {
       Log_Warning("Failed to establish the safe logging directory area: %s\n", Err_CurrentErrnoText());
    }
@@ -474,36 +461,15 @@ LogFilePrefix(const LogFileOutput *out, const LogMessageRecord *record, char *bu
 
 /* Writing. */
 
-/* Writes all of it unless the system refuses; *written is what got through. */
-static bool
-LogFileWriteAll(int fd, const char *data, size_t length, size_t *written)
-{
-   size_t done = 0;
-   bool ok = true;
-   while (done < length) {
-      ssize_t n = write(fd, data + done, length - done);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n <= 0) {
-         ok = false;
-         break;
-      }
-      done += (size_t)n;
-   }
-   *written = done;
-   return ok;
-}
-
-/* Raw write into the current file, counted in its size. */
+/* Raw write into the current file, counted in its size; *written is what got through. */
 static bool
 LogFileWriteRaw(LogFileOutput *out, const char *data, size_t length, size_t *written)
 {
    *written = 0;
-   if (out->fd < 0) {
+   if (!FileIO_IsOpen(&out->file)) {
       return false;
    }
-   bool ok = LogFileWriteAll(out->fd, data, length, written);
+   bool ok = FileIO_WriteAll(&out->file, data, length, written) == FILEIO_SUCCESS;
    out->size += *written;
    return ok;
 }
@@ -513,7 +479,7 @@ LogFileWriteLine(LogFileOutput *out, const LogMessageRecord *record, const char 
 {
    int savedErrno = errno;
    size_t written;
-   if (out->discarded > 0 && out->fd >= 0) {
+   if (out->discarded > 0 && FileIO_IsOpen(&out->file)) {
       LogMessageRecord report = *record;
       LogFileRecordOfLevel(&report, LOG_AUDIT);
       size_t used = LogFilePrefix(out, &report, out->line);
@@ -535,7 +501,7 @@ LogFileWriteLine(LogFileOutput *out, const LogMessageRecord *record, const char 
 
    bool ok = LogFileWriteRaw(out, out->line, used, &written);
    if (ok && out->syncAfterWrite) {
-      fsync(out->fd);
+      FileIO_SyncToDisk(&out->file);
    }
    out->discarded += used - written;
    errno = savedErrno;
@@ -641,25 +607,29 @@ LogFileSameFile(const struct stat *a, const struct stat *b)
 }
 
 /*
- * Opens (creating) the log file, never through a symbolic link. 0 on success,
- * else 2 for a file that is not ours to write or the errno of the open.
+ * Opens (creating) the log file into file, never through a symbolic link and
+ * never to be inherited. FILEIO_SUCCESS, the open's result, or FILEIO_ERROR
+ * for a file that is not ours to write.
  */
-static int
-LogFileOpen(const LogFileOutput *out, int *fdOut)
+static FileIOResult
+LogFileOpen(const LogFileOutput *out, FileIODescriptor *file)
 {
+   FileIO_InitRecord(file);
    struct stat pathStat;
    if (Posix_LstatUtf8(out->fileName, &pathStat) == 0 && S_ISLNK(pathStat.st_mode)) {
       Log_Warning("Log file '%s' is a symbolic link.\n", out->fileName);
-      return 2;
+      return FILEIO_ERROR;
    }
-   int fd = Posix_OpenUtf8(out->fileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, (mode_t)out->permissions);
-   if (fd < 0) {
-      int error = errno;
-      Log_Warning("Unable to open '%s': %s\n", out->fileName, Err_ErrnoToText(error));
-      return error != 0 ? error : 2;
+   FileIOResult result = FileIO_OpenMode(file, out->fileName,
+                                         FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE |
+                                            FILEIO_OPEN_ACCESS_NOFOLLOW | FILEIO_OPEN_CLOSE_ON_EXEC,
+                                         FILEIO_OPEN_CREATE, out->permissions);
+   if (result != FILEIO_SUCCESS) {
+      Log_Warning("Unable to open '%s': %s\n", out->fileName, Err_CurrentErrnoText());
+      return result;
    }
    struct stat fdStat;
-   if (fstat(fd, &fdStat) != 0) {
+   if (fstat(file->fd, &fdStat) != 0) {
       Log_Warning("Cannot fstat the file '%s': '%s'\n", out->fileName, Err_CurrentErrnoText());
    } else if (Posix_LstatUtf8(out->fileName, &pathStat) != 0) {
       Log_Warning("Cannot lstat the file '%s': '%s'\n", out->fileName, Err_CurrentErrnoText());
@@ -668,11 +638,22 @@ LogFileOpen(const LogFileOutput *out, int *fdOut)
    } else if (!LogFileSameFile(&pathStat, &fdStat)) {
       Log_Warning("Log file '%s' has changed.\n", out->fileName);
    } else {
-      *fdOut = fd;
-      return 0;
+      return FILEIO_SUCCESS;
    }
-   close(fd);
-   return 2;
+   FileIO_CloseRecord(file);
+   return FILEIO_ERROR;
+}
+
+/* Closes the file and, when asked, removes it by its name (never through a link). */
+static void
+LogFileClose(FileIODescriptor *file, const char *removeName)
+{
+   if (FileIO_IsOpen(file)) {
+      FileIO_CloseRecord(file);
+   }
+   if (removeName != nullptr) {
+      File_RemoveNoFollow(removeName);
+   }
 }
 
 /* The path still names the file the output writes to. */
@@ -680,7 +661,7 @@ static bool
 LogFileStillAtPath(const LogFileOutput *out)
 {
    struct stat pathStat, fdStat;
-   return out->fd >= 0 && fstat(out->fd, &fdStat) == 0 && Posix_LstatUtf8(out->fileName, &pathStat) == 0 &&
+   return FileIO_IsOpen(&out->file) && fstat(out->file.fd, &fdStat) == 0 && Posix_LstatUtf8(out->fileName, &pathStat) == 0 &&
           !S_ISLNK(pathStat.st_mode) && LogFileSameFile(&pathStat, &fdStat);
 }
 
@@ -727,7 +708,7 @@ LogFileMaybeRotate(LogFileOutput *out, const LogMessageRecord *message)
 
    if (out->keepOld == 0 && liveAtPath) {
       /* No old copy is kept: the live file starts again from empty. */
-      if (ftruncate(out->fd, 0) != 0 || lseek(out->fd, 0, SEEK_SET) != 0) {
+      if (!FileIO_SetLength(&out->file, 0) || FileIO_SeekTo(&out->file, 0, FILEIO_SEEK_BEGIN) != 0) {
          LogFileBackOff(out);
          return;
       }
@@ -744,27 +725,26 @@ LogFileMaybeRotate(LogFileOutput *out, const LogMessageRecord *message)
       }
    }
 
-   int fresh;
-   if (LogFileOpen(out, &fresh) != 0) {
+   FileIODescriptor fresh;
+   if (LogFileOpen(out, &fresh) != FILEIO_SUCCESS) {
       LogFileBackOff(out);
       return;
    }
-   if (ftruncate(fresh, 0) != 0) {
-      close(fresh);
+   if (!FileIO_SetLength(&fresh, 0)) {
+      LogFileClose(&fresh, nullptr);
       LogFileBackOff(out);
       return;
    }
-   int previous = out->fd;
+   FileIODescriptor previous = out->file;
    uint64_t previousSize = out->size;
-   out->fd = fresh;
+   out->file = fresh;
    out->size = 0;
    if (LogFileWriteHeader(out, &record)) {
-      close(previous);
+      LogFileClose(&previous, nullptr);
       return;
    }
-   close(fresh);
-   File_RemoveNoFollow(out->fileName);
-   out->fd = previous;
+   LogFileClose(&out->file, out->fileName);
+   out->file = previous;
    out->size = previousSize;
    LogFileBackOff(out);
 }
@@ -848,9 +828,7 @@ LogFileFree(LogOutput *output)
    LogFileOutput *out = (LogFileOutput *)output;
    out->base.header = 0;
    out->base.type = 0;
-   if (out->fd >= 0) {
-      close(out->fd);
-   }
+   LogFileClose(&out->file, nullptr);
    free(out->typeName);
    LogRing_Free(out->ring);
    free(out->fileName);
@@ -864,49 +842,45 @@ static void
 LogFileKeepOldContent(LogFileOutput *out, LogFileOutput *old)
 {
    struct stat oldStat, newStat;
-   if (old->fd >= 0 && fstat(old->fd, &oldStat) == 0 && fstat(out->fd, &newStat) == 0 &&
+   if (FileIO_IsOpen(&old->file) && fstat(old->file.fd, &oldStat) == 0 && fstat(out->file.fd, &newStat) == 0 &&
        LogFileSameFile(&oldStat, &newStat)) {
       return;
    }
-   int in = Posix_OpenUtf8(old->fileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-   if (in < 0) {
+   FileIODescriptor in;
+   FileIO_InitRecord(&in);
+   if (FileIO_OpenMode(&in, old->fileName,
+                       FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_NOFOLLOW | FILEIO_OPEN_CLOSE_ON_EXEC, FILEIO_OPEN,
+                       0) != FILEIO_SUCCESS) {
       Log_Warning("Open failed on '%s': %s\n", old->fileName, Err_CurrentErrnoText());
       return;
    }
-   if (out->append) {
-      off_t end = lseek(out->fd, 0, SEEK_END);
-      out->size = end > 0 ? (uint64_t)end : 0;
-   } else {
-      lseek(out->fd, 0, SEEK_SET);
-      out->size = 0;
-   }
+   int64_t start = FileIO_SeekTo(&out->file, 0, out->append ? FILEIO_SEEK_END : FILEIO_SEEK_BEGIN);
+   out->size = start > 0 ? (uint64_t)start : 0;
    char *chunk = (char *)Util_MallocOrDie(LOG_FILE_COPY_CHUNK);
    bool complete = false;
    for (;;) {
-      ssize_t n = read(in, chunk, LOG_FILE_COPY_CHUNK);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n < 0) {
+      size_t got;
+      FileIOResult result = FileIO_ReadSome(&in, chunk, LOG_FILE_COPY_CHUNK, &got);
+      if (result != FILEIO_SUCCESS && result != FILEIO_READ_ERROR_EOF) {
          Log_Warning("Read failed on '%s': %s\n", old->fileName, Err_CurrentErrnoText());
          break;
       }
-      if (n == 0) {
-         complete = true;
-         break;
-      }
       size_t written;
-      bool ok = LogFileWriteRaw(out, chunk, (size_t)n, &written);
+      bool ok = LogFileWriteRaw(out, chunk, got, &written);
       out->throttle.counted = out->size;
       if (!ok) {
          Log_Warning("Write failed on '%s': %s\n", out->fileName, Err_CurrentErrnoText());
          break;
       }
+      if (result == FILEIO_READ_ERROR_EOF) {
+         complete = true;
+         break;
+      }
    }
    free(chunk);
-   close(in);
+   FileIO_CloseRecord(&in);
    /* A copy over a fresh header must not leave the header's tail behind it. */
-   if (!out->append && ftruncate(out->fd, (off_t)out->size) != 0) {
+   if (!out->append && !FileIO_SetLength(&out->file, out->size)) {
       Log_Warning("Truncation of '%s' failed: %s\n", out->fileName, Err_CurrentErrnoText());
    }
    /*
@@ -931,9 +905,8 @@ LogFileOpenFirst(LogFileOutput *out)
 
    bool appended = false;
    if (out->append) {
-      appended = LogFileOpen(out, &out->fd) == 0;
+      appended = LogFileOpen(out, &out->file) == FILEIO_SUCCESS;
       if (!appended) {
-         out->fd = -1;
          Log_Warning("Could not open log file '%s' for append, ignoring log.append option\n", out->fileName);
          out->append = false;
       }
@@ -943,36 +916,30 @@ LogFileOpenFirst(LogFileOutput *out)
           S_ISREG(st.st_mode)) {
          LogRotation(out);
       }
-      if (LogFileOpen(out, &out->fd) != 0) {
-         out->fd = -1;
+      if (LogFileOpen(out, &out->file) != FILEIO_SUCCESS) {
          Log_Warning("Open of '%s' failed\n", out->fileName);
          return false;
       }
-      if (ftruncate(out->fd, 0) != 0) {
+      if (!FileIO_SetLength(&out->file, 0)) {
          Log_Warning("Truncation of '%s' failed: %s\n", out->fileName, Err_CurrentErrnoText());
-         close(out->fd);
-         out->fd = -1;
-         File_RemoveNoFollow(out->fileName);
+         LogFileClose(&out->file, out->fileName);
          return false;
       }
       LogMessageRecord record;
       LogFileFreshRecord(&record, LOG_INFO);
       out->size = 0;
       if (!LogFileWriteHeader(out, &record)) {
-         close(out->fd);
-         out->fd = -1;
-         File_RemoveNoFollow(out->fileName);
+         LogFileClose(&out->file, out->fileName);
          return false;
       }
    }
 
    out->ring = LogRing_Create(LOG_FILE_RING_SIZE);
    if (out->ring == nullptr) {
-      close(out->fd);
-      out->fd = -1;
+      LogFileClose(&out->file, nullptr);
       return false;
    }
-   off_t end = lseek(out->fd, 0, SEEK_END);
+   int64_t end = FileIO_SeekTo(&out->file, 0, FILEIO_SEEK_END);
    out->size = end > 0 ? (uint64_t)end : 0;
    out->throttle.counted = out->size;
    return true;
@@ -1021,7 +988,7 @@ LogFileVariables(const char *prefix, const char *typeName, Dictionary *dictionar
    out->base.attach = LogFileAttach;
    out->base.free = LogFileFree;
    out->base.flush = LogFileFlush;
-   out->fd = -1;
+   FileIO_InitRecord(&out->file);
 
    KeySources src = {prefix, strcmp(typeName, LOG_FILE_TYPE_NAME) == 0 ? nullptr : typeName, dictionary,
                      accessors};
@@ -1270,12 +1237,12 @@ Log_GetFileOutputPath(LogOutput *output)
 }
 
 bool
-Log_GetFileOutputDescriptor(LogOutput *output, int *fd)
+Log_GetFileOutputDescriptor(LogOutput *output, FileIODescriptor *file)
 {
-   if (!LogFileIsOurs(output) || ((LogFileOutput *)output)->fd < 0) {
+   if (!LogFileIsOurs(output) || !FileIO_IsOpen(&((LogFileOutput *)output)->file)) {
       return false;
    }
-   *fd = ((LogFileOutput *)output)->fd;
+   *file = ((LogFileOutput *)output)->file;
    return true;
 }
 

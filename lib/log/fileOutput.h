@@ -19,6 +19,7 @@
 
 #include <stdint.h>
 
+#include "file/fileIO.h"
 #include "log/log.h"
 
 typedef struct Dictionary Dictionary;
@@ -107,8 +108,12 @@ bool LogFilePruneOld(LogOutput *output, LogFileNameTest nameTest, void *data);
 
 /* The output's file path when it is a file output, else null. Owned by the output. */
 const char *Log_GetFileOutputPath(LogOutput *output);
-/* True and the open file's descriptor when it is a file output with an open file. */
-bool Log_GetFileOutputDescriptor(LogOutput *output, int *fd);
+/*
+ * True and a copy of the open file's record when it is a file output with an
+ * open file. The output still owns the file: the copy is for reading, never
+ * for closing.
+ */
+bool Log_GetFileOutputDescriptor(LogOutput *output, FileIODescriptor *file);
 
 typedef struct LogFileOutputSettings {
    int32_t keepOld;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <regex.h>
 #include <sched.h>
 #include <stdio.h>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "log/memOutput.h"
 #include "misc/thread.h"
 #include "support/runInChild.h"
@@ -230,9 +232,9 @@ TEST_F(FileOutputTest, DefaultFileCarriesPidModeHeaderAndPrefix)
    struct stat st;
    ASSERT_EQ(0, stat(path.c_str(), &st));
    EXPECT_EQ(0640u, st.st_mode & 07777);
-   int fd;
-   ASSERT_TRUE(Log_GetFileOutputDescriptor(out, &fd));
-   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+   FileIODescriptor file;
+   ASSERT_TRUE(Log_GetFileOutputDescriptor(out, &file));
+   EXPECT_TRUE(fcntl(file.fd, F_GETFD) & FD_CLOEXEC);
 
    std::vector<std::string> lines = Lines(ReadAll(path));
    ASSERT_GE(lines.size(), 6u);
@@ -261,6 +263,22 @@ TEST_F(FileOutputTest, DefaultFileCarriesPidModeHeaderAndPrefix)
    EXPECT_TRUE(Matches(lines[3], "^Log creation time is [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}Z$"))
       << lines[3];
    Thread_ClearCurrentName();
+}
+
+TEST_F(FileOutputTest, WithoutAFolderSetTheUsersSafeTemporaryDirectoryIsUsed)
+{
+   ChildResult r = RunInChild([&] {
+      Log_SetFileOutputFolders(nullptr, nullptr);
+      setenv("TMPDIR", dir_.Path().c_str(), 1);
+      LogOutput *out = Log_CreateFileOutput(nullptr, nullptr, Log_DefaultConfigAccessors(), false);
+      struct passwd *pw = getpwuid(geteuid());
+      std::string expected = dir_.Join(std::string("quorvane-") + pw->pw_name + "/meridia-" + Pid() + ".log");
+      if (out == nullptr || expected != Log_GetFileOutputPath(out) || !Exists(expected)) {
+         fprintf(stderr, "expected %s, got %s\n", expected.c_str(), out != nullptr ? Log_GetFileOutputPath(out) : "none");
+         _exit(1);
+      }
+   });
+   EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.err;
 }
 
 TEST_F(FileOutputTest, FileNameComesFromSuffixGivenNameOrNamedConfigurationKey)
@@ -440,6 +458,35 @@ TEST_F(FileOutputTest, PrefixedKeyBeatsPlainKeyBeatsDictionary)
    /* An accessor answer equal to the default does not override: the dictionary's true stays. */
    EXPECT_TRUE(settings.append);
    Log_FreeOutput(out);
+}
+
+TEST_F(FileOutputTest, ProcessConfigurationIsReadThroughTheDefaultAccessors)
+{
+   for (const char *sub : {"etc", "lib", "home"}) {
+      ASSERT_EQ(0, mkdir(Named(sub).c_str(), 0755));
+   }
+   dir_.WriteFile("etc/config", "log.keepOld = \"4\"\n"
+                                "tool.log.keepOld = \"5\"\n"
+                                "log.rotateSize = \"50000\"\n"
+                                "tool.log.useThreadName = \"FALSE\"\n"
+                                "tool.log.fileName = \"" + Named("configured.log") + "\"\n");
+   Preference_SetRootsForTest(Named("etc").c_str(), Named("lib").c_str(), Named("home").c_str());
+   ASSERT_TRUE(Preference_Setup());
+   Dictionary *dict = Dictionary_New();
+   Dictionary_SetInt32Fmt(dict, 2, "log.keepOld");
+   Dictionary_SetStringFmt(dict, "tool.log.fileName", "log.config");
+   LogOutput *out = Log_CreateFileOutput("tool", dict, Log_DefaultConfigAccessors(), false);
+   Dictionary_Delete(dict);
+   Preference_Teardown();
+   Preference_SetRootsForTest(nullptr, nullptr, nullptr);
+   ASSERT_NE(nullptr, out);
+   EXPECT_EQ(Named("configured.log"), Log_GetFileOutputPath(out));
+   LogFileOutputSettings settings;
+   ASSERT_TRUE(Log_GetFileOutputSettings(out, &settings));
+   EXPECT_EQ(5, settings.keepOld);
+   EXPECT_EQ(100000, settings.rotateSize);
+   EXPECT_FALSE(settings.useThreadName);
+   EXPECT_TRUE(settings.useLevelDesignator);
 }
 
 TEST_F(FileOutputTest, LevelWordsAndMinimumLevel)
