@@ -37,7 +37,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    const std::string &table = TablePath();
    FILE *out = fopen(table.c_str(), "w");
    FuzzCheck(out != nullptr);
-   fwrite(data, 1, size, out);
+   if (size > 0) {
+      fwrite(data, 1, size, out);
+   }
    fclose(out);
    File_SetMountTablePath(table.c_str());
 

@@ -132,8 +132,12 @@ DictLL_UnmarshalLine(const char *buf, size_t bufSize, char **line, char **name, 
    const char *lf = (const char *)memchr(buf, '\n', bufSize);
    const char *next = lf == nullptr ? buf + bufSize : lf + 1;
    size_t length = (size_t)((lf == nullptr ? buf + bufSize : lf) - buf);
-   // A carriage return ends the line with the line feed after it, or alone at the end of the text.
-   if (length > 0 && buf[length - 1] == '\r') {
+   /*
+    * Carriage returns before the line feed (or at the end of the text) belong
+    * to the line end; a retained line must not end in one, or every rewrite
+    * would lose another.
+    */
+   while (length > 0 && buf[length - 1] == '\r') {
       length--;
    }
    char *text = (char *)Util_MallocOrDie(length + 1);

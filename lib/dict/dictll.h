@@ -30,8 +30,8 @@
 
 /*
  * Splits off the bytes up to the first line feed (or the whole buffer) as a new
- * NUL-terminated *line, without the line feed and without a carriage return
- * right before it (or at the very end of the buffer), and parses it. *name and
+ * NUL-terminated *line, without the line feed and the carriage returns right
+ * before it (or at the very end of the buffer), and parses it. *name and
  * *value are new strings, both null when the line defines nothing. Returns the
  * position after the line feed (the buffer's end when there is none); a length
  * of 0 gives three nulls and null.

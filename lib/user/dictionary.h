@@ -72,7 +72,7 @@ enum : DictionaryValueType {
 
 #define DICTIONARY_DEFAULT_BUCKETS 512
 /* Past this many entries per bucket the index moves to DICTIONARY_INDEX_GROWTH times the buckets. */
-#define DICTIONARY_MAX_CHAIN 4
+#define DICTIONARY_MAX_CHAIN 1
 #define DICTIONARY_INDEX_GROWTH 8
 /* Keys given as a format are cut at this size. */
 #define DICTIONARY_KEY_SIZE 1024

@@ -732,6 +732,7 @@ Dictionary_GetStringFmt(Dictionary *dict, const char *defaultValue, const char *
 bool
 Dictionary_GetBoolFmt(Dictionary *dict, bool defaultValue, const char *fmt, ...)
 {
+   ErrnoKeeper keeper;
    char key[DICTIONARY_KEY_SIZE];
    va_list args;
    va_start(args, fmt);
@@ -743,6 +744,7 @@ Dictionary_GetBoolFmt(Dictionary *dict, bool defaultValue, const char *fmt, ...)
 int32_t
 Dictionary_GetInt32Fmt(Dictionary *dict, int32_t defaultValue, const char *fmt, ...)
 {
+   ErrnoKeeper keeper;
    char key[DICTIONARY_KEY_SIZE];
    va_list args;
    va_start(args, fmt);
@@ -754,6 +756,7 @@ Dictionary_GetInt32Fmt(Dictionary *dict, int32_t defaultValue, const char *fmt, 
 int64_t
 Dictionary_GetInt64Fmt(Dictionary *dict, int64_t defaultValue, const char *fmt, ...)
 {
+   ErrnoKeeper keeper;
    char key[DICTIONARY_KEY_SIZE];
    va_list args;
    va_start(args, fmt);
@@ -765,6 +768,7 @@ Dictionary_GetInt64Fmt(Dictionary *dict, int64_t defaultValue, const char *fmt, 
 double
 Dictionary_GetDoubleFmt(Dictionary *dict, double defaultValue, const char *fmt, ...)
 {
+   ErrnoKeeper keeper;
    char key[DICTIONARY_KEY_SIZE];
    va_list args;
    va_start(args, fmt);
@@ -974,6 +978,7 @@ Dictionary_Unset(Dictionary *dict, const char *name)
 bool
 Dictionary_UnsetFmt(Dictionary *dict, const char *fmt, ...)
 {
+   ErrnoKeeper keeper;
    char key[DICTIONARY_KEY_SIZE];
    va_list args;
    va_start(args, fmt);

@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "config/config.h"
+#include "log/fileOutput.h"
 #include "log/log.h"
 #include "misc/localeUtil.h"
 #include "misc/panic.h"
@@ -1294,6 +1295,10 @@ Msg_UnrecoverableText(const char *fmt, ...)
 
    Msg_AddPending(MSGID(msg.log.error.unrecoverable) "%s%s unrecoverable error: (%s)\n%s", Msg_Present() ? "\n" : "",
                   ProductState_ProductName(), Thread_CurrentName(), message);
+   const char *logFile = Log_GetFileName();
+   if (logFile != nullptr) {
+      Msg_AddPending(MSGID(msg.panic.haveLog) "A log file is available in \"%s\".  ", logFile);
+   }
    Msg_AddPending(MSGID(msg.panic.requestSupport.withoutLog) "You can request support.  ");
    if (ProductState_HasCapability(16)) {
       Msg_AddPending(MSGID(msg.panic.requestSupport.collectData) "To gather diagnostic data for the support "

@@ -102,9 +102,13 @@ TEST(DictLL, UnmarshalSplitsAtLineFeedAndDropsCarriageReturn)
    EXPECT_EQ("1", first.value);
    EXPECT_EQ(7u, first.consumed);
 
-   Parsed last = Unmarshal("c = \"3\"\r");
+   Parsed last = Unmarshal("c = \"3\"\r\r");
    EXPECT_EQ("c = \"3\"", last.line);
-   EXPECT_EQ(8u, last.consumed);
+   EXPECT_EQ(9u, last.consumed);
+
+   Parsed many = Unmarshal("c = 3\r\r\r\nd");
+   EXPECT_EQ("c = 3", many.line);
+   EXPECT_EQ("3", many.value);
 
    // A carriage return inside a line is a byte of the line.
    Parsed inner = Unmarshal("d = \"x\ry\"\n");

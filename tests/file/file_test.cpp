@@ -811,6 +811,19 @@ TEST(FileRotate, ByRenumberCountsUpAndDropsTheOldest)
    EXPECT_EQ(dir.ReadFile("name-11.log"), "again");
 }
 
+TEST(FileRotate, OldCopiesThatAreLinksGoWithoutTheirTargets)
+{
+   ScratchDir dir;
+   std::string victim = dir.WriteFile("victim", "precious");
+   Symlink(victim, dir.Join("name-1.log"));  // the copy the rename scheme drops with keep 2
+   Symlink(victim, dir.Join("other-3.log"));  // the copy the renumber scheme drops with keep 0
+   dir.WriteFile("name.log", "a");
+   File_RotateOldCopies(dir.Join("name.log").c_str(), 2, false, nullptr);
+   dir.WriteFile("other.log", "b");
+   File_RotateOldCopies(dir.Join("other.log").c_str(), 0, true, nullptr);
+   EXPECT_EQ(Listing(dir, ""), "name-0.log=a other-4.log=b victim=precious");
+}
+
 TEST(FileRotate, ByRenumberStartsOverWhenTheNumbersRunOut)
 {
    ScratchDir dir;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "log/memOutput.h"
 #include "misc/panic.h"
 #include "misc/panicRoutine.h"
@@ -747,6 +748,32 @@ TEST(SigCoreDump, WritesACoreOfACopyAndTheCallerGoesOn)
    EXPECT_EQ(0u, content.find("\177ELF")) << core;
    EXPECT_NE(content.find(Marker(1)), std::string::npos) << "the marked shared page is missing";
    EXPECT_EQ(content.find(Marker(2)), std::string::npos) << "the omitted region is in the core";
+   unlink(core.c_str());
+}
+
+TEST(SigCoreDump, DontUnmapSettingKeepsOmittedRegionsInTheCore)
+{
+   std::string pattern;
+   if (!KernelWritesCoreInWorkingDirectory(&pattern)) {
+      GTEST_SKIP() << "core_pattern is \"" << pattern << "\"";
+   }
+   ScratchDir dir;
+   ScratchDir roots;
+   ChildResult r = DumpInChild(dir, RLIM_INFINITY, [&] {
+      Preference_SetRootsForTest(roots.Join("etc").c_str(), roots.Join("lib").c_str(), roots.Join("home").c_str());
+      Preference_Setup();
+      Preference_SetAssignment("signal.dontUnmap=TRUE", true);
+      PollDefault_Install(nullptr);
+      Sig_Init();
+      char *omitted = (char *)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      FillMarker(omitted, 3);
+      Sig_CoreDumpRegion(true, true, omitted, 4096);
+      Sig_CoreDump();
+   });
+   ASSERT_TRUE(r.exited) << r.err;
+   std::string core = ReportedCoreFile(r.err);
+   ASSERT_NE("", core) << r.err;
+   EXPECT_NE(ReadWhole(core).find(Marker(3)), std::string::npos);
    unlink(core.c_str());
 }
 

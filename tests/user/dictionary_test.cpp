@@ -216,6 +216,13 @@ TEST_F(DictionaryTest, Latin1FilesAreDecodedAndWrittenBackInLatin1)
              "euro = \"\xE2\x82\xAC\"\n",
              Written(dict));
    EXPECT_EQ(STRING_ENCODING_UTF8, Dictionary_GetEncoding(dict));
+
+   // An encoding that cannot hold every value is refused and changes nothing.
+   dict->dirty = 0;
+   Dictionary_FindEntry(dict, "v")->modified = 0;
+   EXPECT_FALSE(Dictionary_ChangeEncoding(dict, STRING_ENCODING_US_ASCII));
+   EXPECT_EQ(STRING_ENCODING_UTF8, Dictionary_GetEncoding(dict));
+   EXPECT_FALSE(Dictionary_FindEntry(dict, "v")->modified);
 }
 
 TEST_F(DictionaryTest, DirectiveBeforeOrAfterTheValuesDecodesEachOnce)
@@ -588,4 +595,32 @@ TEST_F(DictionaryTest, SavedCopiesHoldTheWholeFileAndKeepThePosition)
       }
    }
    EXPECT_EQ(2u, copies.size());
+}
+
+TEST_F(DictionaryTest, DashReadsStandardInputWithoutLookingForAMark)
+{
+   ScratchDir dir;
+   std::string plain = dir.WriteFile("plain", "a = 1\n");
+   std::string marked = dir.WriteFile("marked", "\xEF\xBB\xBF" "a = 1\n");
+   ChildResult result = RunInChild([&] {
+      Dictionary *d = Dictionary_New();
+      if (freopen(plain.c_str(), "r", stdin) == nullptr) {
+         _exit(3);
+      }
+      bool ok = DictionaryLoad(d, "-", true, STRING_ENCODING_UTF8, nullptr);
+      printf("plain=%d a=%d\n", ok, Dictionary_GetInt32Fmt(d, 0, "a"));
+      if (freopen(marked.c_str(), "r", stdin) == nullptr) {
+         _exit(3);
+      }
+      MsgList *msgs = nullptr;
+      ok = DictionaryLoad(d, "-", true, STRING_ENCODING_UTF8, &msgs);
+      char *text = MsgList_ToString(msgs);
+      printf("marked=%d %s", ok, text);
+      free(text);
+      MsgList_Free(msgs);
+      Dictionary_Delete(d);
+   });
+   ASSERT_TRUE(result.exited);
+   EXPECT_EQ("plain=1 a=1\nmarked=0 File \"<stdin>\" line 1: Variable \"\\xEF\\xBB\\xBFa\" is not valid ASCII.\n",
+             result.out);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "log/fileOutput.h"
 #include "misc/panic.h"
 #include "misc/thread.h"
 #include "productState/productState.h"
@@ -663,6 +664,22 @@ TEST_F(MsgTest, UnrecoverableTextPostsOneErrorWithTheSupportTexts)
                            "You can request support.  \n"))
       << post;
    EXPECT_NE(std::string::npos, post.find("We will respond on the basis of your support entitlement.\n"));
+   EXPECT_EQ(std::string::npos, post.find("A log file is available"));
    EXPECT_FALSE(Msg_Present());
+
+   // With a log file in use the text names it.
+   ScratchDir dir;
+   std::string logPath = dir.Join("app.log");
+   Log_SetFileOutputFolders(dir.Path().c_str(), dir.Path().c_str());
+   ASSERT_NE(nullptr, Log_CreateFileOutputAt(nullptr, nullptr, logPath.c_str()));
+   calls.clear();
+   Panic_SetFlag(true);
+   Msg_UnrecoverableText("again");
+   Panic_SetFlag(flag);
+   EXPECT_NE(std::string::npos, calls.back().find("\nagain\nA log file is available in \"" + logPath +
+                                                  "\".  \nYou can request support.  \n"))
+      << calls.back();
+   Log_DetachAll();
+   Log_SetFileOutputFolders(nullptr, nullptr);
    Thread_ClearCurrentName();
 }
