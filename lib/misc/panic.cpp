@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "misc/backtrace.h"
 #include "sig/sigPosix.h"
 #include "string/str.h"
+#include "user/msg.h"
 
 static std::atomic<bool> gPostMessage{true};
 static std::atomic<bool> gCoreDumpOnPanic{true};
@@ -201,7 +201,7 @@ Panic_FatalV(const char *fmt, va_list args)
       Panic_CoreDump();
    }
    Panic_LoopOnPanic();
-   // The unrecoverable-error message for the user (Msg_UnrecoverableText) is posted here.
+   Msg_UnrecoverableText("%s", message);
    Log_Info("Exiting\n");
    _exit(-1);
 }

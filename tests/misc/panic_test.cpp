@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,7 +73,10 @@ TEST(PanicFatal, ReportsLogsTwoBacktracesAndExitsWith255)
    std::string message = "VERIFY tests/misc/panic_test:" + std::to_string(line) + "\n";
    ASSERT_TRUE(result.exited) << result.err;
    EXPECT_EQ(255, result.exitStatus);
-   EXPECT_EQ(message, result.err);
+   EXPECT_EQ(0u, result.err.find(message));
+   // The unrecoverable-error message for the user follows (the built-in callbacks post to standard error).
+   EXPECT_NE(std::string::npos, result.err.find(" unrecoverable error: (host-")) << result.err;
+   EXPECT_NE(std::string::npos, result.err.find(")\n" + message)) << result.err;
    EXPECT_EQ(0u, result.out.find("PANIC: " + message + "Backtrace:\nBacktrace[0] ")) << result.out;
    EXPECT_NE(std::string::npos, result.out.find("\nSymBacktrace[0] "));
    EXPECT_EQ(Count(result.out, "\nBacktrace["), Count(result.out, "\nSymBacktrace["));
@@ -84,6 +88,7 @@ TEST(PanicFatal, MessageIsCutAtItsBuffer)
 {
    ChildResult result = RunInChild([] {
       SetUpChild();
+      Panic_SetFlag(false);
       std::string longText(3000, 'm');
       Panic_Fatal("%s", longText.c_str());
    });
@@ -108,6 +113,7 @@ TEST(PanicFatal, LoopsUntilTheSettingIsCleared)
 {
    ChildResult result = RunInChild([] {
       SetUpChild();
+      Panic_SetFlag(false);
       Panic_SetLoopOnPanic(true);
       signal(SIGALRM, [](int) { Panic_SetLoopOnPanic(false); });
       alarm(1);
@@ -117,6 +123,41 @@ TEST(PanicFatal, LoopsUntilTheSettingIsCleared)
    EXPECT_EQ(255, result.exitStatus);
    std::string pid = result.out.substr(4, result.out.find('\n') - 4);
    EXPECT_EQ("stuck\nLooping pid=" + pid + "\n", result.err);
+}
+
+std::string
+ReadCorePattern()
+{
+   std::ifstream file("/proc/sys/kernel/core_pattern");
+   std::string pattern;
+   std::getline(file, pattern);
+   return pattern;
+}
+
+TEST(PanicFatal, DumpsCoreAndGoesOnToExit)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+   GTEST_SKIP() << "sanitizer processes are not dumped";
+#endif
+   ScratchDir dir;
+   ChildResult result = RunInChild([&] {
+      SetUpChild();
+      Panic_SetFlag(false);
+      Panic_SetCoreDumpOnPanic(true);
+      struct rlimit limit = {64u << 20, 64u << 20};
+      if (chdir(dir.Path().c_str()) != 0 || setrlimit(RLIMIT_CORE, &limit) != 0) {
+         _exit(3);
+      }
+      Panic_Fatal("dump\n");
+   });
+   ASSERT_TRUE(result.exited);
+   EXPECT_EQ(255, result.exitStatus);
+   EXPECT_NE(std::string::npos, result.out.find("A core file is available in \"")) << result.out;
+   struct stat core;
+   if (ReadCorePattern() == "core") {
+      EXPECT_EQ(0, stat(dir.Join("core").c_str(), &core));
+   }
+   EXPECT_NE(std::string::npos, result.out.rfind("Exiting\n"));
 }
 
 TEST(PanicSettings, LoadSettingsAppliesTheDefaultsOfUnsetKeys)
@@ -252,11 +293,13 @@ TEST_F(PanicConfigTest, ReserveIsCappedAndMadeOnce)
    }
 }
 
-TEST_F(PanicConfigTest, ReserveIsAnInaccessibleMapping)
+TEST_F(PanicConfigTest, ReserveIsAnInaccessibleMappingGivenBackForTheDump)
 {
    root.WriteFile("etc/config", "panic.addrSpaceReservedKB = \"30000\"\n");
    ChildResult result = RunInChild([] {
       LogCapture capture;
+      struct rlimit noCore = {0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
       Preference_Setup();
       Panic_ReserveCoreDumpSpace();
       std::vector<std::string> lines = capture.Lines();
@@ -266,7 +309,11 @@ TEST_F(PanicConfigTest, ReserveIsAnInaccessibleMapping)
                                   &start, &kb) != 2) {
          _exit(2);
       }
-      _exit(ReservedKb((unsigned long)start) == PANIC_RESERVE_MAX_KB ? 0 : 1);
+      if (ReservedKb((unsigned long)start) != PANIC_RESERVE_MAX_KB) {
+         _exit(1);
+      }
+      Panic_CoreDump();  // no core here (the size limit is 0), but the reserve goes back first
+      _exit(ReservedKb((unsigned long)start) == 0 ? 0 : 4);
    });
    EXPECT_EQ(0, result.exitStatus);
 }
