@@ -2,10 +2,12 @@
  * The default poll loop against the plain kernel mechanisms: the latency of
  * handing work to a loop thread (a zero-delay timer added from another thread,
  * up to the moment its callback ran) against an eventfd written to an epoll
- * loop, and the cost of adding and removing a timer while 10,000 others are
- * pending against a balanced tree.
+ * loop and against GLib's idle callback on a main loop thread, and the cost of
+ * adding and removing a timer while 10,000 others are pending against a
+ * balanced tree.
  */
 #include <benchmark/benchmark.h>
+#include <glib.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -83,6 +85,39 @@ BM_CrossThreadWake_Ref(benchmark::State &state)
    close(efd);
 }
 BENCHMARK(BM_CrossThreadWake_Ref)->UseRealTime();
+
+// The same hand-over measured against GLib's g_idle_add.
+BENCHMARK(BM_CrossThreadWake_Ours)->Name("BM_IdleHandOff_Ours")->UseRealTime();
+
+static gboolean
+CountIdleRun(gpointer)
+{
+   CountRun(nullptr);
+   return G_SOURCE_REMOVE;
+}
+
+static gboolean
+QuitLoop(gpointer loop)
+{
+   g_main_loop_quit(static_cast<GMainLoop *>(loop));
+   return G_SOURCE_REMOVE;
+}
+
+static void
+BM_IdleHandOff_Ref(benchmark::State &state)
+{
+   GMainLoop *mainLoop = g_main_loop_new(nullptr, FALSE);
+   std::thread loop([&] { g_main_loop_run(mainLoop); });
+   uint64_t target = gRuns.load();
+   for (auto _ : state) {
+      g_idle_add(CountIdleRun, nullptr);
+      AwaitRuns(++target);
+   }
+   g_idle_add(QuitLoop, mainLoop);
+   loop.join();
+   g_main_loop_unref(mainLoop);
+}
+BENCHMARK(BM_IdleHandOff_Ref)->UseRealTime();
 
 static const int kPendingTimers = 10000;
 
