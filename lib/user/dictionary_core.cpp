@@ -729,53 +729,23 @@ Dictionary_GetStringFmt(Dictionary *dict, const char *defaultValue, const char *
    return Util_StrdupOrDie(value);
 }
 
-bool
-Dictionary_GetBoolFmt(Dictionary *dict, bool defaultValue, const char *fmt, ...)
-{
-   ErrnoKeeper keeper;
-   char key[DICTIONARY_KEY_SIZE];
-   va_list args;
-   va_start(args, fmt);
-   FormatKey(key, fmt, args);
-   va_end(args);
-   return *(const bool *)Dictionary_Get(dict, &defaultValue, DictionaryValue_Bool, key);
-}
+/* The typed getters by formatted name, alike but for the value's type. */
+#define DICTIONARY_GET_FMT(function, ctype, valueType)                                                  \
+   ctype function(Dictionary *dict, ctype defaultValue, const char *fmt, ...)                           \
+   {                                                                                                    \
+      ErrnoKeeper keeper;                                                                               \
+      char key[DICTIONARY_KEY_SIZE];                                                                    \
+      va_list args;                                                                                     \
+      va_start(args, fmt);                                                                              \
+      FormatKey(key, fmt, args);                                                                        \
+      va_end(args);                                                                                     \
+      return *(const ctype *)Dictionary_Get(dict, &defaultValue, valueType, key);                       \
+   }
 
-int32_t
-Dictionary_GetInt32Fmt(Dictionary *dict, int32_t defaultValue, const char *fmt, ...)
-{
-   ErrnoKeeper keeper;
-   char key[DICTIONARY_KEY_SIZE];
-   va_list args;
-   va_start(args, fmt);
-   FormatKey(key, fmt, args);
-   va_end(args);
-   return *(const int32_t *)Dictionary_Get(dict, &defaultValue, DictionaryValue_Int32, key);
-}
-
-int64_t
-Dictionary_GetInt64Fmt(Dictionary *dict, int64_t defaultValue, const char *fmt, ...)
-{
-   ErrnoKeeper keeper;
-   char key[DICTIONARY_KEY_SIZE];
-   va_list args;
-   va_start(args, fmt);
-   FormatKey(key, fmt, args);
-   va_end(args);
-   return *(const int64_t *)Dictionary_Get(dict, &defaultValue, DictionaryValue_Int64, key);
-}
-
-double
-Dictionary_GetDoubleFmt(Dictionary *dict, double defaultValue, const char *fmt, ...)
-{
-   ErrnoKeeper keeper;
-   char key[DICTIONARY_KEY_SIZE];
-   va_list args;
-   va_start(args, fmt);
-   FormatKey(key, fmt, args);
-   va_end(args);
-   return *(const double *)Dictionary_Get(dict, &defaultValue, DictionaryValue_Double, key);
-}
+DICTIONARY_GET_FMT(Dictionary_GetBoolFmt, bool, DictionaryValue_Bool)
+DICTIONARY_GET_FMT(Dictionary_GetInt32Fmt, int32_t, DictionaryValue_Int32)
+DICTIONARY_GET_FMT(Dictionary_GetInt64Fmt, int64_t, DictionaryValue_Int64)
+DICTIONARY_GET_FMT(Dictionary_GetDoubleFmt, double, DictionaryValue_Double)
 
 const char *
 Dictionary_GetEnum(Dictionary *dict, const char *defaultValue, const char *const *allowed, const char *name,
