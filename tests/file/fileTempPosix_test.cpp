@@ -53,23 +53,6 @@ LstatOf(const std::string &path)
    return st;
 }
 
-std::vector<std::string>
-EntriesOf(const std::string &dir)
-{
-   std::vector<std::string> names;
-   DIR *d = opendir(dir.c_str());
-   if (d == nullptr) {
-      return names;
-   }
-   while (struct dirent *e = readdir(d)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-         names.push_back(e->d_name);
-      }
-   }
-   closedir(d);
-   return names;
-}
-
 /* The decimal number after prefix in name, or -1. */
 long
 NumberAfter(const std::string &name, const std::string &prefix)
@@ -180,7 +163,7 @@ TEST(FileSafeTempDirectory, RefusesDirectoriesItCannotTrust)
 
       // The next process reuses the acceptable numbered directory instead of making another.
       EXPECT_EQ(WithTmpDir(dir.Path(), [] { PrintAndFree(File_SafeTempDirectory(false)); }), out);
-      EXPECT_EQ(EntriesOf(dir.Path()).size(), c.what == std::string("link to a safe directory") ? 3u : 2u);
+      EXPECT_EQ(DirectoryEntries(dir.Path()).size(), c.what == std::string("link to a safe directory") ? 3u : 2u);
    }
 }
 
@@ -280,7 +263,7 @@ TEST(FileCreateUniqueEntry, ProcessesRacingForNamesGetDistinctOddFiles)
       waitpid(pid, &status, 0);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
    }
-   std::vector<std::string> names = EntriesOf(dir.Path());
+   std::set<std::string> names = DirectoryEntries(dir.Path());
    EXPECT_EQ(names.size(), (size_t)(processes * perProcess));
    for (const std::string &name : names) {
       long n = NumberAfter(name, "f");

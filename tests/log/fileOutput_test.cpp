@@ -30,6 +30,7 @@
 #include "misc/thread.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
+#include "support/textCount.h"
 #include "user/dictionary.h"
 
 namespace {
@@ -112,38 +113,11 @@ Matches(const std::string &text, const char *pattern)
    return ok;
 }
 
-size_t
-Count(const std::string &text, const std::string &piece)
-{
-   size_t n = 0;
-   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-      n++;
-   }
-   return n;
-}
-
 bool
 Exists(const std::string &path)
 {
    struct stat st;
    return lstat(path.c_str(), &st) == 0;
-}
-
-std::set<std::string>
-Entries(const std::string &dir)
-{
-   std::set<std::string> names;
-   DIR *d = opendir(dir.c_str());
-   if (d == nullptr) {
-      return names;
-   }
-   while (struct dirent *e = readdir(d)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-         names.insert(e->d_name);
-      }
-   }
-   closedir(d);
-   return names;
 }
 
 uint64_t gNow = 1000000000;
@@ -556,7 +530,7 @@ TEST_F(FileOutputTest, RotatesAtSizeInBothNamingSchemes)
 
       /* Old copies from the oldest to the newest. */
       std::vector<std::string> copies;
-      std::set<std::string> names = Entries(Named(sub));
+      std::set<std::string> names = DirectoryEntries(Named(sub));
       ASSERT_EQ(1u, names.erase("rot.log")) << sub;
       if (renumber) {
          std::vector<int> numbers;
@@ -602,11 +576,11 @@ TEST_F(FileOutputTest, RotationWithoutOldCopiesStartsTheFileAfresh)
    for (int i = 0; i < 1500; i++) {
       Log_Info("%04d %s\n", i, std::string(95, 'z').c_str());
    }
-   EXPECT_EQ(std::set<std::string>{"zero.log"}, Entries(dir_.Path()));
+   EXPECT_EQ(std::set<std::string>{"zero.log"}, DirectoryEntries(dir_.Path()));
    std::string content = ReadAll(path);
    EXPECT_EQ(0u, content.find(content.substr(0, 24))) << "starts with a prefix";
    EXPECT_NE(std::string::npos, content.substr(0, 200).find("Log for "));
-   EXPECT_EQ(1u, Count(content, "Log for "));
+   EXPECT_EQ(1u, CountOf(content, "Log for "));
    EXPECT_LT(content.size(), 100000u);
    /* Nothing of the earlier file survives behind the new header. */
    EXPECT_EQ(std::string::npos, content.find("0000 zzz"));
@@ -668,7 +642,7 @@ TEST_F(FileOutputTest, LinksAndSpecialFilesAreRefusedWithoutCreatingAnything)
    }
    EXPECT_FALSE(Exists(target));
    EXPECT_EQ("untouched\n", ReadAll(Named("real.log")));
-   EXPECT_EQ((std::set<std::string>{"adir", "dangling.log", "real.log", "tolive.log"}), Entries(dir_.Path()));
+   EXPECT_EQ((std::set<std::string>{"adir", "dangling.log", "real.log", "tolive.log"}), DirectoryEntries(dir_.Path()));
 }
 
 TEST_F(FileOutputTest, ThrottleHoldsBackABurstAndRecovers)
@@ -688,10 +662,10 @@ TEST_F(FileOutputTest, ThrottleHoldsBackABurstAndRecovers)
    Log_Info("held 1\n");
    Log_Info("held 2\n");
    std::string during = ReadAll(path);
-   EXPECT_EQ(20u, Count(during, "early "));
-   EXPECT_EQ(200u, Count(during, "burst "));
-   EXPECT_EQ(1u, Count(during, "<<< file Throttled >>>\n"));
-   EXPECT_EQ(0u, Count(during, "held "));
+   EXPECT_EQ(20u, CountOf(during, "early "));
+   EXPECT_EQ(200u, CountOf(during, "burst "));
+   EXPECT_EQ(1u, CountOf(during, "<<< file Throttled >>>\n"));
+   EXPECT_EQ(0u, CountOf(during, "held "));
 
    /* Still within the minute: held back. */
    gNow += 30000000;
@@ -703,7 +677,7 @@ TEST_F(FileOutputTest, ThrottleHoldsBackABurstAndRecovers)
    Log_Info("quiet 2\n");
    std::string after = ReadAll(path);
    EXPECT_NE(std::string::npos, after.find("<<< file Throttled >>>\nheld 1\nheld 2\nquiet 1\nquiet 2\n"));
-   EXPECT_EQ(1u, Count(after, "<<< file Throttled >>>\n"));
+   EXPECT_EQ(1u, CountOf(after, "<<< file Throttled >>>\n"));
 }
 
 TEST_F(FileOutputTest, ThrottleOffOrNothingAfterThreshold)
@@ -715,7 +689,7 @@ TEST_F(FileOutputTest, ThrottleOffOrNothingAfterThreshold)
       Log_Info("line %02d %s\n", i, std::string(40, 'n').c_str());
    }
    std::string content = ReadAll(path);
-   EXPECT_EQ(1u, Count(content, "<<< file Throttled >>>\n"));
+   EXPECT_EQ(1u, CountOf(content, "<<< file Throttled >>>\n"));
    EXPECT_EQ(std::string::npos, content.find("line 49"));
    /* A dying process's last words still get through. */
    Log_FlushOutputs();
@@ -729,7 +703,7 @@ TEST_F(FileOutputTest, ThrottleOffOrNothingAfterThreshold)
       gNow += 6000000;
       Log_Info("line %02d %s\n", i, std::string(4000, 'f').c_str());
    }
-   EXPECT_EQ(0u, Count(ReadAll(free), "Throttled"));
+   EXPECT_EQ(0u, CountOf(ReadAll(free), "Throttled"));
    EXPECT_NE(std::string::npos, ReadAll(free).find("line 49"));
 }
 
@@ -765,7 +739,7 @@ TEST_F(FileOutputTest, PruningRemovesOldestLogsOfDeadProcessesOnly)
    std::set<std::string> expected = {dead[3], dead[4], parent, "meridia-0.log", "meridia-4294967295.log",
                                      "meridia-x-2100000009.log", "other-2100000008.log",
                                      "meridia-" + Pid() + ".log", "elsewhere"};
-   EXPECT_EQ(expected, Entries(dir_.Path()));
+   EXPECT_EQ(expected, DirectoryEntries(dir_.Path()));
    EXPECT_EQ("precious\n", ReadAll(outside));
 }
 
@@ -785,7 +759,7 @@ TEST_F(FileOutputTest, ReplacingWithKeepFileCarriesTheOldContentOver)
    Log_Info("after\n");
    EXPECT_FALSE(Exists(first));
    std::string content = ReadAll(second);
-   EXPECT_EQ(1u, Count(content, "Log for "));
+   EXPECT_EQ(1u, CountOf(content, "Log for "));
    EXPECT_NE(std::string::npos, content.find("before\nafter\n")) << content;
 }
 
@@ -806,7 +780,7 @@ TEST_F(FileOutputTest, LinesFromManyThreadsArriveWholeAndOnce)
       th.join();
    }
    std::multiset<std::string> seen;
-   for (const std::string &name : Entries(dir_.Path())) {
+   for (const std::string &name : DirectoryEntries(dir_.Path())) {
       for (const std::string &line : Lines(ReadAll(Named(name)))) {
          if (line.compare(0, 7, "thread ") == 0) {
             seen.insert(line);
@@ -934,7 +908,7 @@ TEST_F(FileOutputTest, RotationOnAFullDiskLosesNothingAlreadyWritten)
          Log_Info("lost %05d\n", i);
       }
       std::string all;
-      for (const std::string &name : Entries(mnt)) {
+      for (const std::string &name : DirectoryEntries(mnt)) {
          if (name != "filler") {
             all += ReadAll(mnt + "/" + name);
          }

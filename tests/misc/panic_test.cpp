@@ -20,6 +20,7 @@
 #include "support/logCapture.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
+#include "support/textCount.h"
 
 namespace {
 
@@ -53,16 +54,6 @@ SetUpChild()
    return capture;
 }
 
-size_t
-Count(const std::string &text, const std::string &what)
-{
-   size_t n = 0;
-   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-      n++;
-   }
-   return n;
-}
-
 TEST(PanicFatal, ReportsLogsTwoBacktracesAndExitsWith255)
 {
    const int line = __LINE__ + 3;
@@ -79,7 +70,7 @@ TEST(PanicFatal, ReportsLogsTwoBacktracesAndExitsWith255)
    EXPECT_NE(std::string::npos, result.err.find(")\n" + message)) << result.err;
    EXPECT_EQ(0u, result.out.find("PANIC: " + message + "Backtrace:\nBacktrace[0] ")) << result.out;
    EXPECT_NE(std::string::npos, result.out.find("\nSymBacktrace[0] "));
-   EXPECT_EQ(Count(result.out, "\nBacktrace["), Count(result.out, "\nSymBacktrace["));
+   EXPECT_EQ(CountOf(result.out, "\nBacktrace["), CountOf(result.out, "\nSymBacktrace["));
    EXPECT_NE(std::string::npos, result.out.rfind("Exiting\n"));
    EXPECT_EQ(std::string::npos, result.out.find("exit handler ran"));
 }

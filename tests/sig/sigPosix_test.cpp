@@ -27,6 +27,7 @@
 #include "support/panicCapture.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
+#include "support/textCount.h"
 
 namespace {
 
@@ -60,16 +61,6 @@ InitInChild()
    EchoLogToStderr();
    PollDefault_Install(nullptr);
    Sig_Init();
-}
-
-size_t
-CountOf(const std::string &text, const std::string &part)
-{
-   size_t n = 0;
-   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-      n++;
-   }
-   return n;
 }
 
 void

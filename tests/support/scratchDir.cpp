@@ -1,7 +1,9 @@
 #include "support/scratchDir.h"
 
+#include <dirent.h>
 #include <ftw.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,4 +81,21 @@ RemoveTree(const std::string &path)
            return 0;
         }, 64, FTW_PHYS);
    nftw(path.c_str(), RemoveOne, 64, FTW_DEPTH | FTW_PHYS);
+}
+
+std::set<std::string>
+DirectoryEntries(const std::string &dir)
+{
+   std::set<std::string> names;
+   DIR *d = opendir(dir.c_str());
+   if (d == nullptr) {
+      return names;
+   }
+   while (struct dirent *e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+         names.insert(e->d_name);
+      }
+   }
+   closedir(d);
+   return names;
 }

@@ -5,6 +5,7 @@
 #ifndef QV_TESTS_SUPPORT_SCRATCHDIR_H
 #define QV_TESTS_SUPPORT_SCRATCHDIR_H
 
+#include <set>
 #include <string>
 
 class ScratchDir {
@@ -27,5 +28,8 @@ private:
 
 /* Removes a path and everything below it; links are removed, not followed. */
 void RemoveTree(const std::string &path);
+
+/* The names in a folder, without "." and ".."; empty when it cannot be read. */
+std::set<std::string> DirectoryEntries(const std::string &dir);
 
 #endif
