@@ -1,6 +1,8 @@
 #include "support/testLocale.h"
 
+#include <fcntl.h>
 #include <locale.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,6 +37,12 @@ RunLocaledef(const std::string &input, const std::string &charmap, const std::st
    return WIFEXITED(status) && WEXITSTATUS(status) <= 1;
 }
 
+/*
+ * Test programs run in parallel, each its own process: the generation is
+ * serialised across processes with a lock file, and each locale is written
+ * into a temporary folder that is renamed into place whole, so that no process
+ * ever loads a half-written locale.
+ */
 bool
 TestLocale_Ensure(const std::string &name)
 {
@@ -47,11 +55,24 @@ TestLocale_Ensure(const std::string &name)
 
    std::string target = dir + "/" + name;
    struct stat st;
-   if (stat((target + "/LC_CTYPE").c_str(), &st) != 0) {
-      size_t dot = name.find('.');
-      std::string input = name.substr(0, dot);
-      std::string charmap = dot == std::string::npos ? "UTF-8" : name.substr(dot + 1);
-      if (!RunLocaledef(input, charmap, target)) {
+   if (stat(target.c_str(), &st) != 0) {
+      int lockFd = open((dir + "/.generating").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (lockFd < 0 || flock(lockFd, LOCK_EX) != 0) {
+         if (lockFd >= 0) {
+            close(lockFd);
+         }
+         return false;
+      }
+      bool made = stat(target.c_str(), &st) == 0;  // another process may have made it meanwhile
+      if (!made) {
+         size_t dot = name.find('.');
+         std::string input = name.substr(0, dot);
+         std::string charmap = dot == std::string::npos ? "UTF-8" : name.substr(dot + 1);
+         std::string partial = target + ".partial-" + std::to_string(getpid());
+         made = RunLocaledef(input, charmap, partial) && rename(partial.c_str(), target.c_str()) == 0;
+      }
+      close(lockFd);
+      if (!made) {
          return false;
       }
    }
