@@ -562,6 +562,9 @@ DictionaryApplyDefaultEncoding(Dictionary *dict, UnicodeEncoding defaultEncoding
    return false;
 }
 
+/* A short line's size, to size the index for a file before reading it. */
+const uint64_t kBytesPerLineEstimate = 24;
+
 /* Answers of LineReader::Next besides those of DictLL_ReadLine. */
 enum {
    READ_LINE_TOO_LONG = 3,
@@ -756,7 +759,7 @@ DictionaryReadLines(Dictionary *dict, FILE *stream, UnicodeEncoding defaultEncod
  * with the messages added, otherwise.
  */
 FILE *
-DictionaryOpenRegular(const char *path, MsgList **msgs)
+DictionaryOpenRegular(const char *path, off_t *size, MsgList **msgs)
 {
    int fd = Posix_OpenUtf8(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
    if (fd == -1) {
@@ -791,6 +794,7 @@ DictionaryOpenRegular(const char *path, MsgList **msgs)
    } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == -1) {
       failure = errno;
    }
+   *size = failure == 0 ? st.st_size : 0;
    FILE *stream = failure == 0 ? fdopen(fd, "r") : nullptr;
    if (stream == nullptr) {
       if (failure == 0) {
@@ -816,13 +820,15 @@ DictionaryLoadPath(Dictionary *dict, const char *path, bool clearFirst, UnicodeE
       return true;
    }
    bool isStdin = strcmp(path, "-") == 0;
-   FILE *stream = isStdin ? stdin : DictionaryOpenRegular(path, msgs);
+   off_t size = 0;
+   FILE *stream = isStdin ? stdin : DictionaryOpenRegular(path, &size, msgs);
    if (stream == nullptr) {
       return false;
    }
    if (clearFirst) {
       Dictionary_Clear(dict);
    }
+   DictionaryReserveIndex(dict, (uint64_t)dict->numEntries + (uint64_t)size / kBytesPerLineEstimate);
    DictionaryFreeString(dict->fileName);
    dict->fileName = Util_StrdupOrDie(isStdin ? "<stdin>" : path);
    bool ok = DictionaryReadLines(dict, stream, defaultEncoding, msgs);
@@ -900,6 +906,33 @@ DictionaryMarshalEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out, Ms
    }
    *grown = *grown && DynBuf_AppendBytes(out, marshalled, strlen(marshalled));
    return true;
+}
+
+/*
+ * A value that is not UTF-8 would be written as bytes no encoding of the file
+ * accepts, and the loader would refuse the whole file: such a dictionary is
+ * not written at all. Only values the writer would marshal afresh are
+ * checked; everything a load kept was valid already.
+ */
+bool
+DictionaryFindUnsavable(Dictionary *dict, MsgList **msgs)
+{
+   for (DictionaryLinks *l = dict->entries.next; l != &dict->entries; l = l->next) {
+      const DictionaryEntry *entry = (const DictionaryEntry *)l;
+      bool remarshalled = entry->modified || (entry->line == nullptr && entry->lineText == nullptr);
+      if (!entry->isDefault && remarshalled &&
+          (entry->type == DictionaryValue_Any || entry->type == DictionaryValue_String) &&
+          entry->value.stringValue != nullptr && !Unicode_IsValidUtf8(entry->value.stringValue)) {
+         char *escaped = EscapedBytes(entry->value.stringValue);
+         DictionaryAddMsg(msgs,
+                          "@&!*@*@(msg.dictionary.badEncodedOutput)Value \"%s\" for variable \"%s\" is not valid "
+                          "in the \"%s\" encoding.\n",
+                          escaped, entry->name, Unicode_EncodingEnumToName(dict->encoding));
+         DictionaryFreeString(escaped);
+         return true;
+      }
+   }
+   return false;
 }
 
 /* One pass of the writer: false in *encodable when some value needs another encoding. */
@@ -1337,6 +1370,12 @@ Dictionary_WriteToBuffer(Dictionary *dict, char **buffer, size_t *size)
       UnicodeEncoding current = Unicode_CurrentEncoding();
       dict->encoding = current == STRING_ENCODING_UNKNOWN ? STRING_ENCODING_UTF8 : current;
    }
+   MsgList *unsavable = nullptr;
+   if (DictionaryFindUnsavable(dict, &unsavable)) {
+      PostMsgs(unsavable, false);
+      errno = EILSEQ;
+      return false;
+   }
    for (;;) {
       DynBuf out;
       DynBuf_InitEmpty(&out);
@@ -1447,8 +1486,10 @@ Dictionary_WriteFile(Dictionary *dict, const char *path)
    FileIODescriptor fd;
    FileIO_InitRecord(&fd);
    bool ok = false;
-   if (FileIO_OpenMode(&fd, path, FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN_CREATE,
-                       DICTIONARY_NEW_FILE_MODE) != FILEIO_SUCCESS) {
+   // A link at the name (another user's, in a folder they can write) would have the save create or replace
+   // whatever it points at: the name itself is opened, never followed.
+   if (FileIO_OpenMode(&fd, path, FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_ACCESS_NOFOLLOW,
+                       FILEIO_OPEN_CREATE, DICTIONARY_NEW_FILE_MODE) != FILEIO_SUCCESS) {
       int error = errno;
       if (error == ENAMETOOLONG) {
          DictionaryAddMsg(&msgs, "@&!*@*@(msg.dictionary.nameTooLong)%s", Err_CurrentErrnoText());

@@ -338,6 +338,8 @@ DictionaryEntry *DictionaryNewEntry(Dictionary *dict, const char *name, const vo
  */
 DictionaryEntry *DictionaryNewLoadedEntry(Dictionary *dict, const char *name, size_t nameLength, const char *value,
                                           size_t valueLength);
+/* Sizes the index for that many entries now, rather than growing it step by step. */
+void DictionaryReserveIndex(Dictionary *dict, uint64_t expectedEntries);
 /* Wipes and releases a string value of the entry (its inline value is only wiped). */
 void DictionaryFreeValueText(DictionaryEntry *entry, char *text);
 /* The entry must already be unlinked from the list and the index. */

@@ -472,16 +472,21 @@ DictionarySetAssignment(Dictionary *dict, const char *assignment, bool refuseDef
  * (a file of many thousand lines) moves to a larger one to keep lookups short.
  */
 void
-DictionaryGrowIndex(Dictionary *dict)
+DictionaryMoveIndex(Dictionary *dict, uint32_t numBuckets)
 {
-   HashTable *larger = HashTable_Alloc(dict->index->numBuckets * DICTIONARY_INDEX_GROWTH, (int32_t)dict->index->keyType,
-                                       nullptr);
+   HashTable *larger = HashTable_Alloc(numBuckets, (int32_t)dict->index->keyType, nullptr);
    for (DictionaryLinks *l = dict->entries.next; l != &dict->entries; l = l->next) {
       DictionaryEntry *entry = (DictionaryEntry *)l;
       HashTable_Add(larger, entry->name, entry);
    }
    HashTable_Destroy(dict->index);
    dict->index = larger;
+}
+
+void
+DictionaryGrowIndex(Dictionary *dict)
+{
+   DictionaryMoveIndex(dict, dict->index->numBuckets * DICTIONARY_INDEX_GROWTH);
 }
 
 }  // namespace
@@ -644,6 +649,20 @@ DictionaryNewLoadedEntry(Dictionary *dict, const char *name, size_t nameLength, 
       return nullptr;
    }
    return entry;
+}
+
+void
+DictionaryReserveIndex(Dictionary *dict, uint64_t expectedEntries)
+{
+   uint64_t wanted = expectedEntries / DICTIONARY_MAX_CHAIN;
+   if (wanted <= dict->index->numBuckets || wanted > (1u << 30)) {
+      return;
+   }
+   uint32_t numBuckets = dict->index->numBuckets;
+   while (numBuckets < wanted) {
+      numBuckets *= 2;
+   }
+   DictionaryMoveIndex(dict, numBuckets);
 }
 
 void
