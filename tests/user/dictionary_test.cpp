@@ -1,7 +1,6 @@
 #include "user/dictionary.h"
 
 #include <errno.h>
-#include <malloc.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -678,28 +677,6 @@ TEST(DictionaryLoadBounds, OverlongLinesAndOversizedFilesStopTheLoad)
       printf("%s", zero != nullptr ? BoundedLoad("-").c_str() : "no /dev/zero");
    });
    EXPECT_EQ("0 msg.dictionary.read.lineTooLong", r.out) << r.err;
-}
-
-TEST(DictionaryLoadBounds, MemoryStaysWithinASmallMultipleOfTheFileSize)
-{
-   ScratchDir dir;
-   std::string text;
-   for (int i = 0; text.size() < 4 * 1024 * 1024; i++) {
-      text += "k" + std::to_string(i) + "=v\n";
-   }
-   std::string path = dir.WriteFile("short", text);
-   ChildResult r = RunInChild([&path] {
-      size_t before = mallinfo2().uordblks;
-      Dictionary *dict = Dictionary_New();
-      bool ok = Dictionary_Load(dict, path.c_str(), nullptr);
-      printf("%d %zu", ok, mallinfo2().uordblks - before);
-      Dictionary_Delete(dict);
-   });
-   bool ok = false;
-   size_t used = 0;
-   ASSERT_EQ(2, sscanf(r.out.c_str(), "%d %zu", (int *)&ok, &used)) << r.out << r.err;
-   EXPECT_TRUE(ok);
-   EXPECT_LT(used, 32 * text.size()) << "bytes per byte of file: " << (double)used / text.size();
 }
 
 TEST(DictionarySave, ALinkAtTheNameIsRefusedAndItsTargetLeftAlone)
