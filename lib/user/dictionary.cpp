@@ -688,11 +688,11 @@ private:
 };
 
 void
-AddTooLarge(Dictionary *dict, MsgList **msgs)
+AddTooLarge(const char *path, MsgList **msgs)
 {
-   Log_Info("%s: \"%s\" is larger than %d bytes.\n", "DictionaryLoad", dict->fileName, DICTIONARY_MAX_FILE_SIZE);
-   DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.load.tooLarge)File \"%s\" is larger than %d bytes.\n",
-                    dict->fileName, DICTIONARY_MAX_FILE_SIZE);
+   Log_Info("%s: \"%s\" is larger than %d bytes.\n", "DictionaryLoad", path, DICTIONARY_MAX_FILE_SIZE);
+   DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.load.tooLarge)File \"%s\" is larger than %d bytes.\n", path,
+                    DICTIONARY_MAX_FILE_SIZE);
 }
 
 bool
@@ -727,7 +727,7 @@ DictionaryReadLines(Dictionary *dict, FILE *stream, UnicodeEncoding defaultEncod
          break;
       }
       if (rc == READ_FILE_TOO_LARGE) {
-         AddTooLarge(dict, msgs);
+         AddTooLarge(dict->fileName, msgs);
          stopped = true;
          break;
       }
@@ -788,9 +788,7 @@ DictionaryOpenRegular(const char *path, off_t *size, MsgList **msgs)
       DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.load.notRegular)\"%s\" is not a regular file.\n", path);
    } else if (st.st_size > DICTIONARY_MAX_FILE_SIZE) {
       failure = EFBIG;
-      Log_Info("%s: \"%s\" is larger than %d bytes.\n", "DictionaryLoad", path, DICTIONARY_MAX_FILE_SIZE);
-      DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.load.tooLarge)File \"%s\" is larger than %d bytes.\n", path,
-                       DICTIONARY_MAX_FILE_SIZE);
+      AddTooLarge(path, msgs);
    } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == -1) {
       failure = errno;
    }
