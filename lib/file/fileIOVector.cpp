@@ -40,20 +40,33 @@ struct FileIOCoalesceOptions {
 }  // namespace
 
 static FileIOCoalesceOptions gOptions;
-static std::once_flag gOptionsOnce;
+static std::atomic<bool> gOptionsRead{false};
+static std::mutex gOptionsMutex;
 
 void
 FileIOPosix_InitOptions(void)
 {
-   std::call_once(gOptionsOnce, [] {
-      gOptions.enable = Config_GetBoolFmt(true, "filePosix.coalesce.enable");
-      gOptions.aligned = Config_GetBoolFmt(false, "filePosix.coalesce.aligned");
-      gOptions.count = Config_GetInt32Fmt(5, "filePosix.coalesce.count");
-      gOptions.size = Config_GetInt32Fmt(16384, "filePosix.coalesce.size");
-      long maxVectors = sysconf(_SC_IOV_MAX);
-      gOptions.maxVectors = maxVectors < 0 || maxVectors > INT32_MAX ? INT32_MAX : (int)maxVectors;
-      FileIOAligned_PoolInit();
-   });
+   if (gOptionsRead.load(std::memory_order_acquire)) {
+      return;
+   }
+   std::lock_guard<std::mutex> guard(gOptionsMutex);
+   if (gOptionsRead.load(std::memory_order_relaxed)) {
+      return;
+   }
+   gOptions.enable = Config_GetBoolFmt(true, "filePosix.coalesce.enable");
+   gOptions.aligned = Config_GetBoolFmt(false, "filePosix.coalesce.aligned");
+   gOptions.count = Config_GetInt32Fmt(5, "filePosix.coalesce.count");
+   gOptions.size = Config_GetInt32Fmt(16384, "filePosix.coalesce.size");
+   long maxVectors = sysconf(_SC_IOV_MAX);
+   gOptions.maxVectors = maxVectors < 0 || maxVectors > INT32_MAX ? INT32_MAX : (int)maxVectors;
+   FileIOAligned_PoolInit();
+   gOptionsRead.store(true, std::memory_order_release);
+}
+
+void
+FileIOPosix_ForgetOptionsForTest(void)
+{
+   gOptionsRead.store(false);
 }
 
 static bool

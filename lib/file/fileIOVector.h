@@ -51,6 +51,8 @@ FileIOResult FileIO_WriteAt(FileIODescriptor *file, const void *buffer, size_t l
 
 /* Reads the options unless they are read already (also connects the aligned pool once). */
 void FileIOPosix_InitOptions(void);
+/* For tests: the next transfer reads the options again. Only while no other thread transfers. */
+void FileIOPosix_ForgetOptionsForTest(void);
 /*
  * Whether the transfer is to use one buffer (*single) in place of the vector;
  * force skips the option tests. A write's buffer already holds the vector's
