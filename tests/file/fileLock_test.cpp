@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -404,7 +403,15 @@ TEST(FileLockIdentity, ExecutionIdsAndTheirValidity)
       printf("%s", id);
       free(id);
    });
-   EXPECT_TRUE(std::regex_match(r.out, std::regex("[0-9]+-[1-9][0-9]*\\(a_b\\)_c\\)"))) << r.out;
+   size_t dash = r.out.find('-');
+   size_t paren = r.out.find('(');
+   ASSERT_TRUE(dash != std::string::npos && paren != std::string::npos) << r.out;
+   EXPECT_EQ(r.out.substr(0, dash).find_first_not_of("0123456789"), std::string::npos) << r.out;
+   std::string childStart = r.out.substr(dash + 1, paren - dash - 1);
+   EXPECT_TRUE(!childStart.empty() && childStart[0] != '0' &&
+               childStart.find_first_not_of("0123456789") == std::string::npos)
+      << r.out;
+   EXPECT_EQ(r.out.substr(paren), "(a_b)_c)");
 
    pid_t gone = ForkChild([] {});
    WaitForChild(gone);
