@@ -73,8 +73,10 @@ OpenTarget(benchmark::State &state, bool unbuffered, FileIODescriptor *file)
    return true;
 }
 
+/* Rewrites the vector at the start of the file each round with write, which answers whether it moved it all. */
+template <typename Writer>
 static void
-WriteVectorOurs(benchmark::State &state, bool unbuffered)
+WriteVectorRounds(benchmark::State &state, bool unbuffered, Writer write)
 {
    FileIODescriptor file;
    if (!OpenTarget(state, unbuffered, &file)) {
@@ -84,35 +86,30 @@ WriteVectorOurs(benchmark::State &state, bool unbuffered)
    size_t total = v.kCount * v.length;
    for (auto _ : state) {
       lseek(file.fd, 0, SEEK_SET);
-      size_t done = 0;
-      if (FileIO_WriteVector(&file, v.entries.data(), (int)v.entries.size(), total, &done) != FILEIO_SUCCESS) {
-         state.SkipWithError("FileIO_WriteVector failed");
+      if (!write(&file, v.entries, total)) {
+         state.SkipWithError("the write failed");
          break;
       }
    }
    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)total);
-   state.counters["target"] = 1.0;
    FileIO_CloseRecord(&file);
+}
+
+static void
+WriteVectorOurs(benchmark::State &state, bool unbuffered)
+{
+   WriteVectorRounds(state, unbuffered, [](FileIODescriptor *file, std::vector<struct iovec> &entries, size_t total) {
+      return FileIO_WriteVector(file, entries.data(), (int)entries.size(), total, nullptr) == FILEIO_SUCCESS;
+   });
+   state.counters["target"] = 1.0;
 }
 
 static void
 WriteVectorRef(benchmark::State &state, bool unbuffered)
 {
-   FileIODescriptor file;
-   if (!OpenTarget(state, unbuffered, &file)) {
-      return;
-   }
-   SmallElements v(unbuffered);
-   size_t total = v.kCount * v.length;
-   for (auto _ : state) {
-      lseek(file.fd, 0, SEEK_SET);
-      if (writev(file.fd, v.entries.data(), (int)v.entries.size()) != (ssize_t)total) {
-         state.SkipWithError("writev failed");
-         break;
-      }
-   }
-   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)total);
-   FileIO_CloseRecord(&file);
+   WriteVectorRounds(state, unbuffered, [](FileIODescriptor *file, std::vector<struct iovec> &entries, size_t total) {
+      return writev(file->fd, entries.data(), (int)entries.size()) == (ssize_t)total;
+   });
 }
 
 static void BM_WriteVectorBuffered_Ours(benchmark::State &state) { WriteVectorOurs(state, false); }

@@ -142,6 +142,56 @@ FileIOBatch(int remaining)
    return remaining < gOptions.maxVectors ? remaining : gOptions.maxVectors;
 }
 
+/* How far a vector transfer has come: bytes, and the elements those cover whole. */
+struct VectorProgress {
+   size_t done = 0;
+   size_t consumedBytes = 0;
+   int consumed = 0;
+};
+
+/*
+ * Moves the vector with readv / writev, or with preadv / pwritev from offset
+ * when positional, at most the system's vector limit of elements per call.
+ * *refused tells (errno kept) that a positional call was refused with ENOMEM,
+ * EINVAL or ENOSYS, so that the caller may go on element by element.
+ */
+static FileIOResult
+FileIOVectorLoop(int fd, const struct iovec *vector, int count, size_t totalSize, bool isWrite, bool positional,
+                 uint64_t offset, VectorProgress *progress, bool *refused)
+{
+   *refused = false;
+   for (;;) {
+      const struct iovec *next = vector + progress->consumed;
+      int batch = FileIOBatch(count - progress->consumed);
+      off_t position = (off_t)(offset + progress->consumedBytes);
+      ssize_t n;
+      if (positional) {
+         n = isWrite ? pwritev(fd, next, batch, position) : preadv(fd, next, batch, position);
+      } else {
+         n = isWrite ? writev(fd, next, batch) : readv(fd, next, batch);
+      }
+      if (n == -1) {
+         if (errno == EINTR) {
+            continue;
+         }
+         *refused = positional && (errno == ENOMEM || errno == EINVAL || errno == ENOSYS);
+         return FileIOErrnoToResult(errno);
+      }
+      progress->done += (size_t)n;
+      if (progress->done == totalSize) {
+         return FILEIO_SUCCESS;
+      }
+      int before = progress->consumed;
+      if (!FileIOAdvance(vector, count, progress->done, &progress->consumed, &progress->consumedBytes) ||
+          (n == 0 && progress->consumed == before)) {
+         return isWrite ? FILEIO_WRITE_ERROR_NOSPC : FILEIO_READ_ERROR_EOF;
+      }
+      if (progress->consumed >= count) {
+         return FILEIO_ERROR;
+      }
+   }
+}
+
 static FileIOResult
 FileIOVectorAtPosition(FileIODescriptor *file, struct iovec *entries, int numEntries, size_t totalSize,
                        size_t *actual, bool isWrite)
@@ -155,43 +205,15 @@ FileIOVectorAtPosition(FileIODescriptor *file, struct iovec *entries, int numEnt
    }
    struct iovec single;
    bool coalesced = FileIOTryCoalesce(entries, numEntries, totalSize, isWrite, false, file->flags, &single);
-   const struct iovec *vector = coalesced ? &single : entries;
-   int count = coalesced ? 1 : numEntries;
-
-   FileIOResult result = FILEIO_ERROR;
-   size_t done = 0;
-   size_t consumedBytes = 0;
-   int consumed = 0;
-   for (;;) {
-      int batch = FileIOBatch(count - consumed);
-      ssize_t n = isWrite ? writev(file->fd, vector + consumed, batch) : readv(file->fd, vector + consumed, batch);
-      if (n == -1) {
-         if (errno == EINTR && consumed < count) {
-            continue;
-         }
-         result = errno == EINTR ? FILEIO_ERROR : FileIOErrnoToResult(errno);
-         break;
-      }
-      done += (size_t)n;
-      if (done == totalSize) {
-         result = FILEIO_SUCCESS;
-         break;
-      }
-      int before = consumed;
-      if (!FileIOAdvance(vector, count, done, &consumed, &consumedBytes) || (n == 0 && consumed == before)) {
-         result = isWrite ? FILEIO_WRITE_ERROR_NOSPC : FILEIO_READ_ERROR_EOF;
-         break;
-      }
-      if (consumed >= count) {
-         result = FILEIO_ERROR;
-         break;
-      }
-   }
+   VectorProgress progress;
+   bool refused;
+   FileIOResult result = FileIOVectorLoop(file->fd, coalesced ? &single : entries, coalesced ? 1 : numEntries,
+                                          totalSize, isWrite, false, 0, &progress, &refused);
    if (coalesced) {
-      FileIOUncoalesce(&single, entries, numEntries, done, isWrite, file->flags);
+      FileIOUncoalesce(&single, entries, numEntries, progress.done, isWrite, file->flags);
    }
    if (actual != nullptr) {
-      *actual = done;
+      *actual = progress.done;
    }
    return result;
 }
@@ -281,48 +303,22 @@ FileIOVectorAtOffset(FileIODescriptor *file, struct iovec *entries, int numEntri
 {
    VERIFY(totalSize <= FILEIO_MAX_TRANSFER);
    FileIOPosix_InitOptions();
-   size_t done = 0;
+   VectorProgress progress;
    FileIOResult result = FILEIO_ERROR;
-   size_t consumedBytes = 0;
-   int consumed = 0;
-   while (numEntries > 0) {
-      int batch = FileIOBatch(numEntries - consumed);
-      off_t position = (off_t)(offset + consumedBytes);
-      ssize_t n = isWrite ? pwritev(file->fd, entries + consumed, batch, position)
-                          : preadv(file->fd, entries + consumed, batch, position);
-      if (n == -1) {
-         if (errno == EINTR && consumed < numEntries) {
-            continue;
-         }
-         if (errno == ENOMEM || errno == EINVAL || errno == ENOSYS) {
-            // The system refuses this vector (an unaligned element on an unbuffered descriptor, say): go on
-            // element by element from where it stopped.
-            size_t more = 0;
-            result = FileIOElementsAt(file, entries + consumed, numEntries - consumed, offset + done,
-                                      totalSize - done, &more, isWrite);
-            done += more;
-            break;
-         }
-         result = errno == EINTR ? FILEIO_ERROR : FileIOErrnoToResult(errno);
-         break;
-      }
-      done += (size_t)n;
-      if (done == totalSize) {
-         result = FILEIO_SUCCESS;
-         break;
-      }
-      int before = consumed;
-      if (!FileIOAdvance(entries, numEntries, done, &consumed, &consumedBytes) || (n == 0 && consumed == before)) {
-         result = isWrite ? FILEIO_WRITE_ERROR_NOSPC : FILEIO_READ_ERROR_EOF;
-         break;
-      }
-      if (consumed >= numEntries) {
-         result = FILEIO_ERROR;
-         break;
+   if (numEntries > 0) {
+      bool refused;
+      result = FileIOVectorLoop(file->fd, entries, numEntries, totalSize, isWrite, true, offset, &progress, &refused);
+      if (refused) {
+         // The system refuses this vector (an unaligned element on an unbuffered descriptor, say): go on element
+         // by element from where it stopped, which is always at an element's start.
+         size_t more = 0;
+         result = FileIOElementsAt(file, entries + progress.consumed, numEntries - progress.consumed,
+                                   offset + progress.done, totalSize - progress.done, &more, isWrite);
+         progress.done += more;
       }
    }
    if (actual != nullptr) {
-      *actual = done;
+      *actual = progress.done;
    }
    return result;
 }

@@ -28,8 +28,6 @@ const char *FileLockMachineIdText(void);
 char *FileLockProcessIdentity(int pid);
 /* New string: the execution id of the calling process (asked each time: a fork changes it). */
 char *FileLockExecutionId(void);
-/* The djb2 hash of text over signed bytes. */
-uint32_t FileLockLocationChecksum(const char *text);
 
 /* The protocol on the full path; null with *error (0 when the wait ran out) on failure. */
 FileLockHandle *FileLockIntrinsic(const char *pathName, bool exclusive, uint32_t maxWaitMs, int *error);

@@ -34,16 +34,6 @@
 
 static const char kUuidPrefix[] = "uuid=";
 
-uint32_t
-FileLockLocationChecksum(const char *text)
-{
-   uint32_t hash = 5381;
-   for (const char *p = text; *p != '\0'; p++) {
-      hash = hash * 33 + (uint32_t)(int32_t)(signed char)*p;
-   }
-   return hash;
-}
-
 static char *
 FileLockComputeMachineId(void)
 {

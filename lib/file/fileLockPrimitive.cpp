@@ -23,6 +23,7 @@
 #include "file/fileInt.h"
 #include "file/fileLockInt.h"
 #include "log/log.h"
+#include "misc/checksum.h"
 #include "misc/err.h"
 #include "misc/hostinfoPosix.h"
 #include "misc/utilMem.h"
@@ -95,6 +96,13 @@ WithKind(const std::string &name, char kind)
    std::string other = name;
    other[0] = kind;
    return other;
+}
+
+/* The "lc" field: the djb2 hash of the lock folder's path, which tells a member that was moved with its folder. */
+static std::string
+LocationChecksum(const std::string &lockDir)
+{
+   return std::to_string(Hash_Djb2(lockDir.c_str()));
 }
 
 static bool
@@ -321,8 +329,7 @@ FileLockScanDirectory(const std::string &lockDir, MemberCallback callback, FileL
    char *ownIdText = FileLockExecutionId();
    std::string ownId = ownIdText != nullptr ? ownIdText : "";
    free(ownIdText);
-   char checksum[16];
-   snprintf(checksum, sizeof checksum, "%u", FileLockLocationChecksum(lockDir.c_str()));
+   std::string checksum = LocationChecksum(lockDir);
 
    for (const std::string &name : members) {
       int result;
@@ -635,9 +642,7 @@ FileLockIntrinsic(const char *pathName, bool exclusive, uint32_t maxWaitMs, int 
    values.executionId = executionId != nullptr ? executionId : "";
    free(executionId);
    values.lockType = exclusive ? "X" : "S";
-   char checksum[16];
-   snprintf(checksum, sizeof checksum, "%u", FileLockLocationChecksum(lockDir.c_str()));
-   values.locationChecksum = checksum;
+   values.locationChecksum = LocationChecksum(lockDir);
    values.hasChecksum = true;
    values.exclusive = exclusive;
    values.startMs = FileLockNowMs();

@@ -288,6 +288,35 @@ TEST(FileLock, ForgedMembersAreRemovedOrWaitedFor)
    }
 }
 
+/* A locker that died while choosing its ticket leaves its entry folder; waiters purge it after a while. */
+TEST(FileLock, AbandonedEntryFolderIsPurgedWithItsFiles)
+{
+   ScratchDir dir;
+   std::string path = dir.WriteFile("data", "");
+   std::string lockDir = path + FILELOCK_SUFFIX;
+   Mkdir(lockDir);
+   Mkdir(lockDir + "/D00002.lck");
+   WriteMember(lockDir + "/E00002.lck", "half written");
+   // Left alone, this member of another machine would be waited for without end.
+   WriteMember(lockDir + "/M00002.lck", "AAAAAAAAAAAAAAAA 1-1(x) 1 X 1");
+
+   LogWatch log;
+   int error = 0;
+   auto start = Clock::now();
+   FileLockHandle *lock = FileLock_Acquire(path.c_str(), false, FILELOCK_WAIT_FOREVER, &error, nullptr);
+   long waited = MsSince(start);
+   ASSERT_NE(lock, nullptr);
+   EXPECT_GE(waited, (long)FILELOCK_PROGRESS_LIMIT_MS);
+   EXPECT_LT(waited, 20000);
+   EXPECT_NE(log.Text().find("FILE: FileLockScanner discarding D00002.lck data from '" + lockDir + "'.\n"),
+             std::string::npos)
+      << log.Text();
+   for (const char *name : {"D00002.lck", "E00002.lck", "M00002.lck"}) {
+      EXPECT_FALSE(Exists(lockDir + "/" + name)) << name;
+   }
+   EXPECT_TRUE(FileLock_Release(lock, &error, nullptr));
+}
+
 TEST(FileLock, MemberFileFormatAndFolderModes)
 {
    ScratchDir dir;
