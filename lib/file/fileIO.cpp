@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "file/fileIOInt.h"
+#include "file/fileLock.h"
 #include "log/log.h"
 #include "misc/err.h"
 #include "public/verify.h"
@@ -96,27 +97,6 @@ FileIOErrnoToResult(int error)
    }
 }
 
-/*
- * The on-disk advisory lock module is not part of this build. Until it is,
- * every request fails as unsupported, so an open that asks for the lock never
- * goes on without it.
- */
-static FileLockHandle *
-FileIOLockAcquire(const char *, bool, uint32_t, int *error)
-{
-   *error = ENOSYS;
-   errno = ENOSYS;
-   return nullptr;
-}
-
-static bool
-FileIOLockRelease(FileLockHandle *, int *error)
-{
-   *error = ENOSYS;
-   errno = ENOSYS;
-   return false;
-}
-
 static FileIOResult
 FileIOLockErrorToResult(int error)
 {
@@ -157,8 +137,8 @@ FileIO_Lock(FileIODescriptor *file, FileIOAccess access)
    }
 
    int error = 0;
-   file->lockToken = FileIOLockAcquire(file->fileName, !(access & FILEIO_OPEN_ACCESS_WRITE),
-                                       FILEIO_LOCK_WAIT_MS, &error);
+   file->lockToken = FileLock_Acquire(file->fileName, !(access & FILEIO_OPEN_ACCESS_WRITE), FILEIO_LOCK_WAIT_MS,
+                                      &error, nullptr);
    if (file->lockToken != nullptr) {
       return FILEIO_SUCCESS;
    }
@@ -175,7 +155,7 @@ FileIO_Unlock(FileIODescriptor *file)
       return FILEIO_SUCCESS;
    }
    int error = 0;
-   bool released = FileIOLockRelease(file->lockToken, &error);
+   bool released = FileLock_Release(file->lockToken, &error, nullptr);
    file->lockToken = nullptr;
    if (!released) {
       Log_Warning("FILE: %s on '%s' failed: %s\n", "FileIO_Unlock", file->fileName, Err_ErrnoToText(error));

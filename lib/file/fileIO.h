@@ -178,9 +178,10 @@ const char *FileIO_Name(const FileIODescriptor *file);
 FILE *FileIO_OpenStream(const FileIODescriptor *file);
 
 /*
- * The advisory lock of an open with FILEIO_OPEN_LOCK_ADVISORY (the lock
- * module is not part of this build: every advisory request fails with
- * FILEIO_ERROR and errno ENOSYS). Mandatory requests answer FILEIO_LOCK_FAILED.
+ * The advisory lock of an open with FILEIO_OPEN_LOCK_ADVISORY (file/fileLock.h):
+ * shared without the write bit, else exclusive, waiting FILEIO_LOCK_WAIT_MS. A
+ * lock held by another answers FILEIO_ERROR with errno EAGAIN. Mandatory
+ * requests answer FILEIO_LOCK_FAILED.
  */
 FileIOResult FileIO_Lock(FileIODescriptor *file, FileIOAccess access);
 FileIOResult FileIO_Unlock(FileIODescriptor *file);

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -293,16 +294,29 @@ TEST(FileIOOpen, LockRequests)
       EXPECT_EQ(access(dir.Join("f.lck").c_str(), F_OK), -1);
    }
 
-   // An advisory request (either form) never opens without its lock; the lock module is not built.
-   for (FileIOAccess bits : {FILEIO_OPEN_LOCK_ADVISORY, FILEIO_OPEN_LOCK_OLD}) {
-      std::string out = OutputAndLogOf([&] {
-         FileIODescriptor file;
-         FileIO_InitRecord(&file);
-         FileIOResult r = FileIO_OpenMode(&file, path.c_str(), kRead | bits, FILEIO_OPEN, 0);
-         printf("%d %d %d|", r, errno == ENOSYS, IsInitial(file));
-      });
-      EXPECT_EQ(out, "2 1 1|FILE: FileIO_Lock on '" + path + "' failed: Function not implemented\n");
-   }
+   // An advisory writer holds the on-disk lock until it closes; a second writer (either bit) gives up after
+   // the open's wait with EAGAIN, mapped to the plain error.
+   FileIODescriptor holder;
+   FileIO_InitRecord(&holder);
+   ASSERT_EQ(FileIO_OpenMode(&holder, path.c_str(), kReadWrite | FILEIO_OPEN_LOCK_ADVISORY, FILEIO_OPEN, 0),
+             FILEIO_SUCCESS);
+   EXPECT_NE(holder.lockToken, nullptr);
+   EXPECT_EQ(access((path + ".lck").c_str(), F_OK), 0);
+   std::string out = OutputAndLogOf([&] {
+      FileIODescriptor file;
+      FileIO_InitRecord(&file);
+      auto start = std::chrono::steady_clock::now();
+      FileIOResult r = FileIO_OpenMode(&file, path.c_str(), kWrite | FILEIO_OPEN_LOCK_OLD, FILEIO_OPEN, 0);
+      int error = errno;
+      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      printf("%d %d %d %d|", r, error == EAGAIN, IsInitial(file), waited.count() >= 3400 && waited.count() < 10000);
+   });
+   EXPECT_EQ(out.substr(0, 8), "2 1 1 1|");
+   EXPECT_NE(out.find("FILE: FileIO_Lock on '" + path + "' failed: Resource temporarily unavailable\n"),
+             std::string::npos)
+      << out;
+   EXPECT_EQ(FileIO_CloseRecord(&holder), FILEIO_SUCCESS);
+   EXPECT_EQ(access((path + ".lck").c_str(), F_OK), -1);
 
    // Both advisory and mandatory: the lock step refuses.
    FileIODescriptor file;
