@@ -112,7 +112,13 @@ public:
    {
       ptr_ = ConvertFrom(other);
    }
-   virtual ~RCPtr() { Reset(); }
+   /* Nothing may assign a pointer while it is destroyed, so no exchange is needed here. */
+   virtual ~RCPtr()
+   {
+      if (ptr_ != nullptr) {
+         ptr_->Release();
+      }
+   }
 
    RCPtr &operator=(T *p)
    {
