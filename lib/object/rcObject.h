@@ -62,6 +62,8 @@ protected:
    virtual WkReference *CreateWeakReference();
 
 private:
+   /* Caller holds the reference-count lock; answers the reference to release. */
+   WkReference *UnlinkWeakReference();
    void DetachWeakReference();
 
    int64_t count_;

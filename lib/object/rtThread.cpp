@@ -80,27 +80,31 @@ RtThreadData::Run()
 }
 
 void
-RtThreadData::Detach()
+RtThreadData::EndSystemThread(bool join)
 {
-   if (thread_->joinable()) {
+   if (!thread_->joinable()) {
+      if (IsLogLevelEnabled(LOGGER_WARN)) {
+         LogPrintf(join ? "void RtThreadData::Join()" : "void RtThreadData::Detach()", LOGGER_WARN,
+                   "Thread %s(0x%08lX) is not joinable", name_.c_str(), (unsigned long)threadId_.load());
+      }
+   } else if (join) {
+      thread_->join();
+   } else {
       thread_->detach();
-   } else if (IsLogLevelEnabled(LOGGER_WARN)) {
-      LogPrintf("void RtThreadData::Detach()", LOGGER_WARN, "Thread %s(0x%08lX) is not joinable", name_.c_str(),
-                (unsigned long)threadId_.load());
    }
    thread_.reset();
 }
 
 void
+RtThreadData::Detach()
+{
+   EndSystemThread(false);
+}
+
+void
 RtThreadData::Join()
 {
-   if (thread_->joinable()) {
-      thread_->join();
-   } else if (IsLogLevelEnabled(LOGGER_WARN)) {
-      LogPrintf("void RtThreadData::Join()", LOGGER_WARN, "Thread %s(0x%08lX) is not joinable", name_.c_str(),
-                (unsigned long)threadId_.load());
-   }
-   thread_.reset();
+   EndSystemThread(true);
 }
 
 RtThread::RtThread(const std::string &name) : data_(new RtThreadData(name, this)) {}

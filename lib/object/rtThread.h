@@ -49,6 +49,7 @@ public:
 private:
    friend class RtThread;
    static void Entry(RCPtr<RtThreadData> data);
+   void EndSystemThread(bool join);
 
    std::string name_;
    RtThreadCallback callback_;
