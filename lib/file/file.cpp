@@ -510,32 +510,6 @@ File_CopyFromFdToFd(FileIODescriptor source, FileIODescriptor destination)
    }
 }
 
-/* How many names a copy tries for its temporary before giving up. */
-#define FILE_COPY_TEMP_ATTEMPTS 16
-
-/*
- * Opens a new file beside name for a copy that will replace it: name + "." +
- * a random number + "~", created exclusively so that no other file is touched.
- */
-static FileIOResult
-OpenCopyTemp(const char *name, FileIODescriptor *temp, char **tempName)
-{
-   FileIOResult result = FILEIO_ERROR;
-   for (int attempt = 0; attempt < FILE_COPY_TEMP_ATTEMPTS; attempt++) {
-      char *candidate = Str_FormatAllocOrDie(nullptr, "%s.%08x~", name, File_ProcessRandom());
-      result = FileIO_OpenDefault(temp, candidate, FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN_CREATE_SAFE);
-      if (result == FILEIO_SUCCESS) {
-         *tempName = candidate;
-         return result;
-      }
-      FileFreeKeepErrno(candidate);
-      if (result != FILEIO_OPEN_ERROR_EXIST) {
-         break;
-      }
-   }
-   return result;
-}
-
 /* Closes a copy's destination; false (a message posted, the file removed) when that fails. */
 static bool
 CloseCopyDestination(FileIODescriptor *destination, const char *name, const char *created)
@@ -578,8 +552,8 @@ File_CopyFromFdToName(const char *name, FileIODescriptor source, bool overwrite)
 
    // The copy goes to a temporary beside the destination and replaces it only once
    // complete, so that a failed copy leaves the old destination as it was.
-   char *tempName = nullptr;
-   FileIOResult result = OpenCopyTemp(name, &destination, &tempName);
+   FileIOResult result = FileIO_CreateTempBeside(&destination, name, FILEIO_OPEN_ACCESS_WRITE, FILEIO_DEFAULT_MODE);
+   char *tempName = result == FILEIO_SUCCESS ? Util_StrdupOrDie(FileIO_Name(&destination)) : nullptr;
    if (result != FILEIO_SUCCESS) {
       Msg_AddPending(MSGID(msg.File.CopyFromFdToName.create.failure) "Unable to create a new '%s' file: %s.\n\n",
                      name, FileIO_MsgError(result));
@@ -590,12 +564,12 @@ File_CopyFromFdToName(const char *name, FileIODescriptor source, bool overwrite)
    // A link at the name is replaced as it is; its target's permissions are not the old file's.
    bool replacing = copied && Posix_LstatUtf8(name, &old) == 0 && S_ISREG(old.st_mode);
    if (replacing) {
-      // The new file stands in for the old one: same owner and permissions (the owner
-      // first, since a change of owner clears set-id bits), and on disk before the old goes.
-      if (geteuid() == 0) {
-         (void)!fchown(destination.fd, old.st_uid, old.st_gid);
+      // The new file takes our own file's permissions, and is on disk before the old one
+      // goes. Someone else's file lends it nothing: their ownership or their permissions
+      // would hand them content that is ours, so it stays ours with the private mode.
+      if (old.st_uid == geteuid()) {
+         fchmod(destination.fd, old.st_mode & 07777);
       }
-      fchmod(destination.fd, old.st_mode & 07777);
       copied = FileIO_SyncToDisk(&destination) == FILEIO_SUCCESS;
    }
    int err = errno;

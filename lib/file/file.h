@@ -135,9 +135,11 @@ bool File_CopyFromFdToFd(FileIODescriptor source, FileIODescriptor destination);
 /*
  * Copies the rest of source into a new file name (mode 0600). Without
  * overwrite an existing name (a link too) is refused; with it, the copy goes
- * to a temporary beside name and replaces name only once complete (taking an
- * existing file's permissions), so a failed copy leaves the old file as it
- * was. A destination this call created does not stay after a failure.
+ * to a temporary beside name and replaces name only once complete, so a
+ * failed copy leaves the old file as it was. The copy is always the caller's
+ * own file: it takes an existing file's permissions only when that file was
+ * the caller's too, so someone else's file never hands them the content. A
+ * destination this call created does not stay after a failure.
  */
 bool File_CopyFromFdToName(const char *name, FileIODescriptor source, bool overwrite);
 bool File_Copy(const char *source, const char *destination, bool overwrite);

@@ -54,6 +54,7 @@ TEST(FileTests, TypesFollowLinksAndExistenceNeedsATarget)
 
 TEST(FileTests, ExistenceIsJudgedForTheRealUser)
 {
+   SKIP_UNLESS_ROOT();
    ScratchDir dir;
    Mkdir(dir.Join("rootOnly"), 0700);
    std::string file = dir.WriteFile("rootOnly/f", "");
@@ -285,6 +286,7 @@ TEST(FileDeleteTree, NeverFollowsLinksOutOfTheTree)
 
 TEST(FileDeleteTree, AnUnreadableFolderFailsButEverythingElseGoes)
 {
+   SKIP_UNLESS_ROOT();
    ScratchDir dir;
    PlantTree(dir, "t");
    Mkdir(dir.Join("t/sub/locked"));
@@ -345,7 +347,7 @@ TEST(FileReadOnly, FailuresCarryEROFSAndChangeNothing)
    ScratchDir dir;
    PlantTree(dir, "ro");
    dir.WriteFile("ro/name.log", "live");
-   ChildResult child = InMountNamespace([&] {
+   ChildResult child = RunInPrivateMounts([&] {
       if (!MountReadOnly(dir.Join("ro"))) {
          _exit(2);
       }
@@ -358,9 +360,7 @@ TEST(FileReadOnly, FailuresCarryEROFSAndChangeNothing)
       File_RotateOldCopies(dir.Join("ro/name.log").c_str(), 2, false, nullptr);
       printf("|%s", log.Text().c_str());
    });
-   if (child.exited && child.exitStatus == kNoMountNamespace) {
-      GTEST_SKIP() << child.out;
-   }
+   SKIP_IF_NO_PRIVATE_MOUNTS(child);
    ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
    std::string erofs = std::to_string(EROFS);
    std::string ro = dir.Join("ro");
@@ -406,26 +406,42 @@ TEST(FileCopy, CopiesContentAndRefusesAnExistingNameWithoutOverwrite)
              "Unable to open the '" + dir.Join("missing") + "' file for read access: Could not find the file.\n\n");
 }
 
-TEST(FileCopy, OverwriteReplacesTheFileAndKeepsItsPermissions)
+TEST(FileCopy, OverwriteReplacesOurFileKeepingItsPermissions)
 {
    ScratchDir dir;
    std::string source = dir.WriteFile("src", "new content");
    std::string destination = dir.WriteFile("dst", "old");
-   ASSERT_EQ(chown(destination.c_str(), 65534, 65534), 0);
-   ASSERT_EQ(chmod(destination.c_str(), 04755), 0);
+   ASSERT_EQ(chmod(destination.c_str(), 0754), 0);
 
    EXPECT_TRUE(File_Copy(source.c_str(), destination.c_str(), true));
    EXPECT_EQ(dir.ReadFile("dst"), "new content");
    struct stat st;
    ASSERT_EQ(stat(destination.c_str(), &st), 0);
-   EXPECT_EQ(st.st_mode & 07777, 04755u);
-   EXPECT_EQ(st.st_uid, 65534u);
-   EXPECT_EQ(st.st_gid, 65534u);
+   EXPECT_EQ(st.st_mode & 07777, 0754u);
+   EXPECT_EQ(st.st_uid, geteuid());
 
    // Copying a file onto itself leaves it whole.
    EXPECT_TRUE(File_Copy(source.c_str(), source.c_str(), true));
    EXPECT_EQ(dir.ReadFile("src"), "new content");
    EXPECT_EQ(Listing(dir, ""), "dst=new content src=new content");  // no temporary left behind
+}
+
+TEST(FileCopy, ReplacingSomeoneElsesFileKeepsTheCopyOurs)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir dir;
+   std::string source = dir.WriteFile("src", "secret");
+   ASSERT_EQ(chmod(source.c_str(), 0600), 0);
+   std::string destination = dir.WriteFile("dst", "theirs");
+   ASSERT_EQ(chown(destination.c_str(), 65534, 65534), 0);
+   ASSERT_EQ(chmod(destination.c_str(), 04766), 0);
+
+   EXPECT_TRUE(File_Copy(source.c_str(), destination.c_str(), true));
+   EXPECT_EQ(dir.ReadFile("dst"), "secret");
+   struct stat st;
+   ASSERT_EQ(stat(destination.c_str(), &st), 0);
+   EXPECT_EQ(st.st_uid, 0u);
+   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(FileCopy, APlantedLinkAtTheDestinationIsReplacedNotFollowed)
@@ -454,7 +470,7 @@ TEST(FileCopy, AFullFileSystemKeepsTheOldDestination)
    ScratchDir dir;
    Mkdir(dir.Join("mnt"));
    std::string source = dir.WriteFile("src", std::string(256 * 1024, 's'));
-   ChildResult child = InMountNamespace([&] {
+   ChildResult child = RunInPrivateMounts([&] {
       std::string mnt = dir.Join("mnt");
       if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
          _exit(2);
@@ -467,9 +483,7 @@ TEST(FileCopy, AFullFileSystemKeepsTheOldDestination)
       printf("%d %s|%s|%s|%d", copied, content.c_str(), messages.ids.c_str(), messages.text.c_str(),
              File_DirectoryEntries(mnt.c_str(), nullptr));
    });
-   if (child.exited && child.exitStatus == kNoMountNamespace) {
-      GTEST_SKIP() << child.out;
-   }
+   SKIP_IF_NO_PRIVATE_MOUNTS(child);
    ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
    EXPECT_EQ(child.out, "0 old|msg.File.CopyFromFdToFd.write.failure|Write error: There is no space left on the "
                         "device.\n\n|1");
@@ -477,6 +491,7 @@ TEST(FileCopy, AFullFileSystemKeepsTheOldDestination)
 
 TEST(FileCopy, AFolderTheUserMayNotWriteRefusesBothKinds)
 {
+   SKIP_UNLESS_ROOT();
    ScratchDir dir;
    Mkdir(dir.Join("closed"), 0755);
    std::string source = dir.WriteFile("src", "s");
@@ -606,7 +621,7 @@ TEST(FileMove, AcrossFileSystemsFallsBackToCopying)
    dir.WriteFile("file", "moved");
    dir.WriteFile("target", "stays");
    Symlink(dir.Join("target"), dir.Join("link"));
-   ChildResult child = InMountNamespace([&] {
+   ChildResult child = RunInPrivateMounts([&] {
       std::string mnt = dir.Join("mnt");
       if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m") != 0) {
          _exit(2);
@@ -626,9 +641,7 @@ TEST(FileMove, AcrossFileSystemsFallsBackToCopying)
       std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       printf("%s", content.c_str());
    });
-   if (child.exited && child.exitStatus == kNoMountNamespace) {
-      GTEST_SKIP() << child.out;
-   }
+   SKIP_IF_NO_PRIVATE_MOUNTS(child);
    ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
    EXPECT_EQ(child.out, "file 1 0 0 0|link 1 0 0 0|tree 1 0 0 1|missing 0 0|moved");
    EXPECT_EQ(dir.ReadFile("target"), "stays");
@@ -661,7 +674,7 @@ TEST(FileMove, AFailedCopyRemovesTheDestinationItMade)
    dir.WriteFile("tree/secret", "s");
    ASSERT_EQ(chmod(dir.Join("tree/secret").c_str(), 0600), 0);
    ASSERT_EQ(chown(dir.Join("tree").c_str(), 65534, 65534), 0);
-   ChildResult child = InMountNamespace([&] {
+   ChildResult child = RunInPrivateMounts([&] {
       std::string mnt = dir.Join("mnt");
       if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m,mode=0777") != 0 || setresgid(65534, 65534, 65534) != 0 ||
           setresuid(65534, 65534, 65534) != 0) {
@@ -671,9 +684,7 @@ TEST(FileMove, AFailedCopyRemovesTheDestinationItMade)
       PendingMessages messages = TakePendingMessages();
       printf("%d %d|%s", moved, Exists(mnt + "/tree"), messages.ids.c_str());
    });
-   if (child.exited && child.exitStatus == kNoMountNamespace) {
-      GTEST_SKIP() << child.out;
-   }
+   SKIP_IF_NO_PRIVATE_MOUNTS(child);
    ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
    EXPECT_EQ(child.out, "0 0|msg.File.Copy.open.failure msg.File.CopyTree.copy.failure msg.File.MoveTree.copyFailed");
    EXPECT_EQ(dir.ReadFile("tree/readable"), "r");
@@ -686,7 +697,7 @@ TEST(FileMove, TooLittleSpaceStopsBeforeCopying)
    Mkdir(dir.Join("mnt"));
    Mkdir(dir.Join("tree"));
    dir.WriteFile("tree/big", std::string(200 * 1024, 'x'));
-   ChildResult child = InMountNamespace([&] {
+   ChildResult child = RunInPrivateMounts([&] {
       std::string mnt = dir.Join("mnt");
       if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
          _exit(2);
@@ -696,9 +707,7 @@ TEST(FileMove, TooLittleSpaceStopsBeforeCopying)
       printf("%d %d %d|%s|%s", moved, File_IsDirectoryPath((mnt + "/new/tree").c_str()),
              File_DirectoryEntries((mnt + "/new/tree").c_str(), nullptr), messages.ids.c_str(), messages.text.c_str());
    });
-   if (child.exited && child.exitStatus == kNoMountNamespace) {
-      GTEST_SKIP() << child.out;
-   }
+   SKIP_IF_NO_PRIVATE_MOUNTS(child);
    ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
    EXPECT_EQ(child.out, "0 1 0|msg.File.MoveTree.dst .insufficientSpace|There is not enough space in the file "
                         "system to move the directory tree. Free 200 KB and try again.\n");

@@ -28,6 +28,7 @@
 #include "config/config.h"
 #include "log/memOutput.h"
 #include "misc/thread.h"
+#include "support/privilegedTest.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
 #include "support/textCount.h"
@@ -808,15 +809,6 @@ namespace {
       }                                                                            \
    } while (0)
 
-/* A size-limited tmpfs over dir in a private mount namespace of the calling (child) process. */
-void
-MountSmallFileSystem(const std::string &dir, const char *size)
-{
-   CHILD_CHECK(unshare(CLONE_NEWNS) == 0);
-   CHILD_CHECK(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
-   std::string options = std::string("size=") + size;
-   CHILD_CHECK(mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0);
-}
 
 /* Fills the file system; the filler's path is returned. */
 std::string
@@ -844,9 +836,10 @@ OnSmallFileSystem(const std::string &mnt, const char *size, const std::function<
    if (mkdir(mnt.c_str(), 0700) != 0) {
       return ChildResult();
    }
-   return RunInChild(
+   return RunInPrivateMounts(
       [&] {
-         MountSmallFileSystem(mnt, size);
+         std::string mountOptions = std::string("size=") + size;
+         CHILD_CHECK(mount("tmpfs", mnt.c_str(), "tmpfs", 0, mountOptions.c_str()) == 0);
          body();
       },
       options);
@@ -887,6 +880,7 @@ TEST_F(FileOutputTest, FullDiskReportsTheDiscardedBytesOnceSpaceReturns)
          _exit(1);
       }
    });
+   SKIP_IF_NO_PRIVATE_MOUNTS(r);
    EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.err;
 }
 
@@ -927,5 +921,6 @@ TEST_F(FileOutputTest, RotationOnAFullDiskLosesNothingAlreadyWritten)
       CHILD_CHECK(fresh.find("space again\n") != std::string::npos);
       CHILD_CHECK(ReadAll(mnt + "/live-0.log").find("kept 00000 ") != std::string::npos);
    });
+   SKIP_IF_NO_PRIVATE_MOUNTS(r);
    EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.err;
 }
