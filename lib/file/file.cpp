@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -977,6 +978,68 @@ File_ExpandAndCheckDirectory(const char *directory)
 
 /* ---- Rotation ---- */
 
+/* The number N of an old copy named base-N<extension> (N written as %d writes it) below keep. */
+static bool
+ParseRenameCopyNumber(const char *entry, const std::string &base, const char *extension, int keep, int *number)
+{
+   size_t entryLength = strlen(entry);
+   size_t extensionLength = strlen(extension);
+   if (entryLength < base.size() + extensionLength + 2 || strncmp(entry, base.c_str(), base.size()) != 0 ||
+       entry[base.size()] != '-' || strcmp(entry + entryLength - extensionLength, extension) != 0) {
+      return false;
+   }
+   const char *digits = entry + base.size() + 1;
+   size_t digitCount = entryLength - extensionLength - base.size() - 1;
+   if (digits[0] == '0' && digitCount > 1) {
+      return false;
+   }
+   int64_t value = 0;
+   for (size_t i = 0; i < digitCount; i++) {
+      if (digits[i] < '0' || digits[i] > '9') {
+         return false;
+      }
+      value = value * 10 + (digits[i] - '0');
+      if (value >= keep) {
+         return false;
+      }
+   }
+   *number = (int)value;
+   return true;
+}
+
+/*
+ * The numbers of the old copies that exist, highest first. Only these move,
+ * so a rotation costs the files present however large keep is. A folder that
+ * cannot be listed is probed from copy 0 up to the first one missing.
+ */
+static std::vector<int>
+ExistingRenameCopies(const std::string &stem, const char *extension, int keep,
+                     const std::function<std::string(int)> &copyName)
+{
+   size_t slash = stem.rfind('/');
+   std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : stem.substr(0, slash);
+   std::string base = slash == std::string::npos ? stem : stem.substr(slash + 1);
+   std::vector<int> numbers;
+   char **entries;
+   int count = File_DirectoryEntries(directory.c_str(), &entries);
+   if (count >= 0) {
+      for (int i = 0; i < count; i++) {
+         int number;
+         if (ParseRenameCopyNumber(entries[i], base, extension, keep, &number)) {
+            numbers.push_back(number);
+         }
+      }
+      FreeNames(entries, count);
+   } else {
+      struct stat st;
+      for (int i = 0; i < keep && Posix_LstatUtf8(copyName(i).c_str(), &st) == 0; i++) {
+         numbers.push_back(i);
+      }
+   }
+   std::sort(numbers.rbegin(), numbers.rend());
+   return numbers;
+}
+
 static void
 RotateByRename(const char *path, const std::string &stem, const char *extension, int keep, char **newName)
 {
@@ -984,28 +1047,35 @@ RotateByRename(const char *path, const std::string &stem, const char *extension,
    if (keep < 0) {
       return;
    }
-   auto copyName = [&](int i) {
-      return i < 0 ? std::string(path) : stem + "-" + std::to_string(i) + extension;
-   };
-   std::string previous;
-   for (int i = keep - 1; i >= -1; i--) {
-      std::string source = copyName(i);
-      if (i == keep - 1) {
-         int result = FileRemoveEntry(source.c_str(), false);
-         if (result != 0 && result != ENOENT) {
-            Log_Info("FILE: %s: failed to remove %s: %s\n", op, source.c_str(), Err_ErrnoToText(result));
-         }
-      } else {
-         int result = FileRename(source.c_str(), previous.c_str());
-         if (result != 0 && result != ENOENT) {
-            Log_Info("FILE: %s: rename of %s -> %s failed: %s\n", op, source.c_str(), previous.c_str(),
-                     Err_ErrnoToText(result));
-         }
-         if (i == -1 && result == 0 && newName != nullptr) {
-            *newName = Util_StrdupOrDie(previous.c_str());
-         }
+   auto copyName = [&](int i) { return stem + "-" + std::to_string(i) + extension; };
+   auto removeLogged = [&](const std::string &victim) {
+      int result = FileRemoveEntry(victim.c_str(), false);
+      if (result != 0 && result != ENOENT) {
+         Log_Info("FILE: %s: failed to remove %s: %s\n", op, victim.c_str(), Err_ErrnoToText(result));
       }
-      previous = source;
+   };
+   auto renameLogged = [&](const std::string &from, const std::string &to) {
+      int result = FileRename(from.c_str(), to.c_str());
+      if (result != 0 && result != ENOENT) {
+         Log_Info("FILE: %s: rename of %s -> %s failed: %s\n", op, from.c_str(), to.c_str(), Err_ErrnoToText(result));
+      }
+      return result;
+   };
+   if (keep == 0) {
+      removeLogged(path);
+      return;
+   }
+   // Highest first, so that every copy moves up into a place already vacated; the last one falls off.
+   for (int number : ExistingRenameCopies(stem, extension, keep, copyName)) {
+      if (number == keep - 1) {
+         removeLogged(copyName(number));
+      } else {
+         renameLogged(copyName(number), copyName(number + 1));
+      }
+   }
+   std::string first = copyName(0);
+   if (renameLogged(path, first) == 0 && newName != nullptr) {
+      *newName = Util_StrdupOrDie(first.c_str());
    }
 }
 

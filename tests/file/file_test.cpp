@@ -366,10 +366,8 @@ TEST(FileReadOnly, FailuresCarryEROFSAndChangeNothing)
    std::string ro = dir.Join("ro");
    EXPECT_EQ(child.out, "remove=" + erofs + " mkdirs=0/" + erofs + " clear=0/" + erofs +
                            " |FILE: File_CreateDirectoryHierarchyEx: Failure on '" + ro + "/new'. Error = " + erofs +
-                           // A read-only file system refuses even names that are not there.
-                           "\nFILE: FileRotateByRename: failed to remove " + ro +
-                           "/name-1.log: Read-only file system\nFILE: FileRotateByRename: rename of " + ro +
-                           "/name-0.log -> " + ro + "/name-1.log failed: Read-only file system\n" +
+                           // Only the copies that exist are moved; here that is the file alone.
+                           "\n" +
                            "FILE: FileRotateByRename: rename of " + ro + "/name.log -> " + ro +
                            "/name-0.log failed: Read-only file system\n");
    EXPECT_EQ(Listing(dir, "ro"), "dangling f=1 name.log=live sub");
@@ -798,6 +796,31 @@ TEST(FileRotate, ByRenameKeepsTheNewestCopies)
    EXPECT_TRUE(Exists(path));
    File_RotateOldCopies(path.c_str(), 0, false, nullptr);
    EXPECT_FALSE(Exists(path));
+}
+
+TEST(FileRotate, ByRenameMovesOnlyTheCopiesThatExist)
+{
+   // A keep as large as an int allows must not cost a rename per number: the child would be killed.
+   struct Case {
+      int keep;
+      const char *after;
+   } cases[] = {
+      {2147483647, "name-0.log=live name-01.log=01 name-1.log=0 name-2.log=1 name-6.log=5 name-x.log=x"},
+      {6, "name-0.log=live name-01.log=01 name-1.log=0 name-2.log=1 name-x.log=x"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.keep);
+      ScratchDir dir;
+      for (const char *copy : {"0", "1", "5", "01", "x"}) {
+         dir.WriteFile(std::string("name-") + copy + ".log", copy);
+      }
+      std::string path = dir.WriteFile("name.log", "live");
+      ChildOptions quick;
+      quick.timeoutSeconds = 20;
+      ChildResult child = RunInChild([&] { File_RotateOldCopies(path.c_str(), c.keep, false, nullptr); }, quick);
+      ASSERT_TRUE(child.exited && child.exitStatus == 0) << "timed out: " << child.timedOut;
+      EXPECT_EQ(Listing(dir, ""), c.after);
+   }
 }
 
 TEST(FileRotate, ByRenumberCountsUpAndDropsTheOldest)
