@@ -123,6 +123,35 @@ File_PathContainsSymlink(const char *path)
    return contains;
 }
 
+/*
+ * An absolute path with its "." and ".." components worked out by their
+ * text. A full path keeps them where its tail does not exist yet, and a
+ * missing component cannot be a link, so this is where the path leads.
+ */
+static std::string
+WithoutDotComponents(const char *absolute)
+{
+   std::vector<std::string> parts;
+   for (const char *cursor = absolute; *cursor != '\0';) {
+      const char *slash = strchr(cursor, '/');
+      size_t length = slash != nullptr ? (size_t)(slash - cursor) : strlen(cursor);
+      std::string part(cursor, length);
+      if (part == "..") {
+         if (!parts.empty()) {
+            parts.pop_back();
+         }
+      } else if (!part.empty() && part != ".") {
+         parts.push_back(part);
+      }
+      cursor += length + (slash != nullptr ? 1 : 0);
+   }
+   std::string joined;
+   for (const std::string &part : parts) {
+      joined += "/" + part;
+   }
+   return joined.empty() ? "/" : joined;
+}
+
 bool
 File_PathIsWithin(const char *base, const char *path)
 {
@@ -130,10 +159,11 @@ File_PathIsWithin(const char *base, const char *path)
    char *fullPath = fullBase != nullptr ? File_FullPath(path) : nullptr;
    bool within = false;
    if (fullPath != nullptr) {
-      size_t length = strlen(fullBase);
+      std::string inner = WithoutDotComponents(fullPath);
+      std::string outer = WithoutDotComponents(fullBase);
       // "/a/bc" is not within "/a/b": the prefix must end at a component boundary.
-      within = strncmp(fullPath, fullBase, length) == 0 &&
-               (fullPath[length] == '\0' || fullPath[length] == '/' || (length > 0 && fullBase[length - 1] == '/'));
+      within = inner.compare(0, outer.size(), outer) == 0 &&
+               (inner.size() == outer.size() || inner[outer.size()] == '/' || outer == "/");
    }
    FileFreeKeepErrno(fullBase);
    FileFreeKeepErrno(fullPath);
@@ -317,25 +347,30 @@ File_CreateDirectoryHierarchyEx(const char *path, mode_t mode, char **topmost)
    if (path == nullptr || path[0] == '\0') {
       return true;
    }
+   // The levels this call made, so that a failure further down leaves none of them behind.
+   std::vector<std::string> created;
    // Starting after the first character keeps a leading "/" from forming an empty first prefix.
    for (const char *cursor = path + 1;;) {
       const char *slash = strchr(cursor, '/');
       size_t length = slash != nullptr ? (size_t)(slash - path) : strlen(path);
-      char *prefix = Util_StrndupOrDie(path, length);
-      bool created;
-      int err = MakeHierarchyStep(prefix, mode, &created);
+      std::string prefix(path, length);
+      bool made;
+      int err = MakeHierarchyStep(prefix.c_str(), mode, &made);
       if (err != 0) {
-         Log_Info("FILE: %s: Failure on '%s'. Error = %d\n", "File_CreateDirectoryHierarchyEx", prefix, err);
-         free(prefix);
+         Log_Info("FILE: %s: Failure on '%s'. Error = %d\n", "File_CreateDirectoryHierarchyEx", prefix.c_str(), err);
+         for (auto level = created.rbegin(); level != created.rend(); ++level) {
+            FileRmdir(level->c_str());
+         }
          errno = err;
          return false;
       }
-      if (created && topmost != nullptr && *topmost == nullptr) {
-         *topmost = prefix;
-      } else {
-         free(prefix);
+      if (made) {
+         created.push_back(prefix);
       }
       if (slash == nullptr) {
+         if (topmost != nullptr && !created.empty()) {
+            *topmost = Util_StrdupOrDie(created.front().c_str());
+         }
          return true;
       }
       cursor = slash + 1;
@@ -487,6 +522,27 @@ File_RemoveDirectoryTree(const char *directory)
 
 /* ---- Copying ---- */
 
+/*
+ * Opens path for reading only when it is a regular file. The open itself
+ * does not wait, since a FIFO without a writer would hold it for ever; a
+ * FIFO, device or socket is closed again and refused with EINVAL.
+ */
+static FileIOResult
+FileOpenRegularForRead(FileIODescriptor *file, const char *path)
+{
+   FileIOResult result = FileIO_OpenDefault(file, path, FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_NONBLOCK, FILEIO_OPEN);
+   if (result != FILEIO_SUCCESS) {
+      return result;
+   }
+   struct stat st;
+   if (fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      return FILEIO_SUCCESS;
+   }
+   FileIO_CloseRecord(file);
+   errno = EINVAL;
+   return FILEIO_ERROR;
+}
+
 bool
 File_CopyFromFdToFd(FileIODescriptor source, FileIODescriptor destination)
 {
@@ -603,7 +659,7 @@ File_Copy(const char *source, const char *destination, bool overwrite)
    VERIFY(source != nullptr && destination != nullptr);
    FileIODescriptor input;
    FileIO_InitRecord(&input);
-   FileIOResult result = FileIO_OpenDefault(&input, source, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
+   FileIOResult result = FileOpenRegularForRead(&input, source);
    if (result != FILEIO_SUCCESS) {
       Msg_AddPending(MSGID(msg.File.Copy.open.failure) "Unable to open the '%s' file for read access: %s.\n\n",
                      source, FileIO_MsgError(result));
@@ -792,7 +848,7 @@ File_SizeViaOpen(const char *path)
    }
    FileIODescriptor fd;
    FileIO_InitRecord(&fd);
-   if (FileIO_OpenDefault(&fd, path, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN) != FILEIO_SUCCESS) {
+   if (FileOpenRegularForRead(&fd, path) != FILEIO_SUCCESS) {
       return -1;
    }
    int64_t size = FileIO_SizeOf(&fd);

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sched.h>
@@ -123,6 +124,10 @@ TEST(FileTests, PathIsWithinComparesWholeComponents)
       {a + "/b", dir.Join("lb/x"), true},  // full paths resolve the link
       {"/", a, true},
       {a + "/b/c", a + "/b", false},
+      // ".." below a component that does not exist yet still climbs.
+      {a + "/b", a + "/b/missing/../../outside", false},
+      {a + "/b", a + "/b/missing/../inside", true},
+      {a + "/b/missing/..", a + "/bc", false},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(File_PathIsWithin(c.base.c_str(), c.path.c_str()), c.within) << c.base << " / " << c.path;
@@ -245,6 +250,43 @@ TEST(FileDirectories, HierarchyStopsAtAFileAndLogs)
    EXPECT_EQ(topmost, nullptr);
    EXPECT_EQ(log.Text(), "FILE: File_CreateDirectoryHierarchyEx: Failure on '" + dir.Join("a/b") +
                             "'. Error = " + std::to_string(ENOTDIR) + "\n");
+}
+
+TEST(FileDirectories, AFailedHierarchyRemovesTheLevelsItMade)
+{
+   ScratchDir dir;
+   Mkdir(dir.Join("kept"));
+   std::string tooLong(NAME_MAX + 1, 'n');
+   char *topmost = (char *)"stale";
+   EXPECT_FALSE(File_CreateDirectoryHierarchy(dir.Join("kept/new/newer/" + tooLong).c_str(), &topmost));
+   EXPECT_EQ(errno, ENAMETOOLONG);
+   EXPECT_EQ(topmost, nullptr);
+   EXPECT_EQ(DirectoryEntries(dir.Path()), std::set<std::string>{"kept"});
+   EXPECT_TRUE(DirectoryEntries(dir.Join("kept")).empty());
+}
+
+TEST(FileSpecial, AFifoOrDeviceIsNoFileToSizeOrCopy)
+{
+   ScratchDir dir;
+   std::string fifo = dir.Join("fifo");
+   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+   // Nobody writes to the FIFO: opening it to read would wait for ever, and the child would be killed.
+   ChildOptions quick;
+   quick.timeoutSeconds = 20;
+   ChildResult child = RunInChild(
+      [&] {
+         for (const char *source : {fifo.c_str(), "/dev/null"}) {
+            int64_t size = File_SizeViaOpen(source);
+            bool copied = File_Copy(source, dir.Join("copy").c_str(), true);
+            int error = errno;
+            PendingMessages messages = TakePendingMessages();
+            printf("%lld %d %d %s|", (long long)size, copied, error == EINVAL, messages.ids.c_str());
+         }
+      },
+      quick);
+   ASSERT_TRUE(child.exited && child.exitStatus == 0) << "timed out: " << child.timedOut;
+   EXPECT_EQ(child.out, "-1 0 1 msg.File.Copy.open.failure|-1 0 1 msg.File.Copy.open.failure|");
+   EXPECT_EQ(DirectoryEntries(dir.Path()), std::set<std::string>{"fifo"});
 }
 
 /* A tree of files, folders and links, with a link that leads out of it. */
