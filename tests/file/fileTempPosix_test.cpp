@@ -94,7 +94,7 @@ TEST(FileSafeTempDirectory, MadeUnderTmpDirWithTheSafeModeWhateverTheUmask)
    EXPECT_EQ(out, expected + "\n" + expected + "\n");
    struct stat st = LstatOf(expected);
    EXPECT_EQ(st.st_mode, S_IFDIR | 0700u);
-   EXPECT_EQ(st.st_uid, 0u);
+   EXPECT_EQ(st.st_uid, geteuid());
 }
 
 TEST(FileSafeTempDirectory, ConfiguredDirectoryComesFirstWhenAllowed)
