@@ -1034,9 +1034,13 @@ File_ExpandAndCheckDirectory(const char *directory)
 
 /* ---- Rotation ---- */
 
-/* The number N of an old copy named base-N<extension> (N written as %d writes it) below keep. */
+/*
+ * The number N of an old copy named base-N<extension>: decimal digits without
+ * a leading zero (a lone "0" only when zeroAllowed), below limit.
+ */
 static bool
-ParseRenameCopyNumber(const char *entry, const std::string &base, const char *extension, int keep, int *number)
+ParseCopyNumber(const char *entry, const std::string &base, const char *extension, bool zeroAllowed, uint64_t limit,
+                uint64_t *number)
 {
    size_t entryLength = strlen(entry);
    size_t extensionLength = strlen(extension);
@@ -1046,20 +1050,20 @@ ParseRenameCopyNumber(const char *entry, const std::string &base, const char *ex
    }
    const char *digits = entry + base.size() + 1;
    size_t digitCount = entryLength - extensionLength - base.size() - 1;
-   if (digits[0] == '0' && digitCount > 1) {
+   if (digits[0] == '0' && (!zeroAllowed || digitCount > 1)) {
       return false;
    }
-   int64_t value = 0;
+   uint64_t value = 0;
    for (size_t i = 0; i < digitCount; i++) {
       if (digits[i] < '0' || digits[i] > '9') {
          return false;
       }
-      value = value * 10 + (digits[i] - '0');
-      if (value >= keep) {
+      value = value * 10 + (uint64_t)(digits[i] - '0');
+      if (value >= limit) {
          return false;
       }
    }
-   *number = (int)value;
+   *number = value;
    return true;
 }
 
@@ -1080,9 +1084,9 @@ ExistingRenameCopies(const std::string &stem, const char *extension, int keep,
    int count = File_DirectoryEntries(directory.c_str(), &entries);
    if (count >= 0) {
       for (int i = 0; i < count; i++) {
-         int number;
-         if (ParseRenameCopyNumber(entries[i], base, extension, keep, &number)) {
-            numbers.push_back(number);
+         uint64_t number;
+         if (ParseCopyNumber(entries[i], base, extension, true, (uint64_t)keep, &number)) {
+            numbers.push_back((int)number);
          }
       }
       FreeNames(entries, count);
@@ -1135,35 +1139,6 @@ RotateByRename(const char *path, const std::string &stem, const char *extension,
    }
 }
 
-/* The number of an old copy named base-N<extension>, N from 1 to 2^32-1 without leading zeros. */
-static bool
-ParseCopyNumber(const char *entry, const std::string &base, const char *extension, uint32_t *number)
-{
-   size_t entryLength = strlen(entry);
-   size_t extensionLength = strlen(extension);
-   if (entryLength < base.size() + extensionLength + 2 || strncmp(entry, base.c_str(), base.size()) != 0 ||
-       entry[base.size()] != '-' || strcmp(entry + entryLength - extensionLength, extension) != 0) {
-      return false;
-   }
-   const char *digits = entry + base.size() + 1;
-   size_t digitCount = entryLength - extensionLength - base.size() - 1;
-   if (digits[0] < '1' || digits[0] > '9') {
-      return false;
-   }
-   uint64_t value = 0;
-   for (size_t i = 0; i < digitCount; i++) {
-      if (digits[i] < '0' || digits[i] > '9') {
-         return false;
-      }
-      value = value * 10 + (uint64_t)(digits[i] - '0');
-      if (value > UINT32_MAX) {
-         return false;
-      }
-   }
-   *number = (uint32_t)value;
-   return true;
-}
-
 static void
 RotateByRenumber(const char *path, const std::string &stem, const char *extension, int keep, char **newName)
 {
@@ -1195,9 +1170,9 @@ RotateByRenumber(const char *path, const std::string &stem, const char *extensio
    }
    std::vector<uint32_t> numbers;
    for (int i = 0; i < count; i++) {
-      uint32_t number;
-      if (ParseCopyNumber(entries[i], base, extension, &number)) {
-         numbers.push_back(number);
+      uint64_t number;
+      if (ParseCopyNumber(entries[i], base, extension, false, (uint64_t)UINT32_MAX + 1, &number)) {
+         numbers.push_back((uint32_t)number);
       }
    }
    FreeNames(entries, count);

@@ -29,6 +29,7 @@
 #include "config/config.h"
 #include "log/memOutput.h"
 #include "misc/thread.h"
+#include "support/logCapture.h"
 #include "support/privilegedTest.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
@@ -647,23 +648,6 @@ TEST_F(FileOutputTest, LinksAndSpecialFilesAreRefusedWithoutCreatingAnything)
    EXPECT_EQ((std::set<std::string>{"adir", "dangling.log", "real.log", "tolive.log"}), DirectoryEntries(dir_.Path()));
 }
 
-namespace {
-
-/* Every text an in-memory output received, joined. */
-std::string
-MemText(LogOutput *mem)
-{
-   std::string text;
-   for (size_t i = 0; i < MemOutput_Count(mem); i++) {
-      char *line = MemOutput_Text(mem, i);
-      text += line;
-      free(line);
-   }
-   return text;
-}
-
-}  // namespace
-
 TEST_F(FileOutputTest, PermissionsKeepOnlyReadAndWriteAndNoWriteForOthers)
 {
    umask(0);
@@ -679,19 +663,19 @@ TEST_F(FileOutputTest, PermissionsKeepOnlyReadAndWriteAndNoWriteForOthers)
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.value);
-      LogOutput *mem = MemOutput_Create(LOG_OUTPUT_TYPE_3, "mem", 5, true);
-      ASSERT_TRUE(Log_AddOutput(mem));
+      LogCapture log;
       std::string path = Named(std::string("mode-") + c.value + ".log");
       ASSERT_NE(nullptr, Create({{"log.fileName", path}, {"log.permissions", c.value}}));
       struct stat st;
       ASSERT_EQ(0, stat(path.c_str(), &st));
       EXPECT_EQ(c.mode, st.st_mode & 07777);
-      std::string logged = MemText(mem);
-      EXPECT_EQ(c.warning != nullptr, logged.find("log.permissions") != std::string::npos) << logged;
+      std::vector<std::string> lines = log.Lines();
+      EXPECT_EQ(c.warning != nullptr ? 1 : 0, std::count_if(lines.begin(), lines.end(), [](const std::string &l) {
+                   return l.find("log.permissions") != std::string::npos;
+                }));
       if (c.warning != nullptr) {
-         EXPECT_NE(std::string::npos, logged.find(c.warning)) << logged;
+         EXPECT_TRUE(log.Contains(c.warning));
       }
-      Log_DetachAll();
    }
 }
 
@@ -713,11 +697,9 @@ TEST_F(FileOutputTest, ALogFileAnotherUserMadeFirstIsRefused)
 
    for (const char *append : {"false", "true"}) {
       SCOPED_TRACE(append);
-      LogOutput *mem = MemOutput_Create(LOG_OUTPUT_TYPE_3, "mem", 5, true);
-      ASSERT_TRUE(Log_AddOutput(mem));
+      LogCapture log;
       EXPECT_EQ(nullptr, Create({{"log.fileName", path}, {"log.keepOld", "0"}, {"log.append", append}}));
-      EXPECT_NE(std::string::npos, MemText(mem).find("Log file '" + path + "' belongs to another user.\n"));
-      Log_DetachAll();
+      EXPECT_TRUE(log.Contains("Log file '" + path + "' belongs to another user.\n"));
    }
    EXPECT_EQ("theirs\n", ReadAll(path));
 }
