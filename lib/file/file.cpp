@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,35 @@ File_PathContainsSymlink(const char *path)
    return contains;
 }
 
+/*
+ * An absolute path with its "." and ".." components worked out by their
+ * text. A full path keeps them where its tail does not exist yet, and a
+ * missing component cannot be a link, so this is where the path leads.
+ */
+static std::string
+WithoutDotComponents(const char *absolute)
+{
+   std::vector<std::string> parts;
+   for (const char *cursor = absolute; *cursor != '\0';) {
+      const char *slash = strchr(cursor, '/');
+      size_t length = slash != nullptr ? (size_t)(slash - cursor) : strlen(cursor);
+      std::string part(cursor, length);
+      if (part == "..") {
+         if (!parts.empty()) {
+            parts.pop_back();
+         }
+      } else if (!part.empty() && part != ".") {
+         parts.push_back(part);
+      }
+      cursor += length + (slash != nullptr ? 1 : 0);
+   }
+   std::string joined;
+   for (const std::string &part : parts) {
+      joined += "/" + part;
+   }
+   return joined.empty() ? "/" : joined;
+}
+
 bool
 File_PathIsWithin(const char *base, const char *path)
 {
@@ -129,10 +159,11 @@ File_PathIsWithin(const char *base, const char *path)
    char *fullPath = fullBase != nullptr ? File_FullPath(path) : nullptr;
    bool within = false;
    if (fullPath != nullptr) {
-      size_t length = strlen(fullBase);
+      std::string inner = WithoutDotComponents(fullPath);
+      std::string outer = WithoutDotComponents(fullBase);
       // "/a/bc" is not within "/a/b": the prefix must end at a component boundary.
-      within = strncmp(fullPath, fullBase, length) == 0 &&
-               (fullPath[length] == '\0' || fullPath[length] == '/' || (length > 0 && fullBase[length - 1] == '/'));
+      within = inner.compare(0, outer.size(), outer) == 0 &&
+               (inner.size() == outer.size() || inner[outer.size()] == '/' || outer == "/");
    }
    FileFreeKeepErrno(fullBase);
    FileFreeKeepErrno(fullPath);
@@ -316,25 +347,30 @@ File_CreateDirectoryHierarchyEx(const char *path, mode_t mode, char **topmost)
    if (path == nullptr || path[0] == '\0') {
       return true;
    }
+   // The levels this call made, so that a failure further down leaves none of them behind.
+   std::vector<std::string> created;
    // Starting after the first character keeps a leading "/" from forming an empty first prefix.
    for (const char *cursor = path + 1;;) {
       const char *slash = strchr(cursor, '/');
       size_t length = slash != nullptr ? (size_t)(slash - path) : strlen(path);
-      char *prefix = Util_StrndupOrDie(path, length);
-      bool created;
-      int err = MakeHierarchyStep(prefix, mode, &created);
+      std::string prefix(path, length);
+      bool made;
+      int err = MakeHierarchyStep(prefix.c_str(), mode, &made);
       if (err != 0) {
-         Log_Info("FILE: %s: Failure on '%s'. Error = %d\n", "File_CreateDirectoryHierarchyEx", prefix, err);
-         free(prefix);
+         Log_Info("FILE: %s: Failure on '%s'. Error = %d\n", "File_CreateDirectoryHierarchyEx", prefix.c_str(), err);
+         for (auto level = created.rbegin(); level != created.rend(); ++level) {
+            FileRmdir(level->c_str());
+         }
          errno = err;
          return false;
       }
-      if (created && topmost != nullptr && *topmost == nullptr) {
-         *topmost = prefix;
-      } else {
-         free(prefix);
+      if (made) {
+         created.push_back(prefix);
       }
       if (slash == nullptr) {
+         if (topmost != nullptr && !created.empty()) {
+            *topmost = Util_StrdupOrDie(created.front().c_str());
+         }
          return true;
       }
       cursor = slash + 1;
@@ -486,6 +522,27 @@ File_RemoveDirectoryTree(const char *directory)
 
 /* ---- Copying ---- */
 
+/*
+ * Opens path for reading only when it is a regular file. The open itself
+ * does not wait, since a FIFO without a writer would hold it for ever; a
+ * FIFO, device or socket is closed again and refused with EINVAL.
+ */
+static FileIOResult
+FileOpenRegularForRead(FileIODescriptor *file, const char *path)
+{
+   FileIOResult result = FileIO_OpenDefault(file, path, FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_NONBLOCK, FILEIO_OPEN);
+   if (result != FILEIO_SUCCESS) {
+      return result;
+   }
+   struct stat st;
+   if (fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      return FILEIO_SUCCESS;
+   }
+   FileIO_CloseRecord(file);
+   errno = EINVAL;
+   return FILEIO_ERROR;
+}
+
 bool
 File_CopyFromFdToFd(FileIODescriptor source, FileIODescriptor destination)
 {
@@ -508,32 +565,6 @@ File_CopyFromFdToFd(FileIODescriptor source, FileIODescriptor destination)
          return true;
       }
    }
-}
-
-/* How many names a copy tries for its temporary before giving up. */
-#define FILE_COPY_TEMP_ATTEMPTS 16
-
-/*
- * Opens a new file beside name for a copy that will replace it: name + "." +
- * a random number + "~", created exclusively so that no other file is touched.
- */
-static FileIOResult
-OpenCopyTemp(const char *name, FileIODescriptor *temp, char **tempName)
-{
-   FileIOResult result = FILEIO_ERROR;
-   for (int attempt = 0; attempt < FILE_COPY_TEMP_ATTEMPTS; attempt++) {
-      char *candidate = Str_FormatAllocOrDie(nullptr, "%s.%08x~", name, File_ProcessRandom());
-      result = FileIO_OpenDefault(temp, candidate, FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN_CREATE_SAFE);
-      if (result == FILEIO_SUCCESS) {
-         *tempName = candidate;
-         return result;
-      }
-      FileFreeKeepErrno(candidate);
-      if (result != FILEIO_OPEN_ERROR_EXIST) {
-         break;
-      }
-   }
-   return result;
 }
 
 /* Closes a copy's destination; false (a message posted, the file removed) when that fails. */
@@ -578,8 +609,8 @@ File_CopyFromFdToName(const char *name, FileIODescriptor source, bool overwrite)
 
    // The copy goes to a temporary beside the destination and replaces it only once
    // complete, so that a failed copy leaves the old destination as it was.
-   char *tempName = nullptr;
-   FileIOResult result = OpenCopyTemp(name, &destination, &tempName);
+   FileIOResult result = FileIO_CreateTempBeside(&destination, name, FILEIO_OPEN_ACCESS_WRITE, FILEIO_DEFAULT_MODE);
+   char *tempName = result == FILEIO_SUCCESS ? Util_StrdupOrDie(FileIO_Name(&destination)) : nullptr;
    if (result != FILEIO_SUCCESS) {
       Msg_AddPending(MSGID(msg.File.CopyFromFdToName.create.failure) "Unable to create a new '%s' file: %s.\n\n",
                      name, FileIO_MsgError(result));
@@ -590,12 +621,12 @@ File_CopyFromFdToName(const char *name, FileIODescriptor source, bool overwrite)
    // A link at the name is replaced as it is; its target's permissions are not the old file's.
    bool replacing = copied && Posix_LstatUtf8(name, &old) == 0 && S_ISREG(old.st_mode);
    if (replacing) {
-      // The new file stands in for the old one: same owner and permissions (the owner
-      // first, since a change of owner clears set-id bits), and on disk before the old goes.
-      if (geteuid() == 0) {
-         (void)!fchown(destination.fd, old.st_uid, old.st_gid);
+      // The new file takes our own file's permissions, and is on disk before the old one
+      // goes. Someone else's file lends it nothing: their ownership or their permissions
+      // would hand them content that is ours, so it stays ours with the private mode.
+      if (old.st_uid == geteuid()) {
+         fchmod(destination.fd, old.st_mode & 07777);
       }
-      fchmod(destination.fd, old.st_mode & 07777);
       copied = FileIO_SyncToDisk(&destination) == FILEIO_SUCCESS;
    }
    int err = errno;
@@ -628,7 +659,7 @@ File_Copy(const char *source, const char *destination, bool overwrite)
    VERIFY(source != nullptr && destination != nullptr);
    FileIODescriptor input;
    FileIO_InitRecord(&input);
-   FileIOResult result = FileIO_OpenDefault(&input, source, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
+   FileIOResult result = FileOpenRegularForRead(&input, source);
    if (result != FILEIO_SUCCESS) {
       Msg_AddPending(MSGID(msg.File.Copy.open.failure) "Unable to open the '%s' file for read access: %s.\n\n",
                      source, FileIO_MsgError(result));
@@ -817,7 +848,7 @@ File_SizeViaOpen(const char *path)
    }
    FileIODescriptor fd;
    FileIO_InitRecord(&fd);
-   if (FileIO_OpenDefault(&fd, path, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN) != FILEIO_SUCCESS) {
+   if (FileOpenRegularForRead(&fd, path) != FILEIO_SUCCESS) {
       return -1;
    }
    int64_t size = FileIO_SizeOf(&fd);
@@ -1003,41 +1034,13 @@ File_ExpandAndCheckDirectory(const char *directory)
 
 /* ---- Rotation ---- */
 
-static void
-RotateByRename(const char *path, const std::string &stem, const char *extension, int keep, char **newName)
-{
-   static const char op[] = "FileRotateByRename";
-   if (keep < 0) {
-      return;
-   }
-   auto copyName = [&](int i) {
-      return i < 0 ? std::string(path) : stem + "-" + std::to_string(i) + extension;
-   };
-   std::string previous;
-   for (int i = keep - 1; i >= -1; i--) {
-      std::string source = copyName(i);
-      if (i == keep - 1) {
-         int result = FileRemoveEntry(source.c_str(), false);
-         if (result != 0 && result != ENOENT) {
-            Log_Info("FILE: %s: failed to remove %s: %s\n", op, source.c_str(), Err_ErrnoToText(result));
-         }
-      } else {
-         int result = FileRename(source.c_str(), previous.c_str());
-         if (result != 0 && result != ENOENT) {
-            Log_Info("FILE: %s: rename of %s -> %s failed: %s\n", op, source.c_str(), previous.c_str(),
-                     Err_ErrnoToText(result));
-         }
-         if (i == -1 && result == 0 && newName != nullptr) {
-            *newName = Util_StrdupOrDie(previous.c_str());
-         }
-      }
-      previous = source;
-   }
-}
-
-/* The number of an old copy named base-N<extension>, N from 1 to 2^32-1 without leading zeros. */
+/*
+ * The number N of an old copy named base-N<extension>: decimal digits without
+ * a leading zero (a lone "0" only when zeroAllowed), below limit.
+ */
 static bool
-ParseCopyNumber(const char *entry, const std::string &base, const char *extension, uint32_t *number)
+ParseCopyNumber(const char *entry, const std::string &base, const char *extension, bool zeroAllowed, uint64_t limit,
+                uint64_t *number)
 {
    size_t entryLength = strlen(entry);
    size_t extensionLength = strlen(extension);
@@ -1047,7 +1050,7 @@ ParseCopyNumber(const char *entry, const std::string &base, const char *extensio
    }
    const char *digits = entry + base.size() + 1;
    size_t digitCount = entryLength - extensionLength - base.size() - 1;
-   if (digits[0] < '1' || digits[0] > '9') {
+   if (digits[0] == '0' && (!zeroAllowed || digitCount > 1)) {
       return false;
    }
    uint64_t value = 0;
@@ -1056,12 +1059,84 @@ ParseCopyNumber(const char *entry, const std::string &base, const char *extensio
          return false;
       }
       value = value * 10 + (uint64_t)(digits[i] - '0');
-      if (value > UINT32_MAX) {
+      if (value >= limit) {
          return false;
       }
    }
-   *number = (uint32_t)value;
+   *number = value;
    return true;
+}
+
+/*
+ * The numbers of the old copies that exist, highest first. Only these move,
+ * so a rotation costs the files present however large keep is. A folder that
+ * cannot be listed is probed from copy 0 up to the first one missing.
+ */
+static std::vector<int>
+ExistingRenameCopies(const std::string &stem, const char *extension, int keep,
+                     const std::function<std::string(int)> &copyName)
+{
+   size_t slash = stem.rfind('/');
+   std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : stem.substr(0, slash);
+   std::string base = slash == std::string::npos ? stem : stem.substr(slash + 1);
+   std::vector<int> numbers;
+   char **entries;
+   int count = File_DirectoryEntries(directory.c_str(), &entries);
+   if (count >= 0) {
+      for (int i = 0; i < count; i++) {
+         uint64_t number;
+         if (ParseCopyNumber(entries[i], base, extension, true, (uint64_t)keep, &number)) {
+            numbers.push_back((int)number);
+         }
+      }
+      FreeNames(entries, count);
+   } else {
+      struct stat st;
+      for (int i = 0; i < keep && Posix_LstatUtf8(copyName(i).c_str(), &st) == 0; i++) {
+         numbers.push_back(i);
+      }
+   }
+   std::sort(numbers.rbegin(), numbers.rend());
+   return numbers;
+}
+
+static void
+RotateByRename(const char *path, const std::string &stem, const char *extension, int keep, char **newName)
+{
+   static const char op[] = "FileRotateByRename";
+   if (keep < 0) {
+      return;
+   }
+   auto copyName = [&](int i) { return stem + "-" + std::to_string(i) + extension; };
+   auto removeLogged = [&](const std::string &victim) {
+      int result = FileRemoveEntry(victim.c_str(), false);
+      if (result != 0 && result != ENOENT) {
+         Log_Info("FILE: %s: failed to remove %s: %s\n", op, victim.c_str(), Err_ErrnoToText(result));
+      }
+   };
+   auto renameLogged = [&](const std::string &from, const std::string &to) {
+      int result = FileRename(from.c_str(), to.c_str());
+      if (result != 0 && result != ENOENT) {
+         Log_Info("FILE: %s: rename of %s -> %s failed: %s\n", op, from.c_str(), to.c_str(), Err_ErrnoToText(result));
+      }
+      return result;
+   };
+   if (keep == 0) {
+      removeLogged(path);
+      return;
+   }
+   // Highest first, so that every copy moves up into a place already vacated; the last one falls off.
+   for (int number : ExistingRenameCopies(stem, extension, keep, copyName)) {
+      if (number == keep - 1) {
+         removeLogged(copyName(number));
+      } else {
+         renameLogged(copyName(number), copyName(number + 1));
+      }
+   }
+   std::string first = copyName(0);
+   if (renameLogged(path, first) == 0 && newName != nullptr) {
+      *newName = Util_StrdupOrDie(first.c_str());
+   }
 }
 
 static void
@@ -1095,9 +1170,9 @@ RotateByRenumber(const char *path, const std::string &stem, const char *extensio
    }
    std::vector<uint32_t> numbers;
    for (int i = 0; i < count; i++) {
-      uint32_t number;
-      if (ParseCopyNumber(entries[i], base, extension, &number)) {
-         numbers.push_back(number);
+      uint64_t number;
+      if (ParseCopyNumber(entries[i], base, extension, false, (uint64_t)UINT32_MAX + 1, &number)) {
+         numbers.push_back((uint32_t)number);
       }
    }
    FreeNames(entries, count);

@@ -80,7 +80,11 @@ bool File_DirectoryHasOnlySfEntries(const char *path);
 bool File_GetModeBits(const char *path, uint32_t *mode);
 /* The path, or a directory above it, is a symbolic link. */
 bool File_PathContainsSymlink(const char *path);
-/* path is base or lies below it, comparing whole components of both full paths. */
+/*
+ * path is base or lies below it, comparing whole components of both full
+ * paths once their "." and ".." are worked out (so "base/missing/../../x" is
+ * not within base).
+ */
 bool File_PathIsWithin(const char *base, const char *path);
 
 /* ---- Removal: each answers 0 or an errno value ---- */
@@ -114,7 +118,8 @@ bool File_MakeOrAcceptDirectory(const char *path, mode_t mode = 0777);
 /*
  * Creates every missing directory of the path. *topmost (may be null) receives
  * the highest directory this call created, or null when it created none.
- * Directories made before a failure stay. A null or empty path answers true.
+ * A failure removes again the directories this call made before it. A null
+ * or empty path answers true.
  */
 bool File_CreateDirectoryHierarchyEx(const char *path, mode_t mode, char **topmost);
 bool File_CreateDirectoryHierarchy(const char *path, char **topmost);
@@ -135,11 +140,14 @@ bool File_CopyFromFdToFd(FileIODescriptor source, FileIODescriptor destination);
 /*
  * Copies the rest of source into a new file name (mode 0600). Without
  * overwrite an existing name (a link too) is refused; with it, the copy goes
- * to a temporary beside name and replaces name only once complete (taking an
- * existing file's permissions), so a failed copy leaves the old file as it
- * was. A destination this call created does not stay after a failure.
+ * to a temporary beside name and replaces name only once complete, so a
+ * failed copy leaves the old file as it was. The copy is always the caller's
+ * own file: it takes an existing file's permissions only when that file was
+ * the caller's too, so someone else's file never hands them the content. A
+ * destination this call created does not stay after a failure.
  */
 bool File_CopyFromFdToName(const char *name, FileIODescriptor source, bool overwrite);
+/* The source must be a regular file (a FIFO or device is refused with EINVAL, without waiting). */
 bool File_Copy(const char *source, const char *destination, bool overwrite);
 /*
  * Copies what source holds into the existing directory destination, folders
@@ -162,7 +170,7 @@ bool File_MoveTree(const char *source, const char *destination, bool overwrite, 
 
 /* ---- Sizes and times ---- */
 
-/* The size of the opened file; -1 for a null path or a failed open. */
+/* The size of the opened regular file; -1 for a null path, a failed open or any other kind of file. */
 int64_t File_SizeViaOpen(const char *path);
 /* stat size; -1 for a null path or a failure. */
 int64_t File_GetSizeByName(const char *path);

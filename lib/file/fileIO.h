@@ -136,7 +136,10 @@ int FileIO_PrivilegedOpen(const char *path, int posixFlags);
 
 /* Closes; the lock is released, the name freed and the record reset even when close fails (FILEIO_ERROR). */
 FileIOResult FileIO_CloseRecord(FileIODescriptor *file);
-/* Closes, then removes the file by its name (a symbolic link's target is removed). */
+/*
+ * Closes, then removes the name itself (a symbolic link there is removed,
+ * never its target); a name already gone counts as removed.
+ */
 FileIOResult FileIO_CloseAndRemove(FileIODescriptor *file);
 
 /*
@@ -186,11 +189,22 @@ FILE *FileIO_OpenStream(const FileIODescriptor *file);
 FileIOResult FileIO_Lock(FileIODescriptor *file, FileIOAccess access);
 FileIOResult FileIO_Unlock(FileIODescriptor *file);
 
-/* New string: the full path of path followed by "~"; null when the full path fails. */
+/*
+ * New string: a fresh name for a temporary beside path, path as given (not
+ * resolved) + "." + eight random hex digits + "~"; null for a null path.
+ */
 char *FileIO_AtomicTempPath(const char *path);
 /*
- * Opens (read and write) a new temporary file beside the current file, with
- * its mode, owner and group, to replace it later with FileIO_AtomicUpdateEx.
+ * Creates a new file under a fresh FileIO_AtomicTempPath name beside name,
+ * exclusively (never an existing entry, never through a link) and not to be
+ * inherited; names already taken are skipped. On success temp holds it.
+ */
+FileIOResult FileIO_CreateTempBeside(FileIODescriptor *temp, const char *name, FileIOAccess access, int mode);
+/*
+ * Opens (read and write) a new temporary file beside the current file's name,
+ * with its mode, owner and group, to replace it later with
+ * FileIO_AtomicUpdateEx. Refused (FILEIO_ERROR) when that name is a symbolic
+ * link (errno ELOOP) or no longer names the open file (ESTALE).
  */
 FileIOResult FileIO_AtomicTempFile(FileIODescriptor *current, FileIODescriptor *temporary);
 /*

@@ -237,12 +237,13 @@ FileIO_CloseAndRemove(FileIODescriptor *file)
 {
    char *path = Util_StrdupOrDie(file->fileName);
    FileIOResult result = FileIO_CloseRecord(file);
-   int removed = File_RemoveIfPresent(path);
+   // A link put at the name since is removed itself; what it points to stays.
+   int removed = File_RemoveNoFollow(path);
    free(path);
    if (result != FILEIO_SUCCESS) {
       return result;
    }
-   return removed == 0 ? FILEIO_SUCCESS : FILEIO_ERROR;
+   return removed == 0 || removed == ENOENT ? FILEIO_SUCCESS : FILEIO_ERROR;
 }
 
 /*
@@ -483,49 +484,87 @@ FileIO_OpenStream(const FileIODescriptor *file)
 char *
 FileIO_AtomicTempPath(const char *path)
 {
-   char *fullPath = File_FullPath(path);
-   if (fullPath == nullptr) {
-      Log_Info("%s: File_FullPath of '%s' failed.\n", "FileIO_AtomicTempPath", path);
+   if (path == nullptr) {
+      errno = EFAULT;
       return nullptr;
    }
-   char *tempPath = Str_FormatAllocOrDie(nullptr, "%s~", fullPath);
-   free(fullPath);
-   return tempPath;
+   return Str_FormatAllocOrDie(nullptr, "%s.%08x~", path, File_ProcessRandom());
+}
+
+/* How many fresh names a temporary tries before giving up. */
+#define FILEIO_TEMP_ATTEMPTS 16
+
+FileIOResult
+FileIO_CreateTempBeside(FileIODescriptor *temp, const char *name, FileIOAccess access, int mode)
+{
+   FileIOResult result = FILEIO_ERROR;
+   for (int attempt = 0; attempt < FILEIO_TEMP_ATTEMPTS; attempt++) {
+      char *candidate = FileIO_AtomicTempPath(name);
+      if (candidate == nullptr) {
+         return FILEIO_ERROR;
+      }
+      result = FileIO_OpenMode(temp, candidate, access | FILEIO_OPEN_ACCESS_NOFOLLOW | FILEIO_OPEN_CLOSE_ON_EXEC,
+                               FILEIO_OPEN_CREATE_SAFE, mode);
+      ErrnoKeeper keep;
+      free(candidate);
+      if (result != FILEIO_OPEN_ERROR_EXIST) {
+         break;
+      }
+   }
+   return result;
+}
+
+/*
+ * The name must still be the open file itself: a symbolic link there (or a
+ * file swapped in since the open) would make the replacement write where
+ * someone else chose.
+ */
+static bool
+FileIONameIsTheOpenFile(const FileIODescriptor *file, const char *op)
+{
+   struct stat byName, byFd;
+   if (Posix_LstatUtf8(file->fileName, &byName) == -1 || fstat(file->fd, &byFd) == -1) {
+      Log_Info("%s: Failed to stat '%s', errno: %d.\n", op, file->fileName, errno);
+      return false;
+   }
+   if (S_ISLNK(byName.st_mode)) {
+      Log_Info("%s: '%s' is a symbolic link.\n", op, file->fileName);
+      errno = ELOOP;
+      return false;
+   }
+   if (byName.st_dev != byFd.st_dev || byName.st_ino != byFd.st_ino) {
+      Log_Info("%s: '%s' has changed.\n", op, file->fileName);
+      errno = ESTALE;
+      return false;
+   }
+   return true;
 }
 
 FileIOResult
 FileIO_AtomicTempFile(FileIODescriptor *current, FileIODescriptor *temporary)
 {
    static const char *const op = "FileIO_AtomicTempFile";
-   // A record without a name (FileIO_FromPosixFd) has no folder to put the temporary in;
-   // the full path of no name would be the current directory's.
+   // A record without a name (FileIO_FromPosixFd) has no folder to put the temporary in.
    if (current->fileName == nullptr) {
       errno = EFAULT;
       return FILEIO_ERROR;
    }
-   char *tempPath = FileIO_AtomicTempPath(current->fileName);
-   if (tempPath == nullptr) {
-      return FILEIO_ERROR;
-   }
-
-   FileIOResult result = FILEIO_ERROR;
    struct stat st;
    if (fstat(current->fd, &st) == -1) {
       Log_Info("%s: Failed to fstat '%s', errno: %d.\n", op, current->fileName, errno);
-      free(tempPath);
+      return FILEIO_ERROR;
+   }
+   if (!FileIONameIsTheOpenFile(current, op)) {
       return FILEIO_ERROR;
    }
 
-   if (Posix_UnlinkUtf8(tempPath) == -1 && errno != ENOENT) {
-      Log_Info("%s: Failed to unlink temporary file, errno: %d\n", op, errno);
-   }
-
-   result = FileIO_OpenMode(temporary, tempPath, FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
-                            FILEIO_OPEN_CREATE_SAFE, (int)st.st_mode);
+   // Beside the name as given, not its resolved path, under a name nobody else holds.
+   FileIOResult result = FileIO_CreateTempBeside(temporary, current->fileName,
+                                                 FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
+                                                 (int)(st.st_mode & 07777));
    if (result != FILEIO_SUCCESS) {
       Log_Info("%s: Failed to create temporary file, %s (%d). errno: %d\n", op, FileIO_ErrorTextPlain(result),
                (int)result, errno);
-      free(tempPath);
       return result;
    }
 
@@ -538,13 +577,11 @@ FileIO_AtomicTempFile(FileIODescriptor *current, FileIODescriptor *temporary)
    if (failure != nullptr) {
       ErrnoKeeper keep;
       Log_Info(failure, op, errno);
-      FileIO_CloseRecord(temporary);
-      if (Posix_UnlinkUtf8(tempPath) == -1) {
+      if (FileIO_CloseAndRemove(temporary) != FILEIO_SUCCESS) {
          Log_Info("%s: Failed to clean up temporary file, errno: %d\n", op, errno);
       }
       result = FILEIO_ERROR;
    }
-   free(tempPath);
    return result;
 }
 

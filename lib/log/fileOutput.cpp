@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -461,7 +462,26 @@ LogFilePrefix(const LogFileOutput *out, const LogMessageRecord *record, char *bu
 
 /* Writing. */
 
-/* Raw write into the current file, counted in its size; *written is what got through. */
+/*
+ * Cuts off the count bytes that a short write just left at the file's end,
+ * unless another writer appended behind them meanwhile. True when they went.
+ */
+static bool
+LogFileTakeBack(const FileIODescriptor *file, size_t count)
+{
+   int64_t end = FileIO_SeekTo(file, 0, FILEIO_SEEK_CURRENT);
+   struct stat st;
+   if (end < (int64_t)count || fstat(file->fd, &st) != 0 || st.st_size != end) {
+      return false;
+   }
+   return FileIO_SetLength(file, (uint64_t)end - count) && FileIO_SeekTo(file, end - (int64_t)count, FILEIO_SEEK_BEGIN) >= 0;
+}
+
+/*
+ * Raw write into the current file, counted in its size; *written is what got
+ * through. A write cut short (a full disk) is taken back, so the file ends in
+ * whole lines.
+ */
 static bool
 LogFileWriteRaw(LogFileOutput *out, const char *data, size_t length, size_t *written)
 {
@@ -470,6 +490,13 @@ LogFileWriteRaw(LogFileOutput *out, const char *data, size_t length, size_t *wri
       return false;
    }
    bool ok = FileIO_WriteAll(&out->file, data, length, written) == FILEIO_SUCCESS;
+   if (!ok && *written > 0) {
+      int savedErrno = errno;
+      if (LogFileTakeBack(&out->file, *written)) {
+         *written = 0;
+      }
+      errno = savedErrno;
+   }
    out->size += *written;
    return ok;
 }
@@ -607,6 +634,48 @@ LogFileSameFile(const struct stat *a, const struct stat *b)
 }
 
 /*
+ * Every process writing a log file holds a shared lock on it for as long as
+ * it writes; only one that can take the lock alone may truncate the file, so
+ * a file another live process writes to is never cut under it.
+ */
+static void
+LogFileShare(const FileIODescriptor *file)
+{
+   while (flock(file->fd, LOCK_SH) != 0 && errno == EINTR) {
+   }
+}
+
+/*
+ * True, holding the lock alone, when no other writer holds the file; the
+ * caller truncates and then shares it again. False, sharing it, otherwise.
+ * A file system without locks counts as held by nobody.
+ */
+static bool
+LogFileTakeAlone(const FileIODescriptor *file)
+{
+   int savedErrno = errno;
+   bool alone = flock(file->fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+   if (!alone) {
+      /* A failed conversion may have dropped the shared lock. */
+      LogFileShare(file);
+   }
+   errno = savedErrno;
+   return alone;
+}
+
+/* Truncates the file to 0 when no other writer holds it; true when it is empty now or left to the others. */
+static bool
+LogFileStartEmpty(const FileIODescriptor *file)
+{
+   if (!LogFileTakeAlone(file)) {
+      return true;
+   }
+   bool ok = FileIO_SetLength(file, 0);
+   LogFileShare(file);
+   return ok;
+}
+
+/*
  * Opens (creating) the log file into file, never through a symbolic link and
  * never to be inherited. FILEIO_SUCCESS, the open's result, or FILEIO_ERROR
  * for a file that is not ours to write.
@@ -620,8 +689,9 @@ LogFileOpen(const LogFileOutput *out, FileIODescriptor *file)
       Log_Warning("Log file '%s' is a symbolic link.\n", out->fileName);
       return FILEIO_ERROR;
    }
+   /* Appending, so that processes sharing one log name add lines rather than overwrite each other's. */
    FileIOResult result = FileIO_OpenMode(file, out->fileName,
-                                         FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE |
+                                         FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_APPEND |
                                             FILEIO_OPEN_ACCESS_NOFOLLOW | FILEIO_OPEN_CLOSE_ON_EXEC,
                                          FILEIO_OPEN_CREATE, out->permissions);
    if (result != FILEIO_SUCCESS) {
@@ -637,7 +707,11 @@ LogFileOpen(const LogFileOutput *out, FileIODescriptor *file)
       Log_Warning("Log file '%s' is a symbolic link.\n", out->fileName);
    } else if (!LogFileSameFile(&pathStat, &fdStat)) {
       Log_Warning("Log file '%s' has changed.\n", out->fileName);
+   } else if (fdStat.st_uid != geteuid()) {
+      /* Someone else made it first: it would hand them our lines, and they could rewrite them. */
+      Log_Warning("Log file '%s' belongs to another user.\n", out->fileName);
    } else {
+      LogFileShare(file);
       return FILEIO_SUCCESS;
    }
    FileIO_CloseRecord(file);
@@ -707,8 +781,13 @@ LogFileMaybeRotate(LogFileOutput *out, const LogMessageRecord *message)
    bool liveAtPath = LogFileStillAtPath(out);
 
    if (out->keepOld == 0 && liveAtPath) {
-      /* No old copy is kept: the live file starts again from empty. */
-      if (!FileIO_SetLength(&out->file, 0) || FileIO_SeekTo(&out->file, 0, FILEIO_SEEK_BEGIN) != 0) {
+      /* No old copy is kept: the live file starts again from empty, unless another process still writes to it. */
+      bool alone = LogFileTakeAlone(&out->file);
+      bool emptied = alone && FileIO_SetLength(&out->file, 0) && FileIO_SeekTo(&out->file, 0, FILEIO_SEEK_BEGIN) == 0;
+      if (alone) {
+         LogFileShare(&out->file);
+      }
+      if (!emptied) {
          LogFileBackOff(out);
          return;
       }
@@ -730,7 +809,7 @@ LogFileMaybeRotate(LogFileOutput *out, const LogMessageRecord *message)
       LogFileBackOff(out);
       return;
    }
-   if (!FileIO_SetLength(&fresh, 0)) {
+   if (!LogFileStartEmpty(&fresh)) {
       LogFileClose(&fresh, nullptr);
       LogFileBackOff(out);
       return;
@@ -854,7 +933,11 @@ LogFileKeepOldContent(LogFileOutput *out, LogFileOutput *old)
       Log_Warning("Open failed on '%s': %s\n", old->fileName, Err_CurrentErrnoText());
       return;
    }
-   int64_t start = FileIO_SeekTo(&out->file, 0, out->append ? FILEIO_SEEK_END : FILEIO_SEEK_BEGIN);
+   /* Writes append, so a copy that replaces the fresh header empties the file first. */
+   if (!out->append && !LogFileStartEmpty(&out->file)) {
+      Log_Warning("Truncation of '%s' failed: %s\n", out->fileName, Err_CurrentErrnoText());
+   }
+   int64_t start = FileIO_SeekTo(&out->file, 0, FILEIO_SEEK_END);
    out->size = start > 0 ? (uint64_t)start : 0;
    char *chunk = (char *)Util_MallocOrDie(LOG_FILE_COPY_CHUNK);
    bool complete = false;
@@ -879,10 +962,6 @@ LogFileKeepOldContent(LogFileOutput *out, LogFileOutput *old)
    }
    free(chunk);
    FileIO_CloseRecord(&in);
-   /* A copy over a fresh header must not leave the header's tail behind it. */
-   if (!out->append && !FileIO_SetLength(&out->file, out->size)) {
-      Log_Warning("Truncation of '%s' failed: %s\n", out->fileName, Err_CurrentErrnoText());
-   }
    /*
     * The old output may still be written to until the facility swaps the
     * two, so its descriptor stays open until it is freed.
@@ -920,7 +999,7 @@ LogFileOpenFirst(LogFileOutput *out)
          Log_Warning("Open of '%s' failed\n", out->fileName);
          return false;
       }
-      if (!FileIO_SetLength(&out->file, 0)) {
+      if (!LogFileStartEmpty(&out->file)) {
          Log_Warning("Truncation of '%s' failed: %s\n", out->fileName, Err_CurrentErrnoText());
          LogFileClose(&out->file, out->fileName);
          return false;
@@ -1030,6 +1109,13 @@ LogFileVariables(const char *prefix, const char *typeName, Dictionary *dictionar
       out->rotateSize = LOG_FILE_MIN_ROTATE_SIZE;
    }
    out->permissions = LogFileInt32(&src, "log.permissions", LOG_FILE_DEFAULT_PERMISSIONS, LogFilePositive);
+   /* A log file is only read and written: no execute, set-id or sticky bit, and nobody else may write it. */
+   int32_t permitted = out->permissions & LOG_FILE_PERMITTED_MODE;
+   if (permitted != out->permissions) {
+      int32_t used = permitted != 0 ? permitted : LOG_FILE_DEFAULT_PERMISSIONS;
+      Log_Warning("%s: %s (%d) is invalid. Set to %d.\n", "LogFileInt32", "log.permissions", out->permissions, used);
+      out->permissions = used;
+   }
    out->throttle.threshold =
       LogFileInt32(&src, "log.throttleThreshold", LOG_FILE_DEFAULT_THROTTLE_THRESHOLD, LogFileNotNegative);
    out->throttle.bytesPerSec =

@@ -32,6 +32,8 @@ typedef struct Dictionary Dictionary;
 #define LOG_FILE_DEFAULT_KEEP_OLD 3
 #define LOG_FILE_MIN_ROTATE_SIZE 100000
 #define LOG_FILE_DEFAULT_PERMISSIONS 0640
+/* The bits log.permissions may keep: read and write, and no write for others. */
+#define LOG_FILE_PERMITTED_MODE 0664
 #define LOG_FILE_DEFAULT_THROTTLE_THRESHOLD 1000000
 #define LOG_FILE_DEFAULT_THROTTLE_BPS 1000
 /* Seconds between rate checks of the throttle, while writing and while throttled. */

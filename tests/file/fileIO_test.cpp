@@ -23,7 +23,10 @@
 #include "log/log.h"
 #include "log/memOutput.h"
 #include "misc/idLinux.h"
+#include "user/dictionary.h"
+#include "fileTestSupport.h"
 #include "support/panicCapture.h"
+#include "support/privilegedTest.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
 
@@ -329,6 +332,7 @@ TEST(FileIOOpen, LockRequests)
 
 TEST(FileIOOpen, ErrorsMapToResults)
 {
+   SKIP_UNLESS_ROOT();
    ScratchDir dir;
    std::string secret = dir.WriteFile("secret", "root only");
    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
@@ -369,6 +373,7 @@ TEST(FileIOOpen, ErrorsMapToResults)
 
 TEST(FileIOOpen, PrivilegedBitOpensAsRootAndDropsBack)
 {
+   SKIP_UNLESS_ROOT();
    ScratchDir dir;
    std::string secret = dir.WriteFile("secret", "root only");
    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
@@ -501,21 +506,6 @@ TEST(FileIOTransfer, TransfersAboveTheLimitEndTheProcess)
    }
 }
 
-/* Runs body in a child in a private mount namespace; the child's stdout. */
-static std::string
-InPrivateMounts(const std::function<void()> &body)
-{
-   ChildResult r = RunInChild([&] {
-      if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-         printf("no mount namespace: %s", strerror(errno));
-         return;
-      }
-      body();
-   });
-   EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.err;
-   return r.out;
-}
-
 TEST(FileIOTransfer, FullAndReadOnlyFileSystems)
 {
    ScratchDir dir;
@@ -525,7 +515,7 @@ TEST(FileIOTransfer, FullAndReadOnlyFileSystems)
    ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
    dir.WriteFile("ro/existing", "old");
 
-   std::string out = InPrivateMounts([&] {
+   ChildResult child = RunInPrivateMounts([&] {
       if (mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") != 0 ||
           mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
           mount(nullptr, ro.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
@@ -549,7 +539,9 @@ TEST(FileIOTransfer, FullAndReadOnlyFileSystems)
       printf("%d", r);
       FileIO_CloseRecord(&file);
    });
-   EXPECT_EQ(out, "0 10 1 1|2 1 2 1 0");
+   SKIP_IF_NO_PRIVATE_MOUNTS(child);
+   ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
+   EXPECT_EQ(child.out, "0 10 1 1|2 1 2 1 0");
 }
 
 TEST(FileIOPosition, SeekSizeLengthAndAllocation)
@@ -606,6 +598,7 @@ TEST(FileIOPosition, PreallocationSupport)
 
 TEST(FileIOMisc, CheckAccessUsesTheRealUser)
 {
+   SKIP_UNLESS_ROOT();
    ScratchDir dir;
    std::string path = dir.WriteFile("f", "x");
    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
@@ -699,28 +692,24 @@ TEST(FileIOMisc, CloseFailuresAndCloseAndRemove)
    EXPECT_EQ(FileIO_CloseAndRemove(&file), FILEIO_SUCCESS);
 }
 
-TEST(FileIOAtomic, TempPathIsTheFullPathWithATilde)
+TEST(FileIOAtomic, TempPathIsAFreshNameBesideTheNameAsGiven)
 {
-   ScratchDir dir;
-   char *temp = FileIO_AtomicTempPath((dir.Path() + "//sub/../name").c_str());
-   ASSERT_NE(temp, nullptr);
-   EXPECT_EQ(std::string(temp).back(), '~');
-   EXPECT_EQ(temp[0], '/');
-   free(temp);
-
-   char *cwd = getcwd(nullptr, 0);
-   ASSERT_EQ(chdir(dir.Path().c_str()), 0);
-   temp = FileIO_AtomicTempPath("rel");
-   char *real = realpath(dir.Path().c_str(), nullptr);
-   EXPECT_EQ(std::string(temp), std::string(real) + "/rel~");
-   free(real);
-   free(temp);
-   ASSERT_EQ(chdir(cwd), 0);
-   free(cwd);
+   for (const char *given : {"rel", "/a//sub/../name", "/a/b.c"}) {
+      std::string first = Take(FileIO_AtomicTempPath(given));
+      std::string second = Take(FileIO_AtomicTempPath(given));
+      SCOPED_TRACE(first);
+      ASSERT_EQ(first.size(), strlen(given) + 10);
+      EXPECT_EQ(first.compare(0, strlen(given) + 1, std::string(given) + "."), 0);
+      EXPECT_EQ(first.find_first_not_of("0123456789abcdef", strlen(given) + 1), first.size() - 1);
+      EXPECT_EQ(first.back(), '~');
+      EXPECT_NE(first, second);
+   }
+   EXPECT_EQ(FileIO_AtomicTempPath(nullptr), nullptr);
 }
 
 TEST(FileIOAtomic, ReplacesTheFileKeepingModeAndOwner)
 {
+   SKIP_UNLESS_ROOT();
    ScratchDir dir;
    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
    std::string path = dir.WriteFile("settings", "old content");
@@ -740,10 +729,9 @@ TEST(FileIOAtomic, ReplacesTheFileKeepingModeAndOwner)
    EXPECT_EQ(st.st_mode & 07777, 0640u);
    EXPECT_EQ(st.st_uid, 65534u);
    EXPECT_EQ(st.st_gid, 65534u);
-   EXPECT_EQ(st.st_size, 0);   // the stale temporary was replaced, not reused
-   char *expectedTemp = FileIO_AtomicTempPath(path.c_str());
-   EXPECT_STREQ(FileIO_Name(&temporary), expectedTemp);
-   free(expectedTemp);
+   EXPECT_EQ(st.st_size, 0);
+   std::string tempName = FileIO_Name(&temporary);
+   EXPECT_EQ(tempName.compare(0, path.size() + 1, path + "."), 0) << tempName;
    ASSERT_EQ(FileIO_WriteAll(&temporary, "new content", 11, nullptr), FILEIO_SUCCESS);
    int newFd = temporary.fd;
 
@@ -751,7 +739,8 @@ TEST(FileIOAtomic, ReplacesTheFileKeepingModeAndOwner)
    EXPECT_EQ(errno, 0);
    EXPECT_EQ(dir.ReadFile("settings"), "new content");
    EXPECT_NE(InodeOf(path), oldInode);
-   EXPECT_NE(access(stale.c_str(), F_OK), 0);
+   EXPECT_EQ(dir.ReadFile("settings~"), "left from a crash");   // another file, left alone
+   EXPECT_FALSE(Exists(tempName));
    EXPECT_EQ(current.fd, newFd);
    EXPECT_STREQ(FileIO_Name(&current), path.c_str());
    ASSERT_EQ(fstat(current.fd, &st), 0);
@@ -759,6 +748,72 @@ TEST(FileIOAtomic, ReplacesTheFileKeepingModeAndOwner)
    EXPECT_TRUE(IsInitial(temporary));
    EXPECT_EQ(fcntl(oldFd, F_GETFD), -1);   // the old file's descriptor is closed
    FileIO_CloseRecord(&current);
+}
+
+TEST(FileIOAtomic, ANameThatIsALinkOrNoLongerTheOpenFileIsRefused)
+{
+   ScratchDir dir;
+   std::string victim = dir.WriteFile("victim", "precious");
+   dir.WriteFile("victim~", "backup");
+   std::string name = dir.Join("settings");
+   Symlink(victim, name);
+   std::string swapped = dir.WriteFile("swapped", "opened");
+   std::string other = dir.WriteFile("other", "swapped in");
+
+   struct Case {
+      const char *name;
+      std::function<void()> afterOpen;
+      int error;
+   } cases[] = {
+      {name.c_str(), [] {}, ELOOP},
+      {swapped.c_str(), [&] { rename(other.c_str(), swapped.c_str()); }, ESTALE},
+   };
+   std::string out = OutputAndLogOf([&] {
+      for (const Case &c : cases) {
+         FileIODescriptor current, temporary;
+         FileIO_InitRecord(&current);
+         FileIO_InitRecord(&temporary);
+         FileIO_OpenDefault(&current, c.name, kReadWrite, FILEIO_OPEN);
+         c.afterOpen();
+         FileIOResult result = FileIO_AtomicTempFile(&current, &temporary);
+         printf("%d %d %d|", result, errno == c.error, IsInitial(temporary));
+         FileIO_CloseRecord(&current);
+      }
+   });
+   EXPECT_EQ(out, "2 1 1|2 1 1|FileIO_AtomicTempFile: '" + name + "' is a symbolic link.\nFileIO_AtomicTempFile: '" +
+                     swapped + "' has changed.\n");
+   EXPECT_EQ(DirectoryEntries(dir.Path()), (std::set<std::string>{"settings", "swapped", "victim", "victim~"}));
+   EXPECT_EQ(dir.ReadFile("victim"), "precious");
+   EXPECT_EQ(dir.ReadFile("victim~"), "backup");
+}
+
+TEST(FileIOAtomic, ADictionarySavedToALinkAnotherUserPlantedLeavesItsTargetAlone)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir dir;
+   std::string shared = dir.Join("shared");
+   Mkdir(shared);
+   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+   std::string victim = dir.WriteFile("victim", "precious");
+   dir.WriteFile("victim~", "backup");
+   std::string name = shared + "/prefs";
+   ChildResult planter = RunInChild([&] { _exit(symlink(victim.c_str(), name.c_str()) == 0 ? 0 : 1); },
+                                    ChildOptions{true, 60});
+   ASSERT_TRUE(planter.exited && planter.exitStatus == 0) << planter.err;
+
+   ChildResult saver = RunInChild([&] {
+      Dictionary *dict = Dictionary_New();
+      Dictionary_SetStringFmt(dict, "ours", "%s", "key");
+      bool saved = Dictionary_WriteFile(dict, name.c_str());
+      Dictionary_Delete(dict);
+      _exit(saved ? 1 : 0);
+   });
+   EXPECT_TRUE(saver.exited && saver.exitStatus == 0) << "the save was not refused";
+
+   EXPECT_TRUE(IsLink(name));
+   EXPECT_EQ(DirectoryEntries(shared), std::set<std::string>{"prefs"});
+   EXPECT_EQ(dir.ReadFile("victim"), "precious");
+   EXPECT_EQ(dir.ReadFile("victim~"), "backup");
 }
 
 TEST(FileIOAtomic, FailedRenameOrSyncLeavesEverythingAsItWas)
@@ -804,6 +859,7 @@ TEST(FileIOAtomic, FailedRenameOrSyncLeavesEverythingAsItWas)
 
 TEST(FileIOAtomic, TempFileFailuresCleanUp)
 {
+   SKIP_UNLESS_ROOT();
    ScratchDir dir;
    ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
    std::string path = dir.WriteFile("f", "x");

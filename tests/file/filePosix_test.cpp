@@ -250,7 +250,7 @@ TEST(FileSystems, FreeSpaceAndCapacityOfASmallTmpfs)
 {
    ScratchDir dir;
    Mkdir(dir.Join("mnt"));
-   ChildResult child = InMountNamespace([&] {
+   ChildResult child = RunInPrivateMounts([&] {
       std::string mnt = dir.Join("mnt");
       if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
          _exit(2);
@@ -268,9 +268,7 @@ TEST(FileSystems, FreeSpaceAndCapacityOfASmallTmpfs)
       printf("%d %d %d %d %d|%s", atMount, ascending, notAscending, capacity, free < 1024 * 1024 - 200000,
              log.Text().c_str());
    });
-   if (child.exited && child.exitStatus == kNoMountNamespace) {
-      GTEST_SKIP() << child.out;
-   }
+   SKIP_IF_NO_PRIVATE_MOUNTS(child);
    ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
    EXPECT_EQ(child.out, "1 1 1 1 1|File_GetFreeSpace: Couldn't statfs " + RealPath(dir.Path()) + "/mnt/a/b/c\n");
 }
@@ -296,15 +294,13 @@ TEST(FileSystems, SameFileThroughABindMount)
    Mkdir(dir.Join("src"));
    Mkdir(dir.Join("dst"));
    dir.WriteFile("src/f", "");
-   ChildResult child = InMountNamespace([&] {
+   ChildResult child = RunInPrivateMounts([&] {
       if (mount(dir.Join("src").c_str(), dir.Join("dst").c_str(), nullptr, MS_BIND, nullptr) != 0) {
          _exit(2);
       }
       printf("%d", File_SameFile(dir.Join("src/f").c_str(), dir.Join("dst/f").c_str()));
    });
-   if (child.exited && child.exitStatus == kNoMountNamespace) {
-      GTEST_SKIP() << child.out;
-   }
+   SKIP_IF_NO_PRIVATE_MOUNTS(child);
    ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
    EXPECT_EQ(child.out, "1");
 }
@@ -396,6 +392,7 @@ TEST(FileBlockDevice, FollowsBindMountsInTheTable)
 
 TEST(FileWritable, OwnerGroupAndOthersAsAnotherUser)
 {
+   SKIP_UNLESS_ROOT();
    ScratchDir dir;
    struct Case {
       const char *name;
@@ -552,7 +549,7 @@ TEST(FileMaxSize, ATmpfsAnswersTheCap)
 {
    ScratchDir dir;
    Mkdir(dir.Join("mnt"));
-   ChildResult child = InMountNamespace([&] {
+   ChildResult child = RunInPrivateMounts([&] {
       if (mount("tmpfs", dir.Join("mnt").c_str(), "tmpfs", 0, "size=1m") != 0) {
          _exit(2);
       }
@@ -560,15 +557,14 @@ TEST(FileMaxSize, ATmpfsAnswersTheCap)
       bool ok = File_GetMaxFileSize(dir.Join("mnt").c_str(), &size);
       printf("%d %d", ok, size == FILE_MAX_FILE_SIZE_CAP);
    });
-   if (child.exited && child.exitStatus == kNoMountNamespace) {
-      GTEST_SKIP() << child.out;
-   }
+   SKIP_IF_NO_PRIVATE_MOUNTS(child);
    ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
    EXPECT_EQ(child.out, "1 1");
 }
 
 TEST(FileMaxSize, AFolderThatRefusesTheTestFile)
 {
+   SKIP_UNLESS_ROOT();
    ScratchDir dir;
    Mkdir(dir.Join("closed"), 0555);
    ChildResult child = RunInChild(

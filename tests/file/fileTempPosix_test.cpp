@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -20,10 +21,17 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "log/memOutput.h"
+#include "support/privilegedTest.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
 
 namespace {
+
+/* The safe directory's plain name for the user running the tests. */
+const std::string kSafeName = [] {
+   struct passwd *pw = getpwuid(geteuid());
+   return std::string("quorvane-") + (pw != nullptr ? pw->pw_name : "");
+}();
 
 /*
  * Runs body in a child (so the process-wide cache starts empty) with TMPDIR
@@ -82,11 +90,11 @@ TEST(FileSafeTempDirectory, MadeUnderTmpDirWithTheSafeModeWhateverTheUmask)
       PrintAndFree(File_SafeTempDirectory(false));
       PrintAndFree(File_SafeTempDirectory(true));
    });
-   std::string expected = dir.Join("quorvane-root");
+   std::string expected = dir.Join(kSafeName);
    EXPECT_EQ(out, expected + "\n" + expected + "\n");
    struct stat st = LstatOf(expected);
    EXPECT_EQ(st.st_mode, S_IFDIR | 0700u);
-   EXPECT_EQ(st.st_uid, 0u);
+   EXPECT_EQ(st.st_uid, geteuid());
 }
 
 TEST(FileSafeTempDirectory, ConfiguredDirectoryComesFirstWhenAllowed)
@@ -100,9 +108,9 @@ TEST(FileSafeTempDirectory, ConfiguredDirectoryComesFirstWhenAllowed)
       bool useConf;
       std::string expected;
    } cases[] = {
-      {configured.Path(), true, configured.Join("quorvane-root")},
-      {configured.Path(), false, tmp.Join("quorvane-root")},
-      {configured.Join("missing"), true, tmp.Join("quorvane-root")},
+      {configured.Path(), true, configured.Join(kSafeName)},
+      {configured.Path(), false, tmp.Join(kSafeName)},
+      {configured.Join("missing"), true, tmp.Join(kSafeName)},
    };
    for (const Case &c : cases) {
       std::string out = WithTmpDir(tmp.Path(), [&] {
@@ -117,6 +125,7 @@ TEST(FileSafeTempDirectory, ConfiguredDirectoryComesFirstWhenAllowed)
 
 TEST(FileSafeTempDirectory, RefusesDirectoriesItCannotTrust)
 {
+   SKIP_UNLESS_ROOT();
    struct Case {
       const char *what;
       std::function<void(const std::string &plain, const std::string &other)> plant;
@@ -146,14 +155,14 @@ TEST(FileSafeTempDirectory, RefusesDirectoriesItCannotTrust)
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
       ScratchDir dir;
-      std::string plain = dir.Join("quorvane-root");
+      std::string plain = dir.Join(kSafeName);
       c.plant(plain, dir.Join("elsewhere"));
       struct stat before = LstatOf(plain);
 
       std::string out = WithTmpDir(dir.Path(), [] { PrintAndFree(File_SafeTempDirectory(false)); });
       ASSERT_FALSE(out.empty());
       std::string made = out.substr(0, out.size() - 1);
-      EXPECT_GE(NumberAfter(made, dir.Join("quorvane-root-")), 0) << made;
+      EXPECT_GE(NumberAfter(made, dir.Join(kSafeName + "-")), 0) << made;
       struct stat st = LstatOf(made);
       EXPECT_EQ(st.st_mode, S_IFDIR | 0700u);
       EXPECT_EQ(st.st_uid, 0u);
@@ -169,13 +178,14 @@ TEST(FileSafeTempDirectory, RefusesDirectoriesItCannotTrust)
 
 TEST(FileSafeTempDirectory, UnsafeNumberedDirectoriesAreSkippedAndSetGroupIdIsFine)
 {
+   SKIP_UNLESS_ROOT();
    ScratchDir dir;
-   std::string plain = dir.Join("quorvane-root");
+   std::string plain = dir.Join(kSafeName);
    ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
-   std::string foreign = dir.Join("quorvane-root-17");
+   std::string foreign = dir.Join(kSafeName + "-17");
    ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
-   std::string inherited = dir.Join("quorvane-root-18");
+   std::string inherited = dir.Join(kSafeName + "-18");
    ASSERT_EQ(mkdir(inherited.c_str(), 0700), 0);
    ASSERT_EQ(chmod(inherited.c_str(), 02700), 0);
 
@@ -184,6 +194,7 @@ TEST(FileSafeTempDirectory, UnsafeNumberedDirectoriesAreSkippedAndSetGroupIdIsFi
 
 TEST(FileSafeTempDirectory, LookupsOfOneProcessComeFromTheCache)
 {
+   SKIP_UNLESS_ROOT();
    ScratchDir dir;
    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
    std::string base = dir.Join("base");
@@ -231,7 +242,7 @@ TEST(FileSafeTempDirectory, PerProcessDirectoriesCarryThePidAndANumber)
    ASSERT_NE(second, std::string::npos) << out;
    std::string pid = out.substr(0, first);
    std::string path = out.substr(first + 1, second - first - 1);
-   EXPECT_GE(NumberAfter(path, dir.Join("quorvane-root_" + pid + "-")), 0) << path;
+   EXPECT_GE(NumberAfter(path, dir.Join(kSafeName + "_" + pid + "-")), 0) << path;
    EXPECT_EQ(LstatOf(path).st_mode, S_IFDIR | 0700u);
    EXPECT_EQ(out.substr(second + 1), "1 1\n");
 }
@@ -362,7 +373,7 @@ TEST(FileCreateSafeTempFile, NamesByTagInTheSafeDirectoryOrBesideAnAbsolutePath)
       lines.push_back(out.substr(start, end - start));
    }
    ASSERT_EQ(lines.size(), 5u) << out;
-   std::string safe = dir.Join("quorvane-root/");
+   std::string safe = dir.Join(kSafeName + "/");
    struct {
       std::string prefix;
       mode_t mode;

@@ -6,11 +6,9 @@
 #define QV_TESTS_FILE_FILETESTSUPPORT_H
 
 #include <errno.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 
 #include "log/log.h"
 #include "log/memOutput.h"
+#include "support/privilegedTest.h"
 #include "support/runInChild.h"
 #include "user/msg.h"
 
@@ -113,22 +112,6 @@ static inline void
 Mkdir(const std::string &path, mode_t mode = 0755)
 {
    ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
-}
-
-/* The status of a child that could not make its own mount namespace: the test skips. */
-const int kNoMountNamespace = 77;
-
-/* Runs body in a child with its own mount namespace, where mounts vanish with the child. */
-static inline ChildResult
-InMountNamespace(const std::function<void()> &body)
-{
-   return RunInChild([&] {
-      if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-         printf("no mount namespace: %s", strerror(errno));
-         _exit(kNoMountNamespace);
-      }
-      body();
-   });
 }
 
 #endif

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sched.h>
@@ -54,6 +55,7 @@ TEST(FileTests, TypesFollowLinksAndExistenceNeedsATarget)
 
 TEST(FileTests, ExistenceIsJudgedForTheRealUser)
 {
+   SKIP_UNLESS_ROOT();
    ScratchDir dir;
    Mkdir(dir.Join("rootOnly"), 0700);
    std::string file = dir.WriteFile("rootOnly/f", "");
@@ -122,6 +124,10 @@ TEST(FileTests, PathIsWithinComparesWholeComponents)
       {a + "/b", dir.Join("lb/x"), true},  // full paths resolve the link
       {"/", a, true},
       {a + "/b/c", a + "/b", false},
+      // ".." below a component that does not exist yet still climbs.
+      {a + "/b", a + "/b/missing/../../outside", false},
+      {a + "/b", a + "/b/missing/../inside", true},
+      {a + "/b/missing/..", a + "/bc", false},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(File_PathIsWithin(c.base.c_str(), c.path.c_str()), c.within) << c.base << " / " << c.path;
@@ -246,6 +252,43 @@ TEST(FileDirectories, HierarchyStopsAtAFileAndLogs)
                             "'. Error = " + std::to_string(ENOTDIR) + "\n");
 }
 
+TEST(FileDirectories, AFailedHierarchyRemovesTheLevelsItMade)
+{
+   ScratchDir dir;
+   Mkdir(dir.Join("kept"));
+   std::string tooLong(NAME_MAX + 1, 'n');
+   char *topmost = (char *)"stale";
+   EXPECT_FALSE(File_CreateDirectoryHierarchy(dir.Join("kept/new/newer/" + tooLong).c_str(), &topmost));
+   EXPECT_EQ(errno, ENAMETOOLONG);
+   EXPECT_EQ(topmost, nullptr);
+   EXPECT_EQ(DirectoryEntries(dir.Path()), std::set<std::string>{"kept"});
+   EXPECT_TRUE(DirectoryEntries(dir.Join("kept")).empty());
+}
+
+TEST(FileSpecial, AFifoOrDeviceIsNoFileToSizeOrCopy)
+{
+   ScratchDir dir;
+   std::string fifo = dir.Join("fifo");
+   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+   // Nobody writes to the FIFO: opening it to read would wait for ever, and the child would be killed.
+   ChildOptions quick;
+   quick.timeoutSeconds = 20;
+   ChildResult child = RunInChild(
+      [&] {
+         for (const char *source : {fifo.c_str(), "/dev/null"}) {
+            int64_t size = File_SizeViaOpen(source);
+            bool copied = File_Copy(source, dir.Join("copy").c_str(), true);
+            int error = errno;
+            PendingMessages messages = TakePendingMessages();
+            printf("%lld %d %d %s|", (long long)size, copied, error == EINVAL, messages.ids.c_str());
+         }
+      },
+      quick);
+   ASSERT_TRUE(child.exited && child.exitStatus == 0) << "timed out: " << child.timedOut;
+   EXPECT_EQ(child.out, "-1 0 1 msg.File.Copy.open.failure|-1 0 1 msg.File.Copy.open.failure|");
+   EXPECT_EQ(DirectoryEntries(dir.Path()), std::set<std::string>{"fifo"});
+}
+
 /* A tree of files, folders and links, with a link that leads out of it. */
 static void
 PlantTree(const ScratchDir &dir, const std::string &root)
@@ -285,6 +328,7 @@ TEST(FileDeleteTree, NeverFollowsLinksOutOfTheTree)
 
 TEST(FileDeleteTree, AnUnreadableFolderFailsButEverythingElseGoes)
 {
+   SKIP_UNLESS_ROOT();
    ScratchDir dir;
    PlantTree(dir, "t");
    Mkdir(dir.Join("t/sub/locked"));
@@ -345,7 +389,7 @@ TEST(FileReadOnly, FailuresCarryEROFSAndChangeNothing)
    ScratchDir dir;
    PlantTree(dir, "ro");
    dir.WriteFile("ro/name.log", "live");
-   ChildResult child = InMountNamespace([&] {
+   ChildResult child = RunInPrivateMounts([&] {
       if (!MountReadOnly(dir.Join("ro"))) {
          _exit(2);
       }
@@ -358,18 +402,14 @@ TEST(FileReadOnly, FailuresCarryEROFSAndChangeNothing)
       File_RotateOldCopies(dir.Join("ro/name.log").c_str(), 2, false, nullptr);
       printf("|%s", log.Text().c_str());
    });
-   if (child.exited && child.exitStatus == kNoMountNamespace) {
-      GTEST_SKIP() << child.out;
-   }
+   SKIP_IF_NO_PRIVATE_MOUNTS(child);
    ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
    std::string erofs = std::to_string(EROFS);
    std::string ro = dir.Join("ro");
    EXPECT_EQ(child.out, "remove=" + erofs + " mkdirs=0/" + erofs + " clear=0/" + erofs +
                            " |FILE: File_CreateDirectoryHierarchyEx: Failure on '" + ro + "/new'. Error = " + erofs +
-                           // A read-only file system refuses even names that are not there.
-                           "\nFILE: FileRotateByRename: failed to remove " + ro +
-                           "/name-1.log: Read-only file system\nFILE: FileRotateByRename: rename of " + ro +
-                           "/name-0.log -> " + ro + "/name-1.log failed: Read-only file system\n" +
+                           // Only the copies that exist are moved; here that is the file alone.
+                           "\n" +
                            "FILE: FileRotateByRename: rename of " + ro + "/name.log -> " + ro +
                            "/name-0.log failed: Read-only file system\n");
    EXPECT_EQ(Listing(dir, "ro"), "dangling f=1 name.log=live sub");
@@ -406,26 +446,42 @@ TEST(FileCopy, CopiesContentAndRefusesAnExistingNameWithoutOverwrite)
              "Unable to open the '" + dir.Join("missing") + "' file for read access: Could not find the file.\n\n");
 }
 
-TEST(FileCopy, OverwriteReplacesTheFileAndKeepsItsPermissions)
+TEST(FileCopy, OverwriteReplacesOurFileKeepingItsPermissions)
 {
    ScratchDir dir;
    std::string source = dir.WriteFile("src", "new content");
    std::string destination = dir.WriteFile("dst", "old");
-   ASSERT_EQ(chown(destination.c_str(), 65534, 65534), 0);
-   ASSERT_EQ(chmod(destination.c_str(), 04755), 0);
+   ASSERT_EQ(chmod(destination.c_str(), 0754), 0);
 
    EXPECT_TRUE(File_Copy(source.c_str(), destination.c_str(), true));
    EXPECT_EQ(dir.ReadFile("dst"), "new content");
    struct stat st;
    ASSERT_EQ(stat(destination.c_str(), &st), 0);
-   EXPECT_EQ(st.st_mode & 07777, 04755u);
-   EXPECT_EQ(st.st_uid, 65534u);
-   EXPECT_EQ(st.st_gid, 65534u);
+   EXPECT_EQ(st.st_mode & 07777, 0754u);
+   EXPECT_EQ(st.st_uid, geteuid());
 
    // Copying a file onto itself leaves it whole.
    EXPECT_TRUE(File_Copy(source.c_str(), source.c_str(), true));
    EXPECT_EQ(dir.ReadFile("src"), "new content");
    EXPECT_EQ(Listing(dir, ""), "dst=new content src=new content");  // no temporary left behind
+}
+
+TEST(FileCopy, ReplacingSomeoneElsesFileKeepsTheCopyOurs)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir dir;
+   std::string source = dir.WriteFile("src", "secret");
+   ASSERT_EQ(chmod(source.c_str(), 0600), 0);
+   std::string destination = dir.WriteFile("dst", "theirs");
+   ASSERT_EQ(chown(destination.c_str(), 65534, 65534), 0);
+   ASSERT_EQ(chmod(destination.c_str(), 04766), 0);
+
+   EXPECT_TRUE(File_Copy(source.c_str(), destination.c_str(), true));
+   EXPECT_EQ(dir.ReadFile("dst"), "secret");
+   struct stat st;
+   ASSERT_EQ(stat(destination.c_str(), &st), 0);
+   EXPECT_EQ(st.st_uid, 0u);
+   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(FileCopy, APlantedLinkAtTheDestinationIsReplacedNotFollowed)
@@ -454,7 +510,7 @@ TEST(FileCopy, AFullFileSystemKeepsTheOldDestination)
    ScratchDir dir;
    Mkdir(dir.Join("mnt"));
    std::string source = dir.WriteFile("src", std::string(256 * 1024, 's'));
-   ChildResult child = InMountNamespace([&] {
+   ChildResult child = RunInPrivateMounts([&] {
       std::string mnt = dir.Join("mnt");
       if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
          _exit(2);
@@ -467,9 +523,7 @@ TEST(FileCopy, AFullFileSystemKeepsTheOldDestination)
       printf("%d %s|%s|%s|%d", copied, content.c_str(), messages.ids.c_str(), messages.text.c_str(),
              File_DirectoryEntries(mnt.c_str(), nullptr));
    });
-   if (child.exited && child.exitStatus == kNoMountNamespace) {
-      GTEST_SKIP() << child.out;
-   }
+   SKIP_IF_NO_PRIVATE_MOUNTS(child);
    ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
    EXPECT_EQ(child.out, "0 old|msg.File.CopyFromFdToFd.write.failure|Write error: There is no space left on the "
                         "device.\n\n|1");
@@ -477,6 +531,7 @@ TEST(FileCopy, AFullFileSystemKeepsTheOldDestination)
 
 TEST(FileCopy, AFolderTheUserMayNotWriteRefusesBothKinds)
 {
+   SKIP_UNLESS_ROOT();
    ScratchDir dir;
    Mkdir(dir.Join("closed"), 0755);
    std::string source = dir.WriteFile("src", "s");
@@ -606,7 +661,7 @@ TEST(FileMove, AcrossFileSystemsFallsBackToCopying)
    dir.WriteFile("file", "moved");
    dir.WriteFile("target", "stays");
    Symlink(dir.Join("target"), dir.Join("link"));
-   ChildResult child = InMountNamespace([&] {
+   ChildResult child = RunInPrivateMounts([&] {
       std::string mnt = dir.Join("mnt");
       if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m") != 0) {
          _exit(2);
@@ -626,9 +681,7 @@ TEST(FileMove, AcrossFileSystemsFallsBackToCopying)
       std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       printf("%s", content.c_str());
    });
-   if (child.exited && child.exitStatus == kNoMountNamespace) {
-      GTEST_SKIP() << child.out;
-   }
+   SKIP_IF_NO_PRIVATE_MOUNTS(child);
    ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
    EXPECT_EQ(child.out, "file 1 0 0 0|link 1 0 0 0|tree 1 0 0 1|missing 0 0|moved");
    EXPECT_EQ(dir.ReadFile("target"), "stays");
@@ -661,7 +714,7 @@ TEST(FileMove, AFailedCopyRemovesTheDestinationItMade)
    dir.WriteFile("tree/secret", "s");
    ASSERT_EQ(chmod(dir.Join("tree/secret").c_str(), 0600), 0);
    ASSERT_EQ(chown(dir.Join("tree").c_str(), 65534, 65534), 0);
-   ChildResult child = InMountNamespace([&] {
+   ChildResult child = RunInPrivateMounts([&] {
       std::string mnt = dir.Join("mnt");
       if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m,mode=0777") != 0 || setresgid(65534, 65534, 65534) != 0 ||
           setresuid(65534, 65534, 65534) != 0) {
@@ -671,9 +724,7 @@ TEST(FileMove, AFailedCopyRemovesTheDestinationItMade)
       PendingMessages messages = TakePendingMessages();
       printf("%d %d|%s", moved, Exists(mnt + "/tree"), messages.ids.c_str());
    });
-   if (child.exited && child.exitStatus == kNoMountNamespace) {
-      GTEST_SKIP() << child.out;
-   }
+   SKIP_IF_NO_PRIVATE_MOUNTS(child);
    ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
    EXPECT_EQ(child.out, "0 0|msg.File.Copy.open.failure msg.File.CopyTree.copy.failure msg.File.MoveTree.copyFailed");
    EXPECT_EQ(dir.ReadFile("tree/readable"), "r");
@@ -686,7 +737,7 @@ TEST(FileMove, TooLittleSpaceStopsBeforeCopying)
    Mkdir(dir.Join("mnt"));
    Mkdir(dir.Join("tree"));
    dir.WriteFile("tree/big", std::string(200 * 1024, 'x'));
-   ChildResult child = InMountNamespace([&] {
+   ChildResult child = RunInPrivateMounts([&] {
       std::string mnt = dir.Join("mnt");
       if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
          _exit(2);
@@ -696,9 +747,7 @@ TEST(FileMove, TooLittleSpaceStopsBeforeCopying)
       printf("%d %d %d|%s|%s", moved, File_IsDirectoryPath((mnt + "/new/tree").c_str()),
              File_DirectoryEntries((mnt + "/new/tree").c_str(), nullptr), messages.ids.c_str(), messages.text.c_str());
    });
-   if (child.exited && child.exitStatus == kNoMountNamespace) {
-      GTEST_SKIP() << child.out;
-   }
+   SKIP_IF_NO_PRIVATE_MOUNTS(child);
    ASSERT_TRUE(child.exited && child.exitStatus == 0) << child.err;
    EXPECT_EQ(child.out, "0 1 0|msg.File.MoveTree.dst .insufficientSpace|There is not enough space in the file "
                         "system to move the directory tree. Free 200 KB and try again.\n");
@@ -789,6 +838,31 @@ TEST(FileRotate, ByRenameKeepsTheNewestCopies)
    EXPECT_TRUE(Exists(path));
    File_RotateOldCopies(path.c_str(), 0, false, nullptr);
    EXPECT_FALSE(Exists(path));
+}
+
+TEST(FileRotate, ByRenameMovesOnlyTheCopiesThatExist)
+{
+   // A keep as large as an int allows must not cost a rename per number: the child would be killed.
+   struct Case {
+      int keep;
+      const char *after;
+   } cases[] = {
+      {2147483647, "name-0.log=live name-01.log=01 name-1.log=0 name-2.log=1 name-6.log=5 name-x.log=x"},
+      {6, "name-0.log=live name-01.log=01 name-1.log=0 name-2.log=1 name-x.log=x"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.keep);
+      ScratchDir dir;
+      for (const char *copy : {"0", "1", "5", "01", "x"}) {
+         dir.WriteFile(std::string("name-") + copy + ".log", copy);
+      }
+      std::string path = dir.WriteFile("name.log", "live");
+      ChildOptions quick;
+      quick.timeoutSeconds = 20;
+      ChildResult child = RunInChild([&] { File_RotateOldCopies(path.c_str(), c.keep, false, nullptr); }, quick);
+      ASSERT_TRUE(child.exited && child.exitStatus == 0) << "timed out: " << child.timedOut;
+      EXPECT_EQ(Listing(dir, ""), c.after);
+   }
 }
 
 TEST(FileRotate, ByRenumberCountsUpAndDropsTheOldest)

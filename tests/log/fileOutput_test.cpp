@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -28,6 +29,8 @@
 #include "config/config.h"
 #include "log/memOutput.h"
 #include "misc/thread.h"
+#include "support/logCapture.h"
+#include "support/privilegedTest.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
 #include "support/textCount.h"
@@ -645,6 +648,133 @@ TEST_F(FileOutputTest, LinksAndSpecialFilesAreRefusedWithoutCreatingAnything)
    EXPECT_EQ((std::set<std::string>{"adir", "dangling.log", "real.log", "tolive.log"}), DirectoryEntries(dir_.Path()));
 }
 
+TEST_F(FileOutputTest, PermissionsKeepOnlyReadAndWriteAndNoWriteForOthers)
+{
+   umask(0);
+   struct Case {
+      const char *value;
+      mode_t mode;
+      const char *warning;  // null: none expected
+   } cases[] = {
+      {"4095", 0664, "LogFileInt32: log.permissions (4095) is invalid. Set to 436.\n"},   // 07777
+      {"438", 0664, "LogFileInt32: log.permissions (438) is invalid. Set to 436.\n"},     // 0666
+      {"73", 0640, "LogFileInt32: log.permissions (73) is invalid. Set to 416.\n"},       // 0111
+      {"384", 0600, nullptr},                                                             // 0600
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.value);
+      LogCapture log;
+      std::string path = Named(std::string("mode-") + c.value + ".log");
+      ASSERT_NE(nullptr, Create({{"log.fileName", path}, {"log.permissions", c.value}}));
+      struct stat st;
+      ASSERT_EQ(0, stat(path.c_str(), &st));
+      EXPECT_EQ(c.mode, st.st_mode & 07777);
+      std::vector<std::string> lines = log.Lines();
+      EXPECT_EQ(c.warning != nullptr ? 1 : 0, std::count_if(lines.begin(), lines.end(), [](const std::string &l) {
+                   return l.find("log.permissions") != std::string::npos;
+                }));
+      if (c.warning != nullptr) {
+         EXPECT_TRUE(log.Contains(c.warning));
+      }
+   }
+}
+
+TEST_F(FileOutputTest, ALogFileAnotherUserMadeFirstIsRefused)
+{
+   SKIP_UNLESS_ROOT();
+   std::string shared = Named("shared");
+   ASSERT_EQ(0, mkdir(shared.c_str(), 0755));
+   ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+   std::string path = shared + "/planted.log";
+   ChildResult planter = RunInChild(
+      [&] {
+         umask(0);
+         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+         _exit(fd >= 0 && write(fd, "theirs\n", 7) == 7 ? 0 : 1);
+      },
+      ChildOptions{true, 60});
+   ASSERT_TRUE(planter.exited && planter.exitStatus == 0) << planter.err;
+
+   for (const char *append : {"false", "true"}) {
+      SCOPED_TRACE(append);
+      LogCapture log;
+      EXPECT_EQ(nullptr, Create({{"log.fileName", path}, {"log.keepOld", "0"}, {"log.append", append}}));
+      EXPECT_TRUE(log.Contains("Log file '" + path + "' belongs to another user.\n"));
+   }
+   EXPECT_EQ("theirs\n", ReadAll(path));
+}
+
+TEST_F(FileOutputTest, TwoProcessesSharingANameWithoutOldCopiesLoseNothing)
+{
+   std::string path = Named("shared.log");
+   auto settings = With(kBarePrefix, {{"log.fileName", path}, {"log.keepOld", "0"}, {"log.rotateSize", "100000"}});
+   const int kLines = 2000;
+   int ready[2], go[2], end[2];
+   ASSERT_EQ(0, pipe(ready));
+   ASSERT_EQ(0, pipe(go));
+   ASSERT_EQ(0, pipe(end));
+   /* Each writer opens the log, says so, waits for the start, writes its lines and waits for the end. */
+   auto startWriter = [&](char tag) {
+      fflush(nullptr);
+      pid_t pid = fork();
+      if (pid == 0) {
+         Log_DetachAll();
+         if (Create(settings) == nullptr) {
+            _exit(2);
+         }
+         Log_Info("%c opened\n", tag);
+         char byte = tag;
+         if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) {
+            _exit(3);
+         }
+         for (int i = 0; i < kLines; i++) {
+            Log_Info("%c %04d %s\n", tag, i, std::string(60, tag).c_str());
+         }
+         /* Both stay until both are done: alone, a writer may start the file afresh. */
+         if (write(ready[1], &byte, 1) != 1 || read(end[0], &byte, 1) != 1) {
+            _exit(3);
+         }
+         _exit(0);
+      }
+      return pid;
+   };
+   pid_t first = startWriter('a');
+   char byte;
+   ASSERT_EQ(1, read(ready[0], &byte, 1));
+   pid_t second = startWriter('b');
+   /* From here a writer that dies shows as the end of the pipe, not as a hang. */
+   close(ready[1]);
+   close(go[0]);
+   close(end[0]);
+   bool synced = read(ready[0], &byte, 1) == 1 && write(go[1], "gg", 2) == 2 && read(ready[0], &byte, 1) == 1 &&
+                 read(ready[0], &byte, 1) == 1;
+   std::string content = ReadAll(path);
+   synced = write(end[1], "ee", 2) == 2 && synced;
+   close(ready[0]);
+   close(go[1]);
+   close(end[1]);
+   for (pid_t pid : {first, second}) {
+      int status = 0;
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+   }
+   ASSERT_TRUE(synced);
+
+   std::multiset<std::string> seen;
+   for (const std::string &line : Lines(content)) {
+      seen.insert(line);
+   }
+   EXPECT_EQ(1u, seen.count("a opened"));
+   EXPECT_EQ(1u, seen.count("b opened"));
+   for (char tag : {'a', 'b'}) {
+      for (int i = 0; i < kLines; i++) {
+         char line[128];
+         snprintf(line, sizeof line, "%c %04d %s", tag, i, std::string(60, tag).c_str());
+         ASSERT_EQ(1u, seen.count(line)) << line;
+      }
+   }
+}
+
 TEST_F(FileOutputTest, ThrottleHoldsBackABurstAndRecovers)
 {
    std::string path = Named("thr.log");
@@ -808,15 +938,6 @@ namespace {
       }                                                                            \
    } while (0)
 
-/* A size-limited tmpfs over dir in a private mount namespace of the calling (child) process. */
-void
-MountSmallFileSystem(const std::string &dir, const char *size)
-{
-   CHILD_CHECK(unshare(CLONE_NEWNS) == 0);
-   CHILD_CHECK(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
-   std::string options = std::string("size=") + size;
-   CHILD_CHECK(mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0);
-}
 
 /* Fills the file system; the filler's path is returned. */
 std::string
@@ -844,9 +965,10 @@ OnSmallFileSystem(const std::string &mnt, const char *size, const std::function<
    if (mkdir(mnt.c_str(), 0700) != 0) {
       return ChildResult();
    }
-   return RunInChild(
+   return RunInPrivateMounts(
       [&] {
-         MountSmallFileSystem(mnt, size);
+         std::string mountOptions = std::string("size=") + size;
+         CHILD_CHECK(mount("tmpfs", mnt.c_str(), "tmpfs", 0, mountOptions.c_str()) == 0);
          body();
       },
       options);
@@ -861,7 +983,7 @@ SizeOf(const std::string &path)
 
 }  // namespace
 
-TEST_F(FileOutputTest, FullDiskReportsTheDiscardedBytesOnceSpaceReturns)
+TEST_F(FileOutputTest, AFullDiskLeavesWholeLinesAndReportsWhatWasLost)
 {
    std::string mnt = Named("small");
    ChildResult r = OnSmallFileSystem(mnt, "64k", [&] {
@@ -874,19 +996,32 @@ TEST_F(FileOutputTest, FullDiskReportsTheDiscardedBytesOnceSpaceReturns)
          Log_Info("%s", line.c_str());
       }
       off_t full = SizeOf(path);
-      unsigned long lost = 100 * line.size() - (unsigned long)(full - before);
-      CHILD_CHECK(lost > 0);
+      CHILD_CHECK(full - before < (off_t)(100 * line.size()));
       CHILD_CHECK(unlink(filler.c_str()) == 0);
       Log_Info("space again\n");
+
+      /* Only whole lines are in the file, and the reports add up to every line that is not. */
       std::string content = ReadAll(path);
-      CHILD_CHECK(content.size() >= (size_t)full);
-      std::string tail = content.substr((size_t)full);
-      std::string expected = ">>> Error writing log, " + std::to_string(lost) + " bytes discarded. Disk full?\nspace again\n";
-      if (tail != expected) {
-         fprintf(stderr, "tail: [%s]\nexpected: [%s]\n", tail.c_str(), expected.c_str());
-         _exit(1);
+      CHILD_CHECK(!content.empty() && content.back() == '\n');
+      std::vector<std::string> lines = Lines(content.substr((size_t)before));
+      size_t kept = 0;
+      unsigned long reported = 0;
+      for (const std::string &l : lines) {
+         unsigned long count;
+         if (l == line.substr(0, 99)) {
+            kept++;
+         } else if (sscanf(l.c_str(), ">>> Error writing log, %lu bytes discarded. Disk full?", &count) == 1) {
+            reported += count;
+         } else if (l != "space again") {
+            fprintf(stderr, "torn line: [%s]\n", l.c_str());
+            _exit(1);
+         }
       }
+      CHILD_CHECK(reported == (100 - kept) * line.size());
+      CHILD_CHECK(lines.size() >= 2 && lines.back() == "space again" &&
+                  lines[lines.size() - 2].compare(0, 23, ">>> Error writing log, ") == 0);
    });
+   SKIP_IF_NO_PRIVATE_MOUNTS(r);
    EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.err;
 }
 
@@ -927,5 +1062,6 @@ TEST_F(FileOutputTest, RotationOnAFullDiskLosesNothingAlreadyWritten)
       CHILD_CHECK(fresh.find("space again\n") != std::string::npos);
       CHILD_CHECK(ReadAll(mnt + "/live-0.log").find("kept 00000 ") != std::string::npos);
    });
+   SKIP_IF_NO_PRIVATE_MOUNTS(r);
    EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.err;
 }

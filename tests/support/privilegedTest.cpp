@@ -1,0 +1,101 @@
+#include "support/privilegedTest.h"
+
+#include <errno.h>
+#include <grp.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+/* The exit status of a child that could not have its private mounts; its stdout holds the reason. */
+static const int kNoPrivateMounts = 77;
+static const char kNoPrivateMountsTag[] = "no private mounts: ";
+
+static std::string
+ProbeRoot()
+{
+   if (geteuid() != 0) {
+      return "needs root; running as uid " + std::to_string(geteuid());
+   }
+   // Root inside a container may still lack the capabilities the tests use.
+   ChildResult probe = RunInChild([] {
+      const gid_t nobody = 65534;
+      if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+          setresuid(nobody, nobody, nobody) != 0) {
+         printf("root cannot switch to uid 65534: %s", strerror(errno));
+         _exit(1);
+      }
+   });
+   if (!probe.exited || probe.exitStatus != 0) {
+      return probe.out.empty() ? std::string("root cannot switch users") : probe.out;
+   }
+   return std::string();
+}
+
+std::string
+WhyNoRoot()
+{
+   static std::once_flag once;
+   static std::string reason;
+   std::call_once(once, [] { reason = ProbeRoot(); });
+   return reason;
+}
+
+/* In the child: a private namespace and one tmpfs mounted and removed again, or the reason it failed. */
+static std::string
+EnterPrivateMounts()
+{
+   if (unshare(CLONE_NEWNS) != 0) {
+      return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+   }
+   // Fails in a chroot whose root is not a mount point.
+   if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("making / private: ") + strerror(errno);
+   }
+   const char *base = getenv("TMPDIR");
+   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qvmount-XXXXXX";
+   std::vector<char> probe(pattern.begin(), pattern.end());
+   probe.push_back('\0');
+   if (mkdtemp(probe.data()) == nullptr) {
+      return std::string("mkdtemp: ") + strerror(errno);
+   }
+   std::string reason;
+   if (mount("tmpfs", probe.data(), "tmpfs", 0, "size=64k") != 0) {
+      reason = std::string("mounting a tmpfs: ") + strerror(errno);
+   } else {
+      umount(probe.data());
+   }
+   rmdir(probe.data());
+   return reason;
+}
+
+ChildResult
+RunInPrivateMounts(const std::function<void()> &body, const ChildOptions &options)
+{
+   return RunInChild(
+      [&] {
+         std::string reason = EnterPrivateMounts();
+         if (!reason.empty()) {
+            printf("%s%s", kNoPrivateMountsTag, reason.c_str());
+            fflush(stdout);
+            _exit(kNoPrivateMounts);
+         }
+         body();
+      },
+      options);
+}
+
+std::string
+WhyNoPrivateMounts(const ChildResult &result)
+{
+   if (result.exited && result.exitStatus == kNoPrivateMounts && result.out.rfind(kNoPrivateMountsTag, 0) == 0) {
+      return result.out;
+   }
+   return std::string();
+}
