@@ -1,6 +1,7 @@
 #include "file/fileIOVector.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/uio.h>
 
 #include <random>
@@ -340,10 +341,10 @@ TEST(FileIOVector, FullFileSystemStopsInsideAnElement)
    ScratchDir dir;
    std::string mountPoint = dir.Join("small");
    Mkdir(mountPoint);
-   ChildResult r = InMountNamespace([&] {
+   ChildResult r = RunInPrivateMounts([&] {
       if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
          printf("no tmpfs: %s", strerror(errno));
-         _exit(kNoMountNamespace);
+         _exit(2);
       }
       for (bool positional : {false, true}) {
          std::string path = mountPoint + (positional ? "/at" : "/here");
@@ -366,9 +367,7 @@ TEST(FileIOVector, FullFileSystemStopsInsideAnElement)
          _exit(1);
       }
    });
-   if (r.exited && r.exitStatus == kNoMountNamespace) {
-      GTEST_SKIP() << r.out;
-   }
+   SKIP_IF_NO_PRIVATE_MOUNTS(r);
    EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.out << r.err;
 }
 

@@ -1,6 +1,7 @@
 #include "file/fileLock.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -385,11 +386,11 @@ TEST(FileLock, ReadOnlyFolderGivesAnImplicitSharedLock)
 {
    ScratchDir dir;
    std::string path = dir.WriteFile("data", "");
-   ChildResult r = InMountNamespace([&] {
+   ChildResult r = RunInPrivateMounts([&] {
       if (mount(dir.Path().c_str(), dir.Path().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
           mount(nullptr, dir.Path().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
          printf("no read-only bind mount: %s", strerror(errno));
-         _exit(kNoMountNamespace);
+         _exit(2);
       }
       LogWatch log;
       int error = -1;
@@ -409,9 +410,7 @@ TEST(FileLock, ReadOnlyFolderGivesAnImplicitSharedLock)
          _exit(1);
       }
    });
-   if (r.exited && r.exitStatus == kNoMountNamespace) {
-      GTEST_SKIP() << r.out;
-   }
+   SKIP_IF_NO_PRIVATE_MOUNTS(r);
    EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.out << r.err;
 }
 
