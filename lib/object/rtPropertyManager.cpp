@@ -1,0 +1,189 @@
+#include "object/rtPropertyManager.h"
+
+#include <stdlib.h>
+
+#include <new>
+
+#include "misc/escape.h"
+
+namespace {
+
+const char kEscapeByte = '/';
+const char kSeparator = ',';
+
+/* The bytes that escaping writes as hexadecimal: all but ASCII letters and digits. */
+struct EscapeTable {
+   int bytes[ESCAPE_TABLE_SIZE];
+
+   EscapeTable()
+   {
+      for (int b = 0; b < ESCAPE_TABLE_SIZE; b++) {
+         bool alnum = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9');
+         bytes[b] = alnum ? 0 : 1;
+      }
+   }
+};
+
+int
+HexDigitValue(char c)
+{
+   if (c >= '0' && c <= '9') {
+      return c - '0';
+   }
+   if (c >= 'A' && c <= 'F') {
+      return c - 'A' + 10;
+   }
+   if (c >= 'a' && c <= 'f') {
+      return c - 'a' + 10;
+   }
+   return -1;
+}
+
+} // namespace
+
+bool
+RtPropertyManager::Get(const std::string &name, std::string *value) const
+{
+   auto found = properties.find(name);
+   if (found == properties.end()) {
+      return false;
+   }
+   if (value != nullptr) {
+      *value = found->second;
+   }
+   return true;
+}
+
+bool
+RtPropertyManager::Has(const std::string &name) const
+{
+   return properties.count(name) != 0;
+}
+
+void
+RtPropertyManager::Set(const std::string &name, const std::string &value)
+{
+   properties[name] = value;
+}
+
+bool
+RtPropertyManager::Erase(const std::string &name)
+{
+   return properties.erase(name) != 0;
+}
+
+void
+RtPropertyManager::Clear()
+{
+   properties.clear();
+}
+
+uint64_t
+RtPropertyManager::GetCount() const
+{
+   return properties.size();
+}
+
+std::string
+RtPropertyManager::Serialize() const
+{
+   std::string text;
+   bool first = true;
+   for (const auto &entry : properties) {
+      if (!first) {
+         text += kSeparator;
+      }
+      first = false;
+      Escape(entry.first, text);
+      text += kSeparator;
+      Escape(entry.second, text);
+   }
+   return text;
+}
+
+bool
+RtPropertyManager::Deserialize(const char *text)
+{
+   return Deserialize(std::string(text == nullptr ? "" : text));
+}
+
+bool
+RtPropertyManager::Deserialize(const std::string &text)
+{
+   if (text.empty()) {
+      return true;
+   }
+   size_t pieces = 1;
+   for (char c : text) {
+      pieces += c == kSeparator;
+   }
+   bool result = pieces % 2 == 0;
+
+   /* Pairs of pieces; an odd last piece is left unread. */
+   size_t start = 0;
+   for (size_t pair = 0; pair < pieces / 2; pair++) {
+      size_t nameEnd = text.find(kSeparator, start);
+      size_t valueEnd = text.find(kSeparator, nameEnd + 1);
+      if (valueEnd == std::string::npos) {
+         valueEnd = text.size();
+      }
+      std::string name;
+      std::string value;
+      if (!Unescape(text.substr(start, nameEnd - start), name) ||
+          !Unescape(text.substr(nameEnd + 1, valueEnd - nameEnd - 1), value)) {
+         return false;
+      }
+      Set(name, value);
+      start = valueEnd + 1;
+   }
+   return result;
+}
+
+std::string
+RtPropertyManager::Dump(int32_t indent) const
+{
+   std::string prefix(indent > 0 ? static_cast<size_t>(indent) : 0, ' ');
+   std::string text;
+   for (const auto &entry : properties) {
+      text += prefix;
+      text += entry.first;
+      text += '=';
+      text += entry.second;
+      text += '\n';
+   }
+   return text;
+}
+
+void
+RtPropertyManager::Escape(const std::string &input, std::string &output)
+{
+   static const EscapeTable table;
+   size_t escapedSize = 0;
+   char *escaped = Escape_HexWithByte(kEscapeByte, table.bytes, input.data(), input.size(), &escapedSize);
+   if (escaped == nullptr) {
+      throw std::bad_alloc(); /* as the std::string append would on exhaustion */
+   }
+   output.append(escaped, escapedSize);
+   free(escaped);
+}
+
+bool
+RtPropertyManager::Unescape(const std::string &input, std::string &output)
+{
+   /* c_str() ends in a NUL, which is no digit, so looking two bytes ahead stays inside. */
+   const char *in = input.c_str();
+   for (size_t i = 0; i < input.size(); i++) {
+      if (in[i] != kEscapeByte) {
+         output += in[i];
+         continue;
+      }
+      int high = HexDigitValue(in[i + 1]);
+      int low = high < 0 ? -1 : HexDigitValue(in[i + 2]);
+      if (low < 0) {
+         return false;
+      }
+      output += static_cast<char>(high << 4 | low);
+      i += 2;
+   }
+   return true;
+}
