@@ -20,10 +20,13 @@
 #include <map>
 #include <string>
 
-class RtPropertyManager {
+#include "object/rcObject.h"
+
+/* Counted; a holder that keeps one by value leaves its count at 0. */
+class RtPropertyManager : public RCObject {
 public:
    RtPropertyManager() = default;
-   virtual ~RtPropertyManager() = default;
+   ~RtPropertyManager() override = default;
 
    /* True when the name is present; then a non-null value receives a copy. */
    bool Get(const std::string &name, std::string *value) const;
