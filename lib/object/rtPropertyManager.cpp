@@ -3,8 +3,10 @@
 #include <stdlib.h>
 
 #include <new>
+#include <vector>
 
 #include "misc/escape.h"
+#include "object/stringUtils.h"
 
 namespace {
 
@@ -113,28 +115,18 @@ RtPropertyManager::Deserialize(const std::string &text)
    if (text.empty()) {
       return true;
    }
-   size_t pieces = 1;
-   for (char c : text) {
-      pieces += c == kSeparator;
-   }
-   bool result = pieces % 2 == 0;
+   std::vector<std::string> pieces;
+   StringUtils::Split(text, kSeparator, pieces);
+   bool result = pieces.size() % 2 == 0;
 
    /* Pairs of pieces; an odd last piece is left unread. */
-   size_t start = 0;
-   for (size_t pair = 0; pair < pieces / 2; pair++) {
-      size_t nameEnd = text.find(kSeparator, start);
-      size_t valueEnd = text.find(kSeparator, nameEnd + 1);
-      if (valueEnd == std::string::npos) {
-         valueEnd = text.size();
-      }
+   for (size_t i = 0; i + 1 < pieces.size(); i += 2) {
       std::string name;
       std::string value;
-      if (!Unescape(text.substr(start, nameEnd - start), name) ||
-          !Unescape(text.substr(nameEnd + 1, valueEnd - nameEnd - 1), value)) {
+      if (!Unescape(pieces[i], name) || !Unescape(pieces[i + 1], value)) {
          return false;
       }
       Set(name, value);
-      start = valueEnd + 1;
    }
    return result;
 }
