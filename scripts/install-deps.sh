@@ -23,6 +23,7 @@ PACKAGES=(
   libssl-dev
   zlib1g-dev
   libglib2.0-dev
+  libglibmm-2.4-dev
   libspdlog-dev
 )
 
