@@ -13,11 +13,13 @@ RefCountLock()
    return *lock;
 }
 
-RCObject::RCObject() : count_(0), counted_(true), weak_(nullptr) {}
+RCObject::RCObject() : count_(0), counted_(true), weak_(nullptr), releasedWhileDying_(false) {}
 
-RCObject::RCObject(bool counted) : count_(0), counted_(counted), weak_(nullptr) {}
+RCObject::RCObject(bool counted) : count_(0), counted_(counted), weak_(nullptr), releasedWhileDying_(false) {}
 
-RCObject::RCObject(const RCObject &other) : count_(0), counted_(other.counted_), weak_(nullptr) {}
+RCObject::RCObject(const RCObject &other) : count_(0), counted_(other.counted_), weak_(nullptr), releasedWhileDying_(false)
+{
+}
 
 RCObject &
 RCObject::operator=(const RCObject &)
@@ -72,9 +74,13 @@ RCObject::Release()
          return 0;
       }
       if (--count_ > 0) {
+         if (count_ == kDyingMark) {
+            releasedWhileDying_ = true;
+         }
          return count_;
       }
       count_ = kDyingMark;
+      releasedWhileDying_ = false;
       weak = weak_;
       if (weak != nullptr) {
          weak->target_ = nullptr;
@@ -84,13 +90,23 @@ RCObject::Release()
    if (weak != nullptr) {
       weak->Release();
    }
-   if (!OnLastRelease()) {
-      delete this;
-      return 0;
+   for (;;) {
+      if (!OnLastRelease()) {
+         delete this;
+         return 0;
+      }
+      std::lock_guard<std::recursive_mutex> guard(RefCountLock());
+      count_ -= kDyingMark;
+      // A reference that another thread took during OnLastRelease (from a
+      // pool the object put itself in) and has dropped again was the last
+      // one too: ask once more, or the object would be kept by nobody.
+      bool askAgain = count_ == 0 && releasedWhileDying_;
+      releasedWhileDying_ = false;
+      if (!askAgain) {
+         return count_;
+      }
+      count_ = kDyingMark;
    }
-   std::lock_guard<std::recursive_mutex> guard(RefCountLock());
-   count_ -= kDyingMark;
-   return count_;
 }
 
 int64_t

@@ -67,6 +67,7 @@ private:
    int64_t count_;
    bool counted_;
    WkReference *weak_;
+   bool releasedWhileDying_;  // a reference taken during OnLastRelease was dropped again
 };
 
 class WkReference : public RCObject {
