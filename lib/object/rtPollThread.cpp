@@ -183,8 +183,8 @@ RtPollItem::GetPollThread()
    }
    RCPtr<RtPollThread> owner = RtPollThread::FindByCookie(cookie);
    if (!owner) {
-      POLL_LOG(LOGGER_WARN, "RCPtr<RtPollThread> RtPollItem::GetPollThread()", "%s: RtPollThread 0x%p has been deleted",
-               name_.c_str(), reinterpret_cast<void *>(cookie));
+      POLL_LOG(LOGGER_WARN, "RCPtr<RtPollThread> RtPollItem::GetPollThread()", "%s: RtPollThread 0x%lx has been deleted",
+               name_.c_str(), static_cast<unsigned long>(cookie));
       ownerCookie_.compare_exchange_strong(cookie, 0);
    }
    return owner;
@@ -374,14 +374,14 @@ RtPollThread::RtPollThread(const std::string &name)
      currentItem_(nullptr), alertable_(false), itemLogLevel_(LOGGER_NEVER), sessionId_(-1), cookie_(0)
 {
    cookie_ = RtPollThreadRegistry().Add(WkPtr<RtPollThread>(this));
-   POLL_LOG(LOGGER_DEBUG, "RtPollThread::RtPollThread(const std::string&)", "%s: 0x%p", name_.c_str(),
-            reinterpret_cast<void *>(cookie_));
+   POLL_LOG(LOGGER_DEBUG, "RtPollThread::RtPollThread(const std::string&)", "%s: 0x%lx", name_.c_str(),
+            static_cast<unsigned long>(cookie_));
 }
 
 RtPollThread::~RtPollThread()
 {
-   POLL_LOG(LOGGER_DEBUG, "virtual RtPollThread::~RtPollThread()", "%s: 0x%p", name_.c_str(),
-            reinterpret_cast<void *>(cookie_));
+   POLL_LOG(LOGGER_DEBUG, "virtual RtPollThread::~RtPollThread()", "%s: 0x%lx", name_.c_str(),
+            static_cast<unsigned long>(cookie_));
    RemoveAllItems(false);
    thread_.Stop(0);
    RtPollThreadRegistry().Remove(cookie_);
@@ -484,8 +484,8 @@ RtPollThread::AddItem(RtPollItem *item)
    }
    uintptr_t owner = item->ownerCookie_.load();
    if (owner != 0 && owner != cookie_) {
-      POLL_LOG(LOGGER_DEBUG, "bool RtPollThread::AddItem(RtPollItem*)", "%s: Item %s already belongs to 0x%p",
-               name_.c_str(), item->name_.c_str(), reinterpret_cast<void *>(owner));
+      POLL_LOG(LOGGER_DEBUG, "bool RtPollThread::AddItem(RtPollItem*)", "%s: Item %s already belongs to 0x%lx",
+               name_.c_str(), item->name_.c_str(), static_cast<unsigned long>(owner));
       return false;
    }
    Queue(item, true);
@@ -559,8 +559,8 @@ RtPollThread::RemoveItem(RtPollItem *item, bool waitForCompletion)
       return false;
    }
    if (owner != cookie_) {
-      POLL_LOG(LOGGER_DEBUG, kFunction, "%s: Item %s belongs to 0x%p", name_.c_str(), item->name_.c_str(),
-               reinterpret_cast<void *>(owner));
+      POLL_LOG(LOGGER_DEBUG, kFunction, "%s: Item %s belongs to 0x%lx", name_.c_str(), item->name_.c_str(),
+               static_cast<unsigned long>(owner));
       return false;
    }
    RCPtr<RtPollItem> keep(item);
@@ -796,7 +796,7 @@ RtPollThread::SchedulerThreadCB(void *argument, RtThread *thread)
    RCPtr<RtPollThread> pollThread = FindByCookie(cookie);
    if (!pollThread) {
       POLL_LOG(LOGGER_DEBUG, "static bool RtPollThread::SchedulerThreadCB(void*, RtThread*)",
-               "RtPollThread 0x%p not found", argument);
+               "RtPollThread 0x%lx not found", static_cast<unsigned long>(cookie));
       return false;
    }
    return pollThread->Scheduler(thread);
@@ -806,7 +806,7 @@ bool
 RtPollThread::Scheduler(RtThread *)
 {
    static const char kFunction[] = "bool RtPollThread::Scheduler(RtThread*)";
-   POLL_LOG(LOGGER_INFO, kFunction, "%s: 0x%p", name_.c_str(), reinterpret_cast<void *>(cookie_));
+   POLL_LOG(LOGGER_INFO, kFunction, "%s: 0x%lx", name_.c_str(), static_cast<unsigned long>(cookie_));
    RtMutex *lock = &Lock();
    lock->Acquire(RT_INFINITE);
    // The due timer's slot: signalled for good, so a due item wins over later events.

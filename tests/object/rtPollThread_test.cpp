@@ -330,7 +330,7 @@ TEST(RtPollThread, ItemsBelongToOnePollThread)
    ASSERT_TRUE(first->AddItem(item.Get(), -1));
    EXPECT_FALSE(second->AddItem(item.Get()));
    char cookie[32];
-   snprintf(cookie, sizeof cookie, "0x%p", reinterpret_cast<void *>(first->GetCookie()));
+   snprintf(cookie, sizeof cookie, "0x%lx", static_cast<unsigned long>(first->GetCookie()));
    EXPECT_TRUE(logger->Contains("second: Item shared already belongs to " + std::string(cookie)));
    EXPECT_FALSE(second->AddItem(nullptr));
    EXPECT_TRUE(logger->Contains("second: item == NULL"));
