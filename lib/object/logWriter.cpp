@@ -427,9 +427,10 @@ LogWriter::FormatPrefix(char *buffer, int size, const char *function, int level)
    char shortName[StringUtils::kShortFunctionNameSize];
    const char *shown = StringUtils::ShortFunctionName(function, shortName, sizeof shortName);
    bool utc = logger_ && !logger_->UsesLocalTime();
-   int length = StringUtils::Snprintf(buffer, size, "%s", separator);
-   length += LogLinePrefix(buffer + length, size - length, utc, static_cast<LoggerLevel>(level), shown,
-                           lastThreadId_, processId_);
-   lastPrefixLength_ = length;
-   return length;
+   int separatorLength = StringUtils::Snprintf(buffer, size, "%s", separator);
+   int prefixLength = LogLinePrefix(buffer + separatorLength, size - separatorLength, utc,
+                                    static_cast<LoggerLevel>(level), shown, lastThreadId_, processId_);
+   // Blank continuation prefixes are as wide as the prefix itself, not its separator line.
+   lastPrefixLength_ = prefixLength;
+   return separatorLength + prefixLength;
 }
