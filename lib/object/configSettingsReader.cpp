@@ -3,10 +3,46 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/stat.h>
 
+#include <atomic>
+
+#include "object/logger.h"
+#include "object/objectLog.h"
+#include "object/rtPollThread.h"
 #include "object/stringUtils.h"
 
 namespace {
+
+std::atomic<ConfigSettingsReader::ChangeHandler> changeHandler(nullptr);
+
+/*
+ * What tells a changed file: the modification time to the nanosecond and the
+ * size, so that a rewrite within the same second is seen too.
+ */
+struct FileStamp {
+   int64_t seconds = 0;
+   int64_t nanoseconds = 0;
+   int64_t size = 0;
+
+   bool operator==(const FileStamp &other) const
+   {
+      return seconds == other.seconds && nanoseconds == other.nanoseconds && size == other.size;
+   }
+};
+
+bool
+ReadFileStamp(const std::string &path, FileStamp &stamp)
+{
+   struct stat info;
+   if (stat(path.c_str(), &info) != 0) {
+      return false;
+   }
+   stamp.seconds = info.st_mtim.tv_sec;
+   stamp.nanoseconds = info.st_mtim.tv_nsec;
+   stamp.size = info.st_size;
+   return true;
+}
 
 /* The name and value of a line of the section, or false for a line to skip. */
 bool
@@ -32,13 +68,99 @@ ReadSettingLine(const std::string &line, const std::string &section, std::string
 
 } // namespace
 
+class ConfigSettingsReader::PollConfigFileWatcher : public RtPollItem {
+public:
+   explicit PollConfigFileWatcher(ConfigSettingsReader *reader) : RtPollItem("ConfigFileWatcher"), reader(reader)
+   {
+   }
+
+   /*
+    * Records the file's stamp; on a timed-out run after a change also
+    * re-reads the file and hands the reader to the change handler. False
+    * (leave the poll thread) once the reader is gone.
+    */
+   bool Run(bool timedOut) override
+   {
+      RtMutexLock guard(GetLogMutex());
+      if (reader == nullptr) {
+         return false;
+      }
+      FileStamp stamp;
+      if (!ReadFileStamp(reader->path, stamp) || stamp == lastSeen) {
+         return true;
+      }
+      lastSeen = stamp;
+      if (timedOut) {
+         if (IsLogLevelEnabled(LOGGER_DEBUG)) {
+            LogPrintf("virtual bool ConfigSettingsReader::PollConfigFileWatcher::Run(bool)", LOGGER_DEBUG,
+                      "%s changed - rereading file", reader->path.c_str());
+         }
+         ChangeHandler handler = changeHandler.load();
+         /* The handler may drop the reader: nothing here touches it afterwards. */
+         if (reader->Parse() && handler != nullptr && reader->owner != nullptr) {
+            handler(*reader->owner, *reader);
+         }
+      }
+      return true;
+   }
+
+   /* Cleared by the reader's destructor under the log mutex. */
+   ConfigSettingsReader *reader;
+
+private:
+   FileStamp lastSeen;
+};
+
+void
+ConfigSettingsReader::SetChangeHandler(ChangeHandler handler)
+{
+   changeHandler.store(handler);
+}
+
 ConfigSettingsReader::ConfigSettingsReader(const std::string &section, const std::string &path)
-   : section(section), path(path)
+   : section(section), path(path), owner(nullptr)
 {
    Parse();
 }
 
-ConfigSettingsReader::~ConfigSettingsReader() = default;
+ConfigSettingsReader::ConfigSettingsReader(Logger *owner, const std::string &section, const std::string &path)
+   : section(section), path(path), owner(owner)
+{
+   if (owner != nullptr) {
+      Watch();
+   }
+   Parse();
+}
+
+ConfigSettingsReader::~ConfigSettingsReader()
+{
+   if (watcher) {
+      {
+         RtMutexLock guard(GetLogMutex());
+         watcher->reader = nullptr;
+      }
+      watcher->Remove(true);
+      watcher.Reset();
+   }
+}
+
+void
+ConfigSettingsReader::Watch()
+{
+   RCPtr<PollConfigFileWatcher> made(new PollConfigFileWatcher(this));
+   made->Run(false);
+   watcher = made;
+   RCPtr<RtPollThread> pollThread = LoggerManager::GetPollThread();
+   if (pollThread) {
+      pollThread->AddItem(made.Get(), kConfigWatchPeriodMs);
+   }
+}
+
+RCPtr<RtPollItem>
+ConfigSettingsReader::GetWatcher() const
+{
+   return RCPtr<RtPollItem>(watcher.Get());
+}
 
 bool
 ConfigSettingsReader::IsFileBased()

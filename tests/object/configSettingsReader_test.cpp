@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
+#include "object/logger.h"
 #include "object/mrdChannel.h"
+#include "object/objectLog.h"
+#include "object/rtPollThread.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
 
@@ -114,6 +122,157 @@ TEST(ConfigSettingsReader, AMissingFileGivesAnEmptyReaderAndParseReplacesEveryth
    ASSERT_EQ(unlink(path.c_str()), 0);
    EXPECT_FALSE(reader.Parse());
    EXPECT_FALSE(reader.GetString("b", false, value, false));
+}
+
+// The watcher runs every few milliseconds here instead of every minute.
+const int32_t kFastWatchMs = 5;
+
+// What the change handler saw: how often it ran and the level it read.
+std::atomic<int> changes(0);
+std::string changedLevel;
+// A reader the handler drops, when set: the last reference goes on the poll thread.
+RCPtr<ConfigSettingsReader> droppedByHandler;
+
+void
+RecordChange(Logger &, ConfigSettingsReader &reader)
+{
+   changedLevel.clear();
+   reader.GetString("logLevel", false, changedLevel, true);
+   changes++;
+   droppedByHandler.Reset();
+}
+
+bool
+WaitFor(const std::function<bool()> &done)
+{
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+   while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+         return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+   }
+   return true;
+}
+
+// Enough watcher periods to see a change if there were one, on a loaded machine.
+void
+LetTheWatcherRun()
+{
+   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+void
+SetModifyTime(const std::string &path, time_t seconds, long nanoseconds)
+{
+   struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+class WatchedReader : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      changes = 0;
+      ConfigSettingsReader::SetChangeHandler(&RecordChange);
+   }
+   void TearDown() override { ConfigSettingsReader::SetChangeHandler(nullptr); }
+
+   RCPtr<ConfigSettingsReader> MakeWatched(const std::string &path)
+   {
+      RCPtr<ConfigSettingsReader> reader(new ConfigSettingsReader(owner.Get(), "Meridia", path));
+      RtMutexLock guard(GetLogMutex());
+      reader->GetWatcher()->SetTimeoutMS(kFastWatchMs, true);
+      return reader;
+   }
+
+   std::string LevelOf(ConfigSettingsReader &reader)
+   {
+      RtMutexLock guard(GetLogMutex());
+      std::string level;
+      reader.GetString("logLevel", false, level, true);
+      return level;
+   }
+
+   RCPtr<Logger> owner{new Logger("watchTest")};
+};
+
+TEST_F(WatchedReader, ReappliesAChangedFileOnceAndKeepsValuesWhenItGoes)
+{
+   ScratchDir dir;
+   std::string path = dir.WriteFile("config", "Meridia.logLevel = info\n");
+   SetModifyTime(path, 1000000000, 0);
+   RCPtr<ConfigSettingsReader> reader = MakeWatched(path);
+   EXPECT_EQ(LevelOf(*reader), "info");
+   LetTheWatcherRun();
+   EXPECT_EQ(changes, 0); // the stamp at creation is the starting point
+
+   dir.WriteFile("config", "Meridia.logLevel = debug\n");
+   SetModifyTime(path, 1000000005, 0);
+   ASSERT_TRUE(WaitFor([] { return changes == 1; }));
+   LetTheWatcherRun();
+   EXPECT_EQ(changes, 1);
+   EXPECT_EQ(changedLevel, "debug");
+
+   // Rewritten within the same second: the size and the nanoseconds tell.
+   dir.WriteFile("config", "Meridia.logLevel = verbose\n");
+   SetModifyTime(path, 1000000005, 0);
+   ASSERT_TRUE(WaitFor([] { return changes == 2; }));
+   EXPECT_EQ(changedLevel, "verbose");
+   dir.WriteFile("config", "Meridia.logLevel = warning\n");
+   SetModifyTime(path, 1000000005, 1000);
+   ASSERT_TRUE(WaitFor([] { return changes == 3; }));
+   EXPECT_EQ(changedLevel, "warning");
+
+   ASSERT_EQ(unlink(path.c_str()), 0);
+   LetTheWatcherRun();
+   EXPECT_EQ(changes, 3);
+   EXPECT_EQ(LevelOf(*reader), "warning"); // the values read last stay in force
+
+   dir.WriteFile("config", "Meridia.logLevel = error\n");
+   SetModifyTime(path, 1000000100, 0);
+   ASSERT_TRUE(WaitFor([] { return changes == 4; }));
+   EXPECT_EQ(LevelOf(*reader), "error");
+}
+
+TEST_F(WatchedReader, DestroyingTheReaderTakesItsWatcherOffThePollThread)
+{
+   ScratchDir dir;
+   std::string path = dir.WriteFile("config", "Meridia.logLevel = info\n");
+   for (int round = 0; round < 30; round++) {
+      RCPtr<ConfigSettingsReader> reader = MakeWatched(path);
+      RCPtr<RtPollItem> watcher = reader->GetWatcher();
+      ASSERT_TRUE(watcher->GetPollThread());
+      SetModifyTime(path, 1000000000 + round, 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 300));
+      reader.Reset(); // with the watcher queued, and sometimes running
+      EXPECT_FALSE(watcher->GetPollThread());
+   }
+
+   // The handler drops the last reference: the reader goes on the poll thread itself.
+   int before = changes;
+   RCPtr<ConfigSettingsReader> reader = MakeWatched(path);
+   RCPtr<RtPollItem> watcher = reader->GetWatcher();
+   {
+      RtMutexLock guard(GetLogMutex());
+      droppedByHandler = reader;
+   }
+   reader.Reset();
+   SetModifyTime(path, 1000001000, 0);
+   ASSERT_TRUE(WaitFor([&] { return changes == before + 1; }));
+   ASSERT_TRUE(WaitFor([&] { return !watcher->GetPollThread(); }));
+   LetTheWatcherRun();
+   EXPECT_EQ(changes, before + 1);
+}
+
+TEST(ConfigSettingsReader, AReaderWithoutOwnerIsNotWatched)
+{
+   ScratchDir dir;
+   std::string path = dir.WriteFile("config", "Meridia.logLevel = info\n");
+   ConfigSettingsReader plain(nullptr, "Meridia", path);
+   EXPECT_FALSE(plain.GetWatcher());
+   std::string value;
+   EXPECT_TRUE(plain.GetString("logLevel", false, value, false));
 }
 
 // The channel choice is settled once per process, so each case runs in a child
