@@ -188,7 +188,7 @@ LogWriter::Enqueue(const RCPtr<LogMessage> &message)
    active.messages.push_back(message);
    if (batchMode_) {
       BatchStep();
-   } else if (static_cast<int>(active.messages.size()) >= queueLimit_) {
+   } else if (static_cast<int>(active.Size()) >= queueLimit_) {
       EnterBatchMode();
    }
    return true;
@@ -210,7 +210,7 @@ void
 LogWriter::BatchStep()
 {
    Queue &active = queues_[activeQueue_];
-   if (active.messages.size() % LOG_WRITER_BATCH_STEP == 0) {
+   if (active.Size() % LOG_WRITER_BATCH_STEP == 0) {
       WriteQueued(activeQueue_, LOG_WRITER_BATCH_WRITE);
    }
 }
@@ -219,15 +219,14 @@ void
 LogWriter::WriteQueued(int queueIndex, int maximum)
 {
    Queue &queue = queues_[queueIndex];
-   if ((queue.messages.empty() && queue.dropped == 0) || maximum <= 0) {
+   if ((queue.Empty() && queue.dropped == 0) || maximum <= 0) {
       return;
    }
    std::lock_guard<std::mutex> output(outputLock_);
    BeginOutput();
    int written = 0;
-   while (written < maximum && !queue.messages.empty()) {
-      RCPtr<LogMessage> message = std::move(queue.messages.front());
-      queue.messages.pop_front();
+   while (written < maximum && !queue.Empty()) {
+      RCPtr<LogMessage> message = queue.PopFront();
       if (message) {
          WriteOutput(message);
          written++;
@@ -370,7 +369,7 @@ LogWriter::SetFlushInterval(int milliseconds)
 int
 LogWriter::QueuedCount(int queue) const
 {
-   return static_cast<int>(queues_[queue].messages.size());
+   return static_cast<int>(queues_[queue].Size());
 }
 
 int

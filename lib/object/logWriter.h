@@ -29,9 +29,9 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "object/logMessage.h"
 #include "object/logger.h"
@@ -130,9 +130,23 @@ protected:
    void TurnOnBuffering();
 
 private:
+   /* Taken from the front; emptied once drained, keeping its memory, so steady logging allocates nothing. */
    struct Queue {
-      std::deque<RCPtr<LogMessage>> messages;
+      std::vector<RCPtr<LogMessage>> messages;
+      size_t head = 0;
       std::atomic<int> dropped{0};
+
+      size_t Size() const { return messages.size() - head; }
+      bool Empty() const { return head == messages.size(); }
+      RCPtr<LogMessage> PopFront()
+      {
+         RCPtr<LogMessage> message = std::move(messages[head++]);
+         if (head == messages.size()) {
+            messages.clear();
+            head = 0;
+         }
+         return message;
+      }
    };
 
    bool EnterBatchMode();
