@@ -47,17 +47,24 @@ ObjectLogCall::MayWrite() const
    return tLogDepth <= 1;
 }
 
-void
-LogPrintfV(const char *function, int level, const char *format, va_list args)
+/* With onlyIfOn, the default logger's own level decides too. */
+static void
+LogThroughDefault(bool onlyIfOn, const char *function, int level, const char *format, va_list args)
 {
    ObjectLogCall call;
    if (!call.MayWrite()) {
       return;
    }
    RCPtr<Logger> logger = ObjectLog_GetDefaultLogger();
-   if (logger) {
+   if (logger && (!onlyIfOn || logger->IsOn(level))) {
       logger->LogV(function, level, format, args);
    }
+}
+
+void
+LogPrintfV(const char *function, int level, const char *format, va_list args)
+{
+   LogThroughDefault(false, function, level, format, args);
 }
 
 void
@@ -72,14 +79,7 @@ LogPrintf(const char *function, int level, const char *format, ...)
 void
 LogPrintfIfEnabledV(const char *function, int level, const char *format, va_list args)
 {
-   ObjectLogCall call;
-   if (!call.MayWrite()) {
-      return;
-   }
-   RCPtr<Logger> logger = ObjectLog_GetDefaultLogger();
-   if (logger && logger->IsOn(level)) {
-      logger->LogV(function, level, format, args);
-   }
+   LogThroughDefault(true, function, level, format, args);
 }
 
 void

@@ -34,17 +34,24 @@ RCObject::~RCObject()
    DetachWeakReference();
 }
 
+WkReference *
+RCObject::UnlinkWeakReference()
+{
+   WkReference *weak = weak_;
+   if (weak != nullptr) {
+      weak->target_ = nullptr;
+      weak_ = nullptr;
+   }
+   return weak;
+}
+
 void
 RCObject::DetachWeakReference()
 {
    WkReference *weak;
    {
       std::lock_guard<std::recursive_mutex> guard(RefCountLock());
-      weak = weak_;
-      if (weak != nullptr) {
-         weak->target_ = nullptr;
-         weak_ = nullptr;
-      }
+      weak = UnlinkWeakReference();
    }
    if (weak != nullptr) {
       weak->Release();
@@ -81,11 +88,7 @@ RCObject::Release()
       }
       count_ = kDyingMark;
       releasedWhileDying_ = false;
-      weak = weak_;
-      if (weak != nullptr) {
-         weak->target_ = nullptr;
-         weak_ = nullptr;
-      }
+      weak = UnlinkWeakReference();
    }
    if (weak != nullptr) {
       weak->Release();

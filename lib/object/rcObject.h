@@ -62,6 +62,8 @@ protected:
    virtual WkReference *CreateWeakReference();
 
 private:
+   /* Caller holds the reference-count lock; answers the reference to release. */
+   WkReference *UnlinkWeakReference();
    void DetachWeakReference();
 
    int64_t count_;
@@ -112,7 +114,13 @@ public:
    {
       ptr_ = ConvertFrom(other);
    }
-   virtual ~RCPtr() { Reset(); }
+   /* Nothing may assign a pointer while it is destroyed, so no exchange is needed here. */
+   virtual ~RCPtr()
+   {
+      if (ptr_ != nullptr) {
+         ptr_->Release();
+      }
+   }
 
    RCPtr &operator=(T *p)
    {

@@ -4,20 +4,22 @@
 #include <exception>
 
 #include "object/objectLog.h"
-#include "object/rtMutex.h"
 
 /*
  * Serialises every waiter test, enabled-flag change and signalled-flag change
  * in the process, since one multi-wait is registered on several events with
- * different data mutexes. Taken after an event's data mutex, never before.
- * Never destroyed: threads may still wait while the process exits.
+ * different data mutexes. Taken after an event's data mutex, never before,
+ * and never recursively, so a plain mutex serves: every Set and Wait takes
+ * it. Never destroyed: threads may still wait while the process exits.
  */
-static RtMutex &
+static std::mutex &
 EventWaitLock()
 {
-   static RtMutex *lock = new RtMutex(false, "");
+   static std::mutex *lock = new std::mutex;
    return *lock;
 }
+
+typedef std::lock_guard<std::mutex> WaitLockGuard;
 
 struct MultiEventWaiter;
 
@@ -90,9 +92,9 @@ MultiEventWaiter::Complete()
    // the prescribed order, so the lock is let go around it. The waiting
    // thread cannot return (and free this record) meanwhile: it must first
    // unlink from the event whose data mutex the completing thread holds.
-   EventWaitLock().Release();
+   EventWaitLock().unlock();
    wake.Set();
-   EventWaitLock().Acquire(RT_INFINITE);
+   EventWaitLock().lock();
 }
 
 void
@@ -247,7 +249,7 @@ RtEvent::Close()
    if (--data->openCount_ > 0 || data->first_ == nullptr) {
       return;
    }
-   RtMutexLock waitLock(EventWaitLock());
+   WaitLockGuard waitLock(EventWaitLock());
    for (EventWaiter *waiter = data->first_; waiter != nullptr; waiter = waiter->next) {
       waiter->Test();
    }
@@ -269,7 +271,7 @@ RtEvent::Set()
       return false;
    }
    std::lock_guard<std::mutex> guard(data->mutex_);
-   RtMutexLock waitLock(EventWaitLock());
+   WaitLockGuard waitLock(EventWaitLock());
    data->signalled_ = true;
    for (EventWaiter *waiter = data->first_; waiter != nullptr; waiter = waiter->next) {
       if (waiter->Test() && data->autoReset_) {
@@ -288,7 +290,7 @@ RtEvent::Reset()
       return false;
    }
    std::lock_guard<std::mutex> guard(data->mutex_);
-   RtMutexLock waitLock(EventWaitLock());
+   WaitLockGuard waitLock(EventWaitLock());
    data->signalled_ = false;
    return true;
 }
@@ -296,13 +298,10 @@ RtEvent::Reset()
 int
 RtEvent::Wait(DWORD timeoutMs)
 {
-   // The waiter keeps the data alive: the last handle may close meanwhile.
-   RCPtr<RtEventData> held = data_;
-   RtEventData *data = held.Get();
+   RtEventData *data = data_.Get();
    if (data == nullptr) {
       return RT_WAIT_FAILED;
    }
-   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
    std::unique_lock<std::mutex> lock(data->mutex_);
    if (data->IsClosed()) {
       return RT_WAIT_FAILED;
@@ -311,34 +310,46 @@ RtEvent::Wait(DWORD timeoutMs)
    waiter.data = data;
    data->Link(&waiter);
    {
-      RtMutexLock waitLock(EventWaitLock());
+      WaitLockGuard waitLock(EventWaitLock());
       waiter.enabled = true;
       waiter.Test();
    }
    bool failed = false;
-   try {
-      while (!waiter.done) {
-         if (timeoutMs == RT_INFINITE) {
-            data->wakeUp_.wait(lock);
-         } else if (data->wakeUp_.wait_until(lock, deadline) == std::cv_status::timeout && !waiter.done) {
-            break;
+   bool sleeping = !waiter.done && timeoutMs != 0;
+   if (sleeping) {
+      // A sleeping waiter keeps the data alive, since the last handle may
+      // close meanwhile. Until now the handle's own Close was held off by
+      // the data mutex. The clock is read only when the wait has to sleep.
+      data->AddRef();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      try {
+         while (!waiter.done) {
+            if (timeoutMs == RT_INFINITE) {
+               data->wakeUp_.wait(lock);
+            } else if (data->wakeUp_.wait_until(lock, deadline) == std::cv_status::timeout && !waiter.done) {
+               break;
+            }
          }
+      } catch (const std::exception &e) {
+         if (IsLogLevelEnabled(LOGGER_ERROR)) {
+            LogPrintf("int RtEvent::Wait(DWORD)", LOGGER_ERROR, "Exception while waiting: %s", e.what());
+         }
+         failed = true;
       }
-   } catch (const std::exception &e) {
-      if (IsLogLevelEnabled(LOGGER_ERROR)) {
-         LogPrintf("int RtEvent::Wait(DWORD)", LOGGER_ERROR, "Exception while waiting: %s", e.what());
-      }
-      failed = true;
    }
-   {
-      RtMutexLock waitLock(EventWaitLock());
+   if (!waiter.done) {
+      // A waiter that is done is never changed again, so only an open one
+      // needs disabling under the lock.
+      WaitLockGuard waitLock(EventWaitLock());
       waiter.enabled = false;
    }
    data->Unlink(&waiter);
-   if (failed) {
-      return RT_WAIT_FAILED;
+   lock.unlock();
+   int result = failed ? RT_WAIT_FAILED : waiter.done ? waiter.result : RT_WAIT_TIMEOUT;
+   if (sleeping) {
+      data->Release();
    }
-   return waiter.done ? waiter.result : RT_WAIT_TIMEOUT;
+   return result;
 }
 
 int
@@ -361,7 +372,7 @@ RtEvent::WaitForMultiple(const std::vector<RtEvent *> &events, bool waitAll, DWO
    }
    bool complete;
    {
-      RtMutexLock waitLock(EventWaitLock());
+      WaitLockGuard waitLock(EventWaitLock());
       multi.SetEnabled(true);
       complete = multi.Test();
    }
@@ -370,7 +381,7 @@ RtEvent::WaitForMultiple(const std::vector<RtEvent *> &events, bool waitAll, DWO
    }
    int result;
    {
-      RtMutexLock waitLock(EventWaitLock());
+      WaitLockGuard waitLock(EventWaitLock());
       multi.SetEnabled(false);
       result = multi.done ? multi.result : RT_WAIT_TIMEOUT;
    }

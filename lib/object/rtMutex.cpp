@@ -15,18 +15,37 @@ RtMutex_SetDeadlockWarningDelayForTest(DWORD ms)
    gDeadlockWarningMs.store(ms);
 }
 
-static struct timespec
-MonotonicDeadline(DWORD ms)
+static int64_t
+MonotonicNanos()
 {
-   struct timespec deadline;
-   clock_gettime(CLOCK_MONOTONIC, &deadline);
-   deadline.tv_sec += ms / 1000;
-   deadline.tv_nsec += (long)(ms % 1000) * 1000000L;
-   if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec++;
-      deadline.tv_nsec -= 1000000000L;
+   struct timespec now;
+   clock_gettime(CLOCK_MONOTONIC, &now);
+   return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+}
+
+/*
+ * Locks with a deadline on the monotonic clock. The wait itself runs on the
+ * wall clock (pthread_mutex_timedlock, which the sanitizers understand) and
+ * starts again with what is left whenever that clock jumps.
+ */
+static int
+LockUntil(pthread_mutex_t *lock, int64_t deadlineNanos)
+{
+   for (;;) {
+      int64_t left = deadlineNanos - MonotonicNanos();
+      if (left <= 0) {
+         return pthread_mutex_trylock(lock) == 0 ? 0 : ETIMEDOUT;
+      }
+      struct timespec until;
+      clock_gettime(CLOCK_REALTIME, &until);
+      int64_t nanos = until.tv_nsec + left;
+      until.tv_sec += nanos / 1000000000;
+      until.tv_nsec = nanos % 1000000000;
+      int rc = pthread_mutex_timedlock(lock, &until);
+      if (rc != ETIMEDOUT) {
+         return rc;
+      }
    }
-   return deadline;
 }
 
 RtMutexData::RtMutexData() : owner_(0), ownerId_(0), depth_(0)
@@ -105,16 +124,11 @@ RtMutex::Acquire(DWORD timeoutMs)
    }
    int rc = pthread_mutex_trylock(&data->lock_);
    if (rc == EBUSY && timeoutMs != 0) {
-      if (timeoutMs != RT_INFINITE) {
-         struct timespec deadline = MonotonicDeadline(timeoutMs);
-         rc = pthread_mutex_clocklock(&data->lock_, CLOCK_MONOTONIC, &deadline);
-      } else {
-         struct timespec deadline = MonotonicDeadline(gDeadlockWarningMs.load());
-         rc = pthread_mutex_clocklock(&data->lock_, CLOCK_MONOTONIC, &deadline);
-         if (rc == ETIMEDOUT) {
-            WarnPossibleDeadlock(this, data->ownerId_.load(std::memory_order_relaxed));
-            rc = pthread_mutex_lock(&data->lock_);
-         }
+      DWORD limit = timeoutMs != RT_INFINITE ? timeoutMs : gDeadlockWarningMs.load();
+      rc = LockUntil(&data->lock_, MonotonicNanos() + (int64_t)limit * 1000000);
+      if (timeoutMs == RT_INFINITE && rc == ETIMEDOUT) {
+         WarnPossibleDeadlock(this, data->ownerId_.load(std::memory_order_relaxed));
+         rc = pthread_mutex_lock(&data->lock_);
       }
    }
    if (rc != 0) {

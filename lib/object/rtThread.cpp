@@ -80,27 +80,31 @@ RtThreadData::Run()
 }
 
 void
-RtThreadData::Detach()
+RtThreadData::EndSystemThread(bool join)
 {
-   if (thread_->joinable()) {
+   if (!thread_->joinable()) {
+      if (IsLogLevelEnabled(LOGGER_WARN)) {
+         LogPrintf(join ? "void RtThreadData::Join()" : "void RtThreadData::Detach()", LOGGER_WARN,
+                   "Thread %s(0x%08lX) is not joinable", name_.c_str(), (unsigned long)threadId_.load());
+      }
+   } else if (join) {
+      thread_->join();
+   } else {
       thread_->detach();
-   } else if (IsLogLevelEnabled(LOGGER_WARN)) {
-      LogPrintf("void RtThreadData::Detach()", LOGGER_WARN, "Thread %s(0x%08lX) is not joinable", name_.c_str(),
-                (unsigned long)threadId_.load());
    }
    thread_.reset();
 }
 
 void
+RtThreadData::Detach()
+{
+   EndSystemThread(false);
+}
+
+void
 RtThreadData::Join()
 {
-   if (thread_->joinable()) {
-      thread_->join();
-   } else if (IsLogLevelEnabled(LOGGER_WARN)) {
-      LogPrintf("void RtThreadData::Join()", LOGGER_WARN, "Thread %s(0x%08lX) is not joinable", name_.c_str(),
-                (unsigned long)threadId_.load());
-   }
-   thread_.reset();
+   EndSystemThread(true);
 }
 
 RtThread::RtThread(const std::string &name) : data_(new RtThreadData(name, this)) {}
@@ -145,17 +149,26 @@ RtThread::MarkDeleted(RCPtr<RtThreadData> data)
    if (!data) {
       return;
    }
-   RtMutexLock guard(data->lock_);
-   if (data->thread_) {
-      if (IsLogLevelEnabled(LOGGER_DEBUG)) {
-         LogPrintf("void RtThread::MarkDeleted(RCPtr<RtThreadData>)", LOGGER_DEBUG,
-                   "Setting deleted flag for thread %s(0x%08lX)", data->name_.c_str(),
-                   (unsigned long)data->threadId_.load());
+   std::string name;
+   uint64_t threadId = 0;
+   bool hadThread;
+   {
+      RtMutexLock guard(data->lock_);
+      hadThread = (bool)data->thread_;
+      if (hadThread) {
+         name = data->name_;
+         threadId = data->threadId_.load();
+         data->deleted_ = true;
+         data->Detach();
       }
-      data->deleted_ = true;
-      data->Detach();
+      data->owner_ = nullptr;
    }
-   data->owner_ = nullptr;
+   // Logged after the data lock is let go: no lock of this thread is held
+   // while the log mutex is taken.
+   if (hadThread && IsLogLevelEnabled(LOGGER_DEBUG)) {
+      LogPrintf("void RtThread::MarkDeleted(RCPtr<RtThreadData>)", LOGGER_DEBUG,
+                "Setting deleted flag for thread %s(0x%08lX)", name.c_str(), (unsigned long)threadId);
+   }
 }
 
 bool
@@ -249,14 +262,22 @@ RtThread::Terminate(DWORD)
    if (!data) {
       return true;
    }
-   RtMutexLock guard(data->lock_);
-   if (!data->thread_) {
-      return true;
+   std::string name;
+   uint64_t threadId;
+   {
+      RtMutexLock guard(data->lock_);
+      if (!data->thread_) {
+         return true;
+      }
+      if (data->thread_->get_id() == std::this_thread::get_id()) {
+         return false;
+      }
+      name = data->name_;
+      threadId = data->threadId_.load();
    }
-   bool self = data->thread_->get_id() == std::this_thread::get_id();
-   if (!self && IsLogLevelEnabled(LOGGER_WARN)) {
+   if (IsLogLevelEnabled(LOGGER_WARN)) {
       LogPrintf("bool RtThread::Terminate(DWORD)", LOGGER_WARN, "Attempt to terminate thread %s(0x%08lX) not supported",
-                data->name_.c_str(), (unsigned long)data->threadId_.load());
+                name.c_str(), (unsigned long)threadId);
    }
    return false;
 }

@@ -9,6 +9,9 @@
  * ended stays joinable until WaitForStop (also through Stop, IsRunning or
  * IsStopped) joins it; only then can Start run it again. No wait ever joins
  * the calling thread itself.
+ *
+ * The thread logs its start and end through the object log, so Stop and
+ * WaitForStop must not be called with the log mutex held.
  */
 #ifndef QV_OBJECT_RTTHREAD_H
 #define QV_OBJECT_RTTHREAD_H
@@ -46,6 +49,7 @@ public:
 private:
    friend class RtThread;
    static void Entry(RCPtr<RtThreadData> data);
+   void EndSystemThread(bool join);
 
    std::string name_;
    RtThreadCallback callback_;

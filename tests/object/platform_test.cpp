@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "object/captureLogger.h"
 #include "object/rtThread.h"
+#include "object/ternVChanApi.h"
 #include "support/runInChild.h"
 
 TEST(Platform, ThreadIdsFollowTheProcessFormula)
@@ -155,4 +157,37 @@ TEST(Conversions, WidenBytesAndSmallQueries)
    EXPECT_EQ(nullptr, OpenSharedLibrary("/nonexistent/lib.so"));
    void *handle = OpenSharedLibrary("libc.so.6");
    EXPECT_NE(nullptr, handle);
+}
+
+TEST(TernVChanAPI, KeepsTheTablesItIsGivenUntilReset)
+{
+   DefaultLoggerScope logger(LOGGER_INFO);
+   TernVChanInterface api;
+   TernVChanInterfaceEx apiEx;
+   for (int i = 0; i < TERN_VCHAN_INTERFACE_ENTRIES; i++) {
+      api.entries[i] = &api.entries[i];
+   }
+   for (int i = 0; i < TERN_VCHAN_INTERFACE_EX_ENTRIES; i++) {
+      apiEx.entries[i] = &apiEx.entries[i];
+   }
+   {
+      TernVChanAPI adapter;
+      EXPECT_EQ(-1, adapter.GetSessionId());
+      adapter.Init(&api);
+      adapter.InitEx(9, &apiEx);
+      EXPECT_EQ(9, adapter.GetSessionId());
+      EXPECT_TRUE(adapter.IsExtended());
+      EXPECT_EQ(0, memcmp(&api, &adapter.GetInterface(), sizeof api));
+      EXPECT_EQ(0, memcmp(&apiEx, &adapter.GetInterfaceEx(), sizeof apiEx));
+      adapter.Reset();
+      EXPECT_EQ(-1, adapter.GetSessionId());
+      EXPECT_FALSE(adapter.IsExtended());
+      EXPECT_EQ(nullptr, adapter.GetInterfaceEx().entries[27]);
+   }
+   std::vector<std::string> lines = logger->Lines();
+   ASSERT_EQ(4u, lines.size());
+   EXPECT_EQ(0u, lines[0].find("virtual void TernVChanAPI::Init(TernVChanInterface*)|3|api(0x"));
+   EXPECT_EQ(0u, lines[1].find("virtual void TernVChanAPI::InitEx(DWORD, TernVChanInterfaceEx*)|3|sessionID(9)  api(0x"));
+   EXPECT_EQ("virtual void TernVChanAPI::Reset()|3|sessionID(9)", lines[2]);
+   EXPECT_EQ("virtual void TernVChanAPI::Reset()|3|sessionID(-1)", lines[3]);  // the destructor
 }

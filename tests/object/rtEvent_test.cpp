@@ -154,16 +154,18 @@ TEST(RtEvent, ClosingTheLastHandleFailsEveryWaiter)
    auto single = std::make_unique<RtEvent>(false, false, "");
    auto multi = std::make_unique<RtEvent>(false, false, "");
    RtEvent other(false, false, "");
+   RtEvent *singleHandle = single.get();
+   RtEvent *multiHandle = multi.get();
    std::atomic<int> started{0};
    int singleResult = 0;
    int multiResult = 0;
    std::thread a([&] {
       started++;
-      singleResult = single->Wait(RT_INFINITE);
+      singleResult = singleHandle->Wait(RT_INFINITE);
    });
    std::thread b([&] {
       started++;
-      multiResult = RtEvent::WaitForMultiple({&other, multi.get()}, false, RT_INFINITE, false, false);
+      multiResult = RtEvent::WaitForMultiple({&other, multiHandle}, false, RT_INFINITE, false, false);
    });
    AwaitWaiters(started, 2);
    single.reset();

@@ -188,9 +188,12 @@ TEST(RtThread, WakeEndsTheWaitAndNextWaitShortensIt)
 
 TEST(RtThread, RepeatedStartAndStopLeaksNoThreads)
 {
-   int baseline = TaskCount();
    RtThread thread("cycle");
    Pass pass;
+   // One cycle first: a sanitizer starts its own helper thread on the first one.
+   ASSERT_TRUE(thread.Start(CountPasses, &pass, 100, false));
+   ASSERT_TRUE(thread.Stop(RT_INFINITE));
+   int baseline = TaskCount();
    for (int i = 0; i < 300; i++) {
       ASSERT_TRUE(thread.Start(CountPasses, &pass, 100, false));
       ASSERT_TRUE(thread.Stop(RT_INFINITE));
