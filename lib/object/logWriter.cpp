@@ -258,15 +258,16 @@ LogWriter::SwapQueues()
 void
 LogWriter::Flush()
 {
-   RtMutex &logMutex = GetLogMutex();
-   logMutex.Acquire(RT_INFINITE);
+   // Under the log mutex with the flush item held back: no other party writes a queue meanwhile.
+   RtMutexLock guard(GetLogMutex());
    if (!enabled_ || !buffering_) {
-      logMutex.Release();
       return;
    }
-   int written = SwapQueues();
-   logMutex.Release();
-   WriteQueued(written, INT32_MAX);
+   flushItem_->Disable(true);
+   if (enabled_ && buffering_) {
+      WriteQueued(SwapQueues(), INT32_MAX);
+   }
+   flushItem_->Enable();
 }
 
 void
@@ -305,6 +306,11 @@ LogWriter::Shutdown()
    return CloseOutput();
 }
 
+/*
+ * Enabling and buffering each hold the flush item back once while they are
+ * off. The wait for a running flush lets other threads in, so the state is
+ * read again after it.
+ */
 bool
 LogWriter::SetEnabled(bool enabled)
 {
@@ -313,8 +319,11 @@ LogWriter::SetEnabled(bool enabled)
       return true;
    }
    if (enabled_) {
-      // The wait may let other threads in: the state is read again afterwards.
       flushItem_->Disable(true);
+      if (!enabled_) {
+         flushItem_->Enable();
+         return true;
+      }
       FlushAll();
       enabled_ = false;
    } else {
@@ -334,6 +343,10 @@ LogWriter::SetBuffering(bool buffering)
    }
    if (buffering_) {
       flushItem_->Disable(true);
+      if (!buffering_) {
+         flushItem_->Enable();
+         return true;
+      }
       FlushAll();
       buffering_ = false;
    } else {
@@ -369,6 +382,7 @@ LogWriter::SetFlushInterval(int milliseconds)
 int
 LogWriter::QueuedCount(int queue) const
 {
+   RtMutexLock guard(GetLogMutex());
    return static_cast<int>(queues_[queue].Size());
 }
 
@@ -376,6 +390,34 @@ int
 LogWriter::DroppedCount(int queue) const
 {
    return queues_[queue].dropped;
+}
+
+bool
+LogWriter::IsEnabled() const
+{
+   RtMutexLock guard(GetLogMutex());
+   return enabled_;
+}
+
+bool
+LogWriter::IsBuffering() const
+{
+   RtMutexLock guard(GetLogMutex());
+   return buffering_;
+}
+
+bool
+LogWriter::InBatchMode() const
+{
+   RtMutexLock guard(GetLogMutex());
+   return batchMode_;
+}
+
+int
+LogWriter::ActiveQueue() const
+{
+   RtMutexLock guard(GetLogMutex());
+   return activeQueue_;
 }
 
 bool

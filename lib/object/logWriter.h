@@ -93,12 +93,13 @@ public:
    void WriteQueued(int queue, int maximum);
 
    bool IsOpen() const { return open_.load(std::memory_order_acquire); }
-   bool IsEnabled() const { return enabled_; }
-   bool IsBuffering() const { return buffering_; }
-   bool InBatchMode() const { return batchMode_; }
+   /* These take the log mutex. */
+   bool IsEnabled() const;
+   bool IsBuffering() const;
+   bool InBatchMode() const;
    int QueuedCount(int queue) const;
    int DroppedCount(int queue) const;
-   int ActiveQueue() const { return activeQueue_; }
+   int ActiveQueue() const;
    RtPollItem *GetFlushItem() const { return flushItem_.Get(); }
 
    /* Per-message filter of buffered mode: true drops (and counts) the message. */
