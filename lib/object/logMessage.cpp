@@ -356,12 +356,23 @@ LogMessageCache::MoveToBack(LogMessageBlock *block)
    blockCount_++;
 }
 
+/*
+ * A message goes on the free list inside its own last Release, which still
+ * has to take its dying mark off the count; until then it must not be handed
+ * out again, or the next user's release would not bring it back.
+ */
+bool
+LogMessageCache::HasTakeableMessage(LogMessageBlock *block)
+{
+   return block->freeCount_ > 0 && block->freeHead_->GetRefCount() <= RCObject::kDyingLimit;
+}
+
 LogMessage *
 LogMessageCache::NewMessage()
 {
    lock_.Acquire(RT_INFINITE);
    LogMessageBlock *block = front_;
-   while (block != nullptr && block->freeCount_ == 0) {
+   while (block != nullptr && !HasTakeableMessage(block)) {
       block = block->next_;
    }
    if (block == nullptr) {

@@ -169,6 +169,7 @@ private:
    LogMessageCache();
    ~LogMessageCache() override;
 
+   bool HasTakeableMessage(LogMessageBlock *block);
    void PushFront(LogMessageBlock *block);
    void MoveToBack(LogMessageBlock *block);
    /* Takes the block off the list; the caller owns the list's reference. */

@@ -188,7 +188,7 @@ LogWriter::Enqueue(const RCPtr<LogMessage> &message)
    active.messages.push_back(message);
    if (batchMode_) {
       BatchStep();
-   } else if (static_cast<int>(active.messages.size()) >= queueLimit_) {
+   } else if (static_cast<int>(active.Size()) >= queueLimit_) {
       EnterBatchMode();
    }
    return true;
@@ -210,7 +210,7 @@ void
 LogWriter::BatchStep()
 {
    Queue &active = queues_[activeQueue_];
-   if (active.messages.size() % LOG_WRITER_BATCH_STEP == 0) {
+   if (active.Size() % LOG_WRITER_BATCH_STEP == 0) {
       WriteQueued(activeQueue_, LOG_WRITER_BATCH_WRITE);
    }
 }
@@ -219,15 +219,14 @@ void
 LogWriter::WriteQueued(int queueIndex, int maximum)
 {
    Queue &queue = queues_[queueIndex];
-   if ((queue.messages.empty() && queue.dropped == 0) || maximum <= 0) {
+   if ((queue.Empty() && queue.dropped == 0) || maximum <= 0) {
       return;
    }
    std::lock_guard<std::mutex> output(outputLock_);
    BeginOutput();
    int written = 0;
-   while (written < maximum && !queue.messages.empty()) {
-      RCPtr<LogMessage> message = std::move(queue.messages.front());
-      queue.messages.pop_front();
+   while (written < maximum && !queue.Empty()) {
+      RCPtr<LogMessage> message = queue.PopFront();
       if (message) {
          WriteOutput(message);
          written++;
@@ -259,15 +258,16 @@ LogWriter::SwapQueues()
 void
 LogWriter::Flush()
 {
-   RtMutex &logMutex = GetLogMutex();
-   logMutex.Acquire(RT_INFINITE);
+   // Under the log mutex with the flush item held back: no other party writes a queue meanwhile.
+   RtMutexLock guard(GetLogMutex());
    if (!enabled_ || !buffering_) {
-      logMutex.Release();
       return;
    }
-   int written = SwapQueues();
-   logMutex.Release();
-   WriteQueued(written, INT32_MAX);
+   flushItem_->Disable(true);
+   if (enabled_ && buffering_) {
+      WriteQueued(SwapQueues(), INT32_MAX);
+   }
+   flushItem_->Enable();
 }
 
 void
@@ -306,6 +306,11 @@ LogWriter::Shutdown()
    return CloseOutput();
 }
 
+/*
+ * Enabling and buffering each hold the flush item back once while they are
+ * off. The wait for a running flush lets other threads in, so the state is
+ * read again after it.
+ */
 bool
 LogWriter::SetEnabled(bool enabled)
 {
@@ -314,8 +319,11 @@ LogWriter::SetEnabled(bool enabled)
       return true;
    }
    if (enabled_) {
-      // The wait may let other threads in: the state is read again afterwards.
       flushItem_->Disable(true);
+      if (!enabled_) {
+         flushItem_->Enable();
+         return true;
+      }
       FlushAll();
       enabled_ = false;
    } else {
@@ -335,6 +343,10 @@ LogWriter::SetBuffering(bool buffering)
    }
    if (buffering_) {
       flushItem_->Disable(true);
+      if (!buffering_) {
+         flushItem_->Enable();
+         return true;
+      }
       FlushAll();
       buffering_ = false;
    } else {
@@ -370,13 +382,42 @@ LogWriter::SetFlushInterval(int milliseconds)
 int
 LogWriter::QueuedCount(int queue) const
 {
-   return static_cast<int>(queues_[queue].messages.size());
+   RtMutexLock guard(GetLogMutex());
+   return static_cast<int>(queues_[queue].Size());
 }
 
 int
 LogWriter::DroppedCount(int queue) const
 {
    return queues_[queue].dropped;
+}
+
+bool
+LogWriter::IsEnabled() const
+{
+   RtMutexLock guard(GetLogMutex());
+   return enabled_;
+}
+
+bool
+LogWriter::IsBuffering() const
+{
+   RtMutexLock guard(GetLogMutex());
+   return buffering_;
+}
+
+bool
+LogWriter::InBatchMode() const
+{
+   RtMutexLock guard(GetLogMutex());
+   return batchMode_;
+}
+
+int
+LogWriter::ActiveQueue() const
+{
+   RtMutexLock guard(GetLogMutex());
+   return activeQueue_;
 }
 
 bool

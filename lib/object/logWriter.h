@@ -29,9 +29,9 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "object/logMessage.h"
 #include "object/logger.h"
@@ -93,12 +93,13 @@ public:
    void WriteQueued(int queue, int maximum);
 
    bool IsOpen() const { return open_.load(std::memory_order_acquire); }
-   bool IsEnabled() const { return enabled_; }
-   bool IsBuffering() const { return buffering_; }
-   bool InBatchMode() const { return batchMode_; }
+   /* These take the log mutex. */
+   bool IsEnabled() const;
+   bool IsBuffering() const;
+   bool InBatchMode() const;
    int QueuedCount(int queue) const;
    int DroppedCount(int queue) const;
-   int ActiveQueue() const { return activeQueue_; }
+   int ActiveQueue() const;
    RtPollItem *GetFlushItem() const { return flushItem_.Get(); }
 
    /* Per-message filter of buffered mode: true drops (and counts) the message. */
@@ -130,9 +131,23 @@ protected:
    void TurnOnBuffering();
 
 private:
+   /* Taken from the front; emptied once drained, keeping its memory, so steady logging allocates nothing. */
    struct Queue {
-      std::deque<RCPtr<LogMessage>> messages;
+      std::vector<RCPtr<LogMessage>> messages;
+      size_t head = 0;
       std::atomic<int> dropped{0};
+
+      size_t Size() const { return messages.size() - head; }
+      bool Empty() const { return head == messages.size(); }
+      RCPtr<LogMessage> PopFront()
+      {
+         RCPtr<LogMessage> message = std::move(messages[head++]);
+         if (head == messages.size()) {
+            messages.clear();
+            head = 0;
+         }
+         return message;
+      }
    };
 
    bool EnterBatchMode();

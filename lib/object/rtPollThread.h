@@ -29,6 +29,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <map>
@@ -111,7 +112,7 @@ private:
    RtEvent completion_;
    RtElapsedTimer timer_;
    int32_t timeout_;
-   int32_t disableCount_;
+   std::atomic<int32_t> disableCount_;
    bool paused_;
    std::string timeoutText_;
    std::atomic<uintptr_t> ownerCookie_;

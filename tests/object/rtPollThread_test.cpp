@@ -111,8 +111,8 @@ TEST(RtPollThread, PeriodicItemIsRearmedAfterEachRun)
 
 TEST(RtPollThread, EventItemRunsOnlyWhenSignalled)
 {
-   Started poll("events");
    RtEvent event(false, false, "");
+   Started poll("events");
    RCPtr<TestItem> item(new TestItem("event"));
    ASSERT_TRUE(poll->AddItem(item.Get(), &event, -1));
    usleep(100000);
@@ -160,8 +160,8 @@ TEST(RtPollThread, SchedulingOrder)
          std::lock_guard<std::mutex> guard(TestItem::mutex_);
          TestItem::order_.clear();
       }
-      RCPtr<RtPollThread> poll(new RtPollThread("order"));
       RtEvent event(false, false, "");
+      RCPtr<RtPollThread> poll(new RtPollThread("order"));
       RCPtr<TestItem> a(new TestItem("a")), b(new TestItem("b"));
       c.setUp(poll.Get(), a.Get(), b.Get(), &event);
       ASSERT_TRUE(poll->StartScheduler());
@@ -186,8 +186,8 @@ TEST(RtPollThread, SchedulingOrder)
 
 TEST(RtPollThread, DisabledAndPausedItemsDoNotRunUntilBack)
 {
-   Started poll("disable");
    RtEvent event(false, false, "");
+   Started poll("disable");
    RCPtr<TestItem> item(new TestItem("item"));
    item->Disable(false);
    item->Disable(false);
@@ -261,6 +261,7 @@ TEST(RtPollThread, WaitReleasesEveryLevelOfASharedLock)
 TEST(RtPollThread, WaitUndoesExactlyTheItemsItHeldBack)
 {
    RtMutex shared(false, "");
+   RtEvent never(false, false, "");
    Started poll("heldBack", &shared);
    std::atomic<bool> inRun{false}, release{false};
    RCPtr<TestItem> running(new TestItem("running", false));
@@ -270,7 +271,6 @@ TEST(RtPollThread, WaitUndoesExactlyTheItemsItHeldBack)
          usleep(1000);
       }
    };
-   RtEvent never(false, false, "");
    RCPtr<TestItem> removed(new TestItem("removed"));
    ASSERT_TRUE(poll->AddItem(removed.Get(), &never, -1));
    ASSERT_TRUE(poll->AddItem(running.Get(), 0));
