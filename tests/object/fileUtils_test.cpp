@@ -15,6 +15,7 @@
 
 #include "object/captureLogger.h"
 #include "support/runInChild.h"
+#include "support/scopedEnv.h"
 #include "support/scratchDir.h"
 
 namespace {
@@ -33,39 +34,6 @@ Widen(const std::string &ascii)
 {
    return Text(ascii.begin(), ascii.end());
 }
-
-/* Sets or unsets environment variables for the object's life and restores them after. */
-class ScopedEnv {
-public:
-   void Set(const char *name, const char *value)
-   {
-      const char *old = getenv(name);
-      saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
-      if (value != nullptr) {
-         setenv(name, value, 1);
-      } else {
-         unsetenv(name);
-      }
-   }
-   ~ScopedEnv()
-   {
-      for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-         if (it->had) {
-            setenv(it->name.c_str(), it->value.c_str(), 1);
-         } else {
-            unsetenv(it->name.c_str());
-         }
-      }
-   }
-
-private:
-   struct Saved {
-      std::string name;
-      bool had;
-      std::string value;
-   };
-   std::vector<Saved> saved_;
-};
 
 /* The temporary-folder variables as a case wants them. */
 void
