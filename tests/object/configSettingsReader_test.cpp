@@ -127,9 +127,17 @@ TEST(ConfigSettingsReader, AMissingFileGivesAnEmptyReaderAndParseReplacesEveryth
 // The watcher runs every few milliseconds here instead of every minute.
 const int32_t kFastWatchMs = 5;
 
-// What the change handler saw: how often it ran and the level it read.
+// What the change handler saw: how often it ran and the level it read (kept
+// under the log mutex, which the handler holds).
 std::atomic<int> changes(0);
 std::string changedLevel;
+
+std::string
+ChangedLevel()
+{
+   RtMutexLock guard(GetLogMutex());
+   return changedLevel;
+}
 // A reader the handler drops, when set: the last reference goes on the poll thread.
 RCPtr<ConfigSettingsReader> droppedByHandler;
 
@@ -212,17 +220,17 @@ TEST_F(WatchedReader, ReappliesAChangedFileOnceAndKeepsValuesWhenItGoes)
    ASSERT_TRUE(WaitFor([] { return changes == 1; }));
    LetTheWatcherRun();
    EXPECT_EQ(changes, 1);
-   EXPECT_EQ(changedLevel, "debug");
+   EXPECT_EQ(ChangedLevel(), "debug");
 
    // Rewritten within the same second: the size and the nanoseconds tell.
    dir.WriteFile("config", "Meridia.logLevel = verbose\n");
    SetModifyTime(path, 1000000005, 0);
    ASSERT_TRUE(WaitFor([] { return changes == 2; }));
-   EXPECT_EQ(changedLevel, "verbose");
+   EXPECT_EQ(ChangedLevel(), "verbose");
    dir.WriteFile("config", "Meridia.logLevel = warning\n");
    SetModifyTime(path, 1000000005, 1000);
    ASSERT_TRUE(WaitFor([] { return changes == 3; }));
-   EXPECT_EQ(changedLevel, "warning");
+   EXPECT_EQ(ChangedLevel(), "warning");
 
    ASSERT_EQ(unlink(path.c_str()), 0);
    LetTheWatcherRun();
