@@ -1,5 +1,6 @@
 #include "object/rtPropertyManager.h"
 
+#include <ctype.h>
 #include <stdlib.h>
 
 #include <new>
@@ -25,21 +26,6 @@ struct EscapeTable {
       }
    }
 };
-
-int
-HexDigitValue(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   return -1;
-}
 
 } // namespace
 
@@ -169,12 +155,11 @@ RtPropertyManager::Unescape(const std::string &input, std::string &output)
          output += in[i];
          continue;
       }
-      int high = HexDigitValue(in[i + 1]);
-      int low = high < 0 ? -1 : HexDigitValue(in[i + 2]);
-      if (low < 0) {
+      if (!isxdigit(static_cast<unsigned char>(in[i + 1])) || !isxdigit(static_cast<unsigned char>(in[i + 2]))) {
          return false;
       }
-      output += static_cast<char>(high << 4 | low);
+      char digits[3] = {in[i + 1], in[i + 2], '\0'};
+      output += static_cast<char>(strtoul(digits, nullptr, 16));
       i += 2;
    }
    return true;
