@@ -1,0 +1,610 @@
+#include "object/logMessage.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <new>
+
+#include "object/logger.h"
+#include "object/platform.h"
+#include "object/valueFormat.h"
+
+/* ---- LogMessage ------------------------------------------------------ */
+
+LogMessage::LogMessage()
+   : length_(0), level_(LOGGER_NEVER), heap_(nullptr), heapCapacity_(0), nextFree_(nullptr)
+{
+   inline_[0] = '\0';
+}
+
+LogMessage::~LogMessage()
+{
+   free(heap_);
+}
+
+void
+LogMessage::Empty()
+{
+   free(heap_);
+   heap_ = nullptr;
+   heapCapacity_ = 0;
+   length_ = 0;
+   inline_[0] = '\0';
+   level_ = LOGGER_NEVER;
+}
+
+char *
+LogMessage::GetBuffer(int *size, bool append)
+{
+   int capacity = GetCapacity();
+   char *buffer = Buffer();
+   int free = capacity;
+   if (append) {
+      buffer += length_;
+      free -= length_;
+   }
+   if (size != nullptr) {
+      *size = free;
+   }
+   return buffer;
+}
+
+bool
+LogMessage::SetLength(int position, bool append)
+{
+   long length = static_cast<long>(position) + (append ? length_ : 0);
+   if (length < 0 || length >= GetCapacity()) {
+      return false;
+   }
+   length_ = static_cast<int>(length);
+   Buffer()[length_] = '\0';
+   return true;
+}
+
+bool
+LogMessage::Reserve(int size, bool append)
+{
+   if (append) {
+      size += length_;
+   }
+   if (length_ + 1 >= size) {
+      return true;
+   }
+   if (heap_ != nullptr) {
+      if (heapCapacity_ >= size) {
+         return true;
+      }
+      char *grown = static_cast<char *>(realloc(heap_, static_cast<size_t>(size) + LOG_MESSAGE_INLINE_SIZE));
+      if (grown == nullptr) {
+         return false;
+      }
+      heap_ = grown;
+      heapCapacity_ = size + LOG_MESSAGE_INLINE_SIZE;
+      return true;
+   }
+   if (size <= LOG_MESSAGE_INLINE_SIZE) {
+      return true;
+   }
+   char *heap = static_cast<char *>(malloc(static_cast<size_t>(size)));
+   if (heap == nullptr) {
+      return false;
+   }
+   memcpy(heap, inline_, static_cast<size_t>(length_) + 1);
+   heap_ = heap;
+   heapCapacity_ = size;
+   return true;
+}
+
+namespace {
+
+/* Newline mode: a non-empty text that does not end in a newline gets one (room is kept for it). */
+void
+EndLine(char *buffer, int &length)
+{
+   if (length > 0 && buffer[length - 1] != '\n') {
+      buffer[length++] = '\n';
+   }
+   buffer[length] = '\0';
+}
+
+} // namespace
+
+bool
+LogMessage::AppendV(const char *format, va_list args, bool newline)
+{
+   int reserved = newline ? 1 : 0;
+   int room = GetCapacity() - length_ - reserved;
+   va_list again;
+   va_copy(again, args);
+   int needed = room >= 1 ? vsnprintf(Buffer() + length_, static_cast<size_t>(room), format, args)
+                          : vsnprintf(nullptr, 0, format, args);
+   if (needed < 0) {
+      va_end(again);
+      Buffer()[length_] = '\0';
+      return false;
+   }
+   if (needed < room) {
+      length_ += needed;
+   } else {
+      Reserve(reserved + length_ + needed + 1, false);
+      room = GetCapacity() - length_ - reserved;
+      if (room >= 1) {
+         vsnprintf(Buffer() + length_, static_cast<size_t>(room), format, again);
+         length_ = needed < room ? length_ + needed : GetCapacity() - reserved - 1;
+      }
+   }
+   va_end(again);
+   if (newline) {
+      EndLine(Buffer(), length_);
+   } else {
+      Buffer()[length_] = '\0';
+   }
+   return true;
+}
+
+bool
+LogMessage::AppendF(const char *format, ...)
+{
+   va_list args;
+   va_start(args, format);
+   bool ok = AppendV(format, args, false);
+   va_end(args);
+   return ok;
+}
+
+bool
+LogMessage::AppendLine(const char *format, ...)
+{
+   va_list args;
+   va_start(args, format);
+   bool ok = AppendV(format, args, true);
+   va_end(args);
+   return ok;
+}
+
+bool
+LogMessage::AppendText(const char *text, int length, bool newline)
+{
+   if (text == nullptr) {
+      text = "";
+      length = 0;
+   }
+   if (length < 0) {
+      length = static_cast<int>(strlen(text));
+   }
+   int reserved = newline ? 1 : 0;
+   int free = GetCapacity() - length_ - reserved - 1;
+   if (free < length && Reserve(length_ + length + reserved + 1, false)) {
+      free = GetCapacity() - length_ - reserved - 1;
+   }
+   int copied = length < free ? length : (free > 0 ? free : 0);
+   memcpy(Buffer() + length_, text, static_cast<size_t>(copied));
+   length_ += copied;
+   if (newline) {
+      EndLine(Buffer(), length_);
+   } else {
+      Buffer()[length_] = '\0';
+   }
+   return true;
+}
+
+void
+LogMessage::Clear()
+{
+   LoggerLevel level = level_;
+   Empty();
+   level_ = level;
+}
+
+void
+LogMessage::MaskTagWords()
+{
+   static const char *const kWords[] = {"tessary", "tsy"};
+   char *text = Buffer();
+   int i = 0;
+   while (i < length_) {
+      int masked = 0;
+      for (const char *word : kWords) {
+         int n = static_cast<int>(strlen(word));
+         if (length_ - i >= n && strncasecmp(text + i, word, static_cast<size_t>(n)) == 0) {
+            memset(text + i + 1, '*', static_cast<size_t>(n - 1));
+            masked = n;
+            break;
+         }
+      }
+      i += masked > 0 ? masked : 1;
+   }
+}
+
+void
+LogMessage::Init(LoggerLevel level, const char *text, int length)
+{
+   if (block_) {
+      block_->cache_->TakePendingLine(this);
+   }
+   level_ = level;
+   if (text != nullptr) {
+      AppendText(text, length, true);
+   }
+}
+
+bool
+LogMessage::OnLastRelease()
+{
+   Empty();
+   LogMessageBlock *block = block_.Get();
+   if (block != nullptr) {
+      block->cache_->ReturnMessage(this);
+   }
+   return true;
+}
+
+/* ---- LogMessageBlock -------------------------------------------------- */
+
+LogMessageBlock::LogMessageBlock(LogMessageCache *cache)
+   : freeHead_(nullptr), freeTail_(nullptr), freeCount_(0), idleTimer_(RtTimer::Mode::Start), cache_(cache),
+     previous_(nullptr), next_(nullptr), listed_(false)
+{
+   for (LogMessage &message : messages_) {
+      if (freeTail_ == nullptr) {
+         freeHead_ = &message;
+      } else {
+         freeTail_->nextFree_ = &message;
+      }
+      freeTail_ = &message;
+   }
+   freeCount_ = LOG_MESSAGE_BLOCK_SIZE;
+}
+
+LogMessageBlock::~LogMessageBlock() {}
+
+/* ---- BlockReleaseTimer ------------------------------------------------ */
+
+BlockReleaseTimer::BlockReleaseTimer(LogMessageCache *cache)
+   : RtPollItem("LogMessageCache:BlockReleaseTimer"), cache_(cache)
+{
+}
+
+bool
+BlockReleaseTimer::Run(bool)
+{
+   if (cache_ != nullptr) {
+      cache_->OnBlockReleaseTimer();
+   }
+   return true;
+}
+
+/* ---- LogMessageCache -------------------------------------------------- */
+
+LogMessageCache *
+LogMessageCache::Instance()
+{
+   /* Never destroyed: messages may come back from any thread until the process ends. */
+   static LogMessageCache *const cache = [] {
+      LogMessageCache *made = new LogMessageCache();
+      made->AddRef();
+      return made;
+   }();
+   return cache;
+}
+
+LogMessageCache::LogMessageCache()
+   : lock_(false, ""), front_(nullptr), back_(nullptr), blockCount_(0), releaseTimerAdded_(false),
+     pendingLength_(0), pendingNonEmpty_(false), reportCount_(0)
+{
+   pendingLine_[0] = '\0';
+}
+
+LogMessageCache::~LogMessageCache()
+{
+   while (front_ != nullptr) {
+      LogMessageBlock *block = front_;
+      Unlink(block);
+      block->Release();
+   }
+}
+
+void
+LogMessageCache::PushFront(LogMessageBlock *block)
+{
+   block->AddRef();
+   block->previous_ = nullptr;
+   block->next_ = front_;
+   if (front_ != nullptr) {
+      front_->previous_ = block;
+   } else {
+      back_ = block;
+   }
+   front_ = block;
+   block->listed_ = true;
+   blockCount_++;
+}
+
+void
+LogMessageCache::Unlink(LogMessageBlock *block)
+{
+   if (block->previous_ != nullptr) {
+      block->previous_->next_ = block->next_;
+   } else {
+      front_ = block->next_;
+   }
+   if (block->next_ != nullptr) {
+      block->next_->previous_ = block->previous_;
+   } else {
+      back_ = block->previous_;
+   }
+   block->previous_ = block->next_ = nullptr;
+   block->listed_ = false;
+   blockCount_--;
+}
+
+void
+LogMessageCache::MoveToBack(LogMessageBlock *block)
+{
+   if (block == back_) {
+      return;
+   }
+   Unlink(block);
+   block->previous_ = back_;
+   block->next_ = nullptr;
+   back_->next_ = block;
+   back_ = block;
+   block->listed_ = true;
+   blockCount_++;
+}
+
+/*
+ * A message goes on the free list inside its own last Release, which still
+ * has to take its dying mark off the count; until then it must not be handed
+ * out again, or the next user's release would not bring it back.
+ */
+bool
+LogMessageCache::HasTakeableMessage(LogMessageBlock *block)
+{
+   return block->freeCount_ > 0 && block->freeHead_->GetRefCount() <= RCObject::kDyingLimit;
+}
+
+LogMessage *
+LogMessageCache::NewMessage()
+{
+   lock_.Acquire(RT_INFINITE);
+   LogMessageBlock *block = front_;
+   while (block != nullptr && !HasTakeableMessage(block)) {
+      block = block->next_;
+   }
+   if (block == nullptr) {
+      if (!releaseTimer_ && blockCount_ > 0) {
+         releaseTimer_ = new BlockReleaseTimer(this);
+      }
+      block = new LogMessageBlock(this);
+      PushFront(block);
+      ReportSize("LogMessage* LogMessageCache::NewMessage()", false);
+   }
+   LogMessage *message = block->freeHead_;
+   block->freeHead_ = message->nextFree_;
+   if (block->freeHead_ == nullptr) {
+      block->freeTail_ = nullptr;
+   }
+   message->nextFree_ = nullptr;
+   block->freeCount_--;
+   message->block_ = block;
+   if (block->freeCount_ == 0) {
+      MoveToBack(block);
+   }
+   bool registerTimer = releaseTimer_ && !releaseTimerAdded_;
+   lock_.Release();
+   /* Registering takes the log mutex, which is never taken under the cache lock. */
+   if (registerTimer) {
+      RegisterReleaseTimer();
+   }
+   return message;
+}
+
+void
+LogMessageCache::RegisterReleaseTimer()
+{
+   RtMutex *logMutex = &GetLogMutex();
+   logMutex->Acquire(RT_INFINITE);
+   lock_.Acquire(RT_INFINITE);
+   RCPtr<BlockReleaseTimer> timer = releaseTimer_;
+   bool wanted = timer && !releaseTimerAdded_ && LoggerManager::GetDefaultLogger() &&
+                 !LoggerManager::IsShuttingDown();
+   if (wanted) {
+      releaseTimerAdded_ = true;
+   }
+   lock_.Release();
+   if (wanted) {
+      RCPtr<RtPollThread> pollThread = LoggerManager::GetPollThread();
+      if (!pollThread || !pollThread->AddItem(timer.Get(), nullptr, LOG_MESSAGE_RELEASE_PERIOD_MS)) {
+         lock_.Acquire(RT_INFINITE);
+         releaseTimerAdded_ = false;
+         lock_.Release();
+      }
+   }
+   logMutex->Release();
+}
+
+void
+LogMessageCache::ReturnMessage(LogMessage *message)
+{
+   lock_.Acquire(RT_INFINITE);
+   /* The block reference leaves the message before another thread can take it off the free list. */
+   RCPtr<LogMessageBlock> block(message->block_.Take(), RCAdopt());
+   LogMessageBlock *owner = block.Get();
+   message->nextFree_ = nullptr;
+   if (owner->freeTail_ == nullptr) {
+      owner->freeHead_ = message;
+   } else {
+      owner->freeTail_->nextFree_ = message;
+   }
+   owner->freeTail_ = message;
+   owner->freeCount_++;
+   if (owner->freeCount_ == LOG_MESSAGE_BLOCK_SIZE) {
+      owner->idleTimer_.GetTimerCount(RtTimer::Mode::Start, 0);
+   }
+   lock_.Release();
+}
+
+void
+LogMessageCache::OnBlockReleaseTimer(int64_t now)
+{
+   LogMessageBlock *dropped = nullptr;
+   lock_.Acquire(RT_INFINITE);
+   if (blockCount_ > 1) {
+      if (now == 0) {
+         now = RtElapsedTimer::GetTimerNow();
+      }
+      for (LogMessageBlock *block = front_; block != nullptr; block = block->next_) {
+         if (block->freeCount_ == LOG_MESSAGE_BLOCK_SIZE &&
+             block->idleTimer_.GetTimerMS(RtTimer::Mode::Read, now) > LOG_MESSAGE_BLOCK_IDLE_MS) {
+            Unlink(block);
+            dropped = block;
+            ReportSize("void LogMessageCache::OnBlockReleaseTimer()", true);
+            break;
+         }
+      }
+   }
+   lock_.Release();
+   if (dropped != nullptr) {
+      dropped->Release();
+   }
+}
+
+void
+LogMessageCache::ReportSize(const char *function, bool direct)
+{
+   int size = blockCount_ * LOG_MESSAGE_BLOCK_SIZE;
+   LoggerLevel level = reportCount_ == 0 ? LOGGER_VERBOSE : LOGGER_TRACE;
+   reportCount_++;
+   if (!direct) {
+      AddPendingLine(function, level, "Log message cache size is %d", size);
+      return;
+   }
+   lock_.Release();
+   if (level <= GlobalLogLevel.load(std::memory_order_relaxed)) {
+      LogPrintf(function, level, "Log message cache size is %d", size);
+   }
+   lock_.Acquire(RT_INFINITE);
+}
+
+void
+LogMessageCache::AddPendingLine(const char *function, LoggerLevel level, const char *format, ...)
+{
+   if (level > GlobalLogLevel.load(std::memory_order_relaxed) || pendingLength_ + 1 > LOG_MESSAGE_PENDING_SIZE - 1) {
+      return;
+   }
+   char *line = pendingLine_;
+   int size = LOG_MESSAGE_PENDING_SIZE;
+   int length = pendingLength_;
+   length += LogLinePrefix(line + length, size - length, !LoggerManager::DefaultUsesLocalTime(), level, function,
+                           CurrentThreadId(), CurrentProcessId());
+   if (length < size - 1) {
+      va_list args;
+      va_start(args, format);
+      int n = vsnprintf(line + length, static_cast<size_t>(size - length), format, args);
+      va_end(args);
+      if (n > 0) {
+         length = n < size - length ? length + n : size - 1;
+      }
+   }
+   if (length > 0 && line[length - 1] != '\n') {
+      if (length + 1 <= LOG_MESSAGE_PENDING_SIZE - 1) {
+         line[length++] = '\n';
+      } else {
+         line[length - 1] = '\n';
+      }
+   }
+   line[length] = '\0';
+   pendingLength_ = length;
+   pendingNonEmpty_.store(length > 0, std::memory_order_release);
+}
+
+void
+LogMessageCache::TakePendingLine(LogMessage *message)
+{
+   if (!pendingNonEmpty_.load(std::memory_order_acquire)) {
+      return;
+   }
+   lock_.Acquire(RT_INFINITE);
+   if (pendingLength_ > 0) {
+      message->AppendText(pendingLine_, pendingLength_, true);
+      pendingLength_ = 0;
+      pendingLine_[0] = '\0';
+      pendingNonEmpty_.store(false, std::memory_order_release);
+   }
+   lock_.Release();
+}
+
+int
+LogMessageCache::BlockCount()
+{
+   lock_.Acquire(RT_INFINITE);
+   int count = blockCount_;
+   lock_.Release();
+   return count;
+}
+
+int
+LogMessageCache::FreeCountAt(int index)
+{
+   lock_.Acquire(RT_INFINITE);
+   LogMessageBlock *block = front_;
+   while (block != nullptr && index-- > 0) {
+      block = block->next_;
+   }
+   int count = block != nullptr ? static_cast<int>(block->freeCount_) : -1;
+   lock_.Release();
+   return count;
+}
+
+bool
+LogMessageCache::HasReleaseTimer()
+{
+   lock_.Acquire(RT_INFINITE);
+   bool has = static_cast<bool>(releaseTimer_);
+   lock_.Release();
+   return has;
+}
+
+/* ---- LogMessageManager ------------------------------------------------ */
+
+LogMessageManager::LogMessageManager() : cache_(LogMessageCache::Instance()) {}
+
+RCPtr<LogMessage>
+LogMessageManager::NewMessage(LoggerLevel level, const char *text, int length)
+{
+   LogMessage *message = cache_->NewMessage();
+   message->Init(level, text, length);
+   return RCPtr<LogMessage>(message);
+}
+
+/* ---- The line prefix -------------------------------------------------- */
+
+char
+LoggerLevelLetter(LoggerLevel level)
+{
+   static const char kLetters[] = "AEWIDTVN";
+   return level >= 0 && level <= LOGGER_NEVER ? kLetters[level] : '?';
+}
+
+int
+LogLinePrefix(char *buffer, int size, bool utc, LoggerLevel level, const char *function, uint64_t threadId,
+              int processId)
+{
+   if (buffer == nullptr || size <= 0) {
+      return 0;
+   }
+   char stamp[64];
+   StringUtils::GetTimestamp(stamp, sizeof stamp, utc);
+   int n = snprintf(buffer, static_cast<size_t>(size), "%s <%08lX> [%04X] %c %s: ", stamp,
+                    static_cast<unsigned long>(threadId), static_cast<unsigned>(processId), LoggerLevelLetter(level),
+                    function != nullptr ? function : "");
+   if (n < 0) {
+      buffer[0] = '\0';
+      return 0;
+   }
+   return n < size ? n : size - 1;
+}

@@ -1,0 +1,150 @@
+#include "object/rtFile.h"
+
+#include "object/fileUtils.h"
+#include "object/objectLog.h"
+
+namespace FileUtils {
+
+namespace {
+
+const char kOpenFunction[] = "Bool FileUtils::RtFile::Open(const char*, bool)";
+
+} // namespace
+
+RtFile::RtFile() : stream(nullptr) {}
+
+RtFile::RtFile(const std::string &path) : path(path), stream(nullptr) {}
+
+RtFile::~RtFile()
+{
+   Close();
+}
+
+bool
+RtFile::Open(const char *mode, bool)
+{
+   if (path.empty()) {
+      if (IsLogLevelEnabled(LOGGER_DEBUG)) {
+         LogPrintf(kOpenFunction, LOGGER_DEBUG, "The abolute path of the file is not set.\n");
+      }
+      return false;
+   }
+   if (!IsRegularFile(path)) {
+      if (IsLogLevelEnabled(LOGGER_DEBUG)) {
+         LogPrintf(kOpenFunction, LOGGER_DEBUG, "%s file does not exist.\n", path.c_str());
+      }
+      return false;
+   }
+   Close();
+   std::string closeOnExec = std::string(mode) + "e";
+   stream = fopen(path.c_str(), closeOnExec.c_str());
+   return stream != nullptr;
+}
+
+bool
+RtFile::Close()
+{
+   if (stream != nullptr) {
+      fclose(stream);
+      stream = nullptr;
+   }
+   return true;
+}
+
+bool
+RtFile::Print(const char *text)
+{
+   if (stream == nullptr) {
+      return false;
+   }
+   fprintf(stream, "%s", text);
+   return true;
+}
+
+bool
+RtFile::Flush()
+{
+   return stream != nullptr && fflush(stream) == 0;
+}
+
+bool
+RtFile::SetAbsPath(const std::string &newPath)
+{
+   if (newPath.empty()) {
+      if (IsLogLevelEnabled(LOGGER_DEBUG)) {
+         LogPrintf("Bool FileUtils::RtFile::SetAbsPath(const std::string&)", LOGGER_DEBUG,
+                   "The abolute path of the file is not set.\n");
+      }
+      return false;
+   }
+   path = newPath;
+   return true;
+}
+
+bool
+RtFile::GetAbsPath(std::string &out) const
+{
+   if (path.empty()) {
+      if (IsLogLevelEnabled(LOGGER_DEBUG)) {
+         LogPrintf("Bool FileUtils::RtFile::GetAbsPath(std::string&)", LOGGER_DEBUG,
+                   "The abolute path is not set.\n");
+      }
+      return false;
+   }
+   out = path;
+   return true;
+}
+
+bool
+RtFile::GetPosition(int64_t *position) const
+{
+   if (path.empty() || stream == nullptr) {
+      return false;
+   }
+   long at = ftell(stream);
+   if (at < 0) {
+      return false;
+   }
+   if (position != nullptr) {
+      *position = at;
+   }
+   return true;
+}
+
+bool
+RtFile::Exists() const
+{
+   return !path.empty() && FileExists(path);
+}
+
+bool
+RtFile::Delete()
+{
+   return !path.empty() && DeleteFile(path, nullptr);
+}
+
+std::string
+RtFile::GetDirName() const
+{
+   return path.empty() ? std::string() : FileUtils::GetDirName(path);
+}
+
+std::string
+RtFile::GetFileName() const
+{
+   return path.empty() ? std::string() : FileUtils::GetFileName(path);
+}
+
+std::string
+RtFile::GetFileTitle() const
+{
+   return path.empty() ? std::string() : FileUtils::GetFileTitle(path);
+}
+
+std::string
+RtFile::GetFileExtension() const
+{
+   return path.empty() ? std::string() : FileUtils::GetFileExtension(path);
+}
+
+} // namespace FileUtils

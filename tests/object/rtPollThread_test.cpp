@@ -1,0 +1,391 @@
+#include "object/rtPollThread.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "captureLogger.h"
+#include "object/cookie.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/* An item that counts its runs, remembers how it was woken and may do something inside Run. */
+class TestItem : public RtPollItem {
+public:
+   explicit TestItem(const std::string &name, bool again = true) : RtPollItem(name), again_(again) {}
+
+   bool Run(bool timedOut) override
+   {
+      lastTimedOut_ = timedOut;
+      {
+         std::lock_guard<std::mutex> guard(mutex_);
+         order_.push_back(GetName());
+      }
+      if (body_) {
+         body_();
+      }
+      runs_++;
+      return again_;
+   }
+
+   std::atomic<int> runs_{0};
+   std::atomic<bool> lastTimedOut_{false};
+   std::function<void()> body_;
+   bool again_;
+   static std::mutex mutex_;
+   static std::vector<std::string> order_;
+};
+std::mutex TestItem::mutex_;
+std::vector<std::string> TestItem::order_;
+
+bool
+WaitUntil(const std::function<bool()> &condition, int timeoutMs = 10000)
+{
+   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+   while (!condition()) {
+      if (Clock::now() > deadline) {
+         return false;
+      }
+      usleep(1000);
+   }
+   return true;
+}
+
+/* A started poll thread that is stopped when the test ends. */
+struct Started {
+   RCPtr<RtPollThread> thread;
+   explicit Started(const std::string &name, RtMutex *lock = nullptr) : thread(new RtPollThread(name))
+   {
+      if (lock != nullptr) {
+         thread->SetMutex(lock);
+      }
+      EXPECT_TRUE(thread->StartScheduler());
+   }
+   ~Started()
+   {
+      thread->StopScheduler();
+      thread->RemoveAllItems(true);
+   }
+   RtPollThread *operator->() const { return thread.Get(); }
+};
+
+} // namespace
+
+TEST(RtPollThread, ItemWithoutTimeoutRunsAtOnceAndOneShotLeaves)
+{
+   Started poll("oneShot");
+   RCPtr<TestItem> item(new TestItem("once", false));
+   ASSERT_TRUE(poll->AddItem(item.Get()));
+   ASSERT_TRUE(WaitUntil([&] { return item->runs_ == 1 && !poll->OwnsItem(item.Get()); }));
+   EXPECT_TRUE(item->lastTimedOut_);
+   EXPECT_EQ(poll->GetItemCount(), 0);
+   EXPECT_FALSE(item->GetPollThread());
+   usleep(50000);
+   EXPECT_EQ(item->runs_, 1);
+}
+
+TEST(RtPollThread, PeriodicItemIsRearmedAfterEachRun)
+{
+   Started poll("periodic");
+   RCPtr<TestItem> item(new TestItem("tick"));
+   item->body_ = [] { usleep(20000); };
+   auto start = Clock::now();
+   ASSERT_TRUE(poll->AddItem(item.Get(), 100));
+   ASSERT_TRUE(WaitUntil([&] { return item->runs_ >= 5; }));
+   double perRun = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / item->runs_;
+   // The period is re-armed after Run: about timeout + run time, never shorter.
+   EXPECT_GE(perRun, 115.0);
+   EXPECT_LT(perRun, 400.0);
+   EXPECT_TRUE(item->lastTimedOut_);
+}
+
+TEST(RtPollThread, EventItemRunsOnlyWhenSignalled)
+{
+   RtEvent event(false, false, "");
+   Started poll("events");
+   RCPtr<TestItem> item(new TestItem("event"));
+   ASSERT_TRUE(poll->AddItem(item.Get(), &event, -1));
+   usleep(100000);
+   EXPECT_EQ(item->runs_, 0);
+   event.Set();
+   ASSERT_TRUE(WaitUntil([&] { return item->runs_ == 1; }));
+   EXPECT_FALSE(item->lastTimedOut_);
+   usleep(50000);
+   EXPECT_EQ(item->runs_, 1) << "an automatic-reset signal is used once";
+}
+
+TEST(RtPollThread, SchedulingOrder)
+{
+   struct Case {
+      const char *what;
+      std::function<void(RtPollThread *, TestItem *, TestItem *, RtEvent *)> setUp;
+      std::vector<std::string> firstRuns;
+      bool firstTimedOut;
+   };
+   const Case cases[] = {
+      {"equal remaining time: queue order, then the other",
+       [](RtPollThread *p, TestItem *a, TestItem *b, RtEvent *) {
+          p->AddItem(a, 0);
+          p->AddItem(b, 0);
+       },
+       {"a", "b", "a", "b"}, true},
+      {"a due item whose event is signalled counts as signalled",
+       [](RtPollThread *p, TestItem *a, TestItem *, RtEvent *e) {
+          e->Set();
+          a->again_ = false;
+          p->AddItem(a, e, 0);
+       },
+       {"a"}, false},
+      {"the earlier deadline wins over queue order",
+       [](RtPollThread *p, TestItem *a, TestItem *b, RtEvent *) {
+          a->again_ = b->again_ = false;
+          p->AddItem(a, 150);
+          p->AddItem(b, 30);
+       },
+       {"b", "a"}, true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      {
+         std::lock_guard<std::mutex> guard(TestItem::mutex_);
+         TestItem::order_.clear();
+      }
+      RtEvent event(false, false, "");
+      RCPtr<RtPollThread> poll(new RtPollThread("order"));
+      RCPtr<TestItem> a(new TestItem("a")), b(new TestItem("b"));
+      c.setUp(poll.Get(), a.Get(), b.Get(), &event);
+      ASSERT_TRUE(poll->StartScheduler());
+      ASSERT_TRUE(WaitUntil([&] {
+         std::lock_guard<std::mutex> guard(TestItem::mutex_);
+         return TestItem::order_.size() >= c.firstRuns.size();
+      }));
+      poll->StopScheduler();
+      poll->RemoveAllItems(true);
+      std::vector<std::string> order;
+      {
+         std::lock_guard<std::mutex> guard(TestItem::mutex_);
+         order.assign(TestItem::order_.begin(), TestItem::order_.begin() + static_cast<long>(c.firstRuns.size()));
+      }
+      EXPECT_EQ(order, c.firstRuns);
+      TestItem *first = order[0] == "a" ? a.Get() : b.Get();
+      if (c.firstRuns.size() == 1 || first->runs_ == 1) {
+         EXPECT_EQ(first->lastTimedOut_, c.firstTimedOut);
+      }
+   }
+}
+
+TEST(RtPollThread, DisabledAndPausedItemsDoNotRunUntilBack)
+{
+   RtEvent event(false, false, "");
+   Started poll("disable");
+   RCPtr<TestItem> item(new TestItem("item"));
+   item->Disable(false);
+   item->Disable(false);
+   ASSERT_TRUE(poll->AddItem(item.Get(), &event, 0));
+   event.Set();
+   usleep(100000);
+   EXPECT_EQ(item->runs_, 0);
+   EXPECT_FALSE(item->Enable()) << "two disables need two enables";
+   usleep(50000);
+   EXPECT_EQ(item->runs_, 0);
+   item->PauseTimer();
+   EXPECT_TRUE(item->Enable());
+   usleep(100000);
+   EXPECT_EQ(item->runs_, 0) << "a paused item ran";
+   item->ResumeTimer();
+   ASSERT_TRUE(WaitUntil([&] { return item->runs_ >= 2; }));
+   EXPECT_EQ(item->GetDisableCount(), 0);
+}
+
+TEST(RtPollThread, DisableWithWaitReturnsAfterTheRunningRun)
+{
+   Started poll("disableWait");
+   std::atomic<bool> inRun{false}, runEnded{false};
+   RCPtr<TestItem> item(new TestItem("slow"));
+   item->body_ = [&] {
+      inRun = true;
+      usleep(200000);
+      runEnded = true;
+   };
+   ASSERT_TRUE(poll->AddItem(item.Get(), 0));
+   ASSERT_TRUE(WaitUntil([&] { return inRun.load(); }));
+   item->Disable(true);
+   EXPECT_TRUE(runEnded);
+   int runs = item->runs_;
+   usleep(100000);
+   EXPECT_EQ(item->runs_, runs);
+   EXPECT_EQ(item->GetDisableCount(), 1);
+}
+
+TEST(RtPollThread, WaitReleasesEveryLevelOfASharedLock)
+{
+   // The running item needs the shared lock; the waiter holds it twice.
+   RtMutex shared(false, "");
+   Started poll("sharedLock", &shared);
+   std::atomic<bool> inRun{false};
+   RCPtr<TestItem> item(new TestItem("needsLock"));
+   item->body_ = [&] {
+      inRun = true;
+      usleep(50000);
+      RtMutexLock guard(shared);
+   };
+   ASSERT_TRUE(poll->AddItem(item.Get(), 0));
+   ASSERT_TRUE(WaitUntil([&] { return inRun.load(); }));
+   std::atomic<bool> done{false};
+   std::thread waiter([&] {
+      RtMutexLock outer(shared);
+      RtMutexLock inner(shared);
+      item->Disable(true);
+      done = true;
+   });
+   bool finished = WaitUntil([&] { return done.load(); }, 20000);
+   EXPECT_TRUE(finished) << "Disable(true) under a doubly held lock deadlocked";
+   if (!finished) {
+      _exit(1);
+   }
+   waiter.join();
+   EXPECT_TRUE(shared.Acquire(0)) << "the waiter's levels were not given back";
+   shared.Release();
+}
+
+TEST(RtPollThread, WaitUndoesExactlyTheItemsItHeldBack)
+{
+   RtMutex shared(false, "");
+   RtEvent never(false, false, "");
+   Started poll("heldBack", &shared);
+   std::atomic<bool> inRun{false}, release{false};
+   RCPtr<TestItem> running(new TestItem("running", false));
+   running->body_ = [&] {
+      inRun = true;
+      while (!release) {
+         usleep(1000);
+      }
+   };
+   RCPtr<TestItem> removed(new TestItem("removed"));
+   ASSERT_TRUE(poll->AddItem(removed.Get(), &never, -1));
+   ASSERT_TRUE(poll->AddItem(running.Get(), 0));
+   ASSERT_TRUE(WaitUntil([&] { return inRun.load(); }));
+   RCPtr<TestItem> added(new TestItem("added"));
+   std::thread waiter([&] {
+      RtMutexLock guard(shared);
+      poll->WaitForItemToComplete(nullptr);
+   });
+   // While the waiter waits (lock free), one item joins and one leaves.
+   ASSERT_TRUE(WaitUntil([&] { return removed->GetDisableCount() >= RT_POLL_WAIT_DISABLE; }));
+   ASSERT_TRUE(poll->AddItem(added.Get(), &never, -1));
+   ASSERT_TRUE(poll->RemoveItem(removed.Get(), false));
+   release = true;
+   waiter.join();
+   EXPECT_EQ(added->GetDisableCount(), 0);
+   EXPECT_EQ(removed->GetDisableCount(), 0);
+   EXPECT_EQ(running->GetDisableCount(), 0);
+}
+
+TEST(RtPollThread, RemovalFromInsideRunAndWhileRunning)
+{
+   Started poll("removal");
+   RCPtr<TestItem> self(new TestItem("self"));
+   self->body_ = [&] { EXPECT_TRUE(self->Remove(false)); };
+   ASSERT_TRUE(poll->AddItem(self.Get(), 0));
+   ASSERT_TRUE(WaitUntil([&] { return self->runs_ == 1; }));
+   usleep(50000);
+   EXPECT_EQ(self->runs_, 1) << "an item that removed itself was queued again";
+   EXPECT_FALSE(poll->OwnsItem(self.Get()));
+
+   std::atomic<bool> inRun{false}, runEnded{false};
+   RCPtr<TestItem> slow(new TestItem("slow"));
+   slow->body_ = [&] {
+      inRun = true;
+      usleep(150000);
+      runEnded = true;
+   };
+   ASSERT_TRUE(poll->AddItem(slow.Get(), 0));
+   ASSERT_TRUE(WaitUntil([&] { return inRun.load(); }));
+   EXPECT_TRUE(poll->RemoveItem(slow.Get(), true));
+   EXPECT_TRUE(runEnded);
+   int runs = slow->runs_;
+   usleep(100000);
+   EXPECT_EQ(slow->runs_, runs);
+   EXPECT_FALSE(poll->RemoveItem(slow.Get(), false));
+}
+
+TEST(RtPollThread, ItemsBelongToOnePollThread)
+{
+   DefaultLoggerScope logger(LOGGER_DEBUG);
+   RCPtr<RtPollThread> first(new RtPollThread("first")), second(new RtPollThread("second"));
+   EXPECT_NE(first->GetCookie(), 0u);
+   EXPECT_EQ(first->GetCookie() & ~uintptr_t(0xFFF), DefaultCookieBase());
+   EXPECT_NE(first->GetCookie(), second->GetCookie());
+   RCPtr<TestItem> item(new TestItem("shared"));
+   ASSERT_TRUE(first->AddItem(item.Get(), -1));
+   EXPECT_FALSE(second->AddItem(item.Get()));
+   char cookie[32];
+   snprintf(cookie, sizeof cookie, "0x%lx", static_cast<unsigned long>(first->GetCookie()));
+   EXPECT_TRUE(logger->Contains("second: Item shared already belongs to " + std::string(cookie)));
+   EXPECT_FALSE(second->AddItem(nullptr));
+   EXPECT_TRUE(logger->Contains("second: item == NULL"));
+   EXPECT_TRUE(first->AddItem(item.Get())) << "re-adding to the owner moves it to the end";
+   EXPECT_EQ(first->GetItemCount(), 1);
+}
+
+TEST(RtPollThread, LastReferenceEndsThePollThreadOnItsOwnThread)
+{
+   DefaultLoggerScope logger(LOGGER_WARN);
+   RCPtr<TestItem> item(new TestItem("orphan"));
+   uintptr_t cookie;
+   {
+      RCPtr<RtPollThread> poll(new RtPollThread("dropped"));
+      cookie = poll->GetCookie();
+      ASSERT_TRUE(poll->AddItem(item.Get(), -1));
+      ASSERT_TRUE(poll->StartScheduler());
+      // Let the scheduler reach its wait, then drop the only other reference.
+      usleep(50000);
+      poll.Reset();
+   }
+   // The scheduler notices at its next pass; an item change wakes it.
+   EXPECT_TRUE(WaitUntil([&] {
+      item->ResetTimer();
+      return !RtPollThread::FindByCookie(cookie);
+   }));
+   EXPECT_TRUE(WaitUntil([&] { return RtPollThreadRegistry().Find(cookie).Get() == nullptr; }));
+   EXPECT_FALSE(item->GetPollThread());
+   EXPECT_FALSE(item->GetPollThread());
+   EXPECT_LE(logger->Count("has been deleted"), 1u);
+}
+
+TEST(RtPollThread, StopSchedulerEndsTheWaitingThread)
+{
+   DefaultLoggerScope logger(LOGGER_INFO);
+   RCPtr<RtPollThread> poll(new RtPollThread("stopper"));
+   ASSERT_TRUE(poll->StartScheduler());
+   usleep(20000);
+   poll->StopScheduler();
+   EXPECT_FALSE(poll->IsSchedulerRunning());
+   EXPECT_TRUE(logger->Contains("stopper: Exit event signaled"));
+   EXPECT_TRUE(logger->Contains("Thread RtPoll-stopper exited by callback"));
+   EXPECT_TRUE(poll->StartScheduler()) << "a stopped scheduler starts again";
+   poll->StopScheduler();
+}
+
+TEST(RtPollThread, TasksCallTheirFunction)
+{
+   Started poll("tasks");
+   std::atomic<int> calls{0};
+   RtPollTask *task = poll->AddTask("task", static_cast<RtEvent *>(nullptr), 0, [&](RtPollTask *, bool timedOut) {
+      EXPECT_TRUE(timedOut);
+      return ++calls < 3;
+   });
+   ASSERT_NE(task, nullptr);
+   ASSERT_TRUE(WaitUntil([&] { return calls == 3; }));
+   EXPECT_TRUE(WaitUntil([&] { return poll->GetItemCount() == 0; }));
+}
