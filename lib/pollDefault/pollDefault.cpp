@@ -693,10 +693,15 @@ PollStep(uint32_t pollClass, int64_t waitMicros)
    }
 }
 
+/*
+ * The exit flag is read as the byte it is: a caller's stop byte may hold any
+ * non-zero value, which a load as bool would not be sure to see.
+ */
 static inline bool
 PollExitSet(const bool *exitFlag)
 {
-   return exitFlag != nullptr && __atomic_load_n(exitFlag, __ATOMIC_ACQUIRE);
+   const unsigned char *byte = reinterpret_cast<const unsigned char *>(exitFlag);
+   return byte != nullptr && __atomic_load_n(byte, __ATOMIC_ACQUIRE) != 0;
 }
 
 static void

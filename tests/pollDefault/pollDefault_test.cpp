@@ -21,6 +21,7 @@
 #include "lock/mxuser.h"
 #include "log/memOutput.h"
 #include "support/panicCapture.h"
+#include "support/runInChild.h"
 
 namespace {
 
@@ -648,6 +649,34 @@ TEST_F(PollDefaultTest, RunLoopReturnsAfterItsExitFlagIsSet)
    Poll_RunLoop(true, &stop, 0);
    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(1500));
    setter.join();
+}
+
+void
+SetExitByte(void *data)
+{
+   // Not 1: the byte that ends the loop may hold any non-zero value.
+   __atomic_store_n(static_cast<unsigned char *>(data), 0x80, __ATOMIC_RELEASE);
+}
+
+TEST_F(PollDefaultTest, AnyNonZeroExitByteEndsTheLoop)
+{
+   // In a child with a time limit: a loop that misses the byte would never return.
+   ChildOptions limit;
+   limit.timeoutSeconds = 20;
+   ChildResult r = RunInChild(
+      [this] {
+         for (unsigned char value : {2, 0x80, 0xFE}) {
+            unsigned char stop = value;
+            Poll_RunLoop(true, reinterpret_cast<const bool *>(&stop), 0);
+         }
+         unsigned char stop = 0;
+         Poll_AddTimer(SetExitByte, &stop, 0, false, nullptr);
+         Poll_RunLoop(true, reinterpret_cast<const bool *>(&stop), 0);
+         printf("returned, %d refused at once\n", LinesStartingWith("Poll: Asked to return before even starting!"));
+      },
+      limit);
+   EXPECT_FALSE(r.timedOut);
+   EXPECT_EQ("returned, 3 refused at once\n", r.out) << r.err;
 }
 
 TEST_F(PollDefaultTest, RunnerCallsEveryCallback)
