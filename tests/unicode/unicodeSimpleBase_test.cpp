@@ -221,7 +221,7 @@ TEST(UnicodeConversion, CopyToBufferCutsOnCharacterBoundariesAtEverySize)
       }
       free(full);
    }
-   // The spec's example: three 2-byte characters into six bytes.
+   // A character that does not fit whole is left out: three 2-byte characters into six bytes keep two.
    char dest[6];
    size_t written;
    EXPECT_FALSE(Unicode_CopyToBuffer(dest, "\xC3\xA9\xC3\xA9\xC3\xA9", sizeof dest, &written, STRING_ENCODING_UTF8));
