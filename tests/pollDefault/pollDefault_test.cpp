@@ -10,10 +10,12 @@
 
 #include <fstream>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +200,74 @@ TEST_F(PollDefaultTest, TimersRunByDeadlineAndEqualDeadlinesNewestFirst)
    fakeNow += 251;
    Pass();
    EXPECT_EQ((std::vector<std::string>{"early", "secondAt100", "firstAt100", "late"}), order);
+}
+
+/* Registered only to be matched: the test's runner records the calls instead. */
+void
+RunnerRecords(void *)
+{
+}
+
+TEST_F(PollDefaultTest, ManyTimersRunInTheOrderOfASortedListWhateverWasRemoved)
+{
+   // Thousands of timers with colliding deadlines, shared callbacks and data, removed at random; the model is the
+   // plain sorted list: earliest deadline first, the newest first among equal ones, and a removal takes the first
+   // matching registration in that order.
+   PollDefault_SetClock(FakeClock);
+   fakeNow = 1000000;
+   std::mt19937 gen(19);
+   struct Registration {
+      int64_t deadline;
+      uint64_t sequence;
+      int data;
+      bool periodicFlag;
+   };
+   std::vector<Registration> model;
+   static int data[16];
+   std::vector<int> ran;
+   auto runner = [](PollerFunction, void *clientData, void *runnerData) {
+      static_cast<std::vector<int> *>(runnerData)->push_back((int)(static_cast<int *>(clientData) - data));
+   };
+   Poll_Exit();
+   PollDefaultSettings settings = {};
+   settings.runner = runner;
+   settings.runnerData = &ran;
+   PollDefault_Install(&settings);
+   auto before = [](const Registration &a, const Registration &b) {
+      return a.deadline < b.deadline || (a.deadline == b.deadline && a.sequence > b.sequence);
+   };
+   uint64_t sequence = 0;
+   for (int step = 0; step < 6000; step++) {
+      int which = (int)(gen() % 16);
+      bool flag = gen() % 2 == 0;  // one-shot registrations that differ only in their flags
+      if (gen() % 3 != 0) {
+         int64_t delay = (int64_t)(gen() % 50) * 1000;
+         PollFlags flags = flag ? 2 : 0;
+         ASSERT_EQ(POLL_STATUS_OK,
+                   Poll_AddCallback(POLL_CS_MAIN, flags, RunnerRecords, &data[which], POLL_REALTIME, delay, nullptr));
+         model.push_back({fakeNow + delay, ++sequence, which, flag});
+      } else {
+         auto first = model.end();
+         for (auto it = model.begin(); it != model.end(); ++it) {
+            if (it->data == which && it->periodicFlag == flag && (first == model.end() || before(*it, *first))) {
+               first = it;
+            }
+         }
+         ASSERT_EQ(first != model.end(),
+                   Poll_RemoveCallback(POLL_CS_MAIN, flag ? 2 : 0, RunnerRecords, &data[which], POLL_REALTIME));
+         if (first != model.end()) {
+            model.erase(first);
+         }
+      }
+   }
+   std::sort(model.begin(), model.end(), before);
+   std::vector<int> expected;
+   for (const Registration &r : model) {
+      expected.push_back(r.data);
+   }
+   fakeNow += 50000;
+   Pass();
+   EXPECT_EQ(expected, ran);
 }
 
 TEST_F(PollDefaultTest, PeriodicTimerRunsEveryPeriodAtMostTwoMillisecondsEarly)
