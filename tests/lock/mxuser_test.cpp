@@ -132,6 +132,77 @@ TEST(MXUser, ThreadsCountingUnderTheLockLoseNoIncrement)
    }
 }
 
+TEST(MXUser, LockTakenBeforeTheFirstThreadStillExcludesIt)
+{
+   // In a child, so that the process surely has had one thread only when the lock is taken.
+   ChildResult r = RunInChild([] {
+      for (const LockOps &ops : kLockKinds) {
+         void *lock = ops.create("early");
+         ops.acquire(lock);
+         std::atomic<bool> took{false};
+         std::thread other([&] {
+            ops.acquire(lock);
+            took = true;
+            ops.release(lock);
+         });
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         bool tookWhileHeld = took.load();
+         ops.release(lock);  // must wake the sleeper
+         other.join();
+         printf("%s: %s\n", ops.kind, tookWhileHeld ? "taken while held" : "waited");
+         ops.destroy(lock);
+      }
+   });
+   EXPECT_EQ("recursive: waited\nexclusive: waited\n", r.out) << r.err;
+   EXPECT_FALSE(r.timedOut);
+}
+
+TEST(MXUser, SignalsAndBroadcastsWakeEveryWaiterTheyOwe)
+{
+   // A queue of items handed through signals, then one broadcast for all: a lost wake-up shows as a waiter still
+   // asleep when the 10-second timed waits would have to end it.
+   MXUserExclLock *lock = MXUser_CreateExclLock("queue", 1);
+   MXUserCondVar *cv = MXUser_CreateCondVarExclLock(lock);
+   int items = 0;
+   bool closed = false;
+   std::atomic<int> taken{0};
+   auto start = std::chrono::steady_clock::now();
+   std::vector<std::thread> waiters;
+   for (int t = 0; t < 4; t++) {
+      waiters.emplace_back([&] {
+         MXUser_AcquireExclLock(lock);
+         for (;;) {
+            while (items == 0 && !closed) {
+               MXUser_TimedWaitCondVarExclLock(lock, cv, 10000);
+            }
+            if (items == 0) {
+               break;
+            }
+            items--;
+            taken++;
+         }
+         MXUser_ReleaseExclLock(lock);
+      });
+   }
+   for (int i = 0; i < 2000; i++) {
+      MXUser_AcquireExclLock(lock);
+      items++;
+      MXUser_SignalCondVar(cv);
+      MXUser_ReleaseExclLock(lock);
+   }
+   MXUser_AcquireExclLock(lock);
+   closed = true;
+   MXUser_BroadcastCondVar(cv);
+   MXUser_ReleaseExclLock(lock);
+   for (std::thread &t : waiters) {
+      t.join();
+   }
+   EXPECT_EQ(2000, taken.load());
+   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+   MXUser_DestroyCondVar(cv);
+   MXUser_DestroyExclLock(lock);
+}
+
 /* One call site for every lock it makes. */
 __attribute__((noinline)) static MXUserRecLock *
 MakeUnnamedRecLock()
