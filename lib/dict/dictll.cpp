@@ -45,8 +45,23 @@ struct MarshalEscapes {
 
 const MarshalEscapes kMarshalEscapes;
 
+/* Sets *name and *value (new strings) when the line defines an entry. */
+void
+DictLLParse(const char *line, size_t length, char **name, char **value)
+{
+   DictLLLine parsed;
+   *name = nullptr;
+   *value = nullptr;
+   if (DictLL_ParseLine(line, length, &parsed)) {
+      *name = Util_StrndupOrDie(parsed.name, parsed.nameLength);
+      *value = DictLL_UnescapeValue(parsed.value, parsed.valueLength);
+   }
+}
+
+}  // namespace
+
 char *
-UnescapeValue(const char *bytes, size_t length)
+DictLL_UnescapeValue(const char *bytes, size_t length)
 {
    if (memchr(bytes, kEscapeByte, length) == nullptr) {
       return Util_StrndupOrDie(bytes, length);
@@ -56,18 +71,11 @@ UnescapeValue(const char *bytes, size_t length)
    return value;
 }
 
-/*
- * Parses one line by the grammar; name and value are set (new strings) only
- * when the line defines an entry.
- */
-void
-DictLLParse(const char *line, size_t length, char **name, char **value)
+bool
+DictLL_ParseLine(const char *line, size_t length, DictLLLine *parsed)
 {
    const uint8_t *p = (const uint8_t *)line;
    const uint8_t *end = p + length;
-
-   *name = nullptr;
-   *value = nullptr;
 
    while (p < end && IsBlank(*p)) {
       p++;
@@ -77,14 +85,14 @@ DictLLParse(const char *line, size_t length, char **name, char **value)
       p++;
    }
    if (p == nameStart) {
-      return;
+      return false;
    }
    const uint8_t *nameEnd = p;
    while (p < end && IsBlank(*p)) {
       p++;
    }
    if (p == end || *p != '=') {
-      return;
+      return false;
    }
    p++;
    while (p < end && IsBlank(*p)) {
@@ -94,11 +102,9 @@ DictLLParse(const char *line, size_t length, char **name, char **value)
    const uint8_t *valueEnd;
    if (p < end && *p == '"') {
       valueStart = ++p;
-      while (p < end && *p != '"' && *p != '\0') {
-         p++;
-      }
-      if (p == end || *p != '"') {
-         return;
+      p = (const uint8_t *)memchr(p, '"', (size_t)(end - p));
+      if (p == nullptr || memchr(valueStart, '\0', (size_t)(p - valueStart)) != nullptr) {
+         return false;
       }
       valueEnd = p++;
    } else {
@@ -112,13 +118,14 @@ DictLLParse(const char *line, size_t length, char **name, char **value)
       p++;
    }
    if (p < end && *p != '#') {
-      return;
+      return false;
    }
-   *name = Util_StrndupOrDie((const char *)nameStart, (size_t)(nameEnd - nameStart));
-   *value = UnescapeValue((const char *)valueStart, (size_t)(valueEnd - valueStart));
+   parsed->name = (const char *)nameStart;
+   parsed->nameLength = (size_t)(nameEnd - nameStart);
+   parsed->value = (const char *)valueStart;
+   parsed->valueLength = (size_t)(valueEnd - valueStart);
+   return true;
 }
-
-}  // namespace
 
 const char *
 DictLL_UnmarshalLine(const char *buf, size_t bufSize, char **line, char **name, char **value)

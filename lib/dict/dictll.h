@@ -28,6 +28,23 @@
 #define DICTLL_READ_EOF 1
 #define DICTLL_READ_LINE 2
 
+/* Where a defining line's name and (still escaped) value lie within it. */
+typedef struct DictLLLine {
+   const char *name;
+   size_t nameLength;
+   const char *value;  // without its quotes
+   size_t valueLength;
+} DictLLLine;
+
+/*
+ * Parses one line (without its line end) by the grammar, without copying:
+ * false when the line defines nothing.
+ */
+bool DictLL_ParseLine(const char *line, size_t length, DictLLLine *parsed);
+
+/* The value bytes with their "|XX" escapes undone, as a new string. */
+char *DictLL_UnescapeValue(const char *bytes, size_t length);
+
 /*
  * Splits off the bytes up to the first line feed (or the whole buffer) as a new
  * NUL-terminated *line, without the line feed and the carriage returns right

@@ -62,7 +62,11 @@ UtilHomeOf(const char *user, bool distrust)
          Log_Info("Could not expand environment variable HOME.\n");
          return nullptr;
       }
-      return Util_StrdupOrDie(home);
+      // A relative HOME would put "~" under whatever folder the process happens to run in.
+      if (home[0] == '/') {
+         return Util_StrdupOrDie(home);
+      }
+      Log_Info("Ignoring HOME \"%s\": not an absolute path.\n", home);
    }
    struct passwd *pw = user[0] == '\0' ? Posix_GetpwuidUtf8(geteuid()) : Posix_GetpwnamUtf8(user);
    char *home = pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] != '\0' ? Util_StrdupOrDie(pw->pw_dir)

@@ -5,6 +5,7 @@
 #include "user/dictionary.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +25,13 @@
 #include "unicode/unicodeSimpleBase.h"
 #include "unicode/unicodeSimpleTypes.h"
 #include "user/msg.h"
+
+/* Room for the lines of loaded files; a block is wiped and freed only with the whole dictionary's lines. */
+struct DictionaryArenaBlock {
+   DictionaryArenaBlock *next;
+   size_t used;
+   size_t size;
+};
 
 namespace {
 
@@ -138,27 +146,66 @@ EmitAndFreeMsgs(MsgList *msgs)
    }
 }
 
-/*
- * A retained line (the text and a line feed) linked before the given position.
- * The record and its first text are one allocation: files have many lines.
- */
-DictionaryLine *
-DictionaryAddLineBefore(DictionaryLinks *position, const char *text, DictionaryEntry *entry)
+const size_t kArenaBlockSize = 64 * 1024;
+
+void *
+ArenaAlloc(Dictionary *dict, size_t size)
 {
-   size_t length = strlen(text);
-   DictionaryLine *line = (DictionaryLine *)malloc(sizeof *line + length + 2);
-   if (line == nullptr) {
-      Panic("Failed to marshal line: %s\n", text);
+   size = (size + 7) & ~(size_t)7;
+   DictionaryArenaBlock *block = dict->lineArena;
+   if (block == nullptr || block->size - block->used < size) {
+      size_t room = size > kArenaBlockSize ? size : kArenaBlockSize;
+      DictionaryArenaBlock *fresh = (DictionaryArenaBlock *)Util_MallocOrDie(sizeof *fresh + room);
+      fresh->next = block;
+      fresh->used = 0;
+      fresh->size = room;
+      dict->lineArena = fresh;
+      block = fresh;
    }
+   void *room = (char *)(block + 1) + block->used;
+   block->used += size;
+   return room;
+}
+
+void
+ArenaRelease(Dictionary *dict)
+{
+   while (dict->lineArena != nullptr) {
+      DictionaryArenaBlock *block = dict->lineArena;
+      dict->lineArena = block->next;
+      explicit_bzero(block + 1, block->used);
+      free(block);
+   }
+}
+
+/* A line record with its text (cut at a NUL byte) and a line feed in the given room. */
+DictionaryLine *
+FillLine(void *room, const char *text, size_t length, DictionaryEntry *entry, bool inArena)
+{
+   DictionaryLine *line = (DictionaryLine *)room;
    char *copy = (char *)(line + 1);
    memcpy(copy, text, length);
    copy[length] = '\n';
    copy[length + 1] = '\0';
    line->text = copy;
    line->entry = entry;
+   line->inArena = inArena;
    if (entry != nullptr) {
       entry->line = line;
    }
+   return line;
+}
+
+/* A retained line (the text and a line feed) linked before the given position. */
+DictionaryLine *
+DictionaryAddLineBefore(DictionaryLinks *position, const char *text, DictionaryEntry *entry)
+{
+   size_t length = strlen(text);
+   void *room = malloc(sizeof(DictionaryLine) + length + 2);
+   if (room == nullptr) {
+      Panic("Failed to marshal line: %s\n", text);
+   }
+   DictionaryLine *line = FillLine(room, text, length, entry, false);
    DictionaryListLinkBefore(position, &line->links);
    return line;
 }
@@ -167,6 +214,15 @@ void
 DictionaryAddLine(Dictionary *dict, const char *text, DictionaryEntry *entry, bool atEnd)
 {
    DictionaryAddLineBefore(atEnd ? &dict->lines : dict->lines.next, text, entry);
+}
+
+/* A line of the file being loaded, kept at the end of the lines, in the arena. */
+void
+DictionaryAddLoadedLine(Dictionary *dict, const char *text, size_t length, DictionaryEntry *entry)
+{
+   length = strnlen(text, length);
+   DictionaryLine *line = FillLine(ArenaAlloc(dict, sizeof(DictionaryLine) + length + 2), text, length, entry, true);
+   DictionaryListLinkBefore(&dict->lines, &line->links);
 }
 
 void
@@ -274,7 +330,7 @@ DictionarySetEncoding(Dictionary *dict, const char *encodingName, UnicodeEncodin
       if (entry->undecoded) {
          if (entry->value.stringValue != nullptr) {
             char *decoded = DecodeValue(entry->value.stringValue, encoding);
-            DictionaryFreeString(entry->value.stringValue);
+            DictionaryFreeValueText(entry, entry->value.stringValue);
             entry->value.stringValue = decoded;
          }
          entry->undecoded = 0;
@@ -285,116 +341,191 @@ DictionarySetEncoding(Dictionary *dict, const char *encodingName, UnicodeEncodin
 }
 
 bool
-IsBlankOrComment(const char *line)
+IsBlankOrComment(const char *line, size_t length)
 {
-   const char *p = line;
-   while (*p == ' ' || *p == '\t') {
-      p++;
+   size_t i = 0;
+   while (i < length && (line[i] == ' ' || line[i] == '\t')) {
+      i++;
    }
-   return *p == '\0' || *p == '#';
+   return i == length || line[i] == '#' || line[i] == '\0';
+}
+
+bool
+IsAsciiSpan(const char *text, size_t length)
+{
+   for (size_t i = 0; i < length; i++) {
+      if ((unsigned char)text[i] >= 0x80) {
+         return false;
+      }
+   }
+   return true;
+}
+
+/* Names that need the slow path: metavariables and the encoding directives. */
+bool
+MaybeMetavariable(const DictLLLine &parsed)
+{
+   return parsed.name[0] == '.' ||
+          (parsed.nameLength >= 9 && strncasecmp(parsed.name + parsed.nameLength - 9, ".encoding", 9) == 0);
+}
+
+void
+AddAlreadyDefined(Dictionary *dict, const char *name, MsgList **msgs)
+{
+   switch (VariantOf(dict)) {
+   case VARIANT_LINE:
+      DictionaryAddMsg(msgs,
+                       "@&!*@*@(msg.dictionary.alreadyDefined)File \"%s\" line %d: Variable \"%s\" is already "
+                       "defined.\n",
+                       dict->fileName, dict->lineNumber, name);
+      break;
+   case VARIANT_NO_LINE:
+      DictionaryAddMsg(msgs,
+                       "@&!*@*@(msg.dictionary .alreadyDefinedNoLine)File \"%s\": Variable \"%s\" is already "
+                       "defined.\n",
+                       dict->fileName, name);
+      break;
+   case VARIANT_NO_FILE:
+      DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.alreadyDefinedNoFile)Variable \"%s\" is already defined.\n",
+                       name);
+      break;
+   }
+}
+
+int
+DictionarySyntaxError(Dictionary *dict, const char *line, size_t length, MsgList **msgs)
+{
+   char *text = Util_StrndupOrDie(line, length);
+   char *escaped = EscapedBytes(text);
+   Log_Info("%s: syntax error with line, \"%s\".\n", "DictionaryParseReadLine", escaped);
+   DictionaryFreeString(escaped);
+   DictionaryFreeString(text);
+   switch (VariantOf(dict)) {
+   case VARIANT_LINE:
+      DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.read.syntaxError)File \"%s\" line %d: Syntax error.\n",
+                       dict->fileName, dict->lineNumber);
+      break;
+   case VARIANT_NO_LINE:
+      DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.read.syntaxErrorNoLine)File \"%s\": Syntax error.\n",
+                       dict->fileName);
+      break;
+   case VARIANT_NO_FILE:
+      DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.read.syntaxErrorNoFile)Syntax error.\n");
+      break;
+   }
+   return PARSE_HARD_FAILURE;
 }
 
 /*
- * One parsed line. Takes over *name and *value when it keeps them (they are
- * then null). Answers a ParseResult.
+ * A line whose name is not ASCII or whose value is not valid in the file's
+ * encoding: a duplicate is still reported as one first.
  */
 int
-DictionaryParseReadLine(Dictionary *dict, const char *line, char **name, char **value, MsgList **msgs)
+DictionaryRejectEntry(Dictionary *dict, const char *line, size_t length, const char *name, const char *value,
+                      MsgList **msgs)
 {
-   dict->lineNumber++;
-
-   if (*name == nullptr) {
-      if (IsBlankOrComment(line)) {
-         DictionaryAddLine(dict, line, nullptr, true);
-         return PARSE_ACCEPTED;
-      }
-      char *escaped = EscapedBytes(line);
-      Log_Info("%s: syntax error with line, \"%s\".\n", "DictionaryParseReadLine", escaped);
-      DictionaryFreeString(escaped);
-      switch (VariantOf(dict)) {
-      case VARIANT_LINE:
-         DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.read.syntaxError)File \"%s\" line %d: Syntax error.\n",
-                          dict->fileName, dict->lineNumber);
-         break;
-      case VARIANT_NO_LINE:
-         DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.read.syntaxErrorNoLine)File \"%s\": Syntax error.\n",
-                          dict->fileName);
-         break;
-      case VARIANT_NO_FILE:
-         DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.read.syntaxErrorNoFile)Syntax error.\n");
-         break;
-      }
-      return PARSE_HARD_FAILURE;
-   }
-
-   if (IsEncodingDirective(*name)) {
-      return DictionarySetEncoding(dict, *value, 0, msgs) ? PARSE_ACCEPTED : PARSE_SOFT_FAILURE;
-   }
-   if ((*name)[0] == '.') {
-      char *escaped = EscapedBytes(*name);
-      Log_Info("%s: \"%s\" line %d: unrecognized metavariable \"%s\"\n", "DictionaryParseReadLine",
-               dict->fileName != nullptr ? dict->fileName : "", dict->lineNumber, escaped);
-      DictionaryFreeString(escaped);
-      return PARSE_ACCEPTED;
-   }
-   if (Dictionary_FindEntry(dict, *name) != nullptr) {
-      switch (VariantOf(dict)) {
-      case VARIANT_LINE:
-         DictionaryAddMsg(msgs,
-                          "@&!*@*@(msg.dictionary.alreadyDefined)File \"%s\" line %d: Variable \"%s\" is already "
-                          "defined.\n",
-                          dict->fileName, dict->lineNumber, *name);
-         break;
-      case VARIANT_NO_LINE:
-         DictionaryAddMsg(msgs,
-                          "@&!*@*@(msg.dictionary .alreadyDefinedNoLine)File \"%s\": Variable \"%s\" is already "
-                          "defined.\n",
-                          dict->fileName, *name);
-         break;
-      case VARIANT_NO_FILE:
-         DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.alreadyDefinedNoFile)Variable \"%s\" is already defined.\n",
-                          *name);
-         break;
-      }
-      DictionaryAddLine(dict, line, nullptr, true);
+   if (Dictionary_FindEntry(dict, name) != nullptr) {
+      AddAlreadyDefined(dict, name, msgs);
+      DictionaryAddLoadedLine(dict, line, length, nullptr);
       return PARSE_SOFT_FAILURE;
    }
-   if (!IsAscii(*name)) {
-      char *escaped = EscapedBytes(*name);
+   if (!IsAscii(name)) {
+      char *escaped = EscapedBytes(name);
       DictionaryAddMsg(msgs,
                        "@&!*@*@(msg.dictionary.nameNotASCII)File \"%s\" line %d: Variable \"%s\" is not valid "
                        "ASCII.\n",
                        dict->fileName != nullptr ? dict->fileName : "", dict->lineNumber, escaped);
       DictionaryFreeString(escaped);
-      return PARSE_HARD_FAILURE;
+   } else {
+      DictionaryBadEncoding(dict, name, value, dict->encoding, msgs);
    }
+   return PARSE_HARD_FAILURE;
+}
 
-   char *text = *value;
-   bool undecoded = dict->encoding == DICTIONARY_ENCODING_UNSET;
-   if (!undecoded) {
-      if (!ValueValid(text, dict->encoding)) {
-         DictionaryBadEncoding(dict, *name, text, dict->encoding, msgs);
-         return PARSE_HARD_FAILURE;
-      }
-      if (!(IsAsciiSuperset(dict->encoding) && IsAscii(text))) {
-         text = DecodeValue(*value, dict->encoding);
-         DictionaryFreeString(*value);
-      }
+/* An encoding directive or another metavariable (dropped with a log line). */
+int
+DictionaryMetavariable(Dictionary *dict, const char *name, const char *value, MsgList **msgs)
+{
+   if (IsEncodingDirective(name)) {
+      return DictionarySetEncoding(dict, value, 0, msgs) ? PARSE_ACCEPTED : PARSE_SOFT_FAILURE;
    }
-   DictionaryEntry *entry = DictionaryNewEntry(dict, *name, &text, DictionaryValue_Any, false, false);
-   entry->undecoded = undecoded;
-   *name = nullptr;
-   *value = nullptr;
-   DictionaryAddLine(dict, line, entry, true);
+   char *escaped = EscapedBytes(name);
+   Log_Info("%s: \"%s\" line %d: unrecognized metavariable \"%s\"\n", "DictionaryParseReadLine",
+            dict->fileName != nullptr ? dict->fileName : "", dict->lineNumber, escaped);
+   DictionaryFreeString(escaped);
    return PARSE_ACCEPTED;
 }
 
-void
-FreeParsedLine(char *line, char *name, char *value)
+/*
+ * One line of a file or text (without its line end; not NUL-terminated).
+ * Answers a ParseResult. The common line costs one index lookup and one
+ * allocation besides its room in the line arena.
+ */
+int
+DictionaryParseReadLine(Dictionary *dict, const char *line, size_t length, MsgList **msgs)
 {
-   DictionaryFreeString(line);
-   DictionaryFreeString(name);
-   DictionaryFreeString(value);
+   dict->lineNumber++;
+
+   DictLLLine parsed;
+   if (!DictLL_ParseLine(line, length, &parsed)) {
+      if (IsBlankOrComment(line, length)) {
+         DictionaryAddLoadedLine(dict, line, length, nullptr);
+         return PARSE_ACCEPTED;
+      }
+      return DictionarySyntaxError(dict, line, length, msgs);
+   }
+
+   char *owned = nullptr;  // the value when it is not the line's own bytes
+   const char *value = parsed.value;
+   size_t valueLength = parsed.valueLength;
+   if (memchr(value, '|', valueLength) != nullptr) {
+      owned = DictLL_UnescapeValue(value, valueLength);
+      value = owned;
+      valueLength = strlen(owned);
+   }
+   bool asciiName = IsAsciiSpan(parsed.name, parsed.nameLength);
+   bool undecoded = dict->encoding == DICTIONARY_ENCODING_UNSET;
+   bool plain = undecoded || (IsAsciiSuperset(dict->encoding) && IsAsciiSpan(value, valueLength));
+   if (MaybeMetavariable(parsed) || !asciiName || !plain) {
+      char *name = Util_StrndupOrDie(parsed.name, parsed.nameLength);
+      if (owned == nullptr) {
+         owned = Util_StrndupOrDie(value, valueLength);
+      }
+      int result = PARSE_ACCEPTED;
+      bool handled = true;
+      if (MaybeMetavariable(parsed) && (name[0] == '.' || IsEncodingDirective(name))) {
+         result = DictionaryMetavariable(dict, name, owned, msgs);
+      } else if (!asciiName || (!plain && !ValueValid(owned, dict->encoding))) {
+         result = DictionaryRejectEntry(dict, line, length, name, owned, msgs);
+      } else {
+         handled = false;
+         if (!plain) {
+            char *decoded = DecodeValue(owned, dict->encoding);
+            DictionaryFreeString(owned);
+            owned = decoded;
+         }
+         value = owned;
+         valueLength = strlen(owned);
+      }
+      DictionaryFreeString(name);
+      if (handled) {
+         DictionaryFreeString(owned);
+         return result;
+      }
+   }
+
+   DictionaryEntry *entry = DictionaryNewLoadedEntry(dict, parsed.name, parsed.nameLength, value, valueLength);
+   DictionaryFreeString(owned);
+   if (entry == nullptr) {
+      char *name = Util_StrndupOrDie(parsed.name, parsed.nameLength);
+      AddAlreadyDefined(dict, name, msgs);
+      DictionaryFreeString(name);
+      DictionaryAddLoadedLine(dict, line, length, nullptr);
+      return PARSE_SOFT_FAILURE;
+   }
+   entry->undecoded = undecoded;
+   DictionaryAddLoadedLine(dict, line, length, entry);
+   return PARSE_ACCEPTED;
 }
 
 /*
@@ -431,19 +562,152 @@ DictionaryApplyDefaultEncoding(Dictionary *dict, UnicodeEncoding defaultEncoding
    return false;
 }
 
+/* A short line's size, to size the index for a file before reading it. */
+const uint64_t kBytesPerLineEstimate = 24;
+
+/* Answers of LineReader::Next besides those of DictLL_ReadLine. */
+enum {
+   READ_LINE_TOO_LONG = 3,
+   READ_FILE_TOO_LARGE = 4,
+};
+
+/*
+ * Splits a stream into lines as the line layer's reader does (a line feed, a
+ * carriage return and line feed, or a lone carriage return ends a line), but
+ * reads in large blocks and hands out lines in place, within the load bounds.
+ */
+class LineReader {
+public:
+   explicit LineReader(FILE *stream)
+      : stream_(stream), buffer_((char *)Util_MallocOrDie(kCapacity))
+   {
+   }
+   ~LineReader()
+   {
+      explicit_bzero(buffer_, end_);
+      free(buffer_);
+   }
+   LineReader(const LineReader &) = delete;
+   LineReader &operator=(const LineReader &) = delete;
+
+   /* Consumes a UTF-8 byte-order mark at the start; standard input is never looked at. */
+   bool SkipBOM()
+   {
+      if (stream_ == stdin) {
+         return false;
+      }
+      while (end_ < 3 && !atEnd_) {
+         if (!Fill()) {
+            return false;
+         }
+      }
+      if (end_ >= 3 && memcmp(buffer_, "\xEF\xBB\xBF", 3) == 0) {
+         start_ = 3;
+         return true;
+      }
+      return false;
+   }
+
+   /* DICTLL_READ_LINE with the line (valid until the next call), DICTLL_READ_EOF, or a failure. */
+   int Next(const char **line, size_t *length)
+   {
+      size_t scanned = start_;
+      for (;;) {
+         const char *from = buffer_ + scanned;
+         size_t avail = end_ - scanned;
+         const char *lf = (const char *)memchr(from, '\n', avail);
+         const char *cr = (const char *)memchr(from, '\r', lf != nullptr ? (size_t)(lf - from) : avail);
+         const char *stop = cr != nullptr ? cr : lf;
+         size_t skip = 1;
+         if (cr != nullptr) {
+            if (cr + 1 < buffer_ + end_) {
+               skip = cr[1] == '\n' ? 2 : 1;
+            } else if (!atEnd_) {
+               stop = nullptr;  // a carriage return may be followed by the line feed still to come
+            }
+         }
+         if (stop != nullptr || (atEnd_ && start_ < end_)) {
+            const char *lineEnd = stop != nullptr ? stop : buffer_ + end_;
+            *line = buffer_ + start_;
+            *length = (size_t)(lineEnd - *line);
+            if (*length > DICTIONARY_MAX_LINE_LENGTH) {
+               errno = E2BIG;
+               return READ_LINE_TOO_LONG;
+            }
+            start_ = stop != nullptr ? (size_t)(stop - buffer_) + skip : end_;
+            return DICTLL_READ_LINE;
+         }
+         if (atEnd_) {
+            return error_ != 0 ? (errno = error_, DICTLL_READ_ERROR) : DICTLL_READ_EOF;
+         }
+         if (end_ - start_ > DICTIONARY_MAX_LINE_LENGTH) {
+            errno = E2BIG;
+            return READ_LINE_TOO_LONG;
+         }
+         scanned = end_ - start_;
+         if (cr != nullptr) {
+            scanned--;
+         }
+         if (!Fill()) {
+            errno = EFBIG;
+            return READ_FILE_TOO_LARGE;
+         }
+      }
+   }
+
+private:
+   static const size_t kBlock = 64 * 1024;
+   static const size_t kCapacity = DICTIONARY_MAX_LINE_LENGTH + 2 + kBlock;
+
+   /* Moves the unread bytes to the front and reads more; false past the size bound. */
+   bool Fill()
+   {
+      if (start_ > 0) {
+         memmove(buffer_, buffer_ + start_, end_ - start_);
+         end_ -= start_;
+         start_ = 0;
+      }
+      errno = 0;
+      size_t got = fread(buffer_ + end_, 1, kCapacity - end_, stream_);
+      end_ += got;
+      total_ += got;
+      if (got == 0) {
+         atEnd_ = true;
+         error_ = ferror(stream_) ? (errno != 0 ? errno : EIO) : 0;
+      }
+      return total_ <= DICTIONARY_MAX_FILE_SIZE;
+   }
+
+   FILE *stream_;
+   char *buffer_;
+   size_t start_ = 0;
+   size_t end_ = 0;
+   uint64_t total_ = 0;
+   bool atEnd_ = false;
+   int error_ = 0;
+};
+
+void
+AddTooLarge(const char *path, MsgList **msgs)
+{
+   Log_Info("%s: \"%s\" is larger than %d bytes.\n", "DictionaryLoad", path, DICTIONARY_MAX_FILE_SIZE);
+   DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.load.tooLarge)File \"%s\" is larger than %d bytes.\n", path,
+                    DICTIONARY_MAX_FILE_SIZE);
+}
+
 bool
 DictionaryReadLines(Dictionary *dict, FILE *stream, UnicodeEncoding defaultEncoding, MsgList **msgs)
 {
    dict->lineNumber = 0;
-   bool sawBOM = DictLL_ReadUTF8BOM(stream);
+   LineReader reader(stream);
+   bool sawBOM = reader.SkipBOM();
    int softFailures = 0;
    bool stopped = false;
 
    for (;;) {
-      char *line;
-      char *name;
-      char *value;
-      int rc = DictLL_ReadLine(stream, &line, &name, &value);
+      const char *line;
+      size_t length;
+      int rc = reader.Next(&line, &length);
       if (rc == DICTLL_READ_EOF) {
          break;
       }
@@ -453,11 +717,21 @@ DictionaryReadLines(Dictionary *dict, FILE *stream, UnicodeEncoding defaultEncod
          stopped = true;
          break;
       }
-      if (rc != DICTLL_READ_LINE) {
-         NOT_IMPLEMENTED();
+      if (rc == READ_LINE_TOO_LONG) {
+         Log_Info("%s: \"%s\" line %d: longer than %d bytes.\n", "DictionaryReadLines", dict->fileName,
+                  dict->lineNumber + 1, DICTIONARY_MAX_LINE_LENGTH);
+         DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.read.lineTooLong)File \"%s\" line %d: The line is longer "
+                                "than %d bytes.\n",
+                          dict->fileName, dict->lineNumber + 1, DICTIONARY_MAX_LINE_LENGTH);
+         stopped = true;
+         break;
       }
-      int result = DictionaryParseReadLine(dict, line, &name, &value, msgs);
-      FreeParsedLine(line, name, value);
+      if (rc == READ_FILE_TOO_LARGE) {
+         AddTooLarge(dict->fileName, msgs);
+         stopped = true;
+         break;
+      }
+      int result = DictionaryParseReadLine(dict, line, length, msgs);
       if (result == PARSE_SOFT_FAILURE && ++softFailures > DICTIONARY_MAX_SOFT_FAILURES) {
          Log_Info("%s: \"%s\" line %d: too many duplicate entries in dictionary, quitting.\n", "DictionaryReadLines",
                   dict->fileName, dict->lineNumber);
@@ -469,10 +743,67 @@ DictionaryReadLines(Dictionary *dict, FILE *stream, UnicodeEncoding defaultEncod
          break;
       }
    }
+   int error = errno;
    dict->lineNumber = 0;
    // Even a stopped load decodes what it kept, so that memory only ever holds UTF-8.
    bool encoded = DictionaryApplyDefaultEncoding(dict, defaultEncoding, sawBOM, stopped ? nullptr : msgs);
+   if (stopped) {
+      errno = error;
+   }
    return !stopped && softFailures == 0 && encoded;
+}
+
+/*
+ * Opens a path to load without waiting on it: a FIFO or a device would block
+ * or never end, so only a regular file within the size bound is read. Null,
+ * with the messages added, otherwise.
+ */
+FILE *
+DictionaryOpenRegular(const char *path, off_t *size, MsgList **msgs)
+{
+   int fd = Posix_OpenUtf8(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+   if (fd == -1) {
+      const char *error = Err_CurrentErrnoText();
+      Log_Info("%s: Cannot open file \"%s\": %s.\n", "DictionaryLoad", path, error);
+      DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.load.openFailed)Cannot open file \"%s\": %s.\n", path, error);
+      return nullptr;
+   }
+   struct stat st;
+   int failure = 0;
+   if (fstat(fd, &st) != 0) {
+      failure = errno;
+      const char *error = Err_CurrentErrnoText();
+      Log_Info("%s: Unable to get information about file \"%s\": %s.\n", "DictionaryLoad", path, error);
+      DictionaryAddMsg(msgs,
+                       "@&!*@*@(msg.dictionary.load.statFailed)Unable to get information about file \"%s\": "
+                       "%s.\n",
+                       path, error);
+   } else if (S_ISDIR(st.st_mode)) {
+      failure = EISDIR;
+      Log_Info("%s: \"%s\" is a directory.\n", "DictionaryLoad", path);
+      DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.load.isDirectory)\"%s\" is a directory.\n", path);
+   } else if (!S_ISREG(st.st_mode)) {
+      failure = EINVAL;
+      Log_Info("%s: \"%s\" is not a regular file.\n", "DictionaryLoad", path);
+      DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.load.notRegular)\"%s\" is not a regular file.\n", path);
+   } else if (st.st_size > DICTIONARY_MAX_FILE_SIZE) {
+      failure = EFBIG;
+      AddTooLarge(path, msgs);
+   } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == -1) {
+      failure = errno;
+   }
+   *size = failure == 0 ? st.st_size : 0;
+   FILE *stream = failure == 0 ? fdopen(fd, "r") : nullptr;
+   if (stream == nullptr) {
+      if (failure == 0) {
+         failure = errno;
+         DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.load.openFailed)Cannot open file \"%s\": %s.\n", path,
+                          Err_CurrentErrnoText());
+      }
+      close(fd);
+      errno = failure;
+   }
+   return stream;
 }
 
 /* The stream load behind the path loaders; the dictionary is untouched when the file cannot be opened. */
@@ -487,37 +818,15 @@ DictionaryLoadPath(Dictionary *dict, const char *path, bool clearFirst, UnicodeE
       return true;
    }
    bool isStdin = strcmp(path, "-") == 0;
-   FILE *stream = stdin;
-   if (!isStdin) {
-      stream = Posix_FopenUtf8(path, "r");
-      if (stream == nullptr) {
-         const char *error = Err_CurrentErrnoText();
-         Log_Info("%s: Cannot open file \"%s\": %s.\n", "DictionaryLoad", path, error);
-         DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.load.openFailed)Cannot open file \"%s\": %s.\n", path, error);
-         return false;
-      }
-      struct stat st;
-      if (fstat(fileno(stream), &st) != 0) {
-         const char *error = Err_CurrentErrnoText();
-         Log_Info("%s: Unable to get information about file \"%s\": %s.\n", "DictionaryLoad", path, error);
-         DictionaryAddMsg(msgs,
-                          "@&!*@*@(msg.dictionary.load.statFailed)Unable to get information about file \"%s\": "
-                          "%s.\n",
-                          path, error);
-         fclose(stream);
-         return false;
-      }
-      if (S_ISDIR(st.st_mode)) {
-         Log_Info("%s: \"%s\" is a directory.\n", "DictionaryLoad", path);
-         DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.load.isDirectory)\"%s\" is a directory.\n", path);
-         fclose(stream);
-         errno = EISDIR;
-         return false;
-      }
+   off_t size = 0;
+   FILE *stream = isStdin ? stdin : DictionaryOpenRegular(path, &size, msgs);
+   if (stream == nullptr) {
+      return false;
    }
    if (clearFirst) {
       Dictionary_Clear(dict);
    }
+   DictionaryReserveIndex(dict, (uint64_t)dict->numEntries + (uint64_t)size / kBytesPerLineEstimate);
    DictionaryFreeString(dict->fileName);
    dict->fileName = Util_StrdupOrDie(isStdin ? "<stdin>" : path);
    bool ok = DictionaryReadLines(dict, stream, defaultEncoding, msgs);
@@ -595,6 +904,33 @@ DictionaryMarshalEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out, Ms
    }
    *grown = *grown && DynBuf_AppendBytes(out, marshalled, strlen(marshalled));
    return true;
+}
+
+/*
+ * A value that is not UTF-8 would be written as bytes no encoding of the file
+ * accepts, and the loader would refuse the whole file: such a dictionary is
+ * not written at all. Only values the writer would marshal afresh are
+ * checked; everything a load kept was valid already.
+ */
+bool
+DictionaryFindUnsavable(Dictionary *dict, MsgList **msgs)
+{
+   for (DictionaryLinks *l = dict->entries.next; l != &dict->entries; l = l->next) {
+      const DictionaryEntry *entry = (const DictionaryEntry *)l;
+      bool remarshalled = entry->modified || (entry->line == nullptr && entry->lineText == nullptr);
+      if (!entry->isDefault && remarshalled &&
+          (entry->type == DictionaryValue_Any || entry->type == DictionaryValue_String) &&
+          entry->value.stringValue != nullptr && !Unicode_IsValidUtf8(entry->value.stringValue)) {
+         char *escaped = EscapedBytes(entry->value.stringValue);
+         DictionaryAddMsg(msgs,
+                          "@&!*@*@(msg.dictionary.badEncodedOutput)Value \"%s\" for variable \"%s\" is not valid "
+                          "in the \"%s\" encoding.\n",
+                          escaped, entry->name, Unicode_EncodingEnumToName(dict->encoding));
+         DictionaryFreeString(escaped);
+         return true;
+      }
+   }
+   return false;
 }
 
 /* One pass of the writer: false in *encodable when some value needs another encoding. */
@@ -794,11 +1130,18 @@ Dictionary_Clear(Dictionary *dict)
       DictionaryListUnlink(&entry->links);
       DictionaryFreeEntry(dict, entry);
    }
-   while (dict->lines.next != &dict->lines) {
-      DictionaryLine *line = (DictionaryLine *)dict->lines.next;
-      DictionaryListUnlink(&line->links);
-      DictionaryFreeLine(line);
+   // Lines in the arena are wiped with it at once; only texts that replaced theirs are freed one by one.
+   for (DictionaryLinks *l = dict->lines.next; l != &dict->lines;) {
+      DictionaryLine *line = (DictionaryLine *)l;
+      l = l->next;
+      if (!line->inArena) {
+         DictionaryFreeLine(line);
+      } else if (line->text != (char *)(line + 1)) {
+         DictionaryFreeString(line->text);
+      }
    }
+   DictionaryListInit(&dict->lines);
+   ArenaRelease(dict);
    dict->encoding = DICTIONARY_ENCODING_UNSET;
    errno = saved;
 }
@@ -869,13 +1212,16 @@ DictionaryLoadBuffer(Dictionary *dict, const char *text, bool append, UnicodeEnc
    const char *end = text + strlen(text);
    bool soft = false;
    bool stopped = false;
-   while (p != nullptr && p < end) {
-      char *line;
-      char *name;
-      char *value;
-      p = DictLL_UnmarshalLine(p, (size_t)(end - p), &line, &name, &value);
-      int result = DictionaryParseReadLine(dict, line, &name, &value, msgs);
-      FreeParsedLine(line, name, value);
+   while (p < end) {
+      const char *lf = (const char *)memchr(p, '\n', (size_t)(end - p));
+      const char *lineEnd = lf != nullptr ? lf : end;
+      size_t length = (size_t)(lineEnd - p);
+      // Carriage returns before the line feed belong to the line end: a retained line must not keep them.
+      while (length > 0 && p[length - 1] == '\r') {
+         length--;
+      }
+      int result = DictionaryParseReadLine(dict, p, length, msgs);
+      p = lf != nullptr ? lf + 1 : end;
       if (result == PARSE_SOFT_FAILURE) {
          soft = true;
       } else if (result == PARSE_HARD_FAILURE) {
@@ -1022,6 +1368,12 @@ Dictionary_WriteToBuffer(Dictionary *dict, char **buffer, size_t *size)
       UnicodeEncoding current = Unicode_CurrentEncoding();
       dict->encoding = current == STRING_ENCODING_UNKNOWN ? STRING_ENCODING_UTF8 : current;
    }
+   MsgList *unsavable = nullptr;
+   if (DictionaryFindUnsavable(dict, &unsavable)) {
+      PostMsgs(unsavable, false);
+      errno = EILSEQ;
+      return false;
+   }
    for (;;) {
       DynBuf out;
       DynBuf_InitEmpty(&out);
@@ -1132,8 +1484,10 @@ Dictionary_WriteFile(Dictionary *dict, const char *path)
    FileIODescriptor fd;
    FileIO_InitRecord(&fd);
    bool ok = false;
-   if (FileIO_OpenMode(&fd, path, FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN_CREATE,
-                       DICTIONARY_NEW_FILE_MODE) != FILEIO_SUCCESS) {
+   // A link at the name (another user's, in a folder they can write) would have the save create or replace
+   // whatever it points at: the name itself is opened, never followed.
+   if (FileIO_OpenMode(&fd, path, FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_ACCESS_NOFOLLOW,
+                       FILEIO_OPEN_CREATE, DICTIONARY_NEW_FILE_MODE) != FILEIO_SUCCESS) {
       int error = errno;
       if (error == ENAMETOOLONG) {
          DictionaryAddMsg(&msgs, "@&!*@*@(msg.dictionary.nameTooLong)%s", Err_CurrentErrnoText());

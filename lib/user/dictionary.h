@@ -80,6 +80,13 @@ enum : DictionaryValueType {
 #define DICTIONARY_TEXT_SIZE 32
 /* Soft failures (duplicates) a stream load goes on after. */
 #define DICTIONARY_MAX_SOFT_FAILURES 100
+/*
+ * Bounds of a load from a path, a descriptor or standard input: a longer line
+ * or a larger file stops the load with a message, so that a hostile or broken
+ * file (a device, an endless stream) cannot take the process's memory.
+ */
+#define DICTIONARY_MAX_LINE_LENGTH (64 * 1024)
+#define DICTIONARY_MAX_FILE_SIZE (16 * 1024 * 1024)
 /* The encoding field before anything set it. */
 #define DICTIONARY_ENCODING_UNSET ((UnicodeEncoding)-2)
 
@@ -103,7 +110,11 @@ typedef struct DictionaryLine {
    DictionaryLinks links;   // first: the record is its own list node
    char *text;              // the full line with its line feed, without carriage returns
    DictionaryEntry *entry;  // the entry it defines; null for comments, headers, duplicates
+   bool inArena;            // the record lives in the dictionary's line arena (freed with it)
 } DictionaryLine;
+
+/* Blocks that hold the lines of loaded files; released all at once. */
+typedef struct DictionaryArenaBlock DictionaryArenaBlock;
 
 struct DictionaryEntry {
    DictionaryLinks links;  // first: the record is its own list node
@@ -132,6 +143,7 @@ typedef struct Dictionary {
    int32_t numEntries;
    UnicodeEncoding encoding;  // DICTIONARY_ENCODING_UNSET or an encoding (0 is UTF-8)
    uint8_t dirty;
+   DictionaryArenaBlock *lineArena;
 } Dictionary;
 
 /* Creation and lifetime. */
@@ -320,13 +332,23 @@ void Dictionary_MarkModified(Dictionary *dict, const char *name);
  */
 DictionaryEntry *DictionaryNewEntry(Dictionary *dict, const char *name, const void *value, DictionaryValueType type,
                                     bool isDefault, bool copy);
+/*
+ * A loaded text entry whose name and value are kept in its own allocation;
+ * null, creating nothing, when the name is already defined.
+ */
+DictionaryEntry *DictionaryNewLoadedEntry(Dictionary *dict, const char *name, size_t nameLength, const char *value,
+                                          size_t valueLength);
+/* Sizes the index for that many entries now, rather than growing it step by step. */
+void DictionaryReserveIndex(Dictionary *dict, uint64_t expectedEntries);
+/* Wipes and releases a string value of the entry (its inline value is only wiped). */
+void DictionaryFreeValueText(DictionaryEntry *entry, char *text);
 /* The entry must already be unlinked from the list and the index. */
 void DictionaryFreeEntry(Dictionary *dict, DictionaryEntry *entry);
 /* Wipes a string over its whole length and frees it, keeping errno. */
 void DictionaryFreeString(char *text);
 /* Replaces a retained line's text with a heap string that the line takes over. */
 void DictionarySetLineText(DictionaryLine *line, char *text);
-/* The line must already be unlinked. */
+/* The line must already be unlinked. A line of the arena is wiped; the arena keeps its room. */
 void DictionaryFreeLine(DictionaryLine *line);
 void DictionaryListInit(DictionaryLinks *head);
 void DictionaryListLinkBefore(DictionaryLinks *position, DictionaryLinks *node);

@@ -308,7 +308,7 @@ DictionaryEntryConvert(DictionaryEntry *entry, DictionaryValueType type, const v
    char *text = entry->value.stringValue;
    DictionaryConvertValue(entry->name, text, type, fallback, &entry->value, msgs);
    if (type != DictionaryValue_String) {
-      DictionaryFreeString(text);
+      DictionaryFreeValueText(entry, text);
    }
    entry->type = type;
 }
@@ -371,7 +371,7 @@ DictionaryEntrySet(Dictionary *dict, DictionaryEntry *entry, const void *value, 
             entry->modified = 1;
          }
          char *copy = Util_StrdupOrDie(incoming.stringValue);  // the new text may live in the entry itself
-         DictionaryFreeString(entry->value.stringValue);
+         DictionaryFreeValueText(entry, entry->value.stringValue);
          entry->value.stringValue = copy;
       }
       break;
@@ -472,16 +472,21 @@ DictionarySetAssignment(Dictionary *dict, const char *assignment, bool refuseDef
  * (a file of many thousand lines) moves to a larger one to keep lookups short.
  */
 void
-DictionaryGrowIndex(Dictionary *dict)
+DictionaryMoveIndex(Dictionary *dict, uint32_t numBuckets)
 {
-   HashTable *larger = HashTable_Alloc(dict->index->numBuckets * DICTIONARY_INDEX_GROWTH, (int32_t)dict->index->keyType,
-                                       nullptr);
+   HashTable *larger = HashTable_Alloc(numBuckets, (int32_t)dict->index->keyType, nullptr);
    for (DictionaryLinks *l = dict->entries.next; l != &dict->entries; l = l->next) {
       DictionaryEntry *entry = (DictionaryEntry *)l;
       HashTable_Add(larger, entry->name, entry);
    }
    HashTable_Destroy(dict->index);
    dict->index = larger;
+}
+
+void
+DictionaryGrowIndex(Dictionary *dict)
+{
+   DictionaryMoveIndex(dict, dict->index->numBuckets * DICTIONARY_INDEX_GROWTH);
 }
 
 }  // namespace
@@ -527,8 +532,11 @@ DictionaryFreeLine(DictionaryLine *line)
    } else {
       DictionaryFreeString(line->text);
    }
+   bool inArena = line->inArena;
    explicit_bzero(line, size);
-   free(line);
+   if (!inArena) {
+      free(line);
+   }
    errno = saved;
 }
 
@@ -570,6 +578,38 @@ DictionaryAddMsg(MsgList **msgs, const char *fmt, ...)
    }
 }
 
+namespace {
+
+/* Adds the entry to the list and the index; false, linking nothing, when its name is already there. */
+bool
+DictionaryLinkEntry(Dictionary *dict, DictionaryEntry *entry)
+{
+   if (HashTable_FindOrAdd(dict->index, entry->name, entry) != entry) {
+      return false;
+   }
+   DictionaryListLinkBefore(&dict->entries, &entry->links);
+   dict->numEntries++;
+   if ((uint64_t)dict->numEntries > (uint64_t)dict->index->numBuckets * DICTIONARY_MAX_CHAIN) {
+      DictionaryGrowIndex(dict);
+   }
+   return true;
+}
+
+/* A loaded entry keeps its name, and its first value, in its own allocation. */
+bool
+NameInline(const DictionaryEntry *entry)
+{
+   return entry->name == (const char *)(entry + 1);
+}
+
+const char *
+InlineValue(const DictionaryEntry *entry)
+{
+   return NameInline(entry) ? entry->name + strlen(entry->name) + 1 : nullptr;
+}
+
+}  // namespace
+
 DictionaryEntry *
 DictionaryNewEntry(Dictionary *dict, const char *name, const void *value, DictionaryValueType type, bool isDefault,
                    bool copy)
@@ -585,21 +625,66 @@ DictionaryNewEntry(Dictionary *dict, const char *name, const void *value, Dictio
    }
    entry->type = type;
    entry->isDefault = isDefault;
-   DictionaryListLinkBefore(&dict->entries, &entry->links);
-   HashTable_Add(dict->index, entry->name, entry);
-   dict->numEntries++;
-   if ((uint64_t)dict->numEntries > (uint64_t)dict->index->numBuckets * DICTIONARY_MAX_CHAIN) {
-      DictionaryGrowIndex(dict);
+   VERIFY(DictionaryLinkEntry(dict, entry));
+   return entry;
+}
+
+DictionaryEntry *
+DictionaryNewLoadedEntry(Dictionary *dict, const char *name, size_t nameLength, const char *value,
+                         size_t valueLength)
+{
+   DictionaryEntry *entry = (DictionaryEntry *)Util_MallocOrDie(sizeof *entry + nameLength + valueLength + 2);
+   memset(entry, 0, sizeof *entry);
+   char *text = (char *)(entry + 1);
+   memcpy(text, name, nameLength);
+   text[nameLength] = '\0';
+   memcpy(text + nameLength + 1, value, valueLength);
+   text[nameLength + 1 + valueLength] = '\0';
+   entry->name = text;
+   entry->value.stringValue = text + nameLength + 1;
+   entry->type = DictionaryValue_Any;
+   if (!DictionaryLinkEntry(dict, entry)) {
+      explicit_bzero(entry, sizeof *entry + nameLength + valueLength + 2);
+      free(entry);
+      return nullptr;
    }
    return entry;
 }
 
 void
+DictionaryReserveIndex(Dictionary *dict, uint64_t expectedEntries)
+{
+   uint64_t wanted = expectedEntries / DICTIONARY_MAX_CHAIN;
+   if (wanted <= dict->index->numBuckets || wanted > (1u << 30)) {
+      return;
+   }
+   uint32_t numBuckets = dict->index->numBuckets;
+   while (numBuckets < wanted) {
+      numBuckets *= 2;
+   }
+   DictionaryMoveIndex(dict, numBuckets);
+}
+
+void
+DictionaryFreeValueText(DictionaryEntry *entry, char *text)
+{
+   if (text != nullptr && text == InlineValue(entry)) {
+      explicit_bzero(text, strlen(text));
+   } else {
+      DictionaryFreeString(text);
+   }
+}
+
+void
 DictionaryFreeEntry(Dictionary *dict, DictionaryEntry *entry)
 {
-   DictionaryFreeString(entry->name);
    if (IsStringType(entry->type)) {
-      DictionaryFreeString(entry->value.stringValue);
+      DictionaryFreeValueText(entry, entry->value.stringValue);
+   }
+   if (NameInline(entry)) {
+      explicit_bzero(entry->name, strlen(entry->name));
+   } else {
+      DictionaryFreeString(entry->name);
    }
    DictionaryFreeString(entry->textCache);
    DictionaryFreeString(entry->lineText);

@@ -359,3 +359,21 @@ TEST_F(PreferenceLayersTest, ConcurrentSetupsAndLookupsAgree)
 }
 
 }  // namespace
+
+TEST_F(PreferenceLayersTest, AFifoAsTheUserPreferencesIsSkippedWithoutWaiting)
+{
+   Write(HOST_DEFAULTS, "k = \"host\"\n");
+   ASSERT_EQ(0, mkfifo(Path(USER_PREFERENCES).c_str(), 0600));
+   ChildOptions bounded;
+   bounded.timeoutSeconds = 20;
+   ChildResult r = RunInChild(
+      [this] {
+         bool ok = Preference_Setup();
+         bool skipped = log.Contains("PREF Optional preferences file not found at " + Path(USER_PREFERENCES) +
+                                     ". Using default values.\n");
+         printf("%d %d %s", ok, skipped, Get("k").c_str());
+      },
+      bounded);
+   EXPECT_FALSE(r.timedOut);
+   EXPECT_EQ("1 1 host", r.out) << r.err;
+}

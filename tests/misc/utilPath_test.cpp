@@ -298,3 +298,17 @@ TEST(UtilPath, ConstantTimeComparisonsCountEveryDifference)
       EXPECT_EQ(Util_StrDiffersConstTime(c.secret, c.guess), c.differing != 0);
    }
 }
+
+TEST(UtilExpandString, ARelativeHomeGivesWayToThePasswordDatabase)
+{
+   ChildOptions asNobody;
+   asNobody.dropToNobody = true;
+   ChildResult r = RunInChild(
+      [] {
+         setenv("HOME", "shared/home", 1);
+         printf("%s", Mismatches({{"~/.quorvane/preferences", "/nonexistent/.quorvane/preferences"}}).c_str());
+      },
+      asNobody);
+   EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.err;
+   EXPECT_EQ(r.out, "");
+}

@@ -624,3 +624,113 @@ TEST_F(DictionaryTest, DashReadsStandardInputWithoutLookingForAMark)
    EXPECT_EQ("plain=1 a=1\nmarked=0 File \"<stdin>\" line 1: Variable \"\\xEF\\xBB\\xBFa\" is not valid ASCII.\n",
              result.out);
 }
+
+namespace {
+
+/* What a load of the path answers, run in a child so that a load that waits forever fails the test. */
+std::string
+BoundedLoad(const std::string &path)
+{
+   ChildOptions bounded;
+   bounded.timeoutSeconds = 20;
+   ChildResult r = RunInChild(
+      [&path] {
+         Dictionary *dict = Dictionary_New();
+         MsgList *msgs = nullptr;
+         bool ok = path == "-" ? DictionaryLoad(dict, "-", true, STRING_ENCODING_UTF8, &msgs)
+                               : Dictionary_Load(dict, path.c_str(), &msgs);
+         std::vector<std::string> ids = TakeIds(msgs);
+         printf("%d %s", ok, ids.empty() ? "-" : ids.back().c_str());
+         Dictionary_Delete(dict);
+      },
+      bounded);
+   return r.timedOut ? "timed out" : r.out + r.err;
+}
+
+}  // namespace
+
+TEST(DictionaryLoadBounds, FilesThatAreNotRegularAreRefusedWithoutWaiting)
+{
+   ScratchDir dir;
+   ASSERT_EQ(0, mkfifo(dir.Join("fifo").c_str(), 0600));
+   EXPECT_EQ("0 msg.dictionary.load.notRegular", BoundedLoad(dir.Join("fifo")));
+   EXPECT_EQ("0 msg.dictionary.load.notRegular", BoundedLoad("/dev/zero"));
+   EXPECT_EQ("0 msg.dictionary.load.isDirectory", BoundedLoad(dir.Path()));
+}
+
+TEST(DictionaryLoadBounds, OverlongLinesAndOversizedFilesStopTheLoad)
+{
+   ScratchDir dir;
+   std::string longest(DICTIONARY_MAX_LINE_LENGTH - 6, 'v');
+   EXPECT_EQ("1 -", BoundedLoad(dir.WriteFile("longest", "a = \"" + longest + "\"\r\nb = 1\n")));
+   EXPECT_EQ("0 msg.dictionary.read.lineTooLong",
+             BoundedLoad(dir.WriteFile("long", "a = 1\nb = \"" + longest + "x\"\n")));
+   EXPECT_EQ("0 msg.dictionary.read.lineTooLong", BoundedLoad(dir.WriteFile("endless", "#" + longest + "xxxxxxx")));
+
+   std::string large = dir.WriteFile("large", "a = 1\n");
+   ASSERT_EQ(0, truncate(large.c_str(), DICTIONARY_MAX_FILE_SIZE + 1));
+   EXPECT_EQ("0 msg.dictionary.load.tooLarge", BoundedLoad(large));
+
+   // Standard input has no size to check first: an endless stream stops at the first bound it reaches.
+   ChildResult r = RunInChild([] {
+      FILE *zero = freopen("/dev/zero", "r", stdin);
+      printf("%s", zero != nullptr ? BoundedLoad("-").c_str() : "no /dev/zero");
+   });
+   EXPECT_EQ("0 msg.dictionary.read.lineTooLong", r.out) << r.err;
+}
+
+TEST(DictionarySave, ALinkAtTheNameIsRefusedAndItsTargetLeftAlone)
+{
+   // Another user's folder, where that user has put a link to a file of ours; the save runs as root.
+   ScratchDir dir;
+   ASSERT_EQ(0, mkdir(dir.Join("theirs").c_str(), 0755));
+   ASSERT_EQ(0, chown(dir.Join("theirs").c_str(), 65534, 65534));
+   std::string target = dir.Join("ours");
+   std::string backup = dir.WriteFile("ours~", "kept\n");
+   std::string name = dir.Join("theirs/preferences");
+   ChildOptions asNobody;
+   asNobody.dropToNobody = true;
+   ChildResult planted = RunInChild([&] { _exit(symlink(target.c_str(), name.c_str()) == 0 ? 0 : 1); }, asNobody);
+   ASSERT_TRUE(planted.exited && planted.exitStatus == 0);
+
+   Dictionary *dict = Dictionary_New();
+   Dictionary_SetStringFmt(dict, "x", "a");
+   EXPECT_FALSE(Dictionary_WriteFile(dict, name.c_str()));
+   Msg_Reset(false);
+   Dictionary_Delete(dict);
+
+   struct stat st;
+   EXPECT_EQ(-1, lstat(target.c_str(), &st));
+   EXPECT_EQ("kept\n", dir.ReadFile("ours~"));
+   ASSERT_EQ(0, lstat(name.c_str(), &st));
+   EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(DictionarySave, AValueThatIsNotUtf8IsNeverWrittenIntoAFileTheLoaderRefuses)
+{
+   for (const char *encoding : {"UTF-8", "ISO-8859-1"}) {
+      SCOPED_TRACE(encoding);
+      ScratchDir dir;
+      std::string original = std::string(".encoding = \"") + encoding + "\"\na = \"old\"\n";
+      std::string path = dir.WriteFile("prefs", original);
+      Dictionary *dict = Dictionary_New();
+      ASSERT_TRUE(Dictionary_Load(dict, path.c_str(), nullptr));
+      Dictionary_SetStringFmt(dict, "bad\xFF\xFE", "a");
+
+      char *buffer = nullptr;
+      size_t size = 0;
+      EXPECT_FALSE(Dictionary_WriteToBuffer(dict, &buffer, &size));
+      EXPECT_EQ(nullptr, buffer);
+      EXPECT_FALSE(Dictionary_WriteFile(dict, path.c_str()));
+      EXPECT_EQ(original, dir.ReadFile("prefs"));
+      const char *pending = Msg_GetMessagesAndReset();
+      EXPECT_NE(nullptr, strstr(pending != nullptr ? pending : "", "is not valid in the"));
+
+      // A valid value saves, and the file loads back.
+      Dictionary_SetStringFmt(dict, "fine", "a");
+      EXPECT_TRUE(Dictionary_WriteFile(dict, path.c_str()));
+      EXPECT_TRUE(Dictionary_Load(dict, path.c_str(), nullptr));
+      EXPECT_EQ("fine", StringOf(dict, "a"));
+      Dictionary_Delete(dict);
+   }
+}

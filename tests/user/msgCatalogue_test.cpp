@@ -202,3 +202,24 @@ TEST_F(MsgCatalogueTest, GermanLocale)
    ASSERT_TRUE(r.exited) << r.err;
    EXPECT_EQ("Öffnen von \"a.txt\" fehlgeschlagen: Datei oder Verzeichnis nicht gefunden\n|1,5 KB (Kilobyte)", r.out);
 }
+
+TEST_F(MsgCatalogueTest, AFifoAsTheCatalogueIsRefusedWithoutWaiting)
+{
+   Catalogue("fr", "app", kFrench);
+   mkdir(lib.Join("messages/de").c_str(), 0755);
+   ASSERT_EQ(0, mkfifo(lib.Join("messages/de/app.rtmsg").c_str(), 0644));
+   ChildOptions bounded;
+   bounded.timeoutSeconds = 20;
+   ChildResult r = RunInChild(
+      [this] {
+         Msg_SetLocaleEx("fr", "app", lib.Path().c_str());
+         Msg_SetLocaleEx("de", "app", lib.Path().c_str());
+         char *text = Msg_Format("@&!*@*@(msg.t.hello)Hello %s", "x");
+         bool warned = LoggedLine("Cannot load message dictionary \"" + lib.Path() + "/messages/de/app.rtmsg\".\n");
+         printf("%d %s", warned, text);
+         free(text);
+      },
+      bounded);
+   EXPECT_FALSE(r.timedOut);
+   EXPECT_EQ("1 Bonjour x", r.out) << r.err;
+}
