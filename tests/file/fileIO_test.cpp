@@ -20,11 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
-#include "log/memOutput.h"
 #include "misc/idLinux.h"
 #include "support/panicCapture.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
+#include "support/logCapture.h"
 
 namespace {
 
@@ -38,14 +38,9 @@ OutputAndLogOf(const std::function<void()> &body, const ChildOptions &options = 
 {
    ChildResult r = RunInChild(
       [&body] {
-         LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "mem", 31, true);
-         Log_AddOutput(out);
+         LogCapture log(LogCapture::kAllLevels);
          body();
-         for (size_t i = 0; i < MemOutput_Count(out); i++) {
-            char *text = MemOutput_Text(out, i);
-            printf("%s", text);
-            free(text);
-         }
+         printf("%s", log.Text().c_str());
       },
       options);
    EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.err;

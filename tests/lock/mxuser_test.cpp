@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "log/memOutput.h"
+#include "support/logCapture.h"
 #include "support/panicCapture.h"
 #include "support/runInChild.h"
 
@@ -63,9 +63,8 @@ void
 InstallChildCapture()
 {
    PanicCapture_Install();
-   LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_2, "stderr", LOG_INFO, true);
-   MemOutput_SetWriteHook(out, [](LogOutput *, const char *text, void *) { fputs(text, stderr); }, nullptr);
-   Log_AddOutput(out);
+   static LogCapture log;  // for the rest of the child's life
+   log.EchoToStderr();
 }
 
 struct ListScan {
@@ -248,25 +247,31 @@ TEST(MXUser, HeaderCarriesNameSignatureAndSerial)
 
 TEST(MXUser, RanksDoNotRestrictTheOrderOfAcquisition)
 {
-   /* Two pairs, so that the test itself makes no lock-order cycle. */
-   MXUserExclLock *high = MXUser_CreateExclLock("high", 0xF0000000);
-   MXUserRecLock *low = MXUser_CreateRecLock("low", 0x10);
-   MXUser_AcquireExclLock(high);
-   MXUser_AcquireRecLock(low);
-   MXUser_ReleaseRecLock(low);
-   MXUser_ReleaseExclLock(high);
+   // Taking locks against their ranks must neither panic nor block: the child ends normally and says nothing.
+   ChildResult r = RunInChild([] {
+      InstallChildCapture();
+      /* Two pairs, so that the test itself makes no lock-order cycle. */
+      MXUserExclLock *high = MXUser_CreateExclLock("high", 0xF0000000);
+      MXUserRecLock *low = MXUser_CreateRecLock("low", 0x10);
+      MXUser_AcquireExclLock(high);
+      MXUser_AcquireRecLock(low);
+      MXUser_ReleaseRecLock(low);
+      MXUser_ReleaseExclLock(high);
 
-   MXUserExclLock *high2 = MXUser_CreateExclLock("high2", 0xF0000000);
-   MXUserRecLock *low2 = MXUser_CreateRecLock("low2", 0x10);
-   MXUser_AcquireRecLock(low2);
-   MXUser_AcquireExclLock(high2);
-   MXUser_ReleaseExclLock(high2);
-   MXUser_ReleaseRecLock(low2);
+      MXUserExclLock *high2 = MXUser_CreateExclLock("high2", 0xF0000000);
+      MXUserRecLock *low2 = MXUser_CreateRecLock("low2", 0x10);
+      MXUser_AcquireRecLock(low2);
+      MXUser_AcquireExclLock(high2);
+      MXUser_ReleaseExclLock(high2);
+      MXUser_ReleaseRecLock(low2);
 
-   MXUser_DestroyExclLock(high);
-   MXUser_DestroyExclLock(high2);
-   MXUser_ReleaseRecLockRef(low);
-   MXUser_ReleaseRecLockRef(low2);
+      MXUser_DestroyExclLock(high);
+      MXUser_DestroyExclLock(high2);
+      MXUser_ReleaseRecLockRef(low);
+      MXUser_ReleaseRecLockRef(low2);
+   });
+   EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.err;
+   EXPECT_EQ("", r.err);
 }
 
 TEST(MXUser, CreateOnceRaceLeavesOneRegisteredLock)

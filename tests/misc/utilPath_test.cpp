@@ -13,22 +13,20 @@
 #include <vector>
 
 #include "log/log.h"
-#include "log/memOutput.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
+#include "support/takeText.h"
+#include "support/logCapture.h"
 
 struct ExpandCase {
    std::string path;
-   std::string expected;  // "(null)" for a null result
+   std::string expected;  // "<null>" for a null result
 };
 
 static std::string
 Expanded(const std::string &path)
 {
-   char *result = Util_ExpandString(path.c_str());
-   std::string text = result != nullptr ? result : "(null)";
-   free(result);
-   return text;
+   return TakeText(Util_ExpandString(path.c_str()));
 }
 
 /* Runs the cases in a child and answers one line per mismatch. */
@@ -82,7 +80,7 @@ TEST(UtilExpandString, ExpandsHomeAndVariablesForAnOrdinaryUser)
                          {"~root/x", "/root/x"},
                          {"~qv-no-such-user/x", "~qv-no-such-user/x"},
                          {Repeat("$A-", 50), Repeat("-", 50)},
-                         {Repeat("$A-", 51), "(null)"},
+                         {Repeat("$A-", 51), "<null>"},
                       }).c_str());
          setenv("PID", "env-pid", 1);
          setenv("USER", "env-user", 1);
@@ -140,8 +138,7 @@ static const bool xProbeRan = [] {
    if (getenv(kProbeVariable) == nullptr) {
       return false;
    }
-   LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "mem", 31, true);
-   Log_AddOutput(out);
+   LogCapture log(LogCapture::kAllLevels);
    printf("euid=%d ruid=%d\n", (int)geteuid(), (int)getuid());
    printf("%s", Mismatches({
                    {"~/x", "/root/x"},
@@ -150,11 +147,7 @@ static const bool xProbeRan = [] {
                    {"$PID", std::to_string(getpid())},
                    {"$USER", "nobody"},
                 }).c_str());
-   for (size_t i = 0; i < MemOutput_Count(out); i++) {
-      char *text = MemOutput_Text(out, i);
-      printf("%s", text);
-      free(text);
-   }
+   printf("%s", log.Text().c_str());
    fflush(stdout);
    _exit(0);
 }();
@@ -201,15 +194,10 @@ TEST(UtilExpandString, SecureExecutionIgnoresTheEnvironment)
 TEST(UtilExpandString, LogsWhatItCannotExpand)
 {
    ChildResult r = RunInChild([] {
-      LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "mem", 31, true);
-      Log_AddOutput(out);
+      LogCapture log(LogCapture::kAllLevels);
       Expanded("$NOPE/x");
       Expanded(Repeat("$A-", 51));
-      for (size_t i = 0; i < MemOutput_Count(out); i++) {
-         char *text = MemOutput_Text(out, i);
-         printf("%s", text);
-         free(text);
-      }
+      printf("%s", log.Text().c_str());
    });
    EXPECT_EQ(r.out, "Environment variable 'NOPE' not defined in '$NOPE/x'.\n"
                     "Util_ExpandString: Filename \"" + Repeat("$A-", 51) + "\" has too many chunks.\n");

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -21,9 +22,9 @@
 #include <vector>
 
 #include "lock/mxuser.h"
-#include "log/memOutput.h"
 #include "support/panicCapture.h"
 #include "support/runInChild.h"
+#include "support/logCapture.h"
 
 namespace {
 
@@ -98,17 +99,14 @@ class PollDefaultTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      Log_DetachAll();
-      out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "poll", 5, true);
-      ASSERT_TRUE(Log_AddOutput(out));
-      base = MemOutput_Count(out);
+      log = std::make_unique<LogCapture>();
       PollDefault_Install(nullptr);
    }
    void TearDown() override
    {
       Poll_Exit();
       PollDefault_SetClock(nullptr);
-      Log_DetachAll();
+      log.reset();
       for (int fd : fds) {
          close(fd);
       }
@@ -117,24 +115,8 @@ protected:
    /* One pass of class c without waiting. */
    static void Pass(uint32_t pollClass = 0) { Poll_Loop(false, nullptr, pollClass, 0); }
 
-   std::vector<std::string> Lines()
-   {
-      std::vector<std::string> all;
-      for (size_t i = base; i < MemOutput_Count(out); i++) {
-         char *t = MemOutput_Text(out, i);
-         all.push_back(t);
-         free(t);
-      }
-      return all;
-   }
-   int LinesStartingWith(const std::string &prefix)
-   {
-      int n = 0;
-      for (const std::string &line : Lines()) {
-         n += line.compare(0, prefix.size(), prefix) == 0;
-      }
-      return n;
-   }
+   std::vector<std::string> Lines() { return log->Lines(); }
+   int LinesStartingWith(const std::string &prefix) { return log->CountStartingWith(prefix); }
 
    void MakePipe(int ends[2])
    {
@@ -143,8 +125,7 @@ protected:
       fds.push_back(ends[1]);
    }
 
-   LogOutput *out = nullptr;
-   size_t base = 0;
+   std::unique_ptr<LogCapture> log;
    std::vector<int> fds;
 };
 
@@ -395,7 +376,8 @@ TEST_F(PollDefaultTest, ClosedDescriptorLosesItsRegistrations)
       int invalidLines;
    } cases[] = {{0, 1}, {POLL_FLAG_QUIET_INVALID_FD, 0}};
    for (const Case &c : cases) {
-      base = MemOutput_Count(out);
+      log.reset();  // a fresh capture for each case
+      log = std::make_unique<LogCapture>();
       int ends[2];
       ASSERT_EQ(0, pipe(ends));
       Counter ran;
