@@ -10,12 +10,6 @@ PollTimerQueue_Init(PollTimerQueue *queue)
    queue->random = 0x9E3779B97F4A7C15ull;
 }
 
-bool
-PollTimerQueue_Precedes(const PollTimerNode *a, const PollTimerNode *b)
-{
-   return a->key < b->key || (a->key == b->key && a->order > b->order);
-}
-
 /* 1 plus one level for each further pair of zero bits: a node rises a level with odds 1 in 4. */
 static uint32_t
 PollTimerQueueRandomHeight(PollTimerQueue *queue)
@@ -52,7 +46,12 @@ PollTimerQueue_Insert(PollTimerQueue *queue, PollTimerNode *node, int64_t key)
          at = at->next[level];
       }
       if (level < node->height) {
-         node->next[level] = at->next[level];
+         PollTimerNode *after = at->next[level];
+         node->next[level] = after;
+         node->prev[level] = at;
+         if (after != nullptr) {
+            after->prev[level] = node;
+         }
          at->next[level] = node;
       }
    }
@@ -61,19 +60,17 @@ PollTimerQueue_Insert(PollTimerQueue *queue, PollTimerNode *node, int64_t key)
 void
 PollTimerQueue_Remove(PollTimerQueue *queue, PollTimerNode *node)
 {
-   PollTimerNode *at = &queue->head;
-   for (uint32_t level = queue->height; level-- > 0;) {
-      while (at->next[level] != nullptr && at->next[level] != node && PollTimerQueue_Precedes(at->next[level], node)) {
-         at = at->next[level];
+   for (uint32_t level = 0; level < node->height; level++) {
+      PollTimerNode *before = node->prev[level];
+      PollTimerNode *after = node->next[level];
+      before->next[level] = after;
+      if (after != nullptr) {
+         after->prev[level] = before;
       }
-      if (level < node->height && at->next[level] == node) {
-         at->next[level] = node->next[level];
-      }
+      node->next[level] = nullptr;
+      node->prev[level] = nullptr;
    }
    while (queue->height > 1 && queue->head.next[queue->height - 1] == nullptr) {
       queue->height--;
-   }
-   for (uint32_t level = 0; level < node->height; level++) {
-      node->next[level] = nullptr;
    }
 }
