@@ -1,11 +1,16 @@
 #include "lock/mxuser.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/single_threaded.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -20,14 +25,110 @@ namespace {
 
 const unsigned long kNoOwner = ~0UL;
 
+/* Waits while *word holds expected (or until the relative timeout, when given); spurious returns are allowed. */
+void
+FutexWait(std::atomic<uint32_t> *word, uint32_t expected, const struct timespec *timeout)
+{
+   syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+}
+
+void
+FutexWake(std::atomic<uint32_t> *word, int count)
+{
+   syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
 /*
- * The recursion-counting core. Owner and count are written only by the mutex
- * holder; an acquisition reads them first without the mutex, which is sound
+ * The mutual exclusion under every lock: one word that is 0 when free, 1 when
+ * held and 2 when held with threads (perhaps) asleep on it. Taking a free
+ * lock is one compare-and-swap and releasing an uncontended one one exchange,
+ * both inline, so an uncontended acquisition makes no call; only a lock that
+ * others wait for costs a system call.
+ */
+enum : uint32_t { kWordFree = 0, kWordHeld = 1, kWordWaiters = 2 };
+
+/* Spins before sleeping: a holder is usually out within this many polls. */
+const int kSpinPolls = 64;
+
+__attribute__((noinline)) void
+WordAcquireContended(std::atomic<uint32_t> *word)
+{
+   for (int i = 0; i < kSpinPolls; i++) {
+      uint32_t seen = word->load(std::memory_order_relaxed);
+      if (seen == kWordFree && word->compare_exchange_weak(seen, kWordHeld, std::memory_order_acquire,
+                                                           std::memory_order_relaxed)) {
+         return;
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+   }
+   // From here on the lock is marked as waited for, so whoever holds it wakes a sleeper.
+   while (word->exchange(kWordWaiters, std::memory_order_acquire) != kWordFree) {
+      FutexWait(word, kWordWaiters, nullptr);
+   }
+}
+
+/*
+ * While the process has only ever had one thread (glibc clears the flag, for
+ * good, before it starts a second), no other thread can see the word, and
+ * plain loads and stores do: the C library's own mutexes skip the locked
+ * instruction the same way. A signal handler of the one thread runs between
+ * two instructions and leaves a lock as it found it.
+ */
+inline __attribute__((always_inline)) bool
+WordSingleThreaded(void)
+{
+   return __libc_single_threaded != 0;
+}
+
+inline __attribute__((always_inline)) void
+WordAcquire(std::atomic<uint32_t> *word)
+{
+   if (WordSingleThreaded() && word->load(std::memory_order_relaxed) == kWordFree) {
+      word->store(kWordHeld, std::memory_order_relaxed);
+      return;
+   }
+   uint32_t expected = kWordFree;
+   if (!word->compare_exchange_strong(expected, kWordHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
+      WordAcquireContended(word);
+   }
+}
+
+inline __attribute__((always_inline)) bool
+WordTryAcquire(std::atomic<uint32_t> *word)
+{
+   if (WordSingleThreaded()) {
+      if (word->load(std::memory_order_relaxed) != kWordFree) {
+         return false;
+      }
+      word->store(kWordHeld, std::memory_order_relaxed);
+      return true;
+   }
+   uint32_t expected = kWordFree;
+   return word->compare_exchange_strong(expected, kWordHeld, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+inline __attribute__((always_inline)) void
+WordRelease(std::atomic<uint32_t> *word)
+{
+   if (WordSingleThreaded() && word->load(std::memory_order_relaxed) == kWordHeld) {
+      word->store(kWordFree, std::memory_order_relaxed);
+      return;
+   }
+   if (word->exchange(kWordFree, std::memory_order_release) == kWordWaiters) {
+      FutexWake(word, 1);
+   }
+}
+
+/*
+ * The recursion-counting core. Owner and count are written only by the lock
+ * holder; an acquisition reads them first without the lock, which is sound
  * because only the owner can find itself recorded as owner. They are relaxed
  * atomics so that this unlocked read is not a data race.
  */
 struct MXUserNativeLock {
-   pthread_mutex_t mutex;
+   std::atomic<uint32_t> word;
    std::atomic<int32_t> count;
    std::atomic<unsigned long> owner;
 };
@@ -35,9 +136,10 @@ struct MXUserNativeLock {
 bool
 NativeInit(MXUserNativeLock *lock)
 {
+   lock->word.store(kWordFree, std::memory_order_relaxed);
    lock->count.store(0, std::memory_order_relaxed);
    lock->owner.store(kNoOwner, std::memory_order_relaxed);
-   return pthread_mutex_init(&lock->mutex, nullptr) == 0;
+   return true;
 }
 
 bool
@@ -46,14 +148,14 @@ NativeIsHeld(MXUserNativeLock *lock)
    return lock->owner.load(std::memory_order_relaxed) == Thread_CurrentId();
 }
 
-/* Only the mutex holder writes count and owner, so plain loads and stores suffice: no locked instruction. */
+/* Only the lock holder writes count and owner, so plain loads and stores suffice: no locked instruction. */
 void
 NativeDeepen(MXUserNativeLock *lock)
 {
    lock->count.store(lock->count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-/* Just after the mutex was taken: whoever held it before released it whole, so the count is 0. */
+/* Just after the lock was taken: whoever held it before released it whole, so the count is 0. */
 void
 NativeTakeOwnership(MXUserNativeLock *lock, unsigned long self)
 {
@@ -69,7 +171,7 @@ NativeAcquire(MXUserNativeLock *lock)
       NativeDeepen(lock);
       return;
    }
-   pthread_mutex_lock(&lock->mutex);
+   WordAcquire(&lock->word);
    NativeTakeOwnership(lock, self);
 }
 
@@ -81,7 +183,7 @@ NativeTryAcquire(MXUserNativeLock *lock)
       NativeDeepen(lock);
       return true;
    }
-   if (pthread_mutex_trylock(&lock->mutex) != 0) {
+   if (!WordTryAcquire(&lock->word)) {
       return false;
    }
    NativeTakeOwnership(lock, self);
@@ -95,7 +197,7 @@ NativeRelease(MXUserNativeLock *lock)
    lock->count.store(count, std::memory_order_relaxed);
    if (count == 0) {
       lock->owner.store(kNoOwner, std::memory_order_relaxed);
-      pthread_mutex_unlock(&lock->mutex);
+      WordRelease(&lock->word);
    }
 }
 
@@ -142,7 +244,8 @@ struct MXUserCondVar {
    MXUserHeader *header;
    MXUserNativeLock *ownerLock;
    std::atomic<uint32_t> referenceCount;
-   pthread_cond_t condObject;
+   /* Bumped by every signal and broadcast; a waiter sleeps while it holds the value it read under the lock. */
+   std::atomic<uint32_t> sequence;
 };
 
 /* Process-wide state. */
@@ -213,7 +316,6 @@ MXUserGetListLock(void)
       if (gListLock.compare_exchange_strong(expected, fresh)) {
          lock = fresh;
       } else {
-         pthread_mutex_destroy(&fresh->mutex);
          free(fresh);
          lock = expected;
       }
@@ -498,7 +600,6 @@ MXUserCondDestroyRecLock(MXUserRecLock *lock)
          MXUserFailAndExit(&lock->header, "%s: Destroy of an acquired recursive lock\n",
                            "MXUserCondDestroyRecLock");
       }
-      pthread_mutex_destroy(&lock->recursiveLock.mutex);
       MXUserUnregisterLock(&lock->header);
    }
    lock->header.signature = 0;
@@ -692,7 +793,6 @@ MXUser_DestroyExclLock(MXUserExclLock *lock)
       MXUserFailAndExit(&lock->header, "%s: Destroy of an acquired exclusive lock\n", "MXUser_DestroyExclLock");
    }
    lock->header.signature = 0;
-   pthread_mutex_destroy(&lock->recursiveLock.mutex);
    MXUserUnregisterLock(&lock->header);
    MXUserFreeStats(&lock->acquireStats, &lock->heldStats);
    free(lock->header.name);
@@ -850,7 +950,6 @@ MXUser_DestroyRWLock(MXUserRWLock *lock)
       }
    }
    lock->header.signature = 0;
-   pthread_mutex_destroy(&lock->recursiveLock.mutex);
    MXUserUnregisterLock(&lock->header);
    HashTable_Destroy(lock->holderTable);
    MXUserFreeStats(&lock->acquireStats, &lock->heldStats);
@@ -864,15 +963,7 @@ static MXUserCondVar *
 MXUserCreateCondVar(MXUserHeader *header, MXUserNativeLock *lock)
 {
    MXUserCondVar *condVar = (MXUserCondVar *)Util_CallocOrDie(1, sizeof *condVar);
-   pthread_condattr_t attr;
-   bool ok = pthread_condattr_init(&attr) == 0;
-   /* Timed waits measure on the monotonic clock so that a clock step neither lengthens nor cuts them. */
-   ok = ok && pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0;
-   ok = ok && pthread_cond_init(&condVar->condObject, &attr) == 0;
-   pthread_condattr_destroy(&attr);
-   if (!ok) {
-      Panic("%s: native lock initialization routine failed\n", "MXUserCreateCondVar");
-   }
+   condVar->sequence.store(0, std::memory_order_relaxed);
    condVar->signature = MXUserMakeSignature(MXUSER_TYPE_CONDVAR);
    condVar->header = header;
    condVar->ownerLock = lock;
@@ -906,25 +997,36 @@ MXUserWaitInternal(MXUserHeader *header, MXUserNativeLock *lock, MXUserCondVar *
    lock->owner.store(kNoOwner, std::memory_order_relaxed);
    lock->count.store(0, std::memory_order_relaxed);
 
-   int err;
+   // Read under the lock: a signal given after the caller last looked at its condition changes it.
+   uint32_t sequence = condVar->sequence.load(std::memory_order_acquire);
+   WordRelease(&lock->word);
    if (msecWait == MXUSER_WAIT_INFINITE) {
-      err = pthread_cond_wait(&condVar->condObject, &lock->mutex);
+      while (condVar->sequence.load(std::memory_order_acquire) == sequence) {
+         FutexWait(&condVar->sequence, sequence, nullptr);
+      }
    } else {
+      // Measured on the monotonic clock, so that a clock step neither lengthens nor cuts the wait.
       struct timespec now;
       clock_gettime(CLOCK_MONOTONIC, &now);
-      uint64_t nanos = (uint64_t)now.tv_sec * 1000000000ULL + (uint64_t)now.tv_nsec + (uint64_t)msecWait * 1000000ULL;
-      struct timespec deadline;
-      deadline.tv_sec = (time_t)(nanos / 1000000000ULL);
-      deadline.tv_nsec = (long)(nanos % 1000000000ULL);
-      err = pthread_cond_timedwait(&condVar->condObject, &lock->mutex, &deadline);
+      int64_t deadline = (int64_t)now.tv_sec * 1000000000LL + now.tv_nsec + (int64_t)msecWait * 1000000LL;
+      while (condVar->sequence.load(std::memory_order_acquire) == sequence) {
+         clock_gettime(CLOCK_MONOTONIC, &now);
+         int64_t left = deadline - ((int64_t)now.tv_sec * 1000000000LL + now.tv_nsec);
+         if (left <= 0) {
+            break;
+         }
+         struct timespec timeout = {(time_t)(left / 1000000000LL), (long)(left % 1000000000LL)};
+         FutexWait(&condVar->sequence, sequence, &timeout);
+      }
+   }
+   // Others may sleep on the lock by now: take it as waited for, so that our release wakes them.
+   while (lock->word.exchange(kWordWaiters, std::memory_order_acquire) != kWordFree) {
+      FutexWait(&lock->word, kWordWaiters, nullptr);
    }
 
    lock->count.store(savedCount, std::memory_order_relaxed);
    lock->owner.store(Thread_CurrentId(), std::memory_order_relaxed);
 
-   if (err != 0 && err != ETIMEDOUT) {
-      Panic("%s: failure %d on condVar (0x%p; %s)\n", "MXUserWaitInternal", err, (void *)condVar, header->name);
-   }
    condVar->referenceCount.fetch_sub(1);
 }
 
@@ -955,21 +1057,15 @@ MXUser_TimedWaitCondVarExclLock(MXUserExclLock *lock, MXUserCondVar *condVar, ui
 void
 MXUser_SignalCondVar(MXUserCondVar *condVar)
 {
-   int err = pthread_cond_signal(&condVar->condObject);
-   if (err != 0) {
-      Panic("%s: failure %d on condVar (0x%p; %s) \n", "MXUser_SignalCondVar", err, (void *)condVar,
-            condVar->header->name);
-   }
+   condVar->sequence.fetch_add(1, std::memory_order_release);
+   FutexWake(&condVar->sequence, 1);
 }
 
 void
 MXUser_BroadcastCondVar(MXUserCondVar *condVar)
 {
-   int err = pthread_cond_broadcast(&condVar->condObject);
-   if (err != 0) {
-      Panic("%s: failure %d on condVar (0x%p; %s) \n", "MXUser_BroadcastCondVar", err, (void *)condVar,
-            condVar->header->name);
-   }
+   condVar->sequence.fetch_add(1, std::memory_order_release);
+   FutexWake(&condVar->sequence, INT_MAX);
 }
 
 void
@@ -983,7 +1079,6 @@ MXUser_DestroyCondVar(MXUserCondVar *condVar)
             condVar->header->name);
    }
    condVar->signature = 0;
-   pthread_cond_destroy(&condVar->condObject);
    free(condVar);
 }
 

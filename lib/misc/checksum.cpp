@@ -92,15 +92,10 @@ struct Crc32Tables {
 
 static constexpr Crc32Tables kCrc;
 
-uint32_t
-Crc32_Compute(const void *bytes, int32_t length)
+/* Table steps over any length: eight bytes a step, then byte by byte. Takes and answers the running state. */
+static uint32_t
+Crc32Tables_Update(uint32_t crc, const uint8_t *p, size_t left)
 {
-   if (length <= 0) {
-      return 0;
-   }
-   const uint8_t *p = (const uint8_t *)bytes;
-   size_t left = (size_t)length;
-   uint32_t crc = 0xFFFFFFFF;
    for (; left >= 8; left -= 8, p += 8) {
       uint32_t lo = LoadLittleEndian(p) ^ crc;
       uint32_t hi = LoadLittleEndian(p + 4);
@@ -111,5 +106,105 @@ Crc32_Compute(const void *bytes, int32_t length)
    for (; left > 0; left--, p++) {
       crc = kCrc.row[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
    }
-   return ~crc;
+   return crc;
+}
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+/*
+ * Folding with the carry-less multiply: four 128-bit lanes are carried
+ * forward 512 bits at a time (multiplying by x^(512+-64) mod P), folded into
+ * one lane, reduced to 64 and then 32 bits, and the last step is a Barrett
+ * reduction. The constants are those powers of x modulo the reflected
+ * polynomial, bit-reflected. Takes at least 64 bytes; answers the running
+ * state after the whole multiple of 16 bytes that it consumed (*used).
+ */
+/* Carries a lane 128 bits forward onto the next one. */
+__attribute__((target("pclmul,sse4.1"))) static inline __m128i
+Crc32Clmul_Fold128(__m128i from, __m128i next, __m128i fold128)
+{
+   __m128i high = _mm_clmulepi64_si128(from, fold128, 0x11);
+   __m128i low = _mm_clmulepi64_si128(from, fold128, 0x00);
+   return _mm_xor_si128(_mm_xor_si128(high, low), next);
+}
+
+__attribute__((target("pclmul,sse4.1"))) static uint32_t
+Crc32Clmul_Update(uint32_t crc, const uint8_t *p, size_t length, size_t *used)
+{
+   const __m128i fold512 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+   const __m128i fold128 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+   const __m128i fold64 = _mm_set_epi64x(0, 0x0163cd6124);
+   const __m128i barrett = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+   const __m128i low32 = _mm_setr_epi32(-1, 0, -1, 0);
+   const uint8_t *start = p;
+
+   __m128i x0 = _mm_xor_si128(_mm_loadu_si128((const __m128i *)p), _mm_cvtsi32_si128((int)crc));
+   __m128i x1 = _mm_loadu_si128((const __m128i *)(p + 16));
+   __m128i x2 = _mm_loadu_si128((const __m128i *)(p + 32));
+   __m128i x3 = _mm_loadu_si128((const __m128i *)(p + 48));
+   p += 64;
+   length -= 64;
+   for (; length >= 64; p += 64, length -= 64) {
+      __m128i h0 = _mm_clmulepi64_si128(x0, fold512, 0x11);
+      __m128i h1 = _mm_clmulepi64_si128(x1, fold512, 0x11);
+      __m128i h2 = _mm_clmulepi64_si128(x2, fold512, 0x11);
+      __m128i h3 = _mm_clmulepi64_si128(x3, fold512, 0x11);
+      x0 = _mm_xor_si128(_mm_clmulepi64_si128(x0, fold512, 0x00), h0);
+      x1 = _mm_xor_si128(_mm_clmulepi64_si128(x1, fold512, 0x00), h1);
+      x2 = _mm_xor_si128(_mm_clmulepi64_si128(x2, fold512, 0x00), h2);
+      x3 = _mm_xor_si128(_mm_clmulepi64_si128(x3, fold512, 0x00), h3);
+      x0 = _mm_xor_si128(x0, _mm_loadu_si128((const __m128i *)p));
+      x1 = _mm_xor_si128(x1, _mm_loadu_si128((const __m128i *)(p + 16)));
+      x2 = _mm_xor_si128(x2, _mm_loadu_si128((const __m128i *)(p + 32)));
+      x3 = _mm_xor_si128(x3, _mm_loadu_si128((const __m128i *)(p + 48)));
+   }
+
+   x0 = Crc32Clmul_Fold128(x0, x1, fold128);
+   x0 = Crc32Clmul_Fold128(x0, x2, fold128);
+   x0 = Crc32Clmul_Fold128(x0, x3, fold128);
+   for (; length >= 16; p += 16, length -= 16) {
+      x0 = Crc32Clmul_Fold128(x0, _mm_loadu_si128((const __m128i *)p), fold128);
+   }
+
+   // 128 to 64 bits, then 64 to 32.
+   __m128i t = _mm_clmulepi64_si128(x0, fold128, 0x10);
+   x0 = _mm_xor_si128(_mm_srli_si128(x0, 8), t);
+   t = _mm_srli_si128(x0, 4);
+   x0 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x0, low32), fold64, 0x00), t);
+
+   t = _mm_clmulepi64_si128(_mm_and_si128(x0, low32), barrett, 0x10);
+   t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), barrett, 0x00);
+   x0 = _mm_xor_si128(x0, t);
+
+   *used = (size_t)(p - start);
+   return (uint32_t)_mm_extract_epi32(x0, 1);
+}
+
+static bool
+Crc32Clmul_Available(void)
+{
+   static const bool available = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+   return available;
+}
+#endif
+
+uint32_t
+Crc32_Compute(const void *bytes, int32_t length)
+{
+   if (length <= 0) {
+      return 0;
+   }
+   const uint8_t *p = (const uint8_t *)bytes;
+   size_t left = (size_t)length;
+   uint32_t crc = 0xFFFFFFFF;
+#if defined(__x86_64__)
+   if (left >= 64 && Crc32Clmul_Available()) {
+      size_t used;
+      crc = Crc32Clmul_Update(crc, p, left, &used);
+      p += used;
+      left -= used;
+   }
+#endif
+   return ~Crc32Tables_Update(crc, p, left);
 }

@@ -65,7 +65,8 @@ HashTableHashBytes(const unsigned char *p, Map map)
    }
 }
 
-static uint32_t
+/* The lookup path is inlined whole: for short keys the calls between its steps cost as much as a step. */
+static inline __attribute__((always_inline)) uint32_t
 HashTableHash(const HashTable *table, const void *key)
 {
    uint32_t h = 0;
@@ -104,7 +105,7 @@ HashTableHash(const HashTable *table, const void *key)
  * that compare equal always share a bucket (sanitizer runtimes replace
  * strcasecmp with an ASCII-only one).
  */
-static bool
+static inline __attribute__((always_inline)) bool
 HashTableCaselessEqual(const unsigned char *a, const unsigned char *b)
 {
    if (strcmp(reinterpret_cast<const char *>(a), reinterpret_cast<const char *>(b)) == 0) {
@@ -122,7 +123,7 @@ HashTableCaselessEqual(const unsigned char *a, const unsigned char *b)
    }
 }
 
-static bool
+static inline __attribute__((always_inline)) bool
 HashTableKeysEqual(const HashTable *table, const void *a, const void *b)
 {
    switch (table->keyType) {
@@ -138,7 +139,7 @@ HashTableKeysEqual(const HashTable *table, const void *a, const void *b)
    }
 }
 
-static HashTableEntry *
+static inline __attribute__((always_inline)) HashTableEntry *
 HashTableFindInChain(const HashTable *table, HashTableEntry *head, const void *key)
 {
    for (HashTableEntry *entry = head; entry != nullptr; entry = entry->next) {
@@ -149,7 +150,7 @@ HashTableFindInChain(const HashTable *table, HashTableEntry *head, const void *k
    return nullptr;
 }
 
-static HashTableEntry *
+static inline __attribute__((always_inline)) HashTableEntry *
 HashTableLookup(const HashTable *table, const void *key)
 {
    uint32_t index = HashTableHash(table, key);

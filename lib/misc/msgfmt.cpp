@@ -116,11 +116,16 @@ ArrayFetch(StrFmtArgSource *base, int position, StrFmtArgType type, StrFmtArgVal
       value->i32 = arg->v.signed32;
       return true;
    case STRFMT_ARG_LONG:
-   case STRFMT_ARG_ULONG:
    case STRFMT_ARG_PTRDIFF:
+   case STRFMT_ARG_SSIZE:
+   case STRFMT_ARG_ULONG:
+   case STRFMT_ARG_UPTRDIFF:
    case STRFMT_ARG_SIZE:
+      // A 32-bit value keeps its 32-bit meaning whatever the modifier: the
+      // unsigned conversions print it without sign extension.
       if (arg->type == MSGFMT_ARG_INT32) {
-         value->i64 = type == STRFMT_ARG_ULONG ? (int64_t)arg->v.unsigned32 : (int64_t)arg->v.signed32;
+         bool isUnsigned = type == STRFMT_ARG_ULONG || type == STRFMT_ARG_UPTRDIFF || type == STRFMT_ARG_SIZE;
+         value->i64 = isUnsigned ? (int64_t)arg->v.unsigned32 : (int64_t)arg->v.signed32;
          return true;
       }
       if (arg->type != MSGFMT_ARG_INT64) {

@@ -27,14 +27,14 @@ Util_OverrideHomeDir(const char *directory)
 }
 
 /*
- * Root, a set-uid or set-gid program, or one the kernel started in secure mode
- * (file capabilities): such a process must not let its caller's environment
- * choose where it reads and writes.
+ * A set-uid or set-gid program, or one with raised file capabilities: the
+ * kernel marks such a start as secure execution, and the caller's environment
+ * must not choose where the process reads and writes.
  */
 static bool
 UtilDistrustsEnvironment(void)
 {
-   return geteuid() == 0 || getuid() != geteuid() || getgid() != getegid() || getauxval(AT_SECURE) != 0;
+   return getauxval(AT_SECURE) != 0;
 }
 
 static bool
@@ -84,8 +84,8 @@ UtilHomeOf(const char *user, bool distrust)
 static char *
 UtilVariableValue(const char *name, const char *path, bool distrust)
 {
-   const char *value = distrust ? nullptr : Posix_GetenvUtf8(name);
-   if (value != nullptr) {
+   const char *value = Posix_GetenvUtf8(name);
+   if (value != nullptr && !distrust) {
       return Util_StrdupOrDie(value);
    }
    if (strcasecmp(name, "PID") == 0) {
@@ -97,7 +97,11 @@ UtilVariableValue(const char *name, const char *path, bool distrust)
       struct passwd *pw = Posix_GetpwuidUtf8(getuid());
       return Util_StrdupOrDie(pw != nullptr && pw->pw_name != nullptr ? pw->pw_name : "unknown");
    }
-   Log_Info("Environment variable '%s' not defined in '%s'.\n", name, path);
+   if (value != nullptr) {
+      Log_Info("Environment variable '%s' ignored in '%s': secure execution.\n", name, path);
+   } else {
+      Log_Info("Environment variable '%s' not defined in '%s'.\n", name, path);
+   }
    return Util_StrdupOrDie("");
 }
 

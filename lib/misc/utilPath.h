@@ -16,10 +16,12 @@
  * else $PID and $USER in any case, else the empty string). Braces are not
  * special. Null for more than UTIL_EXPAND_MAX_CHUNKS chunks.
  *
- * A process running as root or with set-uid/set-gid rights does not trust its
+ * A process the kernel started in secure-execution mode (a set-uid or set-gid
+ * program, or one with raised file capabilities) does not trust its
  * environment: "~" is the effective user's home from the password database and
  * no environment variable is read, so the caller's environment cannot move the
- * files such a process writes.
+ * files such a process writes. A program that root started on its own expands
+ * as any other: its environment is its own user's.
  */
 char *Util_ExpandString(const char *path);
 

@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "misc/hostinfoPosix.h"
 #include "misc/utilMem.h"
+#include "pollDefault/pollTimerQueue.h"
 #include "public/verify.h"
 
 /* The tracking number of the check that ends a loop whose poll(2) reports EBADF. */
@@ -33,7 +34,9 @@
 #define POLL_WAKE_RECORDS 2
 
 struct PollEntry {
-   PollEntry *next;
+   PollEntry *next;       // device and main-loop queues, the free list
+   PollTimerNode timer;   // real-time queue; timer.key is the deadline (key mirrors it)
+   PollEntry *indexNext;  // chain of the real-time index
    int32_t refCount;      // 1 while queued, plus 1 per dispatch in progress
    PollClassSet classSet;
    PollFlags flags;
@@ -76,7 +79,15 @@ struct PollWakeRecord {
 };
 
 struct PollDefaultState {
-   PollEntry *realTime;   // by deadline, ascending
+   PollTimerQueue realTime;  // by deadline, ascending
+   /*
+    * Real-time entries by callback and client data, so that a removal finds
+    * its entry without walking the queue: chains of indexNext, a power-of-two
+    * bucket count grown to keep the chains short.
+    */
+   PollEntry **timerIndex;
+   uint32_t timerIndexSize;
+   uint32_t timerCount;
    PollEntry *devices;    // newest first
    PollEntry *mainLoop;   // by key, ascending
    PollEntry *freeList;
@@ -135,18 +146,12 @@ PollWakeOf(uint32_t pollClass)
    return &pollState->wake[pollClass == POLL_CLASS_COUNT - 1 ? 1 : 0];
 }
 
+/* The list of a device or main-loop entry; real-time entries live in the timer queue. */
 static PollEntry **
 PollQueueOf(PollEventType type)
 {
-   switch (type) {
-   case POLL_REALTIME:
-      return &pollState->realTime;
-   case POLL_DEVICE:
-      return &pollState->devices;
-   case POLL_MAIN_LOOP:
-      return &pollState->mainLoop;
-   }
-   NOT_REACHED();
+   VERIFY(type == POLL_DEVICE || type == POLL_MAIN_LOOP);
+   return type == POLL_DEVICE ? &pollState->devices : &pollState->mainLoop;
 }
 
 static void
@@ -179,6 +184,111 @@ PollInsertSorted(PollEntry **head, PollEntry *entry)
    }
    entry->next = *link;
    *link = entry;
+}
+
+static inline PollEntry *
+PollEntryOfTimer(PollTimerNode *node)
+{
+   return node == nullptr ? nullptr : (PollEntry *)((char *)node - offsetof(PollEntry, timer));
+}
+
+static inline PollEntry *
+PollFirstTimer(void)
+{
+   return PollEntryOfTimer(PollTimerQueue_First(&pollState->realTime));
+}
+
+static inline PollEntry *
+PollNextTimer(PollEntry *entry)
+{
+   return PollEntryOfTimer(PollTimerQueue_Next(&entry->timer));
+}
+
+static inline uint32_t
+PollTimerBucket(PollerFunction callback, void *clientData, uint32_t size)
+{
+   uint64_t h = ((uint64_t)(uintptr_t)callback ^ ((uint64_t)(uintptr_t)clientData * 0x9E3779B97F4A7C15ull));
+   h ^= h >> 29;
+   h *= 0xBF58476D1CE4E5B9ull;
+   h ^= h >> 32;
+   return (uint32_t)h & (size - 1);
+}
+
+static void
+PollTimerIndexGrow(void)
+{
+   uint32_t size = pollState->timerIndexSize == 0 ? 64 : pollState->timerIndexSize * 2;
+   PollEntry **grown = (PollEntry **)Util_CallocOrDie(size, sizeof *grown);
+   for (uint32_t b = 0; b < pollState->timerIndexSize; b++) {
+      PollEntry *e = pollState->timerIndex[b];
+      while (e != nullptr) {
+         PollEntry *next = e->indexNext;
+         uint32_t to = PollTimerBucket(e->callback, e->clientData, size);
+         e->indexNext = grown[to];
+         grown[to] = e;
+         e = next;
+      }
+   }
+   free(pollState->timerIndex);
+   pollState->timerIndex = grown;
+   pollState->timerIndexSize = size;
+}
+
+/* Queues a real-time entry by its deadline and indexes it. */
+static void
+PollTimerEnqueue(PollEntry *entry)
+{
+   PollTimerQueue_Insert(&pollState->realTime, &entry->timer, entry->key);
+   if (pollState->timerCount >= pollState->timerIndexSize) {
+      PollTimerIndexGrow();
+   }
+   uint32_t b = PollTimerBucket(entry->callback, entry->clientData, pollState->timerIndexSize);
+   entry->indexNext = pollState->timerIndex[b];
+   pollState->timerIndex[b] = entry;
+   pollState->timerCount++;
+}
+
+static void
+PollTimerUnqueue(PollEntry *entry)
+{
+   PollTimerQueue_Remove(&pollState->realTime, &entry->timer);
+   uint32_t b = PollTimerBucket(entry->callback, entry->clientData, pollState->timerIndexSize);
+   for (PollEntry **link = &pollState->timerIndex[b]; *link != nullptr; link = &(*link)->indexNext) {
+      if (*link == entry) {
+         *link = entry->indexNext;
+         break;
+      }
+   }
+   entry->indexNext = nullptr;
+   pollState->timerCount--;
+}
+
+/* A periodic timer's next deadline: out of the queue and back in by the new key; the index is unchanged. */
+static void
+PollTimerRequeue(PollEntry *entry, int64_t key)
+{
+   PollTimerQueue_Remove(&pollState->realTime, &entry->timer);
+   entry->key = key;
+   PollTimerQueue_Insert(&pollState->realTime, &entry->timer, key);
+}
+
+/* The first entry in queue order with this callback and client data that match accepts. */
+template <typename Match>
+static PollEntry *
+PollTimerFind(PollerFunction callback, void *clientData, Match match)
+{
+   if (pollState->timerIndexSize == 0) {
+      return nullptr;
+   }
+   PollEntry *best = nullptr;
+   uint32_t b = PollTimerBucket(callback, clientData, pollState->timerIndexSize);
+   for (PollEntry *e = pollState->timerIndex[b]; e != nullptr; e = e->indexNext) {
+      if (e->callback == callback && e->clientData == clientData && match(e) &&
+          (best == nullptr || PollTimerQueue_Precedes(&e->timer, &best->timer))) {
+         best = e;
+      }
+   }
+   return best;
 }
 
 static void
@@ -244,7 +354,11 @@ PollTableDetach(PollEntry *entry, PollClassSet mask)
 static void
 PollDequeue(PollEntry *entry)
 {
-   PollUnlink(PollQueueOf(entry->type), entry);
+   if (entry->type == POLL_REALTIME) {
+      PollTimerUnqueue(entry);
+   } else {
+      PollUnlink(PollQueueOf(entry->type), entry);
+   }
    entry->onQueue = false;
    if (entry->type == POLL_MAIN_LOOP) {
       pollState->mainLoopCount--;
@@ -278,7 +392,7 @@ PollGiveBack(PollEntry *entry)
 static bool
 PollIsFirstTimerOf(PollEntry *entry, uint32_t pollClass)
 {
-   for (PollEntry *e = pollState->realTime; e != nullptr; e = e->next) {
+   for (PollEntry *e = PollFirstTimer(); e != nullptr; e = PollNextTimer(e)) {
       if (PollSetHasClass(e->classSet, pollClass)) {
          return e == entry;
       }
@@ -348,7 +462,7 @@ PollAddLocked(PollClassSet classSet, PollFlags flags, PollerFunction callback, v
    case POLL_REALTIME: {
       entry->info = (flags & POLL_FLAG_PERIODIC) ? info : 0;
       entry->key = PollMonotonicMicros() + info;
-      PollInsertSorted(&pollState->realTime, entry);
+      PollTimerEnqueue(entry);
       entry->onQueue = true;
       uint32_t lowest = PollLowestClass(classSet);
       if (PollIsFirstTimerOf(entry, lowest) && PollWakeOf(lowest)->pollers > 0) {
@@ -480,9 +594,8 @@ static void
 PollTimerPhase(uint32_t pollClass, int64_t now)
 {
    uint64_t pass = ++pollState->passCount;
-   PollEntry **link = &pollState->realTime;
-   while (*link != nullptr) {
-      PollEntry *entry = *link;
+   PollEntry *entry = PollFirstTimer();
+   while (entry != nullptr) {
       if (entry->key > now + POLL_DEFAULT_EARLY_MICROS) {
          break;
       }
@@ -494,22 +607,20 @@ PollTimerPhase(uint32_t pollClass, int64_t now)
        */
       if ((!periodic && entry->key > now) || !PollSetHasClass(entry->classSet, pollClass) ||
           (periodic && entry->lastPass == pass)) {
-         link = &entry->next;
+         entry = PollNextTimer(entry);
          continue;
       }
       if (!PollTryLockEntry(entry)) {
          if (now - entry->key > POLL_SKIP_OVERDUE_MICROS && entry->skipCount > POLL_SKIP_SCAN_COUNT) {
-            link = &entry->next;
+            entry = PollNextTimer(entry);
             continue;
          }
          break;
       }
       entry->refCount++;
       if (periodic) {
-         *link = entry->next;
-         entry->key = now + entry->info;
          entry->lastPass = pass;
-         PollInsertSorted(&pollState->realTime, entry);
+         PollTimerRequeue(entry, now + entry->info);
       } else {
          PollDequeue(entry);
       }
@@ -520,7 +631,7 @@ PollTimerPhase(uint32_t pollClass, int64_t now)
          entry->removed = true;
       }
       PollEntryRelease(entry);
-      link = &pollState->realTime;
+      entry = PollFirstTimer();
    }
 }
 
@@ -531,9 +642,9 @@ PollWaitMicros(uint32_t pollClass, int64_t now, int64_t timeout)
    if (timeout == 0) {
       return 0;
    }
-   PollEntry *first = pollState->realTime;
+   PollEntry *first = PollFirstTimer();
    while (first != nullptr && !PollSetHasClass(first->classSet, pollClass)) {
-      first = first->next;
+      first = PollNextTimer(first);
    }
    if (first == nullptr) {
       return timeout;
@@ -693,10 +804,15 @@ PollStep(uint32_t pollClass, int64_t waitMicros)
    }
 }
 
+/*
+ * The exit flag is read as the byte it is: a caller's stop byte may hold any
+ * non-zero value, which a load as bool would not be sure to see.
+ */
 static inline bool
 PollExitSet(const bool *exitFlag)
 {
-   return exitFlag != nullptr && __atomic_load_n(exitFlag, __ATOMIC_ACQUIRE);
+   const unsigned char *byte = reinterpret_cast<const unsigned char *>(exitFlag);
+   return byte != nullptr && __atomic_load_n(byte, __ATOMIC_ACQUIRE) != 0;
 }
 
 static void
@@ -729,7 +845,17 @@ PollDefaultLoop(bool loop, const bool *exitFlag, uint32_t pollClass, int64_t tim
 static void
 PollResetQueues(void)
 {
-   PollEntry *heads[] = {pollState->realTime, pollState->devices, pollState->mainLoop, pollState->freeList};
+   for (PollEntry *e = PollFirstTimer(); e != nullptr;) {
+      PollEntry *next = PollNextTimer(e);
+      free(e);
+      e = next;
+   }
+   free(pollState->timerIndex);
+   pollState->timerIndex = nullptr;
+   pollState->timerIndexSize = 0;
+   pollState->timerCount = 0;
+   PollTimerQueue_Init(&pollState->realTime);
+   PollEntry *heads[] = {pollState->devices, pollState->mainLoop, pollState->freeList};
    for (PollEntry *e : heads) {
       while (e != nullptr) {
          PollEntry *next = e->next;
@@ -737,7 +863,7 @@ PollResetQueues(void)
          e = next;
       }
    }
-   pollState->realTime = pollState->devices = pollState->mainLoop = pollState->freeList = nullptr;
+   pollState->devices = pollState->mainLoop = pollState->freeList = nullptr;
    for (PollClassTable &table : pollState->tables) {
       table.count = 0;
    }
@@ -785,46 +911,70 @@ PollDefaultAdd(PollClassSet classSet, PollFlags flags, PollerFunction callback, 
    return status;
 }
 
-/* Removes the first entry of the type's queue that match accepts; it gets the entry's client data. */
+/* The first entry in the order of the type's queue that match accepts. */
 template <typename Match>
-static bool
-PollRemoveFirst(PollEventType type, Match match)
+static PollEntry *
+PollFindFirst(PollEventType type, Match match)
 {
-   PollCheckType(type);
-   PollLock();
-   bool found = false;
+   if (type == POLL_REALTIME) {
+      for (PollEntry *e = PollFirstTimer(); e != nullptr; e = PollNextTimer(e)) {
+         if (match(e)) {
+            return e;
+         }
+      }
+      return nullptr;
+   }
    for (PollEntry *e = *PollQueueOf(type); e != nullptr; e = e->next) {
       if (match(e)) {
-         e->removed = true;
-         PollDequeue(e);
-         found = true;
-         break;
+         return e;
       }
    }
-   PollUnlock();
-   return found;
+   return nullptr;
+}
+
+/* Marks removed and dequeues the entry found; the state lock is held. */
+static bool
+PollRemoveFound(PollEntry *entry)
+{
+   if (entry == nullptr) {
+      return false;
+   }
+   entry->removed = true;
+   PollDequeue(entry);
+   return true;
 }
 
 static bool
 PollDefaultRemove(PollClassSet classSet, PollFlags flags, PollerFunction callback, void *clientData,
                   PollEventType type)
 {
-   return PollRemoveFirst(type, [&](PollEntry *e) {
-      return e->callback == callback && e->clientData == clientData && e->classSet == classSet && e->flags == flags;
-   });
+   PollCheckType(type);
+   auto sameRegistration = [&](PollEntry *e) { return e->classSet == classSet && e->flags == flags; };
+   PollLock();
+   PollEntry *found = type == POLL_REALTIME ? PollTimerFind(callback, clientData, sameRegistration)
+                                            : PollFindFirst(type, [&](PollEntry *e) {
+                                                 return e->callback == callback && e->clientData == clientData &&
+                                                        sameRegistration(e);
+                                              });
+   bool removed = PollRemoveFound(found);
+   PollUnlock();
+   return removed;
 }
 
 static bool
 PollDefaultRemoveReturnData(PollClassSet classSet, PollFlags flags, PollerFunction callback, PollEventType type,
                             void **clientData)
 {
-   return PollRemoveFirst(type, [&](PollEntry *e) {
-      if (e->callback != callback || e->classSet != classSet || e->flags != flags) {
-         return false;
-      }
-      *clientData = e->clientData;
-      return true;
-   });
+   PollCheckType(type);
+   PollLock();
+   PollEntry *found = PollFindFirst(
+      type, [&](PollEntry *e) { return e->callback == callback && e->classSet == classSet && e->flags == flags; });
+   if (found != nullptr) {
+      *clientData = found->clientData;
+   }
+   bool removed = PollRemoveFound(found);
+   PollUnlock();
+   return removed;
 }
 
 static bool

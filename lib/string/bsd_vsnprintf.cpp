@@ -247,7 +247,7 @@ TypeForModifier(int flags, const TypeByModifier &types)
 StrFmtArgType
 SignedType(int flags)
 {
-   static const TypeByModifier types = {STRFMT_ARG_INTMAX, STRFMT_ARG_SIZE, STRFMT_ARG_PTRDIFF, STRFMT_ARG_LLONG,
+   static const TypeByModifier types = {STRFMT_ARG_INTMAX, STRFMT_ARG_SSIZE, STRFMT_ARG_PTRDIFF, STRFMT_ARG_LLONG,
                                         STRFMT_ARG_LONG,   STRFMT_ARG_INT,  STRFMT_ARG_INT,     STRFMT_ARG_INT};
    return TypeForModifier(flags, types);
 }
@@ -255,7 +255,7 @@ SignedType(int flags)
 StrFmtArgType
 UnsignedType(int flags)
 {
-   static const TypeByModifier types = {STRFMT_ARG_UINTMAX, STRFMT_ARG_SIZE, STRFMT_ARG_PTRDIFF, STRFMT_ARG_ULLONG,
+   static const TypeByModifier types = {STRFMT_ARG_UINTMAX, STRFMT_ARG_SIZE, STRFMT_ARG_UPTRDIFF, STRFMT_ARG_ULLONG,
                                         STRFMT_ARG_ULONG,   STRFMT_ARG_UINT, STRFMT_ARG_UINT,    STRFMT_ARG_UINT};
    return TypeForModifier(flags, types);
 }
@@ -345,8 +345,10 @@ FetchFromVaList(va_list ap, StrFmtArgType type, StrFmtArgValue *value)
       value->i64 = va_arg(ap, long long);
       break;
    case STRFMT_ARG_PTRDIFF:
+   case STRFMT_ARG_UPTRDIFF:
       value->i64 = va_arg(ap, ptrdiff_t);
       break;
+   case STRFMT_ARG_SSIZE:
    case STRFMT_ARG_SIZE:
       value->i64 = (int64_t)va_arg(ap, size_t);
       break;

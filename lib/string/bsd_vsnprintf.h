@@ -66,8 +66,10 @@ typedef enum StrFmtArgType {
    STRFMT_ARG_ULONG,
    STRFMT_ARG_LLONG,
    STRFMT_ARG_ULLONG,
-   STRFMT_ARG_PTRDIFF,
-   STRFMT_ARG_SIZE,
+   STRFMT_ARG_PTRDIFF,    // t with d or i
+   STRFMT_ARG_UPTRDIFF,   // t with o, u, x or X
+   STRFMT_ARG_SSIZE,      // z with d or i
+   STRFMT_ARG_SIZE,       // z with o, u, x or X
    STRFMT_ARG_INTMAX,
    STRFMT_ARG_UINTMAX,
    STRFMT_ARG_PSCHAR,     // the targets of n

@@ -483,7 +483,7 @@ TEST(FileIOAlignedPool, ThirtyBuffersThenOneOffsAndIdleOnesAreFreedAfterASecond)
 
       // Torn down with a buffer still out: its holder frees it, and the pool can start again.
       void *out = FileIOAligned_PoolMalloc(10);
-      LogWatch log;
+      LogCapture log(LogCapture::kAllLevels);
       FileIOAligned_PoolExit();
       EXPECT_NE(log.Text().find("FileIOAligned_PoolExit: 1 busy buffers!  Proceeding with trepidation.\n"),
                 std::string::npos);

@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
-#include "log/memOutput.h"
 #include "misc/idLinux.h"
 #include "user/dictionary.h"
 #include "fileTestSupport.h"
@@ -29,6 +28,7 @@
 #include "support/privilegedTest.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
+#include "support/logCapture.h"
 
 namespace {
 
@@ -42,14 +42,9 @@ OutputAndLogOf(const std::function<void()> &body, const ChildOptions &options = 
 {
    ChildResult r = RunInChild(
       [&body] {
-         LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "mem", 31, true);
-         Log_AddOutput(out);
+         LogCapture log(LogCapture::kAllLevels);
          body();
-         for (size_t i = 0; i < MemOutput_Count(out); i++) {
-            char *text = MemOutput_Text(out, i);
-            printf("%s", text);
-            free(text);
-         }
+         printf("%s", log.Text().c_str());
       },
       options);
    EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.err;
@@ -695,8 +690,8 @@ TEST(FileIOMisc, CloseFailuresAndCloseAndRemove)
 TEST(FileIOAtomic, TempPathIsAFreshNameBesideTheNameAsGiven)
 {
    for (const char *given : {"rel", "/a//sub/../name", "/a/b.c"}) {
-      std::string first = Take(FileIO_AtomicTempPath(given));
-      std::string second = Take(FileIO_AtomicTempPath(given));
+      std::string first = TakeText(FileIO_AtomicTempPath(given));
+      std::string second = TakeText(FileIO_AtomicTempPath(given));
       SCOPED_TRACE(first);
       ASSERT_EQ(first.size(), strlen(given) + 10);
       EXPECT_EQ(first.compare(0, strlen(given) + 1, std::string(given) + "."), 0);

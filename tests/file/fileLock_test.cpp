@@ -274,7 +274,7 @@ TEST(FileLock, ForgedMembersAreRemovedOrWaitedFor)
       std::string forged = lockDir + "/M00001.lck";
       WriteMember(forged, c.text, c.size);
 
-      LogWatch log;
+      LogCapture log(LogCapture::kAllLevels);
       int error = 0;
       FileLockHandle *lock = FileLock_Acquire(path.c_str(), false, 300, &error, nullptr);
       EXPECT_EQ(lock != nullptr, c.removed);
@@ -301,7 +301,7 @@ TEST(FileLock, AbandonedEntryFolderIsPurgedWithItsFiles)
    // Left alone, this member of another machine would be waited for without end.
    WriteMember(lockDir + "/M00002.lck", "AAAAAAAAAAAAAAAA 1-1(x) 1 X 1");
 
-   LogWatch log;
+   LogCapture log(LogCapture::kAllLevels);
    int error = 0;
    auto start = Clock::now();
    FileLockHandle *lock = FileLock_Acquire(path.c_str(), false, FILELOCK_WAIT_FOREVER, &error, nullptr);
@@ -392,7 +392,7 @@ TEST(FileLock, ReadOnlyFolderGivesAnImplicitSharedLock)
          printf("no read-only bind mount: %s", strerror(errno));
          _exit(2);
       }
-      LogWatch log;
+      LogCapture log(LogCapture::kAllLevels);
       int error = -1;
       FileLockHandle *lock = FileLock_Acquire(path.c_str(), true, 0, &error, nullptr);
       EXPECT_NE(lock, nullptr);

@@ -26,7 +26,7 @@ static std::string
 RealPath(const std::string &path)
 {
    char *resolved = realpath(path.c_str(), nullptr);
-   return Take(resolved);
+   return TakeText(resolved);
 }
 
 TEST(FileAttributes, TypesAndFieldsFromStat)
@@ -73,7 +73,7 @@ TEST(FileAttributes, TypesAndFieldsFromStat)
 /* Changes the current directory for one test and back. */
 class CurrentDirectory {
 public:
-   explicit CurrentDirectory(const std::string &path) : saved_(Take(getcwd(nullptr, 0)))
+   explicit CurrentDirectory(const std::string &path) : saved_(TakeText(getcwd(nullptr, 0)))
    {
       EXPECT_EQ(chdir(path.c_str()), 0);
    }
@@ -101,18 +101,18 @@ TEST(FileFullPath, ResolvesWhatExistsAndKeepsTheRest)
       {"//qv-nothing-here/a//b", "/qv-nothing-here/a//b"},
    };
    for (const Case &c : cases) {
-      EXPECT_EQ(Take(File_FullPath(c.path.c_str())), c.full) << c.path;
+      EXPECT_EQ(TakeText(File_FullPath(c.path.c_str())), c.full) << c.path;
    }
 
    CurrentDirectory cd(dir.Join("link"));
-   EXPECT_EQ(Take(File_FullPath(nullptr)), real + "/real");
-   EXPECT_EQ(Take(File_FullPath("")), real + "/real");
-   EXPECT_EQ(Take(File_FullPath("missing/y")), real + "/real/missing/y");
-   EXPECT_EQ(Take(File_FullPath("..")), real);
-   EXPECT_EQ(Take(File_Cwd(nullptr)), real + "/real");
+   EXPECT_EQ(TakeText(File_FullPath(nullptr)), real + "/real");
+   EXPECT_EQ(TakeText(File_FullPath("")), real + "/real");
+   EXPECT_EQ(TakeText(File_FullPath("missing/y")), real + "/real/missing/y");
+   EXPECT_EQ(TakeText(File_FullPath("..")), real);
+   EXPECT_EQ(TakeText(File_Cwd(nullptr)), real + "/real");
 
-   LogWatch log;
-   EXPECT_EQ(Take(File_Cwd("C:")), real + "/real");
+   LogCapture log(LogCapture::kAllLevels);
+   EXPECT_EQ(TakeText(File_Cwd("C:")), real + "/real");
    EXPECT_EQ(log.Text(), "FILE: File_Cwd: Drive letter C: on Linux?\n");
 }
 
@@ -124,7 +124,7 @@ TEST(FileFullPath, ARemovedCurrentDirectoryIsReportedToTheUser)
       if (chdir(dir.Join("gone").c_str()) != 0 || rmdir(dir.Join("gone").c_str()) != 0) {
          _exit(2);
       }
-      LogWatch log;
+      LogCapture log(LogCapture::kAllLevels);
       char *cwd = File_Cwd(nullptr);
       int err = errno;
       char *full = File_FullPath("x");
@@ -148,13 +148,13 @@ TEST(FileFullPath, KeepNameAndResolveLink)
    Symlink("real", dir.Join("link"));
    Symlink(".", dir.Join("real/self"));
 
-   EXPECT_EQ(Take(File_FullPathKeepName(dir.Join("link/self").c_str())), real + "/real/self");
-   EXPECT_EQ(Take(File_FullPathKeepName("/x")), "/x");
-   EXPECT_EQ(Take(File_FullPathKeepName("x")), "./x");
+   EXPECT_EQ(TakeText(File_FullPathKeepName(dir.Join("link/self").c_str())), real + "/real/self");
+   EXPECT_EQ(TakeText(File_FullPathKeepName("/x")), "/x");
+   EXPECT_EQ(TakeText(File_FullPathKeepName("x")), "./x");
 
-   EXPECT_EQ(Take(File_ResolveLink(dir.Join("link").c_str(), false)), "real");
-   EXPECT_EQ(Take(File_ResolveLink(dir.Join("link/self").c_str(), true)), real + "/real");
-   EXPECT_EQ(Take(File_ResolveLink(dir.Join("real").c_str(), false)), dir.Join("real"));
+   EXPECT_EQ(TakeText(File_ResolveLink(dir.Join("link").c_str(), false)), "real");
+   EXPECT_EQ(TakeText(File_ResolveLink(dir.Join("link/self").c_str(), true)), real + "/real");
+   EXPECT_EQ(TakeText(File_ResolveLink(dir.Join("real").c_str(), false)), dir.Join("real"));
    EXPECT_EQ(File_ResolveLink(dir.Join("missing").c_str(), false), nullptr);
    EXPECT_EQ(File_ResolveLink(dir.Join("missing").c_str(), true), nullptr);
    EXPECT_EQ(File_ResolveLink(nullptr, false), nullptr);
@@ -163,10 +163,10 @@ TEST(FileFullPath, KeepNameAndResolveLink)
 TEST(FileFullPath, AncestorsSlashesAndParents)
 {
    ScratchDir dir;
-   EXPECT_EQ(Take(FilePosixNearestAncestor(dir.Join("a/b/c").c_str())), dir.Path());
-   EXPECT_EQ(Take(FilePosixNearestAncestor("/qv-missing/x")), "/");
-   EXPECT_EQ(Take(FilePosixNearestAncestor("qv-missing/x")), ".");
-   EXPECT_EQ(Take(FilePosixCollapseSlashes("//a///b/")), "/a/b/");
+   EXPECT_EQ(TakeText(FilePosixNearestAncestor(dir.Join("a/b/c").c_str())), dir.Path());
+   EXPECT_EQ(TakeText(FilePosixNearestAncestor("/qv-missing/x")), "/");
+   EXPECT_EQ(TakeText(FilePosixNearestAncestor("qv-missing/x")), ".");
+   EXPECT_EQ(TakeText(FilePosixCollapseSlashes("//a///b/")), "/a/b/");
 
    struct Case {
       const char *path;
@@ -176,7 +176,7 @@ TEST(FileFullPath, AncestorsSlashesAndParents)
    for (const Case &c : cases) {
       char *path = strdup(c.path);
       EXPECT_EQ(FilePosixStripLastComponent(&path), c.root) << c.path;
-      EXPECT_EQ(Take(path), c.parent) << c.path;
+      EXPECT_EQ(TakeText(path), c.parent) << c.path;
    }
 }
 
@@ -212,7 +212,7 @@ TEST(FileTimes, GetReadsTheLinkItselfSetFollowsIt)
    EXPECT_FALSE(File_SetTimes(nullptr, 0, newAccess, 0));
    EXPECT_EQ(errno, EINVAL);
 
-   LogWatch log;
+   LogCapture log(LogCapture::kAllLevels);
    EXPECT_FALSE(File_GetTimes(dir.Join("missing").c_str(), &create, &access, &write, &change));
    EXPECT_EQ(access, -1);
    EXPECT_EQ(write, -1);
@@ -230,7 +230,7 @@ TEST(FilePermissions, SetAndLogTheFailure)
    ASSERT_EQ(stat(file.c_str(), &st), 0);
    EXPECT_EQ(st.st_mode & 07777, 0611u);
 
-   LogWatch log;
+   LogCapture log(LogCapture::kAllLevels);
    EXPECT_FALSE(File_SetFilePermissions(dir.Join("missing").c_str(), 0600));
    EXPECT_EQ(errno, ENOENT);
    EXPECT_EQ(log.Text(), "FILE: File_SetFilePermissions: failed to change permissions on file \"" +
@@ -241,7 +241,7 @@ TEST(FileSystems, LocalIsNotRemoteAndAnUnanswerablePathIs)
 {
    ScratchDir dir;
    EXPECT_FALSE(File_IsRemote(dir.Path().c_str()));
-   LogWatch log;
+   LogCapture log(LogCapture::kAllLevels);
    EXPECT_TRUE(File_IsRemote(dir.Join("missing").c_str()));
    EXPECT_EQ(log.Text(), "FILE: File_IsRemote: statfs(" + dir.Join("missing") + ") failed: No such file or directory\n");
 }
@@ -260,7 +260,7 @@ TEST(FileSystems, FreeSpaceAndCapacityOfASmallTmpfs)
       statvfs(mnt.c_str(), &sv);
       std::string deep = mnt + "/a/b/c";
       int64_t free = (int64_t)(sv.f_bavail * sv.f_bsize);
-      LogWatch log;
+      LogCapture log(LogCapture::kAllLevels);
       bool atMount = File_GetFreeSpace(mnt.c_str(), true) == free;
       bool ascending = File_GetFreeSpace(deep.c_str(), false) == free;
       bool notAscending = File_GetFreeSpace(deep.c_str(), true) == -1;
@@ -371,11 +371,11 @@ TEST(FileBlockDevice, FollowsBindMountsInTheTable)
                  real + "/loop " + real + "/loop none bind 0 0\n");
    File_SetMountTablePath(table.c_str());
 
-   EXPECT_EQ(Take(File_BlockDeviceOf(dir.Join("mnt/x/sub/missing").c_str())), "/dev/sdb1");
-   EXPECT_EQ(Take(File_BlockDeviceOf(dir.Join("srv/data").c_str())), "/dev/sdb1");
-   EXPECT_EQ(Take(File_BlockDeviceOf(dir.Join("mnt").c_str())), "/dev/root");
+   EXPECT_EQ(TakeText(File_BlockDeviceOf(dir.Join("mnt/x/sub/missing").c_str())), "/dev/sdb1");
+   EXPECT_EQ(TakeText(File_BlockDeviceOf(dir.Join("srv/data").c_str())), "/dev/sdb1");
+   EXPECT_EQ(TakeText(File_BlockDeviceOf(dir.Join("mnt").c_str())), "/dev/root");
 
-   LogWatch log;
+   LogCapture log(LogCapture::kAllLevels);
    EXPECT_EQ(File_BlockDeviceOf(dir.Join("loop").c_str()), nullptr);
    EXPECT_EQ(log.Text(), "FILE: FilePosixGetBlockDevice: The --[r]bind mount count exceeds 10. Giving up.\n");
 
@@ -386,7 +386,7 @@ TEST(FileBlockDevice, FollowsBindMountsInTheTable)
    // An entry longer than the first buffer is read whole.
    std::string longOptions(40000, 'o');
    dir.WriteFile("mtab", "/dev/root / ext4 rw 0 0\n/dev/long " + real + "/mnt ext4 " + longOptions + " 0 0\n");
-   EXPECT_EQ(Take(File_BlockDeviceOf(dir.Join("mnt/x").c_str())), "/dev/long");
+   EXPECT_EQ(TakeText(File_BlockDeviceOf(dir.Join("mnt/x").c_str())), "/dev/long");
    File_SetMountTablePath(nullptr);
 }
 
@@ -436,7 +436,7 @@ Entries(const std::string &directory, int *count)
    *count = File_DirectoryEntries(directory.c_str(), &names);
    std::vector<std::string> result;
    for (int i = 0; i < *count; i++) {
-      result.push_back(Take(names[i]));
+      result.push_back(TakeText(names[i]));
    }
    free(names);
    std::sort(result.begin(), result.end());
@@ -450,7 +450,7 @@ TEST(FileWalk, UndecodableNamesCountOnce)
    dir.WriteFile("\xC3\xA9t\xC3\xA9", "");
    dir.WriteFile("\xFF", "");
    dir.WriteFile("\xFE\xFE", "");
-   LogWatch log;
+   LogCapture log(LogCapture::kAllLevels);
    int count;
    std::vector<std::string> names = Entries(dir.Path(), &count);
    EXPECT_EQ(count, 3);
@@ -475,7 +475,7 @@ TEST(FileWalk, WalkAndItsEnds)
    std::vector<std::string> seen;
    char *name;
    while (File_WalkDirectoryNext(walk, &name)) {
-      seen.push_back(Take(name));
+      seen.push_back(TakeText(name));
    }
    EXPECT_EQ(errno, 0);
    EXPECT_FALSE(File_WalkDirectoryNext(walk, nullptr));
@@ -540,7 +540,7 @@ TEST(FileMaxSize, ProbesWithoutLeavingATestFile)
    EXPECT_EQ(File_CanHoldLargeFiles(dir.Path().c_str()), expected >= (UINT64_C(1) << 32));
    EXPECT_EQ(Entries(dir.Path(), &count), std::vector<std::string>{"f"});
 
-   LogWatch log;
+   LogCapture log(LogCapture::kAllLevels);
    EXPECT_FALSE(File_GetMaxFileSize(dir.Path().c_str(), nullptr));
    EXPECT_EQ(log.Text(), "FILE: File_GetMaxFileSize: maxFileSize passed as NULL.\n");
 }
@@ -569,7 +569,7 @@ TEST(FileMaxSize, AFolderThatRefusesTheTestFile)
    Mkdir(dir.Join("closed"), 0555);
    ChildResult child = RunInChild(
       [&] {
-         LogWatch log;
+         LogCapture log(LogCapture::kAllLevels);
          uint64_t size = 0;
          bool ok = File_GetMaxFileSize(dir.Join("closed").c_str(), &size);
          printf("%d|%s", ok, log.Text().c_str());

@@ -19,12 +19,12 @@ TEST(FilePathNames, SplitPathDropsTheSlashesBeforeTheLastComponent)
       char *directory;
       char *base;
       File_SplitPath(c.path, &directory, &base);
-      EXPECT_EQ(Take(directory), c.directory) << c.path;
-      EXPECT_EQ(Take(base), c.base) << c.path;
+      EXPECT_EQ(TakeText(directory), c.directory) << c.path;
+      EXPECT_EQ(TakeText(base), c.base) << c.path;
    }
    char *base;
    File_SplitPath("/only/base", nullptr, &base);
-   EXPECT_EQ(Take(base), "base");
+   EXPECT_EQ(TakeText(base), "base");
 }
 
 TEST(FilePathNames, SplitVolumeDirBaseKeepsTheSeparator)
@@ -39,17 +39,17 @@ TEST(FilePathNames, SplitVolumeDirBaseKeepsTheSeparator)
       char *directory;
       char *base;
       File_SplitVolumeDirBase(c.path, &volume, &directory, &base);
-      EXPECT_EQ(Take(volume), "") << c.path;
-      EXPECT_EQ(Take(directory), c.directory) << c.path;
-      EXPECT_EQ(Take(base), c.base) << c.path;
+      EXPECT_EQ(TakeText(volume), "") << c.path;
+      EXPECT_EQ(TakeText(directory), c.directory) << c.path;
+      EXPECT_EQ(TakeText(base), c.base) << c.path;
    }
 }
 
 TEST(FilePathNames, StripAndJoin)
 {
-   EXPECT_EQ(Take(File_StripTrailingSlashes("/")), "");
-   EXPECT_EQ(Take(File_StripTrailingSlashes("a//")), "a");
-   EXPECT_EQ(Take(File_StripTrailingSlashes("a/b")), "a/b");
+   EXPECT_EQ(TakeText(File_StripTrailingSlashes("/")), "");
+   EXPECT_EQ(TakeText(File_StripTrailingSlashes("a//")), "a");
+   EXPECT_EQ(TakeText(File_StripTrailingSlashes("a/b")), "a/b");
 
    struct Case {
       const char *directory;
@@ -58,7 +58,7 @@ TEST(FilePathNames, StripAndJoin)
    } cases[] = {{"/", "/etc", "/etc"}, {"a//", "b", "a/b"}, {"", "x", "/x"}, {"/d", "//x/y", "/d/x/y"}, {"d", "", "d/"},
                 {"d\xC3", "\xA9", "d\xC3/\xA9"}};  // bytes of a name that is not UTF-8 stay as they are
    for (const Case &c : cases) {
-      EXPECT_EQ(Take(File_JoinPath(c.directory, c.name)), c.joined) << c.directory << " + " << c.name;
+      EXPECT_EQ(TakeText(File_JoinPath(c.directory, c.name)), c.joined) << c.directory << " + " << c.name;
    }
    EXPECT_TRUE(File_PathIsAbsolute("/a"));
    EXPECT_FALSE(File_PathIsAbsolute("a/"));
@@ -83,7 +83,7 @@ TEST(FilePathNames, SwapPathPrefixMatchesWholeComponents)
       {"/a/b/c", 0, "<null>"},
    };
    for (const Case &c : cases) {
-      EXPECT_EQ(Take(File_SwapPathPrefix(c.path, oldPrefixes, newPrefixes, c.count)), c.swapped) << c.path;
+      EXPECT_EQ(TakeText(File_SwapPathPrefix(c.path, oldPrefixes, newPrefixes, c.count)), c.swapped) << c.path;
    }
 }
 
@@ -98,22 +98,22 @@ TEST(FilePathNames, PrependToSearchPathDropsOneLaterCopy)
       {"a", "z", "z;a"},       {"ab;a", "a", "a;ab"},   {"", "z", "z;"},
    };
    for (const Case &c : cases) {
-      EXPECT_EQ(Take(File_PrependToSearchPath(c.searchPath, c.element)), c.result)
+      EXPECT_EQ(TakeText(File_PrependToSearchPath(c.searchPath, c.element)), c.result)
          << c.searchPath << " <- " << c.element;
    }
 }
 
 TEST(FilePathNames, ExtensionsOfTheLastComponent)
 {
-   EXPECT_EQ(Take(File_SetExtension("a.txt", ".log", 0)), "a.log");
-   EXPECT_EQ(Take(File_SetExtension("a", ".log", 0)), "a.log");
-   EXPECT_EQ(Take(File_SetExtension("a.txt", ".log", 2, ".dat", ".txt")), "a.log");
-   EXPECT_EQ(Take(File_SetExtension("a.dat", ".log", 1, ".txt")), "a.dat.log");
-   EXPECT_EQ(Take(File_SetExtension("a.txt", ".log", 1, ".TXT")), "a.txt.log");
-   EXPECT_EQ(Take(File_SetExtension("d.x/a", ".log", 0)), "d.x/a.log");
+   EXPECT_EQ(TakeText(File_SetExtension("a.txt", ".log", 0)), "a.log");
+   EXPECT_EQ(TakeText(File_SetExtension("a", ".log", 0)), "a.log");
+   EXPECT_EQ(TakeText(File_SetExtension("a.txt", ".log", 2, ".dat", ".txt")), "a.log");
+   EXPECT_EQ(TakeText(File_SetExtension("a.dat", ".log", 1, ".txt")), "a.dat.log");
+   EXPECT_EQ(TakeText(File_SetExtension("a.txt", ".log", 1, ".TXT")), "a.txt.log");
+   EXPECT_EQ(TakeText(File_SetExtension("d.x/a", ".log", 0)), "d.x/a.log");
 
-   EXPECT_EQ(Take(File_DropExtension("a.b.c")), "a.b");
-   EXPECT_EQ(Take(File_DropExtension("d.x/a")), "d.x/a");
-   EXPECT_EQ(Take(File_DropExtension("/d/a.")), "/d/a");
-   EXPECT_EQ(Take(File_DropExtension("a")), "a");
+   EXPECT_EQ(TakeText(File_DropExtension("a.b.c")), "a.b");
+   EXPECT_EQ(TakeText(File_DropExtension("d.x/a")), "d.x/a");
+   EXPECT_EQ(TakeText(File_DropExtension("/d/a.")), "/d/a");
+   EXPECT_EQ(TakeText(File_DropExtension("a")), "a");
 }

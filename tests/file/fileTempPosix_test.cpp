@@ -20,10 +20,10 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "log/memOutput.h"
 #include "support/privilegedTest.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
+#include "support/logCapture.h"
 
 namespace {
 
@@ -333,14 +333,12 @@ TEST(FileCreateUniqueEntry, Failures)
 
    std::string missing = dir.Join("missing");
    ChildResult r = RunInChild([&] {
-      LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "mem", 31, true);
-      Log_AddOutput(out);
+      LogCapture log(LogCapture::kAllLevels);
       char *p = nullptr;
       int fd = File_CreateUniqueFile(missing.c_str(), "f", &p);
       printf("%d %d %d|", fd, errno == ENOENT, p == nullptr);
-      char *text = MemOutput_Text(out, MemOutput_Count(out) - 1);
-      printf("%s", text);
-      free(text);
+      std::vector<std::string> lines = log.Lines();
+      printf("%s", lines.empty() ? "" : lines.back().c_str());
    });
    std::string prefix = "-1 1 1|FILE: Failed to create temporary file; dir \"" + missing + "\", objName \"f";
    EXPECT_EQ(r.out.compare(0, prefix.size(), prefix), 0) << r.out;

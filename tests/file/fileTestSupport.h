@@ -1,6 +1,5 @@
 /*
- * Helpers of the file module's tests: the log lines written since a point,
- * and the C-string results the module hands out taken into std::string.
+ * Helpers of the file module's tests.
  */
 #ifndef QV_TESTS_FILE_FILETESTSUPPORT_H
 #define QV_TESTS_FILE_FILETESTSUPPORT_H
@@ -18,40 +17,12 @@
 #include <string>
 
 #include "log/log.h"
-#include "log/memOutput.h"
+#include "support/logCapture.h"
 #include "support/privilegedTest.h"
 #include "support/runInChild.h"
 #include "user/msg.h"
+#include "support/takeText.h"
 
-/* One in-memory output per test process; a LogWatch reads what came after its creation. */
-class LogWatch {
-public:
-   LogWatch() : start_(MemOutput_Count(Output())) {}
-
-   std::string Text() const
-   {
-      std::string text;
-      for (size_t i = start_; i < MemOutput_Count(Output()); i++) {
-         char *line = MemOutput_Text(Output(), i);
-         text += line;
-         free(line);
-      }
-      return text;
-   }
-
-private:
-   static LogOutput *Output()
-   {
-      static LogOutput *output = [] {
-         LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "fileTests", 31, true);
-         Log_AddOutput(out);
-         return out;
-      }();
-      return output;
-   }
-
-   size_t start_;
-};
 
 /* The calling thread's pending messages, taken (and so dropped). */
 struct PendingMessages {
@@ -76,17 +47,6 @@ TakePendingMessages()
    return taken;
 }
 
-/* Takes over a string the module allocated; null becomes "<null>". */
-static inline std::string
-Take(char *text)
-{
-   if (text == nullptr) {
-      return "<null>";
-   }
-   std::string copy = text;
-   free(text);
-   return copy;
-}
 
 static inline bool
 IsLink(const std::string &path)

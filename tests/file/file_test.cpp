@@ -224,12 +224,12 @@ TEST(FileDirectories, HierarchyReportsTheTopmostCreated)
    std::string path = dir.Join("a/b/c");
    char *topmost = (char *)"stale";
    EXPECT_TRUE(File_CreateDirectoryHierarchy(path.c_str(), &topmost));
-   EXPECT_EQ(Take(topmost), dir.Join("a"));
+   EXPECT_EQ(TakeText(topmost), dir.Join("a"));
    EXPECT_TRUE(File_IsDirectoryPath(path.c_str()));
 
    topmost = (char *)"stale";
    EXPECT_TRUE(File_CreateDirectoryHierarchyEx((path + "//d/").c_str(), 0700, &topmost));
-   EXPECT_EQ(Take(topmost), path + "//d");
+   EXPECT_EQ(TakeText(topmost), path + "//d");
 
    topmost = (char *)"stale";
    EXPECT_TRUE(File_CreateDirectoryHierarchy(path.c_str(), &topmost));
@@ -243,7 +243,7 @@ TEST(FileDirectories, HierarchyStopsAtAFileAndLogs)
    ScratchDir dir;
    Mkdir(dir.Join("a"));
    dir.WriteFile("a/b", "");
-   LogWatch log;
+   LogCapture log(LogCapture::kAllLevels);
    char *topmost = (char *)"stale";
    EXPECT_FALSE(File_CreateDirectoryHierarchy(dir.Join("a/b/c").c_str(), &topmost));
    EXPECT_EQ(errno, ENOTDIR);
@@ -364,7 +364,7 @@ Listing(const ScratchDir &dir, const std::string &folder)
    char **entries;
    int count = File_DirectoryEntries(dir.Join(folder).c_str(), &entries);
    for (int i = 0; i < count; i++) {
-      names.push_back(Take(entries[i]));
+      names.push_back(TakeText(entries[i]));
    }
    free(entries);
    std::sort(names.begin(), names.end());
@@ -393,7 +393,7 @@ TEST(FileReadOnly, FailuresCarryEROFSAndChangeNothing)
       if (!MountReadOnly(dir.Join("ro"))) {
          _exit(2);
       }
-      LogWatch log;
+      LogCapture log(LogCapture::kAllLevels);
       printf("remove=%d ", File_Remove(dir.Join("ro/f").c_str()));
       bool made = File_CreateDirectoryHierarchy(dir.Join("ro/new/deeper").c_str(), nullptr);
       printf("mkdirs=%d/%d ", made, errno);
@@ -771,7 +771,7 @@ TEST(FileSizes, SizeAndModificationTime)
    char buffer[64];
    ctime_r(&when, buffer);
    buffer[strcspn(buffer, "\n")] = '\0';
-   EXPECT_EQ(Take(File_GetModTimeText(file.c_str())), buffer);
+   EXPECT_EQ(TakeText(File_GetModTimeText(file.c_str())), buffer);
    EXPECT_EQ(File_GetModTimeText(dir.Join("missing").c_str()), nullptr);
 }
 
@@ -787,12 +787,12 @@ TEST(FileSearchPath, CandidatesInOrder)
    char *result;
 
    EXPECT_TRUE(File_FindInSearchPath("x", "", d.c_str(), &result));
-   EXPECT_EQ(Take(result), d + "/x");
+   EXPECT_EQ(TakeText(result), d + "/x");
    // Empty elements are skipped; other relative elements are taken below the directory.
    EXPECT_TRUE(File_FindInSearchPath("y", ";;nothing;;sub;", d.c_str(), &result));
-   EXPECT_EQ(Take(result), d + "/sub/y");
+   EXPECT_EQ(TakeText(result), d + "/sub/y");
    EXPECT_TRUE(File_FindInSearchPath("z", (";" + d + "/abs").c_str(), "/qv-no-such-dir", &result));
-   EXPECT_EQ(Take(result), d + "/abs/z");
+   EXPECT_EQ(TakeText(result), d + "/abs/z");
    EXPECT_TRUE(File_FindInSearchPath((d + "/x").c_str(), "", "/", nullptr));
 
    // A name with a folder part and an absolute name are not searched for.
@@ -806,7 +806,7 @@ TEST(FileSearchPath, ExpandAndCheckDirectory)
 {
    ScratchDir dir;
    std::string file = dir.WriteFile("f", "");
-   EXPECT_EQ(Take(File_ExpandAndCheckDirectory((dir.Path() + "/").c_str())), dir.Path());
+   EXPECT_EQ(TakeText(File_ExpandAndCheckDirectory((dir.Path() + "/").c_str())), dir.Path());
    EXPECT_EQ(File_ExpandAndCheckDirectory(file.c_str()), nullptr);
    EXPECT_EQ(File_ExpandAndCheckDirectory(dir.Join("missing").c_str()), nullptr);
    EXPECT_EQ(File_ExpandAndCheckDirectory(nullptr), nullptr);
@@ -821,7 +821,7 @@ TEST(FileRotate, ByRenameKeepsTheNewestCopies)
       dir.WriteFile("logs.d/name.log", std::to_string(generation));
       char *newName = nullptr;
       File_RotateOldCopies(path.c_str(), 3, false, &newName);
-      EXPECT_EQ(Take(newName), dir.Join("logs.d/name-0.log"));
+      EXPECT_EQ(TakeText(newName), dir.Join("logs.d/name-0.log"));
    }
    EXPECT_EQ(Listing(dir, "logs.d"), "name-0.log=5 name-1.log=4 name-2.log=3");
 
@@ -874,7 +874,7 @@ TEST(FileRotate, ByRenumberCountsUpAndDropsTheOldest)
    dir.WriteFile("name.log", "live");
    char *newName = nullptr;
    File_RotateOldCopies(dir.Join("name.log").c_str(), 2, true, &newName);
-   EXPECT_EQ(Take(newName), dir.Join("name-10.log"));
+   EXPECT_EQ(TakeText(newName), dir.Join("name-10.log"));
    EXPECT_EQ(Listing(dir, ""), "name-.log=name-.log name-03.log=name-03.log name-10.log=live "
                                "name-7x.log=name-7x.log name-9.log=name-9.log other-1.log=other-1.log");
 
@@ -907,7 +907,7 @@ TEST(FileRotate, ByRenumberStartsOverWhenTheNumbersRunOut)
    dir.WriteFile("n.txt", "live");
    char *newName = nullptr;
    File_RotateOldCopies(dir.Join("n.txt").c_str(), 5, true, &newName);
-   EXPECT_EQ(Take(newName), dir.Join("n-3.txt"));
+   EXPECT_EQ(TakeText(newName), dir.Join("n-3.txt"));
    EXPECT_EQ(Listing(dir, ""), "n-1.txt=old n-2.txt=newer n-3.txt=live n-4294967296.txt=not a 32-bit number");
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "log/memOutput.h"
+#include "support/logCapture.h"
 #include "support/panicCapture.h"
 #include "support/runInChild.h"
 
@@ -63,9 +63,8 @@ void
 InstallChildCapture()
 {
    PanicCapture_Install();
-   LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_2, "stderr", LOG_INFO, true);
-   MemOutput_SetWriteHook(out, [](LogOutput *, const char *text, void *) { fputs(text, stderr); }, nullptr);
-   Log_AddOutput(out);
+   static LogCapture log;  // for the rest of the child's life
+   log.EchoToStderr();
 }
 
 struct ListScan {
@@ -132,6 +131,77 @@ TEST(MXUser, ThreadsCountingUnderTheLockLoseNoIncrement)
    }
 }
 
+TEST(MXUser, LockTakenBeforeTheFirstThreadStillExcludesIt)
+{
+   // In a child, so that the process surely has had one thread only when the lock is taken.
+   ChildResult r = RunInChild([] {
+      for (const LockOps &ops : kLockKinds) {
+         void *lock = ops.create("early");
+         ops.acquire(lock);
+         std::atomic<bool> took{false};
+         std::thread other([&] {
+            ops.acquire(lock);
+            took = true;
+            ops.release(lock);
+         });
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         bool tookWhileHeld = took.load();
+         ops.release(lock);  // must wake the sleeper
+         other.join();
+         printf("%s: %s\n", ops.kind, tookWhileHeld ? "taken while held" : "waited");
+         ops.destroy(lock);
+      }
+   });
+   EXPECT_EQ("recursive: waited\nexclusive: waited\n", r.out) << r.err;
+   EXPECT_FALSE(r.timedOut);
+}
+
+TEST(MXUser, SignalsAndBroadcastsWakeEveryWaiterTheyOwe)
+{
+   // A queue of items handed through signals, then one broadcast for all: a lost wake-up shows as a waiter still
+   // asleep when the 10-second timed waits would have to end it.
+   MXUserExclLock *lock = MXUser_CreateExclLock("queue", 1);
+   MXUserCondVar *cv = MXUser_CreateCondVarExclLock(lock);
+   int items = 0;
+   bool closed = false;
+   std::atomic<int> taken{0};
+   auto start = std::chrono::steady_clock::now();
+   std::vector<std::thread> waiters;
+   for (int t = 0; t < 4; t++) {
+      waiters.emplace_back([&] {
+         MXUser_AcquireExclLock(lock);
+         for (;;) {
+            while (items == 0 && !closed) {
+               MXUser_TimedWaitCondVarExclLock(lock, cv, 10000);
+            }
+            if (items == 0) {
+               break;
+            }
+            items--;
+            taken++;
+         }
+         MXUser_ReleaseExclLock(lock);
+      });
+   }
+   for (int i = 0; i < 2000; i++) {
+      MXUser_AcquireExclLock(lock);
+      items++;
+      MXUser_SignalCondVar(cv);
+      MXUser_ReleaseExclLock(lock);
+   }
+   MXUser_AcquireExclLock(lock);
+   closed = true;
+   MXUser_BroadcastCondVar(cv);
+   MXUser_ReleaseExclLock(lock);
+   for (std::thread &t : waiters) {
+      t.join();
+   }
+   EXPECT_EQ(2000, taken.load());
+   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+   MXUser_DestroyCondVar(cv);
+   MXUser_DestroyExclLock(lock);
+}
+
 /* One call site for every lock it makes. */
 __attribute__((noinline)) static MXUserRecLock *
 MakeUnnamedRecLock()
@@ -177,25 +247,31 @@ TEST(MXUser, HeaderCarriesNameSignatureAndSerial)
 
 TEST(MXUser, RanksDoNotRestrictTheOrderOfAcquisition)
 {
-   /* Two pairs, so that the test itself makes no lock-order cycle. */
-   MXUserExclLock *high = MXUser_CreateExclLock("high", 0xF0000000);
-   MXUserRecLock *low = MXUser_CreateRecLock("low", 0x10);
-   MXUser_AcquireExclLock(high);
-   MXUser_AcquireRecLock(low);
-   MXUser_ReleaseRecLock(low);
-   MXUser_ReleaseExclLock(high);
+   // Taking locks against their ranks must neither panic nor block: the child ends normally and says nothing.
+   ChildResult r = RunInChild([] {
+      InstallChildCapture();
+      /* Two pairs, so that the test itself makes no lock-order cycle. */
+      MXUserExclLock *high = MXUser_CreateExclLock("high", 0xF0000000);
+      MXUserRecLock *low = MXUser_CreateRecLock("low", 0x10);
+      MXUser_AcquireExclLock(high);
+      MXUser_AcquireRecLock(low);
+      MXUser_ReleaseRecLock(low);
+      MXUser_ReleaseExclLock(high);
 
-   MXUserExclLock *high2 = MXUser_CreateExclLock("high2", 0xF0000000);
-   MXUserRecLock *low2 = MXUser_CreateRecLock("low2", 0x10);
-   MXUser_AcquireRecLock(low2);
-   MXUser_AcquireExclLock(high2);
-   MXUser_ReleaseExclLock(high2);
-   MXUser_ReleaseRecLock(low2);
+      MXUserExclLock *high2 = MXUser_CreateExclLock("high2", 0xF0000000);
+      MXUserRecLock *low2 = MXUser_CreateRecLock("low2", 0x10);
+      MXUser_AcquireRecLock(low2);
+      MXUser_AcquireExclLock(high2);
+      MXUser_ReleaseExclLock(high2);
+      MXUser_ReleaseRecLock(low2);
 
-   MXUser_DestroyExclLock(high);
-   MXUser_DestroyExclLock(high2);
-   MXUser_ReleaseRecLockRef(low);
-   MXUser_ReleaseRecLockRef(low2);
+      MXUser_DestroyExclLock(high);
+      MXUser_DestroyExclLock(high2);
+      MXUser_ReleaseRecLockRef(low);
+      MXUser_ReleaseRecLockRef(low2);
+   });
+   EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.err;
+   EXPECT_EQ("", r.err);
 }
 
 TEST(MXUser, CreateOnceRaceLeavesOneRegisteredLock)

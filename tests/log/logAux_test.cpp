@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "log/memOutput.h"
+#include "support/logCapture.h"
 
 namespace {
 
@@ -14,26 +15,13 @@ class LogAuxTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      Log_DetachAll();
-      out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "aux", 5, true);
-      ASSERT_TRUE(Log_AddOutput(out));
-      base = MemOutput_Count(out);  // lines queued before the output existed
+      log = std::make_unique<LogCapture>();
    }
-   void TearDown() override { Log_DetachAll(); }
+   void TearDown() override { log.reset(); }
 
-   std::vector<std::string> Texts()
-   {
-      std::vector<std::string> all;
-      for (size_t i = base; i < MemOutput_Count(out); i++) {
-         char *t = MemOutput_Text(out, i);
-         all.push_back(t);
-         free(t);
-      }
-      return all;
-   }
+   std::vector<std::string> Texts() { return log->Lines(); }
 
-   LogOutput *out = nullptr;
-   size_t base = 0;
+   std::unique_ptr<LogCapture> log;
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "log/memOutput.h"
 #include "misc/thread.h"
 #include "support/runInChild.h"
+#include "support/takeText.h"
 
 namespace {
 
@@ -41,20 +42,12 @@ MatchesPattern(const std::string &text, const char *pattern)
    return i == text.size();
 }
 
-std::string
-Take(char *text)
-{
-   std::string s = text != nullptr ? text : "<none>";
-   free(text);
-   return s;
-}
-
 std::vector<std::string>
 Texts(LogOutput *out)
 {
    std::vector<std::string> all;
    for (size_t i = 0; i < MemOutput_Count(out); i++) {
-      all.push_back(Take(MemOutput_Text(out, i)));
+      all.push_back(TakeText(MemOutput_Text(out, i)));
    }
    return all;
 }
@@ -104,7 +97,7 @@ TEST_F(LogTest, LineCarriesStampDesignatorThreadAndOpId)
    for (size_t i = 0; i < MemOutput_Count(out); i++) {
       std::string expected = std::string(" ") + cases[i].designator + " logtest - level " +
                              std::to_string(cases[i].routing) + "\n";
-      std::string line = Take(MemOutput_Line(out, i));
+      std::string line = TakeText(MemOutput_Line(out, i));
       EXPECT_TRUE(MatchesPattern(line.substr(0, 24), "DDDD-DD-DDTDD:DD:DD.DDDZ"))
          << line;
       EXPECT_EQ(expected, line.substr(24)) << line;
@@ -119,9 +112,9 @@ TEST_F(LogTest, LineCarriesStampDesignatorThreadAndOpId)
    Thread_ClearCurrentName();
    Log_Info("unnamed");
    size_t n = MemOutput_Count(out);
-   EXPECT_EQ(" In(05) logtest op-7 \n", Take(MemOutput_Line(out, n - 2)).substr(24));
+   EXPECT_EQ(" In(05) logtest op-7 \n", TakeText(MemOutput_Line(out, n - 2)).substr(24));
    EXPECT_EQ(" In(05) " + std::string(Thread_CurrentName()) + " - unnamed\n",
-             Take(MemOutput_Line(out, n - 1)).substr(24));
+             TakeText(MemOutput_Line(out, n - 1)).substr(24));
 }
 
 TEST_F(LogTest, LineTakingOutputGetsEachLineWithContinuationMark)
@@ -131,11 +124,11 @@ TEST_F(LogTest, LineTakingOutputGetsEachLineWithContinuationMark)
    LogOutput *whole = Add(5, true, "whole");
    Log_Info("first\nsecond\nthird");
    ASSERT_EQ(3u, MemOutput_Count(lines));
-   EXPECT_EQ(" In(05) lines - first\n", Take(MemOutput_Line(lines, 0)).substr(24));
-   EXPECT_EQ(" In(05)+ lines - second\n", Take(MemOutput_Line(lines, 1)).substr(24));
-   EXPECT_EQ(" In(05)+ lines - third\n", Take(MemOutput_Line(lines, 2)).substr(24));
+   EXPECT_EQ(" In(05) lines - first\n", TakeText(MemOutput_Line(lines, 0)).substr(24));
+   EXPECT_EQ(" In(05)+ lines - second\n", TakeText(MemOutput_Line(lines, 1)).substr(24));
+   EXPECT_EQ(" In(05)+ lines - third\n", TakeText(MemOutput_Line(lines, 2)).substr(24));
    ASSERT_EQ(1u, MemOutput_Count(whole));
-   EXPECT_EQ("first\nsecond\nthird\n", Take(MemOutput_Text(whole, 0)));
+   EXPECT_EQ("first\nsecond\nthird\n", TakeText(MemOutput_Text(whole, 0)));
    Thread_ClearCurrentName();
 }
 
@@ -407,9 +400,9 @@ TEST_F(LogTest, ManyThreadsLoseNoLineAndInterleaveNone)
    size_t n = MemOutput_Count(lines);
    EXPECT_EQ((size_t)kThreads * (kLines + kLines / 100), n);
    for (size_t i = 0; i < n; i++) {
-      std::string text = Take(MemOutput_Text(lines, i));
+      std::string text = TakeText(MemOutput_Text(lines, i));
       if (text.find("part one") != std::string::npos) {
-         std::string second = Take(MemOutput_Text(lines, i + 1));
+         std::string second = TakeText(MemOutput_Text(lines, i + 1));
          EXPECT_EQ(text.substr(0, text.find(" part")), second.substr(0, second.find(" part")));
          LogMessageRecord record;
          MemOutput_Record(lines, i + 1, &record);

@@ -1,4 +1,5 @@
 #include "misc/escape.h"
+#include "support/takeText.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -14,19 +15,12 @@ namespace {
 // The bytes a producer returned, *size of them (read after the call), freeing
 // them; "<null>" for null.
 std::string
-Take(char *s, const size_t *size)
+TakeBytes(char *s, const size_t *size)
 {
    std::string result = s == nullptr ? "<null>" : std::string(s, *size);
    EXPECT_TRUE(s == nullptr || s[*size] == '\0');
    free(s);
    return result;
-}
-
-std::string
-Take(char *s)
-{
-   size_t size = s == nullptr ? 0 : strlen(s);
-   return Take(s, &size);
 }
 
 std::vector<int>
@@ -44,7 +38,7 @@ HexWithByte(char esc, const std::vector<int> &table, const std::string &in)
 {
    size_t size = 0;
    char *out = Escape_HexWithByte(esc, table.data(), in.data(), in.size(), &size);
-   return Take(out, &size);
+   return TakeBytes(out, &size);
 }
 
 std::string
@@ -52,7 +46,7 @@ UndoHex(char esc, const std::string &in)
 {
    size_t size = 0;
    char *out = Escape_UndoHex(esc, in.data(), in.size(), &size);
-   return Take(out, &size);
+   return TakeBytes(out, &size);
 }
 
 }  // namespace
@@ -67,8 +61,8 @@ TEST(EscapeHex, EscapesMarkedBytesWithUpperCaseDigits)
    std::vector<int> control = TableOf(std::string("\0\x1F\\\x7F\xFF", 5));
    size_t size = 0;
    const std::string in("a\0\\\xFF" "b", 5);
-   EXPECT_EQ("a\\x00\\x5C\\xFFb", Take(Escape_HexWithPrefix("\\x", control.data(), in.data(), in.size(), &size), &size));
-   EXPECT_EQ("a", Take(Escape_HexWithPrefix("", TableOf("").data(), "a", 1, nullptr)));
+   EXPECT_EQ("a\\x00\\x5C\\xFFb", TakeBytes(Escape_HexWithPrefix("\\x", control.data(), in.data(), in.size(), &size), &size));
+   EXPECT_EQ("a", TakeText(Escape_HexWithPrefix("", TableOf("").data(), "a", 1, nullptr)));
 }
 
 TEST(EscapeHex, UndoDecodesEitherCaseAndKeepsIncompleteEscapes)
@@ -125,12 +119,12 @@ TEST(EscapeHex, UndoHexToCopiesOnlyWhenTheResultAndItsNulFit)
 TEST(EscapeText, StripRegexCommaAndRemoval)
 {
    size_t size = 0;
-   EXPECT_EQ("a\nb\rc\r", Take(Escape_StripCr("a\r\nb\rc\r", 7, &size), &size));
-   EXPECT_EQ("\\$a\\*\\.\\[\\\\\\]\\^b+", Take(Escape_RegexChars("$a*.[\\]^b+", 10, &size), &size));
-   EXPECT_EQ("a\\,b\\\\c", Take(Escape_CommaList("a,b\\c")));
-   EXPECT_EQ("<null>", Take(Escape_CommaList(nullptr)));
-   EXPECT_EQ("a,b\\c", Take(Escape_RemoveEscapes('\\', "a\\,b\\\\c")));
-   EXPECT_EQ("ab", Take(Escape_RemoveEscapes('\\', "ab\\")));
+   EXPECT_EQ("a\nb\rc\r", TakeBytes(Escape_StripCr("a\r\nb\rc\r", 7, &size), &size));
+   EXPECT_EQ("\\$a\\*\\.\\[\\\\\\]\\^b+", TakeBytes(Escape_RegexChars("$a*.[\\]^b+", 10, &size), &size));
+   EXPECT_EQ("a\\,b\\\\c", TakeText(Escape_CommaList("a,b\\c")));
+   EXPECT_EQ("<null>", TakeText(Escape_CommaList(nullptr)));
+   EXPECT_EQ("a,b\\c", TakeText(Escape_RemoveEscapes('\\', "a\\,b\\\\c")));
+   EXPECT_EQ("ab", TakeText(Escape_RemoveEscapes('\\', "ab\\")));
 
    const char *s = "a\\,b,c";
    EXPECT_EQ(s + 4, Escape_FindUnescaped('\\', s, ','));
@@ -165,8 +159,8 @@ TEST(EscapeText, DecodeBackslashInPlace)
 TEST(EscapeShellQuote, QuotesSingleQuotes)
 {
    size_t size = 0;
-   EXPECT_EQ("'it'\"'\"'s'", Take(Escape_ShellQuote("it's", 4, &size), &size));
-   EXPECT_EQ("''", Take(Escape_ShellQuote("", 0, &size), &size));
+   EXPECT_EQ("'it'\"'\"'s'", TakeBytes(Escape_ShellQuote("it's", 4, &size), &size));
+   EXPECT_EQ("''", TakeBytes(Escape_ShellQuote("", 0, &size), &size));
 }
 
 // The shell itself is the oracle: printf %s of the quoted text gives back the

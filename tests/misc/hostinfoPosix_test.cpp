@@ -23,30 +23,10 @@
 #include <vector>
 
 #include "log/log.h"
-#include "log/memOutput.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
+#include "support/logCapture.h"
 
-/* Collects the log lines of a child's body, one per line of the answer. */
-static LogOutput *
-CaptureLog(void)
-{
-   LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "mem", 31, true);
-   Log_AddOutput(out);
-   return out;
-}
-
-static std::string
-LogText(LogOutput *out)
-{
-   std::string text;
-   for (size_t i = 0; i < MemOutput_Count(out); i++) {
-      char *line = MemOutput_Text(out, i);
-      text += line;
-      free(line);
-   }
-   return text;
-}
 
 static int
 RunShell(const std::string &script, const std::vector<int> &keep = {})
@@ -165,11 +145,11 @@ TEST(HostinfoDaemonize, MissingProgramReportsItsErrorAndRemovesThePidFile)
    ScratchDir dir;
    std::string pidPath = dir.Join("daemon.pid");
    ChildResult caller = RunInChild([&] {
-      LogOutput *log = CaptureLog();
+      LogCapture log(LogCapture::kAllLevels);
       char *args[] = {(char *)"missing", nullptr};
       bool ok = Hostinfo_Daemonize("/qv/no/such/program", args, 0, pidPath.c_str(), nullptr, 0);
       int err = errno;
-      printf("%d %s\n%s", ok, strerrorname_np(err), LogText(log).c_str());
+      printf("%d %s\n%s", ok, strerrorname_np(err), log.Text().c_str());
    });
    ASSERT_TRUE(caller.exited) << caller.err;
    EXPECT_EQ(caller.out, "0 ENOENT\nHostinfo_Daemonize: Child could not exec /qv/no/such/program, read 4, error 2.\n");
@@ -184,12 +164,12 @@ TEST(HostinfoDaemonize, HeldLockStartsNothing)
    int held = open(pidPath.c_str(), O_RDONLY);
    ASSERT_EQ(flock(held, LOCK_EX), 0);
    ChildResult caller = RunInChild([&] {
-      LogOutput *log = CaptureLog();
+      LogCapture log(LogCapture::kAllLevels);
       std::string script = "touch " + marker;
       char *args[] = {(char *)"sh", (char *)"-c", (char *)script.c_str(), nullptr};
       bool ok = Hostinfo_Daemonize("/bin/sh", args, HOSTINFO_DAEMONIZE_LOCKPID, pidPath.c_str(), nullptr, 0);
       int err = errno;
-      printf("%d %s\n%s", ok, strerrorname_np(err), LogText(log).c_str());
+      printf("%d %s\n%s", ok, strerrorname_np(err), log.Text().c_str());
    });
    close(held);
    ASSERT_TRUE(caller.exited) << caller.err;
@@ -442,10 +422,10 @@ TEST(HostinfoFigures, MemoryPagesAreRoundedSysinfoFigures)
 TEST(HostinfoFigures, LogLinesCarryLoadAndMemoryUsage)
 {
    ChildResult child = RunInChild([] {
-      LogOutput *out = CaptureLog();
+      LogCapture out(LogCapture::kAllLevels);
       Hostinfo_LogLoadAverage();
       Hostinfo_LogMemUsage();
-      printf("%s", LogText(out).c_str());
+      printf("%s", out.Text().c_str());
    });
    EXPECT_NE(child.out.find("LOADAVG: "), std::string::npos) << child.out;
    EXPECT_NE(child.out.find("RUSAGE size="), std::string::npos) << child.out;
@@ -602,7 +582,7 @@ static OSNames
 OSNamesUnder(const std::string &root)
 {
    ChildResult child = RunInChild([&] {
-      LogOutput *out = CaptureLog();
+      LogCapture out(LogCapture::kAllLevels);
       if (!root.empty()) {
          Hostinfo_SetOSRoot(root.c_str());
       }
@@ -610,7 +590,7 @@ OSNamesUnder(const std::string &root)
       char *shortName = Hostinfo_OSShortName();
       char *detailed = Hostinfo_OSDetailedData();
       printf("%s\x1f%s\x1f%s\x1f%s", full ? full : "(null)", shortName ? shortName : "(null)",
-             detailed ? detailed : "(null)", LogText(out).c_str());
+             detailed ? detailed : "(null)", out.Text().c_str());
    });
    OSNames names;
    std::vector<std::string> parts;

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "log/log.h"
-#include "log/memOutput.h"
 #include "support/runInChild.h"
 #include "support/testLocale.h"
+#include "support/takeText.h"
+#include "support/logCapture.h"
 
 namespace {
 
@@ -38,31 +39,13 @@ SetEnvironment(const Environment &env)
    }
 }
 
-LogOutput *
-CaptureLog()
-{
-   LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_2, "capture", 15, true);
-   Log_AddOutput(out);
-   return out;
-}
-
 /* Prints every captured line after a "log:" marker. */
 void
-PrintLog(LogOutput *out)
+PrintLog(const LogCapture &log)
 {
-   for (size_t i = 0; i < MemOutput_Count(out); i++) {
-      char *text = MemOutput_Text(out, i);
-      printf("log:%s", text);
-      free(text);
+   for (const std::string &line : log.Lines()) {
+      printf("log:%s", line.c_str());
    }
-}
-
-std::string
-Show(char *text)
-{
-   std::string shown = text == nullptr ? "(null)" : text;
-   free(text);
-   return shown;
 }
 
 class LocaleTest : public ::testing::Test {
@@ -94,10 +77,10 @@ TEST_F(LocaleTest, UserLanguageComesFromTheEnvironmentWhileTheProcessIsInC)
       {{nullptr, "de_CH.UTF-8", nullptr, nullptr}, nullptr, "de", "LOCALE de_CH.UTF-8 -> de\n"},
       {{nullptr, nullptr, nullptr, "pt_BR.UTF-8"}, nullptr, "pt_BR", "LOCALE pt_BR.UTF-8 -> pt_BR\n"},
       {{"fr_FR.UTF-8", "de_CH.UTF-8", nullptr, nullptr}, nullptr, "fr", "LOCALE fr_FR.UTF-8 -> fr\n"},
-      {{nullptr, "en_US.UTF-8", nullptr, nullptr}, nullptr, "(null)", "LOCALE en_US.UTF-8 -> NULL\n"},
+      {{nullptr, "en_US.UTF-8", nullptr, nullptr}, nullptr, "<null>", "LOCALE en_US.UTF-8 -> NULL\n"},
       {{nullptr, "de_CH.UTF-8", nullptr, nullptr}, "fr_FR.UTF-8", "fr", "LOCALE fr_FR.UTF-8 -> fr\n"},
-      {{nullptr, "C.UTF-8", nullptr, nullptr}, nullptr, "(null)", "LOCALE C.UTF-8 -> NULL\n"},
-      {{nullptr, "POSIX", nullptr, "de_CH.UTF-8"}, nullptr, "(null)", nullptr},
+      {{nullptr, "C.UTF-8", nullptr, nullptr}, nullptr, "<null>", "LOCALE C.UTF-8 -> NULL\n"},
+      {{nullptr, "POSIX", nullptr, "de_CH.UTF-8"}, nullptr, "<null>", nullptr},
    };
    for (const Case &c : cases) {
       ChildResult result = RunInChild([&c] {
@@ -108,8 +91,8 @@ TEST_F(LocaleTest, UserLanguageComesFromTheEnvironmentWhileTheProcessIsInC)
          }
          const char *before = setlocale(LC_MESSAGES, nullptr);
          std::string kept = before;
-         LogOutput *log = CaptureLog();
-         printf("answer:%s\n", Show(Locale_GetUserLanguage()).c_str());
+         LogCapture log(LogCapture::kAllLevels);
+         printf("answer:%s\n", TakeText(Locale_GetUserLanguage()).c_str());
          printf("after:%s\n", strcmp(kept.c_str(), setlocale(LC_MESSAGES, nullptr)) == 0 ? "kept" : "changed");
          PrintLog(log);
       });
@@ -131,16 +114,16 @@ TEST_F(LocaleTest, CategoryDefaultIsNullForCOrAnUnknownLocale)
       const char *logLine;
    } cases[] = {
       {{nullptr, nullptr, "de_DE.UTF-8", nullptr}, "de_DE.UTF-8", nullptr},
-      {{"C", nullptr, "de_DE.UTF-8", nullptr}, "(null)", nullptr},
-      {{nullptr, nullptr, nullptr, nullptr}, "(null)", nullptr},
-      {{nullptr, nullptr, "xx_YY.UTF-8", nullptr}, "(null)",
+      {{"C", nullptr, "de_DE.UTF-8", nullptr}, "<null>", nullptr},
+      {{nullptr, nullptr, nullptr, nullptr}, "<null>", nullptr},
+      {{nullptr, nullptr, "xx_YY.UTF-8", nullptr}, "<null>",
        "LOCALE cannot set default locale for category 1.\n"},
    };
    for (const Case &c : cases) {
       ChildResult result = RunInChild([&c] {
          SetEnvironment(c.env);
-         LogOutput *log = CaptureLog();
-         printf("answer:%s\n", Show(Locale_GetNumericDefault()).c_str());
+         LogCapture log(LogCapture::kAllLevels);
+         printf("answer:%s\n", TakeText(Locale_GetNumericDefault()).c_str());
          printf("after:%s\n", setlocale(LC_NUMERIC, nullptr));
          PrintLog(log);
       });
@@ -160,7 +143,7 @@ TEST_F(LocaleTest, ErrnoTextIsInTheMessageLanguageAsUtf8)
    for (const char *lang : {"de_DE.UTF-8", "de_DE.ISO-8859-1"}) {
       ChildResult result = RunInChild([lang] {
          SetEnvironment({nullptr, nullptr, nullptr, lang});
-         LogOutput *log = CaptureLog();
+         LogCapture log(LogCapture::kAllLevels);
          errno = 1234;
          char *invalid = Locale_Errno2LocalString(EINVAL);
          printf("errno:%d\n", errno);
@@ -186,9 +169,9 @@ TEST_F(LocaleTest, ErrnoTextFallsBackToThePlainText)
 {
    ChildResult result = RunInChild([] {
       SetEnvironment({nullptr, nullptr, nullptr, "xx_YY.UTF-8"});
-      printf("%s\n", Show(Locale_Errno2LocalString(EACCES)).c_str());
+      printf("%s\n", TakeText(Locale_Errno2LocalString(EACCES)).c_str());
       SetEnvironment({nullptr, nullptr, nullptr, nullptr});
-      printf("%s\n", Show(Locale_Errno2LocalString(ENOENT)).c_str());
+      printf("%s\n", TakeText(Locale_Errno2LocalString(ENOENT)).c_str());
    });
    ASSERT_TRUE(result.exited);
    EXPECT_EQ("Permission denied\nNo such file or directory\n", result.out);

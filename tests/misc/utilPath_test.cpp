@@ -2,29 +2,31 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "log/log.h"
-#include "log/memOutput.h"
 #include "support/runInChild.h"
+#include "support/scratchDir.h"
+#include "support/takeText.h"
+#include "support/logCapture.h"
 
 struct ExpandCase {
    std::string path;
-   std::string expected;  // "(null)" for a null result
+   std::string expected;  // "<null>" for a null result
 };
 
 static std::string
 Expanded(const std::string &path)
 {
-   char *result = Util_ExpandString(path.c_str());
-   std::string text = result != nullptr ? result : "(null)";
-   free(result);
-   return text;
+   return TakeText(Util_ExpandString(path.c_str()));
 }
 
 /* Runs the cases in a child and answers one line per mismatch. */
@@ -78,7 +80,7 @@ TEST(UtilExpandString, ExpandsHomeAndVariablesForAnOrdinaryUser)
                          {"~root/x", "/root/x"},
                          {"~qv-no-such-user/x", "~qv-no-such-user/x"},
                          {Repeat("$A-", 50), Repeat("-", 50)},
-                         {Repeat("$A-", 51), "(null)"},
+                         {Repeat("$A-", 51), "<null>"},
                       }).c_str());
          setenv("PID", "env-pid", 1);
          setenv("USER", "env-user", 1);
@@ -97,46 +99,105 @@ TEST(UtilExpandString, ExpandsHomeAndVariablesForAnOrdinaryUser)
    EXPECT_EQ(r.out, "");
 }
 
-TEST(UtilExpandString, ProcessesWithRaisedRightsIgnoreTheEnvironment)
+TEST(UtilExpandString, RootExpandsItsOwnEnvironment)
 {
-   // As root (the tests' own user), and as a set-uid program whose effective user differs from the real one.
-   ChildResult asRoot = RunInChild([] {
+   // The tests' own user (root on CI), and a process that switched its effective user itself: neither is a
+   // secure-execution start, so the environment is the process's own.
+   ChildResult own = RunInChild([] {
       setenv("HOME", "/tmp/elsewhere", 1);
-      setenv("QV_DIR", "/tmp/elsewhere", 1);
+      setenv("QV_DIR", "/data", 1);
       std::string pid = std::to_string(getpid());
       printf("%s", Mismatches({
-                      {"~/x", "/root/x"},
-                      {"$HOME/x", "/x"},
-                      {"$QV_DIR/log-$PID", "/log-" + pid},
-                      {"$USER", "root"},
+                      {"~/x", "/tmp/elsewhere/x"},
+                      {"$HOME/x", "/tmp/elsewhere/x"},
+                      {"$QV_DIR/log-$PID", "/data/log-" + pid},
                    }).c_str());
    });
-   EXPECT_EQ(asRoot.out, "") << asRoot.err;
+   EXPECT_EQ(own.out, "") << own.err;
 
-   ChildResult setuid = RunInChild([] {
+   ChildResult switched = RunInChild([] {
       setenv("HOME", "/tmp/elsewhere", 1);
       if (setresgid(65534, 65534, 0) != 0 || setresuid(0, 65534, 0) != 0) {
          printf("cannot switch the effective user\n");
          return;
       }
-      // The effective user's entry, not $HOME; $USER still names the real user.
-      printf("%s", Mismatches({{"~", "/nonexistent"}, {"$HOME", ""}, {"$USER", "root"}}).c_str());
+      printf("%s", Mismatches({{"~", "/tmp/elsewhere"}, {"$HOME", "/tmp/elsewhere"}}).c_str());
    });
-   EXPECT_EQ(setuid.out, "") << setuid.err;
+   EXPECT_EQ(switched.out, "") << switched.err;
+}
+
+/*
+ * The secure-execution case needs a real set-uid start: the test program
+ * copies itself as a set-uid-root file and runs the copy as uid 65534 with
+ * QV_EXPAND_PROBE set; the copy then expands before the tests start, prints
+ * what it got and the log lines, and ends.
+ */
+static const char kProbeVariable[] = "QV_EXPAND_PROBE";
+
+static const bool xProbeRan = [] {
+   if (getenv(kProbeVariable) == nullptr) {
+      return false;
+   }
+   LogCapture log(LogCapture::kAllLevels);
+   printf("euid=%d ruid=%d\n", (int)geteuid(), (int)getuid());
+   printf("%s", Mismatches({
+                   {"~/x", "/root/x"},
+                   {"$HOME/x", "/x"},
+                   {"$QV_DIR/log", "/log"},
+                   {"$PID", std::to_string(getpid())},
+                   {"$USER", "nobody"},
+                }).c_str());
+   printf("%s", log.Text().c_str());
+   fflush(stdout);
+   _exit(0);
+}();
+
+TEST(UtilExpandString, SecureExecutionIgnoresTheEnvironment)
+{
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "making a set-uid-root program needs root";
+   }
+   ScratchDir scratch;
+   ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+   struct statvfs fs;
+   if (statvfs(scratch.Path().c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) != 0) {
+      GTEST_SKIP() << scratch.Path() << " is mounted nosuid";
+   }
+   std::string copy = scratch.Join("probe");
+   {
+      std::ifstream in("/proc/self/exe", std::ios::binary);
+      std::ofstream outFile(copy, std::ios::binary);
+      outFile << in.rdbuf();
+   }
+   ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+
+   ChildResult r = RunInChild(
+      [&] {
+         setenv("HOME", "/tmp/elsewhere", 1);
+         setenv("QV_DIR", "/tmp/elsewhere", 1);
+         setenv("USER", "someone-else", 1);
+         setenv(kProbeVariable, "1", 1);
+         execl(copy.c_str(), copy.c_str(), (char *)nullptr);
+         printf("exec failed\n");
+      },
+      [] {
+         ChildOptions o;
+         o.dropToNobody = true;
+         return o;
+      }());
+   EXPECT_EQ(r.out, "euid=0 ruid=65534\n"
+                    "Environment variable 'HOME' ignored in '$HOME/x': secure execution.\n"
+                    "Environment variable 'QV_DIR' ignored in '$QV_DIR/log': secure execution.\n")
+      << r.err;
 }
 
 TEST(UtilExpandString, LogsWhatItCannotExpand)
 {
    ChildResult r = RunInChild([] {
-      LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "mem", 31, true);
-      Log_AddOutput(out);
+      LogCapture log(LogCapture::kAllLevels);
       Expanded("$NOPE/x");
       Expanded(Repeat("$A-", 51));
-      for (size_t i = 0; i < MemOutput_Count(out); i++) {
-         char *text = MemOutput_Text(out, i);
-         printf("%s", text);
-         free(text);
-      }
+      printf("%s", log.Text().c_str());
    });
    EXPECT_EQ(r.out, "Environment variable 'NOPE' not defined in '$NOPE/x'.\n"
                     "Util_ExpandString: Filename \"" + Repeat("$A-", 51) + "\" has too many chunks.\n");

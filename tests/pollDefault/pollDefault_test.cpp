@@ -10,17 +10,21 @@
 
 #include <fstream>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lock/mxuser.h"
-#include "log/memOutput.h"
 #include "support/panicCapture.h"
+#include "support/runInChild.h"
+#include "support/logCapture.h"
 
 namespace {
 
@@ -95,17 +99,14 @@ class PollDefaultTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      Log_DetachAll();
-      out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "poll", 5, true);
-      ASSERT_TRUE(Log_AddOutput(out));
-      base = MemOutput_Count(out);
+      log = std::make_unique<LogCapture>();
       PollDefault_Install(nullptr);
    }
    void TearDown() override
    {
       Poll_Exit();
       PollDefault_SetClock(nullptr);
-      Log_DetachAll();
+      log.reset();
       for (int fd : fds) {
          close(fd);
       }
@@ -114,24 +115,8 @@ protected:
    /* One pass of class c without waiting. */
    static void Pass(uint32_t pollClass = 0) { Poll_Loop(false, nullptr, pollClass, 0); }
 
-   std::vector<std::string> Lines()
-   {
-      std::vector<std::string> all;
-      for (size_t i = base; i < MemOutput_Count(out); i++) {
-         char *t = MemOutput_Text(out, i);
-         all.push_back(t);
-         free(t);
-      }
-      return all;
-   }
-   int LinesStartingWith(const std::string &prefix)
-   {
-      int n = 0;
-      for (const std::string &line : Lines()) {
-         n += line.compare(0, prefix.size(), prefix) == 0;
-      }
-      return n;
-   }
+   std::vector<std::string> Lines() { return log->Lines(); }
+   int LinesStartingWith(const std::string &prefix) { return log->CountStartingWith(prefix); }
 
    void MakePipe(int ends[2])
    {
@@ -140,8 +125,7 @@ protected:
       fds.push_back(ends[1]);
    }
 
-   LogOutput *out = nullptr;
-   size_t base = 0;
+   std::unique_ptr<LogCapture> log;
    std::vector<int> fds;
 };
 
@@ -197,6 +181,74 @@ TEST_F(PollDefaultTest, TimersRunByDeadlineAndEqualDeadlinesNewestFirst)
    fakeNow += 251;
    Pass();
    EXPECT_EQ((std::vector<std::string>{"early", "secondAt100", "firstAt100", "late"}), order);
+}
+
+/* Registered only to be matched: the test's runner records the calls instead. */
+void
+RunnerRecords(void *)
+{
+}
+
+TEST_F(PollDefaultTest, ManyTimersRunInTheOrderOfASortedListWhateverWasRemoved)
+{
+   // Thousands of timers with colliding deadlines, shared callbacks and data, removed at random; the model is the
+   // plain sorted list: earliest deadline first, the newest first among equal ones, and a removal takes the first
+   // matching registration in that order.
+   PollDefault_SetClock(FakeClock);
+   fakeNow = 1000000;
+   std::mt19937 gen(19);
+   struct Registration {
+      int64_t deadline;
+      uint64_t sequence;
+      int data;
+      bool periodicFlag;
+   };
+   std::vector<Registration> model;
+   static int data[16];
+   std::vector<int> ran;
+   auto runner = [](PollerFunction, void *clientData, void *runnerData) {
+      static_cast<std::vector<int> *>(runnerData)->push_back((int)(static_cast<int *>(clientData) - data));
+   };
+   Poll_Exit();
+   PollDefaultSettings settings = {};
+   settings.runner = runner;
+   settings.runnerData = &ran;
+   PollDefault_Install(&settings);
+   auto before = [](const Registration &a, const Registration &b) {
+      return a.deadline < b.deadline || (a.deadline == b.deadline && a.sequence > b.sequence);
+   };
+   uint64_t sequence = 0;
+   for (int step = 0; step < 6000; step++) {
+      int which = (int)(gen() % 16);
+      bool flag = gen() % 2 == 0;  // one-shot registrations that differ only in their flags
+      if (gen() % 3 != 0) {
+         int64_t delay = (int64_t)(gen() % 50) * 1000;
+         PollFlags flags = flag ? 2 : 0;
+         ASSERT_EQ(POLL_STATUS_OK,
+                   Poll_AddCallback(POLL_CS_MAIN, flags, RunnerRecords, &data[which], POLL_REALTIME, delay, nullptr));
+         model.push_back({fakeNow + delay, ++sequence, which, flag});
+      } else {
+         auto first = model.end();
+         for (auto it = model.begin(); it != model.end(); ++it) {
+            if (it->data == which && it->periodicFlag == flag && (first == model.end() || before(*it, *first))) {
+               first = it;
+            }
+         }
+         ASSERT_EQ(first != model.end(),
+                   Poll_RemoveCallback(POLL_CS_MAIN, flag ? 2 : 0, RunnerRecords, &data[which], POLL_REALTIME));
+         if (first != model.end()) {
+            model.erase(first);
+         }
+      }
+   }
+   std::sort(model.begin(), model.end(), before);
+   std::vector<int> expected;
+   for (const Registration &r : model) {
+      expected.push_back(r.data);
+   }
+   fakeNow += 50000;
+   Pass();
+   EXPECT_EQ(expected, ran);
 }
 
 TEST_F(PollDefaultTest, PeriodicTimerRunsEveryPeriodAtMostTwoMillisecondsEarly)
@@ -324,7 +376,8 @@ TEST_F(PollDefaultTest, ClosedDescriptorLosesItsRegistrations)
       int invalidLines;
    } cases[] = {{0, 1}, {POLL_FLAG_QUIET_INVALID_FD, 0}};
    for (const Case &c : cases) {
-      base = MemOutput_Count(out);
+      log.reset();  // a fresh capture for each case
+      log = std::make_unique<LogCapture>();
       int ends[2];
       ASSERT_EQ(0, pipe(ends));
       Counter ran;
@@ -648,6 +701,34 @@ TEST_F(PollDefaultTest, RunLoopReturnsAfterItsExitFlagIsSet)
    Poll_RunLoop(true, &stop, 0);
    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(1500));
    setter.join();
+}
+
+void
+SetExitByte(void *data)
+{
+   // Not 1: the byte that ends the loop may hold any non-zero value.
+   __atomic_store_n(static_cast<unsigned char *>(data), 0x80, __ATOMIC_RELEASE);
+}
+
+TEST_F(PollDefaultTest, AnyNonZeroExitByteEndsTheLoop)
+{
+   // In a child with a time limit: a loop that misses the byte would never return.
+   ChildOptions limit;
+   limit.timeoutSeconds = 20;
+   ChildResult r = RunInChild(
+      [this] {
+         for (unsigned char value : {2, 0x80, 0xFE}) {
+            unsigned char stop = value;
+            Poll_RunLoop(true, reinterpret_cast<const bool *>(&stop), 0);
+         }
+         unsigned char stop = 0;
+         Poll_AddTimer(SetExitByte, &stop, 0, false, nullptr);
+         Poll_RunLoop(true, reinterpret_cast<const bool *>(&stop), 0);
+         printf("returned, %d refused at once\n", LinesStartingWith("Poll: Asked to return before even starting!"));
+      },
+      limit);
+   EXPECT_FALSE(r.timedOut);
+   EXPECT_EQ("returned, 3 refused at once\n", r.out) << r.err;
 }
 
 TEST_F(PollDefaultTest, RunnerCallsEveryCallback)

@@ -14,6 +14,7 @@
 
 #include "productState/buildInfo.h"
 #include "support/runInChild.h"
+#include "support/takeText.h"
 
 /*
  * The record is process-wide and set once, so every case runs in a fresh
@@ -47,14 +48,6 @@ InFreshProcess(const std::function<void()> &body)
    EXPECT_TRUE(r.exited);
    EXPECT_EQ(0, r.exitStatus);
    EXPECT_EQ("", r.out);
-}
-
-static std::string
-Take(char *text)
-{
-   std::string s(text);
-   free(text);
-   return s;
 }
 
 TEST(ProductState, UnsetRecordGivesTheBuiltInDefaults)
@@ -193,12 +186,12 @@ TEST(ProductState, SerializeWritesSelectedItemsInFlagOrder)
 {
    InFreshProcess([] {
       ProductState_SetAll(0, "a;b#c", "1.0", 42, 0xFFFFFFFFFFFFFFF0ULL, "x=y");
-      CHECK_EQ(std::string("name=a#3Bb#23c;"), Take(ProductState_Serialize(PRODUCTSTATE_FLAG_NAME)));
-      CHECK_EQ(std::string("product=16;buildnumber=42;"), Take(ProductState_Serialize(9)));
+      CHECK_EQ(std::string("name=a#3Bb#23c;"), TakeText(ProductState_Serialize(PRODUCTSTATE_FLAG_NAME)));
+      CHECK_EQ(std::string("product=16;buildnumber=42;"), TakeText(ProductState_Serialize(9)));
       CHECK_EQ(std::string("product=16;name=a#3Bb#23c;version=1.0;buildnumber=42;"
                            "capabilities=18446744073709551600;bundleidentifier=x=y;"),
-               Take(ProductState_Serialize(0xFFFFFFFF)));
-      CHECK_EQ(std::string(""), Take(ProductState_Serialize(0)));
+               TakeText(ProductState_Serialize(0xFFFFFFFF)));
+      CHECK_EQ(std::string(""), TakeText(ProductState_Serialize(0)));
    });
 }
 

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "config/config.h"
-#include "log/memOutput.h"
 #include "misc/panic.h"
 #include "misc/panicRoutine.h"
 #include "pollDefault/pollDefault.h"
@@ -28,6 +27,7 @@
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
 #include "support/textCount.h"
+#include "support/logCapture.h"
 
 namespace {
 
@@ -618,19 +618,11 @@ TEST_F(CoreName, PatternExpansion)
 
 TEST_F(CoreName, PipePatternIsLoggedAndGivesCoreInTheWorkingDirectory)
 {
-   LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "coreName", LOG_DEBUG, true);
-   ASSERT_TRUE(Log_AddOutput(out));
+   LogCapture log(LOG_DEBUG);
    const char *systemd = "|/lib/systemd/systemd-coredump %P %u %g %s %t 9223372036854775808 %h\n";
    EXPECT_EQ(Cwd() + "core.7", NameFor(systemd, "1", 7));
-   bool logged = false;
-   for (size_t i = 0; i < MemOutput_Count(out); i++) {
-      char *text = MemOutput_Text(out, i);
-      logged = logged || strcmp(text, "Core dump pipes to process /lib/systemd/systemd-coredump %P %u %g %s %t "
-                                      "9223372036854775808 %h, core file unreliable\n") == 0;
-      free(text);
-   }
-   EXPECT_TRUE(logged);
-   Log_ReplaceOutput(out, nullptr, false);
+   EXPECT_TRUE(log.Contains("Core dump pipes to process /lib/systemd/systemd-coredump %P %u %g %s %t "
+                            "9223372036854775808 %h, core file unreliable\n"));
 }
 
 TEST_F(CoreName, WildCardsAreMatchedAgainstTheFilesPresent)

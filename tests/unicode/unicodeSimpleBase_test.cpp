@@ -13,16 +13,9 @@
 #include "misc/codeset.h"
 #include "support/panicCapture.h"
 #include "support/runInChild.h"
+#include "support/takeText.h"
 
 namespace {
-
-std::string
-Take(char *s)
-{
-   std::string r = s != nullptr ? s : "(null)";
-   free(s);
-   return r;
-}
 
 /* The well-formed UTF-8 rule, written out independently of the automaton. */
 bool
@@ -120,11 +113,11 @@ TEST(UnicodeConversion, AllocWithLengthRepairsInsteadOfTruncating)
       {"plain", STRING_ENCODING_DEFAULT, "plain"},
    };
    for (const Case &c : cases) {
-      EXPECT_EQ(Take(Unicode_AllocWithLength(c.in.data(), (ssize_t)c.in.size(), c.encoding)), c.expected);
+      EXPECT_EQ(TakeText(Unicode_AllocWithLength(c.in.data(), (ssize_t)c.in.size(), c.encoding)), c.expected);
    }
    EXPECT_EQ(Unicode_AllocWithLength(nullptr, 3, STRING_ENCODING_UTF8), nullptr);
    const uint16_t wide[] = {'h', 'i', 0};
-   EXPECT_EQ(Take(Unicode_AllocWithLength(wide, -1, STRING_ENCODING_UTF16_LE)), "hi");
+   EXPECT_EQ(TakeText(Unicode_AllocWithLength(wide, -1, STRING_ENCODING_UTF16_LE)), "hi");
 }
 
 TEST(UnicodeConversion, AllocWithLengthOfAnUnconvertibleBufferEndsTheProcess)
@@ -221,7 +214,7 @@ TEST(UnicodeConversion, CopyToBufferCutsOnCharacterBoundariesAtEverySize)
       }
       free(full);
    }
-   // The spec's example: three 2-byte characters into six bytes.
+   // A character that does not fit whole is left out: three 2-byte characters into six bytes keep two.
    char dest[6];
    size_t written;
    EXPECT_FALSE(Unicode_CopyToBuffer(dest, "\xC3\xA9\xC3\xA9\xC3\xA9", sizeof dest, &written, STRING_ENCODING_UTF8));
@@ -289,16 +282,16 @@ TEST(UnicodeConversion, SizesAndLengths)
 
 TEST(UnicodeEscaping, EscapesControlsBackslashAndHighBytes)
 {
-   EXPECT_EQ(Take(Unicode_EscapeBytes("a\\b\t1\x7F\xFF", -1, STRING_ENCODING_UTF8)), "a\\x5Cb\\x091\\x7F\\xFF");
-   EXPECT_EQ(Take(Unicode_EscapeBytes("a\0b", 3, STRING_ENCODING_UTF8)), "a\\x00b");
-   EXPECT_EQ(Take(Unicode_EscapeBytes("", -1, STRING_ENCODING_UTF8)), "");
+   EXPECT_EQ(TakeText(Unicode_EscapeBytes("a\\b\t1\x7F\xFF", -1, STRING_ENCODING_UTF8)), "a\\x5Cb\\x091\\x7F\\xFF");
+   EXPECT_EQ(TakeText(Unicode_EscapeBytes("a\0b", 3, STRING_ENCODING_UTF8)), "a\\x00b");
+   EXPECT_EQ(TakeText(Unicode_EscapeBytes("", -1, STRING_ENCODING_UTF8)), "");
 }
 
 TEST(UnicodeEscaping, EscapedAsciiResolvesCodePoints)
 {
-   EXPECT_EQ(Take(Unicode_AllocFromEscapedAscii("caf\\u00E9 \\U0001F600 \\q\\", true)),
+   EXPECT_EQ(TakeText(Unicode_AllocFromEscapedAscii("caf\\u00E9 \\U0001F600 \\q\\", true)),
              "caf\xC3\xA9 \xF0\x9F\x98\x80 q");
-   EXPECT_EQ(Take(Unicode_AllocFromEscapedAscii("\\u00E9", false)), "\\u00E9");
+   EXPECT_EQ(TakeText(Unicode_AllocFromEscapedAscii("\\u00E9", false)), "\\u00E9");
    struct Case {
       const char *text;
       const char *panic;

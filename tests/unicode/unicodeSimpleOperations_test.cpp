@@ -1,6 +1,7 @@
 #include "unicode/unicodeSimpleOperations.h"
 
 #include "unicode/unicodeSimpleCaseFolding.h"
+#include "support/takeText.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,19 +13,6 @@
 #include <string>
 
 namespace {
-
-struct FreeDeleter {
-   void operator()(void *p) const { free(p); }
-};
-using Owned = std::unique_ptr<char, FreeDeleter>;
-
-// The string a call returned ("<null>" for null), freeing it.
-std::string
-Take(char *s)
-{
-   Owned owned(s);
-   return s == nullptr ? "<null>" : std::string(s);
-}
 
 std::string
 Encode(const std::u32string &text)
@@ -163,7 +151,7 @@ TEST(Utf8CodePoints, RoundTripAndFailures)
    EXPECT_EQ((std::u32string{0x61, 0xE9, 0x1F600, 0xD800}), std::u32string(reinterpret_cast<char32_t *>(cps)));
    char *back = nullptr;
    ASSERT_TRUE(Utf8_FromCodePoints(cps, &back));
-   EXPECT_EQ("a\xC3\xA9\xF0\x9F\x98\x80\xED\xA0\x80", Take(back));
+   EXPECT_EQ("a\xC3\xA9\xF0\x9F\x98\x80\xED\xA0\x80", TakeText(back));
    free(cps);
 
    ASSERT_TRUE(Utf8_ToCodePoints("", &cps));
@@ -189,13 +177,13 @@ TEST(UnicodeCodePoints, CountSubstrAndFindFollowTheSpecifiedEdges)
    EXPECT_EQ(0, Unicode_CodePointCount(""));
    EXPECT_EQ(-1, Unicode_CodePointCount("ab\xE2\x82"));
 
-   EXPECT_EQ("\xF0\x9F\x98\x80z", Take(Unicode_Substr(five, 3, 10)));
-   EXPECT_EQ("", Take(Unicode_Substr(five, 7, 2)));
-   EXPECT_EQ(five, Take(Unicode_Substr(five, 0, -1)));
-   EXPECT_EQ("b\xC3\xA9", Take(Unicode_Substr(five, 1, 2)));
-   EXPECT_EQ("ab", Take(Unicode_Substr(five, -3, 2)));
-   EXPECT_EQ("<null>", Take(Unicode_Substr("a\xF4\x90\x80\x80", 0, -1)));  // 0x110000
-   EXPECT_EQ("a", Take(Unicode_Substr("a\xF4\x90\x80\x80", 0, 1)));
+   EXPECT_EQ("\xF0\x9F\x98\x80z", TakeText(Unicode_Substr(five, 3, 10)));
+   EXPECT_EQ("", TakeText(Unicode_Substr(five, 7, 2)));
+   EXPECT_EQ(five, TakeText(Unicode_Substr(five, 0, -1)));
+   EXPECT_EQ("b\xC3\xA9", TakeText(Unicode_Substr(five, 1, 2)));
+   EXPECT_EQ("ab", TakeText(Unicode_Substr(five, -3, 2)));
+   EXPECT_EQ("<null>", TakeText(Unicode_Substr("a\xF4\x90\x80\x80", 0, -1)));  // 0x110000
+   EXPECT_EQ("a", TakeText(Unicode_Substr("a\xF4\x90\x80\x80", 0, 1)));
 
    const char *twice = "x\xC3\xA9yx\xC3\xA9y";
    EXPECT_EQ(2, Unicode_FindSubstrInRange(twice, 2, -1, "", 0, -1));  // empty needle: range start
@@ -212,10 +200,10 @@ TEST(UnicodeCodePoints, CountSubstrAndFindFollowTheSpecifiedEdges)
 TEST(UnicodeCodePoints, UndecodableStringsGiveNoResult)
 {
    const char *bad = "ab\xFF";
-   EXPECT_EQ("<null>", Take(Unicode_Substr(bad, 0, 1)));
+   EXPECT_EQ("<null>", TakeText(Unicode_Substr(bad, 0, 1)));
    EXPECT_EQ(-1, Unicode_FindSubstrInRange(bad, 0, -1, "a", 0, -1));
    EXPECT_EQ(-1, Unicode_FindLastSubstrInRange("abc", 0, -1, bad, 0, 1));
-   EXPECT_EQ("<null>", Take(Unicode_SpliceRange(bad, 0, 1, "x", 0, -1)));
+   EXPECT_EQ("<null>", TakeText(Unicode_SpliceRange(bad, 0, 1, "x", 0, -1)));
    EXPECT_EQ(-1, Unicode_CompareRanges(bad, 0, -1, bad, 0, -1, false));
 }
 
@@ -245,7 +233,7 @@ TEST(UnicodeCodePoints, SubstrAndFindMatchAModel)
 
       int64_t s = hs, l = hl;
       clamp(hay.size(), s, l);
-      ASSERT_EQ(Encode(hay.substr(s, l)), Take(Unicode_Substr(h8.c_str(), hs, hl)));
+      ASSERT_EQ(Encode(hay.substr(s, l)), TakeText(Unicode_Substr(h8.c_str(), hs, hl)));
 
       int64_t s2 = ns, l2 = nl;
       clamp(needle.size(), s2, l2);
@@ -325,47 +313,47 @@ TEST(UnicodeCompareRanges, MatchesTheOrderOfFoldedCodePoints)
 
 TEST(UnicodeSpliceAndConcat, JoinPieces)
 {
-   EXPECT_EQ("a\xC3\xA9XYd", Take(Unicode_SpliceRange("a\xC3\xA9" "bcd", 2, 2, "wXYz", 1, 2)));
-   EXPECT_EQ("abQ", Take(Unicode_SpliceRange("abcd", 2, -1, "Q", 0, -1)));
-   EXPECT_EQ("Qabcd", Take(Unicode_SpliceRange("abcd", 0, 0, "Q", 0, -1)));
-   EXPECT_EQ("abcdQ", Take(Unicode_SpliceRange("abcd", 9, 3, "Q", 0, -1)));
-   EXPECT_EQ("aQ", Take(Unicode_SpliceRange("abcd", 1, INT64_MAX, "Q", 0, -1)));
+   EXPECT_EQ("a\xC3\xA9XYd", TakeText(Unicode_SpliceRange("a\xC3\xA9" "bcd", 2, 2, "wXYz", 1, 2)));
+   EXPECT_EQ("abQ", TakeText(Unicode_SpliceRange("abcd", 2, -1, "Q", 0, -1)));
+   EXPECT_EQ("Qabcd", TakeText(Unicode_SpliceRange("abcd", 0, 0, "Q", 0, -1)));
+   EXPECT_EQ("abcdQ", TakeText(Unicode_SpliceRange("abcd", 9, 3, "Q", 0, -1)));
+   EXPECT_EQ("aQ", TakeText(Unicode_SpliceRange("abcd", 1, INT64_MAX, "Q", 0, -1)));
 
-   EXPECT_EQ("ab\xC3\xA9" "c", Take(Unicode_Concat("a", "b", "\xC3\xA9", "", "c", nullptr)));
-   EXPECT_EQ("a", Take(Unicode_Concat("a", nullptr)));
-   EXPECT_EQ("<null>", Take(Unicode_Concat(nullptr, "b", nullptr)));
+   EXPECT_EQ("ab\xC3\xA9" "c", TakeText(Unicode_Concat("a", "b", "\xC3\xA9", "", "c", nullptr)));
+   EXPECT_EQ("a", TakeText(Unicode_Concat("a", nullptr)));
+   EXPECT_EQ("<null>", TakeText(Unicode_Concat(nullptr, "b", nullptr)));
 
    // The engine's own %p: upper-case digits, no "0x".
-   EXPECT_EQ("x=7 \xC3\xA9 FF", Take(Unicode_FormatAlloc("x=%d %s %p", 7, "\xC3\xA9", reinterpret_cast<void *>(0xFF))));
+   EXPECT_EQ("x=7 \xC3\xA9 FF", TakeText(Unicode_FormatAlloc("x=%d %s %p", 7, "\xC3\xA9", reinterpret_cast<void *>(0xFF))));
 }
 
 TEST(UnicodeTrim, RemovesTheWhiteSpaceSetAtTheEnds)
 {
    const std::string all26 = Encode(U"\t\n\v\f\r \u0085\u00A0\u1680\u180E\u2000\u2001\u2002\u2003\u2004"
                                     U"\u2005\u2006\u2007\u2008\u2009\u200A\u2028\u2029\u202F\u205F\u3000");
-   EXPECT_EQ("A", Take(Unicode_TrimBoth("\xE3\x80\x80" "A\xC2\xA0")));
-   EXPECT_EQ("", Take(Unicode_TrimBoth("    ")));
-   EXPECT_EQ("", Take(Unicode_TrimBoth(all26.c_str())));
-   EXPECT_EQ("x y", Take(Unicode_TrimBoth((all26 + "x y" + all26).c_str())));
-   EXPECT_EQ("x y" + all26, Take(Unicode_TrimStart((all26 + "x y" + all26).c_str())));
-   EXPECT_EQ(all26 + "x y", Take(Unicode_TrimEnd((all26 + "x y" + all26).c_str())));
-   EXPECT_EQ("\xE2\x80\x8B" "a", Take(Unicode_TrimBoth(" \xE2\x80\x8B" "a ")));  // U+200B is no white space
-   EXPECT_EQ("", Take(Unicode_TrimEnd("")));
-   EXPECT_EQ("<null>", Take(Unicode_TrimStart(nullptr)));
+   EXPECT_EQ("A", TakeText(Unicode_TrimBoth("\xE3\x80\x80" "A\xC2\xA0")));
+   EXPECT_EQ("", TakeText(Unicode_TrimBoth("    ")));
+   EXPECT_EQ("", TakeText(Unicode_TrimBoth(all26.c_str())));
+   EXPECT_EQ("x y", TakeText(Unicode_TrimBoth((all26 + "x y" + all26).c_str())));
+   EXPECT_EQ("x y" + all26, TakeText(Unicode_TrimStart((all26 + "x y" + all26).c_str())));
+   EXPECT_EQ(all26 + "x y", TakeText(Unicode_TrimEnd((all26 + "x y" + all26).c_str())));
+   EXPECT_EQ("\xE2\x80\x8B" "a", TakeText(Unicode_TrimBoth(" \xE2\x80\x8B" "a ")));  // U+200B is no white space
+   EXPECT_EQ("", TakeText(Unicode_TrimEnd("")));
+   EXPECT_EQ("<null>", TakeText(Unicode_TrimStart(nullptr)));
    // Bytes that do not decode are kept and stop the trimming.
-   EXPECT_EQ("\xFF a \xE2\x80", Take(Unicode_TrimBoth(" \xFF a \xE2\x80")));
-   EXPECT_EQ("\xC2 a", Take(Unicode_TrimBoth("\xC2 a\xC2\xA0")));
+   EXPECT_EQ("\xFF a \xE2\x80", TakeText(Unicode_TrimBoth(" \xFF a \xE2\x80")));
+   EXPECT_EQ("\xC2 a", TakeText(Unicode_TrimBoth("\xC2 a\xC2\xA0")));
 }
 
 TEST(UnicodeCaseFold, FoldsBmpCharactersOnly)
 {
    // À B K(elvin) ß İ Ⱥ 😀 -> à b k ß İ ⱥ 😀
    EXPECT_EQ(Encode(U"\u00E0bk\u00DF\u0130\u2C65\U0001F600"),
-             Take(Unicode_CaseFold(Encode(U"\u00C0B\u212A\u00DF\u0130\u023A\U0001F600").c_str())));
-   EXPECT_EQ(Encode(U"\u2C65\u2C65"), Take(Unicode_CaseFold(Encode(U"\u023A\u023A").c_str())));
-   EXPECT_EQ("a\xFF" "b\xED\xA0\x80", Take(Unicode_CaseFold("A\xFF" "B\xED\xA0\x80")));
-   EXPECT_EQ("", Take(Unicode_CaseFold("")));
-   EXPECT_EQ("<null>", Take(Unicode_CaseFold(nullptr)));
+             TakeText(Unicode_CaseFold(Encode(U"\u00C0B\u212A\u00DF\u0130\u023A\U0001F600").c_str())));
+   EXPECT_EQ(Encode(U"\u2C65\u2C65"), TakeText(Unicode_CaseFold(Encode(U"\u023A\u023A").c_str())));
+   EXPECT_EQ("a\xFF" "b\xED\xA0\x80", TakeText(Unicode_CaseFold("A\xFF" "B\xED\xA0\x80")));
+   EXPECT_EQ("", TakeText(Unicode_CaseFold("")));
+   EXPECT_EQ("<null>", TakeText(Unicode_CaseFold(nullptr)));
 }
 
 TEST(UnicodeUtf16, LengthAndDup)

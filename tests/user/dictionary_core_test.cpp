@@ -7,12 +7,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "log/memOutput.h"
 #include "support/panicCapture.h"
 #include "user/msg.h"
+#include "support/logCapture.h"
 
 namespace {
 
@@ -271,10 +272,7 @@ TEST_F(DictionaryCoreTest, ChangesAreDetectedByValue)
 
 TEST_F(DictionaryCoreTest, OtherTypesThanTheEntrysGoThroughItsText)
 {
-   Log_DetachAll();
-   LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "dict", LOG_INFO, true);
-   ASSERT_TRUE(Log_AddOutput(out));
-   size_t base = MemOutput_Count(out);
+   std::unique_ptr<LogCapture> log = std::make_unique<LogCapture>();
 
    // An int32 default entry read as a string, a double and a boolean.
    EXPECT_EQ(5, Dictionary_GetInt32Fmt(dict, 5, "k"));
@@ -301,13 +299,8 @@ TEST_F(DictionaryCoreTest, OtherTypesThanTheEntrysGoThroughItsText)
    EXPECT_EQ(DictionaryValue_String, Dictionary_FindEntry(dict, "s")->type);
 
    // Each entry used with another type is logged once.
-   std::vector<std::string> lines;
-   for (size_t i = base; i < MemOutput_Count(out); i++) {
-      char *t = MemOutput_Text(out, i);
-      lines.push_back(t);
-      free(t);
-   }
-   Log_DetachAll();
+   std::vector<std::string> lines = log->Lines();
+   log.reset();
    EXPECT_EQ((std::vector<std::string>{
                 "Dictionary: \"k\" is of type int32; read as string through its text\n",
                 "Dictionary: \"s\" is of type string; read as int32 through its text\n",

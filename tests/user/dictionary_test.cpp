@@ -7,13 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "log/memOutput.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
 #include "user/msg.h"
+#include "support/logCapture.h"
 
 namespace {
 
@@ -316,10 +317,7 @@ TEST_F(DictionaryTest, CaseSensitiveDictionariesKeepNamesApart)
 
 TEST_F(DictionaryTest, LogShowsEachSetEntryByType)
 {
-   Log_DetachAll();
-   LogOutput *out = MemOutput_Create(LOG_OUTPUT_TYPE_3, "dict", LOG_INFO, true);
-   ASSERT_TRUE(Log_AddOutput(out));
-   size_t base = MemOutput_Count(out);
+   std::unique_ptr<LogCapture> log = std::make_unique<LogCapture>();
 
    ASSERT_TRUE(LoadUtf8(dict, "s = text\n"));
    Dictionary_SetBoolFmt(dict, false, "b");
@@ -330,13 +328,8 @@ TEST_F(DictionaryTest, LogShowsEachSetEntryByType)
    EXPECT_EQ(7, Dictionary_GetInt32Fmt(dict, 7, "default"));
    Dictionary_Log(dict);
 
-   std::vector<std::string> lines;
-   for (size_t i = base; i < MemOutput_Count(out); i++) {
-      char *t = MemOutput_Text(out, i);
-      lines.push_back(t);
-      free(t);
-   }
-   Log_DetachAll();
+   std::vector<std::string> lines = log->Lines();
+   log.reset();
    EXPECT_EQ((std::vector<std::string>{
                 "DICT                         s = \"text\"\n",
                 "DICT                         b = \"FALSE\"\n",

@@ -50,30 +50,30 @@ TEST_F(MsgCatalogueTest, TranslationsReplaceTheBuiltInTexts)
 {
    Catalogue("fr", "app", kFrench);
    Msg_SetLocaleEx("fr", "app", lib.Path().c_str());
-   EXPECT_EQ("fr", Take(Msg_GetLocale()));
+   EXPECT_EQ("fr", TakeText(Msg_GetLocale()));
    std::vector<std::string> logged = Logged();
    ASSERT_FALSE(logged.empty());
    EXPECT_EQ(0u, logged[0].find("Msg_SetLocaleEx: HostLocale="));
    EXPECT_NE(std::string::npos, logged[0].find(" UserLocale=fr\n"));
 
-   EXPECT_EQ("Bonjour monde", Take(Msg_Format(MSGID(msg.t.hello) "Hello %s", "monde")));
-   EXPECT_EQ("b avant 1", Take(Msg_Format(MSGID(msg.t.reorder) "%d before %s", 1, "b")));
-   EXPECT_EQ("untranslated 2", Take(Msg_Format(MSGID(msg.t.absent) "untranslated %d", 2)));
-   EXPECT_EQ("_Oui", Take(Msg_GetString(Msg_YesNoButtons[0])));
-   EXPECT_EQ("Oui", Take(Msg_GetPlainString(Msg_YesNoButtons[0])));
+   EXPECT_EQ("Bonjour monde", TakeText(Msg_Format(MSGID(msg.t.hello) "Hello %s", "monde")));
+   EXPECT_EQ("b avant 1", TakeText(Msg_Format(MSGID(msg.t.reorder) "%d before %s", 1, "b")));
+   EXPECT_EQ("untranslated 2", TakeText(Msg_Format(MSGID(msg.t.absent) "untranslated %d", 2)));
+   EXPECT_EQ("_Oui", TakeText(Msg_GetString(Msg_YesNoButtons[0])));
+   EXPECT_EQ("Oui", TakeText(Msg_GetPlainString(Msg_YesNoButtons[0])));
 
    // In a list the arguments that are identifier texts are translated too, buttons without mnemonics.
    MsgList *list = nullptr;
    MsgList_Append(&list, MSGID(msg.t.hello) "Hello %s", MSGID(msg.t.inner) "inner");
    MsgList_Append(&list, MSGID(msg.t.pair) "%s/%s", Msg_YesNoButtons[1], MSGID(msg.t.absent) "absent");
-   EXPECT_EQ("Non/absent\nBonjour intérieur\n", Take(Msg_LocalizeList(list)));
-   EXPECT_EQ("_No/absent\nHello inner\n", Take(MsgList_ToString(list)));  // the built-in texts stay
+   EXPECT_EQ("Non/absent\nBonjour intérieur\n", TakeText(Msg_LocalizeList(list)));
+   EXPECT_EQ("_No/absent\nHello inner\n", TakeText(MsgList_ToString(list)));  // the built-in texts stay
    MsgList_Free(list);
 
    // A null locale drops the catalogue.
    Msg_SetLocaleEx(nullptr, "app", lib.Path().c_str());
    EXPECT_EQ(nullptr, Msg_GetLocale());
-   EXPECT_EQ("Hello x", Take(Msg_Format(MSGID(msg.t.hello) "Hello %s", "x")));
+   EXPECT_EQ("Hello x", TakeText(Msg_Format(MSGID(msg.t.hello) "Hello %s", "x")));
    EXPECT_NE(std::string::npos, Logged().at(0).find(" UserLocale=NULL\n"));
 }
 
@@ -94,17 +94,17 @@ TEST_F(MsgCatalogueTest, UnfitTranslationsFallBackToTheBuiltInText)
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.idText);
-      EXPECT_EQ(c.shown, Take(strstr(c.idText, "%d") != nullptr ? Msg_Format(c.idText, 5) : Msg_Format(c.idText, "5")));
+      EXPECT_EQ(c.shown, TakeText(strstr(c.idText, "%d") != nullptr ? Msg_Format(c.idText, 5) : Msg_Format(c.idText, "5")));
       EXPECT_TRUE(LoggedLine("Msg_Format: the catalogue's text of \"msg.t."));
 
       MsgList *list = strstr(c.idText, "%d") != nullptr ? MsgList_Create(c.idText, 5) : MsgList_Create(c.idText, "5");
-      EXPECT_EQ(std::string(c.shown) + "\n", Take(Msg_LocalizeList(list)));
+      EXPECT_EQ(std::string(c.shown) + "\n", TakeText(Msg_LocalizeList(list)));
       EXPECT_TRUE(LoggedLine("MsgFormatMsgList: the catalogue's text of \"msg.t."));
       MsgList_Free(list);
    }
-   EXPECT_EQ("[" + std::string(1023, ' ') + "5]", Take(Msg_Format(MSGID(msg.t.wide) "%d", 5)));
+   EXPECT_EQ("[" + std::string(1023, ' ') + "5]", TakeText(Msg_Format(MSGID(msg.t.wide) "%d", 5)));
    // Fewer conversions than arguments is fine: the translation may leave some out.
-   EXPECT_EQ("a b", Take(Msg_Format(MSGID(msg.t.tooMany) "%s %s %s", "a", "b", "c")));
+   EXPECT_EQ("a b", TakeText(Msg_Format(MSGID(msg.t.tooMany) "%s %s %s", "a", "b", "c")));
 }
 
 TEST_F(MsgCatalogueTest, AFailedLoadKeepsTheCurrentCatalogue)
@@ -143,8 +143,8 @@ TEST_F(MsgCatalogueTest, AFailedLoadKeepsTheCurrentCatalogue)
    Msg_SetLocaleEx("x", "../x/app", lib.Path().c_str());
    EXPECT_TRUE(LoggedLine("Cannot determine message file path for locale \"x\".\n"));
 
-   EXPECT_EQ("fr", Take(Msg_GetLocale()));
-   EXPECT_EQ("Bonjour x", Take(Msg_Format(MSGID(msg.t.hello) "Hello %s", "x")));
+   EXPECT_EQ("fr", TakeText(Msg_GetLocale()));
+   EXPECT_EQ("Bonjour x", TakeText(Msg_Format(MSGID(msg.t.hello) "Hello %s", "x")));
 }
 
 TEST_F(MsgCatalogueTest, LoadMessageFileAddsToTheCatalogue)
@@ -157,11 +157,11 @@ TEST_F(MsgCatalogueTest, LoadMessageFileAddsToTheCatalogue)
    EXPECT_EQ(nullptr, Msg_GetLocale());
 
    EXPECT_TRUE(Msg_LoadMessageFile("fr", first.c_str()));
-   EXPECT_EQ("fr", Take(Msg_GetLocale()));
+   EXPECT_EQ("fr", TakeText(Msg_GetLocale()));
    EXPECT_TRUE(Msg_LoadMessageFile("de", second.c_str()));
-   EXPECT_EQ("fr", Take(Msg_GetLocale()));  // appending keeps the locale
-   EXPECT_EQ("A fr", Take(Msg_GetString(MSGID(msg.t.a) "A")));
-   EXPECT_EQ("B fr", Take(Msg_GetString(MSGID(msg.t.b) "B")));
+   EXPECT_EQ("fr", TakeText(Msg_GetLocale()));  // appending keeps the locale
+   EXPECT_EQ("A fr", TakeText(Msg_GetString(MSGID(msg.t.a) "A")));
+   EXPECT_EQ("B fr", TakeText(Msg_GetString(MSGID(msg.t.b) "B")));
 }
 
 TEST_F(MsgCatalogueTest, StdioQuestionShowsTranslatedButtons)

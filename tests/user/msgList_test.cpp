@@ -36,7 +36,7 @@ TEST_F(MsgListTest, AppendPutsNewestFirstAndPendingKeepsOldestFirst)
    MsgList_AppendStr(&list, MSGID(t.three) "third");
    EXPECT_EQ((std::vector<std::string>{"t.three", "t.two", "t.one"}), Ids(list));
    EXPECT_STREQ("t.one", MsgList_GetMsgID(list));
-   EXPECT_EQ("third\nsecond x\nfirst 1\n", Take(MsgList_ToString(list)));
+   EXPECT_EQ("third\nsecond x\nfirst 1\n", TakeText(MsgList_ToString(list)));
 
    MsgList_Emit(list);
    EXPECT_EQ((std::vector<std::string>{"[t.three] third\n", "[t.two] second x\n", "[t.one] first 1\n"}), Logged());
@@ -47,7 +47,7 @@ TEST_F(MsgListTest, AppendPutsNewestFirstAndPendingKeepsOldestFirst)
 
    MsgList *copy = MsgList_Copy(list);
    MsgList_Free(list);
-   EXPECT_EQ("third\nsecond x\nfirst 1\n", Take(MsgList_ToString(copy)));
+   EXPECT_EQ("third\nsecond x\nfirst 1\n", TakeText(MsgList_ToString(copy)));
    MsgList_Free(copy);
 
    EXPECT_EQ(nullptr, MsgList_GetMsgID(nullptr));
@@ -100,7 +100,7 @@ TEST_F(MsgListTest, TextsWithoutIdentifierAreLiteral)
          ASSERT_NE(nullptr, l);
          EXPECT_STREQ(c.id, l->id);
          if (c.shown != nullptr) {
-            EXPECT_EQ(c.shown, Take(MsgList_ToString(l)));
+            EXPECT_EQ(c.shown, TakeText(MsgList_ToString(l)));
          }
       }
       MsgList_Free(viaStr);
@@ -113,7 +113,7 @@ TEST_F(MsgListTest, TextsWithoutIdentifierAreLiteral)
    const char *plain = "100%";
    MsgList_Append(&list, plain, 7);
    EXPECT_STREQ(MSG_LITERAL_ID, list->id);
-   EXPECT_EQ("100%\n", Take(MsgList_ToString(list)));
+   EXPECT_EQ("100%\n", TakeText(MsgList_ToString(list)));
    MsgList_Free(list);
 }
 
@@ -127,7 +127,7 @@ TEST_F(MsgListTest, ArgumentsAreCapturedAtOnce)
    EXPECT_FALSE(Msg_Present());
    ASSERT_NE(nullptr, list);
    EXPECT_EQ(4, list->numArgs);
-   EXPECT_EQ(std::string("before|  2.5|-5|") + errText + "\n", Take(MsgList_ToString(list)));
+   EXPECT_EQ(std::string("before|  2.5|-5|") + errText + "\n", TakeText(MsgList_ToString(list)));
    MsgList_Free(list);
 }
 

@@ -9,34 +9,24 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "log/memOutput.h"
 #include "user/msg.h"
-
-/* The text as a string (null shown as "<null>"), freed. */
-inline std::string
-Take(char *text)
-{
-   std::string s = text != nullptr ? text : "<null>";
-   free(text);
-   return s;
-}
+#include "support/takeText.h"
+#include "support/logCapture.h"
 
 class MsgLogTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
       Msg_Exit();
-      Log_DetachAll();
-      out_ = MemOutput_Create(LOG_OUTPUT_TYPE_3, "msg", 5, true);
-      ASSERT_TRUE(Log_AddOutput(out_));
-      base_ = MemOutput_Count(out_);
+      log_ = std::make_unique<LogCapture>();
    }
    void TearDown() override
    {
-      Log_DetachAll();
+      log_.reset();
       Msg_Exit();
    }
 
@@ -44,13 +34,11 @@ protected:
    std::vector<std::string> Logged()
    {
       std::vector<std::string> all;
-      for (size_t i = base_; i < MemOutput_Count(out_); i++) {
-         std::string text = Take(MemOutput_Text(out_, i));
+      for (const std::string &text : log_->NewLines()) {
          if (text.compare(0, 5, "PREF ") != 0) {
             all.push_back(text);
          }
       }
-      base_ = MemOutput_Count(out_);
       return all;
    }
 
@@ -66,8 +54,7 @@ protected:
    }
 
 private:
-   LogOutput *out_ = nullptr;
-   size_t base_ = 0;
+   std::unique_ptr<LogCapture> log_;
 };
 
 #endif

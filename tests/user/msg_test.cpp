@@ -365,18 +365,18 @@ TEST_F(MsgTest, HintUsesTheFirstMessageOnly)
 
 TEST_F(MsgTest, TextsWithoutACatalogueAreTheBuiltInOnes)
 {
-   EXPECT_EQ("Cancel", Take(Msg_GetString(Msg_RetryAbortButtons[1])));
-   EXPECT_EQ("Retry", Take(Msg_GetPlainString(Msg_RetryCancelButtons[0])));
-   EXPECT_EQ("no id", Take(Msg_GetStringSafe("no id")));
-   EXPECT_EQ("_Yes", Take(Msg_GetStringSafe(Msg_YesNoButtons[0])));
-   EXPECT_EQ("7 of 9", Take(Msg_Format(MSGID(f.of) "%d of %s", 7, "9")));
-   EXPECT_EQ("plain 5", Take(Msg_Format("plain %d", 5)));
+   EXPECT_EQ("Cancel", TakeText(Msg_GetString(Msg_RetryAbortButtons[1])));
+   EXPECT_EQ("Retry", TakeText(Msg_GetPlainString(Msg_RetryCancelButtons[0])));
+   EXPECT_EQ("no id", TakeText(Msg_GetStringSafe("no id")));
+   EXPECT_EQ("_Yes", TakeText(Msg_GetStringSafe(Msg_YesNoButtons[0])));
+   EXPECT_EQ("7 of 9", TakeText(Msg_Format(MSGID(f.of) "%d of %s", 7, "9")));
+   EXPECT_EQ("plain 5", TakeText(Msg_Format("plain %d", 5)));
 
    struct Case {
       const char *text, *plain;
    } mnemonics[] = {{"_Retry", "Retry"}, {"a__b", "a_b"}, {"__", "_"}, {"x_", "x"}, {"___y", "_y"}, {"", ""}};
    for (const Case &c : mnemonics) {
-      EXPECT_EQ(c.plain, Take(MsgStripMnemonic(c.text))) << c.text;
+      EXPECT_EQ(c.plain, TakeText(MsgStripMnemonic(c.text))) << c.text;
    }
 
    // Localized lists: identifier texts among the arguments show their text, buttons without mnemonics;
@@ -385,9 +385,9 @@ TEST_F(MsgTest, TextsWithoutACatalogueAreTheBuiltInOnes)
    MsgList *list = nullptr;
    MsgList_Append(&list, MSGID(a.args) "%s|%s|%s|%s", MSGID(a.inner) "inner", Msg_YesNoButtons[0],
                   MSG_ID_PREFIX "open", longArg.c_str());
-   EXPECT_EQ("inner|Yes|" MSG_ID_PREFIX "open|" + longArg + "\n", Take(Msg_LocalizeList(list)));
+   EXPECT_EQ("inner|Yes|" MSG_ID_PREFIX "open|" + longArg + "\n", TakeText(Msg_LocalizeList(list)));
    MsgList_Free(list);
-   EXPECT_EQ("", Take(Msg_LocalizeList(nullptr)));
+   EXPECT_EQ("", TakeText(Msg_LocalizeList(nullptr)));
 
    Msg_AddPending(MSGID(g.one) "one");
    Msg_AddPending(MSGID(g.two) "two\n");
@@ -415,17 +415,17 @@ TEST_F(MsgTest, SizesInBytes)
       {UINT64_MAX, "16777216 TB"},
    };
    for (const Case &c : cases) {
-      EXPECT_EQ(c.text, Take(Msg_FormatSizeInBytes(c.size))) << c.size;
+      EXPECT_EQ(c.text, TakeText(Msg_FormatSizeInBytes(c.size))) << c.size;
    }
-   EXPECT_EQ("1234567.9", Take(MsgFormatNumber(1, 1234567.89)));
+   EXPECT_EQ("1234567.9", TakeText(MsgFormatNumber(1, 1234567.89)));
 
    if (!TestLocale_Ensure("de_DE.UTF-8")) {
       GTEST_SKIP() << "de_DE.UTF-8 cannot be generated";
    }
    ScopedLocale german("de_DE.UTF-8");
    ASSERT_TRUE(german.ok());
-   EXPECT_EQ("1,5 KB", Take(Msg_FormatSizeInBytes(1536)));
-   EXPECT_EQ("1.234.567,9", Take(MsgFormatNumber(1, 1234567.89)));
+   EXPECT_EQ("1,5 KB", TakeText(Msg_FormatSizeInBytes(1536)));
+   EXPECT_EQ("1.234.567,9", TakeText(MsgFormatNumber(1, 1234567.89)));
 }
 
 /*
@@ -629,12 +629,12 @@ TEST_F(MsgConfigTest, CataloguesComeFromTheLibraryFolder)
    ASSERT_EQ(0, mkdir(root.Join("lib/messages/fr").c_str(), 0755));
    root.WriteFile("lib/messages/fr/app.rtmsg", "msg.c.hello = \"Salut %s\"\n");
    Msg_SetLocale("fr", "app");
-   EXPECT_EQ("Salut x", Take(Msg_Format(MSGID(msg.c.hello) "Hello %s", "x")));
+   EXPECT_EQ("Salut x", TakeText(Msg_Format(MSGID(msg.c.hello) "Hello %s", "x")));
 
    Set("libdir=");
    Msg_SetLocale("de", "app");
    EXPECT_TRUE(LoggedLine("Cannot determine message file path for locale \"de\".\n"));
-   EXPECT_EQ("fr", Take(Msg_GetLocale()));
+   EXPECT_EQ("fr", TakeText(Msg_GetLocale()));
 }
 
 TEST_F(MsgTest, UnrecoverableTextPostsOneErrorWithTheSupportTexts)
