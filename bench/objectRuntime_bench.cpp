@@ -17,6 +17,17 @@
 
 namespace {
 
+/*
+ * The programs always run several threads. Once a process has made a thread
+ * the standard library counts shared_ptr references with atomic
+ * instructions, so one thread is made up front to measure the reference as
+ * the programs see it, whichever benchmarks are filtered in.
+ */
+const bool gMultiThreaded = [] {
+   std::thread([] {}).join();
+   return true;
+}();
+
 class Payload : public RCObject {};
 
 RCPtr<Payload> gShared(new Payload);
