@@ -9,21 +9,14 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "misc/strutil.h"
+
 namespace StringUtils {
 
 const char *
 FindNoCase(const char *haystack, const char *needle)
 {
-   if (needle == nullptr || *needle == '\0' || haystack == nullptr) {
-      return haystack;
-   }
-   size_t needleLength = strlen(needle);
-   for (const char *at = haystack; *at != '\0'; at++) {
-      if (strncasecmp(at, needle, needleLength) == 0) {
-         return at;
-      }
-   }
-   return nullptr;
+   return StrUtil_FindCaseless(haystack, needle);
 }
 
 static bool

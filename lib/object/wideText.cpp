@@ -11,52 +11,45 @@ namespace StringUtils {
 static char xEmptyNarrow[1] = "";
 static wchar_t xEmptyWide[1] = L"";
 
-int
-MultiByteToWideAlloc(const char *text, wchar_t **out)
+/*
+ * One allocating conversion: measure, allocate length + 1 zeroed units,
+ * convert. Convert is mbsrtowcs or wcsrtombs.
+ */
+template <typename From, typename To, size_t (*Convert)(To *, const From **, size_t, mbstate_t *)>
+static int
+ConvertAlloc(const From *text, const From *empty, To **out)
 {
    *out = nullptr;
-   const char *source = text != nullptr ? text : "";
+   const From *source = text != nullptr ? text : empty;
    mbstate_t state = {};
-   size_t length = mbsrtowcs(nullptr, &source, 0, &state);
+   size_t length = Convert(nullptr, &source, 0, &state);
    if (length == (size_t)-1) {
       return kTextInvalidSequence;
    }
-   wchar_t *wide = (wchar_t *)calloc(length + 1, sizeof(wchar_t));
-   if (wide == nullptr) {
+   To *converted = (To *)calloc(length + 1, sizeof(To));
+   if (converted == nullptr) {
       return kTextNoMemory;
    }
-   source = text != nullptr ? text : "";
+   source = text != nullptr ? text : empty;
    state = mbstate_t();
-   if (mbsrtowcs(wide, &source, length + 1, &state) == (size_t)-1) {
-      free(wide);
+   if (Convert(converted, &source, length + 1, &state) == (size_t)-1) {
+      free(converted);
       return kTextInvalidSequence;
    }
-   *out = wide;
+   *out = converted;
    return kTextConverted;
+}
+
+int
+MultiByteToWideAlloc(const char *text, wchar_t **out)
+{
+   return ConvertAlloc<char, wchar_t, mbsrtowcs>(text, "", out);
 }
 
 int
 WideToMultiByteAlloc(const wchar_t *wide, char **out)
 {
-   *out = nullptr;
-   const wchar_t *source = wide != nullptr ? wide : L"";
-   mbstate_t state = {};
-   size_t length = wcsrtombs(nullptr, &source, 0, &state);
-   if (length == (size_t)-1) {
-      return kTextInvalidSequence;
-   }
-   char *text = (char *)calloc(length + 1, 1);
-   if (text == nullptr) {
-      return kTextNoMemory;
-   }
-   source = wide != nullptr ? wide : L"";
-   state = mbstate_t();
-   if (wcsrtombs(text, &source, length + 1, &state) == (size_t)-1) {
-      free(text);
-      return kTextInvalidSequence;
-   }
-   *out = text;
-   return kTextConverted;
+   return ConvertAlloc<wchar_t, char, wcsrtombs>(wide, L"", out);
 }
 
 std::wstring

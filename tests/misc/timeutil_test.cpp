@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scopedEnv.h"
+
 namespace {
 
 const char *const kPython = "/usr/bin/python3";
@@ -86,32 +88,6 @@ DateText(const TimeUtil_Date &date)
    return text;
 }
 
-class ScopedTz {
-public:
-   explicit ScopedTz(const char *tz)
-   {
-      const char *old = getenv("TZ");
-      hadOld_ = old != nullptr;
-      if (hadOld_) {
-         old_ = old;
-      }
-      setenv("TZ", tz, 1);
-      tzset();
-   }
-   ~ScopedTz()
-   {
-      if (hadOld_) {
-         setenv("TZ", old_.c_str(), 1);
-      } else {
-         unsetenv("TZ");
-      }
-      tzset();
-   }
-
-private:
-   bool hadOld_;
-   std::string old_;
-};
 
 }  // namespace
 

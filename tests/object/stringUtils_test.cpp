@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scopedEnv.h"
+
 using namespace StringUtils;
 
 TEST(StringUtilsSearch, FindsStartsAndEndsWithOrWithoutCase)
@@ -252,23 +254,19 @@ TEST(StringUtilsParsing, BooleansAndLogLevels)
 
 TEST(StringUtilsConfig, FileListPutsTheUsersFileFirst)
 {
-   const char *saved = getenv("HOME");
-   std::string savedHome = saved ? saved : "";
-   setenv("HOME", "/home/someone", 1);
+   ScopedEnv env;
+   env.Set("HOME", "/home/someone");
    std::vector<std::string> list = {"kept"};
    GetConfigFileList(list, true);
    EXPECT_EQ(list, (std::vector<std::string>{"kept", "/home/someone/.quorvane/config", "/usr/lib/quorvane/config",
                                              "/etc/quorvane/config"}));
 
    // Without HOME the password database gives the folder.
-   unsetenv("HOME");
+   env.Set("HOME", nullptr);
    list.clear();
    GetConfigFileList(list, false);
    ASSERT_EQ(list.size(), 3u);
    EXPECT_EQ(list[0].substr(list[0].size() - 17), "/.quorvane/config");
-   if (saved) {
-      setenv("HOME", savedHome.c_str(), 1);
-   }
 
    EXPECT_EQ(ReadRegistryString("HKLM\\Software\\Quorvane\\Meridia\\TraceEnabled", false), "");
 }

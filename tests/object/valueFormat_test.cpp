@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scopedEnv.h"
+
 using namespace StringUtils;
 
 namespace {
@@ -36,30 +38,6 @@ Dump(const std::vector<uint8_t> &data, int perLine, int indent)
    return text;
 }
 
-class ScopedTimeZone {
-public:
-   explicit ScopedTimeZone(const char *zone)
-   {
-      const char *old = getenv("TZ");
-      hadOld_ = old != nullptr;
-      old_ = hadOld_ ? old : "";
-      setenv("TZ", zone, 1);
-      tzset();
-   }
-   ~ScopedTimeZone()
-   {
-      if (hadOld_) {
-         setenv("TZ", old_.c_str(), 1);
-      } else {
-         unsetenv("TZ");
-      }
-      tzset();
-   }
-
-private:
-   bool hadOld_;
-   std::string old_;
-};
 
 }  // namespace
 
@@ -145,7 +123,7 @@ TEST(HexDump, ABufferTooSmallNeverOverrunsAndEndsWithTheCutNote)
 
 TEST(Timestamp, LocalAndUtcFormsOfFixedMomentsMatchPythonsDatetime)
 {
-   ScopedTimeZone zone("EST5EDT,M3.2.0,M11.1.0");
+   ScopedTz zone("EST5EDT,M3.2.0,M11.1.0");
    // Expected texts from /usr/bin/python3's datetime under the same TZ.
    struct Case {
       long long seconds;
@@ -198,10 +176,10 @@ TEST(Timestamp, CurrentTimeIsTheClocksTime)
 TEST(Timestamp, TimeZoneNameShowsTheAbbreviationAndOffset)
 {
    {
-      ScopedTimeZone zone("UTC0");
+      ScopedTz zone("UTC0");
       EXPECT_EQ(GetTimeZoneName(), L"UTC (UTC +0000)");
    }
-   ScopedTimeZone zone("JST-9");
+   ScopedTz zone("JST-9");
    EXPECT_EQ(GetTimeZoneName(), L"JST (UTC +0900)");
 }
 
