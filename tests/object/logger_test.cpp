@@ -2,7 +2,6 @@
 
 #include <stdarg.h>
 
-#include <regex.h>
 #include <unistd.h>
 
 #include <string>
@@ -39,18 +38,6 @@ struct TestLogger {
    void WaitForScheduler() { usleep(30000); }
    ~TestLogger() { LoggerManager::Shutdown(); }
 };
-
-bool
-Matches(const std::string &text, const std::string &pattern)
-{
-   regex_t re;
-   if (regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
-      return false;
-   }
-   bool matched = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
-   regfree(&re);
-   return matched;
-}
 
 std::string
 Hex(unsigned long value, int width)
@@ -183,7 +170,11 @@ TEST(Logger, StartUpLinesNameBuildSystemClockAndLevel)
 TEST(Logger, NestedLogCallsAreDropped)
 {
    TestLogger log("reentry");
-   log.recording->onWrite_ = [](const char *) { LogPrintf("void Inner()", LOGGER_ERROR, "inner"); };
+   {
+      // The poll thread may be logging its start: the hook changes under the log mutex.
+      RtMutexLock guard(GetLogMutex());
+      log.recording->onWrite_ = [](const char *) { LogPrintf("void Inner()", LOGGER_ERROR, "inner"); };
+   }
    LogPrintf("void Outer()", LOGGER_ERROR, "outer");
    EXPECT_EQ(log.recording->Matching("outer").size(), 1u);
    EXPECT_EQ(log.recording->Matching("inner").size(), 0u);
