@@ -26,13 +26,6 @@
 #include "unicode/unicodeSimpleTypes.h"
 #include "user/msg.h"
 
-/* Room for the lines of loaded files; a block is wiped and freed only with the whole dictionary's lines. */
-struct DictionaryArenaBlock {
-   DictionaryArenaBlock *next;
-   size_t used;
-   size_t size;
-};
-
 namespace {
 
 /* Answers of DictionaryParseReadLine. */
@@ -146,66 +139,22 @@ EmitAndFreeMsgs(MsgList *msgs)
    }
 }
 
-const size_t kArenaBlockSize = 64 * 1024;
-
-void *
-ArenaAlloc(Dictionary *dict, size_t size)
-{
-   size = (size + 7) & ~(size_t)7;
-   DictionaryArenaBlock *block = dict->lineArena;
-   if (block == nullptr || block->size - block->used < size) {
-      size_t room = size > kArenaBlockSize ? size : kArenaBlockSize;
-      DictionaryArenaBlock *fresh = (DictionaryArenaBlock *)Util_MallocOrDie(sizeof *fresh + room);
-      fresh->next = block;
-      fresh->used = 0;
-      fresh->size = room;
-      dict->lineArena = fresh;
-      block = fresh;
-   }
-   void *room = (char *)(block + 1) + block->used;
-   block->used += size;
-   return room;
-}
-
-void
-ArenaRelease(Dictionary *dict)
-{
-   while (dict->lineArena != nullptr) {
-      DictionaryArenaBlock *block = dict->lineArena;
-      dict->lineArena = block->next;
-      explicit_bzero(block + 1, block->used);
-      free(block);
-   }
-}
-
-/* A line record with its text (cut at a NUL byte) and a line feed in the given room. */
+/* A line record in the arena with its text (cut at a NUL byte) and a line feed, linked before the position. */
 DictionaryLine *
-FillLine(void *room, const char *text, size_t length, DictionaryEntry *entry, bool inArena)
+DictionaryAddLineBefore(Dictionary *dict, DictionaryLinks *position, const char *text, size_t length,
+                        DictionaryEntry *entry)
 {
-   DictionaryLine *line = (DictionaryLine *)room;
+   length = strnlen(text, length);
+   DictionaryLine *line = (DictionaryLine *)DictionaryArenaAlloc(dict, sizeof(DictionaryLine) + length + 2);
    char *copy = (char *)(line + 1);
    memcpy(copy, text, length);
    copy[length] = '\n';
    copy[length + 1] = '\0';
    line->text = copy;
    line->entry = entry;
-   line->inArena = inArena;
    if (entry != nullptr) {
       entry->line = line;
    }
-   return line;
-}
-
-/* A retained line (the text and a line feed) linked before the given position. */
-DictionaryLine *
-DictionaryAddLineBefore(DictionaryLinks *position, const char *text, DictionaryEntry *entry)
-{
-   size_t length = strlen(text);
-   void *room = malloc(sizeof(DictionaryLine) + length + 2);
-   if (room == nullptr) {
-      Panic("Failed to marshal line: %s\n", text);
-   }
-   DictionaryLine *line = FillLine(room, text, length, entry, false);
    DictionaryListLinkBefore(position, &line->links);
    return line;
 }
@@ -213,16 +162,40 @@ DictionaryAddLineBefore(DictionaryLinks *position, const char *text, DictionaryE
 void
 DictionaryAddLine(Dictionary *dict, const char *text, DictionaryEntry *entry, bool atEnd)
 {
-   DictionaryAddLineBefore(atEnd ? &dict->lines : dict->lines.next, text, entry);
+   DictionaryAddLineBefore(dict, atEnd ? &dict->lines : dict->lines.next, text, strlen(text), entry);
 }
 
-/* A line of the file being loaded, kept at the end of the lines, in the arena. */
+/* A line of the file being loaded, kept at the end of the lines. */
 void
 DictionaryAddLoadedLine(Dictionary *dict, const char *text, size_t length, DictionaryEntry *entry)
 {
+   DictionaryAddLineBefore(dict, &dict->lines, text, length, entry);
+}
+
+/*
+ * A comment or blank line of the file being loaded: it joins the record of
+ * the lines right before it when that is one of comment or blank lines of
+ * the same kind (beginning with "#" or not) and the arena can grow it in
+ * place, so that a run of such lines costs its bytes and one record.
+ */
+void
+DictionaryAddLoadedComment(Dictionary *dict, const char *text, size_t length)
+{
    length = strnlen(text, length);
-   DictionaryLine *line = FillLine(ArenaAlloc(dict, sizeof(DictionaryLine) + length + 2), text, length, entry, true);
-   DictionaryListLinkBefore(&dict->lines, &line->links);
+   DictionaryLine *run = dict->openRun;
+   bool hash = length > 0 && text[0] == '#';
+   if (run != nullptr && dict->lines.prev == &run->links && run->text == (char *)(run + 1) &&
+       (run->text[0] == '#') == hash) {
+      size_t used = strlen(run->text);
+      size_t size = sizeof *run + used + 1;
+      if (DictionaryArenaExtend(dict, run, size, size + length + 1)) {
+         memcpy(run->text + used, text, length);
+         run->text[used + length] = '\n';
+         run->text[used + length + 1] = '\0';
+         return;
+      }
+   }
+   dict->openRun = DictionaryAddLineBefore(dict, &dict->lines, text, length, nullptr);
 }
 
 void
@@ -469,7 +442,7 @@ DictionaryParseReadLine(Dictionary *dict, const char *line, size_t length, MsgLi
    DictLLLine parsed;
    if (!DictLL_ParseLine(line, length, &parsed)) {
       if (IsBlankOrComment(line, length)) {
-         DictionaryAddLoadedLine(dict, line, length, nullptr);
+         DictionaryAddLoadedComment(dict, line, length);
          return PARSE_ACCEPTED;
       }
       return DictionarySyntaxError(dict, line, length, msgs);
@@ -859,7 +832,9 @@ bool
 DictionaryMarshalEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out, MsgList **local, bool *grown)
 {
    if (!entry->modified) {
-      const char *kept = entry->line != nullptr ? entry->line->text : entry->lineText;
+      const char *kept = entry->line != nullptr ? entry->line->text
+                         : entry->extra != nullptr ? entry->extra->lineText
+                                                   : nullptr;
       if (kept != nullptr) {
          *grown = *grown && DynBuf_AppendBytes(out, kept, strlen(kept));
          return true;
@@ -899,8 +874,9 @@ DictionaryMarshalEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out, Ms
    if (entry->line != nullptr) {
       DictionarySetLineText(entry->line, marshalled);
    } else {
-      DictionaryFreeString(entry->lineText);
-      entry->lineText = marshalled;
+      DictionaryEntryExtra *extra = DictionaryExtraOf(entry);
+      DictionaryFreeString(extra->lineText);
+      extra->lineText = marshalled;
    }
    *grown = *grown && DynBuf_AppendBytes(out, marshalled, strlen(marshalled));
    return true;
@@ -917,7 +893,8 @@ DictionaryFindUnsavable(Dictionary *dict, MsgList **msgs)
 {
    for (DictionaryLinks *l = dict->entries.next; l != &dict->entries; l = l->next) {
       const DictionaryEntry *entry = (const DictionaryEntry *)l;
-      bool remarshalled = entry->modified || (entry->line == nullptr && entry->lineText == nullptr);
+      bool remarshalled =
+         entry->modified || (entry->line == nullptr && (entry->extra == nullptr || entry->extra->lineText == nullptr));
       if (!entry->isDefault && remarshalled &&
           (entry->type == DictionaryValue_Any || entry->type == DictionaryValue_String) &&
           entry->value.stringValue != nullptr && !Unicode_IsValidUtf8(entry->value.stringValue)) {
@@ -1108,8 +1085,7 @@ Dictionary_NewEx(uint32_t numBuckets, bool caseSensitive)
    Dictionary *dict = (Dictionary *)Util_CallocOrDie(1, sizeof *dict);
    DictionaryListInit(&dict->entries);
    DictionaryListInit(&dict->lines);
-   dict->index = HashTable_Alloc(numBuckets != 0 ? numBuckets : DICTIONARY_DEFAULT_BUCKETS,
-                                 caseSensitive ? HashTableKey_String : HashTableKey_Caseless, nullptr);
+   DictionaryIndex_Init(&dict->index, numBuckets != 0 ? numBuckets : DICTIONARY_DEFAULT_BUCKETS, caseSensitive);
    dict->encoding = DICTIONARY_ENCODING_UNSET;
    return dict;
 }
@@ -1124,24 +1100,32 @@ void
 Dictionary_Clear(Dictionary *dict)
 {
    int saved = errno;
-   HashTable_RemoveAll(dict->index);
-   while (dict->entries.next != &dict->entries) {
-      DictionaryEntry *entry = (DictionaryEntry *)dict->entries.next;
-      DictionaryListUnlink(&entry->links);
-      DictionaryFreeEntry(dict, entry);
-   }
-   // Lines in the arena are wiped with it at once; only texts that replaced theirs are freed one by one.
-   for (DictionaryLinks *l = dict->lines.next; l != &dict->lines;) {
-      DictionaryLine *line = (DictionaryLine *)l;
+   DictionaryIndex_Clear(&dict->index);
+   // Records in the arena are wiped with it at once; only what they own on the heap is freed one by one.
+   for (DictionaryLinks *l = dict->entries.next; l != &dict->entries;) {
+      DictionaryEntry *entry = (DictionaryEntry *)l;
       l = l->next;
-      if (!line->inArena) {
-         DictionaryFreeLine(line);
-      } else if (line->text != (char *)(line + 1)) {
+      if (!entry->inArena) {
+         DictionaryFreeEntry(dict, entry);
+         continue;
+      }
+      if ((entry->type == DictionaryValue_Any || entry->type == DictionaryValue_String) &&
+          entry->value.stringValue != entry->name + strlen(entry->name) + 1) {
+         DictionaryFreeString(entry->value.stringValue);
+      }
+      DictionaryFreeExtra(entry);
+   }
+   DictionaryListInit(&dict->entries);
+   dict->numEntries = 0;
+   for (DictionaryLinks *l = dict->lines.next; l != &dict->lines; l = l->next) {
+      DictionaryLine *line = (DictionaryLine *)l;
+      if (line->text != (char *)(line + 1)) {
          DictionaryFreeString(line->text);
       }
    }
    DictionaryListInit(&dict->lines);
-   ArenaRelease(dict);
+   dict->openRun = nullptr;
+   DictionaryArenaRelease(dict);
    dict->encoding = DICTIONARY_ENCODING_UNSET;
    errno = saved;
 }
@@ -1154,7 +1138,7 @@ Dictionary_Delete(Dictionary *dict)
    }
    int saved = errno;
    Dictionary_Clear(dict);
-   HashTable_Destroy(dict->index);
+   DictionaryIndex_Clear(&dict->index);
    DictionaryFreeString(dict->fileName);
    explicit_bzero(dict, sizeof *dict);
    free(dict);
@@ -1580,22 +1564,28 @@ Dictionary_SetInterpreter(Dictionary *dict, const char *interpreter)
 void
 Dictionary_AddHeaderLines(const char *const *lines, Dictionary *dict)
 {
+   // One record may hold several lines of the file: compare line by line.
    const DictionaryLinks *l = dict->lines.next;
+   const char *text = l != &dict->lines ? ((const DictionaryLine *)l)->text : nullptr;
    bool present = true;
-   for (const char *const *given = lines; present && *given != nullptr; given++, l = l->next) {
-      if (l == &dict->lines) {
+   for (const char *const *given = lines; present && *given != nullptr; given++) {
+      if (text != nullptr && *text == '\0') {
+         l = l->next;
+         text = l != &dict->lines ? ((const DictionaryLine *)l)->text : nullptr;
+      }
+      if (text == nullptr) {
          present = false;
          break;
       }
-      const char *text = ((const DictionaryLine *)l)->text;
       size_t length = strlen(*given);
-      present = strncmp(text, *given, length) == 0 && text[length] == '\n' && text[length + 1] == '\0';
+      present = strncmp(text, *given, length) == 0 && text[length] == '\n';
+      text += length + 1;
    }
    if (present) {
       return;
    }
    DictionaryLinks *first = dict->lines.next;
    for (const char *const *given = lines; *given != nullptr; given++) {
-      DictionaryAddLineBefore(first, *given, nullptr);
+      DictionaryAddLineBefore(dict, first, *given, strlen(*given), nullptr);
    }
 }

@@ -1,0 +1,230 @@
+/*
+ * The dictionary's name index: linear probing over slots that carry each
+ * name's hash, with backward-shift removal so that no tombstones pile up.
+ */
+#include "user/dictionary_index.h"
+
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "misc/utilMem.h"
+#include "user/dictionary.h"
+
+namespace {
+
+const uint32_t kSmallestTable = 16;
+
+/* The locale's single-byte lower-case table, the one tolower() reads. */
+const int32_t *
+LowerTable()
+{
+   return *__ctype_tolower_loc();
+}
+
+uint64_t
+Mix(uint64_t h)
+{
+   h ^= h >> 33;
+   h *= 0xff51afd7ed558ccdULL;
+   h ^= h >> 33;
+   return h;
+}
+
+/*
+ * Folds eight bytes at a time so that names sharing a long prefix (the usual
+ * "group.option123") still spread over the table.
+ */
+template <typename Map>
+uint32_t
+HashBytes(const unsigned char *p, size_t length, Map map)
+{
+   uint64_t h = 0x9E3779B97F4A7C15ULL ^ length;
+   while (length >= 8) {
+      uint64_t word = 0;
+      for (int i = 0; i < 8; i++) {
+         word |= (uint64_t)map(p[i]) << (8 * i);
+      }
+      h = (h ^ word) * 0xc4ceb9fe1a85ec53ULL;
+      h ^= h >> 29;
+      p += 8;
+      length -= 8;
+   }
+   uint64_t word = 0;
+   for (size_t i = 0; i < length; i++) {
+      word |= (uint64_t)map(p[i]) << (8 * i);
+   }
+   return (uint32_t)Mix(h ^ word);
+}
+
+uint32_t
+HashName(const DictionaryIndex *index, const char *name, size_t length)
+{
+   const unsigned char *bytes = (const unsigned char *)name;
+   if (index->caseSensitive) {
+      return HashBytes(bytes, length, [](unsigned char c) { return c; });
+   }
+   const int32_t *lower = LowerTable();
+   return HashBytes(bytes, length, [lower](unsigned char c) { return (unsigned char)lower[c]; });
+}
+
+/* Whether the entry's NUL-terminated name is the given length bytes under the index's rule. */
+bool
+NameMatches(const DictionaryIndex *index, const char *entryName, const char *name, size_t length)
+{
+   if (index->caseSensitive) {
+      return memcmp(entryName, name, length) == 0 && entryName[length] == '\0';
+   }
+   const int32_t *lower = LowerTable();
+   const unsigned char *a = (const unsigned char *)entryName;
+   const unsigned char *b = (const unsigned char *)name;
+   for (size_t i = 0; i < length; i++) {
+      if (a[i] != b[i] && (a[i] == '\0' || lower[a[i]] != lower[b[i]])) {
+         return false;
+      }
+   }
+   return a[length] == '\0';
+}
+
+void
+Rehash(DictionaryIndex *index, uint32_t capacity)
+{
+   DictionaryIndexSlot *fresh = (DictionaryIndexSlot *)Util_CallocOrDie(capacity, sizeof *fresh);
+   uint32_t mask = capacity - 1;
+   for (uint32_t i = 0; i < index->capacity; i++) {
+      const DictionaryIndexSlot &slot = index->slots[i];
+      if (slot.entry != nullptr) {
+         uint32_t j = slot.hash & mask;
+         while (fresh[j].entry != nullptr) {
+            j = (j + 1) & mask;
+         }
+         fresh[j] = slot;
+      }
+   }
+   free(index->slots);
+   index->slots = fresh;
+   index->capacity = capacity;
+}
+
+/* The smallest power of two that holds `entries` within three quarters of its slots. */
+uint64_t
+CapacityFor(uint64_t entries, uint32_t atLeast)
+{
+   uint64_t capacity = atLeast;
+   while (capacity * 3 / 4 < entries) {
+      capacity *= 2;
+   }
+   return capacity;
+}
+
+}  // namespace
+
+void
+DictionaryIndex_Init(DictionaryIndex *index, uint32_t minCapacity, bool caseSensitive)
+{
+   index->slots = nullptr;
+   index->capacity = 0;
+   index->count = 0;
+   uint32_t rounded = kSmallestTable;
+   while (rounded < minCapacity && rounded < (1u << 30)) {
+      rounded *= 2;
+   }
+   index->minCapacity = rounded;
+   index->caseSensitive = caseSensitive;
+}
+
+void
+DictionaryIndex_Clear(DictionaryIndex *index)
+{
+   free(index->slots);
+   index->slots = nullptr;
+   index->capacity = 0;
+   index->count = 0;
+}
+
+DictionaryEntry *
+DictionaryIndex_Find(const DictionaryIndex *index, const char *name, size_t length)
+{
+   if (index->count == 0) {
+      return nullptr;
+   }
+   uint32_t hash = HashName(index, name, length);
+   uint32_t mask = index->capacity - 1;
+   for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
+      const DictionaryIndexSlot &slot = index->slots[i];
+      if (slot.entry == nullptr) {
+         return nullptr;
+      }
+      if (slot.hash == hash && NameMatches(index, slot.entry->name, name, length)) {
+         return slot.entry;
+      }
+   }
+}
+
+DictionaryEntry *
+DictionaryIndex_FindOrAdd(DictionaryIndex *index, DictionaryEntry *entry, size_t nameLength)
+{
+   if (index->capacity == 0) {
+      Rehash(index, index->minCapacity);
+   } else if ((uint64_t)(index->count + 1) > (uint64_t)index->capacity * 3 / 4) {
+      Rehash(index, index->capacity * 2);
+   }
+   uint32_t hash = HashName(index, entry->name, nameLength);
+   uint32_t mask = index->capacity - 1;
+   uint32_t i = hash & mask;
+   for (;; i = (i + 1) & mask) {
+      const DictionaryIndexSlot &slot = index->slots[i];
+      if (slot.entry == nullptr) {
+         break;
+      }
+      if (slot.hash == hash && NameMatches(index, slot.entry->name, entry->name, nameLength)) {
+         return slot.entry;
+      }
+   }
+   index->slots[i].entry = entry;
+   index->slots[i].hash = hash;
+   entry->indexHash = hash;
+   index->count++;
+   return entry;
+}
+
+void
+DictionaryIndex_Remove(DictionaryIndex *index, const DictionaryEntry *entry)
+{
+   if (index->count == 0) {
+      return;
+   }
+   uint32_t mask = index->capacity - 1;
+   uint32_t hole = entry->indexHash & mask;
+   for (;; hole = (hole + 1) & mask) {
+      if (index->slots[hole].entry == nullptr) {
+         return;
+      }
+      if (index->slots[hole].entry == entry) {
+         break;
+      }
+   }
+   // Pull later members of the run back into the hole where their probe path passes it.
+   for (uint32_t j = (hole + 1) & mask; index->slots[j].entry != nullptr; j = (j + 1) & mask) {
+      uint32_t home = index->slots[j].hash & mask;
+      if (((j - home) & mask) >= ((j - hole) & mask)) {
+         index->slots[hole] = index->slots[j];
+         hole = j;
+      }
+   }
+   index->slots[hole].entry = nullptr;
+   index->slots[hole].hash = 0;
+   index->count--;
+}
+
+void
+DictionaryIndex_Reserve(DictionaryIndex *index, uint64_t entries)
+{
+   if (entries > (1u << 30)) {
+      return;
+   }
+   uint64_t capacity = CapacityFor(entries, index->minCapacity);
+   if (capacity > index->capacity) {
+      Rehash(index, (uint32_t)capacity);
+   }
+}

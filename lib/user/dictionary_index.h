@@ -1,0 +1,55 @@
+/*
+ * The dictionary's name index: entries found by name, without regard to case
+ * (through the current locale's single-byte lower-case mapping, as
+ * strcasecmp compares) or exactly.
+ *
+ * An open-addressing table of entry addresses, each slot keeping the name's
+ * hash beside the address so that a probe compares a name only when the
+ * hashes agree. It grows by doubling past three quarters full. The index
+ * neither owns nor frees entries: it reads an entry's name and `indexHash`,
+ * which it sets when the entry is added. A caseless index filled under one
+ * locale must be read under a locale with the same lower-case mapping.
+ *
+ * No lock: the dictionary's owner serialises every call. Allocation failures
+ * end the process.
+ */
+#ifndef QV_USER_DICTIONARY_INDEX_H
+#define QV_USER_DICTIONARY_INDEX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct DictionaryEntry;
+
+typedef struct DictionaryIndexSlot {
+   struct DictionaryEntry *entry;  // null: empty
+   uint32_t hash;
+} DictionaryIndexSlot;
+
+typedef struct DictionaryIndex {
+   DictionaryIndexSlot *slots;  // null until the first entry
+   uint32_t capacity;           // a power of two, or 0
+   uint32_t count;
+   uint32_t minCapacity;  // the size asked for at creation
+   bool caseSensitive;
+} DictionaryIndex;
+
+/* minCapacity is the smallest table made on the first entry (rounded up to a power of two). */
+void DictionaryIndex_Init(DictionaryIndex *index, uint32_t minCapacity, bool caseSensitive);
+/* Drops every slot and the table's storage; the index stays usable. */
+void DictionaryIndex_Clear(DictionaryIndex *index);
+
+/* The entry of that name (length bytes, no NUL needed), or null. */
+struct DictionaryEntry *DictionaryIndex_Find(const DictionaryIndex *index, const char *name, size_t length);
+/*
+ * Adds the entry under its name (nameLength bytes), or answers the entry
+ * already there, adding nothing.
+ */
+struct DictionaryEntry *DictionaryIndex_FindOrAdd(DictionaryIndex *index, struct DictionaryEntry *entry,
+                                                  size_t nameLength);
+/* Removes the entry itself (found by address); nothing when it is not there. */
+void DictionaryIndex_Remove(DictionaryIndex *index, const struct DictionaryEntry *entry);
+/* Makes room for that many entries in all, so that adding them does not grow the table step by step. */
+void DictionaryIndex_Reserve(DictionaryIndex *index, uint64_t entries);
+
+#endif
