@@ -301,10 +301,13 @@ DictionarySetEncoding(Dictionary *dict, const char *encodingName, UnicodeEncodin
    for (DictionaryLinks *l = dict->entries.next; l != &dict->entries; l = l->next) {
       DictionaryEntry *entry = (DictionaryEntry *)l;
       if (entry->undecoded) {
-         if (entry->value.stringValue != nullptr) {
-            char *decoded = DecodeValue(entry->value.stringValue, encoding);
+         // A text whose bytes decoding would not change stays where the load put it.
+         const char *value = entry->value.stringValue;
+         if (value != nullptr && encoding != STRING_ENCODING_UTF8 && !(IsAsciiSuperset(encoding) && IsAscii(value))) {
+            char *decoded = DecodeValue(value, encoding);
             DictionaryFreeValueText(entry, entry->value.stringValue);
             entry->value.stringValue = decoded;
+            dict->arenaOwnsHeap |= entry->inArena;
          }
          entry->undecoded = 0;
       }
@@ -448,6 +451,10 @@ DictionaryParseReadLine(Dictionary *dict, const char *line, size_t length, MsgLi
       return DictionarySyntaxError(dict, line, length, msgs);
    }
 
+   // The name's slot is fetched while the rest of the line is looked at.
+   uint32_t nameHash = DictionaryIndex_Hash(&dict->index, parsed.name, parsed.nameLength);
+   DictionaryIndex_Prefetch(&dict->index, nameHash);
+
    char *owned = nullptr;  // the value when it is not the line's own bytes
    const char *value = parsed.value;
    size_t valueLength = parsed.valueLength;
@@ -487,7 +494,7 @@ DictionaryParseReadLine(Dictionary *dict, const char *line, size_t length, MsgLi
       }
    }
 
-   DictionaryEntry *entry = DictionaryNewLoadedEntry(dict, parsed.name, parsed.nameLength, value, valueLength);
+   DictionaryEntry *entry = DictionaryNewLoadedEntry(dict, parsed.name, parsed.nameLength, nameHash, value, valueLength);
    DictionaryFreeString(owned);
    if (entry == nullptr) {
       char *name = Util_StrndupOrDie(parsed.name, parsed.nameLength);
@@ -872,9 +879,9 @@ DictionaryMarshalEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out, Ms
    DictionaryFreeString(converted);
    char *marshalled = DynBuf_ReleaseString(&line);
    if (entry->line != nullptr) {
-      DictionarySetLineText(entry->line, marshalled);
+      DictionarySetLineText(dict, entry->line, marshalled);
    } else {
-      DictionaryEntryExtra *extra = DictionaryExtraOf(entry);
+      DictionaryEntryExtra *extra = DictionaryExtraOf(dict, entry);
       DictionaryFreeString(extra->lineText);
       extra->lineText = marshalled;
    }
@@ -1101,28 +1108,33 @@ Dictionary_Clear(Dictionary *dict)
 {
    int saved = errno;
    DictionaryIndex_Clear(&dict->index);
-   // Records in the arena are wiped with it at once; only what they own on the heap is freed one by one.
-   for (DictionaryLinks *l = dict->entries.next; l != &dict->entries;) {
-      DictionaryEntry *entry = (DictionaryEntry *)l;
-      l = l->next;
-      if (!entry->inArena) {
-         DictionaryFreeEntry(dict, entry);
-         continue;
+   // Records in the arena are wiped with it at once. Only what is on the heap is freed one by one, and the
+   // lists are walked only when there is some: a loaded file nobody changed is released without a walk.
+   if (dict->heapEntries != 0 || dict->arenaOwnsHeap) {
+      for (DictionaryLinks *l = dict->entries.next; l != &dict->entries;) {
+         DictionaryEntry *entry = (DictionaryEntry *)l;
+         l = l->next;
+         // Lines that own their text are those an entry's write re-marshalled.
+         DictionaryLine *line = entry->line;
+         if (line != nullptr && line->text != (char *)(line + 1)) {
+            DictionaryFreeString(line->text);
+            line->text = (char *)(line + 1);
+         }
+         if (!entry->inArena) {
+            DictionaryFreeEntry(dict, entry);
+            continue;
+         }
+         if ((entry->type == DictionaryValue_Any || entry->type == DictionaryValue_String) &&
+             entry->value.stringValue != entry->name + strlen(entry->name) + 1) {
+            DictionaryFreeString(entry->value.stringValue);
+         }
+         DictionaryFreeExtra(entry);
       }
-      if ((entry->type == DictionaryValue_Any || entry->type == DictionaryValue_String) &&
-          entry->value.stringValue != entry->name + strlen(entry->name) + 1) {
-         DictionaryFreeString(entry->value.stringValue);
-      }
-      DictionaryFreeExtra(entry);
    }
    DictionaryListInit(&dict->entries);
    dict->numEntries = 0;
-   for (DictionaryLinks *l = dict->lines.next; l != &dict->lines; l = l->next) {
-      DictionaryLine *line = (DictionaryLine *)l;
-      if (line->text != (char *)(line + 1)) {
-         DictionaryFreeString(line->text);
-      }
-   }
+   dict->heapEntries = 0;
+   dict->arenaOwnsHeap = 0;
    DictionaryListInit(&dict->lines);
    dict->openRun = nullptr;
    DictionaryArenaRelease(dict);

@@ -157,6 +157,8 @@ typedef struct Dictionary {
    UnicodeEncoding encoding;  // DICTIONARY_ENCODING_UNSET or an encoding (0 is UTF-8)
    uint8_t dirty;
    DictionaryArenaBlock *arena;
+   uint32_t heapEntries;   // entries not in the arena (made by setters and readers' defaults)
+   uint8_t arenaOwnsHeap;  // some record in the arena points at heap memory it owns
    DictionaryLine *openRun;  // the comment or blank record the next such loaded line may join
 } Dictionary;
 
@@ -347,11 +349,12 @@ void Dictionary_MarkModified(Dictionary *dict, const char *name);
 DictionaryEntry *DictionaryNewEntry(Dictionary *dict, const char *name, const void *value, DictionaryValueType type,
                                     bool isDefault, bool copy);
 /*
- * A loaded text entry whose name and value are kept in its own allocation;
- * null, creating nothing, when the name is already defined.
+ * A loaded text entry, in the arena with its name and value; null, creating
+ * nothing, when the name is already defined. nameHash is the index's hash of
+ * the name (DictionaryIndex_Hash).
  */
-DictionaryEntry *DictionaryNewLoadedEntry(Dictionary *dict, const char *name, size_t nameLength, const char *value,
-                                          size_t valueLength);
+DictionaryEntry *DictionaryNewLoadedEntry(Dictionary *dict, const char *name, size_t nameLength, uint32_t nameHash,
+                                          const char *value, size_t valueLength);
 /* Sizes the index for that many entries now, rather than growing it step by step. */
 void DictionaryReserveIndex(Dictionary *dict, uint64_t expectedEntries);
 /* Wipes and releases a string value of the entry (its inline value is only wiped). */
@@ -359,7 +362,7 @@ void DictionaryFreeValueText(DictionaryEntry *entry, char *text);
 /* The entry must already be unlinked from the list and the index. */
 void DictionaryFreeEntry(Dictionary *dict, DictionaryEntry *entry);
 /* The entry's rarely used texts, made on the first call. */
-DictionaryEntryExtra *DictionaryExtraOf(DictionaryEntry *entry);
+DictionaryEntryExtra *DictionaryExtraOf(Dictionary *dict, DictionaryEntry *entry);
 void DictionaryFreeExtra(DictionaryEntry *entry);
 /*
  * The dictionary's arena: room (8-byte aligned) that lives until
@@ -374,7 +377,7 @@ void DictionaryArenaRelease(Dictionary *dict);
 /* Wipes a string over its whole length and frees it, keeping errno. */
 void DictionaryFreeString(char *text);
 /* Replaces a retained line's text with a heap string that the line takes over. */
-void DictionarySetLineText(DictionaryLine *line, char *text);
+void DictionarySetLineText(Dictionary *dict, DictionaryLine *line, char *text);
 /* The line must already be unlinked. A line of the arena is wiped; the arena keeps its room. */
 void DictionaryFreeLine(DictionaryLine *line);
 void DictionaryListInit(DictionaryLinks *head);

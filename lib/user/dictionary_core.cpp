@@ -373,6 +373,7 @@ DictionaryEntrySet(Dictionary *dict, DictionaryEntry *entry, const void *value, 
          char *copy = Util_StrdupOrDie(incoming.stringValue);  // the new text may live in the entry itself
          DictionaryFreeValueText(entry, entry->value.stringValue);
          entry->value.stringValue = copy;
+         dict->arenaOwnsHeap |= entry->inArena;
       }
       break;
    case DictionaryValue_Bool:
@@ -567,8 +568,9 @@ LineTextInline(const DictionaryLine *line)
 }
 
 void
-DictionarySetLineText(DictionaryLine *line, char *text)
+DictionarySetLineText(Dictionary *dict, DictionaryLine *line, char *text)
 {
+   dict->arenaOwnsHeap = 1;
    if (LineTextInline(line)) {
       explicit_bzero(line->text, strlen(line->text));
    } else {
@@ -633,9 +635,9 @@ namespace {
 
 /* Adds the entry to the list and the index; false, linking nothing, when its name is already there. */
 bool
-DictionaryLinkEntry(Dictionary *dict, DictionaryEntry *entry, size_t nameLength)
+DictionaryLinkEntry(Dictionary *dict, DictionaryEntry *entry, size_t nameLength, uint32_t hash)
 {
-   if (DictionaryIndex_FindOrAdd(&dict->index, entry, nameLength) != entry) {
+   if (DictionaryIndex_FindOrAdd(&dict->index, entry, nameLength, hash) != entry) {
       return false;
    }
    DictionaryListLinkBefore(&dict->entries, &entry->links);
@@ -673,13 +675,15 @@ DictionaryNewEntry(Dictionary *dict, const char *name, const void *value, Dictio
    }
    entry->type = type;
    entry->isDefault = isDefault;
-   VERIFY(DictionaryLinkEntry(dict, entry, strlen(entry->name)));
+   dict->heapEntries++;
+   size_t nameLength = strlen(entry->name);
+   VERIFY(DictionaryLinkEntry(dict, entry, nameLength, DictionaryIndex_Hash(&dict->index, entry->name, nameLength)));
    return entry;
 }
 
 DictionaryEntry *
-DictionaryNewLoadedEntry(Dictionary *dict, const char *name, size_t nameLength, const char *value,
-                         size_t valueLength)
+DictionaryNewLoadedEntry(Dictionary *dict, const char *name, size_t nameLength, uint32_t nameHash,
+                         const char *value, size_t valueLength)
 {
    size_t size = sizeof(DictionaryEntry) + nameLength + valueLength + 2;
    DictionaryEntry *entry = (DictionaryEntry *)DictionaryArenaAlloc(dict, size);
@@ -693,7 +697,7 @@ DictionaryNewLoadedEntry(Dictionary *dict, const char *name, size_t nameLength, 
    entry->value.stringValue = text + nameLength + 1;
    entry->type = DictionaryValue_Any;
    entry->inArena = 1;
-   if (!DictionaryLinkEntry(dict, entry, nameLength)) {
+   if (!DictionaryLinkEntry(dict, entry, nameLength, nameHash)) {
       DictionaryArenaGiveBack(dict, entry, size);
       return nullptr;
    }
@@ -707,8 +711,9 @@ DictionaryReserveIndex(Dictionary *dict, uint64_t expectedEntries)
 }
 
 DictionaryEntryExtra *
-DictionaryExtraOf(DictionaryEntry *entry)
+DictionaryExtraOf(Dictionary *dict, DictionaryEntry *entry)
 {
+   dict->arenaOwnsHeap |= entry->inArena;
    if (entry->extra == nullptr) {
       entry->extra = (DictionaryEntryExtra *)Util_CallocOrDie(1, sizeof *entry->extra);
    }
@@ -755,6 +760,7 @@ DictionaryFreeEntry(Dictionary *dict, DictionaryEntry *entry)
    explicit_bzero(entry, sizeof *entry);
    if (!inArena) {
       free(entry);
+      dict->heapEntries--;
    }
    dict->numEntries--;
 }
@@ -848,7 +854,7 @@ Dictionary_GetValue(Dictionary *dict, const void *defaultValue, uint32_t type, c
    LogMismatch(entry, type, "read");
    char buffer[DICTIONARY_TEXT_SIZE];
    const char *text = DictionaryValueToText(&entry->value, entry->type, buffer, sizeof buffer);
-   DictionaryEntryExtra *extra = DictionaryExtraOf(entry);
+   DictionaryEntryExtra *extra = DictionaryExtraOf(dict, entry);
    if (IsStringType(type)) {
       char *copy = Util_StrdupOrDie(text);
       DictionaryFreeString(extra->otherText);
@@ -953,7 +959,7 @@ Dictionary_GetAsText(Dictionary *dict, const char *name)
    }
    char buffer[DICTIONARY_TEXT_SIZE];
    char *text = Util_StrdupOrDie(DictionaryValueToText(&entry->value, entry->type, buffer, sizeof buffer));
-   DictionaryEntryExtra *extra = DictionaryExtraOf(entry);
+   DictionaryEntryExtra *extra = DictionaryExtraOf(dict, entry);
    DictionaryFreeString(extra->textCache);
    extra->textCache = text;
    return text;

@@ -61,11 +61,14 @@ uint32_t
 HashName(const DictionaryIndex *index, const char *name, size_t length)
 {
    const unsigned char *bytes = (const unsigned char *)name;
+   uint32_t hash;
    if (index->caseSensitive) {
-      return HashBytes(bytes, length, [](unsigned char c) { return c; });
+      hash = HashBytes(bytes, length, [](unsigned char c) { return c; });
+   } else {
+      const int32_t *lower = LowerTable();
+      hash = HashBytes(bytes, length, [lower](unsigned char c) { return (unsigned char)lower[c]; });
    }
-   const int32_t *lower = LowerTable();
-   return HashBytes(bytes, length, [lower](unsigned char c) { return (unsigned char)lower[c]; });
+   return hash != 0 ? hash : 1;
 }
 
 /* Whether the entry's NUL-terminated name is the given length bytes under the index's rule. */
@@ -89,29 +92,39 @@ NameMatches(const DictionaryIndex *index, const char *entryName, const char *nam
 void
 Rehash(DictionaryIndex *index, uint32_t capacity)
 {
-   DictionaryIndexSlot *fresh = (DictionaryIndexSlot *)Util_CallocOrDie(capacity, sizeof *fresh);
+   uint32_t *hashes = (uint32_t *)Util_CallocOrDie(capacity, sizeof *hashes);
+   DictionaryEntry **entries = (DictionaryEntry **)Util_MallocOrDie(capacity * sizeof *entries);
    uint32_t mask = capacity - 1;
    for (uint32_t i = 0; i < index->capacity; i++) {
-      const DictionaryIndexSlot &slot = index->slots[i];
-      if (slot.entry != nullptr) {
-         uint32_t j = slot.hash & mask;
-         while (fresh[j].entry != nullptr) {
+      uint32_t hash = index->hashes[i];
+      if (hash != 0) {
+         uint32_t j = hash & mask;
+         while (hashes[j] != 0) {
             j = (j + 1) & mask;
          }
-         fresh[j] = slot;
+         hashes[j] = hash;
+         entries[j] = index->entries[i];
       }
    }
-   free(index->slots);
-   index->slots = fresh;
+   free(index->hashes);
+   free(index->entries);
+   index->hashes = hashes;
+   index->entries = entries;
    index->capacity = capacity;
 }
 
-/* The smallest power of two that holds `entries` within three quarters of its slots. */
+bool
+OverLoad(uint64_t entries, uint64_t capacity)
+{
+   return entries * DICTIONARY_INDEX_MAX_LOAD_DEN > capacity * DICTIONARY_INDEX_MAX_LOAD_NUM;
+}
+
+/* The smallest power of two, at least atLeast, that holds that many entries within the load bound. */
 uint64_t
 CapacityFor(uint64_t entries, uint32_t atLeast)
 {
    uint64_t capacity = atLeast;
-   while (capacity * 3 / 4 < entries) {
+   while (OverLoad(entries, capacity)) {
       capacity *= 2;
    }
    return capacity;
@@ -122,7 +135,8 @@ CapacityFor(uint64_t entries, uint32_t atLeast)
 void
 DictionaryIndex_Init(DictionaryIndex *index, uint32_t minCapacity, bool caseSensitive)
 {
-   index->slots = nullptr;
+   index->hashes = nullptr;
+   index->entries = nullptr;
    index->capacity = 0;
    index->count = 0;
    uint32_t rounded = kSmallestTable;
@@ -136,10 +150,26 @@ DictionaryIndex_Init(DictionaryIndex *index, uint32_t minCapacity, bool caseSens
 void
 DictionaryIndex_Clear(DictionaryIndex *index)
 {
-   free(index->slots);
-   index->slots = nullptr;
+   free(index->hashes);
+   free(index->entries);
+   index->hashes = nullptr;
+   index->entries = nullptr;
    index->capacity = 0;
    index->count = 0;
+}
+
+uint32_t
+DictionaryIndex_Hash(const DictionaryIndex *index, const char *name, size_t length)
+{
+   return HashName(index, name, length);
+}
+
+void
+DictionaryIndex_Prefetch(const DictionaryIndex *index, uint32_t hash)
+{
+   if (index->capacity != 0) {
+      __builtin_prefetch(&index->hashes[hash & (index->capacity - 1)]);
+   }
 }
 
 DictionaryEntry *
@@ -150,39 +180,31 @@ DictionaryIndex_Find(const DictionaryIndex *index, const char *name, size_t leng
    }
    uint32_t hash = HashName(index, name, length);
    uint32_t mask = index->capacity - 1;
-   for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
-      const DictionaryIndexSlot &slot = index->slots[i];
-      if (slot.entry == nullptr) {
-         return nullptr;
-      }
-      if (slot.hash == hash && NameMatches(index, slot.entry->name, name, length)) {
-         return slot.entry;
+   for (uint32_t i = hash & mask; index->hashes[i] != 0; i = (i + 1) & mask) {
+      if (index->hashes[i] == hash && NameMatches(index, index->entries[i]->name, name, length)) {
+         return index->entries[i];
       }
    }
+   return nullptr;
 }
 
 DictionaryEntry *
-DictionaryIndex_FindOrAdd(DictionaryIndex *index, DictionaryEntry *entry, size_t nameLength)
+DictionaryIndex_FindOrAdd(DictionaryIndex *index, DictionaryEntry *entry, size_t nameLength, uint32_t hash)
 {
    if (index->capacity == 0) {
       Rehash(index, index->minCapacity);
-   } else if ((uint64_t)(index->count + 1) > (uint64_t)index->capacity * 3 / 4) {
+   } else if (OverLoad((uint64_t)index->count + 1, index->capacity)) {
       Rehash(index, index->capacity * 2);
    }
-   uint32_t hash = HashName(index, entry->name, nameLength);
    uint32_t mask = index->capacity - 1;
    uint32_t i = hash & mask;
-   for (;; i = (i + 1) & mask) {
-      const DictionaryIndexSlot &slot = index->slots[i];
-      if (slot.entry == nullptr) {
-         break;
-      }
-      if (slot.hash == hash && NameMatches(index, slot.entry->name, entry->name, nameLength)) {
-         return slot.entry;
+   for (; index->hashes[i] != 0; i = (i + 1) & mask) {
+      if (index->hashes[i] == hash && NameMatches(index, index->entries[i]->name, entry->name, nameLength)) {
+         return index->entries[i];
       }
    }
-   index->slots[i].entry = entry;
-   index->slots[i].hash = hash;
+   index->hashes[i] = hash;
+   index->entries[i] = entry;
    entry->indexHash = hash;
    index->count++;
    return entry;
@@ -197,23 +219,23 @@ DictionaryIndex_Remove(DictionaryIndex *index, const DictionaryEntry *entry)
    uint32_t mask = index->capacity - 1;
    uint32_t hole = entry->indexHash & mask;
    for (;; hole = (hole + 1) & mask) {
-      if (index->slots[hole].entry == nullptr) {
+      if (index->hashes[hole] == 0) {
          return;
       }
-      if (index->slots[hole].entry == entry) {
+      if (index->hashes[hole] == entry->indexHash && index->entries[hole] == entry) {
          break;
       }
    }
    // Pull later members of the run back into the hole where their probe path passes it.
-   for (uint32_t j = (hole + 1) & mask; index->slots[j].entry != nullptr; j = (j + 1) & mask) {
-      uint32_t home = index->slots[j].hash & mask;
+   for (uint32_t j = (hole + 1) & mask; index->hashes[j] != 0; j = (j + 1) & mask) {
+      uint32_t home = index->hashes[j] & mask;
       if (((j - home) & mask) >= ((j - hole) & mask)) {
-         index->slots[hole] = index->slots[j];
+         index->hashes[hole] = index->hashes[j];
+         index->entries[hole] = index->entries[j];
          hole = j;
       }
    }
-   index->slots[hole].entry = nullptr;
-   index->slots[hole].hash = 0;
+   index->hashes[hole] = 0;
    index->count--;
 }
 
