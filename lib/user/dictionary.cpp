@@ -174,9 +174,10 @@ DictionaryAddLoadedLine(Dictionary *dict, const char *text, size_t length, Dicti
 
 /*
  * A comment or blank line of the file being loaded: it joins the record of
- * the lines right before it when that is one of comment or blank lines of
- * the same kind (beginning with "#" or not) and the arena can grow it in
- * place, so that a run of such lines costs its bytes and one record.
+ * comment and blank lines right before it when the arena can grow that in
+ * place, so that a run of such lines costs its bytes and one record. A
+ * record that begins with "#" takes only "#" lines: the writer looks for the
+ * leading "#" lines record by record.
  */
 void
 DictionaryAddLoadedComment(Dictionary *dict, const char *text, size_t length)
@@ -185,17 +186,19 @@ DictionaryAddLoadedComment(Dictionary *dict, const char *text, size_t length)
    DictionaryLine *run = dict->openRun;
    bool hash = length > 0 && text[0] == '#';
    if (run != nullptr && dict->lines.prev == &run->links && run->text == (char *)(run + 1) &&
-       (run->text[0] == '#') == hash) {
-      size_t used = strlen(run->text);
+       (run->text[0] != '#' || hash)) {
+      size_t used = dict->openRunLength;
       size_t size = sizeof *run + used + 1;
       if (DictionaryArenaExtend(dict, run, size, size + length + 1)) {
          memcpy(run->text + used, text, length);
          run->text[used + length] = '\n';
          run->text[used + length + 1] = '\0';
+         dict->openRunLength = used + length + 1;
          return;
       }
    }
    dict->openRun = DictionaryAddLineBefore(dict, &dict->lines, text, length, nullptr);
+   dict->openRunLength = length + 1;
 }
 
 void
@@ -494,7 +497,8 @@ DictionaryParseReadLine(Dictionary *dict, const char *line, size_t length, MsgLi
       }
    }
 
-   DictionaryEntry *entry = DictionaryNewLoadedEntry(dict, parsed.name, parsed.nameLength, nameHash, value, valueLength);
+   DictionaryEntry *entry =
+      DictionaryNewLoadedEntry(dict, parsed.name, parsed.nameLength, nameHash, value, valueLength, line, length);
    DictionaryFreeString(owned);
    if (entry == nullptr) {
       char *name = Util_StrndupOrDie(parsed.name, parsed.nameLength);
@@ -504,7 +508,6 @@ DictionaryParseReadLine(Dictionary *dict, const char *line, size_t length, MsgLi
       return PARSE_SOFT_FAILURE;
    }
    entry->undecoded = undecoded;
-   DictionaryAddLoadedLine(dict, line, length, entry);
    return PARSE_ACCEPTED;
 }
 
@@ -541,9 +544,6 @@ DictionaryApplyDefaultEncoding(Dictionary *dict, UnicodeEncoding defaultEncoding
    }
    return false;
 }
-
-/* A short line's size, to size the index for a file before reading it. */
-const uint64_t kBytesPerLineEstimate = 24;
 
 /* Answers of LineReader::Next besides those of DictLL_ReadLine. */
 enum {
@@ -734,12 +734,49 @@ DictionaryReadLines(Dictionary *dict, FILE *stream, UnicodeEncoding defaultEncod
 }
 
 /*
+ * What an open descriptor to load is: 0 for a regular file within the size
+ * bound, or for any other kind of stream when streams are allowed; else the
+ * errno of the refusal, with its message added.
+ */
+int
+DictionaryCheckSource(int fd, const char *path, bool streamsAllowed, struct stat *st, MsgList **msgs)
+{
+   int failure = 0;
+   if (fstat(fd, st) != 0) {
+      failure = errno;
+      const char *error = Err_CurrentErrnoText();
+      Log_Info("%s: Unable to get information about file \"%s\": %s.\n", "DictionaryLoad", path, error);
+      DictionaryAddMsg(msgs,
+                       "@&!*@*@(msg.dictionary.load.statFailed)Unable to get information about file \"%s\": "
+                       "%s.\n",
+                       path, error);
+   } else if (S_ISDIR(st->st_mode)) {
+      failure = EISDIR;
+      Log_Info("%s: \"%s\" is a directory.\n", "DictionaryLoad", path);
+      DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.load.isDirectory)\"%s\" is a directory.\n", path);
+   } else if (!S_ISREG(st->st_mode)) {
+      if (!streamsAllowed) {
+         failure = EINVAL;
+         Log_Info("%s: \"%s\" is not a regular file.\n", "DictionaryLoad", path);
+         DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.load.notRegular)\"%s\" is not a regular file.\n", path);
+      }
+   } else if (st->st_size > DICTIONARY_MAX_FILE_SIZE) {
+      failure = EFBIG;
+      AddTooLarge(path, msgs);
+   }
+   if (failure != 0) {
+      errno = failure;
+   }
+   return failure;
+}
+
+/*
  * Opens a path to load without waiting on it: a FIFO or a device would block
  * or never end, so only a regular file within the size bound is read. Null,
  * with the messages added, otherwise.
  */
 FILE *
-DictionaryOpenRegular(const char *path, off_t *size, MsgList **msgs)
+DictionaryOpenRegular(const char *path, MsgList **msgs)
 {
    int fd = Posix_OpenUtf8(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
    if (fd == -1) {
@@ -749,30 +786,10 @@ DictionaryOpenRegular(const char *path, off_t *size, MsgList **msgs)
       return nullptr;
    }
    struct stat st;
-   int failure = 0;
-   if (fstat(fd, &st) != 0) {
-      failure = errno;
-      const char *error = Err_CurrentErrnoText();
-      Log_Info("%s: Unable to get information about file \"%s\": %s.\n", "DictionaryLoad", path, error);
-      DictionaryAddMsg(msgs,
-                       "@&!*@*@(msg.dictionary.load.statFailed)Unable to get information about file \"%s\": "
-                       "%s.\n",
-                       path, error);
-   } else if (S_ISDIR(st.st_mode)) {
-      failure = EISDIR;
-      Log_Info("%s: \"%s\" is a directory.\n", "DictionaryLoad", path);
-      DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.load.isDirectory)\"%s\" is a directory.\n", path);
-   } else if (!S_ISREG(st.st_mode)) {
-      failure = EINVAL;
-      Log_Info("%s: \"%s\" is not a regular file.\n", "DictionaryLoad", path);
-      DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.load.notRegular)\"%s\" is not a regular file.\n", path);
-   } else if (st.st_size > DICTIONARY_MAX_FILE_SIZE) {
-      failure = EFBIG;
-      AddTooLarge(path, msgs);
-   } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == -1) {
+   int failure = DictionaryCheckSource(fd, path, false, &st, msgs);
+   if (failure == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == -1) {
       failure = errno;
    }
-   *size = failure == 0 ? st.st_size : 0;
    FILE *stream = failure == 0 ? fdopen(fd, "r") : nullptr;
    if (stream == nullptr) {
       if (failure == 0) {
@@ -798,15 +815,13 @@ DictionaryLoadPath(Dictionary *dict, const char *path, bool clearFirst, UnicodeE
       return true;
    }
    bool isStdin = strcmp(path, "-") == 0;
-   off_t size = 0;
-   FILE *stream = isStdin ? stdin : DictionaryOpenRegular(path, &size, msgs);
+   FILE *stream = isStdin ? stdin : DictionaryOpenRegular(path, msgs);
    if (stream == nullptr) {
       return false;
    }
    if (clearFirst) {
       Dictionary_Clear(dict);
    }
-   DictionaryReserveIndex(dict, (uint64_t)dict->numEntries + (uint64_t)size / kBytesPerLineEstimate);
    DictionaryFreeString(dict->fileName);
    dict->fileName = Util_StrdupOrDie(isStdin ? "<stdin>" : path);
    bool ok = DictionaryReadLines(dict, stream, defaultEncoding, msgs);
@@ -966,8 +981,14 @@ DictionaryLoadFileIO(Dictionary *dict, FileIODescriptor *fd, UnicodeEncoding def
    }
    DictionaryFreeString(dict->fileName);
    dict->fileName = Util_StrdupOrDie(FileIO_Name(fd) != nullptr ? FileIO_Name(fd) : "");
+   // A regular file is read whole from its start and larger ones are refused unread. Anything else (a pipe, a
+   // socket, a device) is a stream, read like standard input from where it stands, within the line and size
+   // bounds of every load: it cannot be rewound, and an endless one stops at the first bound.
+   struct stat st;
    bool ok = false;
-   if (FileIO_SeekTo(fd, 0, FILEIO_SEEK_BEGIN) == -1) {
+   if (DictionaryCheckSource(fd->fd, dict->fileName, true, &st, msgs) != 0) {
+      // refused, with its message
+   } else if (S_ISREG(st.st_mode) && FileIO_SeekTo(fd, 0, FILEIO_SEEK_BEGIN) == -1) {
       DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.loadFile.seekFailed)Cannot seek file \"%s\": %s.\n",
                        dict->fileName, Err_CurrentErrnoText());
    } else {
@@ -979,7 +1000,9 @@ DictionaryLoadFileIO(Dictionary *dict, FileIODescriptor *fd, UnicodeEncoding def
          ok = DictionaryReadLines(dict, stream, defaultEncoding, msgs);
          int saved = errno;
          fclose(stream);
-         FileIO_SeekTo(fd, 0, FILEIO_SEEK_BEGIN);
+         if (S_ISREG(st.st_mode)) {
+            FileIO_SeekTo(fd, 0, FILEIO_SEEK_BEGIN);
+         }
          errno = saved;
       }
    }

@@ -106,9 +106,9 @@ typedef struct DictionaryEntry DictionaryEntry;
 
 /*
  * A retained line. Consecutive comment and blank lines of a loaded file share
- * one record whose text holds them all, each with its line feed; the lines of
- * one record either all begin with "#" or none does, so the leading "#" lines
- * the writer looks for are whole records.
+ * one record whose text holds them all, each with its line feed; a record
+ * whose first line begins with "#" holds only such lines, so the leading "#"
+ * lines the writer looks for are whole records.
  */
 typedef struct DictionaryLine {
    DictionaryLinks links;   // first: the record is its own list node
@@ -160,6 +160,7 @@ typedef struct Dictionary {
    uint32_t heapEntries;   // entries not in the arena (made by setters and readers' defaults)
    uint8_t arenaOwnsHeap;  // some record in the arena points at heap memory it owns
    DictionaryLine *openRun;  // the comment or blank record the next such loaded line may join
+   size_t openRunLength;     // its text's length
 } Dictionary;
 
 /* Creation and lifetime. */
@@ -184,7 +185,12 @@ bool Dictionary_Load(Dictionary *dict, const char *path, MsgList **msgs);
 bool Dictionary_LoadReport(Dictionary *dict, const char *path);
 bool Dictionary_LoadUtf8(Dictionary *dict, const char *path, MsgList **msgs);
 bool Dictionary_Append(Dictionary *dict, const char *path, MsgList **msgs);
-/* A null descriptor only clears. The descriptor is left positioned at its start. */
+/*
+ * A null descriptor only clears. A regular file is read from its start and
+ * left positioned there (one over DICTIONARY_MAX_FILE_SIZE is refused
+ * unread); any other descriptor (a pipe, a socket, a device) is read as a
+ * stream from where it stands, within the same bounds as every load.
+ */
 bool Dictionary_LoadFromFileIO(Dictionary *dict, FileIODescriptor *fd, MsgList **msgs);
 bool Dictionary_LoadFromFileIOWithEncoding(Dictionary *dict, FileIODescriptor *fd, UnicodeEncoding defaultEncoding,
                                            MsgList **msgs);
@@ -349,14 +355,14 @@ void Dictionary_MarkModified(Dictionary *dict, const char *name);
 DictionaryEntry *DictionaryNewEntry(Dictionary *dict, const char *name, const void *value, DictionaryValueType type,
                                     bool isDefault, bool copy);
 /*
- * A loaded text entry, in the arena with its name and value; null, creating
- * nothing, when the name is already defined. nameHash is the index's hash of
- * the name (DictionaryIndex_Hash).
+ * A loaded text entry, in the arena with its name, its value and its
+ * retained line (the line text, cut at a NUL byte, and a line feed), linked
+ * at the end of the lines; null, creating nothing, when the name is already
+ * defined. nameHash is the index's hash of the name (DictionaryIndex_Hash).
  */
 DictionaryEntry *DictionaryNewLoadedEntry(Dictionary *dict, const char *name, size_t nameLength, uint32_t nameHash,
-                                          const char *value, size_t valueLength);
-/* Sizes the index for that many entries now, rather than growing it step by step. */
-void DictionaryReserveIndex(Dictionary *dict, uint64_t expectedEntries);
+                                          const char *value, size_t valueLength, const char *lineText,
+                                          size_t lineLength);
 /* Wipes and releases a string value of the entry (its inline value is only wiped). */
 void DictionaryFreeValueText(DictionaryEntry *entry, char *text);
 /* The entry must already be unlinked from the list and the index. */

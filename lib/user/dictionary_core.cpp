@@ -645,11 +645,11 @@ DictionaryLinkEntry(Dictionary *dict, DictionaryEntry *entry, size_t nameLength,
    return true;
 }
 
-/* A loaded entry keeps its name, and its first value, in its own allocation. */
+/* A loaded entry keeps its name, and its first value, in its own room of the arena. */
 bool
 NameInline(const DictionaryEntry *entry)
 {
-   return entry->name == (const char *)(entry + 1);
+   return entry->inArena;
 }
 
 const char *
@@ -683,12 +683,19 @@ DictionaryNewEntry(Dictionary *dict, const char *name, const void *value, Dictio
 
 DictionaryEntry *
 DictionaryNewLoadedEntry(Dictionary *dict, const char *name, size_t nameLength, uint32_t nameHash,
-                         const char *value, size_t valueLength)
+                         const char *value, size_t valueLength, const char *lineText, size_t lineLength)
 {
-   size_t size = sizeof(DictionaryEntry) + nameLength + valueLength + 2;
+   // One room: the entry, its line record, the line's text, then the name and the value.
+   lineLength = strnlen(lineText, lineLength);
+   size_t size = sizeof(DictionaryEntry) + sizeof(DictionaryLine) + lineLength + 2 + nameLength + valueLength + 2;
    DictionaryEntry *entry = (DictionaryEntry *)DictionaryArenaAlloc(dict, size);
    memset(entry, 0, sizeof *entry);
-   char *text = (char *)(entry + 1);
+   DictionaryLine *line = (DictionaryLine *)(entry + 1);
+   char *copy = (char *)(line + 1);
+   memcpy(copy, lineText, lineLength);
+   copy[lineLength] = '\n';
+   copy[lineLength + 1] = '\0';
+   char *text = copy + lineLength + 2;
    memcpy(text, name, nameLength);
    text[nameLength] = '\0';
    memcpy(text + nameLength + 1, value, valueLength);
@@ -701,13 +708,11 @@ DictionaryNewLoadedEntry(Dictionary *dict, const char *name, size_t nameLength, 
       DictionaryArenaGiveBack(dict, entry, size);
       return nullptr;
    }
+   line->text = copy;
+   line->entry = entry;
+   entry->line = line;
+   DictionaryListLinkBefore(&dict->lines, &line->links);
    return entry;
-}
-
-void
-DictionaryReserveIndex(Dictionary *dict, uint64_t expectedEntries)
-{
-   DictionaryIndex_Reserve(&dict->index, expectedEntries);
 }
 
 DictionaryEntryExtra *

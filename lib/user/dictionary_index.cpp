@@ -119,17 +119,6 @@ OverLoad(uint64_t entries, uint64_t capacity)
    return entries * DICTIONARY_INDEX_MAX_LOAD_DEN > capacity * DICTIONARY_INDEX_MAX_LOAD_NUM;
 }
 
-/* The smallest power of two, at least atLeast, that holds that many entries within the load bound. */
-uint64_t
-CapacityFor(uint64_t entries, uint32_t atLeast)
-{
-   uint64_t capacity = atLeast;
-   while (OverLoad(entries, capacity)) {
-      capacity *= 2;
-   }
-   return capacity;
-}
-
 }  // namespace
 
 void
@@ -237,16 +226,4 @@ DictionaryIndex_Remove(DictionaryIndex *index, const DictionaryEntry *entry)
    }
    index->hashes[hole] = 0;
    index->count--;
-}
-
-void
-DictionaryIndex_Reserve(DictionaryIndex *index, uint64_t entries)
-{
-   if (entries > (1u << 30)) {
-      return;
-   }
-   uint64_t capacity = CapacityFor(entries, index->minCapacity);
-   if (capacity > index->capacity) {
-      Rehash(index, (uint32_t)capacity);
-   }
 }

@@ -56,7 +56,5 @@ struct DictionaryEntry *DictionaryIndex_FindOrAdd(DictionaryIndex *index, struct
                                                   size_t nameLength, uint32_t hash);
 /* Removes the entry itself (found by address); nothing when it is not there. */
 void DictionaryIndex_Remove(DictionaryIndex *index, const struct DictionaryEntry *entry);
-/* Makes room for that many entries in all, so that adding them does not grow the table step by step. */
-void DictionaryIndex_Reserve(DictionaryIndex *index, uint64_t entries);
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -88,6 +89,11 @@ TEST_F(DictionaryTest, UnchangedFilesWriteBackAsTheyWereRead)
       {"a last line without its line feed gets one", "a = 1", ".encoding = \"UTF-8\"\na = 1\n"},
       {"escapes stay as written", "v = \"|7c|41|zz\"\n", ".encoding = \"UTF-8\"\nv = \"|7c|41|zz\"\n"},
       {"an empty file", "", ".encoding = \"UTF-8\"\n"},
+      {"the leading comment lines end at the first line without a \"#\"",
+       "# a\n# b\n\n# c\n  # d\n\n\nx = 1\n# e\n",
+       "# a\n# b\n.encoding = \"UTF-8\"\n\n# c\n  # d\n\n\nx = 1\n# e\n"},
+      {"a file that begins with a blank line has no leading comments", "\n# a\n#b\nx = 1\n",
+       ".encoding = \"UTF-8\"\n\n# a\n#b\nx = 1\n"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -357,6 +363,22 @@ TEST_F(DictionaryTest, HeaderLinesAndInterpreterGoFirstOnce)
    EXPECT_TRUE(Dictionary_SetInterpreter(dict, "/usr/bin/env tool"));
    EXPECT_FALSE(Dictionary_SetInterpreter(dict, "/bin/other"));
    EXPECT_EQ("#!/usr/bin/env tool\n# one\n# two\n.encoding = \"UTF-8\"\na = 1\n", Written(dict));
+}
+
+TEST_F(DictionaryTest, HeaderLinesAlreadyReadFromTheFileAreNotAddedAgain)
+{
+   const char *header[] = {"# one", "# two", nullptr};
+   ASSERT_TRUE(LoadUtf8(dict, "# one\n# two\n# three\na = 1\n"));
+   Dictionary_AddHeaderLines(header, dict);
+   EXPECT_EQ("# one\n# two\n# three\n.encoding = \"UTF-8\"\na = 1\n", Written(dict));
+
+   ASSERT_TRUE(LoadUtf8(dict, "# one\n# twofold\na = 1\n"));
+   Dictionary_AddHeaderLines(header, dict);
+   EXPECT_EQ("# one\n# two\n# one\n# twofold\n.encoding = \"UTF-8\"\na = 1\n", Written(dict));
+
+   ASSERT_TRUE(LoadUtf8(dict, "# one\n"));
+   Dictionary_AddHeaderLines(header, dict);
+   EXPECT_EQ("# one\n# two\n# one\n.encoding = \"UTF-8\"\n", Written(dict));
 }
 
 TEST_F(DictionaryTest, WritingWithoutEncodingUsesTheCurrentOne)
@@ -677,6 +699,55 @@ TEST(DictionaryLoadBounds, OverlongLinesAndOversizedFilesStopTheLoad)
       printf("%s", zero != nullptr ? BoundedLoad("-").c_str() : "no /dev/zero");
    });
    EXPECT_EQ("0 msg.dictionary.read.lineTooLong", r.out) << r.err;
+}
+
+namespace {
+
+/* Heap bytes in use, small blocks and mapped ones alike. */
+size_t
+HeapInUse()
+{
+   struct mallinfo2 info = mallinfo2();
+   return info.uordblks + info.hblkhd;
+}
+
+}  // namespace
+
+TEST(DictionaryLoadBounds, MemoryStaysWithinASmallMultipleOfTheFileSize)
+{
+   // Files of the shortest lines each kind can have: the records kept per line, not the bytes, are what grows.
+   struct Case {
+      const char *what;
+      std::string (*line)(int i);
+      double maxBytesPerByte;
+   } cases[] = {
+      {"short entries", [](int i) { return "k" + std::to_string(i) + "=v\n"; }, 18},
+      {"empty lines", [](int) { return std::string("\n"); }, 2},
+      {"comment lines", [](int) { return std::string("#\n"); }, 2},
+      {"blanks and comments", [](int i) { return std::string(i % 2 ? " \n" : "#\n"); }, 2},
+   };
+   ScratchDir dir;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string text;
+      for (int i = 0; text.size() < 4 * 1024 * 1024; i++) {
+         text += c.line(i);
+      }
+      std::string path = dir.WriteFile("file", text);
+      ChildResult r = RunInChild([&path] {
+         size_t before = HeapInUse();
+         Dictionary *dict = Dictionary_New();
+         bool ok = Dictionary_Load(dict, path.c_str(), nullptr);
+         printf("%d %zu", ok, HeapInUse() - before);
+         Dictionary_Delete(dict);
+      });
+      int ok = 0;
+      size_t used = 0;
+      ASSERT_EQ(2, sscanf(r.out.c_str(), "%d %zu", &ok, &used)) << r.out << r.err;
+      EXPECT_TRUE(ok);
+      EXPECT_LT((double)used, c.maxBytesPerByte * (double)text.size())
+         << "bytes per byte of file: " << (double)used / (double)text.size();
+   }
 }
 
 TEST(DictionarySave, ALinkAtTheNameIsRefusedAndItsTargetLeftAlone)
