@@ -1,11 +1,14 @@
 #include "user/dictionary.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -699,6 +702,85 @@ TEST(DictionaryLoadBounds, OverlongLinesAndOversizedFilesStopTheLoad)
       printf("%s", zero != nullptr ? BoundedLoad("-").c_str() : "no /dev/zero");
    });
    EXPECT_EQ("0 msg.dictionary.read.lineTooLong", r.out) << r.err;
+}
+
+namespace {
+
+/*
+ * What a descriptor load answers, with a's value, run in a child so that a
+ * load that never ends fails the test. The descriptor is closed after.
+ */
+std::string
+BoundedDescriptorLoad(int posixFd)
+{
+   ChildOptions bounded;
+   bounded.timeoutSeconds = 20;
+   ChildResult r = RunInChild(
+      [posixFd] {
+         FileIODescriptor fd = FileIO_FromPosixFd(posixFd, O_RDONLY);
+         Dictionary *dict = Dictionary_New();
+         MsgList *msgs = nullptr;
+         bool ok = Dictionary_LoadFromFileIO(dict, &fd, &msgs);
+         std::vector<std::string> ids = TakeIds(msgs);
+         char *a = Dictionary_GetStringFmt(dict, nullptr, "a");
+         printf("%d %s a=%s", ok, ids.empty() ? "-" : ids.back().c_str(), a != nullptr ? a : "none");
+         free(a);
+         Dictionary_Delete(dict);
+         FileIO_CloseRecord(&fd);
+      },
+      bounded);
+   close(posixFd);
+   return r.timedOut ? "timed out" : r.out + r.err;
+}
+
+/* The read end of a pipe fed by a writer process; endless, the writer goes on until the reader leaves. */
+int
+FedPipe(const std::string &text, bool endless, pid_t *writer)
+{
+   int ends[2];
+   if (pipe(ends) != 0) {
+      return -1;
+   }
+   *writer = fork();
+   if (*writer == 0) {
+      close(ends[0]);
+      signal(SIGPIPE, SIG_DFL);
+      for (int i = 0;; i++) {
+         std::string chunk = endless ? "k" + std::to_string(i) + " = 1\n" : text;
+         if (write(ends[1], chunk.data(), chunk.size()) != (ssize_t)chunk.size() || !endless) {
+            _exit(0);
+         }
+      }
+   }
+   close(ends[1]);
+   return ends[0];
+}
+
+}  // namespace
+
+TEST(DictionaryLoadBounds, DescriptorsThatAreNotRegularFilesAreReadAsBoundedStreams)
+{
+   pid_t writer = -1;
+   int fed = FedPipe("a = 1\nb = 2\n", false, &writer);
+   ASSERT_GE(fed, 0);
+   EXPECT_EQ("1 - a=1", BoundedDescriptorLoad(fed));
+   waitpid(writer, nullptr, 0);
+
+   int endless = FedPipe("", true, &writer);
+   ASSERT_GE(endless, 0);
+   EXPECT_EQ("0 msg.dictionary.load.tooLarge a=none", BoundedDescriptorLoad(endless));
+   kill(writer, SIGKILL);
+   waitpid(writer, nullptr, 0);
+
+   EXPECT_EQ("0 msg.dictionary.read.lineTooLong a=none", BoundedDescriptorLoad(open("/dev/zero", O_RDONLY)));
+
+   // A regular file over the bound is refused before anything is read.
+   ScratchDir dir;
+   std::string large = dir.WriteFile("large", "a = 1\n");
+   ASSERT_EQ(0, truncate(large.c_str(), DICTIONARY_MAX_FILE_SIZE + 1));
+   EXPECT_EQ("0 msg.dictionary.load.tooLarge a=none", BoundedDescriptorLoad(open(large.c_str(), O_RDONLY)));
+   int directory = open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY);
+   EXPECT_EQ("0 msg.dictionary.load.isDirectory a=none", BoundedDescriptorLoad(directory));
 }
 
 namespace {
