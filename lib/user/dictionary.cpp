@@ -438,7 +438,7 @@ DictionaryMetavariable(Dictionary *dict, const char *name, const char *value, Ms
 /*
  * One line of a file or text (without its line end; not NUL-terminated).
  * Answers a ParseResult. The common line costs one index lookup and one
- * allocation besides its room in the line arena.
+ * room in the arena, for the entry, its line and their texts.
  */
 int
 DictionaryParseReadLine(Dictionary *dict, const char *line, size_t length, MsgList **msgs)

@@ -166,7 +166,10 @@ typedef struct Dictionary {
 /* Creation and lifetime. */
 
 Dictionary *Dictionary_New(void);
-/* numBuckets 0 means DICTIONARY_DEFAULT_BUCKETS, otherwise a power of two. */
+/*
+ * numBuckets is the index's first size: 0 means DICTIONARY_DEFAULT_BUCKETS,
+ * another count is rounded up to a power of two. The index grows as needed.
+ */
 Dictionary *Dictionary_NewEx(uint32_t numBuckets, bool caseSensitive);
 void Dictionary_Delete(Dictionary *dict);
 /* Removes every entry and retained line; the encoding becomes unset; dirty stays. */
