@@ -26,13 +26,6 @@
 #include "unicode/unicodeSimpleTypes.h"
 #include "user/msg.h"
 
-/* Room for the lines of loaded files; a block is wiped and freed only with the whole dictionary's lines. */
-struct DictionaryArenaBlock {
-   DictionaryArenaBlock *next;
-   size_t used;
-   size_t size;
-};
-
 namespace {
 
 /* Answers of DictionaryParseReadLine. */
@@ -146,66 +139,22 @@ EmitAndFreeMsgs(MsgList *msgs)
    }
 }
 
-const size_t kArenaBlockSize = 64 * 1024;
-
-void *
-ArenaAlloc(Dictionary *dict, size_t size)
-{
-   size = (size + 7) & ~(size_t)7;
-   DictionaryArenaBlock *block = dict->lineArena;
-   if (block == nullptr || block->size - block->used < size) {
-      size_t room = size > kArenaBlockSize ? size : kArenaBlockSize;
-      DictionaryArenaBlock *fresh = (DictionaryArenaBlock *)Util_MallocOrDie(sizeof *fresh + room);
-      fresh->next = block;
-      fresh->used = 0;
-      fresh->size = room;
-      dict->lineArena = fresh;
-      block = fresh;
-   }
-   void *room = (char *)(block + 1) + block->used;
-   block->used += size;
-   return room;
-}
-
-void
-ArenaRelease(Dictionary *dict)
-{
-   while (dict->lineArena != nullptr) {
-      DictionaryArenaBlock *block = dict->lineArena;
-      dict->lineArena = block->next;
-      explicit_bzero(block + 1, block->used);
-      free(block);
-   }
-}
-
-/* A line record with its text (cut at a NUL byte) and a line feed in the given room. */
+/* A line record in the arena with its text (cut at a NUL byte) and a line feed, linked before the position. */
 DictionaryLine *
-FillLine(void *room, const char *text, size_t length, DictionaryEntry *entry, bool inArena)
+DictionaryAddLineBefore(Dictionary *dict, DictionaryLinks *position, const char *text, size_t length,
+                        DictionaryEntry *entry)
 {
-   DictionaryLine *line = (DictionaryLine *)room;
+   length = strnlen(text, length);
+   DictionaryLine *line = (DictionaryLine *)DictionaryArenaAlloc(dict, sizeof(DictionaryLine) + length + 2);
    char *copy = (char *)(line + 1);
    memcpy(copy, text, length);
    copy[length] = '\n';
    copy[length + 1] = '\0';
    line->text = copy;
    line->entry = entry;
-   line->inArena = inArena;
    if (entry != nullptr) {
       entry->line = line;
    }
-   return line;
-}
-
-/* A retained line (the text and a line feed) linked before the given position. */
-DictionaryLine *
-DictionaryAddLineBefore(DictionaryLinks *position, const char *text, DictionaryEntry *entry)
-{
-   size_t length = strlen(text);
-   void *room = malloc(sizeof(DictionaryLine) + length + 2);
-   if (room == nullptr) {
-      Panic("Failed to marshal line: %s\n", text);
-   }
-   DictionaryLine *line = FillLine(room, text, length, entry, false);
    DictionaryListLinkBefore(position, &line->links);
    return line;
 }
@@ -213,16 +162,43 @@ DictionaryAddLineBefore(DictionaryLinks *position, const char *text, DictionaryE
 void
 DictionaryAddLine(Dictionary *dict, const char *text, DictionaryEntry *entry, bool atEnd)
 {
-   DictionaryAddLineBefore(atEnd ? &dict->lines : dict->lines.next, text, entry);
+   DictionaryAddLineBefore(dict, atEnd ? &dict->lines : dict->lines.next, text, strlen(text), entry);
 }
 
-/* A line of the file being loaded, kept at the end of the lines, in the arena. */
+/* A line of the file being loaded, kept at the end of the lines. */
 void
 DictionaryAddLoadedLine(Dictionary *dict, const char *text, size_t length, DictionaryEntry *entry)
 {
+   DictionaryAddLineBefore(dict, &dict->lines, text, length, entry);
+}
+
+/*
+ * A comment or blank line of the file being loaded: it joins the record of
+ * comment and blank lines right before it when the arena can grow that in
+ * place, so that a run of such lines costs its bytes and one record. A
+ * record that begins with "#" takes only "#" lines: the writer looks for the
+ * leading "#" lines record by record.
+ */
+void
+DictionaryAddLoadedComment(Dictionary *dict, const char *text, size_t length)
+{
    length = strnlen(text, length);
-   DictionaryLine *line = FillLine(ArenaAlloc(dict, sizeof(DictionaryLine) + length + 2), text, length, entry, true);
-   DictionaryListLinkBefore(&dict->lines, &line->links);
+   DictionaryLine *run = dict->openRun;
+   bool hash = length > 0 && text[0] == '#';
+   if (run != nullptr && dict->lines.prev == &run->links && run->text == (char *)(run + 1) &&
+       (run->text[0] != '#' || hash)) {
+      size_t used = dict->openRunLength;
+      size_t size = sizeof *run + used + 1;
+      if (DictionaryArenaExtend(dict, run, size, size + length + 1)) {
+         memcpy(run->text + used, text, length);
+         run->text[used + length] = '\n';
+         run->text[used + length + 1] = '\0';
+         dict->openRunLength = used + length + 1;
+         return;
+      }
+   }
+   dict->openRun = DictionaryAddLineBefore(dict, &dict->lines, text, length, nullptr);
+   dict->openRunLength = length + 1;
 }
 
 void
@@ -328,10 +304,13 @@ DictionarySetEncoding(Dictionary *dict, const char *encodingName, UnicodeEncodin
    for (DictionaryLinks *l = dict->entries.next; l != &dict->entries; l = l->next) {
       DictionaryEntry *entry = (DictionaryEntry *)l;
       if (entry->undecoded) {
-         if (entry->value.stringValue != nullptr) {
-            char *decoded = DecodeValue(entry->value.stringValue, encoding);
+         // A text whose bytes decoding would not change stays where the load put it.
+         const char *value = entry->value.stringValue;
+         if (value != nullptr && encoding != STRING_ENCODING_UTF8 && !(IsAsciiSuperset(encoding) && IsAscii(value))) {
+            char *decoded = DecodeValue(value, encoding);
             DictionaryFreeValueText(entry, entry->value.stringValue);
             entry->value.stringValue = decoded;
+            dict->arenaOwnsHeap |= entry->inArena;
          }
          entry->undecoded = 0;
       }
@@ -459,7 +438,7 @@ DictionaryMetavariable(Dictionary *dict, const char *name, const char *value, Ms
 /*
  * One line of a file or text (without its line end; not NUL-terminated).
  * Answers a ParseResult. The common line costs one index lookup and one
- * allocation besides its room in the line arena.
+ * room in the arena, for the entry, its line and their texts.
  */
 int
 DictionaryParseReadLine(Dictionary *dict, const char *line, size_t length, MsgList **msgs)
@@ -469,11 +448,15 @@ DictionaryParseReadLine(Dictionary *dict, const char *line, size_t length, MsgLi
    DictLLLine parsed;
    if (!DictLL_ParseLine(line, length, &parsed)) {
       if (IsBlankOrComment(line, length)) {
-         DictionaryAddLoadedLine(dict, line, length, nullptr);
+         DictionaryAddLoadedComment(dict, line, length);
          return PARSE_ACCEPTED;
       }
       return DictionarySyntaxError(dict, line, length, msgs);
    }
+
+   // The name's slot is fetched while the rest of the line is looked at.
+   uint32_t nameHash = DictionaryIndex_Hash(&dict->index, parsed.name, parsed.nameLength);
+   DictionaryIndex_Prefetch(&dict->index, nameHash);
 
    char *owned = nullptr;  // the value when it is not the line's own bytes
    const char *value = parsed.value;
@@ -514,7 +497,8 @@ DictionaryParseReadLine(Dictionary *dict, const char *line, size_t length, MsgLi
       }
    }
 
-   DictionaryEntry *entry = DictionaryNewLoadedEntry(dict, parsed.name, parsed.nameLength, value, valueLength);
+   DictionaryEntry *entry =
+      DictionaryNewLoadedEntry(dict, parsed.name, parsed.nameLength, nameHash, value, valueLength, line, length);
    DictionaryFreeString(owned);
    if (entry == nullptr) {
       char *name = Util_StrndupOrDie(parsed.name, parsed.nameLength);
@@ -524,7 +508,6 @@ DictionaryParseReadLine(Dictionary *dict, const char *line, size_t length, MsgLi
       return PARSE_SOFT_FAILURE;
    }
    entry->undecoded = undecoded;
-   DictionaryAddLoadedLine(dict, line, length, entry);
    return PARSE_ACCEPTED;
 }
 
@@ -561,9 +544,6 @@ DictionaryApplyDefaultEncoding(Dictionary *dict, UnicodeEncoding defaultEncoding
    }
    return false;
 }
-
-/* A short line's size, to size the index for a file before reading it. */
-const uint64_t kBytesPerLineEstimate = 24;
 
 /* Answers of LineReader::Next besides those of DictLL_ReadLine. */
 enum {
@@ -754,12 +734,49 @@ DictionaryReadLines(Dictionary *dict, FILE *stream, UnicodeEncoding defaultEncod
 }
 
 /*
+ * What an open descriptor to load is: 0 for a regular file within the size
+ * bound, or for any other kind of stream when streams are allowed; else the
+ * errno of the refusal, with its message added.
+ */
+int
+DictionaryCheckSource(int fd, const char *path, bool streamsAllowed, struct stat *st, MsgList **msgs)
+{
+   int failure = 0;
+   if (fstat(fd, st) != 0) {
+      failure = errno;
+      const char *error = Err_CurrentErrnoText();
+      Log_Info("%s: Unable to get information about file \"%s\": %s.\n", "DictionaryLoad", path, error);
+      DictionaryAddMsg(msgs,
+                       "@&!*@*@(msg.dictionary.load.statFailed)Unable to get information about file \"%s\": "
+                       "%s.\n",
+                       path, error);
+   } else if (S_ISDIR(st->st_mode)) {
+      failure = EISDIR;
+      Log_Info("%s: \"%s\" is a directory.\n", "DictionaryLoad", path);
+      DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.load.isDirectory)\"%s\" is a directory.\n", path);
+   } else if (!S_ISREG(st->st_mode)) {
+      if (!streamsAllowed) {
+         failure = EINVAL;
+         Log_Info("%s: \"%s\" is not a regular file.\n", "DictionaryLoad", path);
+         DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.load.notRegular)\"%s\" is not a regular file.\n", path);
+      }
+   } else if (st->st_size > DICTIONARY_MAX_FILE_SIZE) {
+      failure = EFBIG;
+      AddTooLarge(path, msgs);
+   }
+   if (failure != 0) {
+      errno = failure;
+   }
+   return failure;
+}
+
+/*
  * Opens a path to load without waiting on it: a FIFO or a device would block
  * or never end, so only a regular file within the size bound is read. Null,
  * with the messages added, otherwise.
  */
 FILE *
-DictionaryOpenRegular(const char *path, off_t *size, MsgList **msgs)
+DictionaryOpenRegular(const char *path, MsgList **msgs)
 {
    int fd = Posix_OpenUtf8(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
    if (fd == -1) {
@@ -769,30 +786,10 @@ DictionaryOpenRegular(const char *path, off_t *size, MsgList **msgs)
       return nullptr;
    }
    struct stat st;
-   int failure = 0;
-   if (fstat(fd, &st) != 0) {
-      failure = errno;
-      const char *error = Err_CurrentErrnoText();
-      Log_Info("%s: Unable to get information about file \"%s\": %s.\n", "DictionaryLoad", path, error);
-      DictionaryAddMsg(msgs,
-                       "@&!*@*@(msg.dictionary.load.statFailed)Unable to get information about file \"%s\": "
-                       "%s.\n",
-                       path, error);
-   } else if (S_ISDIR(st.st_mode)) {
-      failure = EISDIR;
-      Log_Info("%s: \"%s\" is a directory.\n", "DictionaryLoad", path);
-      DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.load.isDirectory)\"%s\" is a directory.\n", path);
-   } else if (!S_ISREG(st.st_mode)) {
-      failure = EINVAL;
-      Log_Info("%s: \"%s\" is not a regular file.\n", "DictionaryLoad", path);
-      DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.load.notRegular)\"%s\" is not a regular file.\n", path);
-   } else if (st.st_size > DICTIONARY_MAX_FILE_SIZE) {
-      failure = EFBIG;
-      AddTooLarge(path, msgs);
-   } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == -1) {
+   int failure = DictionaryCheckSource(fd, path, false, &st, msgs);
+   if (failure == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == -1) {
       failure = errno;
    }
-   *size = failure == 0 ? st.st_size : 0;
    FILE *stream = failure == 0 ? fdopen(fd, "r") : nullptr;
    if (stream == nullptr) {
       if (failure == 0) {
@@ -818,15 +815,13 @@ DictionaryLoadPath(Dictionary *dict, const char *path, bool clearFirst, UnicodeE
       return true;
    }
    bool isStdin = strcmp(path, "-") == 0;
-   off_t size = 0;
-   FILE *stream = isStdin ? stdin : DictionaryOpenRegular(path, &size, msgs);
+   FILE *stream = isStdin ? stdin : DictionaryOpenRegular(path, msgs);
    if (stream == nullptr) {
       return false;
    }
    if (clearFirst) {
       Dictionary_Clear(dict);
    }
-   DictionaryReserveIndex(dict, (uint64_t)dict->numEntries + (uint64_t)size / kBytesPerLineEstimate);
    DictionaryFreeString(dict->fileName);
    dict->fileName = Util_StrdupOrDie(isStdin ? "<stdin>" : path);
    bool ok = DictionaryReadLines(dict, stream, defaultEncoding, msgs);
@@ -859,7 +854,9 @@ bool
 DictionaryMarshalEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out, MsgList **local, bool *grown)
 {
    if (!entry->modified) {
-      const char *kept = entry->line != nullptr ? entry->line->text : entry->lineText;
+      const char *kept = entry->line != nullptr ? entry->line->text
+                         : entry->extra != nullptr ? entry->extra->lineText
+                                                   : nullptr;
       if (kept != nullptr) {
          *grown = *grown && DynBuf_AppendBytes(out, kept, strlen(kept));
          return true;
@@ -897,10 +894,11 @@ DictionaryMarshalEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out, Ms
    DictionaryFreeString(converted);
    char *marshalled = DynBuf_ReleaseString(&line);
    if (entry->line != nullptr) {
-      DictionarySetLineText(entry->line, marshalled);
+      DictionarySetLineText(dict, entry->line, marshalled);
    } else {
-      DictionaryFreeString(entry->lineText);
-      entry->lineText = marshalled;
+      DictionaryEntryExtra *extra = DictionaryExtraOf(dict, entry);
+      DictionaryFreeString(extra->lineText);
+      extra->lineText = marshalled;
    }
    *grown = *grown && DynBuf_AppendBytes(out, marshalled, strlen(marshalled));
    return true;
@@ -917,7 +915,8 @@ DictionaryFindUnsavable(Dictionary *dict, MsgList **msgs)
 {
    for (DictionaryLinks *l = dict->entries.next; l != &dict->entries; l = l->next) {
       const DictionaryEntry *entry = (const DictionaryEntry *)l;
-      bool remarshalled = entry->modified || (entry->line == nullptr && entry->lineText == nullptr);
+      bool remarshalled =
+         entry->modified || (entry->line == nullptr && (entry->extra == nullptr || entry->extra->lineText == nullptr));
       if (!entry->isDefault && remarshalled &&
           (entry->type == DictionaryValue_Any || entry->type == DictionaryValue_String) &&
           entry->value.stringValue != nullptr && !Unicode_IsValidUtf8(entry->value.stringValue)) {
@@ -982,8 +981,14 @@ DictionaryLoadFileIO(Dictionary *dict, FileIODescriptor *fd, UnicodeEncoding def
    }
    DictionaryFreeString(dict->fileName);
    dict->fileName = Util_StrdupOrDie(FileIO_Name(fd) != nullptr ? FileIO_Name(fd) : "");
+   // A regular file is read whole from its start and larger ones are refused unread. Anything else (a pipe, a
+   // socket, a device) is a stream, read like standard input from where it stands, within the line and size
+   // bounds of every load: it cannot be rewound, and an endless one stops at the first bound.
+   struct stat st;
    bool ok = false;
-   if (FileIO_SeekTo(fd, 0, FILEIO_SEEK_BEGIN) == -1) {
+   if (DictionaryCheckSource(fd->fd, dict->fileName, true, &st, msgs) != 0) {
+      // refused, with its message
+   } else if (S_ISREG(st.st_mode) && FileIO_SeekTo(fd, 0, FILEIO_SEEK_BEGIN) == -1) {
       DictionaryAddMsg(msgs, "@&!*@*@(msg.dictionary.loadFile.seekFailed)Cannot seek file \"%s\": %s.\n",
                        dict->fileName, Err_CurrentErrnoText());
    } else {
@@ -995,7 +1000,9 @@ DictionaryLoadFileIO(Dictionary *dict, FileIODescriptor *fd, UnicodeEncoding def
          ok = DictionaryReadLines(dict, stream, defaultEncoding, msgs);
          int saved = errno;
          fclose(stream);
-         FileIO_SeekTo(fd, 0, FILEIO_SEEK_BEGIN);
+         if (S_ISREG(st.st_mode)) {
+            FileIO_SeekTo(fd, 0, FILEIO_SEEK_BEGIN);
+         }
          errno = saved;
       }
    }
@@ -1108,8 +1115,7 @@ Dictionary_NewEx(uint32_t numBuckets, bool caseSensitive)
    Dictionary *dict = (Dictionary *)Util_CallocOrDie(1, sizeof *dict);
    DictionaryListInit(&dict->entries);
    DictionaryListInit(&dict->lines);
-   dict->index = HashTable_Alloc(numBuckets != 0 ? numBuckets : DICTIONARY_DEFAULT_BUCKETS,
-                                 caseSensitive ? HashTableKey_String : HashTableKey_Caseless, nullptr);
+   DictionaryIndex_Init(&dict->index, numBuckets != 0 ? numBuckets : DICTIONARY_DEFAULT_BUCKETS, caseSensitive);
    dict->encoding = DICTIONARY_ENCODING_UNSET;
    return dict;
 }
@@ -1124,24 +1130,37 @@ void
 Dictionary_Clear(Dictionary *dict)
 {
    int saved = errno;
-   HashTable_RemoveAll(dict->index);
-   while (dict->entries.next != &dict->entries) {
-      DictionaryEntry *entry = (DictionaryEntry *)dict->entries.next;
-      DictionaryListUnlink(&entry->links);
-      DictionaryFreeEntry(dict, entry);
-   }
-   // Lines in the arena are wiped with it at once; only texts that replaced theirs are freed one by one.
-   for (DictionaryLinks *l = dict->lines.next; l != &dict->lines;) {
-      DictionaryLine *line = (DictionaryLine *)l;
-      l = l->next;
-      if (!line->inArena) {
-         DictionaryFreeLine(line);
-      } else if (line->text != (char *)(line + 1)) {
-         DictionaryFreeString(line->text);
+   DictionaryIndex_Clear(&dict->index);
+   // Records in the arena are wiped with it at once. Only what is on the heap is freed one by one, and the
+   // lists are walked only when there is some: a loaded file nobody changed is released without a walk.
+   if (dict->heapEntries != 0 || dict->arenaOwnsHeap) {
+      for (DictionaryLinks *l = dict->entries.next; l != &dict->entries;) {
+         DictionaryEntry *entry = (DictionaryEntry *)l;
+         l = l->next;
+         // Lines that own their text are those an entry's write re-marshalled.
+         DictionaryLine *line = entry->line;
+         if (line != nullptr && line->text != (char *)(line + 1)) {
+            DictionaryFreeString(line->text);
+            line->text = (char *)(line + 1);
+         }
+         if (!entry->inArena) {
+            DictionaryFreeEntry(dict, entry);
+            continue;
+         }
+         if ((entry->type == DictionaryValue_Any || entry->type == DictionaryValue_String) &&
+             entry->value.stringValue != entry->name + strlen(entry->name) + 1) {
+            DictionaryFreeString(entry->value.stringValue);
+         }
+         DictionaryFreeExtra(entry);
       }
    }
+   DictionaryListInit(&dict->entries);
+   dict->numEntries = 0;
+   dict->heapEntries = 0;
+   dict->arenaOwnsHeap = 0;
    DictionaryListInit(&dict->lines);
-   ArenaRelease(dict);
+   dict->openRun = nullptr;
+   DictionaryArenaRelease(dict);
    dict->encoding = DICTIONARY_ENCODING_UNSET;
    errno = saved;
 }
@@ -1154,7 +1173,7 @@ Dictionary_Delete(Dictionary *dict)
    }
    int saved = errno;
    Dictionary_Clear(dict);
-   HashTable_Destroy(dict->index);
+   DictionaryIndex_Clear(&dict->index);
    DictionaryFreeString(dict->fileName);
    explicit_bzero(dict, sizeof *dict);
    free(dict);
@@ -1580,22 +1599,28 @@ Dictionary_SetInterpreter(Dictionary *dict, const char *interpreter)
 void
 Dictionary_AddHeaderLines(const char *const *lines, Dictionary *dict)
 {
+   // One record may hold several lines of the file: compare line by line.
    const DictionaryLinks *l = dict->lines.next;
+   const char *text = l != &dict->lines ? ((const DictionaryLine *)l)->text : nullptr;
    bool present = true;
-   for (const char *const *given = lines; present && *given != nullptr; given++, l = l->next) {
-      if (l == &dict->lines) {
+   for (const char *const *given = lines; present && *given != nullptr; given++) {
+      if (text != nullptr && *text == '\0') {
+         l = l->next;
+         text = l != &dict->lines ? ((const DictionaryLine *)l)->text : nullptr;
+      }
+      if (text == nullptr) {
          present = false;
          break;
       }
-      const char *text = ((const DictionaryLine *)l)->text;
       size_t length = strlen(*given);
-      present = strncmp(text, *given, length) == 0 && text[length] == '\n' && text[length + 1] == '\0';
+      present = strncmp(text, *given, length) == 0 && text[length] == '\n';
+      text += length + 1;
    }
    if (present) {
       return;
    }
    DictionaryLinks *first = dict->lines.next;
    for (const char *const *given = lines; *given != nullptr; given++) {
-      DictionaryAddLineBefore(first, *given, nullptr);
+      DictionaryAddLineBefore(dict, first, *given, strlen(*given), nullptr);
    }
 }

@@ -49,10 +49,10 @@
 #include <stdint.h>
 
 #include "file/fileIO.h"
-#include "misc/hashTable.h"
 #include "misc/panicRoutine.h"
 #include "string/str.h"
 #include "unicode/unicodeSimpleTypes.h"
+#include "user/dictionary_index.h"
 
 typedef struct MsgList MsgList;
 
@@ -70,10 +70,8 @@ enum : DictionaryValueType {
 /* The bits of a type argument that name the type. */
 #define DICTIONARY_TYPE_MASK 0xFFFu
 
+/* The smallest index a dictionary makes (its slots; the index grows as entries come). */
 #define DICTIONARY_DEFAULT_BUCKETS 512
-/* Past this many entries per bucket the index moves to DICTIONARY_INDEX_GROWTH times the buckets. */
-#define DICTIONARY_MAX_CHAIN 1
-#define DICTIONARY_INDEX_GROWTH 8
 /* Keys given as a format are cut at this size. */
 #define DICTIONARY_KEY_SIZE 1024
 /* The buffer size DictionaryValueToText uses for numbers. */
@@ -106,32 +104,47 @@ typedef union DictionaryValue {
 
 typedef struct DictionaryEntry DictionaryEntry;
 
+/*
+ * A retained line. Consecutive comment and blank lines of a loaded file share
+ * one record whose text holds them all, each with its line feed; a record
+ * whose first line begins with "#" holds only such lines, so the leading "#"
+ * lines the writer looks for are whole records.
+ */
 typedef struct DictionaryLine {
    DictionaryLinks links;   // first: the record is its own list node
-   char *text;              // the full line with its line feed, without carriage returns
+   char *text;              // the full line(s) with line feeds, without carriage returns
    DictionaryEntry *entry;  // the entry it defines; null for comments, headers, duplicates
-   bool inArena;            // the record lives in the dictionary's line arena (freed with it)
 } DictionaryLine;
 
-/* Blocks that hold the lines of loaded files; released all at once. */
+/*
+ * Room for line records and loaded entries; released (wiped) all at once.
+ * A record removed earlier is wiped and its room left unused until then.
+ */
 typedef struct DictionaryArenaBlock DictionaryArenaBlock;
+
+/* Texts an entry needs only after some uses; allocated on the first. */
+typedef struct DictionaryEntryExtra {
+   char *textCache;  // last Dictionary_GetAsText text of a non-string value
+   char *lineText;   // marshalled line of an entry without a retained line
+   /* What a read with another type than the entry's answers (see the file comment). */
+   DictionaryValue otherValue;
+   char *otherText;
+} DictionaryEntryExtra;
 
 struct DictionaryEntry {
    DictionaryLinks links;  // first: the record is its own list node
    DictionaryValue value;
    char *name;  // as first written; lookups follow the dictionary's case rule
-   DictionaryValueType type;
-   uint8_t modified;   // changed since the last write: re-marshalled when written
-   uint8_t written;    // work flag of Dictionary_WriteToBuffer
-   uint8_t isDefault;  // a reader's default: never written, logged or counted
-   uint8_t undecoded;  // a loaded text still in the file's bytes, awaiting the file's encoding
-   uint8_t mismatchLogged;
-   char *textCache;  // last Dictionary_GetAsText text of a non-string value
    DictionaryLine *line;
-   char *lineText;  // marshalled line of an entry without a retained line
-   /* What a read with another type than the entry's answers (see the file comment). */
-   DictionaryValue otherValue;
-   char *otherText;
+   DictionaryEntryExtra *extra;  // null until needed
+   DictionaryValueType type;
+   uint32_t indexHash;  // set by the index
+   uint8_t modified;    // changed since the last write: re-marshalled when written
+   uint8_t written;     // work flag of Dictionary_WriteToBuffer
+   uint8_t isDefault;   // a reader's default: never written, logged or counted
+   uint8_t undecoded;   // a loaded text still in the file's bytes, awaiting the file's encoding
+   uint8_t mismatchLogged;
+   uint8_t inArena;  // a loaded entry, in the dictionary's arena with its name and first value
 };
 
 typedef struct Dictionary {
@@ -139,17 +152,24 @@ typedef struct Dictionary {
    DictionaryLinks lines;
    char *fileName;  // while a file is loaded; for messages
    int32_t lineNumber;
-   HashTable *index;
+   DictionaryIndex index;
    int32_t numEntries;
    UnicodeEncoding encoding;  // DICTIONARY_ENCODING_UNSET or an encoding (0 is UTF-8)
    uint8_t dirty;
-   DictionaryArenaBlock *lineArena;
+   DictionaryArenaBlock *arena;
+   uint32_t heapEntries;   // entries not in the arena (made by setters and readers' defaults)
+   uint8_t arenaOwnsHeap;  // some record in the arena points at heap memory it owns
+   DictionaryLine *openRun;  // the comment or blank record the next such loaded line may join
+   size_t openRunLength;     // its text's length
 } Dictionary;
 
 /* Creation and lifetime. */
 
 Dictionary *Dictionary_New(void);
-/* numBuckets 0 means DICTIONARY_DEFAULT_BUCKETS, otherwise a power of two. */
+/*
+ * numBuckets is the index's first size: 0 means DICTIONARY_DEFAULT_BUCKETS,
+ * another count is rounded up to a power of two. The index grows as needed.
+ */
 Dictionary *Dictionary_NewEx(uint32_t numBuckets, bool caseSensitive);
 void Dictionary_Delete(Dictionary *dict);
 /* Removes every entry and retained line; the encoding becomes unset; dirty stays. */
@@ -168,7 +188,12 @@ bool Dictionary_Load(Dictionary *dict, const char *path, MsgList **msgs);
 bool Dictionary_LoadReport(Dictionary *dict, const char *path);
 bool Dictionary_LoadUtf8(Dictionary *dict, const char *path, MsgList **msgs);
 bool Dictionary_Append(Dictionary *dict, const char *path, MsgList **msgs);
-/* A null descriptor only clears. The descriptor is left positioned at its start. */
+/*
+ * A null descriptor only clears. A regular file is read from its start and
+ * left positioned there (one over DICTIONARY_MAX_FILE_SIZE is refused
+ * unread); any other descriptor (a pipe, a socket, a device) is read as a
+ * stream from where it stands, within the same bounds as every load.
+ */
 bool Dictionary_LoadFromFileIO(Dictionary *dict, FileIODescriptor *fd, MsgList **msgs);
 bool Dictionary_LoadFromFileIOWithEncoding(Dictionary *dict, FileIODescriptor *fd, UnicodeEncoding defaultEncoding,
                                            MsgList **msgs);
@@ -333,21 +358,35 @@ void Dictionary_MarkModified(Dictionary *dict, const char *name);
 DictionaryEntry *DictionaryNewEntry(Dictionary *dict, const char *name, const void *value, DictionaryValueType type,
                                     bool isDefault, bool copy);
 /*
- * A loaded text entry whose name and value are kept in its own allocation;
- * null, creating nothing, when the name is already defined.
+ * A loaded text entry, in the arena with its name, its value and its
+ * retained line (the line text, cut at a NUL byte, and a line feed), linked
+ * at the end of the lines; null, creating nothing, when the name is already
+ * defined. nameHash is the index's hash of the name (DictionaryIndex_Hash).
  */
-DictionaryEntry *DictionaryNewLoadedEntry(Dictionary *dict, const char *name, size_t nameLength, const char *value,
-                                          size_t valueLength);
-/* Sizes the index for that many entries now, rather than growing it step by step. */
-void DictionaryReserveIndex(Dictionary *dict, uint64_t expectedEntries);
+DictionaryEntry *DictionaryNewLoadedEntry(Dictionary *dict, const char *name, size_t nameLength, uint32_t nameHash,
+                                          const char *value, size_t valueLength, const char *lineText,
+                                          size_t lineLength);
 /* Wipes and releases a string value of the entry (its inline value is only wiped). */
 void DictionaryFreeValueText(DictionaryEntry *entry, char *text);
 /* The entry must already be unlinked from the list and the index. */
 void DictionaryFreeEntry(Dictionary *dict, DictionaryEntry *entry);
+/* The entry's rarely used texts, made on the first call. */
+DictionaryEntryExtra *DictionaryExtraOf(Dictionary *dict, DictionaryEntry *entry);
+void DictionaryFreeExtra(DictionaryEntry *entry);
+/*
+ * The dictionary's arena: room (8-byte aligned) that lives until
+ * DictionaryArenaRelease wipes and frees it all. GiveBack wipes the room and
+ * takes it back when it was the last handed out; Extend grows the last room
+ * handed out in place, or answers false.
+ */
+void *DictionaryArenaAlloc(Dictionary *dict, size_t size);
+void DictionaryArenaGiveBack(Dictionary *dict, void *room, size_t size);
+bool DictionaryArenaExtend(Dictionary *dict, void *room, size_t size, size_t newSize);
+void DictionaryArenaRelease(Dictionary *dict);
 /* Wipes a string over its whole length and frees it, keeping errno. */
 void DictionaryFreeString(char *text);
 /* Replaces a retained line's text with a heap string that the line takes over. */
-void DictionarySetLineText(DictionaryLine *line, char *text);
+void DictionarySetLineText(Dictionary *dict, DictionaryLine *line, char *text);
 /* The line must already be unlinked. A line of the arena is wiped; the arena keeps its room. */
 void DictionaryFreeLine(DictionaryLine *line);
 void DictionaryListInit(DictionaryLinks *head);

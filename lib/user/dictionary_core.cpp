@@ -373,6 +373,7 @@ DictionaryEntrySet(Dictionary *dict, DictionaryEntry *entry, const void *value, 
          char *copy = Util_StrdupOrDie(incoming.stringValue);  // the new text may live in the entry itself
          DictionaryFreeValueText(entry, entry->value.stringValue);
          entry->value.stringValue = copy;
+         dict->arenaOwnsHeap |= entry->inArena;
       }
       break;
    case DictionaryValue_Bool:
@@ -413,7 +414,7 @@ DictionaryEntrySet(Dictionary *dict, DictionaryEntry *entry, const void *value, 
 void
 DictionaryRemoveEntry(Dictionary *dict, DictionaryEntry *entry)
 {
-   HashTable_Remove(dict->index, entry->name);
+   DictionaryIndex_Remove(&dict->index, entry);
    DictionaryListUnlink(&entry->links);
    DictionaryLine *line = entry->line;
    if (line != nullptr) {
@@ -467,28 +468,6 @@ DictionarySetAssignment(Dictionary *dict, const char *assignment, bool refuseDef
    return ok;
 }
 
-/*
- * The bucket count is fixed per table, so a dictionary that outgrows its index
- * (a file of many thousand lines) moves to a larger one to keep lookups short.
- */
-void
-DictionaryMoveIndex(Dictionary *dict, uint32_t numBuckets)
-{
-   HashTable *larger = HashTable_Alloc(numBuckets, (int32_t)dict->index->keyType, nullptr);
-   for (DictionaryLinks *l = dict->entries.next; l != &dict->entries; l = l->next) {
-      DictionaryEntry *entry = (DictionaryEntry *)l;
-      HashTable_Add(larger, entry->name, entry);
-   }
-   HashTable_Destroy(dict->index);
-   dict->index = larger;
-}
-
-void
-DictionaryGrowIndex(Dictionary *dict)
-{
-   DictionaryMoveIndex(dict, dict->index->numBuckets * DICTIONARY_INDEX_GROWTH);
-}
-
 }  // namespace
 
 /* Shared helpers. */
@@ -504,7 +483,84 @@ DictionaryFreeString(char *text)
    }
 }
 
-/* A line's first text lives in the record's own allocation, right after it. */
+/* Room for records of loaded files, wiped and freed only with all of them. */
+struct DictionaryArenaBlock {
+   DictionaryArenaBlock *next;
+   size_t used;
+   size_t size;
+};
+
+static const size_t kArenaBlockSize = 64 * 1024;
+
+static size_t
+ArenaRound(size_t size)
+{
+   return (size + 7) & ~(size_t)7;
+}
+
+void *
+DictionaryArenaAlloc(Dictionary *dict, size_t size)
+{
+   size = ArenaRound(size);
+   DictionaryArenaBlock *block = dict->arena;
+   if (block == nullptr || block->size - block->used < size) {
+      size_t room = size > kArenaBlockSize ? size : kArenaBlockSize;
+      DictionaryArenaBlock *fresh = (DictionaryArenaBlock *)Util_MallocOrDie(sizeof *fresh + room);
+      fresh->next = block;
+      fresh->used = 0;
+      fresh->size = room;
+      // A block made for one large record keeps the older block in use for the small ones after it.
+      if (block != nullptr && room > kArenaBlockSize) {
+         fresh->next = block->next;
+         block->next = fresh;
+         fresh->used = size;
+         return fresh + 1;
+      }
+      dict->arena = fresh;
+      block = fresh;
+   }
+   void *room = (char *)(block + 1) + block->used;
+   block->used += size;
+   return room;
+}
+
+void
+DictionaryArenaGiveBack(Dictionary *dict, void *room, size_t size)
+{
+   size = ArenaRound(size);
+   explicit_bzero(room, size);
+   DictionaryArenaBlock *block = dict->arena;
+   if (block != nullptr && (char *)room + size == (char *)(block + 1) + block->used) {
+      block->used -= size;
+   }
+}
+
+bool
+DictionaryArenaExtend(Dictionary *dict, void *room, size_t size, size_t newSize)
+{
+   DictionaryArenaBlock *block = dict->arena;
+   size = ArenaRound(size);
+   newSize = ArenaRound(newSize);
+   if (block == nullptr || (char *)room + size != (char *)(block + 1) + block->used ||
+       block->used - size + newSize > block->size) {
+      return false;
+   }
+   block->used = block->used - size + newSize;
+   return true;
+}
+
+void
+DictionaryArenaRelease(Dictionary *dict)
+{
+   while (dict->arena != nullptr) {
+      DictionaryArenaBlock *block = dict->arena;
+      dict->arena = block->next;
+      explicit_bzero(block + 1, block->used);
+      free(block);
+   }
+}
+
+/* A line's first text lives in the record's own room, right after it. */
 static bool
 LineTextInline(const DictionaryLine *line)
 {
@@ -512,8 +568,9 @@ LineTextInline(const DictionaryLine *line)
 }
 
 void
-DictionarySetLineText(DictionaryLine *line, char *text)
+DictionarySetLineText(Dictionary *dict, DictionaryLine *line, char *text)
 {
+   dict->arenaOwnsHeap = 1;
    if (LineTextInline(line)) {
       explicit_bzero(line->text, strlen(line->text));
    } else {
@@ -532,11 +589,7 @@ DictionaryFreeLine(DictionaryLine *line)
    } else {
       DictionaryFreeString(line->text);
    }
-   bool inArena = line->inArena;
    explicit_bzero(line, size);
-   if (!inArena) {
-      free(line);
-   }
    errno = saved;
 }
 
@@ -582,24 +635,21 @@ namespace {
 
 /* Adds the entry to the list and the index; false, linking nothing, when its name is already there. */
 bool
-DictionaryLinkEntry(Dictionary *dict, DictionaryEntry *entry)
+DictionaryLinkEntry(Dictionary *dict, DictionaryEntry *entry, size_t nameLength, uint32_t hash)
 {
-   if (HashTable_FindOrAdd(dict->index, entry->name, entry) != entry) {
+   if (DictionaryIndex_FindOrAdd(&dict->index, entry, nameLength, hash) != entry) {
       return false;
    }
    DictionaryListLinkBefore(&dict->entries, &entry->links);
    dict->numEntries++;
-   if ((uint64_t)dict->numEntries > (uint64_t)dict->index->numBuckets * DICTIONARY_MAX_CHAIN) {
-      DictionaryGrowIndex(dict);
-   }
    return true;
 }
 
-/* A loaded entry keeps its name, and its first value, in its own allocation. */
+/* A loaded entry keeps its name, and its first value, in its own room of the arena. */
 bool
 NameInline(const DictionaryEntry *entry)
 {
-   return entry->name == (const char *)(entry + 1);
+   return entry->inArena;
 }
 
 const char *
@@ -625,17 +675,27 @@ DictionaryNewEntry(Dictionary *dict, const char *name, const void *value, Dictio
    }
    entry->type = type;
    entry->isDefault = isDefault;
-   VERIFY(DictionaryLinkEntry(dict, entry));
+   dict->heapEntries++;
+   size_t nameLength = strlen(entry->name);
+   VERIFY(DictionaryLinkEntry(dict, entry, nameLength, DictionaryIndex_Hash(&dict->index, entry->name, nameLength)));
    return entry;
 }
 
 DictionaryEntry *
-DictionaryNewLoadedEntry(Dictionary *dict, const char *name, size_t nameLength, const char *value,
-                         size_t valueLength)
+DictionaryNewLoadedEntry(Dictionary *dict, const char *name, size_t nameLength, uint32_t nameHash,
+                         const char *value, size_t valueLength, const char *lineText, size_t lineLength)
 {
-   DictionaryEntry *entry = (DictionaryEntry *)Util_MallocOrDie(sizeof *entry + nameLength + valueLength + 2);
+   // One room: the entry, its line record, the line's text, then the name and the value.
+   lineLength = strnlen(lineText, lineLength);
+   size_t size = sizeof(DictionaryEntry) + sizeof(DictionaryLine) + lineLength + 2 + nameLength + valueLength + 2;
+   DictionaryEntry *entry = (DictionaryEntry *)DictionaryArenaAlloc(dict, size);
    memset(entry, 0, sizeof *entry);
-   char *text = (char *)(entry + 1);
+   DictionaryLine *line = (DictionaryLine *)(entry + 1);
+   char *copy = (char *)(line + 1);
+   memcpy(copy, lineText, lineLength);
+   copy[lineLength] = '\n';
+   copy[lineLength + 1] = '\0';
+   char *text = copy + lineLength + 2;
    memcpy(text, name, nameLength);
    text[nameLength] = '\0';
    memcpy(text + nameLength + 1, value, valueLength);
@@ -643,26 +703,40 @@ DictionaryNewLoadedEntry(Dictionary *dict, const char *name, size_t nameLength, 
    entry->name = text;
    entry->value.stringValue = text + nameLength + 1;
    entry->type = DictionaryValue_Any;
-   if (!DictionaryLinkEntry(dict, entry)) {
-      explicit_bzero(entry, sizeof *entry + nameLength + valueLength + 2);
-      free(entry);
+   entry->inArena = 1;
+   if (!DictionaryLinkEntry(dict, entry, nameLength, nameHash)) {
+      DictionaryArenaGiveBack(dict, entry, size);
       return nullptr;
    }
+   line->text = copy;
+   line->entry = entry;
+   entry->line = line;
+   DictionaryListLinkBefore(&dict->lines, &line->links);
    return entry;
 }
 
-void
-DictionaryReserveIndex(Dictionary *dict, uint64_t expectedEntries)
+DictionaryEntryExtra *
+DictionaryExtraOf(Dictionary *dict, DictionaryEntry *entry)
 {
-   uint64_t wanted = expectedEntries / DICTIONARY_MAX_CHAIN;
-   if (wanted <= dict->index->numBuckets || wanted > (1u << 30)) {
-      return;
+   dict->arenaOwnsHeap |= entry->inArena;
+   if (entry->extra == nullptr) {
+      entry->extra = (DictionaryEntryExtra *)Util_CallocOrDie(1, sizeof *entry->extra);
    }
-   uint32_t numBuckets = dict->index->numBuckets;
-   while (numBuckets < wanted) {
-      numBuckets *= 2;
+   return entry->extra;
+}
+
+void
+DictionaryFreeExtra(DictionaryEntry *entry)
+{
+   DictionaryEntryExtra *extra = entry->extra;
+   if (extra != nullptr) {
+      DictionaryFreeString(extra->textCache);
+      DictionaryFreeString(extra->lineText);
+      DictionaryFreeString(extra->otherText);
+      explicit_bzero(extra, sizeof *extra);
+      free(extra);
+      entry->extra = nullptr;
    }
-   DictionaryMoveIndex(dict, numBuckets);
 }
 
 void
@@ -686,11 +760,13 @@ DictionaryFreeEntry(Dictionary *dict, DictionaryEntry *entry)
    } else {
       DictionaryFreeString(entry->name);
    }
-   DictionaryFreeString(entry->textCache);
-   DictionaryFreeString(entry->lineText);
-   DictionaryFreeString(entry->otherText);
+   DictionaryFreeExtra(entry);
+   bool inArena = entry->inArena;
    explicit_bzero(entry, sizeof *entry);
-   free(entry);
+   if (!inArena) {
+      free(entry);
+      dict->heapEntries--;
+   }
    dict->numEntries--;
 }
 
@@ -747,8 +823,7 @@ DictionaryValueToFileText(const DictionaryValue *value, DictionaryValueType type
 DictionaryEntry *
 Dictionary_FindEntry(const Dictionary *dict, const char *name)
 {
-   void *entry = nullptr;
-   return HashTable_Find(dict->index, name, &entry) ? (DictionaryEntry *)entry : nullptr;
+   return DictionaryIndex_Find(&dict->index, name, strlen(name));
 }
 
 const void *
@@ -784,15 +859,16 @@ Dictionary_GetValue(Dictionary *dict, const void *defaultValue, uint32_t type, c
    LogMismatch(entry, type, "read");
    char buffer[DICTIONARY_TEXT_SIZE];
    const char *text = DictionaryValueToText(&entry->value, entry->type, buffer, sizeof buffer);
+   DictionaryEntryExtra *extra = DictionaryExtraOf(dict, entry);
    if (IsStringType(type)) {
       char *copy = Util_StrdupOrDie(text);
-      DictionaryFreeString(entry->otherText);
-      entry->otherText = copy;
-      entry->otherValue.stringValue = copy;
+      DictionaryFreeString(extra->otherText);
+      extra->otherText = copy;
+      extra->otherValue.stringValue = copy;
    } else {
-      DictionaryConvertValue(entry->name, text, type, OrZero(defaultValue, type), &entry->otherValue, msgs);
+      DictionaryConvertValue(entry->name, text, type, OrZero(defaultValue, type), &extra->otherValue, msgs);
    }
-   return &entry->otherValue;
+   return &extra->otherValue;
 }
 
 const void *
@@ -888,8 +964,9 @@ Dictionary_GetAsText(Dictionary *dict, const char *name)
    }
    char buffer[DICTIONARY_TEXT_SIZE];
    char *text = Util_StrdupOrDie(DictionaryValueToText(&entry->value, entry->type, buffer, sizeof buffer));
-   DictionaryFreeString(entry->textCache);
-   entry->textCache = text;
+   DictionaryEntryExtra *extra = DictionaryExtraOf(dict, entry);
+   DictionaryFreeString(extra->textCache);
+   extra->textCache = text;
    return text;
 }
 

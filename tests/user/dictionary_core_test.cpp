@@ -314,7 +314,7 @@ TEST_F(DictionaryCoreTest, LargeDictionariesStayFindable)
    for (int i = 0; i < 5000; i++) {
       Dictionary_SetInt32Fmt(dict, i, "Key.%d", i);
    }
-   EXPECT_GT(dict->index->numBuckets, (uint32_t)DICTIONARY_DEFAULT_BUCKETS);
+   EXPECT_GT(dict->index.capacity, (uint32_t)DICTIONARY_DEFAULT_BUCKETS);
    for (int i = 0; i < 5000; i += 7) {
       ASSERT_EQ(i, Dictionary_GetInt32Fmt(dict, -1, "kEY.%d", i));
    }

@@ -1,10 +1,14 @@
 #include "user/dictionary.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -89,6 +93,11 @@ TEST_F(DictionaryTest, UnchangedFilesWriteBackAsTheyWereRead)
       {"a last line without its line feed gets one", "a = 1", ".encoding = \"UTF-8\"\na = 1\n"},
       {"escapes stay as written", "v = \"|7c|41|zz\"\n", ".encoding = \"UTF-8\"\nv = \"|7c|41|zz\"\n"},
       {"an empty file", "", ".encoding = \"UTF-8\"\n"},
+      {"the leading comment lines end at the first line without a \"#\"",
+       "# a\n# b\n\n# c\n  # d\n\n\nx = 1\n# e\n",
+       "# a\n# b\n.encoding = \"UTF-8\"\n\n# c\n  # d\n\n\nx = 1\n# e\n"},
+      {"a file that begins with a blank line has no leading comments", "\n# a\n#b\nx = 1\n",
+       ".encoding = \"UTF-8\"\n\n# a\n#b\nx = 1\n"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -350,6 +359,22 @@ TEST_F(DictionaryTest, HeaderLinesAndInterpreterGoFirstOnce)
    EXPECT_TRUE(Dictionary_SetInterpreter(dict, "/usr/bin/env tool"));
    EXPECT_FALSE(Dictionary_SetInterpreter(dict, "/bin/other"));
    EXPECT_EQ("#!/usr/bin/env tool\n# one\n# two\n.encoding = \"UTF-8\"\na = 1\n", Written(dict));
+}
+
+TEST_F(DictionaryTest, HeaderLinesAlreadyReadFromTheFileAreNotAddedAgain)
+{
+   const char *header[] = {"# one", "# two", nullptr};
+   ASSERT_TRUE(LoadUtf8(dict, "# one\n# two\n# three\na = 1\n"));
+   Dictionary_AddHeaderLines(header, dict);
+   EXPECT_EQ("# one\n# two\n# three\n.encoding = \"UTF-8\"\na = 1\n", Written(dict));
+
+   ASSERT_TRUE(LoadUtf8(dict, "# one\n# twofold\na = 1\n"));
+   Dictionary_AddHeaderLines(header, dict);
+   EXPECT_EQ("# one\n# two\n# one\n# twofold\n.encoding = \"UTF-8\"\na = 1\n", Written(dict));
+
+   ASSERT_TRUE(LoadUtf8(dict, "# one\n"));
+   Dictionary_AddHeaderLines(header, dict);
+   EXPECT_EQ("# one\n# two\n# one\n.encoding = \"UTF-8\"\n", Written(dict));
 }
 
 TEST_F(DictionaryTest, WritingWithoutEncodingUsesTheCurrentOne)
@@ -670,6 +695,134 @@ TEST(DictionaryLoadBounds, OverlongLinesAndOversizedFilesStopTheLoad)
       printf("%s", zero != nullptr ? BoundedLoad("-").c_str() : "no /dev/zero");
    });
    EXPECT_EQ("0 msg.dictionary.read.lineTooLong", r.out) << r.err;
+}
+
+namespace {
+
+/*
+ * What a descriptor load answers, with a's value, run in a child so that a
+ * load that never ends fails the test. The descriptor is closed after.
+ */
+std::string
+BoundedDescriptorLoad(int posixFd)
+{
+   ChildOptions bounded;
+   bounded.timeoutSeconds = 20;
+   ChildResult r = RunInChild(
+      [posixFd] {
+         FileIODescriptor fd = FileIO_FromPosixFd(posixFd, O_RDONLY);
+         Dictionary *dict = Dictionary_New();
+         MsgList *msgs = nullptr;
+         bool ok = Dictionary_LoadFromFileIO(dict, &fd, &msgs);
+         std::vector<std::string> ids = TakeIds(msgs);
+         char *a = Dictionary_GetStringFmt(dict, nullptr, "a");
+         printf("%d %s a=%s", ok, ids.empty() ? "-" : ids.back().c_str(), a != nullptr ? a : "none");
+         free(a);
+         Dictionary_Delete(dict);
+         FileIO_CloseRecord(&fd);
+      },
+      bounded);
+   close(posixFd);
+   return r.timedOut ? "timed out" : r.out + r.err;
+}
+
+/* The read end of a pipe fed by a writer process; endless, the writer goes on until the reader leaves. */
+int
+FedPipe(const std::string &text, bool endless, pid_t *writer)
+{
+   int ends[2];
+   if (pipe(ends) != 0) {
+      return -1;
+   }
+   *writer = fork();
+   if (*writer == 0) {
+      close(ends[0]);
+      signal(SIGPIPE, SIG_DFL);
+      for (int i = 0;; i++) {
+         std::string chunk = endless ? "k" + std::to_string(i) + " = 1\n" : text;
+         if (write(ends[1], chunk.data(), chunk.size()) != (ssize_t)chunk.size() || !endless) {
+            _exit(0);
+         }
+      }
+   }
+   close(ends[1]);
+   return ends[0];
+}
+
+}  // namespace
+
+TEST(DictionaryLoadBounds, DescriptorsThatAreNotRegularFilesAreReadAsBoundedStreams)
+{
+   pid_t writer = -1;
+   int fed = FedPipe("a = 1\nb = 2\n", false, &writer);
+   ASSERT_GE(fed, 0);
+   EXPECT_EQ("1 - a=1", BoundedDescriptorLoad(fed));
+   waitpid(writer, nullptr, 0);
+
+   int endless = FedPipe("", true, &writer);
+   ASSERT_GE(endless, 0);
+   EXPECT_EQ("0 msg.dictionary.load.tooLarge a=none", BoundedDescriptorLoad(endless));
+   kill(writer, SIGKILL);
+   waitpid(writer, nullptr, 0);
+
+   EXPECT_EQ("0 msg.dictionary.read.lineTooLong a=none", BoundedDescriptorLoad(open("/dev/zero", O_RDONLY)));
+
+   // A regular file over the bound is refused before anything is read.
+   ScratchDir dir;
+   std::string large = dir.WriteFile("large", "a = 1\n");
+   ASSERT_EQ(0, truncate(large.c_str(), DICTIONARY_MAX_FILE_SIZE + 1));
+   EXPECT_EQ("0 msg.dictionary.load.tooLarge a=none", BoundedDescriptorLoad(open(large.c_str(), O_RDONLY)));
+   int directory = open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY);
+   EXPECT_EQ("0 msg.dictionary.load.isDirectory a=none", BoundedDescriptorLoad(directory));
+}
+
+namespace {
+
+/* Heap bytes in use, small blocks and mapped ones alike. */
+size_t
+HeapInUse()
+{
+   struct mallinfo2 info = mallinfo2();
+   return info.uordblks + info.hblkhd;
+}
+
+}  // namespace
+
+TEST(DictionaryLoadBounds, MemoryStaysWithinASmallMultipleOfTheFileSize)
+{
+   // Files of the shortest lines each kind can have: the records kept per line, not the bytes, are what grows.
+   struct Case {
+      const char *what;
+      std::string (*line)(int i);
+      double maxBytesPerByte;
+   } cases[] = {
+      {"short entries", [](int i) { return "k" + std::to_string(i) + "=v\n"; }, 18},
+      {"empty lines", [](int) { return std::string("\n"); }, 2},
+      {"comment lines", [](int) { return std::string("#\n"); }, 2},
+      {"blanks and comments", [](int i) { return std::string(i % 2 ? " \n" : "#\n"); }, 2},
+   };
+   ScratchDir dir;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string text;
+      for (int i = 0; text.size() < 4 * 1024 * 1024; i++) {
+         text += c.line(i);
+      }
+      std::string path = dir.WriteFile("file", text);
+      ChildResult r = RunInChild([&path] {
+         size_t before = HeapInUse();
+         Dictionary *dict = Dictionary_New();
+         bool ok = Dictionary_Load(dict, path.c_str(), nullptr);
+         printf("%d %zu", ok, HeapInUse() - before);
+         Dictionary_Delete(dict);
+      });
+      int ok = 0;
+      size_t used = 0;
+      ASSERT_EQ(2, sscanf(r.out.c_str(), "%d %zu", &ok, &used)) << r.out << r.err;
+      EXPECT_TRUE(ok);
+      EXPECT_LT((double)used, c.maxBytesPerByte * (double)text.size())
+         << "bytes per byte of file: " << (double)used / (double)text.size();
+   }
 }
 
 TEST(DictionarySave, ALinkAtTheNameIsRefusedAndItsTargetLeftAlone)
