@@ -1,0 +1,232 @@
+/*
+ * Intrusive reference counting, the ownership model of the object runtime.
+ *
+ * An RCObject starts with count 0. Every count change, the creation and
+ * detaching of weak references and the conversion of a weak pointer into a
+ * strong one are serialised by one process-wide recursive lock that is never
+ * destroyed, so counting works until the process's very last instruction.
+ * When Release takes the count from 1 to 0 the object is dying: its weak
+ * reference is detached, OnLastRelease is asked (without the lock), and the
+ * object is deleted unless it answers true.
+ *
+ * RCPtr<T> holds one counted reference. Assignments and moves exchange the
+ * slot atomically, so two threads that assign the same slot each release
+ * exactly the value they displaced; reading (copying) a slot while another
+ * thread assigns it is not safe: guard such slots with a lock.
+ *
+ * WkPtr<T> holds the target's WkReference, never the target; Lock gives a
+ * strong pointer, or an empty one once the target has started dying.
+ */
+#ifndef QV_OBJECT_RCOBJECT_H
+#define QV_OBJECT_RCOBJECT_H
+
+#include <stdint.h>
+
+#include <type_traits>
+
+#include "object/platform.h"
+
+class WkReference;
+
+class RCObject {
+public:
+   /* Count while the object dies; a count above kDyingLimit means dying. */
+   static const int64_t kDyingMark = 0xDEAD00;
+   static const int64_t kDyingLimit = 0xDEACFF;
+
+   RCObject();
+   /* An uncounted object: AddRef and Release neither count nor destroy. */
+   explicit RCObject(bool counted);
+   /* A copy starts afresh: count 0, no weak reference. */
+   RCObject(const RCObject &other);
+   RCObject &operator=(const RCObject &);
+   virtual ~RCObject();
+
+   /* The count after the call. */
+   int64_t AddRef();
+   /* The count after the call; 0 when the object was deleted. A count of 0 stays 0. */
+   int64_t Release();
+   /* The current count (a snapshot). */
+   int64_t GetRefCount() const;
+
+   /*
+    * The object's weak reference, created on the first call; null while the
+    * object dies. The caller gets no reference of its own: wrap it in a WkPtr.
+    */
+   WkReference *GetWeakReference();
+
+protected:
+   /* Asked when the last reference goes: true keeps the object alive. */
+   virtual bool OnLastRelease();
+   /* Makes a new weak reference whose target is this object. */
+   virtual WkReference *CreateWeakReference();
+
+private:
+   /* Caller holds the reference-count lock; answers the reference to release. */
+   WkReference *UnlinkWeakReference();
+   void DetachWeakReference();
+
+   int64_t count_;
+   bool counted_;
+   WkReference *weak_;
+   bool releasedWhileDying_;  // a reference taken during OnLastRelease was dropped again
+};
+
+class WkReference : public RCObject {
+public:
+   explicit WkReference(RCObject *target);
+
+   /* The target with one reference added for the caller, or null once it dies. */
+   RCObject *LockTarget();
+
+private:
+   friend class RCObject;
+   RCObject *target_;
+};
+
+/* Marks a raw pointer whose reference the RCPtr takes over instead of adding one. */
+struct RCAdopt {};
+
+template <class T>
+class RCPtr {
+public:
+   RCPtr() : ptr_(nullptr) {}
+   RCPtr(T *p) : ptr_(p)
+   {
+      if (p != nullptr) {
+         p->AddRef();
+      }
+   }
+   /* Takes over a reference the caller already holds. */
+   RCPtr(T *p, RCAdopt) : ptr_(p) {}
+   RCPtr(const RCPtr &other) : RCPtr(other.Get()) {}
+   template <class U, class = std::enable_if_t<std::is_convertible<U *, T *>::value>>
+   RCPtr(const RCPtr<U> &other) : RCPtr(static_cast<T *>(other.Get()))
+   {
+   }
+   RCPtr(RCPtr &&other) noexcept : ptr_(other.Take()) {}
+   /*
+    * Between different types the pointer is converted with a run-time check.
+    * When it fails the source keeps its reference and this pointer is empty.
+    */
+   template <class U>
+   RCPtr(RCPtr<U> &&other) : ptr_(nullptr)
+   {
+      ptr_ = ConvertFrom(other);
+   }
+   /* Nothing may assign a pointer while it is destroyed, so no exchange is needed here. */
+   virtual ~RCPtr()
+   {
+      if (ptr_ != nullptr) {
+         ptr_->Release();
+      }
+   }
+
+   RCPtr &operator=(T *p)
+   {
+      if (p != nullptr) {
+         p->AddRef();
+      }
+      Replace(p);
+      return *this;
+   }
+   RCPtr &operator=(const RCPtr &other) { return *this = other.Get(); }
+   RCPtr &operator=(RCPtr &&other) noexcept
+   {
+      if (this != &other) {
+         Replace(other.Take());
+      }
+      return *this;
+   }
+   template <class U>
+   RCPtr &operator=(RCPtr<U> &&other)
+   {
+      Replace(ConvertFrom(other));
+      return *this;
+   }
+
+   void Reset() { Replace(nullptr); }
+
+   T *Get() const { return __atomic_load_n(&ptr_, __ATOMIC_ACQUIRE); }
+   T *operator->() const { return Get(); }
+   T &operator*() const { return *Get(); }
+   explicit operator bool() const { return Get() != nullptr; }
+
+   /* Empties the slot and hands its reference to the caller. */
+   T *Take() { return AtomicExchangePointer(&ptr_, (T *)nullptr); }
+
+private:
+   template <class U>
+   static T *ConvertFrom(RCPtr<U> &other)
+   {
+      U *held = other.Get();
+      if (held == nullptr) {
+         return nullptr;
+      }
+      T *converted = dynamic_cast<T *>(static_cast<RCObject *>(held));
+      if (converted == nullptr) {
+         return nullptr;
+      }
+      U *taken = other.Take();
+      if (taken != held) {
+         // Another thread replaced the source meanwhile: convert what came out.
+         converted = taken == nullptr ? nullptr : dynamic_cast<T *>(static_cast<RCObject *>(taken));
+         if (converted == nullptr && taken != nullptr) {
+            taken->Release();
+         }
+      }
+      return converted;
+   }
+
+   void Replace(T *p)
+   {
+      T *old = AtomicExchangePointer(&ptr_, p);
+      if (old != nullptr) {
+         old->Release();
+      }
+   }
+
+   T *ptr_;
+};
+
+template <class T, class U>
+inline bool
+operator==(const RCPtr<T> &a, const RCPtr<U> &b)
+{
+   return a.Get() == b.Get();
+}
+
+template <class T, class U>
+inline bool
+operator!=(const RCPtr<T> &a, const RCPtr<U> &b)
+{
+   return a.Get() != b.Get();
+}
+
+template <class T>
+class WkPtr : public RCPtr<WkReference> {
+public:
+   WkPtr() {}
+   explicit WkPtr(T *object) : RCPtr<WkReference>(object != nullptr ? object->GetWeakReference() : nullptr) {}
+   WkPtr(const WkPtr &) = default;
+   WkPtr &operator=(const WkPtr &) = default;
+   ~WkPtr() override {}
+
+   /* A strong pointer to the target, or an empty one when it is dead or dying. */
+   RCPtr<T> Lock() const
+   {
+      WkReference *ref = Get();
+      RCObject *target = ref != nullptr ? ref->LockTarget() : nullptr;
+      if (target == nullptr) {
+         return RCPtr<T>();
+      }
+      T *typed = dynamic_cast<T *>(target);
+      if (typed == nullptr) {
+         target->Release();
+         return RCPtr<T>();
+      }
+      return RCPtr<T>(typed, RCAdopt());
+   }
+};
+
+#endif
