@@ -24,6 +24,10 @@ PACKAGES=(
   zlib1g-dev
   libglib2.0-dev
   libspdlog-dev
+  # TLS peers and scanners that the socket and TLS tests run against
+  openssl
+  testssl.sh
+  sslscan
 )
 
 missing=()
