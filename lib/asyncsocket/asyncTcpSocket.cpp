@@ -27,8 +27,11 @@
 
 /* How long accepting rests after the process or system ran out of descriptors or memory. */
 #define ASYNCTCP_ACCEPT_PAUSE_MICROS (100 * 1000)
-/* The pending-connection queue of a listener. */
-#define ASYNCTCP_LISTEN_BACKLOG 5
+/*
+ * The pending-connection queue of a listener. A short queue drops the SYNs of
+ * a burst, and each dropped client waits a second for its retry.
+ */
+#define ASYNCTCP_LISTEN_BACKLOG 128
 /* The socket-option layer of options the module keeps itself. */
 #define ASYNCTCP_OPTION_LAYER_MODULE 1001
 #define ASYNCTCP_OPTION_LOW_LATENCY_SEND 0

@@ -54,6 +54,11 @@ public:
       }
       pid_ = fork();
       if (pid_ == 0) {
+         // A peer is not bound by a descriptor limit its test set for itself.
+         struct rlimit limit;
+         getrlimit(RLIMIT_NOFILE, &limit);
+         limit.rlim_cur = limit.rlim_max;
+         setrlimit(RLIMIT_NOFILE, &limit);
          dup2(in[0], 0);
          int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
          dup2(out, 1);

@@ -99,7 +99,7 @@ def mode_hold(port, count, seconds):
     held = []
     for _ in range(int(count)):
         try:
-            held.append(socket.create_connection((HOST, port), timeout=5))
+            held.append(socket.create_connection((HOST, port), timeout=2))
         except OSError:
             break
     print("held %d" % len(held), flush=True)
