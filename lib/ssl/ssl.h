@@ -9,6 +9,8 @@
  * (SSL_LogErrors). Start-up failures end the process through the panic
  * routine. The state functions take the state lock "sslStateLock"; the
  * SslSocket functions take none (one socket is used by one thread at a time).
+ * OpenSSL writes TLS records with write(2): a process that uses TLS sockets
+ * ignores SIGPIPE, or a peer that goes away ends it.
  */
 #ifndef QV_SSL_SSL_H
 #define QV_SSL_SSL_H

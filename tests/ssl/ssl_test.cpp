@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +47,7 @@ class SslTest : public ::testing::Test {
 protected:
    static void SetUpTestSuite()
    {
+      signal(SIGPIPE, SIG_IGN);
       dir = new ScratchDir();
       Preference_SetRootsForTest(dir->Join("etc").c_str(), dir->Join("lib").c_str(), dir->Join("home").c_str());
       Preference_Setup();
