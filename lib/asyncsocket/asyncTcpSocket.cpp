@@ -808,31 +808,58 @@ AsyncTCPSocketCancelSends(AsyncTCPSocket *tsock)
 
 /* --- TLS --- */
 
+/* Ends a TLS accept or connect: its callback runs once, with the outcome. */
+static void
+AsyncTCPSocketFinishTls(AsyncTCPSocket *tsock, bool server, int error)
+{
+   if (server) {
+      AsyncSocketSslAcceptFn done = tsock->sslAcceptFn;
+      tsock->sslAcceptFn = nullptr;
+      done(error == ASOCKERR_SUCCESS, tsock, tsock->clientData);
+   } else {
+      AsyncSocketSslConnectFn done = tsock->sslConnectFn;
+      tsock->sslConnectFn = nullptr;
+      done(error, tsock, tsock->clientData);
+   }
+}
+
+/* One handshake step of either direction; a step that must wait registers itself for the readiness TLS wants. */
+static void
+AsyncTCPSocketRunTlsStep(AsyncTCPSocket *tsock, bool server)
+{
+   AsyncSocketHold(tsock);
+   tsock->sslPollFlags = 0;
+   int step = server ? SSL_AcceptStep(tsock->sslSock) : SSL_ConnectStep(tsock->sslSock);
+   if (step == 1) {
+      AsyncTCPSocketFinishTls(tsock, server, ASOCKERR_SUCCESS);
+   } else if (step == 0) {
+      tsock->sslPollFlags = SSL_WantsRead(tsock->sslSock) ? POLL_FLAG_READ : POLL_FLAG_WRITE;
+      PollerFunction again = server ? AsyncTCPSocketTlsAcceptStep : AsyncTCPSocketTlsConnectStep;
+      if (AsyncTCPSocketAddPollCallback(tsock, tsock->sslPollFlags, again, POLL_DEVICE, tsock->fd) !=
+          POLL_STATUS_OK) {
+         Log_Warning("SOCKET %d (%d) failed to reinstall ssl %s callback!\n", (int)tsock->id, tsock->fd,
+                     server ? "accept" : "connect");
+         tsock->sslPollFlags = 0;
+         AsyncTCPSocketFinishTls(tsock, server, ASOCKERR_CONNECTSSL);
+      }
+   } else {
+      AsyncTCPSocketFinishTls(tsock, server,
+                              !server && SSL_NoAppProtocolFailure(tsock->sslSock) ? ASOCKERR_CONNECTSSL_NO_APP_PROTOCOL
+                                                                                   : ASOCKERR_CONNECTSSL);
+   }
+   AsyncSocketDrop(tsock);
+}
+
 static void
 AsyncTCPSocketTlsAcceptStep(void *clientData)
 {
-   AsyncTCPSocket *tsock = static_cast<AsyncTCPSocket *>(clientData);
-   AsyncSocketHold(tsock);
-   tsock->sslPollFlags = 0;
-   int step = SSL_AcceptStep(tsock->sslSock);
-   AsyncSocketSslAcceptFn done = tsock->sslAcceptFn;
-   if (step == 1) {
-      tsock->sslAcceptFn = nullptr;
-      done(true, tsock, tsock->clientData);
-   } else if (step == 0) {
-      tsock->sslPollFlags = SSL_WantsRead(tsock->sslSock) ? POLL_FLAG_READ : POLL_FLAG_WRITE;
-      if (AsyncTCPSocketAddPollCallback(tsock, tsock->sslPollFlags, AsyncTCPSocketTlsAcceptStep, POLL_DEVICE,
-                                        tsock->fd) != POLL_STATUS_OK) {
-         Log_Warning("SOCKET %d (%d) failed to reinstall ssl accept callback!\n", (int)tsock->id, tsock->fd);
-         tsock->sslPollFlags = 0;
-         tsock->sslAcceptFn = nullptr;
-         done(false, tsock, tsock->clientData);
-      }
-   } else {
-      tsock->sslAcceptFn = nullptr;
-      done(false, tsock, tsock->clientData);
-   }
-   AsyncSocketDrop(tsock);
+   AsyncTCPSocketRunTlsStep(static_cast<AsyncTCPSocket *>(clientData), true);
+}
+
+static void
+AsyncTCPSocketTlsConnectStep(void *clientData)
+{
+   AsyncTCPSocketRunTlsStep(static_cast<AsyncTCPSocket *>(clientData), false);
 }
 
 static int
@@ -854,34 +881,6 @@ AsyncTCPSocketBeginTlsAccept(AsyncSocket *asock, SSL_CTX *context, AsyncSocketSs
    tsock->clientData = clientData;
    AsyncTCPSocketTlsAcceptStep(tsock);
    return ASOCKERR_SUCCESS;
-}
-
-static void
-AsyncTCPSocketTlsConnectStep(void *clientData)
-{
-   AsyncTCPSocket *tsock = static_cast<AsyncTCPSocket *>(clientData);
-   AsyncSocketHold(tsock);
-   tsock->sslPollFlags = 0;
-   int step = SSL_ConnectStep(tsock->sslSock);
-   AsyncSocketSslConnectFn done = tsock->sslConnectFn;
-   if (step == 1) {
-      tsock->sslConnectFn = nullptr;
-      done(ASOCKERR_SUCCESS, tsock, tsock->clientData);
-   } else if (step == 0) {
-      tsock->sslPollFlags = SSL_WantsRead(tsock->sslSock) ? POLL_FLAG_READ : POLL_FLAG_WRITE;
-      if (AsyncTCPSocketAddPollCallback(tsock, tsock->sslPollFlags, AsyncTCPSocketTlsConnectStep, POLL_DEVICE,
-                                        tsock->fd) != POLL_STATUS_OK) {
-         Log_Warning("SOCKET %d (%d) failed to reinstall ssl connect callback!\n", (int)tsock->id, tsock->fd);
-         tsock->sslPollFlags = 0;
-         tsock->sslConnectFn = nullptr;
-         done(ASOCKERR_CONNECTSSL, tsock, tsock->clientData);
-      }
-   } else {
-      tsock->sslConnectFn = nullptr;
-      done(SSL_NoAppProtocolFailure(tsock->sslSock) ? ASOCKERR_CONNECTSSL_NO_APP_PROTOCOL : ASOCKERR_CONNECTSSL,
-           tsock, tsock->clientData);
-   }
-   AsyncSocketDrop(tsock);
 }
 
 static int

@@ -50,16 +50,13 @@ Number(const std::map<std::string, std::string> &report, const std::string &key)
 void
 ChildSetUp(const ScratchDir &dir)
 {
-   signal(SIGPIPE, SIG_IGN);
    // The soft limit only: the peers this child starts raise theirs again.
    struct rlimit limit;
    getrlimit(RLIMIT_NOFILE, &limit);
    limit.rlim_cur = kDescriptorLimit;
    setrlimit(RLIMIT_NOFILE, &limit);
    PollDefault_Install(nullptr);
-   Preference_SetRootsForTest(dir.Join("etc").c_str(), dir.Join("lib").c_str(), dir.Join("home").c_str());
-   Preference_Setup();
-   SSL_InitLibrary(nullptr, 0, 0);
+   kit::StartTlsProcess(dir);
 }
 
 std::vector<std::string>

@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 
 #include "asyncsocket/asyncsocket.h"
+#include "config/config.h"
 #include "pollDefault/poll.h"
 #include "ssl/ssl.h"
 #include "support/logCapture.h"
@@ -141,6 +142,23 @@ private:
    bool done_ = false;
    int status_ = 0;
 };
+
+/*
+ * What a process that serves TLS in a test does first: SIGPIPE ignored (as a
+ * TLS process must), preference layers kept inside the scratch folder, and,
+ * when asked, settings assigned before the library reads them once.
+ */
+inline void
+StartTlsProcess(const ScratchDir &dir, const char *assignment = nullptr)
+{
+   signal(SIGPIPE, SIG_IGN);
+   Preference_SetRootsForTest(dir.Join("etc").c_str(), dir.Join("lib").c_str(), dir.Join("home").c_str());
+   Preference_Setup();
+   if (assignment != nullptr) {
+      Preference_SetAssignment(assignment, true);
+   }
+   SSL_InitLibrary(nullptr, 0, 0);
+}
 
 /* Runs passes of the main poll class on this thread until done() or the time is up; answers done(). */
 inline bool

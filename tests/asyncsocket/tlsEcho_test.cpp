@@ -19,11 +19,8 @@ class TlsEchoTest : public ::testing::Test {
 protected:
    static void SetUpTestSuite()
    {
-      signal(SIGPIPE, SIG_IGN);
       dir = new ScratchDir();
-      Preference_SetRootsForTest(dir->Join("etc").c_str(), dir->Join("lib").c_str(), dir->Join("home").c_str());
-      Preference_Setup();
-      SSL_InitLibrary(nullptr, 0, 0);
+      kit::StartTlsProcess(*dir);
       cert = kit::MakeTestCert(*dir);
    }
    static void TearDownTestSuite()
@@ -106,12 +103,15 @@ struct HeldConn {
    int firstCount = 0;
    int restCount = 0;
    int errors = 0;
+   int lastError = 0;
 };
 
 void
-HeldOnError(int, AsyncSocket *, void *data)
+HeldOnError(int error, AsyncSocket *, void *data)
 {
-   static_cast<HeldConn *>(data)->errors++;
+   HeldConn *held = static_cast<HeldConn *>(data);
+   held->errors++;
+   held->lastError = error;
 }
 
 void
@@ -168,7 +168,7 @@ TEST_F(TlsEchoTest, DecodedBytesReachALaterReceiveWithoutMoreInput)
    ASSERT_EQ(ASOCKERR_SUCCESS, AsyncSocket_RecvSome(l.conn.sock, l.conn.rest, sizeof l.conn.rest, HeldOnRest, &l.conn));
    EXPECT_TRUE(kit::PollUntil([&] { return l.conn.restCount == 500; }, 5000));
    EXPECT_TRUE(kit::LogHas(*log, "installing recv RTime poll callback"));
-   EXPECT_EQ(0, l.conn.errors);
+   EXPECT_EQ(0, l.conn.errors) << "error " << l.conn.lastError << "\n" << peer.Output() << peer.Errors();
    peer.Kill();
    AsyncSocket_CloseSocket(l.conn.sock);
    AsyncSocket_CloseSocket(listener);

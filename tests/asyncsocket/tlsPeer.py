@@ -4,6 +4,7 @@ closers, a latency probe, descriptor holders and hostile clients. Every mode
 is bounded in time and talks to 127.0.0.1 only; results go to stdout."""
 import os
 import random
+import select
 import socket
 import ssl
 import sys
@@ -38,18 +39,41 @@ def read_exact(sock, size, chunk, pause):
 
 
 def mode_echo(port, tls, cafile, size, chunk, pause_ms):
-    """Sends size bytes, reads them back chunk bytes at a time, pause_ms apart."""
-    size, chunk, pause_ms = int(size), int(chunk), float(pause_ms)
+    """Sends size bytes, reads them back chunk bytes at a time, pause_ms apart.
+    One thread drives both directions: an SSL object must not be used by two at once."""
+    size, chunk, pause = int(size), int(chunk), float(pause_ms) / 1000.0
     data = pattern(size)
     sock = connect(port, tls == "1", cafile, timeout=60)
+    sock.setblocking(False)
     start = time.monotonic()
-    writer = threading.Thread(target=sock.sendall, args=(data,))
-    writer.start()
-    back = read_exact(sock, size, chunk, pause_ms / 1000.0)
-    writer.join()
+    sent, got, next_read = 0, bytearray(), 0.0
+    retry = (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError)
+    while len(got) < size and time.monotonic() - start < 60:
+        now = time.monotonic()
+        can_read = now >= next_read
+        readers = [sock] if can_read else []
+        writers = [sock] if sent < size else []
+        wait = 0.05 if can_read else next_read - now
+        pending = can_read and tls == "1" and sock.pending() > 0
+        r, w, _ = select.select(readers, writers, [], 0 if pending else wait)
+        if w:
+            try:
+                sent += sock.send(data[sent:sent + 65536])
+            except retry:
+                pass
+        if r or pending:
+            try:
+                piece = sock.recv(chunk)
+            except retry:
+                continue
+            if not piece:
+                break
+            got += piece
+            if pause:
+                next_read = time.monotonic() + pause
     sock.close()
-    ok = back == data
-    print("%s %d %.3f" % ("OK" if ok else "BAD", len(back), time.monotonic() - start), flush=True)
+    ok = bytes(got) == data
+    print("%s %d %.3f" % ("OK" if ok else "BAD", len(got), time.monotonic() - start), flush=True)
     return 0 if ok else 1
 
 
@@ -134,32 +158,28 @@ def mode_hostile(port, cafile, seconds):
         with lock:
             counts[name] = counts.get(name, 0) + 1
 
-    def half_open():
+    def hold_connections(name, limit, first_bytes):
+        """Opens up to limit connections, sends each the first bytes, holds them to the end."""
         held = []
-        while time.monotonic() < stop and len(held) < 40:
+        while time.monotonic() < stop and len(held) < limit:
             try:
-                held.append(socket.create_connection((HOST, port), timeout=2))
-                count("halfopen")
+                s = socket.create_connection((HOST, port), timeout=2)
+                if first_bytes:
+                    s.sendall(first_bytes)
+                held.append(s)
+                count(name)
             except OSError:
                 time.sleep(0.05)
         time.sleep(max(0.0, stop - time.monotonic()))
         for s in held:
             s.close()
 
+    def half_open():
+        hold_connections("halfopen", 40, b"")
+
     def partial_hello():
         hello = client_hello_prefix(port)
-        held = []
-        while time.monotonic() < stop and len(held) < 20:
-            try:
-                s = socket.create_connection((HOST, port), timeout=2)
-                s.sendall(hello[: len(hello) // 2])
-                held.append(s)
-                count("partialhello")
-            except OSError:
-                time.sleep(0.05)
-        time.sleep(max(0.0, stop - time.monotonic()))
-        for s in held:
-            s.close()
+        hold_connections("partialhello", 20, hello[: len(hello) // 2])
 
     def slowloris():
         held = []

@@ -47,11 +47,8 @@ class SslTest : public ::testing::Test {
 protected:
    static void SetUpTestSuite()
    {
-      signal(SIGPIPE, SIG_IGN);
       dir = new ScratchDir();
-      Preference_SetRootsForTest(dir->Join("etc").c_str(), dir->Join("lib").c_str(), dir->Join("home").c_str());
-      Preference_Setup();
-      SSL_InitLibrary(nullptr, 0, 0);
+      kit::StartTlsProcess(*dir);
       cert = kit::MakeTestCert(*dir);
    }
    static void TearDownTestSuite()

@@ -28,15 +28,10 @@ Have(const char *program)
 void
 ServeAndScan(const ScratchDir &dir, const kit::TestCert &cert, const char *protocols, bool withTestssl)
 {
-   signal(SIGPIPE, SIG_IGN);
    PollDefault_Install(nullptr);
-   Preference_SetRootsForTest(dir.Join("etc").c_str(), dir.Join("lib").c_str(), dir.Join("home").c_str());
-   Preference_Setup();
-   if (protocols != nullptr) {
-      Preference_SetAssignment((std::string("tls.protocols=") + protocols).c_str(), true);
-   }
    LogCapture log;
-   SSL_InitLibrary(nullptr, 0, 0);
+   std::string assignment = std::string("tls.protocols=") + (protocols != nullptr ? protocols : "");
+   kit::StartTlsProcess(dir, protocols != nullptr ? assignment.c_str() : nullptr);
    SSL_CTX *ctx = kit::ServerContext(cert);
    {
       kit::EchoServer server(ctx);
