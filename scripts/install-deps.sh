@@ -25,6 +25,10 @@ PACKAGES=(
   libglib2.0-dev
   libglibmm-2.4-dev
   libspdlog-dev
+  # TLS peers and scanners that the socket and TLS tests run against
+  openssl
+  testssl.sh
+  sslscan
 )
 
 missing=()

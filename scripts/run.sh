@@ -7,7 +7,10 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 build=build-release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Debian 12 ships OpenSSL 3.0; the programs' own default asks for 3.5.0.
+openssl_min=0x30000000
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DQV_OPENSSL_MIN_VERSION="$openssl_min" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 results="$build/bench-results"

@@ -23,7 +23,10 @@ done
 ./scripts/install-deps.sh
 
 jobs=${QV_JOBS:-$(nproc)}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE="$sanitize" >/dev/null
+# Debian 12 ships OpenSSL 3.0; the programs' own default asks for 3.5.0.
+openssl_min=0x30000000
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE="$sanitize" \
+  -DQV_OPENSSL_MIN_VERSION="$openssl_min" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

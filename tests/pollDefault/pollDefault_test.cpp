@@ -476,6 +476,48 @@ TEST_F(PollDefaultTest, OneShotDeviceCallbacksRunExactlyOnceAcrossThreads)
    }
 }
 
+/* What the asynchronous sockets lean on: registrations with the socket flag and zero-delay timers. */
+TEST_F(PollDefaultTest, SocketFlagRegistrationsAndZeroDelayTimersServeTheSocketLayer)
+{
+   int ends[2];
+   MakePipe(ends);
+   Counter reads;
+   const PollFlags socketRead = POLL_FLAG_READ | POLL_FLAG_PERIODIC | POLL_FLAG_SOCKET;
+   ASSERT_EQ(POLL_STATUS_OK,
+             Poll_AddCallback(POLL_CS_MAIN, socketRead, CountCallback, &reads, POLL_DEVICE, ends[0], nullptr));
+   Pass();
+   EXPECT_EQ(0, reads.Value());
+   ASSERT_EQ(1, write(ends[1], "x", 1));
+   Pass();
+   Pass();
+   EXPECT_EQ(2, reads.Value());  // periodic: every pass while readable
+   // Removal matches the flags the registration carried, the socket flag included.
+   EXPECT_FALSE(Poll_RemoveCallback(POLL_CS_MAIN, POLL_FLAG_READ | POLL_FLAG_PERIODIC, CountCallback, &reads,
+                                    POLL_DEVICE));
+   EXPECT_TRUE(Poll_RemoveCallback(POLL_CS_MAIN, socketRead, CountCallback, &reads, POLL_DEVICE));
+   Pass();
+   EXPECT_EQ(2, reads.Value());
+
+   // A zero-delay one-shot timer added from a callback runs at the next pass, once.
+   struct Chain {
+      Counter added;
+      Counter ran;
+   } chain;
+   auto addTimer = [](void *data) {
+      Chain *c = static_cast<Chain *>(data);
+      c->added.Add();
+      Poll_AddCallback(POLL_CS_MAIN, 0, CountCallback, &c->ran, POLL_REALTIME, 0, nullptr);
+   };
+   ASSERT_EQ(POLL_STATUS_OK, Poll_AddCallback(POLL_CS_MAIN, POLL_FLAG_WRITE | POLL_FLAG_SOCKET, addTimer, &chain,
+                                              POLL_DEVICE, ends[1], nullptr));
+   Pass();
+   EXPECT_EQ(1, chain.added.Value());
+   EXPECT_EQ(0, chain.ran.Value());
+   Pass();
+   Pass();
+   EXPECT_EQ(1, chain.ran.Value());
+}
+
 TEST_F(PollDefaultTest, TimersAddedFromSeveralThreadsEachRunOnce)
 {
    const int kThreads = 4, kEach = 250;

@@ -1,0 +1,203 @@
+/*
+ * The TCP and TLS listeners under hostile and exhausting peers, each case in
+ * a child process limited to 256 descriptors. The child serves on the poll
+ * loop, runs the peers (tlsPeer.py) and prints what it measured as
+ * "name value" lines, which the parent checks.
+ */
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/resource.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "asyncsocket/socketTestKit.h"
+#include "config/config.h"
+#include "pollDefault/pollDefault.h"
+#include "support/logCapture.h"
+#include "support/runInChild.h"
+#include "support/scratchDir.h"
+
+namespace {
+
+const rlim_t kDescriptorLimit = 256;
+
+std::map<std::string, std::string>
+ParseReport(const std::string &out)
+{
+   std::map<std::string, std::string> report;
+   std::istringstream lines(out);
+   std::string line;
+   while (std::getline(lines, line)) {
+      size_t space = line.find(' ');
+      if (space != std::string::npos) {
+         report[line.substr(0, space)] = line.substr(space + 1);
+      }
+   }
+   return report;
+}
+
+double
+Number(const std::map<std::string, std::string> &report, const std::string &key)
+{
+   auto found = report.find(key);
+   return found == report.end() ? -1 : atof(found->second.c_str());
+}
+
+/* What every child does first: the descriptor limit, the poll loop, logging to memory, TLS. */
+void
+ChildSetUp(const ScratchDir &dir)
+{
+   // The soft limit only: the peers this child starts raise theirs again.
+   struct rlimit limit;
+   getrlimit(RLIMIT_NOFILE, &limit);
+   limit.rlim_cur = kDescriptorLimit;
+   setrlimit(RLIMIT_NOFILE, &limit);
+   PollDefault_Install(nullptr);
+   kit::StartTlsProcess(dir);
+}
+
+std::vector<std::string>
+Peer(const std::vector<std::string> &args)
+{
+   std::vector<std::string> argv = {"/usr/bin/python3", kit::PeerScript()};
+   argv.insert(argv.end(), args.begin(), args.end());
+   return argv;
+}
+
+/* Serves until every child ends; false on time-out. */
+bool
+ServeUntilDone(std::vector<kit::Child *> children, int timeoutMs)
+{
+   return kit::PollUntil(
+      [&] {
+         for (kit::Child *c : children) {
+            if (!c->Poll()) {
+               return false;
+            }
+         }
+         return true;
+      },
+      timeoutMs);
+}
+
+void
+CloseAll(kit::EchoServer &server)
+{
+   for (auto &conn : server.conns_) {
+      if (!conn->closed) {
+         conn->closed = true;
+         AsyncSocket_CloseSocket(conn->sock);
+      }
+   }
+}
+
+TEST(HostilePeersTest, ListenerSurvivesDescriptorExhaustionAndAcceptsAgain)
+{
+   ScratchDir dir;
+   ChildResult r = RunInChild(
+      [&] {
+         ChildSetUp(dir);
+         LogCapture log;
+         int baseline = kit::OpenDescriptors();
+         {
+            kit::EchoServer server(nullptr);
+            std::string port = std::to_string(server.Port());
+            kit::Child hold(Peer({"hold", port, "300", "3"}), dir.Join("hold.out"));
+            bool done = ServeUntilDone({&hold}, 60000);
+            kit::PollUntil([&] { return server.OpenConnections() == 0; }, 10000);
+            kit::Child probe(Peer({"echo", port, "0", "-", "1000", "4096", "0"}), dir.Join("probe.out"));
+            bool probed = ServeUntilDone({&probe}, 20000);
+            printf("done %d\nprobed %d\n", done, probed);
+            printf("held %s", hold.Output().substr(5).c_str());
+            printf("probe %s", probe.Output().c_str());
+            int sevens = 0;
+            for (int e : server.listenerErrors) {
+               sevens += e == ASOCKERR_ACCEPT;
+            }
+            printf("accepterrors %d\n", sevens);
+            printf("acceptlines %d\n", kit::LogCount(log, "accept failed on fd"));
+            printf("listenerstate %d\n", AsyncSocket_QueryState(server.Listener()));
+            printf("accepted %d\n", server.accepted);
+            CloseAll(server);
+         }
+         printf("descriptors %d\n", kit::OpenDescriptors() - baseline);
+         fflush(stdout);
+         _exit(0);
+      },
+      ChildOptions{false, 120});
+   ASSERT_TRUE(r.exited) << r.err;
+   std::map<std::string, std::string> report = ParseReport(r.out);
+   EXPECT_EQ(1, Number(report, "done")) << r.out;
+   EXPECT_EQ(1, Number(report, "probed")) << r.out;
+   EXPECT_GE(Number(report, "held"), 250) << r.out;
+   EXPECT_EQ(0u, report["probe"].find("OK 1000")) << r.out;
+   EXPECT_GE(Number(report, "accepterrors"), 1) << r.out;
+   // Accepting rests 100 ms after running out: a few failures a second, not one per pass.
+   EXPECT_LE(Number(report, "acceptlines"), 100) << r.out;
+   EXPECT_EQ(AsyncSocketListening, Number(report, "listenerstate")) << r.out;
+   EXPECT_EQ(0, Number(report, "descriptors")) << r.out;
+}
+
+TEST(HostilePeersTest, GoodClientIsServedWhileHostilePeersRun)
+{
+   ScratchDir dir;
+   kit::TestCert cert = kit::MakeTestCert(dir);
+   ASSERT_FALSE(cert.cert.empty());
+   ChildResult r = RunInChild(
+      [&] {
+         ChildSetUp(dir);
+         LogCapture log;
+         SSL_CTX *ctx = kit::ServerContext(cert);
+         int baseline = kit::OpenDescriptors();
+         {
+            kit::EchoServer server(ctx);
+            std::string port = std::to_string(server.Port());
+            kit::Child hostile(Peer({"hostile", port, cert.cert, "6"}), dir.Join("hostile.out"));
+            kit::PollFor(1000);
+            kit::Child probe(Peer({"probe", port, cert.cert, "10", "300"}), dir.Join("probe.out"));
+            bool done = ServeUntilDone({&hostile, &probe}, 60000);
+            printf("done %d\n", done);
+            printf("hostile %s", hostile.Output().c_str());
+            printf("acceptfailed %d spurious %d accepted %d maxopen %d\n", kit::LogCount(log, "accept failed"),
+                   kit::LogCount(log, "spurious"), server.accepted, server.OpenConnections());
+            printf("probe %s", probe.Output().c_str());
+
+            kit::Child hold(Peer({"hold", port, "300", "2"}), dir.Join("hold.out"));
+            ServeUntilDone({&hold}, 60000);
+            kit::PollUntil([&] { return server.OpenConnections() == 0; }, 10000);
+            kit::Child after(Peer({"probe", port, cert.cert, "1", "0"}), dir.Join("after.out"));
+            ServeUntilDone({&after}, 20000);
+            printf("after %s", after.Output().c_str());
+            printf("hold %s", hold.Output().c_str());
+            printf("listenerstate %d\n", AsyncSocket_QueryState(server.Listener()));
+            printf("open %d\n", server.OpenConnections());
+            CloseAll(server);
+            double before = kit::CpuSeconds();
+            kit::PollFor(1000);
+            printf("idlecpu %.3f\n", kit::CpuSeconds() - before);
+         }
+         SSL_CTX_free(ctx);
+         printf("descriptors %d\n", kit::OpenDescriptors() - baseline);
+         fflush(stdout);
+         _exit(0);
+      },
+      ChildOptions{false, 150});
+   ASSERT_TRUE(r.exited) << r.err;
+   std::map<std::string, std::string> report = ParseReport(r.out);
+   EXPECT_EQ(1, Number(report, "done")) << r.out;
+   EXPECT_NE(std::string::npos, report["hostile"].find("connectclose=")) << r.out;
+   EXPECT_EQ(0u, report["probe"].find("worst ")) << r.out;
+   double worst = atof(report["probe"].substr(6).c_str());
+   EXPECT_GT(worst, 0);
+   EXPECT_LT(worst, 1.0) << r.out;
+   EXPECT_NE(std::string::npos, report["probe"].find("failures 0")) << r.out;
+   EXPECT_NE(std::string::npos, report["after"].find("failures 0")) << r.out;
+   EXPECT_EQ(AsyncSocketListening, Number(report, "listenerstate")) << r.out;
+   EXPECT_LT(Number(report, "idlecpu"), 0.1) << r.out;
+   EXPECT_EQ(0, Number(report, "descriptors")) << r.out;
+}
+
+}  // namespace
