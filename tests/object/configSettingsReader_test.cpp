@@ -177,6 +177,18 @@ SetModifyTime(const std::string &path, time_t seconds, long nanoseconds)
    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+/*
+ * Replaces the watched file whole, with its time stamp already set, so that
+ * the watcher never sees it half-written or with a passing stamp.
+ */
+void
+ReplaceFile(ScratchDir &dir, const std::string &content, time_t seconds, long nanoseconds)
+{
+   std::string fresh = dir.WriteFile("config.new", content);
+   SetModifyTime(fresh, seconds, nanoseconds);
+   ASSERT_EQ(rename(fresh.c_str(), dir.Join("config").c_str()), 0);
+}
+
 class WatchedReader : public ::testing::Test {
 protected:
    void SetUp() override
@@ -215,20 +227,17 @@ TEST_F(WatchedReader, ReappliesAChangedFileOnceAndKeepsValuesWhenItGoes)
    LetTheWatcherRun();
    EXPECT_EQ(changes, 0); // the stamp at creation is the starting point
 
-   dir.WriteFile("config", "Meridia.logLevel = debug\n");
-   SetModifyTime(path, 1000000005, 0);
+   ReplaceFile(dir, "Meridia.logLevel = debug\n", 1000000005, 0);
    ASSERT_TRUE(WaitFor([] { return changes == 1; }));
    LetTheWatcherRun();
    EXPECT_EQ(changes, 1);
    EXPECT_EQ(ChangedLevel(), "debug");
 
    // Rewritten within the same second: the size and the nanoseconds tell.
-   dir.WriteFile("config", "Meridia.logLevel = verbose\n");
-   SetModifyTime(path, 1000000005, 0);
+   ReplaceFile(dir, "Meridia.logLevel = verbose\n", 1000000005, 0);
    ASSERT_TRUE(WaitFor([] { return changes == 2; }));
    EXPECT_EQ(ChangedLevel(), "verbose");
-   dir.WriteFile("config", "Meridia.logLevel = warning\n");
-   SetModifyTime(path, 1000000005, 1000);
+   ReplaceFile(dir, "Meridia.logLevel = warning\n", 1000000005, 1000);
    ASSERT_TRUE(WaitFor([] { return changes == 3; }));
    EXPECT_EQ(ChangedLevel(), "warning");
 
@@ -237,8 +246,7 @@ TEST_F(WatchedReader, ReappliesAChangedFileOnceAndKeepsValuesWhenItGoes)
    EXPECT_EQ(changes, 3);
    EXPECT_EQ(LevelOf(*reader), "warning"); // the values read last stay in force
 
-   dir.WriteFile("config", "Meridia.logLevel = error\n");
-   SetModifyTime(path, 1000000100, 0);
+   ReplaceFile(dir, "Meridia.logLevel = error\n", 1000000100, 0);
    ASSERT_TRUE(WaitFor([] { return changes == 4; }));
    EXPECT_EQ(LevelOf(*reader), "error");
 }
