@@ -133,7 +133,7 @@ TEST(RemoteSocketTest, HeadersStayWholeWhileTheParentPausesReading)
    std::atomic<bool> sending{true};
    std::atomic<int> partial{0}, dropped{0}, sent{0};
    std::thread sound([&] {
-      std::vector<uint8_t> chunk(3840);
+      std::vector<uint8_t> chunk(19200);
       for (uint32_t n = 0; sending.load(); n++) {
          for (size_t i = 0; i < chunk.size(); i++) {
             chunk[i] = static_cast<uint8_t>(n + i);
@@ -177,7 +177,7 @@ TEST(RemoteSocketTest, HeadersStayWholeWhileTheParentPausesReading)
       ASSERT_TRUE(ReadExactly(pair.peer, reinterpret_cast<uint8_t *>(&header) + 4, sizeof header - 4));
       ASSERT_EQ(header.sampleRate, 48000u);
       ASSERT_EQ(header.channels, 2u);
-      ASSERT_LE(header.byteCount, 3840u);
+      ASSERT_LE(header.byteCount, 19200u);
       ASSERT_EQ(header.byteCount % 4, 0u);
       std::vector<uint8_t> pcm(header.byteCount);
       ASSERT_TRUE(ReadExactly(pair.peer, pcm.data(), pcm.size()));
