@@ -182,15 +182,15 @@ void ExpectSame(const HTML5MMRCMD &in, const HTML5MMRCMD &out)
    ASSERT_EQ(in.type, out.type);
    switch (in.type) {
    case 22:
-      EXPECT_EQ(0, memcmp(&in.webText, &out.webText, offsetof(Html5mmrWebText, jsonText)));
+      EXPECT_EQ(0, memcmp(&in.webText, &out.webText, 3 * sizeof(uint32_t)));
       EXPECT_STREQ(in.webText.jsonText, out.webText.jsonText);
       break;
    case 27:
-      EXPECT_EQ(0, memcmp(&in.envText, &out.envText, offsetof(Html5mmrEnvText, envText)));
+      EXPECT_EQ(0, memcmp(&in.envText, &out.envText, 3 * sizeof(uint32_t)));
       EXPECT_STREQ(in.envText.envText, out.envText.envText);
       break;
    case 23:
-      EXPECT_EQ(0, memcmp(&in.binaryData, &out.binaryData, offsetof(Html5mmrBinaryData, data)));
+      EXPECT_EQ(0, memcmp(&in.binaryData, &out.binaryData, 5 * sizeof(uint32_t)));
       EXPECT_TRUE(SameBytes(in.binaryData.data, out.binaryData.data, in.binaryData.dataSize));
       break;
    case 24: {
@@ -217,13 +217,13 @@ void ExpectSame(const HTML5MMRCMD &in, const HTML5MMRCMD &out)
       ASSERT_EQ(a.itemCount, b.itemCount);
       EXPECT_EQ(a.itemCount == 0, b.items == nullptr);
       for (uint32_t k = 0; k < a.itemCount; k++) {
-         EXPECT_EQ(0, memcmp(&a.items[k], &b.items[k], offsetof(HTML5MMRScreenItem, imageData)));
+         EXPECT_EQ(0, memcmp(&a.items[k], &b.items[k], 7 * sizeof(uint32_t)));
          EXPECT_TRUE(SameBytes(a.items[k].imageData, b.items[k].imageData, a.items[k].imageSize));
       }
       break;
    }
    case 252: case 253:
-      EXPECT_EQ(0, memcmp(&in.dataBlock, &out.dataBlock, offsetof(Html5mmrDataBlock, data)));
+      EXPECT_EQ(0, memcmp(&in.dataBlock, &out.dataBlock, 3 * sizeof(uint32_t)));
       EXPECT_TRUE(SameBytes(in.dataBlock.data, out.dataBlock.data, in.dataBlock.dataSize));
       break;
    default:  // integers only
@@ -487,13 +487,13 @@ TEST_F(Html5mmrMsgTest, MissingEntries)
       void **entry;
       bool encodes;
       bool decodes;
-      uint32_t decodedType;
+      uint32_t decodedType;  // 21 for the row that cannot release texts
    };
    NQSVariantInterface *vi = GetRpcVariantInterface();
    NQSRpcContextInterface *ci = GetRpcContextInterface();
    const std::vector<Case> cases = {
       {"VariantInit", reinterpret_cast<void **>(&vi->VariantInit), false, false, 22},
-      {"VariantClear", reinterpret_cast<void **>(&vi->VariantClear), true, true, 22},
+      {"VariantClear", reinterpret_cast<void **>(&vi->VariantClear), true, true, 21},
       {"VariantSetUInt32", reinterpret_cast<void **>(&vi->VariantSetUInt32), true, true, 22},
       {"AppendParam", reinterpret_cast<void **>(&ci->AppendParam), false, true, 22},
       {"GetParam", reinterpret_cast<void **>(&ci->GetParam), true, false, 22},
@@ -504,10 +504,14 @@ TEST_F(Html5mmrMsgTest, MissingEntries)
       SCOPED_TRACE(c.name);
       HTML5MMRCMD cmd;
       memset(&cmd, 0, sizeof cmd);
-      cmd.type = 22;
+      // Without VariantClear a text would stay with the library, so that row
+      // sends integers only.
+      bool textless = c.decodedType == 21;
+      cmd.type = textless ? 21 : 22;
       cmd.webText = {1, 0, 17, const_cast<char *>("{\"a\":1}")};
       NQS_CONTEXT sent = NQSStandIn_ContextNew(0);
-      NQS_CONTEXT received = RawContext(22, {U32Param(1), U32Param(0), U32Param(17), TextParam("{}")});
+      NQS_CONTEXT received = textless ? RawContext(21, {U32Param(1), U32Param(0)})
+                                      : RawContext(22, {U32Param(1), U32Param(0), U32Param(17), TextParam("{}")});
       void *saved = *c.entry;
       *c.entry = nullptr;
       LogCapture log;
