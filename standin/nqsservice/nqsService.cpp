@@ -82,9 +82,11 @@ int ConnectSocket()
 
 bool SendFrame(uint8_t kind, const std::string &body)
 {
-   std::string frame;
-   frame.reserve(body.size() + 5);
-   nqswire::AppendFrame(frame, kind, body);
+   // Header and body are written apart, under one lock, so a large body is
+   // not copied once more just to sit behind its header.
+   std::string header;
+   nqswire::PutU32(header, static_cast<uint32_t>(body.size() + 1));
+   header.push_back(static_cast<char>(kind));
    int fd;
    {
       std::lock_guard<std::mutex> hold(gStateLock);
@@ -94,7 +96,8 @@ bool SendFrame(uint8_t kind, const std::string &body)
       return false;
    }
    std::lock_guard<std::mutex> hold(gSendLock);
-   return nqswire::WriteAll(fd, frame.data(), frame.size());
+   return nqswire::WriteAll(fd, header.data(), header.size()) &&
+          nqswire::WriteAll(fd, body.data(), body.size());
 }
 
 /* Applies one received frame; the callbacks it raises go to fire. Runs under gStateLock. */
