@@ -358,24 +358,25 @@ bool ObjectExists(NQS_HANDLE handle)
    return gObjects.count(handle) != 0;
 }
 
-bool CreateContext(NQS_HANDLE handle, NQS_CONTEXT *context)
+/* Both context entries: entry names the call for the trace and the knobs. */
+bool NewContextFor(const char *entry, NQS_HANDLE handle, NQS_CONTEXT *context)
 {
-   Trace("CreateContext");
-   if (KnobFails("CreateContext") || context == nullptr || !ObjectExists(handle)) {
+   Trace(entry);
+   if (KnobFails(entry) || context == nullptr || !ObjectExists(handle)) {
       return false;
    }
    *context = ContextCreate(handle);
    return true;
 }
 
+bool CreateContext(NQS_HANDLE handle, NQS_CONTEXT *context)
+{
+   return NewContextFor("CreateContext", handle, context);
+}
+
 bool CreateContextWithOps(NQS_HANDLE handle, uint32_t, NQS_CONTEXT *context)
 {
-   Trace("CreateContextWithOps");
-   if (KnobFails("CreateContextWithOps") || context == nullptr || !ObjectExists(handle)) {
-      return false;
-   }
-   *context = ContextCreate(handle);
-   return true;
+   return NewContextFor("CreateContextWithOps", handle, context);
 }
 
 void DestroyContextEntry(NQS_CONTEXT context)
