@@ -1,0 +1,90 @@
+#include "standinKnobs.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+namespace standin {
+
+namespace {
+
+std::mutex gKnobLock;
+std::string gSocketPath;
+std::set<uint16_t> gDenied;
+std::set<std::string> gNulled;
+std::set<std::string> gFailing;
+FILE *gTrace = nullptr;
+
+std::set<std::string> SplitList(const char *text)
+{
+   std::set<std::string> items;
+   std::stringstream in(text == nullptr ? "" : text);
+   std::string item;
+   while (std::getline(in, item, ',')) {
+      if (!item.empty()) {
+         items.insert(item);
+      }
+   }
+   return items;
+}
+
+} // namespace
+
+void KnobsLoad()
+{
+   std::lock_guard<std::mutex> hold(gKnobLock);
+   const char *socketPath = getenv("NQS_STANDIN_SOCKET");
+   gSocketPath = socketPath == nullptr ? "" : socketPath;
+   gDenied.clear();
+   for (const std::string &id : SplitList(getenv("NQS_STANDIN_DENY"))) {
+      gDenied.insert(static_cast<uint16_t>(strtoul(id.c_str(), nullptr, 16)));
+   }
+   gNulled = SplitList(getenv("NQS_STANDIN_NULL"));
+   gFailing = SplitList(getenv("NQS_STANDIN_FAIL"));
+   if (gTrace != nullptr) {
+      fclose(gTrace);
+      gTrace = nullptr;
+   }
+   const char *trace = getenv("NQS_STANDIN_TRACE");
+   if (trace != nullptr && *trace != '\0') {
+      gTrace = fopen(trace, "ae");
+   }
+}
+
+std::string KnobSocketPath()
+{
+   std::lock_guard<std::mutex> hold(gKnobLock);
+   return gSocketPath;
+}
+
+bool KnobDenied(uint16_t iid)
+{
+   std::lock_guard<std::mutex> hold(gKnobLock);
+   return gDenied.count(iid) != 0;
+}
+
+bool KnobNulled(const char *table, int index)
+{
+   std::lock_guard<std::mutex> hold(gKnobLock);
+   return gNulled.count(std::string(table) + ":" + std::to_string(index)) != 0;
+}
+
+bool KnobFails(const char *entry)
+{
+   std::lock_guard<std::mutex> hold(gKnobLock);
+   return gFailing.count(entry) != 0;
+}
+
+void Trace(const char *name, const std::string &detail)
+{
+   std::lock_guard<std::mutex> hold(gKnobLock);
+   if (gTrace == nullptr) {
+      return;
+   }
+   fprintf(gTrace, detail.empty() ? "%s%s\n" : "%s %s\n", name, detail.c_str());
+   fflush(gTrace);
+}
+
+} // namespace standin

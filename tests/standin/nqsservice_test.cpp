@@ -1,0 +1,303 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "html5mmr/common/html5mmrMsg.h"
+#include "html5mmr/common/serviceInterfaces.h"
+#include "support/clientPeer.h"
+#include "support/scratchDir.h"
+
+namespace {
+
+/* Counts callbacks and checks that each comes on the pumping thread. */
+struct Sinks {
+   std::thread::id pumpThread = std::this_thread::get_id();
+   std::atomic<int> connection{0}, channel{0}, object{0}, ops{0}, offThread{0};
+   std::vector<HTML5MMRCMD> received;
+
+   void Note(std::atomic<int> &counter)
+   {
+      counter++;
+      if (std::this_thread::get_id() != pumpThread) {
+         offThread++;
+      }
+   }
+};
+
+Sinks *gSinks;
+
+const NQSChannelNotifySink kChannelSink = {
+   1, [](void *) { gSinks->Note(gSinks->connection); },
+   [](void *) { gSinks->Note(gSinks->channel); }, [](void *) {}};
+const NQSObjectSink kObjectSink = {
+   1,
+   [](void *, NQS_CONTEXT ctx) {
+      gSinks->Note(gSinks->object);
+      HTML5MMRCMD cmd;
+      memset(&cmd, 0, sizeof cmd);
+      DecodeHtml5mmrCmd(ctx, &cmd);
+      gSinks->received.push_back(cmd);
+   },
+   [](void *) { gSinks->Note(gSinks->object); }};
+const NQSContextOps kOps = {1, [](void *) { gSinks->Note(gSinks->ops); }, [](void *) {}};
+
+class StandInTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      gSinks = &sinks;
+      setenv("NQS_STANDIN_SOCKET", scratch.Join("peer.sock").c_str(), 1);
+      hello.transport = 0;
+      hello.sideTypeMask = 1u << 2;
+      hello.objectOptions = 0x800;
+   }
+
+   void TearDown() override
+   {
+      for (HTML5MMRCMD &cmd : sinks.received) {
+         FreeHtml5mmrCmd(&cmd);
+      }
+      NQSService_ServerExit();
+      unsetenv("NQS_STANDIN_SOCKET");
+      unsetenv("NQS_STANDIN_DENY");
+      unsetenv("NQS_STANDIN_NULL");
+      unsetenv("NQS_STANDIN_TRACE");
+   }
+
+   void Init()
+   {
+      NQSServiceInfo info{};
+      ASSERT_TRUE(NQSService_ServerInit2(0, "HTML5MMR", &info, nullptr));
+      query = info.query;
+      ServiceInterfacesResetForTest();
+      BindServiceInterfaces(info.value, info.query);
+      channel = *GetChannelInterfaceTable();
+      objects = *GetChannelObjectInterfaceTable();
+   }
+
+   /* Pumps every 10 ms until done holds or 10 s pass. */
+   bool PumpUntil(const std::function<bool()> &done)
+   {
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!done()) {
+         if (std::chrono::steady_clock::now() > end) {
+            return false;
+         }
+         channel.PumpEvents();
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return true;
+   }
+
+   NQS_HANDLE CreateObject(ClientPeer &peer, const char *name)
+   {
+      NQS_HANDLE h = 0;
+      EXPECT_TRUE(objects.CreateChannelObject(name, &kObjectSink, nullptr, 5, &h));
+      EXPECT_TRUE(peer.WaitForCount(nqswire::KIND_CREATE_OBJECT, 1, 10000));
+      return h;
+   }
+
+   ScratchDir scratch;
+   Sinks sinks;
+   nqswire::Hello hello;
+   NQSQueryInterfaceFn query = nullptr;
+   NQSChannelInterface channel{};
+   NQSChannelObjectInterface objects{};
+};
+
+TEST_F(StandInTest, APeerUpAtInitIsConnectedAndNotifiedOnlyFromThePump)
+{
+   ClientPeer peer(scratch.Join("peer.sock"), &hello);
+   Init();
+   EXPECT_EQ(2, channel.GetConnectionState());
+   uint32_t id = 0;
+   ASSERT_TRUE(channel.RegisterChannelNotifySink(&kChannelSink, nullptr, &id));
+   EXPECT_EQ(0, sinks.connection.load());
+   channel.PumpEvents();
+   EXPECT_EQ(1, sinks.connection.load());
+   channel.PumpEvents();
+   EXPECT_EQ(1, sinks.connection.load());
+   EXPECT_EQ(0, sinks.offThread.load());
+   EXPECT_EQ(1, peer.Connections());
+}
+
+TEST_F(StandInTest, ConnectsFromThePumpAndFollowsAPeerRestart)
+{
+   Init();
+   uint32_t id = 0;
+   ASSERT_TRUE(channel.RegisterChannelNotifySink(&kChannelSink, nullptr, &id));
+   channel.PumpEvents();
+   EXPECT_EQ(0, channel.GetConnectionState());
+   ClientPeer peer(scratch.Join("peer.sock"), &hello);
+   ASSERT_TRUE(PumpUntil([&] { return channel.GetConnectionState() == 2; }));
+   ASSERT_TRUE(peer.SendChannelState(2));
+   ASSERT_TRUE(PumpUntil([&] { return channel.GetChannelState() == 2; }));
+   EXPECT_EQ(1, sinks.channel.load());
+
+   peer.Drop();
+   ASSERT_TRUE(PumpUntil([&] { return channel.GetConnectionState() == 0; }));
+   EXPECT_EQ(0, channel.GetChannelState());
+   EXPECT_EQ(2, sinks.channel.load());
+   ASSERT_TRUE(PumpUntil([&] { return channel.GetConnectionState() == 2; }));
+   EXPECT_EQ(2, peer.Connections());
+   EXPECT_EQ(3, sinks.connection.load());
+   EXPECT_EQ(0, sinks.offThread.load());
+}
+
+TEST_F(StandInTest, ObjectsCarryCommandsBothWays)
+{
+   ClientPeer peer(scratch.Join("peer.sock"), &hello);
+   Init();
+   NQS_HANDLE h = CreateObject(peer, "HTML5MMRMainObj");
+   nqswire::Frame created = peer.Frames().back();
+   nqswire::Reader r(created.body);
+   EXPECT_EQ(h, r.U32());
+   EXPECT_EQ(5u, r.U32());
+   EXPECT_EQ("HTML5MMRMainObj", r.Text());
+   uint32_t options = 0;
+   EXPECT_TRUE(objects.GetObjectOptions(h, &options));
+   EXPECT_EQ(0x800u, options);
+   EXPECT_TRUE(objects.IsSideChannelAvailable(2));
+   EXPECT_FALSE(objects.IsSideChannelAvailable(1));
+
+   ASSERT_TRUE(peer.SendObjectState(h, 2));
+   ASSERT_TRUE(PumpUntil([&] { return sinks.object.load() == 1; }));
+   EXPECT_EQ(2, objects.GetObjectState(h));
+
+   // Sending: the peer sees the command and its parameters, then acknowledges.
+   NQS_CONTEXT ctx = 0;
+   ASSERT_TRUE(objects.CreateContext(h, &ctx));
+   HTML5MMRCMD cmd;
+   memset(&cmd, 0, sizeof cmd);
+   cmd.type = 22;
+   cmd.webText = {3, 0, 17, const_cast<char *>("{\"x\":1}")};
+   ASSERT_TRUE(EncodeHtml5mmrCmd(ctx, &cmd));
+   util::Variant one;
+   GetRpcVariantInterface()->VariantSetInt32(one.Raw(), 1);
+   ASSERT_TRUE(GetRpcContextInterface()->SetOps(ctx, 1, one.Raw()));
+   ASSERT_TRUE(objects.Invoke(h, ctx, &kOps, nullptr));
+   ASSERT_TRUE(peer.WaitForCount(nqswire::KIND_INVOKE, 1, 10000));
+   nqswire::Invoke sent;
+   ASSERT_TRUE(nqswire::DecodeInvoke(peer.Frames().back().body, sent));
+   EXPECT_EQ(22u, sent.command);
+   EXPECT_EQ(1u, sent.opsFlag);
+   ASSERT_EQ(4u, sent.params.size());
+   EXPECT_EQ("{\"x\":1}", sent.params[3].bytes);
+   EXPECT_FALSE(objects.Invoke(h, ctx, nullptr, nullptr));  // the library kept it
+   ASSERT_TRUE(peer.SendInvokeDone(sent.contextId));
+   ASSERT_TRUE(PumpUntil([&] { return sinks.ops.load() == 1; }));
+
+   // Receiving: the context handed to the sink decodes to the peer's record.
+   nqswire::Invoke reply;
+   reply.objectId = h;
+   reply.command = 22;
+   for (uint32_t v : {3u, 0u, 18u}) {
+      nqswire::Param p;
+      p.vt = NQS_VT_UI4;
+      p.number = v;
+      reply.params.push_back(p);
+   }
+   nqswire::Param text;
+   text.vt = NQS_VT_LPSTR;
+   text.bytes = "{\"features\":{}}";
+   reply.params.push_back(text);
+   ASSERT_TRUE(peer.SendInvoke(reply));
+   ASSERT_TRUE(PumpUntil([&] { return sinks.received.size() == 1; }));
+   EXPECT_EQ(18u, sinks.received[0].webText.webCommandId);
+   EXPECT_STREQ("{\"features\":{}}", sinks.received[0].webText.jsonText);
+   EXPECT_EQ(0, sinks.offThread.load());
+
+   // A destroyed object is a stale id everywhere.
+   EXPECT_TRUE(objects.DestroyChannelObject(h));
+   EXPECT_FALSE(objects.DestroyChannelObject(h));
+   EXPECT_FALSE(objects.CreateContext(h, &ctx));
+   EXPECT_FALSE(objects.RequestSideChannel(h, 2, "html5mmr"));
+   EXPECT_EQ(0, objects.GetObjectState(h));
+}
+
+TEST_F(StandInTest, FourThreadsInvokingWhileThePumpRunsGiveWholeFrames)
+{
+   ClientPeer peer(scratch.Join("peer.sock"), &hello);
+   Init();
+   NQS_HANDLE h = CreateObject(peer, "HTML5MMRSideChannelObj");
+   const int kThreads = 4, kEach = 25;
+   std::atomic<bool> done{false};
+   std::atomic<int> failures{0};
+   std::vector<std::thread> senders;
+   for (int t = 0; t < kThreads; t++) {
+      senders.emplace_back([&, t] {
+         std::vector<uint8_t> data(64 * 1024 + t, static_cast<uint8_t>(t));
+         for (int i = 0; i < kEach; i++) {
+            NQS_CONTEXT ctx = 0;
+            HTML5MMRCMD cmd;
+            memset(&cmd, 0, sizeof cmd);
+            cmd.type = 23;
+            cmd.binaryData = {static_cast<uint32_t>(t), 0, 1, static_cast<uint32_t>(i),
+                              static_cast<uint32_t>(data.size()), data.data()};
+            if (!objects.CreateContext(h, &ctx) || !EncodeHtml5mmrCmd(ctx, &cmd) ||
+                !objects.Invoke(h, ctx, nullptr, nullptr)) {
+               failures++;
+            }
+         }
+      });
+   }
+   std::thread pump([&] {
+      while (!done) {
+         channel.PumpEvents();
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+   });
+   for (std::thread &t : senders) {
+      t.join();
+   }
+   EXPECT_TRUE(peer.WaitForCount(nqswire::KIND_INVOKE, kThreads * kEach, 20000));
+   done = true;
+   pump.join();
+   EXPECT_EQ(0, failures.load());
+   for (const nqswire::Frame &f : peer.Frames()) {
+      if (f.kind != nqswire::KIND_INVOKE) {
+         continue;
+      }
+      nqswire::Invoke inv;
+      ASSERT_TRUE(nqswire::DecodeInvoke(f.body, inv));
+      ASSERT_EQ(6u, inv.params.size());
+      uint32_t t = inv.params[0].number;
+      EXPECT_EQ(std::string(64 * 1024 + t, static_cast<char>(t)), inv.params[5].bytes);
+   }
+}
+
+TEST_F(StandInTest, KnobsDenyQueriesEmptyEntriesAndTraceCalls)
+{
+   setenv("NQS_STANDIN_DENY", "0018,0F83", 1);
+   setenv("NQS_STANDIN_NULL", "channel:8", 1);
+   std::string trace = scratch.Join("trace");
+   setenv("NQS_STANDIN_TRACE", trace.c_str(), 1);
+   Init();
+   EXPECT_EQ(nullptr, channel.GetConnectionState);
+   EXPECT_NE(nullptr, channel.GetChannelState);
+   EXPECT_STREQ("", MissingRequiredInterfaces());
+   EXPECT_EQ("ServerInit2 HTML5MMR\n"
+             "QueryInterface 0010\nQueryInterface 0000\nQueryInterface 000F\nQueryInterface 0008\n"
+             "QueryInterface 0018\nQueryInterface 0016\nQueryInterface 000D\n"
+             "QueryInterface 0F83\nQueryInterface 0FC3\n",
+             scratch.ReadFile("trace"));
+
+   // A second bind queries nothing.
+   BindServiceInterfaces(1, query);
+   std::string lines = scratch.ReadFile("trace");
+   EXPECT_EQ(10, std::count(lines.begin(), lines.end(), '\n'));
+}
+
+TEST_F(StandInTest, RefusedRequiredTablesAreNamed)
+{
+   setenv("NQS_STANDIN_DENY", "0010,0008", 1);
+   Init();
+   EXPECT_STREQ("0010 0008", MissingRequiredInterfaces());
+}
+
+} // namespace
