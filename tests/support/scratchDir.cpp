@@ -17,11 +17,20 @@ ScratchDir::ScratchDir()
 {
    const char *base = getenv("TMPDIR");
    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qvtest-XXXXXX";
-   std::vector<char> buffer(pattern.begin(), pattern.end());
-   buffer.push_back('\0');
-   if (mkdtemp(buffer.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed for " + pattern);
-   }
+   std::vector<char> buffer;
+   // The log masks the tag word "tsy" in any case, so a random name holding it
+   // would not read back from a captured log line: draw its random part again.
+   do {
+      buffer.assign(pattern.begin(), pattern.end());
+      buffer.push_back('\0');
+      if (mkdtemp(buffer.data()) == nullptr) {
+         throw std::runtime_error("mkdtemp failed for " + pattern);
+      }
+      if (strcasestr(buffer.data() + pattern.size() - 6, "tsy") == nullptr) {
+         break;
+      }
+      rmdir(buffer.data());
+   } while (true);
    // Tests that drop to another user in a child still need to reach it.
    chmod(buffer.data(), 0777);
    path_ = buffer.data();
