@@ -312,22 +312,22 @@ LogWriter::Shutdown()
  * read again after it.
  */
 bool
-LogWriter::SetEnabled(bool enabled)
+LogWriter::SetFlushCondition(bool LogWriter::*field, bool value)
 {
    RtMutexLock guard(GetLogMutex());
-   if (enabled == enabled_) {
+   if (value == this->*field) {
       return true;
    }
-   if (enabled_) {
+   if (this->*field) {
       flushItem_->Disable(true);
-      if (!enabled_) {
+      if (!(this->*field)) {
          flushItem_->Enable();
          return true;
       }
       FlushAll();
-      enabled_ = false;
+      this->*field = false;
    } else {
-      enabled_ = true;
+      this->*field = true;
       FlushAll();
       flushItem_->Enable();
    }
@@ -335,26 +335,15 @@ LogWriter::SetEnabled(bool enabled)
 }
 
 bool
+LogWriter::SetEnabled(bool enabled)
+{
+   return SetFlushCondition(&LogWriter::enabled_, enabled);
+}
+
+bool
 LogWriter::SetBuffering(bool buffering)
 {
-   RtMutexLock guard(GetLogMutex());
-   if (buffering == buffering_) {
-      return true;
-   }
-   if (buffering_) {
-      flushItem_->Disable(true);
-      if (!buffering_) {
-         flushItem_->Enable();
-         return true;
-      }
-      FlushAll();
-      buffering_ = false;
-   } else {
-      buffering_ = true;
-      FlushAll();
-      flushItem_->Enable();
-   }
-   return true;
+   return SetFlushCondition(&LogWriter::buffering_, buffering);
 }
 
 bool

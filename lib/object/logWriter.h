@@ -150,6 +150,7 @@ private:
       }
    };
 
+   bool SetFlushCondition(bool LogWriter::*field, bool value);
    bool EnterBatchMode();
    void BatchStep();
    void ReportDropped(Queue &queue);

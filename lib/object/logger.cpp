@@ -96,9 +96,8 @@ Logger::NewMessage(int level, const char *text, int length)
    return messages_->NewMessage(static_cast<LoggerLevel>(level), text, length);
 }
 
-bool
-Logger::FormatLine(RCPtr<LogMessage> &message, LogWriter *writer, const char *function, int level,
-                   const char *format, va_list args)
+int
+Logger::StartLine(RCPtr<LogMessage> &message, LogWriter *writer, const char *function, int level)
 {
    message = NewMessage(level, nullptr, 0);
    // A pending cache line may fill the buffer: keep room for the prefix.
@@ -107,11 +106,16 @@ Logger::FormatLine(RCPtr<LogMessage> &message, LogWriter *writer, const char *fu
    char *buffer = message->GetBuffer(&free, true);
    int length = writer->FormatPrefix(buffer, free, function, level);
    message->SetLength(length, true);
-   return message->AppendV(format, args, true);
+   return length;
 }
 
+/*
+ * Hands one message to the open writers of types (all writers when null),
+ * in ascending type; the first of them makes the message with make.
+ */
+template <class Make>
 void
-Logger::LogV(const char *function, int level, const char *format, va_list args)
+Logger::Deliver(int level, const std::set<int> *types, Make make)
 {
    if (!IsRunning() || level > GetLevel()) {
       return;
@@ -119,14 +123,29 @@ Logger::LogV(const char *function, int level, const char *format, va_list args)
    RCPtr<LogMessage> message;
    for (auto &entry : writers_) {
       LogWriter *writer = entry.second.Get();
-      if (!writer->IsOpen()) {
+      if ((types != nullptr && types->count(entry.first) == 0) || !writer->IsOpen()) {
          continue;
       }
       if (!message) {
-         FormatLine(message, writer, function, level, format, args);
+         make(message, writer);
       }
       writer->Enqueue(message);
    }
+}
+
+void
+Logger::LogV(const char *function, int level, const char *format, va_list args)
+{
+   LogToWritersV(function, level, nullptr, format, args);
+}
+
+void
+Logger::LogToWritersV(const char *function, int level, const std::set<int> *types, const char *format, va_list args)
+{
+   Deliver(level, types, [&](RCPtr<LogMessage> &message, LogWriter *writer) {
+      StartLine(message, writer, function, level);
+      message->AppendV(format, args, true);
+   });
 }
 
 void
@@ -141,72 +160,37 @@ Logger::Log(const char *function, int level, const char *format, ...)
 void
 Logger::LogToWriterV(const char *function, int level, int type, const char *format, va_list args)
 {
-   if (!IsRunning() || level > GetLevel()) {
-      return;
-   }
-   auto found = writers_.find(type);
-   if (found == writers_.end() || !found->second->IsOpen()) {
-      return;
-   }
-   RCPtr<LogMessage> message;
-   FormatLine(message, found->second.Get(), function, level, format, args);
-   found->second->Enqueue(message);
+   std::set<int> one = {type};
+   LogToWritersV(function, level, &one, format, args);
 }
 
 void
 Logger::LogToWritersV(const char *function, int level, const std::set<int> &types, const char *format, va_list args)
 {
-   if (!IsRunning() || level > GetLevel()) {
-      return;
-   }
-   RCPtr<LogMessage> message;
-   for (int type : types) {
-      auto found = writers_.find(type);
-      if (found == writers_.end() || !found->second->IsOpen()) {
-         continue;
-      }
-      if (!message) {
-         FormatLine(message, found->second.Get(), function, level, format, args);
-      }
-      found->second->Enqueue(message);
-   }
+   LogToWritersV(function, level, &types, format, args);
 }
 
 void
 Logger::LogHexDump(const char *function, int level, const void *data, int count)
 {
-   if (!IsRunning() || level > GetLevel()) {
-      return;
-   }
-   RCPtr<LogMessage> message;
-   for (auto &entry : writers_) {
-      LogWriter *writer = entry.second.Get();
-      if (!writer->IsOpen()) {
-         continue;
-      }
-      if (!message) {
-         message = NewMessage(level, nullptr, 0);
-         message->Reserve(LOG_WRITER_PREFIX_SIZE, true);
-         int free = 0;
-         char *buffer = message->GetBuffer(&free, true);
-         int prefixLength = writer->FormatPrefix(buffer, free, function, level);
-         message->SetLength(prefixLength, true);
-         // Continuation lines line up under the text, measured after a thread separator line.
-         int width = prefixLength;
-         if (buffer[0] == '-') {
-            const char *newline = strchr(buffer, '\n');
-            if (newline != nullptr) {
-               width = prefixLength - static_cast<int>(newline + 1 - buffer);
-            }
+   Deliver(level, nullptr, [&](RCPtr<LogMessage> &message, LogWriter *writer) {
+      int prefixLength = StartLine(message, writer, function, level);
+      const char *prefix = message->GetText() + message->GetLength() - prefixLength;
+      // Continuation lines line up under the text, measured after a thread separator line.
+      int width = prefixLength;
+      if (prefix[0] == '-') {
+         const char *newline = strchr(prefix, '\n');
+         if (newline != nullptr) {
+            width = prefixLength - static_cast<int>(newline + 1 - prefix);
          }
-         int size = StringUtils::HexDump(nullptr, 0, data, count, StringUtils::kHexDumpDefaultPerLine, -width);
-         message->Reserve(size + 1, true);
-         buffer = message->GetBuffer(&free, true);
-         int written = StringUtils::HexDump(buffer, free, data, count, StringUtils::kHexDumpDefaultPerLine, -width);
-         message->SetLength(written, true);
       }
-      writer->Enqueue(message);
-   }
+      int size = StringUtils::HexDump(nullptr, 0, data, count, StringUtils::kHexDumpDefaultPerLine, -width);
+      message->Reserve(size + 1, true);
+      int free = 0;
+      char *buffer = message->GetBuffer(&free, true);
+      int written = StringUtils::HexDump(buffer, free, data, count, StringUtils::kHexDumpDefaultPerLine, -width);
+      message->SetLength(written, true);
+   });
 }
 
 RCPtr<LogWriter>
@@ -297,36 +281,38 @@ Logger::LogStartupInfo()
    Log("@Log Level", LOGGER_ALWAYS, "%s (read from %s)\n", GetLevelName(), levelSource_.c_str());
 }
 
+/* The setters change a field only while the logger does not run. */
+template <class Field, class Value>
+static bool
+SetWhileStopped(const Logger &logger, Field &field, Value value)
+{
+   RtMutexLock guard(GetLogMutex());
+   if (logger.IsRunning()) {
+      return false;
+   }
+   field = value;
+   return true;
+}
+
 bool
 Logger::SetEnabled(bool enabled)
 {
-   RtMutexLock guard(GetLogMutex());
-   if (IsRunning()) {
-      return false;
-   }
-   enabled_ = enabled;
-   return true;
+   return SetWhileStopped(*this, enabled_, enabled);
 }
 
 bool
 Logger::SetLevel(int level)
 {
-   RtMutexLock guard(GetLogMutex());
-   if (IsRunning()) {
-      return false;
-   }
-   level_ = level;
-   return true;
+   return SetWhileStopped(*this, level_, level);
 }
 
 bool
 Logger::SetUseLocalTime(bool useLocalTime)
 {
    RtMutexLock guard(GetLogMutex());
-   if (IsRunning()) {
+   if (!SetWhileStopped(*this, useLocalTime_, useLocalTime)) {
       return false;
    }
-   useLocalTime_ = useLocalTime;
    if (LoggerManager::GetDefaultLogger().Get() == this) {
       LoggerManager::RefreshGlobalLevel();
    }
@@ -336,23 +322,13 @@ Logger::SetUseLocalTime(bool useLocalTime)
 bool
 Logger::SetCreateWriters(bool createWriters)
 {
-   RtMutexLock guard(GetLogMutex());
-   if (IsRunning()) {
-      return false;
-   }
-   createWriters_ = createWriters;
-   return true;
+   return SetWhileStopped(*this, createWriters_, createWriters);
 }
 
 bool
 Logger::SetCheckTraceEnabled(bool checkTraceEnabled)
 {
-   RtMutexLock guard(GetLogMutex());
-   if (IsRunning()) {
-      return false;
-   }
-   checkTraceEnabled_ = checkTraceEnabled;
-   return true;
+   return SetWhileStopped(*this, checkTraceEnabled_, checkTraceEnabled);
 }
 
 /* ---- LoggerManager -------------------------------------------------------- */
@@ -492,85 +468,68 @@ LoggerManager::GetMessageManager()
 
 /* ---- Entry points ------------------------------------------------------------ */
 
-void
-LogHexDumpWith(const RCPtr<Logger> &logger, const char *function, int level, const void *data, int count)
-{
-   ObjectLogCall call;
-   if (call.MayWrite() && logger) {
-      logger->LogHexDump(function, level, data, count);
-   }
-}
-
-void
-LogHexDump(const char *function, int level, const void *data, int count)
+/* One logging call through the given logger, or the default one when none is given. */
+template <class Write>
+static void
+ThroughLogger(const RCPtr<Logger> *given, Write write)
 {
    ObjectLogCall call;
    if (!call.MayWrite()) {
       return;
    }
-   RCPtr<Logger> logger = ObjectLog_GetDefaultLogger();
+   RCPtr<Logger> logger = given != nullptr ? *given : ObjectLog_GetDefaultLogger();
    if (logger) {
-      logger->LogHexDump(function, level, data, count);
+      write(logger.Get());
    }
+}
+
+void
+LogHexDumpWith(const RCPtr<Logger> &logger, const char *function, int level, const void *data, int count)
+{
+   ThroughLogger(&logger, [&](Logger *l) { l->LogHexDump(function, level, data, count); });
+}
+
+void
+LogHexDump(const char *function, int level, const void *data, int count)
+{
+   ThroughLogger(nullptr, [&](Logger *l) { l->LogHexDump(function, level, data, count); });
 }
 
 void
 LogPrintfToWriterWith(const RCPtr<Logger> &logger, const char *function, int level, int type, const char *format, ...)
 {
-   ObjectLogCall call;
-   if (!call.MayWrite() || !logger) {
-      return;
-   }
    va_list args;
    va_start(args, format);
-   logger->LogToWriterV(function, level, type, format, args);
+   ThroughLogger(&logger, [&](Logger *l) { l->LogToWriterV(function, level, type, format, args); });
    va_end(args);
 }
 
 void
 LogPrintfToWriter(const char *function, int level, int type, const char *format, ...)
 {
-   ObjectLogCall call;
-   if (!call.MayWrite()) {
-      return;
-   }
-   RCPtr<Logger> logger = ObjectLog_GetDefaultLogger();
-   if (logger) {
-      va_list args;
-      va_start(args, format);
-      logger->LogToWriterV(function, level, type, format, args);
-      va_end(args);
-   }
+   va_list args;
+   va_start(args, format);
+   ThroughLogger(nullptr, [&](Logger *l) { l->LogToWriterV(function, level, type, format, args); });
+   va_end(args);
 }
 
 void
 LogPrintfToWritersWith(const RCPtr<Logger> &logger, const char *function, int level, const std::set<int> &types,
                        const char *format, ...)
 {
-   ObjectLogCall call;
-   if (!call.MayWrite() || !logger) {
-      return;
-   }
    va_list args;
    va_start(args, format);
-   logger->LogToWritersV(function, level, types, format, args);
+   ThroughLogger(&logger, [&](Logger *l) { l->LogToWritersV(function, level, types, format, args); });
    va_end(args);
 }
 
 void
 LogPrintfToWriters(const char *function, int level, const std::set<int> &types, const char *format, ...)
 {
-   ObjectLogCall call;
-   if (!call.MayWrite()) {
-      return;
-   }
-   RCPtr<Logger> logger = ObjectLog_GetDefaultLogger();
-   if (logger) {
-      va_list args;
-      va_start(args, format);
-      logger->LogToWritersV(function, level, types, format, args);
-      va_end(args);
-   }
+   va_list args;
+   va_start(args, format);
+   ThroughLogger(nullptr, [&](Logger *l) { l->LogToWritersV(function, level, types, format, args); });
+   va_end(args);
 }
 
 void

@@ -101,9 +101,11 @@ public:
    bool SetCheckTraceEnabled(bool checkTraceEnabled);
 
 private:
-   /* The one message of a call, its prefix made by the first open writer. */
-   bool FormatLine(RCPtr<LogMessage> &message, LogWriter *writer, const char *function, int level,
-                   const char *format, va_list args);
+   /* A new message holding writer's prefix for (function, level); answers the prefix length. */
+   int StartLine(RCPtr<LogMessage> &message, LogWriter *writer, const char *function, int level);
+   template <class Make>
+   void Deliver(int level, const std::set<int> *types, Make make);
+   void LogToWritersV(const char *function, int level, const std::set<int> *types, const char *format, va_list args);
 
    std::map<int, RCPtr<LogWriter>> writers_;
    std::string name_;

@@ -1,7 +1,6 @@
 #include "object/logWriter.h"
 
 #include <netinet/in.h>
-#include <regex.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -35,18 +34,6 @@ struct BufferedLogger {
    }
    ~BufferedLogger() { LoggerManager::Shutdown(); }
 };
-
-bool
-Matches(const std::string &text, const std::string &pattern)
-{
-   regex_t re;
-   if (regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
-      return false;
-   }
-   bool matched = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
-   regfree(&re);
-   return matched;
-}
 
 /* Ends the test program when a deadlock keeps a test from finishing. */
 class Watchdog {

@@ -2,7 +2,6 @@
 
 #include <stdarg.h>
 
-#include <regex.h>
 #include <unistd.h>
 
 #include <string>
@@ -39,18 +38,6 @@ struct TestLogger {
    void WaitForScheduler() { usleep(30000); }
    ~TestLogger() { LoggerManager::Shutdown(); }
 };
-
-bool
-Matches(const std::string &text, const std::string &pattern)
-{
-   regex_t re;
-   if (regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
-      return false;
-   }
-   bool matched = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
-   regfree(&re);
-   return matched;
-}
 
 std::string
 Hex(unsigned long value, int width)

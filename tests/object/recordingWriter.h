@@ -7,6 +7,7 @@
 #ifndef QV_TESTS_OBJECT_RECORDINGWRITER_H
 #define QV_TESTS_OBJECT_RECORDINGWRITER_H
 
+#include <regex.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -114,6 +115,19 @@ private:
       return buffered;
    }
 };
+
+/* Whether text matches the POSIX extended regular expression: the oracle of the line tests. */
+inline bool
+Matches(const std::string &text, const std::string &pattern)
+{
+   regex_t re;
+   if (regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+      return false;
+   }
+   bool matched = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+   regfree(&re);
+   return matched;
+}
 
 inline RecordingWriter *
 AsRecording(const RCPtr<LogWriter> &writer)
