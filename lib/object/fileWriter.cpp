@@ -586,6 +586,7 @@ FileWriter::RollLogFile()
                       StringUtils::Format("Failed to delete \"%s\" (errno=%d)", shown.c_str(), deleteError));
       }
    }
+   FlushFile();
 }
 
 /* A record of the disk check: the line prefix without its level letter and name, then text. */
