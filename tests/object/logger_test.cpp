@@ -170,7 +170,11 @@ TEST(Logger, StartUpLinesNameBuildSystemClockAndLevel)
 TEST(Logger, NestedLogCallsAreDropped)
 {
    TestLogger log("reentry");
-   log.recording->onWrite_ = [](const char *) { LogPrintf("void Inner()", LOGGER_ERROR, "inner"); };
+   {
+      // The poll thread may be logging its start: the hook changes under the log mutex.
+      RtMutexLock guard(GetLogMutex());
+      log.recording->onWrite_ = [](const char *) { LogPrintf("void Inner()", LOGGER_ERROR, "inner"); };
+   }
    LogPrintf("void Outer()", LOGGER_ERROR, "outer");
    EXPECT_EQ(log.recording->Matching("outer").size(), 1u);
    EXPECT_EQ(log.recording->Matching("inner").size(), 0u);
