@@ -145,6 +145,8 @@ Logger::LogToWritersV(const char *function, int level, const std::set<int> *type
    Deliver(level, types, [&](RCPtr<LogMessage> &message, LogWriter *writer) {
       StartLine(message, writer, function, level);
       message->AppendV(format, args, true);
+      // The one object-log mask, applied once where the message is made: every writer shares the message.
+      message->MaskTagWords();
    });
 }
 

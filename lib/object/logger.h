@@ -9,6 +9,9 @@
  * every writer and makes it run; Shutdown takes its writers out and shuts
  * them down. Once it runs, AddWriter and the setters are refused.
  *
+ * Every text line is masked once where it is made (LogMessage::MaskTagWords),
+ * so all writers get the same masked line.
+ *
  * Locking: every operation takes the log mutex (GetLogMutex) unless marked
  * "no lock", in which case the caller holds it. The front end (objectLog.h)
  * calls IsOn and LogV; the level test reads fields without the lock.
