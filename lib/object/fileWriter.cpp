@@ -751,8 +751,27 @@ FileWriter::FindLogFiles(const ScanSettings &settings)
    return true;
 }
 
+bool
+FileWriter::DeleteOldest(int64_t minimumAge, uint64_t keep, const char *function)
+{
+   int removed = 0;
+   while (candidates_.size() > keep) {
+      RCPtr<FileInfo> oldest = candidates_.begin()->second;
+      if (oldest->age <= minimumAge) {
+         LogPrintf(function, LOGGER_INFO, "Stopping at \"%s\" (age %s)", oldest->name.c_str(),
+                   oldest->AgeText().c_str());
+         return true;
+      }
+      DeleteCandidate(function);
+      if (++removed == FILE_WRITER_SCAN_STEP) {
+         return false;
+      }
+   }
+   return true;
+}
+
 void
-FileWriter::DeleteOldest(const char *function)
+FileWriter::DeleteCandidate(const char *function)
 {
    auto oldest = candidates_.begin();
    RCPtr<FileInfo> info = oldest->second;
@@ -781,18 +800,8 @@ FileWriter::DeleteOldLogFiles(const ScanSettings &settings)
       LogPrintf(kDeleteOldFunction, LOGGER_INFO, "Deleting files older than %s",
                 StringUtils::FormatDuration(0, static_cast<double>(limit)).c_str());
    }
-   int removed = 0;
-   while (!candidates_.empty()) {
-      RCPtr<FileInfo> oldest = candidates_.begin()->second;
-      if (oldest->age <= limit) {
-         LogPrintf(kDeleteOldFunction, LOGGER_INFO, "Stopping at \"%s\" (age %s)", oldest->name.c_str(),
-                   oldest->AgeText().c_str());
-         break;
-      }
-      DeleteOldest(kDeleteOldFunction);
-      if (++removed == FILE_WRITER_SCAN_STEP) {
-         return false;
-      }
+   if (!DeleteOldest(limit, 0, kDeleteOldFunction)) {
+      return false;
    }
    announceAgeLimit_ = true;
    return true;
@@ -818,18 +827,8 @@ FileWriter::DeleteMaxLogFiles(const ScanSettings &settings)
                 StringUtils::FormatDuration(0, static_cast<double>(minimumAge)).c_str(), activeFiles_,
                 Plural(activeFiles_));
    }
-   int removed = 0;
-   while (candidates_.size() > keep) {
-      RCPtr<FileInfo> oldest = candidates_.begin()->second;
-      if (oldest->age <= minimumAge) {
-         LogPrintf(kDeleteMaxFunction, LOGGER_INFO, "Stopping at \"%s\" (age %s)", oldest->name.c_str(),
-                   oldest->AgeText().c_str());
-         break;
-      }
-      DeleteOldest(kDeleteMaxFunction);
-      if (++removed == FILE_WRITER_SCAN_STEP) {
-         return false;
-      }
+   if (!DeleteOldest(minimumAge, keep, kDeleteMaxFunction)) {
+      return false;
    }
    announceKeepCount_ = true;
    return true;

@@ -182,8 +182,13 @@ private:
    bool FindLogFiles(const ScanSettings &settings);
    bool DeleteOldLogFiles(const ScanSettings &settings);
    bool DeleteMaxLogFiles(const ScanSettings &settings);
+   /*
+    * Deletes the oldest candidates while more than keep remain and the oldest
+    * is older than minimumAge; false (not done) after a step's 20 removals.
+    */
+   bool DeleteOldest(int64_t minimumAge, uint64_t keep, const char *function);
    /* Deletes the oldest candidate and logs the result under function. */
-   void DeleteOldest(const char *function);
+   void DeleteCandidate(const char *function);
    void ScanLogFilesDone(bool interrupted);
 
    mutable std::mutex stateLock_;
