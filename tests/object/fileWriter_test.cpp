@@ -72,14 +72,24 @@ struct FileLog {
    }
    ~FileLog() { LoggerManager::Shutdown(); }
 
-   bool Start() { return logger->Start(); }
+   /* Starts and lets the poll thread log its own start, so that later writes are the test's alone. */
+   bool Start()
+   {
+      bool started = logger->Start();
+      usleep(30000);
+      writer->Flush();
+      return started;
+   }
    /* Writes one line of exactly length (at least 2) bytes and ends the run of writes, as a flush does. */
    void WriteExact(size_t length, int level = LOGGER_INFO)
    {
       std::string text(length - 1, 'x');
       RCPtr<LogMessage> message = logger->NewMessage(level, text.c_str(), -1);
-      writer->WriteOutput(message);
-      writer->EndOutput();
+      {
+         RtMutexLock guard(GetLogMutex());
+         writer->Enqueue(message);
+      }
+      writer->Flush();
    }
    void Line(int level, const char *text)
    {
