@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include "object/logger.h"
 #include "object/objectLog.h"
 #include "support/runInChild.h"
+#include "recordingWriter.h"
 #include "support/scratchDir.h"
 
 namespace {
@@ -71,8 +71,7 @@ CheckLog(const ScratchDir &dir, const std::string &base, const std::string &pid,
    std::set<std::string> files = DirectoryEntries(folder);
    ASSERT_EQ(files.size(), 1u);
    const std::string &name = *files.begin();
-   EXPECT_TRUE(std::regex_match(name, std::regex("meridia-" + base + "-0-" + pid +
-                                                 "__[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{2}-[0-9]{2}\\.log")))
+   EXPECT_TRUE(Matches(name, "^meridia-" + base + "-0-" + pid + "__[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{2}-[0-9]{2}\\.log$"))
       << name;
    struct stat info;
    ASSERT_EQ(stat((folder + "/" + name).c_str(), &info), 0);
