@@ -202,7 +202,8 @@ LogMessage::Clear()
 void
 LogMessage::MaskTagWords()
 {
-   static const char *const kWords[] = {"tessary", "tsy"};
+   // Longest first: "tsyare" is masked whole, not as "tsy" and a readable rest.
+   static const char *const kWords[] = {"tessary", "tsyare", "tsy"};
    char *text = Buffer();
    int i = 0;
    while (i < length_) {

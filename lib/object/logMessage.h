@@ -72,7 +72,7 @@ public:
    /* Empties the text and frees the heap buffer. */
    void Clear();
    /*
-    * Masks the words "tessary" and "tsy" (any case): the first letter stays,
+    * Masks the words "tessary", "tsyare" and "tsy" (any case): the first letter stays,
     * the others become '*'. The length does not change.
     */
    void MaskTagWords();

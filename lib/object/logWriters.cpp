@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "object/fileWriter.h"
 #include "object/objectLog.h"
 #include "object/stringUtils.h"
 
@@ -25,7 +26,7 @@ Make(int)
 }
 
 LogWriterFactory gFactories[LOG_WRITER_TYPE_COUNT] = {
-   Make<DebugWriter>, nullptr, Make<ProxyWriter>, Make<SocketWriter>, Make<StdOutWriter>, Make<StdErrWriter>,
+   Make<DebugWriter>, Make<FileWriter>, Make<ProxyWriter>, Make<SocketWriter>, Make<StdOutWriter>, Make<StdErrWriter>,
 };
 
 } // namespace

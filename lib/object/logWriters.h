@@ -24,7 +24,7 @@ const uint16_t SOCKET_WRITER_DEFAULT_PORT = 514;
 #define SOCKET_WRITER_DEFAULT_ADDRESS "localhost"
 #define PROXY_WRITER_PREFIX "@PROXY/"
 
-/* Makes the writer of one type; registered per type (the file writer registers type 1). */
+/* Makes the writer of one type; every type has its writer registered from the start. */
 typedef RCPtr<LogWriter> (*LogWriterFactory)(int type);
 void LogWriter_RegisterFactory(int type, LogWriterFactory factory);
 /* A new writer of the type, or empty for an unknown type or one without a factory. */

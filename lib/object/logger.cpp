@@ -11,6 +11,7 @@
 #include "object/objectLog.h"
 #include "object/platform.h"
 #include "object/rtPollThread.h"
+#include "object/settingsReader.h"
 #include "object/stringUtils.h"
 #include "object/valueFormat.h"
 
@@ -145,6 +146,8 @@ Logger::LogToWritersV(const char *function, int level, const std::set<int> *type
    Deliver(level, types, [&](RCPtr<LogMessage> &message, LogWriter *writer) {
       StartLine(message, writer, function, level);
       message->AppendV(format, args, true);
+      // The one object-log mask, applied once where the message is made: every writer shares the message.
+      message->MaskTagWords();
    });
 }
 
@@ -232,6 +235,11 @@ Logger::Start()
    if (IsRunning()) {
       return true;
    }
+   // The sources may make writers and set their properties, so they come before the opens.
+   std::vector<RCPtr<SettingsReader>> readers = settingsReaders_;
+   for (const RCPtr<SettingsReader> &reader : readers) {
+      ApplySettings(reader);
+   }
    if (!IsEnabled() || writers_.empty()) {
       return false;
    }
@@ -257,10 +265,14 @@ bool
 Logger::Shutdown()
 {
    std::map<int, RCPtr<LogWriter>> writers;
+   std::vector<RCPtr<SettingsReader>> readers;
    {
       RtMutexLock guard(GetLogMutex());
       writers.swap(writers_);
+      readers.swap(settingsReaders_);
    }
+   // Dropped without the log mutex: a watched reader waits for a running watcher as it goes.
+   readers.clear();
    for (auto &entry : writers) {
       entry.second->Shutdown();
    }

@@ -9,6 +9,9 @@
  * every writer and makes it run; Shutdown takes its writers out and shuts
  * them down. Once it runs, AddWriter and the setters are refused.
  *
+ * Every text line is masked once where it is made (LogMessage::MaskTagWords),
+ * so all writers get the same masked line.
+ *
  * Locking: every operation takes the log mutex (GetLogMutex) unless marked
  * "no lock", in which case the caller holds it. The front end (objectLog.h)
  * calls IsOn and LogV; the level test reads fields without the lock.
@@ -22,6 +25,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "object/rcObject.h"
 
@@ -29,6 +33,7 @@ class LogMessage;
 class LogMessageManager;
 class LogWriter;
 class RtPollThread;
+class SettingsReader;
 
 /* Writer types: the key of a logger's writers and the argument of AddWriter. */
 enum LogWriterType : int {
@@ -76,8 +81,18 @@ public:
     * False when it is not enabled, has no writer, or no writer opened.
     */
    bool Start();
-   /* Takes the writers out and shuts them down (without the log mutex); true. */
+   /* Takes the writers out and shuts them down (without the log mutex); drops the settings sources; true. */
    bool Shutdown();
+
+   /*
+    * Settings sources (object/loggerSettings.cpp). AddConfigFile appends a
+    * watched reader of the file's section "<appName>.<name>"; false when the
+    * logger has no application name or the path is empty. Start applies
+    * every source before it opens the writers, and a watched file that
+    * changes is applied again. ApplySettings takes the log mutex.
+    */
+   bool AddConfigFile(const std::string &path);
+   void ApplySettings(const RCPtr<SettingsReader> &reader);
    /* The four start-up lines (build, OS, time zone, level) at ALWAYS; no lock. */
    void LogStartupInfo();
 
@@ -106,6 +121,12 @@ private:
    template <class Make>
    void Deliver(int level, const std::set<int> *types, Make make);
    void LogToWritersV(const char *function, int level, const std::set<int> *types, const char *format, va_list args);
+   /* The steps of ApplySettings, with the log mutex held. */
+   void ApplyLevel(SettingsReader &reader, const std::string &function);
+   void ApplyFlags(SettingsReader &reader, const std::string &function);
+   void ApplyWriterKinds(SettingsReader &reader, const std::string &function);
+
+   std::vector<RCPtr<SettingsReader>> settingsReaders_;
 
    std::map<int, RCPtr<LogWriter>> writers_;
    std::string name_;

@@ -147,4 +147,10 @@ RtFile::GetFileExtension() const
    return path.empty() ? std::string() : FileUtils::GetFileExtension(path);
 }
 
+int
+RtFile::GetDescriptor() const
+{
+   return stream != nullptr ? fileno(stream) : -1;
+}
+
 } // namespace FileUtils

@@ -50,6 +50,8 @@ public:
    bool GetAbsPath(std::string &path) const;
    /* The stream position into position (may be null); false without a path or a stream, or when ftell fails. */
    bool GetPosition(int64_t *position) const;
+   /* The open stream's descriptor (for locks on the file), or -1 without a stream. */
+   int GetDescriptor() const;
 
    /* Whether the path exists (any type); false for an empty path. */
    bool Exists() const;

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "misc/strutil.h"
+#include "object/configSettingsReader.h"
+#include "object/objectLog.h"
 
 namespace StringUtils {
 
@@ -486,6 +488,40 @@ GetConfigFileList(std::vector<std::string> &out, bool /* flag */)
    }
    out.push_back("/usr/lib/quorvane/config");
    out.push_back("/etc/quorvane/config");
+}
+
+bool
+GetConfigValueIn(const std::vector<std::string> &files, const char *section, const char *key, uint32_t *value)
+{
+   if (value == nullptr || section == nullptr || key == nullptr) {
+      return false;
+   }
+   bool found = false;
+   for (const std::string &file : files) {
+      uint32_t read = 0;
+      if (!ConfigSettingsReader(section, file).GetUInt(key, read)) {
+         continue;
+      }
+      found = true;
+      *value = read;
+      if (IsLogLevelEnabled(LOGGER_TRACE)) {
+         LogPrintf("bool StringUtils::GetConfigValue(const char*, const char*, UINT32*, bool)", LOGGER_TRACE,
+                   "Found value=%d for setting %s.%s, in %s file.\n", static_cast<int>(read), section, key,
+                   file.c_str());
+      }
+      if (read != 0) {
+         break;
+      }
+   }
+   return found;
+}
+
+bool
+GetConfigValue(const char *section, const char *key, uint32_t *value, bool flag)
+{
+   std::vector<std::string> files;
+   GetConfigFileList(files, flag);
+   return GetConfigValueIn(files, section, key, value);
 }
 
 std::string

@@ -151,6 +151,17 @@ int ParseLogLevel(const std::string &text, int def);
  */
 void GetConfigFileList(std::vector<std::string> &out, bool flag);
 
+/*
+ * The unsigned value of section.key from the configuration files of
+ * GetConfigFileList, searched in that order (the user's file first): the
+ * first non-zero value wins; a 0 is stored but the search goes on. False,
+ * with value unchanged, when no file has the key or value is null. The
+ * flag only reaches GetConfigFileList. The second form searches the given
+ * files.
+ */
+bool GetConfigValue(const char *section, const char *key, uint32_t *value, bool flag);
+bool GetConfigValueIn(const std::vector<std::string> &files, const char *section, const char *key, uint32_t *value);
+
 /* Registry-style values do not exist on this platform: always an empty string. */
 std::string ReadRegistryString(const char *key, bool flag);
 

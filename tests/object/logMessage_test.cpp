@@ -123,6 +123,7 @@ TEST(LogMessage, MaskTagWordsKeepsTheFirstLetter)
       {"ttsy", "tt**"},
       {"tsytessary", "t**t******"},
       {"ends in ts", "ends in ts"},
+      {"TsyAre host", "T***** host"},
    };
    for (const auto &c : cases) {
       RCPtr<LogMessage> message = Message(c.in);

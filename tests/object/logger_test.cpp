@@ -260,3 +260,17 @@ TEST(Logger, StandardStreamWritersWriteInCallOrder)
    EXPECT_NE(result.out.find("E F(): line 2\n"), std::string::npos) << result.out;
    EXPECT_NE(result.out.find("still there\n"), std::string::npos) << result.out;
 }
+
+TEST(Logger, TagWordsAreMaskedOnceForEveryWriter)
+{
+   TestLogger log("masked", false);
+   RCPtr<LogWriter> proxy = log.logger->AddWriter(LOG_WRITER_PROXY);
+   ASSERT_TRUE(proxy);
+   static_cast<ProxyWriter *>(proxy.Get())->SetCallback(Proxied);
+   ASSERT_TRUE(log.logger->Start());
+   gProxied.clear();
+   LogPrintf("void Foo::Bar(int)", LOGGER_WARN, "Tessary agent on tsyare host");
+   ASSERT_EQ(gProxied.size(), 1u);
+   EXPECT_NE(log.recording->Texts().back().find("T****** agent on t***** host"), std::string::npos);
+   EXPECT_NE(gProxied[0].find("T****** agent on t***** host"), std::string::npos);
+}

@@ -4,12 +4,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/scopedEnv.h"
+#include "support/scratchDir.h"
 
 using namespace StringUtils;
 
@@ -269,4 +271,38 @@ TEST(StringUtilsConfig, FileListPutsTheUsersFileFirst)
    EXPECT_EQ(list[0].substr(list[0].size() - 17), "/.quorvane/config");
 
    EXPECT_EQ(ReadRegistryString("HKLM\\Software\\Quorvane\\Meridia\\TraceEnabled", false), "");
+}
+
+TEST(StringUtilsConfig, GetConfigValueTakesTheFirstNonZeroValueUserFirst)
+{
+   ScratchDir dir;
+   std::string user = dir.WriteFile("user", "mediaHub.port = 0\nmediaHub.depth = 3\nMEDIAHUB.mode = 2\n");
+   std::string system = dir.WriteFile("system", "mediaHub.port = 5\nmediaHub.depth = 5\nother.gone = 1\n");
+   std::vector<std::string> files = {user, dir.Join("missing"), system};
+   struct Case {
+      const char *section;
+      const char *key;
+      bool found;
+      uint32_t value;
+   } cases[] = {
+      {"mediaHub", "port", true, 5},    // 0 in the user's file does not stop the search
+      {"mediaHub", "depth", true, 3},   // the user's non-zero value wins
+      {"mediahub", "mode", true, 2},    // sections in any case
+      {"mediaHub", "gone", false, 77},  // nowhere: unchanged
+   };
+   for (const Case &c : cases) {
+      uint32_t value = 77;
+      EXPECT_EQ(GetConfigValueIn(files, c.section, c.key, &value), c.found) << c.key;
+      EXPECT_EQ(value, c.value) << c.key;
+   }
+   EXPECT_FALSE(GetConfigValueIn(files, "mediaHub", "port", nullptr));
+
+   // The real list: the user's file under HOME.
+   ScopedEnv env;
+   env.Set("HOME", dir.Path().c_str());
+   ASSERT_EQ(mkdir(dir.Join(".quorvane").c_str(), 0700), 0);
+   dir.WriteFile(".quorvane/config", "qvTestSection.qvTestKey = 9\n");
+   uint32_t value = 0;
+   EXPECT_TRUE(GetConfigValue("qvTestSection", "qvTestKey", &value, false));
+   EXPECT_EQ(value, 9u);
 }
