@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/file.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -636,29 +636,41 @@ LogFileSameFile(const struct stat *a, const struct stat *b)
 /*
  * Every process writing a log file holds a shared lock on it for as long as
  * it writes; only one that can take the lock alone may truncate the file, so
- * a file another live process writes to is never cut under it.
+ * a file another live process writes to is never cut under it. The locks are
+ * open-file-description record locks rather than flock: a flock conversion
+ * drops the shared lock before it tries for the exclusive one, and in that
+ * gap a second writer could find itself alone and truncate under the first.
+ * A record lock converts atomically or not at all.
  */
+static int
+LogFileLock(const FileIODescriptor *file, short type, bool wait)
+{
+   struct flock lock;
+   memset(&lock, 0, sizeof lock);
+   lock.l_type = type;
+   lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however it grows
+   int rc;
+   while ((rc = fcntl(file->fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock)) != 0 && errno == EINTR) {
+   }
+   return rc;
+}
+
 static void
 LogFileShare(const FileIODescriptor *file)
 {
-   while (flock(file->fd, LOCK_SH) != 0 && errno == EINTR) {
-   }
+   LogFileLock(file, F_RDLCK, true);
 }
 
 /*
  * True, holding the lock alone, when no other writer holds the file; the
- * caller truncates and then shares it again. False, sharing it, otherwise.
- * A file system without locks counts as held by nobody.
+ * caller truncates and then shares it again. False, still sharing it,
+ * otherwise. A file system without locks counts as held by nobody.
  */
 static bool
 LogFileTakeAlone(const FileIODescriptor *file)
 {
    int savedErrno = errno;
-   bool alone = flock(file->fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
-   if (!alone) {
-      /* A failed conversion may have dropped the shared lock. */
-      LogFileShare(file);
-   }
+   bool alone = LogFileLock(file, F_WRLCK, false) == 0 || (errno != EAGAIN && errno != EACCES);
    errno = savedErrno;
    return alone;
 }
