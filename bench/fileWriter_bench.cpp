@@ -19,22 +19,13 @@
 #include "object/logger.h"
 #include "object/objectLog.h"
 
+#include "benchFolder.h"
+
 namespace {
 
 const int kBatch = 100;
 const size_t kLine = 120;
 const size_t kBigLine = 64 * 1024;
-
-std::string
-BenchFolder()
-{
-   const char *base = getenv("TMPDIR");
-   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qvbench-XXXXXX";
-   if (mkdtemp(&pattern[0]) == nullptr) {
-      abort();
-   }
-   return pattern;
-}
 
 void
 RemoveFolder(const std::string &folder)

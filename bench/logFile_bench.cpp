@@ -18,20 +18,11 @@
 #include "log/fileOutput.h"
 #include "misc/thread.h"
 
+#include "benchFolder.h"
+
 namespace {
 
 const char kText[] = "request 12345 served from cache in 0.250 ms for client 10.0.0.7";
-
-std::string
-BenchFolder()
-{
-   const char *base = getenv("TMPDIR");
-   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qvbench-XXXXXX";
-   if (mkdtemp(&pattern[0]) == nullptr) {
-      abort();
-   }
-   return pattern;
-}
 
 /* No throttle, and the file starts again every 64 MB so the run does not fill the disk. */
 int32_t
