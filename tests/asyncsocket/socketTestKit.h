@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
 #include "asyncsocket/asyncsocket.h"
@@ -249,6 +250,28 @@ MakeTestCert(const ScratchDir &dir, const std::string &keySpec = "rsa:2048")
    }
    return made;
 }
+
+/*
+ * A fixture whose whole suite shares one scratch folder, set up as a TLS test
+ * process, and one test certificate made in it.
+ */
+class TlsSuiteTest : public ::testing::Test {
+protected:
+   static void SetUpTestSuite()
+   {
+      dir = new ScratchDir();
+      StartTlsProcess(*dir);
+      cert = MakeTestCert(*dir);
+   }
+   static void TearDownTestSuite()
+   {
+      delete dir;
+      dir = nullptr;
+   }
+
+   inline static ScratchDir *dir = nullptr;
+   inline static TestCert cert;
+};
 
 /* A server context of the module's default shape carrying the test certificate. */
 inline SSL_CTX *

@@ -15,19 +15,8 @@
 
 namespace {
 
-class TlsEchoTest : public ::testing::Test {
+class TlsEchoTest : public kit::TlsSuiteTest {
 protected:
-   static void SetUpTestSuite()
-   {
-      dir = new ScratchDir();
-      kit::StartTlsProcess(*dir);
-      cert = kit::MakeTestCert(*dir);
-   }
-   static void TearDownTestSuite()
-   {
-      delete dir;
-      dir = nullptr;
-   }
    void SetUp() override
    {
       ASSERT_FALSE(cert.cert.empty()) << "openssl req failed";
@@ -53,14 +42,9 @@ protected:
       return peer.Output() + peer.Errors();
    }
 
-   static ScratchDir *dir;
-   static kit::TestCert cert;
    std::unique_ptr<LogCapture> log;
    SSL_CTX *ctx = nullptr;
 };
-
-ScratchDir *TlsEchoTest::dir = nullptr;
-kit::TestCert TlsEchoTest::cert;
 
 struct EchoCase {
    bool tls;

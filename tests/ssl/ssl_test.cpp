@@ -43,26 +43,10 @@ CommandOutput(const std::string &command)
    return out;
 }
 
-class SslTest : public ::testing::Test {
+class SslTest : public kit::TlsSuiteTest {
 protected:
-   static void SetUpTestSuite()
-   {
-      dir = new ScratchDir();
-      kit::StartTlsProcess(*dir);
-      cert = kit::MakeTestCert(*dir);
-   }
-   static void TearDownTestSuite()
-   {
-      delete dir;
-      dir = nullptr;
-   }
    void SetUp() override { ASSERT_FALSE(cert.cert.empty()); }
-   static ScratchDir *dir;
-   static kit::TestCert cert;
 };
-
-ScratchDir *SslTest::dir = nullptr;
-kit::TestCert SslTest::cert;
 
 TEST_F(SslTest, ProtocolListShapesTheOptionBits)
 {
