@@ -1,0 +1,3 @@
+#include "server/websocket/traceLogFlags.h"
+
+uint32_t TraceLogFlags = 0;
