@@ -25,6 +25,7 @@ PACKAGES=(
   libglib2.0-dev
   libglibmm-2.4-dev
   libspdlog-dev
+  libjsoncpp-dev
   # TLS peers and scanners that the socket and TLS tests run against
   openssl
   testssl.sh
