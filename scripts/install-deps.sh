@@ -26,6 +26,14 @@ PACKAGES=(
   libglibmm-2.4-dev
   libspdlog-dev
   libjsoncpp-dev
+  # desktop peers that tests start and stop: an X server with a window
+  # manager, and a sound server
+  xvfb
+  xauth
+  openbox
+  x11-utils
+  pulseaudio
+  pulseaudio-utils
   # TLS peers and scanners that the socket and TLS tests run against
   openssl
   testssl.sh

@@ -1,0 +1,46 @@
+/*
+ * A PulseAudio daemon of the test's own, run in a scratch folder (also as
+ * root) with only the native protocol on a socket of the given name and
+ * anonymous access; stopped by process id when the object goes.
+ */
+#ifndef QV_TESTS_SUPPORT_PULSESERVER_H
+#define QV_TESTS_SUPPORT_PULSESERVER_H
+
+#include <string>
+#include <vector>
+
+#include "support/childProcess.h"
+
+class PulseServer {
+public:
+   /* dir holds the daemon's home, runtime folder, log and socket. */
+   PulseServer(const std::string &dir, const std::string &socketName = "native");
+   ~PulseServer();
+   PulseServer(const PulseServer &) = delete;
+   PulseServer &operator=(const PulseServer &) = delete;
+
+   /* Starts the daemon and waits until it answers; false when it did not. */
+   bool Start();
+   /* Stops the daemon by its process id. */
+   void Stop();
+
+   const std::string &SocketPath() const { return socketPath_; }
+   /* "unix:<socket>", the form of PULSE_SERVER. */
+   std::string ServerAddress() const { return "unix:" + socketPath_; }
+   pid_t Pid() const { return daemon_.Pid(); }
+
+   /* Runs pactl against this daemon; its wait status. */
+   int Pactl(const std::vector<std::string> &args, std::string *out = nullptr) const;
+   /* Loads module-null-sink with the sink's name; false on failure. */
+   bool AddNullSink(const std::string &name);
+   /* The environment a client of this daemon needs (PULSE_SERVER, a home
+    * of its own). */
+   std::vector<std::string> ClientEnv() const;
+
+private:
+   std::string dir_;
+   std::string socketPath_;
+   ChildProcess daemon_;
+};
+
+#endif
