@@ -1,6 +1,6 @@
 // The URL redirection configuration readers on arbitrary file text: no crash,
-// no exception out of a reader, and the rule reader's outputs change only
-// when it finds the scheme.
+// no exception out of a reader, a scheme list of valid scheme names only, and
+// rule-reader outputs that change only when it finds the scheme.
 
 #include <stdint.h>
 #include <stdio.h>
@@ -14,41 +14,57 @@
 
 namespace {
 
-/* One scratch file for the process, rewritten for every input. */
-const std::string &
-ConfigPath()
+/*
+ * One scratch file for the process, rewritten for every input; in memory
+ * where possible, since a disk file that is emptied and rewritten is flushed
+ * on every close. A plain array, so that it outlives every exit handler.
+ */
+char gConfigPath[4096];
+
+void
+RemoveConfigFile()
 {
-   static const std::string path = [] {
-      const char *base = getenv("TMPDIR");
-      std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/urlConfigFuzz-XXXXXX";
-      int fd = mkstemp(&pattern[0]);
-      FuzzCheck(fd >= 0);
-      close(fd);
-      return pattern;
-   }();
-   return path;
+   unlink(gConfigPath);
 }
 
-struct RemoveAtExit {
-   ~RemoveAtExit() { unlink(ConfigPath().c_str()); }
-} removeAtExit;
+const char *
+ConfigPath()
+{
+   if (gConfigPath[0] == '\0') {
+      const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
+      snprintf(gConfigPath, sizeof gConfigPath, "%s/urlConfigFuzz-XXXXXX",
+               base != nullptr && *base != '\0' ? base : "/tmp");
+      int fd = mkstemp(gConfigPath);
+      FuzzCheck(fd >= 0);
+      close(fd);
+      atexit(RemoveConfigFile);
+   }
+   return gConfigPath;
+}
 
 }  // namespace
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   FILE *file = fopen(ConfigPath().c_str(), "wb");
+   const char *path = ConfigPath();
+   FILE *file = fopen(path, "wb");
    FuzzCheck(file != nullptr);
-   FuzzCheck(fwrite(data, 1, size, file) == size);
+   FuzzCheck(size == 0 || fwrite(data, 1, size, file) == size);
    fclose(file);
 
-   const char *path = ConfigPath().c_str();
    try {
       IsURLRedirectionEnabledIn(path);
       std::string list;
       if (GetAllConfiguredProtocolsIn(path, list)) {
          FuzzCheck(!list.empty() && list.back() == ';');
+         // Only scheme names reach the list: it becomes a desktop entry's MimeType line.
+         const std::string prefix = SCHEME_HANDLER_PREFIX;
+         for (size_t start = 0, end; start < list.size(); start = end + 1) {
+            end = list.find(';', start);
+            FuzzCheck(list.compare(start, prefix.size(), prefix) == 0);
+            FuzzCheck(IsValidSchemeName(list.substr(start + prefix.size(), end - start - prefix.size())));
+         }
       } else {
          FuzzCheck(list.empty());
       }

@@ -31,28 +31,32 @@ IsValidSchemeName(const std::string &scheme)
    return true;
 }
 
-/* The whole file; false when it cannot be opened. */
+/*
+ * Reads and parses the file with the library's default settings (comments
+ * allowed, text after the value accepted). When the file cannot be opened it
+ * logs openFailed (null: nothing) with the path, when it does not parse
+ * parseFailed with the parser's message, and answers false. Too deep a
+ * nesting throws; the callers catch it.
+ */
 static bool
-ReadConfigFile(const char *path, std::string &text)
+LoadConfig(const char *reader, const char *path, const char *openFailed, const char *parseFailed, Json::Value &root)
 {
    std::ifstream in(path, std::ios::binary);
    if (!in) {
+      if (openFailed != nullptr) {
+         UnitLog_Error(openFailed, reader, path);
+      }
       return false;
    }
-   text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-   return true;
-}
-
-/*
- * Parses with the library's default settings (comments allowed, text after
- * the value accepted). Too deep a nesting throws; the callers catch it.
- */
-static bool
-ParseConfigText(const std::string &text, Json::Value &root, std::string &errors)
-{
+   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
    Json::CharReaderBuilder builder;
-   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-   return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+   std::unique_ptr<Json::CharReader> parser(builder.newCharReader());
+   std::string errors;
+   if (!parser->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+      UnitLog_Error(parseFailed, reader, errors.c_str());
+      return false;
+   }
+   return true;
 }
 
 /* Logs the three texts that decide whether the schemes apply; true when they do. */
@@ -71,15 +75,9 @@ bool
 IsURLRedirectionEnabledIn(const char *path)
 {
    static const char kName[] = "IsURLRedirectionEnabled";
-   std::string text;
-   if (!ReadConfigFile(path, text)) {
-      return false;
-   }
    try {
       Json::Value root;
-      std::string errors;
-      if (!ParseConfigText(text, root, errors)) {
-         UnitLog_Error("%s: Error parsing JSON: %s\n", kName, errors.c_str());
+      if (!LoadConfig(kName, path, nullptr, "%s: Error parsing JSON: %s\n", root)) {
          return false;
       }
       const Json::Value &data = root["data"];
@@ -104,18 +102,11 @@ bool
 GetAllConfiguredProtocolsIn(const char *path, std::string &out)
 {
    static const char kName[] = "GetAllConfiguredProtocolsForDesktopFile";
-   std::string text;
-   if (!ReadConfigFile(path, text)) {
-      UnitLog_Error("%s: Failed to open file: %s ", kName, path);
-      return false;
-   }
    // Built apart from out, so that a reading that fails half-way adds nothing.
    std::string schemes;
    try {
       Json::Value root;
-      std::string errors;
-      if (!ParseConfigText(text, root, errors)) {
-         UnitLog_Error("%s: Error parsing JSON: %s", kName, errors.c_str());
+      if (!LoadConfig(kName, path, "%s: Failed to open file: %s ", "%s: Error parsing JSON: %s", root)) {
          return false;
       }
       if (!root.isMember("data")) {
@@ -166,15 +157,8 @@ GetJSONRulesForProtocol(const std::string &scheme, const std::string &path, std:
                         std::string &agentRules, std::string &brokerHostname, std::string &remoteItem)
 {
    static const char kName[] = "GetJSONRulesForProtocol";
-   std::string text;
-   if (!ReadConfigFile(path.c_str(), text)) {
-      UnitLog_Error("%s: Failed to open file: %s", kName, path.c_str());
-      return false;
-   }
    Json::Value root;
-   std::string errors;
-   if (!ParseConfigText(text, root, errors)) {
-      UnitLog_Error("%s: Error parsing JSON: %s", kName, errors.c_str());
+   if (!LoadConfig(kName, path.c_str(), "%s: Failed to open file: %s", "%s: Error parsing JSON: %s", root)) {
       return false;
    }
    const Json::Value &data = root["data"];

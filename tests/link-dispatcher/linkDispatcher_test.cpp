@@ -134,28 +134,30 @@ TEST(LinkDispatcher, RootModesRefuseAnotherRealUserBeforeAnyFlow)
 TEST(LinkDispatcher, InstallAndSetupNeedRedirectionEnabled)
 {
    const struct {
+      const char *name;
       const char *config;  // null: no configuration file
       std::vector<std::string> args;
+      const char *handler;
       bool reachesFlow;
    } cases[] = {
-      {nullptr, {"install"}, false},
-      {kDisabled, {"install"}, false},
-      {kDisabled, {"setup", "alice"}, false},
-      {kEnabled, {"install"}, true},
-      {kEnabled, {"setup", "alice"}, true},
+      {"install without configuration", nullptr, {"install"}, "HandleInstallMode", false},
+      {"install disabled", kDisabled, {"install"}, "HandleInstallMode", false},
+      {"setup disabled", kDisabled, {"setup", "alice"}, "SetupForLoggedInUserForApplicationFlow", false},
+      {"install enabled", kEnabled, {"install"}, "HandleInstallMode", true},
+      {"setup enabled", kEnabled, {"setup", "alice"}, "SetupForLoggedInUserForApplicationFlow", true},
    };
    RootSandbox box;
    for (const auto &c : cases) {
-      SCOPED_TRACE(c.args[0] + (c.config == nullptr ? " without configuration" : c.config == kEnabled ? " enabled" : " disabled"));
+      SCOPED_TRACE(c.name);
       unlink((box.ConfigDir() + "/url-config.json").c_str());
       if (c.config != nullptr) {
          box.WriteConfigFile("url-config.json", c.config);
       }
       SandboxRun run = box.Run(Args(c.args));
       SKIP_IF_NO_SANDBOX(run);
-      const std::string handler = c.args[0] == "install" ? "HandleInstallMode" : "SetupForLoggedInUserForApplicationFlow";
-      EXPECT_EQ(run.HasLine("Er(02) " + handler + ": ERROR - URL redirection disabled in configuration"), !c.reachesFlow)
-         << Dump(run);
+      const std::string handler = c.handler;
+      const std::string disabled = "Er(02) " + handler + ": ERROR - URL redirection disabled in configuration";
+      EXPECT_EQ(run.HasLine(disabled), !c.reachesFlow) << Dump(run);
       EXPECT_EQ(run.HasLine("In(05) " + handler + ": Installing URL redirection handler"), c.reachesFlow) << Dump(run);
       if (!c.reachesFlow) {
          EXPECT_EQ(run.status, 1);
@@ -181,7 +183,8 @@ TEST(LinkDispatcher, UserSettingsCountForTheUserButNotForRoot)
 
    SandboxRun install = box.Run(Args({"install"}));
    SKIP_IF_NO_SANDBOX(install);
-   EXPECT_TRUE(install.HasLine("Logging initialized for component: urlRedirLaunchHelper with level: 5")) << Dump(install);
+   EXPECT_TRUE(install.HasLine("Logging initialized for component: urlRedirLaunchHelper with level: 5"))
+      << Dump(install);
    EXPECT_NE(access(userLog.c_str(), F_OK), 0) << "root wrote where the user's settings said";
 
    // A root mode asked for by another user does not read that user's files either.

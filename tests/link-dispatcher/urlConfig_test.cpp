@@ -42,6 +42,12 @@ const char kMailto[] =
 const char kMailtoRules[] = "1[*.example.com|ag|bh|ri]";
 /* The outputs as they are before the rule reader runs: an answer of false must leave them so. */
 const char kUntouched[] = "0[keep|keep|keep|keep]";
+/* What every reader answers when the file does not qualify at all. */
+const std::string kNothing = "gate=0 list=0[] rules=" + std::string(kUntouched);
+/* The gate passes, yet the schemes do not apply. */
+const std::string kGateOnly = "gate=1 list=0[] rules=" + std::string(kUntouched);
+/* What the readers answer for a qualifying file with the one mailto record. */
+const std::string kMailtoOnly = "gate=1 list=1[x-scheme-handler/mailto;] rules=" + std::string(kMailtoRules);
 
 std::string
 Protocols(const std::string &records)
@@ -103,21 +109,14 @@ TEST(UrlConfig, ReadersAgreeWithTheFileOverAFixtureTable)
       int caught;
       int skipped;
    } cases[] = {
-      {"enabled string 1", "", ok, "gate=1 list=1[x-scheme-handler/mailto;] rules=" + std::string(kMailtoRules), 0, 0},
-      {"enabled integer 1", "", ConfigWith("1", "\"Linux\"", Protocols(kMailto)),
-       "gate=1 list=1[x-scheme-handler/mailto;] rules=" + std::string(kMailtoRules), 0, 0},
-      {"enabled true", "", ConfigWith("true", "\"Linux\"", Protocols(kMailto)),
-       "gate=0 list=0[] rules=" + std::string(kUntouched), 0, 0},
-      {"enabled 1.0", "", ConfigWith("1.0", "\"Linux\"", Protocols(kMailto)),
-       "gate=0 list=0[] rules=" + std::string(kUntouched), 0, 0},
-      {"enabled \"01\"", "", ConfigWith("\"01\"", "\"Linux\"", Protocols(kMailto)),
-       "gate=0 list=0[] rules=" + std::string(kUntouched), 0, 0},
-      {"enabled \" 1\"", "", ConfigWith("\" 1\"", "\"Linux\"", Protocols(kMailto)),
-       "gate=0 list=0[] rules=" + std::string(kUntouched), 0, 0},
-      {"host linux", "", ConfigWith("\"1\"", "\"linux\"", Protocols(kMailto)),
-       "gate=1 list=0[] rules=" + std::string(kUntouched), 0, 0},
-      {"host Windows", "", ConfigWith("\"1\"", "\"Windows\"", Protocols(kMailto)),
-       "gate=1 list=0[] rules=" + std::string(kUntouched), 0, 0},
+      {"enabled string 1", "", ok, kMailtoOnly, 0, 0},
+      {"enabled integer 1", "", ConfigWith("1", "\"Linux\"", Protocols(kMailto)), kMailtoOnly, 0, 0},
+      {"enabled true", "", ConfigWith("true", "\"Linux\"", Protocols(kMailto)), kNothing, 0, 0},
+      {"enabled 1.0", "", ConfigWith("1.0", "\"Linux\"", Protocols(kMailto)), kNothing, 0, 0},
+      {"enabled \"01\"", "", ConfigWith("\"01\"", "\"Linux\"", Protocols(kMailto)), kNothing, 0, 0},
+      {"enabled \" 1\"", "", ConfigWith("\" 1\"", "\"Linux\"", Protocols(kMailto)), kNothing, 0, 0},
+      {"host linux", "", ConfigWith("\"1\"", "\"linux\"", Protocols(kMailto)), kGateOnly, 0, 0},
+      {"host Windows", "", ConfigWith("\"1\"", "\"Windows\"", Protocols(kMailto)), kGateOnly, 0, 0},
       {"empty clientRules", "", ConfigWith("\"1\"", "\"Linux\"", Protocols("{\"protocol\":\"mailto\"}," + ftp)),
        "gate=1 list=1[x-scheme-handler/ftp;] rules=1[|||]", 0, 1},
       {"duplicates", "",
@@ -126,22 +125,20 @@ TEST(UrlConfig, ReadersAgreeWithTheFileOverAFixtureTable)
        "gate=1 list=1[x-scheme-handler/mailto;x-scheme-handler/mailto;] rules=" + std::string(kMailtoRules), 0, 0},
       {"protocol 5", "",
        ConfigWith("\"1\"", "\"Linux\"", Protocols("{\"protocol\":5,\"clientRules\":\"x\"}," + std::string(kMailto))),
-       "gate=1 list=1[x-scheme-handler/mailto;] rules=" + std::string(kMailtoRules), 0, 1},
+       kMailtoOnly, 0, 1},
       {"protocols an object", "", ConfigWith("\"1\"", "\"Linux\"", "{\"first\":" + std::string(kMailto) + "}"),
        "gate=1 list=0[] rules=" + std::string(kMailtoRules), 0, 0},
-      {"top-level array", "", "[1]", "gate=0 list=0[] rules=" + std::string(kUntouched), 3, 0},
-      {"data a number", "", "{\"data\":5}", "gate=0 list=0[] rules=" + std::string(kUntouched), 2, 0},
-      {"comments", "", "// written by the agent\n/* one */" + ok + "// end",
-       "gate=1 list=1[x-scheme-handler/mailto;] rules=" + std::string(kMailtoRules), 0, 0},
-      {"missing file", nullptr, "", "gate=0 list=0[] rules=" + std::string(kUntouched), 0, 0},
-      {"invalid JSON", "", "{\"data\":", "gate=0 list=0[] rules=" + std::string(kUntouched), 0, 0},
+      {"top-level array", "", "[1]", kNothing, 3, 0},
+      {"data a number", "", "{\"data\":5}", kNothing, 2, 0},
+      {"comments", "", "// written by the agent\n/* one */" + ok + "// end", kMailtoOnly, 0, 0},
+      {"missing file", nullptr, "", kNothing, 0, 0},
+      {"invalid JSON", "", "{\"data\":", kNothing, 0, 0},
       {"clientRules an array", "",
        ConfigWith("\"1\"", "\"Linux\"",
                   Protocols("{\"protocol\":\"mailto\",\"remoteItem\":\"ri\",\"brokerHostname\":\"bh\","
                             "\"clientRules\":[1]}")),
-       "gate=1 list=0[] rules=" + std::string(kUntouched), 2, 0},
-      {"5000-deep nesting", "", "{\"data\":{\"enabled\":\"1\",\"x\":" + Nested(5000) + "}}",
-       "gate=0 list=0[] rules=" + std::string(kUntouched), 3, 0},
+       kGateOnly, 2, 0},
+      {"5000-deep nesting", "", "{\"data\":{\"enabled\":\"1\",\"x\":" + Nested(5000) + "}}", kNothing, 3, 0},
       {"schemes that are no scheme names", "",
        ConfigWith("\"1\"", "\"Linux\"",
                   Protocols("{\"protocol\":\"mailto\\nExec=x\",\"clientRules\":\"x\"},"
