@@ -1,0 +1,63 @@
+#include "link-dispatcher/rootModes.h"
+
+#include <unistd.h>
+
+#include <functional>
+
+#include "link-dispatcher/modes.h"
+#include "link-dispatcher/unitLog.h"
+#include "link-dispatcher/urlConfig.h"
+
+static bool
+RunsAsRoot()
+{
+   return getuid() == 0;
+}
+
+/* Install and setup differ only in their name and their flow. */
+static bool
+RunInstallingMode(const char *name, const std::function<bool()> &flow)
+{
+   if (!RunsAsRoot()) {
+      UnitLog_Error("%s: ERROR - Root privileges required for installation\n", name);
+      return false;
+   }
+   if (!IsURLRedirectionEnabled()) {
+      UnitLog_Error("%s: ERROR - URL redirection disabled in configuration\n", name);
+      return false;
+   }
+   UnitLog_Info("%s: Installing URL redirection handler\n", name);
+   if (!flow()) {
+      UnitLog_Error("%s: ERROR - Handler installation failed\n", name);
+      return false;
+   }
+   UnitLog_Info("%s: Installation completed successfully\n", name);
+   return true;
+}
+
+bool
+HandleInstallMode()
+{
+   return RunInstallingMode("HandleInstallMode", [] { return SetupDesktopEntryAndRegisterHandler(); });
+}
+
+bool
+SetupForLoggedInUserForApplicationFlow(const std::string &userName)
+{
+   return RunInstallingMode("SetupForLoggedInUserForApplicationFlow",
+                            [&] { return SetupDesktopEntryAndRegisterHandlerForLoggedInUser(userName); });
+}
+
+bool
+HandleUninstallMode()
+{
+   static const char kName[] = "HandleUninstallMode";
+   if (!RunsAsRoot()) {
+      UnitLog_Error("%s: ERROR - Root privileges required for uninstallation\n", kName);
+      return false;
+   }
+   UnitLog_Info("%s: Uninstalling URL redirection handler\n", kName);
+   CleanupURLRedirectionFiles();
+   UnitLog_Info("%s: Uninstallation completed\n", kName);
+   return true;
+}

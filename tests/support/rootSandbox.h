@@ -1,0 +1,104 @@
+/*
+ * Runs link-dispatcher (or a piece of a test) in a child with its own mount
+ * namespace, where scratch folders stand in place of the program's fixed
+ * folders: the configuration folder "/etc/quorvane" and the library folder
+ * "/usr/lib/quorvane" with the plug-in folder in it. The fixed paths stay
+ * fixed; only the child sees the scratch folders there.
+ *
+ * The host defaults ("config" in the configuration folder) point
+ * "urlRedirLaunchHelper.log.fileName" at a scratch file and leave time
+ * stamps and thread names out of the log lines, so a run answers its exit
+ * status and its log lines as "In(05) main: ...". HOME is a scratch folder.
+ *
+ *    RootSandbox box;
+ *    box.WriteConfigFile("url-config.json", "{...}");
+ *    SandboxRun run = box.Run({LINK_DISPATCHER, "install"});
+ *    SKIP_IF_NO_SANDBOX(run);
+ *    EXPECT_TRUE(run.HasLine("HandleInstallMode: ERROR - URL redirection disabled"));
+ *
+ * A fixed folder that does not exist on this machine is made inside the
+ * child on an overlay of its nearest existing parent; where overlays are
+ * refused it is made for real (empty). Needs root and private mounts; a
+ * run that could not be set up says why in whyNotRun.
+ */
+#ifndef QV_TESTS_SUPPORT_ROOTSANDBOX_H
+#define QV_TESTS_SUPPORT_ROOTSANDBOX_H
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/runInChild.h"
+#include "support/scratchDir.h"
+
+struct SandboxRun {
+   /* Non-empty when the sandbox could not be made; nothing ran. */
+   std::string whyNotRun;
+   /* The program's exit status; -1 when it did not exit by itself. */
+   int status = -1;
+   /* The lines of the log file, in order; empty when there is no log file. */
+   std::vector<std::string> logLines;
+   bool logFileExists = false;
+   /* Its standard output and error. */
+   std::string out;
+   std::string err;
+
+   /* Whether some log line contains text. */
+   bool HasLine(const std::string &text) const;
+   /* How many log lines contain text. */
+   int CountLines(const std::string &text) const;
+   /* The log lines that come after the confirmation of the log set-up (the program's own). */
+   std::vector<std::string> ProgramLines() const;
+};
+
+struct SandboxOptions {
+   /* When not empty, the program runs under setpriv with these options ("--reuid=65534"). */
+   std::vector<std::string> setpriv;
+   /* Start the program with an empty argument vector (argv[0] is the path to execute). */
+   bool emptyArgv = false;
+   /* "NAME=value" entries added to the program's environment. */
+   std::vector<std::string> env;
+};
+
+class RootSandbox {
+public:
+   RootSandbox();
+
+   /* Scratch folders that stand in for "/etc/quorvane", "/usr/lib/quorvane" and the plug-in folder. */
+   std::string ConfigDir() const;
+   std::string LibDir() const;
+   std::string PluginDir() const;
+   /* HOME of every run; readable by everyone. */
+   std::string HomeDir() const;
+   /* The log file that the host defaults name; writable by every user. */
+   std::string LogPath() const;
+
+   /* Writes a file into the configuration folder ("url-config.json"). */
+   void WriteConfigFile(const std::string &name, const std::string &content) const;
+   /* Adds (or replaces) a host default, written into "config" at the next run. */
+   void SetHostDefault(const std::string &key, const std::string &value);
+
+   /* Runs argv (argv[0] a path) in the sandbox and waits for it; the log file is emptied first. */
+   SandboxRun Run(const std::vector<std::string> &argv, const SandboxOptions &options = SandboxOptions());
+
+   /* Runs body in a child that sees the scratch folders at the fixed places. */
+   ChildResult RunInside(const std::function<void()> &body);
+   /* Why a RunInside child could not run its body; empty when it ran. */
+   static std::string WhyNotInside(const ChildResult &result);
+
+private:
+   void WriteHostDefaults() const;
+
+   ScratchDir scratch_;
+   std::map<std::string, std::string> hostDefaults_;
+};
+
+#define SKIP_IF_NO_SANDBOX(run)                \
+   do {                                        \
+      if (!(run).whyNotRun.empty()) {          \
+         GTEST_SKIP() << (run).whyNotRun;      \
+      }                                        \
+   } while (0)
+
+#endif
