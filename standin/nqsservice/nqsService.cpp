@@ -582,8 +582,16 @@ extern "C" bool NQSService_ServerInit2(pid_t, const char *serviceName, NQSServic
    return true;
 }
 
+extern "C" NQSQueryInterfaceFn NQSStandIn_QueryFunction(void)
+{
+   return standin::QueryInterface;
+}
+
 extern "C" void NQSService_ServerExit(void)
 {
+   // Read again here, so that a process that only shuts the service down
+   // still has its call traced.
+   standin::KnobsLoad();
    standin::Trace("ServerExit");
    std::lock_guard<std::mutex> hold(standin::gStateLock);
    if (standin::gFd >= 0) {

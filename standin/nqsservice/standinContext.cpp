@@ -282,3 +282,26 @@ extern "C" bool NQSStandIn_ContextAddRawParam(NQS_CONTEXT context, const NQS_RPC
 {
    return standin::AppendParam(context, v);
 }
+
+extern "C" bool NQSStandIn_ContextTakeInvokeBody(NQS_CONTEXT context, uint32_t objectId, char **body,
+                                                 size_t *size)
+{
+   std::unique_ptr<standin::Context> c = standin::ContextTake(context);
+   if (c == nullptr || body == nullptr || size == nullptr) {
+      return false;
+   }
+   nqswire::Invoke inv;
+   inv.objectId = objectId;
+   inv.contextId = c->id;
+   inv.command = c->command;
+   inv.opsFlag = c->opsFlag;
+   inv.params = std::move(c->params);
+   std::string encoded = nqswire::EncodeInvoke(inv);
+   *body = static_cast<char *>(malloc(encoded.size() + 1));
+   if (*body == nullptr) {
+      return false;
+   }
+   memcpy(*body, encoded.data(), encoded.size());
+   *size = encoded.size();
+   return true;
+}

@@ -1,0 +1,177 @@
+/*
+ * What the server channel's tests share: preferences kept in a scratch
+ * folder with the policy gate settable, the stand-in's knobs pointed at the
+ * test's own folder, and channel objects that record what happens to them.
+ */
+#ifndef QV_TESTS_HTML5MMR_COMMON_CHANNELTESTKIT_H
+#define QV_TESTS_HTML5MMR_COMMON_CHANNELTESTKIT_H
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "html5mmr/common/mainServerChannel.h"
+#include "html5mmr/common/serviceInterfaces.h"
+#include "support/clientPeer.h"
+#include "support/logCapture.h"
+#include "support/mainLoop.h"
+#include "support/scopedEnv.h"
+#include "support/scratchDir.h"
+
+/* What the channel did with its objects, in order. */
+class ObjectEvents {
+public:
+   void Add(const std::string &event)
+   {
+      std::lock_guard<std::mutex> hold(lock_);
+      events_.push_back(event);
+   }
+   std::vector<std::string> Take()
+   {
+      std::lock_guard<std::mutex> hold(lock_);
+      std::vector<std::string> taken;
+      taken.swap(events_);
+      return taken;
+   }
+   size_t Size()
+   {
+      std::lock_guard<std::mutex> hold(lock_);
+      return events_.size();
+   }
+
+private:
+   std::mutex lock_;
+   std::vector<std::string> events_;
+};
+
+/* A channel object that only records; its Create answers as it is told. */
+class RecordingObject : public HTML5MMRObj {
+public:
+   RecordingObject(ObjectEvents &events, const ChannelObjectSpec &spec, bool createResult)
+      : events_(events), name_(spec.name), createResult_(createResult)
+   {
+   }
+   ~RecordingObject() override { events_.Add("~" + name_); }
+   bool Create() override
+   {
+      events_.Add("Create " + name_);
+      return createResult_;
+   }
+
+private:
+   ObjectEvents &events_;
+   std::string name_;
+   bool createResult_;
+};
+
+/* A channel object that is a real object of the library. */
+class LibraryObject : public HTML5MMRObj {
+public:
+   explicit LibraryObject(const ChannelObjectSpec &spec) : name_(spec.name), side_(spec.isSideChannel) {}
+   ~LibraryObject() override
+   {
+      if (handle_ != 0) {
+         GetChannelObjectInterfaceTable()->DestroyChannelObject(handle_);
+      }
+   }
+   bool Create() override
+   {
+      return GetChannelObjectInterfaceTable()->CreateChannelObject(name_.c_str(), nullptr, nullptr,
+                                                                   side_ ? 5 : 1, &handle_);
+   }
+   NQS_HANDLE Handle() const { return handle_; }
+
+private:
+   std::string name_;
+   bool side_;
+   NQS_HANDLE handle_ = 0;
+};
+
+class ChannelTest : public ::testing::Test {
+protected:
+   static void SetUpTestSuite()
+   {
+      static ScratchDir *prefs = [] {
+         ScratchDir *dir = new ScratchDir();
+         Preference_SetRootsForTest(dir->Join("etc").c_str(), dir->Join("lib").c_str(),
+                                    dir->Join("home").c_str());
+         Preference_Setup();
+         return dir;
+      }();
+      (void)prefs;
+   }
+
+   void SetUp() override
+   {
+      env.Set("NQS_STANDIN_SOCKET", SocketPath().c_str());
+      env.Set("NQS_STANDIN_TRACE", scratch.Join("trace").c_str());
+      env.Set("NQS_STANDIN_DENY", nullptr);
+      env.Set("NQS_STANDIN_NULL", nullptr);
+      env.Set("NQS_STANDIN_FAIL", nullptr);
+      SetPolicy(true);
+      ServiceInterfacesResetForTest();
+      MainServerChannel::SetObjectFactory([this](const ChannelObjectSpec &spec) {
+         std::ostringstream made;
+         made << "make " << spec.name << " side=" << spec.isSideChannel << " base=" << spec.baseOption
+              << " type=" << spec.sideChannelType;
+         events.Add(made.str());
+         madeOnThread = std::this_thread::get_id();
+         madeWithContext = spec.channelContext;
+         return std::unique_ptr<HTML5MMRObj>(new RecordingObject(events, spec, createResult));
+      });
+      MainServerChannel::SetReleaseHook([this](MainServerChannel &channel) {
+         events.Add(std::string("release") + (channel.MainObject() != nullptr ? " main" : "") +
+                    (channel.SideObject() != nullptr ? " side" : ""));
+      });
+   }
+
+   void TearDown() override
+   {
+      StopServerChannel();
+      MainServerChannel::SetObjectFactory(nullptr);
+      MainServerChannel::SetReleaseHook(nullptr);
+   }
+
+   static void SetPolicy(bool on)
+   {
+      Preference_SetAssignment(on ? "html5mmr.bcr.enableBCR=TRUE" : "html5mmr.bcr.enableBCR=FALSE", true);
+   }
+
+   std::string SocketPath() const { return scratch.Join("peer.sock"); }
+
+   /* The stand-in's call log; empty when it was never written. */
+   std::vector<std::string> TraceLines() const
+   {
+      std::ifstream in(scratch.Join("trace"));
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(in, line);) {
+         lines.push_back(line);
+      }
+      return lines;
+   }
+
+   /* Turns the main loop until the channel's state is state. */
+   static bool UntilChannelState(int32_t state)
+   {
+      return RunMainLoopUntil([state] {
+         MainServerChannel *channel = GetMainServerChannel();
+         return channel != nullptr && channel->ChannelState() == state;
+      });
+   }
+
+   ScratchDir scratch;
+   ScopedEnv env;
+   LogCapture log;
+   ObjectEvents events;
+   bool createResult = true;
+   std::thread::id madeOnThread;
+   void *madeWithContext = nullptr;
+};
+
+#endif
