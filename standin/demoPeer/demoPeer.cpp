@@ -27,6 +27,7 @@
 #include "config/config.h"
 #include "html5mmr/common/mainServerChannel.h"
 #include "support/clientPeer.h"
+#include "support/libraryChannelObject.h"
 
 namespace {
 
@@ -36,29 +37,6 @@ void OnSignal(int)
 {
    gStop = true;
 }
-
-/* A bare object of the library, so that the exchange shows the objects
- * being made; the channel's own objects take their place when they exist. */
-class DemoObject : public HTML5MMRObj {
-public:
-   explicit DemoObject(const ChannelObjectSpec &spec) : name_(spec.name), side_(spec.isSideChannel) {}
-   ~DemoObject() override
-   {
-      if (handle_ != 0) {
-         GetChannelObjectInterfaceTable()->DestroyChannelObject(handle_);
-      }
-   }
-   bool Create() override
-   {
-      auto create = GetChannelObjectInterfaceTable()->CreateChannelObject;
-      return create != nullptr && create(name_.c_str(), nullptr, nullptr, side_ ? 5 : 1, &handle_);
-   }
-
-private:
-   std::string name_;
-   bool side_;
-   NQS_HANDLE handle_ = 0;
-};
 
 int Usage()
 {
@@ -112,8 +90,9 @@ int main(int argc, char **argv)
       Preference_Setup();
       Preference_SetAssignment("html5mmr.bcr.enableBCR=TRUE", true);
       setenv("NQS_STANDIN_SOCKET", path.c_str(), 1);
+      // Bare library objects, so that the exchange shows them being made.
       MainServerChannel::SetObjectFactory([](const ChannelObjectSpec &spec) {
-         return std::unique_ptr<HTML5MMRObj>(new DemoObject(spec));
+         return std::unique_ptr<HTML5MMRObj>(new LibraryChannelObject(spec));
       });
       if (!StartServerChannel()) {
          fprintf(stderr, "demoPeer: the server channel did not start\n");

@@ -395,12 +395,7 @@ bool Invoke(NQS_HANDLE handle, NQS_CONTEXT context, const NQSContextOps *ops, vo
    if (c == nullptr) {
       return false;
    }
-   nqswire::Invoke inv;
-   inv.objectId = handle;
-   inv.contextId = c->id;
-   inv.command = c->command;
-   inv.opsFlag = c->opsFlag;
-   inv.params = std::move(c->params);
+   nqswire::Invoke inv = InvokeFromContext(*c, handle);
    if (ops != nullptr) {
       std::lock_guard<std::mutex> hold(gStateLock);
       gPendingOps[c->id] = PendingOps{ops, user};

@@ -147,6 +147,17 @@ bool SetOps(NQS_CONTEXT id, int32_t kind, const NQS_RPC_VARIANT *v)
 
 } // namespace
 
+nqswire::Invoke InvokeFromContext(Context &context, uint32_t objectId)
+{
+   nqswire::Invoke inv;
+   inv.objectId = objectId;
+   inv.contextId = context.id;
+   inv.command = context.command;
+   inv.opsFlag = context.opsFlag;
+   inv.params = std::move(context.params);
+   return inv;
+}
+
 void ParamFromVariant(const NQS_RPC_VARIANT &v, nqswire::Param &p)
 {
    p.vt = v.vt;
@@ -290,13 +301,7 @@ extern "C" bool NQSStandIn_ContextTakeInvokeBody(NQS_CONTEXT context, uint32_t o
    if (c == nullptr || body == nullptr || size == nullptr) {
       return false;
    }
-   nqswire::Invoke inv;
-   inv.objectId = objectId;
-   inv.contextId = c->id;
-   inv.command = c->command;
-   inv.opsFlag = c->opsFlag;
-   inv.params = std::move(c->params);
-   std::string encoded = nqswire::EncodeInvoke(inv);
+   std::string encoded = nqswire::EncodeInvoke(standin::InvokeFromContext(*c, objectId));
    *body = static_cast<char *>(malloc(encoded.size() + 1));
    if (*body == nullptr) {
       return false;

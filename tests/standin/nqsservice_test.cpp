@@ -259,12 +259,9 @@ TEST_F(StandInTest, FourThreadsInvokingWhileThePumpRunsGiveWholeFrames)
    done = true;
    pump.join();
    EXPECT_EQ(0, failures.load());
-   for (const nqswire::Frame &f : peer.Frames()) {
-      if (f.kind != nqswire::KIND_INVOKE) {
-         continue;
-      }
-      nqswire::Invoke inv;
-      ASSERT_TRUE(nqswire::DecodeInvoke(f.body, inv));
+   std::vector<nqswire::Invoke> invokes = peer.Invokes();
+   EXPECT_EQ(static_cast<size_t>(kThreads * kEach), invokes.size());
+   for (const nqswire::Invoke &inv : invokes) {
       ASSERT_EQ(6u, inv.params.size());
       uint32_t t = inv.params[0].number;
       EXPECT_EQ(std::string(64 * 1024 + t, static_cast<char>(t)), inv.params[5].bytes);

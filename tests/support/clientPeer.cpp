@@ -218,6 +218,18 @@ size_t ClientPeer::Count(uint8_t kind) const
    return n;
 }
 
+std::vector<nqswire::Invoke> ClientPeer::Invokes() const
+{
+   std::vector<nqswire::Invoke> invokes;
+   for (const nqswire::Frame &f : Frames()) {
+      nqswire::Invoke invoke;
+      if (f.kind == nqswire::KIND_INVOKE && nqswire::DecodeInvoke(f.body, invoke)) {
+         invokes.push_back(std::move(invoke));
+      }
+   }
+   return invokes;
+}
+
 int ClientPeer::Connections() const
 {
    std::lock_guard<std::mutex> hold(lock_);

@@ -66,6 +66,8 @@ public:
    /* Every frame received so far, oldest first, over all connections. */
    std::vector<nqswire::Frame> Frames() const;
    size_t Count(uint8_t kind) const;
+   /* The INVOKE frames received so far, decoded; a malformed one is left out. */
+   std::vector<nqswire::Invoke> Invokes() const;
    int Connections() const;
    /* Waits until the recorded frames satisfy done, up to timeoutMs. */
    bool WaitFor(const std::function<bool(const std::vector<nqswire::Frame> &)> &done, int timeoutMs) const;

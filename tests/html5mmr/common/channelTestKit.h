@@ -19,6 +19,7 @@
 #include "html5mmr/common/mainServerChannel.h"
 #include "html5mmr/common/serviceInterfaces.h"
 #include "support/clientPeer.h"
+#include "support/libraryChannelObject.h"
 #include "support/logCapture.h"
 #include "support/mainLoop.h"
 #include "support/scopedEnv.h"
@@ -68,29 +69,6 @@ private:
    ObjectEvents &events_;
    std::string name_;
    bool createResult_;
-};
-
-/* A channel object that is a real object of the library. */
-class LibraryObject : public HTML5MMRObj {
-public:
-   explicit LibraryObject(const ChannelObjectSpec &spec) : name_(spec.name), side_(spec.isSideChannel) {}
-   ~LibraryObject() override
-   {
-      if (handle_ != 0) {
-         GetChannelObjectInterfaceTable()->DestroyChannelObject(handle_);
-      }
-   }
-   bool Create() override
-   {
-      return GetChannelObjectInterfaceTable()->CreateChannelObject(name_.c_str(), nullptr, nullptr,
-                                                                   side_ ? 5 : 1, &handle_);
-   }
-   NQS_HANDLE Handle() const { return handle_; }
-
-private:
-   std::string name_;
-   bool side_;
-   NQS_HANDLE handle_ = 0;
 };
 
 class ChannelTest : public ::testing::Test {

@@ -133,7 +133,7 @@ TEST_F(ServerChannelTest, APumpEntryLeftEmptyIsLoggedOnceAndTheTimerStays)
 TEST_F(ServerChannelTest, FourThreadsInvokeWhileTheMainLoopPumps)
 {
    MainServerChannel::SetObjectFactory([](const ChannelObjectSpec &spec) {
-      return std::unique_ptr<HTML5MMRObj>(new LibraryObject(spec));
+      return std::unique_ptr<HTML5MMRObj>(new LibraryChannelObject(spec));
    });
    nqswire::Hello hello = ClientPeer::DefaultHello();
    ClientPeer peer(SocketPath(), &hello);
@@ -143,7 +143,7 @@ TEST_F(ServerChannelTest, FourThreadsInvokeWhileTheMainLoopPumps)
       MainServerChannel *channel = GetMainServerChannel();
       return channel != nullptr && channel->SideObject() != nullptr;
    }));
-   NQS_HANDLE side = static_cast<LibraryObject *>(GetMainServerChannel()->SideObject())->Handle();
+   NQS_HANDLE side = static_cast<LibraryChannelObject *>(GetMainServerChannel()->SideObject())->Handle();
    ASSERT_NE(0u, side);
 
    const int kThreads = 4, kEach = 20;
@@ -185,12 +185,9 @@ TEST_F(ServerChannelTest, FourThreadsInvokeWhileTheMainLoopPumps)
    joiner.join();
    EXPECT_EQ(0, failures.load());
    int seen[kThreads] = {};
-   for (const nqswire::Frame &f : peer.Frames()) {
-      if (f.kind != nqswire::KIND_INVOKE) {
-         continue;
-      }
-      nqswire::Invoke inv;
-      ASSERT_TRUE(nqswire::DecodeInvoke(f.body, inv));
+   std::vector<nqswire::Invoke> invokes = peer.Invokes();
+   EXPECT_EQ(static_cast<size_t>(kThreads * kEach), invokes.size());
+   for (const nqswire::Invoke &inv : invokes) {
       ASSERT_EQ(6u, inv.params.size());
       uint32_t t = inv.params[0].number;
       ASSERT_LT(t, static_cast<uint32_t>(kThreads));
