@@ -1,6 +1,7 @@
 #include "html5mmr/common/mainServerChannel.h"
 
 #include <algorithm>
+#include <regex>
 
 #include "channelTestKit.h"
 
@@ -127,7 +128,12 @@ TEST_F(MainServerChannelTest, ChannelStatesMakeKeepAndReleaseTheObjects)
    ASSERT_TRUE(ReportChannelState(peer, 1));
    ASSERT_TRUE(ReportChannelState(peer, 2));
    EXPECT_EQ(std::vector<std::string>(), events.Take());
-   EXPECT_TRUE(LogHas("Channel state = 1.\n"));
+   const std::regex stateLine("\\[0x[0-9A-F]{8}\\]\\[OnChannelStateChanged\\] this = 0x[0-9A-Fa-fx]+ "
+                              "Channel state = 1\\.\n");
+   std::vector<std::string> lines = log.Lines();
+   EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string &line) { return std::regex_match(line, stateLine); }))
+      << log.Text();
 
    // 0: the hook first, while both exist, then the side object, then the main one.
    ASSERT_TRUE(ReportChannelState(peer, 0));
@@ -140,6 +146,7 @@ TEST_F(MainServerChannelTest, ChannelStatesMakeKeepAndReleaseTheObjects)
    SetPolicy(false);
    ASSERT_TRUE(ReportChannelState(peer, 2));
    EXPECT_EQ(0u, channel->Features().browserRedir);
+   EXPECT_TRUE(LogHas("] = Browser Redirection feature is disabled\n"));
    EXPECT_EQ(std::vector<std::string>(), events.Take());
    SetPolicy(true);
    ASSERT_TRUE(ReportChannelState(peer, 0));
