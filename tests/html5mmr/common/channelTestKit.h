@@ -75,14 +75,14 @@ class ChannelTest : public ::testing::Test {
 protected:
    static void SetUpTestSuite()
    {
-      static ScratchDir *prefs = [] {
-         ScratchDir *dir = new ScratchDir();
-         Preference_SetRootsForTest(dir->Join("etc").c_str(), dir->Join("lib").c_str(),
-                                    dir->Join("home").c_str());
-         Preference_Setup();
-         return dir;
+      // Read once per process; the folder goes when the process ends.
+      static ScratchDir prefs;
+      static bool ready = [] {
+         Preference_SetRootsForTest(prefs.Join("etc").c_str(), prefs.Join("lib").c_str(),
+                                    prefs.Join("home").c_str());
+         return Preference_Setup();
       }();
-      (void)prefs;
+      (void)ready;
    }
 
    void SetUp() override
