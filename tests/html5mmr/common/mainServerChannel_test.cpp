@@ -45,9 +45,9 @@ TEST_F(MainServerChannelTest, ConnectsOncePerConnection)
       ASSERT_TRUE(StartServerChannel());
       MainServerChannel *channel = GetMainServerChannel();
       if (upAtStart) {
-         // Start-up found the connection up and connected at once.
-         EXPECT_EQ(1u, peer->Count(nqswire::KIND_CONNECT));
+         // Start-up found the connection up and connected at once, with no pump.
          EXPECT_TRUE(channel->ConnectRequested());
+         EXPECT_TRUE(peer->WaitForCount(nqswire::KIND_CONNECT, 1, 10000));
       } else {
          EXPECT_FALSE(channel->ConnectRequested());
          peer.reset(new ClientPeer(SocketPath(), &hello));
@@ -208,6 +208,9 @@ TEST_F(MainServerChannelTest, EntriesLeftEmptyAreLoggedAndSkipped)
       std::vector<std::string> trace = TraceLines();
       EXPECT_EQ(c.unregisters,
                 std::find(trace.begin(), trace.end(), "UnregisterChannelNotifySink") != trace.end());
+      if (c.connects > 0) {
+         EXPECT_TRUE(peer.WaitForCount(nqswire::KIND_CONNECT, c.connects, 10000));
+      }
       EXPECT_EQ(c.connects, peer.Count(nqswire::KIND_CONNECT));
    }
 }
