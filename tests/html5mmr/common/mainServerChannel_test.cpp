@@ -1,7 +1,7 @@
 #include "html5mmr/common/mainServerChannel.h"
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 
 #include "channelTestKit.h"
 
@@ -128,12 +128,16 @@ TEST_F(MainServerChannelTest, ChannelStatesMakeKeepAndReleaseTheObjects)
    ASSERT_TRUE(ReportChannelState(peer, 1));
    ASSERT_TRUE(ReportChannelState(peer, 2));
    EXPECT_EQ(std::vector<std::string>(), events.Take());
-   const std::regex stateLine("\\[0x[0-9A-F]{8}\\]\\[OnChannelStateChanged\\] this = 0x[0-9A-Fa-fx]+ "
-                              "Channel state = 1\\.\n");
+   // "[0x%08X][%s] this = 0x%p " and the message.
+   auto isStateLine = [](const std::string &line) {
+      const std::string middle = "][OnChannelStateChanged] this = 0x", end = " Channel state = 1.\n";
+      return line.size() > 11 + middle.size() + end.size() && line.compare(0, 3, "[0x") == 0 &&
+             std::all_of(line.begin() + 3, line.begin() + 11, [](char c) { return isxdigit(c) && !islower(c); }) &&
+             line.compare(11, middle.size(), middle) == 0 &&
+             line.compare(line.size() - end.size(), end.size(), end) == 0;
+   };
    std::vector<std::string> lines = log.Lines();
-   EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(),
-                              [&](const std::string &line) { return std::regex_match(line, stateLine); }))
-      << log.Text();
+   EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), isStateLine)) << log.Text();
 
    // 0: the hook first, while both exist, then the side object, then the main one.
    ASSERT_TRUE(ReportChannelState(peer, 0));
