@@ -282,7 +282,8 @@ TEST_F(StandInTest, TheDefaultScriptAnswersAsAWillingClient)
    NQS_HANDLE main = 0, side = 0;
    ASSERT_TRUE(objects.CreateChannelObject("HTML5MMRMainObj", &kObjectSink, nullptr, 1, &main));
    ASSERT_TRUE(objects.CreateChannelObject("HTML5MMRSideChannelObj", &kObjectSink, nullptr, 5, &side));
-   ASSERT_TRUE(PumpUntil([&] { return objects.GetObjectState(main) == 2 && objects.GetObjectState(side) == 2; }));
+   ASSERT_TRUE(PumpUntil(
+      [&] { return objects.GetObjectState(main) == 2 && objects.GetObjectState(side) == 2; }));
    EXPECT_EQ(side, peer.ObjectId("HTML5MMRSideChannelObj"));
    ASSERT_TRUE(objects.RequestSideChannel(side, 2, "html5mmr"));
    ASSERT_TRUE(PumpUntil([&] { return objects.GetObjectState(side) == 4; }));
@@ -325,7 +326,8 @@ TEST_F(StandInTest, TheDefaultScriptAnswersAsAWillingClient)
    EXPECT_EQ("CONNECT", seen[0]);
    EXPECT_EQ("CREATE_OBJECT id=" + std::to_string(main) + " options=1 name=HTML5MMRMainObj", seen[1]);
    EXPECT_EQ("REQUEST_SIDE id=" + std::to_string(side) + " type=2 name=html5mmr", seen[3]);
-   EXPECT_EQ("INVOKE object=" + std::to_string(side) + " command=22 ops=0 (0, 0, 17, \"{\"version\":\"1\"}\")",
+   EXPECT_EQ("INVOKE object=" + std::to_string(side) +
+                " command=22 ops=0 (0, 0, 17, \"{\"version\":\"1\"}\")",
              seen[4]);
 }
 

@@ -13,7 +13,10 @@
 
 class LibraryChannelObject : public HTML5MMRObj {
 public:
-   explicit LibraryChannelObject(const ChannelObjectSpec &spec) : name_(spec.name), side_(spec.isSideChannel) {}
+   explicit LibraryChannelObject(const ChannelObjectSpec &spec)
+      : name_(spec.name), side_(spec.isSideChannel)
+   {
+   }
    ~LibraryChannelObject() override
    {
       auto destroy = GetChannelObjectInterfaceTable()->DestroyChannelObject;

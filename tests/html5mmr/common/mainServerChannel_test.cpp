@@ -103,7 +103,8 @@ TEST_F(MainServerChannelTest, TransportChoosesTheSideObject)
       for (const std::string &line : log.NewLines()) {
          text += line;
       }
-      for (const char *line : {"] = Enable tcp channel under tern\n", "] = Enable native kcx channel under kcx\n"}) {
+      for (const char *line :
+           {"] = Enable tcp channel under tern\n", "] = Enable native kcx channel under kcx\n"}) {
          EXPECT_EQ(c.logLine != nullptr && strcmp(line, c.logLine) == 0,
                    text.find(line) != std::string::npos) << line;
       }
@@ -132,7 +133,8 @@ TEST_F(MainServerChannelTest, ChannelStatesMakeKeepAndReleaseTheObjects)
    auto isStateLine = [](const std::string &line) {
       const std::string middle = "][OnChannelStateChanged] this = 0x", end = " Channel state = 1.\n";
       return line.size() > 11 + middle.size() + end.size() && line.compare(0, 3, "[0x") == 0 &&
-             std::all_of(line.begin() + 3, line.begin() + 11, [](char c) { return isxdigit(c) && !islower(c); }) &&
+             std::all_of(line.begin() + 3, line.begin() + 11,
+                         [](char c) { return isxdigit(c) && !islower(c); }) &&
              line.compare(11, middle.size(), middle) == 0 &&
              line.compare(line.size() - end.size(), end.size(), end) == 0;
    };
