@@ -121,6 +121,34 @@ TEST_F(ServerChannelTest, ThePumpRunsOnTheMainLoopUntilStop)
    EXPECT_EQ(1, peer.Connections());
 }
 
+std::atomic<int> gPumps{0}, gPumpsOffThread{0};
+std::thread::id gLoopThread;
+void (*gRealPump)(void);
+
+void CountingPump(void)
+{
+   gPumps++;
+   if (std::this_thread::get_id() != gLoopThread) {
+      gPumpsOffThread++;
+   }
+   gRealPump();
+}
+
+TEST_F(ServerChannelTest, ThePumpFiresEvery200MsOnTheMainLoopThread)
+{
+   ASSERT_TRUE(StartServerChannel());
+   NQSChannelInterface *table = GetChannelInterfaceTable();
+   gRealPump = table->PumpEvents;
+   gLoopThread = std::this_thread::get_id();
+   table->PumpEvents = CountingPump;
+   RunMainLoopFor(1100);
+   table->PumpEvents = gRealPump;
+   // Five a second; a loaded machine may run late, never early.
+   EXPECT_GE(gPumps.load(), 2);
+   EXPECT_LE(gPumps.load(), 5);
+   EXPECT_EQ(0, gPumpsOffThread.load());
+}
+
 TEST_F(ServerChannelTest, APumpEntryLeftEmptyIsLoggedOnceAndTheTimerStays)
 {
    env.Set("NQS_STANDIN_NULL", "channel:3");
