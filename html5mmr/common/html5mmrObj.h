@@ -9,7 +9,7 @@
 #include <cstdint>
 
 /* What a channel object is made from. */
-struct ChannelObjectSpec {
+struct ChannelObjectParams {
    void *channelContext;
    const char *name;
    bool isSideChannel;

@@ -82,27 +82,27 @@ void MainServerChannel::CreateMissingObjects()
       mainObject_ = MakeObject({GetChannelContext(), "HTML5MMRMainObj", false, true, 2});
    }
    if (sideObject_ == nullptr) {
-      ChannelObjectSpec spec{GetChannelContext(), "HTML5MMRSideChannelObj", true, true, 2};
+      ChannelObjectParams params{GetChannelContext(), "HTML5MMRSideChannelObj", true, true, 2};
       int32_t transport = GetTransport();
       if (transport == 1) {
-         spec.name = "HTML5MMRSideChannelObj_native";
-         spec.sideChannelType = 1;
+         params.name = "HTML5MMRSideChannelObj_native";
+         params.sideChannelType = 1;
          ChannelLog_Plain("Enable native kcx channel under kcx\n");
       } else if (transport == 0) {
          ChannelLog_Plain("Enable tcp channel under tern\n");
       }
-      sideObject_ = MakeObject(spec);
+      sideObject_ = MakeObject(params);
    }
 }
 
-std::unique_ptr<HTML5MMRObj> MainServerChannel::MakeObject(const ChannelObjectSpec &spec)
+std::unique_ptr<HTML5MMRObj> MainServerChannel::MakeObject(const ChannelObjectParams &params)
 {
    std::unique_ptr<HTML5MMRObj> object;
    if (gObjectFactory) {
-      object = gObjectFactory(spec);
+      object = gObjectFactory(params);
    }
    if (object == nullptr) {
-      ChannelLog_Object("OnChannelStateChanged", this, "No channel object %s.\n", spec.name);
+      ChannelLog_Object("OnChannelStateChanged", this, "No channel object %s.\n", params.name);
       return nullptr;
    }
    object->Create();

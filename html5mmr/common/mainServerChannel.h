@@ -30,7 +30,7 @@
 class MainServerChannel : public util::ChannelImpl<MainServerChannel> {
 public:
    /* Makes one channel object (not yet created in the library); null makes none. */
-   using ObjectFactory = std::function<std::unique_ptr<HTML5MMRObj>(const ChannelObjectSpec &spec)>;
+   using ObjectFactory = std::function<std::unique_ptr<HTML5MMRObj>(const ChannelObjectParams &params)>;
    /* Runs first when the channel objects are released, under channelLock,
     * while both objects still exist: it stops what was started for the user. */
    using ReleaseHook = std::function<void(MainServerChannel &channel)>;
@@ -64,7 +64,7 @@ public:
 
 private:
    void CreateMissingObjects();
-   std::unique_ptr<HTML5MMRObj> MakeObject(const ChannelObjectSpec &spec);
+   std::unique_ptr<HTML5MMRObj> MakeObject(const ChannelObjectParams &params);
 
    RtMutex channelLock_;
    bool connectRequested_ = false;

@@ -91,8 +91,8 @@ int main(int argc, char **argv)
       Preference_SetAssignment("html5mmr.bcr.enableBCR=TRUE", true);
       setenv("NQS_STANDIN_SOCKET", path.c_str(), 1);
       // Bare library objects, so that the exchange shows them being made.
-      MainServerChannel::SetObjectFactory([](const ChannelObjectSpec &spec) {
-         return std::unique_ptr<HTML5MMRObj>(new LibraryChannelObject(spec));
+      MainServerChannel::SetObjectFactory([](const ChannelObjectParams &params) {
+         return std::unique_ptr<HTML5MMRObj>(new LibraryChannelObject(params));
       });
       if (!StartServerChannel()) {
          fprintf(stderr, "demoPeer: the server channel did not start\n");

@@ -13,8 +13,8 @@
 
 class LibraryChannelObject : public HTML5MMRObj {
 public:
-   explicit LibraryChannelObject(const ChannelObjectSpec &spec)
-      : name_(spec.name), side_(spec.isSideChannel)
+   explicit LibraryChannelObject(const ChannelObjectParams &params)
+      : name_(params.name), side_(params.isSideChannel)
    {
    }
    ~LibraryChannelObject() override

@@ -54,8 +54,8 @@ private:
 /* A channel object that only records; its Create answers as it is told. */
 class RecordingObject : public HTML5MMRObj {
 public:
-   RecordingObject(ObjectEvents &events, const ChannelObjectSpec &spec, bool createResult)
-      : events_(events), name_(spec.name), createResult_(createResult)
+   RecordingObject(ObjectEvents &events, const ChannelObjectParams &params, bool createResult)
+      : events_(events), name_(params.name), createResult_(createResult)
    {
    }
    ~RecordingObject() override { events_.Add("~" + name_); }
@@ -94,14 +94,14 @@ protected:
       env.Set("NQS_STANDIN_FAIL", nullptr);
       SetPolicy(true);
       ServiceInterfacesResetForTest();
-      MainServerChannel::SetObjectFactory([this](const ChannelObjectSpec &spec) {
+      MainServerChannel::SetObjectFactory([this](const ChannelObjectParams &params) {
          std::ostringstream made;
-         made << "make " << spec.name << " side=" << spec.isSideChannel << " base=" << spec.baseOption
-              << " type=" << spec.sideChannelType;
+         made << "make " << params.name << " side=" << params.isSideChannel << " base=" << params.baseOption
+              << " type=" << params.sideChannelType;
          events.Add(made.str());
          madeOnThread = std::this_thread::get_id();
-         madeWithContext = spec.channelContext;
-         return std::unique_ptr<HTML5MMRObj>(new RecordingObject(events, spec, createResult));
+         madeWithContext = params.channelContext;
+         return std::unique_ptr<HTML5MMRObj>(new RecordingObject(events, params, createResult));
       });
       MainServerChannel::SetReleaseHook([this](MainServerChannel &channel) {
          events.Add(std::string("release") + (channel.MainObject() != nullptr ? " main" : "") +

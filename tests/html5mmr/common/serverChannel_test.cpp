@@ -160,8 +160,8 @@ TEST_F(ServerChannelTest, APumpEntryLeftEmptyIsLoggedOnceAndTheTimerStays)
 
 TEST_F(ServerChannelTest, FourThreadsInvokeWhileTheMainLoopPumps)
 {
-   MainServerChannel::SetObjectFactory([](const ChannelObjectSpec &spec) {
-      return std::unique_ptr<HTML5MMRObj>(new LibraryChannelObject(spec));
+   MainServerChannel::SetObjectFactory([](const ChannelObjectParams &params) {
+      return std::unique_ptr<HTML5MMRObj>(new LibraryChannelObject(params));
    });
    nqswire::Hello hello = ClientPeer::DefaultHello();
    ClientPeer peer(SocketPath(), &hello);
