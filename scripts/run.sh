@@ -13,6 +13,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQV_OPENSSL_MIN_VERSION="$openssl_min" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
+# The client channel against the demo client peer: every frame both ways.
+"$build"/standin/demoPeer --with-channel --seconds 2
+
 results="$build/bench-results"
 rm -rf "$results"
 mkdir -p "$results"

@@ -179,6 +179,13 @@ void NQSService_ServerExit(void);
 NQS_CONTEXT NQSStandIn_ContextNew(uint32_t command);
 uint32_t NQSStandIn_ContextParamCount(NQS_CONTEXT context);
 bool NQSStandIn_ContextAddRawParam(NQS_CONTEXT context, const NQS_RPC_VARIANT *v);
+/* The body of the invoke frame that would carry the context on the object;
+ * the context is destroyed and the body is the caller's to free. */
+bool NQSStandIn_ContextTakeInvokeBody(NQS_CONTEXT context, uint32_t objectId, char **body,
+                                      size_t *size);
+/* The query function, for a process that encodes records without starting
+ * the service (the client peer of the tests). */
+NQSQueryInterfaceFn NQSStandIn_QueryFunction(void);
 
 #ifdef __cplusplus
 }

@@ -395,12 +395,7 @@ bool Invoke(NQS_HANDLE handle, NQS_CONTEXT context, const NQSContextOps *ops, vo
    if (c == nullptr) {
       return false;
    }
-   nqswire::Invoke inv;
-   inv.objectId = handle;
-   inv.contextId = c->id;
-   inv.command = c->command;
-   inv.opsFlag = c->opsFlag;
-   inv.params = std::move(c->params);
+   nqswire::Invoke inv = InvokeFromContext(*c, handle);
    if (ops != nullptr) {
       std::lock_guard<std::mutex> hold(gStateLock);
       gPendingOps[c->id] = PendingOps{ops, user};
@@ -582,8 +577,16 @@ extern "C" bool NQSService_ServerInit2(pid_t, const char *serviceName, NQSServic
    return true;
 }
 
+extern "C" NQSQueryInterfaceFn NQSStandIn_QueryFunction(void)
+{
+   return standin::QueryInterface;
+}
+
 extern "C" void NQSService_ServerExit(void)
 {
+   // Read again here, so that a process that only shuts the service down
+   // still has its call traced.
+   standin::KnobsLoad();
    standin::Trace("ServerExit");
    std::lock_guard<std::mutex> hold(standin::gStateLock);
    if (standin::gFd >= 0) {

@@ -1,5 +1,7 @@
 #include "nqsWire.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <unistd.h>
 
@@ -174,7 +176,8 @@ bool FrameParser::Next(Frame &frame)
 bool WriteAll(int fd, const char *data, size_t size)
 {
    while (size > 0) {
-      ssize_t n = write(fd, data, size);
+      // A peer that went away must not raise SIGPIPE in the host process.
+      ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
       if (n < 0) {
          if (errno == EINTR) {
             continue;

@@ -104,7 +104,8 @@ private:
    bool broken_ = false;
 };
 
-/* Writes all of data to fd, retrying on EINTR and short writes. */
+/* Writes all of data to the socket fd, retrying on EINTR and short writes;
+ * a closed peer gives false, never SIGPIPE. */
 bool WriteAll(int fd, const char *data, size_t size);
 
 } // namespace nqswire

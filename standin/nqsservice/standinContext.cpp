@@ -147,6 +147,17 @@ bool SetOps(NQS_CONTEXT id, int32_t kind, const NQS_RPC_VARIANT *v)
 
 } // namespace
 
+nqswire::Invoke InvokeFromContext(Context &context, uint32_t objectId)
+{
+   nqswire::Invoke inv;
+   inv.objectId = objectId;
+   inv.contextId = context.id;
+   inv.command = context.command;
+   inv.opsFlag = context.opsFlag;
+   inv.params = std::move(context.params);
+   return inv;
+}
+
 void ParamFromVariant(const NQS_RPC_VARIANT &v, nqswire::Param &p)
 {
    p.vt = v.vt;
@@ -281,4 +292,21 @@ extern "C" uint32_t NQSStandIn_ContextParamCount(NQS_CONTEXT context)
 extern "C" bool NQSStandIn_ContextAddRawParam(NQS_CONTEXT context, const NQS_RPC_VARIANT *v)
 {
    return standin::AppendParam(context, v);
+}
+
+extern "C" bool NQSStandIn_ContextTakeInvokeBody(NQS_CONTEXT context, uint32_t objectId, char **body,
+                                                 size_t *size)
+{
+   std::unique_ptr<standin::Context> c = standin::ContextTake(context);
+   if (c == nullptr || body == nullptr || size == nullptr) {
+      return false;
+   }
+   std::string encoded = nqswire::EncodeInvoke(standin::InvokeFromContext(*c, objectId));
+   *body = static_cast<char *>(malloc(encoded.size() + 1));
+   if (*body == nullptr) {
+      return false;
+   }
+   memcpy(*body, encoded.data(), encoded.size());
+   *size = encoded.size();
+   return true;
 }

@@ -29,6 +29,10 @@ void ContextDestroy(NQS_CONTEXT id);
 /* Removes the context from the table and hands it over; null for a stale id. */
 std::unique_ptr<Context> ContextTake(NQS_CONTEXT id);
 
+/* The invoke that carries the context on the object; the parameters move
+ * out of the context. */
+nqswire::Invoke InvokeFromContext(Context &context, uint32_t objectId);
+
 /* Copies between the variant form and the carried form. */
 void ParamFromVariant(const NQS_RPC_VARIANT &v, nqswire::Param &p);
 bool VariantFromParam(const nqswire::Param &p, NQS_RPC_VARIANT &v);

@@ -259,16 +259,76 @@ TEST_F(StandInTest, FourThreadsInvokingWhileThePumpRunsGiveWholeFrames)
    done = true;
    pump.join();
    EXPECT_EQ(0, failures.load());
-   for (const nqswire::Frame &f : peer.Frames()) {
-      if (f.kind != nqswire::KIND_INVOKE) {
-         continue;
-      }
-      nqswire::Invoke inv;
-      ASSERT_TRUE(nqswire::DecodeInvoke(f.body, inv));
+   std::vector<nqswire::Invoke> invokes = peer.Invokes();
+   EXPECT_EQ(static_cast<size_t>(kThreads * kEach), invokes.size());
+   for (const nqswire::Invoke &inv : invokes) {
       ASSERT_EQ(6u, inv.params.size());
       uint32_t t = inv.params[0].number;
       EXPECT_EQ(std::string(64 * 1024 + t, static_cast<char>(t)), inv.params[5].bytes);
    }
+}
+
+TEST_F(StandInTest, TheDefaultScriptAnswersAsAWillingClient)
+{
+   ClientPeer peer(scratch.Join("peer.sock"));
+   peer.RunDefault();
+   Init();
+   uint32_t id = 0;
+   ASSERT_TRUE(channel.RegisterChannelNotifySink(&kChannelSink, nullptr, &id));
+   ASSERT_EQ(2, channel.GetConnectionState());
+   ASSERT_TRUE(channel.Connect());
+   ASSERT_TRUE(PumpUntil([&] { return channel.GetChannelState() == 2; }));
+
+   NQS_HANDLE main = 0, side = 0;
+   ASSERT_TRUE(objects.CreateChannelObject("HTML5MMRMainObj", &kObjectSink, nullptr, 1, &main));
+   ASSERT_TRUE(objects.CreateChannelObject("HTML5MMRSideChannelObj", &kObjectSink, nullptr, 5, &side));
+   ASSERT_TRUE(PumpUntil(
+      [&] { return objects.GetObjectState(main) == 2 && objects.GetObjectState(side) == 2; }));
+   EXPECT_EQ(side, peer.ObjectId("HTML5MMRSideChannelObj"));
+   ASSERT_TRUE(objects.RequestSideChannel(side, 2, "html5mmr"));
+   ASSERT_TRUE(PumpUntil([&] { return objects.GetObjectState(side) == 4; }));
+
+   // The features sync on the side object is answered there.
+   NQS_CONTEXT ctx = 0;
+   ASSERT_TRUE(objects.CreateContext(side, &ctx));
+   HTML5MMRCMD sync;
+   memset(&sync, 0, sizeof sync);
+   sync.type = HTML5MMR_CMD_WEBTEXT;
+   sync.webText = {0, 0, 17, const_cast<char *>("{\"version\":\"1\"}")};
+   ASSERT_TRUE(EncodeHtml5mmrCmd(ctx, &sync));
+   ASSERT_TRUE(objects.Invoke(side, ctx, nullptr, nullptr));
+   ASSERT_TRUE(PumpUntil([&] { return sinks.received.size() == 1; }));
+   EXPECT_EQ(18u, sinks.received[0].webText.webCommandId);
+   EXPECT_STREQ(ClientPeer::DefaultFeaturesAnswer(), sinks.received[0].webText.jsonText);
+
+   // A record goes out through the codec and arrives whole.
+   uint8_t image[3] = {7, 8, 9};
+   HTML5MMRScreenItem items[2] = {{1, 2, 3, 4, 5, 6, 3, image}, {9, 1, 0, 0, 8, 8, 0, nullptr}};
+   HTML5MMRCMD screens;
+   memset(&screens, 0, sizeof screens);
+   screens.type = HTML5MMR_CMD_SCREENS;
+   screens.screens = {4, 0, const_cast<char *>("{}"), 2, items};
+   ASSERT_TRUE(peer.Send(main, screens));
+   ASSERT_TRUE(PumpUntil([&] { return sinks.received.size() == 2; }));
+   const Html5mmrScreensPayload &got = sinks.received[1].screens;
+   EXPECT_EQ(HTML5MMR_CMD_SCREENS, sinks.received[1].type);
+   ASSERT_EQ(2u, got.itemCount);
+   EXPECT_EQ(0, memcmp(image, got.items[0].imageData, 3));
+   EXPECT_EQ(6u, got.items[0].height);
+   EXPECT_EQ(0u, got.items[1].imageSize);
+   EXPECT_EQ(8u, got.items[1].width);
+
+   std::vector<std::string> seen;
+   for (const nqswire::Frame &f : peer.Frames()) {
+      seen.push_back(ClientPeer::Describe(f));
+   }
+   ASSERT_EQ(5u, seen.size());
+   EXPECT_EQ("CONNECT", seen[0]);
+   EXPECT_EQ("CREATE_OBJECT id=" + std::to_string(main) + " options=1 name=HTML5MMRMainObj", seen[1]);
+   EXPECT_EQ("REQUEST_SIDE id=" + std::to_string(side) + " type=2 name=html5mmr", seen[3]);
+   EXPECT_EQ("INVOKE object=" + std::to_string(side) +
+                " command=22 ops=0 (0, 0, 17, \"{\"version\":\"1\"}\")",
+             seen[4]);
 }
 
 TEST_F(StandInTest, KnobsDenyQueriesEmptyEntriesAndTraceCalls)

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "html5mmr/common/html5mmrMsg.h"
 #include "nqsservice/nqsWire.h"
 
 class ClientPeer {
@@ -32,12 +33,41 @@ public:
    bool SendObjectState(uint32_t objectId, int32_t state);
    bool SendInvoke(const nqswire::Invoke &invoke);
    bool SendInvokeDone(uint32_t contextId);
+   /* A command on an object: a record goes through the codec (the process's
+    * tables, or the stand-in's when none are bound yet); raw parameters go
+    * as given, so that wrong types and odd counts can be sent. */
+   bool Send(uint32_t objectId, const HTML5MMRCMD &record);
+   bool Send(uint32_t objectId, uint32_t command, const std::vector<nqswire::Param> &params);
+   /* The client's features answer, web command 18, on the object that sent
+    * the last features sync (web command 17), else on the side object. */
+   bool AnswerFeatures(const std::string &json);
+
+   /*
+    * From now on answers as a willing client does: the default hello on
+    * every connection; CONNECT -> channel state 2; each CREATE_OBJECT ->
+    * its object state 2; REQUEST_SIDE -> that object's state 4; a features
+    * sync -> the answer that accepts browser redirection.
+    */
+   void RunDefault();
+   static nqswire::Hello DefaultHello();
+   static const char *DefaultFeaturesAnswer();
+
+   /* Called for every frame received (sent false) and sent (sent true), on
+    * the thread that moved it, with no lock held. */
+   void SetObserver(std::function<void(bool sent, const nqswire::Frame &frame)> observer);
+   /* One line naming the frame and its fields. */
+   static std::string Describe(const nqswire::Frame &frame);
+
+   /* The id of the last object created with this name; 0 when none. */
+   uint32_t ObjectId(const std::string &name) const;
    /* Closes the open connection; the stand-in sees end of file. */
    void Drop();
 
    /* Every frame received so far, oldest first, over all connections. */
    std::vector<nqswire::Frame> Frames() const;
    size_t Count(uint8_t kind) const;
+   /* The INVOKE frames received so far, decoded; a malformed one is left out. */
+   std::vector<nqswire::Invoke> Invokes() const;
    int Connections() const;
    /* Waits until the recorded frames satisfy done, up to timeoutMs. */
    bool WaitFor(const std::function<bool(const std::vector<nqswire::Frame> &)> &done, int timeoutMs) const;
@@ -46,7 +76,8 @@ public:
 
 private:
    void Run();
-   bool Send(uint8_t kind, const std::string &body);
+   bool SendFrame(uint8_t kind, const std::string &body);
+   void React(const nqswire::Frame &frame);
 
    std::string path_;
    bool sendHello_ = false;
@@ -60,6 +91,8 @@ private:
    int connections_ = 0;
    bool dropRequested_ = false;
    std::vector<nqswire::Frame> frames_;
+   bool scripted_ = false;
+   std::function<void(bool, const nqswire::Frame &)> observer_;
    std::thread thread_;
 };
 
