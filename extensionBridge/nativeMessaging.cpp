@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -92,10 +93,16 @@ NativeMessaging_ReadFrame(int fd, std::string *message)
                  length, NATIVE_MESSAGE_MAX_READ_BYTES);
       return SkipFull(fd, length) ? FrameRead::SKIPPED : FrameRead::END;
    }
-   message->assign(length, '\0');
-   if (ReadFull(fd, &(*message)[0], length) != length) {
-      message->clear();
-      return FrameRead::END;
+   // The message grows as its bytes arrive, so a length alone allocates little.
+   message->clear();
+   while (message->size() < length) {
+      size_t have = message->size();
+      size_t want = std::min<size_t>(length - have, NATIVE_MESSAGE_READ_STEP_BYTES);
+      message->resize(have + want);
+      if (ReadFull(fd, &(*message)[have], want) != want) {
+         message->clear();
+         return FrameRead::END;
+      }
    }
    return FrameRead::MESSAGE;
 }

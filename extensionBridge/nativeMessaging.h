@@ -17,6 +17,8 @@
 const uint32_t NATIVE_MESSAGE_MAX_READ_BYTES = 64u * 1024 * 1024;
 /* Longest message the browser accepts from a host; longer ones are not written. */
 const uint32_t NATIVE_MESSAGE_MAX_WRITE_BYTES = 1024u * 1024;
+/* Step by which a message's buffer grows while its bytes are read. */
+const size_t NATIVE_MESSAGE_READ_STEP_BYTES = 1024 * 1024;
 /* Piece in which the body of an over-long frame is read and dropped. */
 const size_t NATIVE_MESSAGE_SKIP_CHUNK_BYTES = 64 * 1024;
 
