@@ -30,6 +30,28 @@ ExitedWithZero(int status)
    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+struct HostRun {
+   std::vector<std::string> answers;
+   bool exitedWithZero = false;
+};
+
+/* A host of its own gets the pieces (the last in one-byte writes when asked), then the end of its input. */
+HostRun
+RunHost(const std::vector<std::string> &pieces, bool lastByteByByte = false)
+{
+   HostRun run;
+   ScratchDir scratch;
+   BridgeHost host;
+   EXPECT_TRUE(host.Start(OwnDisplayOptions(scratch.Path())));
+   for (size_t i = 0; i < pieces.size(); i++) {
+      EXPECT_TRUE(host.Send(pieces[i], lastByteByByte && i + 1 == pieces.size()));
+   }
+   host.CloseInput();
+   run.answers = host.ReadUntilEnd(20000);
+   run.exitedWithZero = ExitedWithZero(host.Wait(10000));
+   return run;
+}
+
 struct HostileRow {
    const char *name;
    std::string bytes;
@@ -60,15 +82,10 @@ TEST(NativeHost, EveryHostileFrameLeavesTheHostAnsweringTheNextHello)
    };
    for (const HostileRow &row : rows) {
       SCOPED_TRACE(row.name);
-      ScratchDir scratch;
-      BridgeHost host;
-      ASSERT_TRUE(host.Start(OwnDisplayOptions(scratch.Path())));
-      ASSERT_TRUE(host.Send(row.bytes));
-      ASSERT_TRUE(host.SendMessage(kHello, row.helloByteByByte));
-      host.CloseInput();
+      HostRun run = RunHost({row.bytes, FrameOf(kHello)}, row.helloByteByByte);
       // The hostile frame gets no answer; the hello gets exactly one.
-      EXPECT_EQ(std::vector<std::string>{Html5MMRMessage("")}, host.ReadUntilEnd(20000));
-      EXPECT_TRUE(ExitedWithZero(host.Wait(10000)));
+      EXPECT_EQ(std::vector<std::string>{Html5MMRMessage("")}, run.answers);
+      EXPECT_TRUE(run.exitedWithZero);
    }
 }
 
@@ -82,13 +99,9 @@ TEST(NativeHost, InputThatEndsMidFrameEndsTheHostWithStatusZero)
    };
    for (const auto &row : rows) {
       SCOPED_TRACE(row.first);
-      ScratchDir scratch;
-      BridgeHost host;
-      ASSERT_TRUE(host.Start(OwnDisplayOptions(scratch.Path())));
-      ASSERT_TRUE(host.Send(row.second));
-      host.CloseInput();
-      EXPECT_TRUE(host.ReadUntilEnd(10000).empty());
-      EXPECT_TRUE(ExitedWithZero(host.Wait(10000)));
+      HostRun run = RunHost({row.second});
+      EXPECT_TRUE(run.answers.empty());
+      EXPECT_TRUE(run.exitedWithZero);
    }
 }
 
@@ -147,15 +160,13 @@ TEST(NativeHost, OnlyTheFirstAcceptedHelloOfASupportedFeatureIsAnswered)
    };
    for (const HelloRow &row : rows) {
       SCOPED_TRACE(row.name);
-      ScratchDir scratch;
-      BridgeHost host;
-      ASSERT_TRUE(host.Start(OwnDisplayOptions(scratch.Path())));
+      std::vector<std::string> frames;
       for (const std::string &message : row.sent) {
-         ASSERT_TRUE(host.SendMessage(message));
+         frames.push_back(FrameOf(message));
       }
-      host.CloseInput();
-      EXPECT_EQ(row.answers, host.ReadUntilEnd(10000));
-      EXPECT_TRUE(ExitedWithZero(host.Wait(10000)));
+      HostRun run = RunHost(frames);
+      EXPECT_EQ(row.answers, run.answers);
+      EXPECT_TRUE(run.exitedWithZero);
    }
 }
 
