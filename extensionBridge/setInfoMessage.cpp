@@ -152,7 +152,7 @@ SendBrowserRedirSetInfoMessage()
 bool
 SendGeoRdirSetInfoMessage()
 {
-   BRIDGE_LOG(LOGGER_ERROR, "%s: Don't support GPS redirection feature.\n", "SendSetInfoMessage");
+   BRIDGE_LOG(LOGGER_ERROR, "%s: Don't support GPS redirection feature.\n", __func__);
    return false;
 }
 

@@ -20,7 +20,18 @@ namespace {
 const char kThreadName[] = "WebPortWatcherThread";
 const char kProcName[] = "WebPortWatcherThreadProc";
 
-RCPtr<RtThread> webPortWatcher;  // main thread only
+/*
+ * The watcher thread object, main thread only. Made on first use and never
+ * destroyed, so a process that exits without StopWebPortWatcher (a panic,
+ * say) cannot pull the object from under its running thread.
+ */
+RCPtr<RtThread> &
+WebPortWatcher()
+{
+   static RCPtr<RtThread> *slot = new RCPtr<RtThread>();
+   return *slot;
+}
+
 std::atomic<bool> webPortWatcherRunning{false};
 
 /* How a pass ended: go on with the next pass now, or after WEB_PORT_RETRY_MS. */
@@ -186,6 +197,7 @@ WatchHeldFile(int held)
 bool
 StartWebPortWatcher()
 {
+   RCPtr<RtThread> &webPortWatcher = WebPortWatcher();
    if (webPortWatcher) {
       return true;
    }
@@ -204,6 +216,7 @@ StartWebPortWatcher()
 void
 StopWebPortWatcher()
 {
+   RCPtr<RtThread> &webPortWatcher = WebPortWatcher();
    if (!webPortWatcher) {
       return;
    }
