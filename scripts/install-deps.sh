@@ -38,6 +38,8 @@ PACKAGES=(
   openssl
   testssl.sh
   sslscan
+  # the browser whose native messaging the extension bridge is tested with
+  chromium
 )
 
 missing=()

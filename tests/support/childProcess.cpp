@@ -52,8 +52,13 @@ std::vector<char *> Pointers(std::vector<std::string> &texts)
 [[noreturn]] void ExecChild(char *const *argv, char *const *envp, const ChildSpawn &spawn,
                             int outFd, int errFd, int stdoutPipe)
 {
+   if (spawn.stdinFd >= 0) {
+      dup2(spawn.stdinFd, 0);
+   }
    if (stdoutPipe >= 0) {
       dup2(stdoutPipe, 1);
+   } else if (spawn.stdoutFd >= 0) {
+      dup2(spawn.stdoutFd, 1);
    } else if (outFd >= 0) {
       dup2(outFd, 1);
    }

@@ -21,6 +21,10 @@ struct ChildSpawn {
     * empty leaves them as the test's. */
    std::string stdoutPath;
    std::string stderrPath;
+   /* Descriptors that become the child's standard input and output (a
+    * pipe's ends, say); -1 leaves them as the test's (or stdoutPath). */
+   int stdinFd = -1;
+   int stdoutFd = -1;
    /* Descriptors the child inherits under the same numbers. */
    std::vector<int> keepFds;
    /* Working folder of the child; empty keeps the test's. */

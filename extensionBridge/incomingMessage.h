@@ -1,0 +1,22 @@
+/*
+ * The messages the browser extension sends the host: the hello, which names
+ * the feature and browser type and starts the port watcher, and the log
+ * message, whose text goes into the host's log.
+ */
+#ifndef QV_EXTENSIONBRIDGE_INCOMINGMESSAGE_H
+#define QV_EXTENSIONBRIDGE_INCOMINGMESSAGE_H
+
+#include <string>
+
+/* Deepest nesting of arrays and objects a message may have. */
+const int INCOMING_MESSAGE_MAX_DEPTH = 1000;
+
+/*
+ * Handles one message (its JSON text ends at its first NUL byte). True for a
+ * log message or an accepted hello. Text that is not JSON, a root that is
+ * not an object and members of a kind that cannot be read are logged and
+ * ignored; nothing in a message can end the process. Main thread only.
+ */
+bool ProcessIncomingMessage(const std::string &message);
+
+#endif

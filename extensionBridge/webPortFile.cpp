@@ -1,0 +1,126 @@
+#include "extensionBridge/webPortFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "extensionBridge/bridgeLog.h"
+#include "extensionBridge/bridgeState.h"
+
+namespace {
+
+const size_t kMaxPortDigits = 5;
+const unsigned long kMaxPort = 65535;
+
+bool
+IsTrusted(const struct stat &info)
+{
+   return S_ISREG(info.st_mode) && (info.st_uid == getuid() || info.st_uid == 0) &&
+          (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && info.st_size <= WEB_PORT_FILE_MAX_BYTES;
+}
+
+/* The whole file, at most WEB_PORT_FILE_MAX_BYTES; false when a read fails or it is longer. */
+bool
+ReadSmallFile(int fd, std::string *text)
+{
+   char buffer[WEB_PORT_FILE_MAX_BYTES + 1];
+   size_t done = 0;
+   for (;;) {
+      ssize_t n = read(fd, buffer + done, sizeof buffer - done);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n < 0) {
+         return false;
+      }
+      if (n == 0) {
+         break;
+      }
+      done += static_cast<size_t>(n);
+      if (done == sizeof buffer) {
+         return false;
+      }
+   }
+   text->assign(buffer, done);
+   return true;
+}
+
+}  // namespace
+
+std::string
+GetWebPortPath()
+{
+   const char *display = getenv("DISPLAY");
+   if (display == nullptr || display[0] == '\0') {
+      BRIDGE_LOG(LOGGER_ERROR, "%s: DISPLAY is empty.\n", __func__);
+      return std::string();
+   }
+   const char *colon = strchr(display, ':');
+   return std::string(WEB_PORT_FILE_PREFIX) + (colon != nullptr ? colon + 1 : display);
+}
+
+int
+WebPortFile_OpenTrusted(const std::string &path)
+{
+   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+   if (fd < 0) {
+      return -1;
+   }
+   struct stat info;
+   if (fstat(fd, &info) != 0 || !IsTrusted(info)) {
+      close(fd);
+      errno = EPERM;
+      return -1;
+   }
+   return fd;
+}
+
+std::string
+WebPortFile_ParsePort(const std::string &text)
+{
+   const size_t keyLength = strlen(WEB_PORT_LINE_KEY);
+   size_t lineStart = 0;
+   while (lineStart < text.size()) {
+      size_t lineEnd = text.find('\n', lineStart);
+      if (lineEnd == std::string::npos) {
+         lineEnd = text.size();
+      }
+      if (text.compare(lineStart, keyLength, WEB_PORT_LINE_KEY) == 0 && lineEnd - lineStart >= keyLength) {
+         std::string port = text.substr(lineStart + keyLength, lineEnd - lineStart - keyLength);
+         if (port.empty() || port.size() > kMaxPortDigits ||
+             port.find_first_not_of("0123456789") != std::string::npos) {
+            return std::string();
+         }
+         unsigned long value = strtoul(port.c_str(), nullptr, 10);
+         return value >= 1 && value <= kMaxPort ? port : std::string();
+      }
+      lineStart = lineEnd + 1;
+   }
+   return std::string();
+}
+
+std::string
+RetrievePortNumber()
+{
+   int fd = WebPortFile_OpenTrusted(webPortPath);
+   if (fd < 0) {
+      if (errno == EPERM) {
+         BRIDGE_LOG(LOGGER_ERROR, "%s: Refused websocket port file %s: not a regular file of ours or root, "
+                    "writable by others, or too long\n", __func__, webPortPath.c_str());
+      } else {
+         BRIDGE_LOG(LOGGER_ERROR, "%s: Failed to open websocket port file %s\n", __func__, webPortPath.c_str());
+      }
+      return std::string();
+   }
+   std::string text;
+   bool read = ReadSmallFile(fd, &text);
+   close(fd);
+   std::string port = read ? WebPortFile_ParsePort(text) : std::string();
+   if (port.empty()) {
+      BRIDGE_LOG(LOGGER_ERROR, "%s: Failed to retrive the port number", __func__);
+   }
+   return port;
+}

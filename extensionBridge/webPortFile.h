@@ -1,0 +1,44 @@
+/*
+ * Reading the port file that mediaHub publishes: its path from DISPLAY, and
+ * the secure WebSocket port in its "secureWebPort=" line.
+ *
+ * The folder is shared by every session of the host, so the file is trusted
+ * only when it is a regular file (a link is not followed) that belongs to us
+ * or to root and that neither group nor others may write; it is opened
+ * without blocking (a FIFO cannot stall the reader) and read only up to
+ * WEB_PORT_FILE_MAX_BYTES.
+ */
+#ifndef QV_EXTENSIONBRIDGE_WEBPORTFILE_H
+#define QV_EXTENSIONBRIDGE_WEBPORTFILE_H
+
+#include <string>
+
+#define WEB_PORT_FILE_PREFIX "/var/quorvane/mrd_desktop/mrd_mmr."
+#define WEB_PORT_LINE_KEY "secureWebPort="
+/* Longest port file accepted; mediaHub's is some 40 bytes. */
+const long WEB_PORT_FILE_MAX_BYTES = 4096;
+
+/*
+ * WEB_PORT_FILE_PREFIX followed by DISPLAY after its first ":" (all of it
+ * when it holds none); empty, with an ERROR line, when DISPLAY is unset or
+ * empty.
+ */
+std::string GetWebPortPath();
+
+/*
+ * A descriptor of the trusted port file at path (close-on-exec), or -1
+ * (errno set; EPERM for a file that is not trusted).
+ */
+int WebPortFile_OpenTrusted(const std::string &path);
+
+/*
+ * The port in the first line of text that begins with "secureWebPort=": the
+ * rest of that line when it is 1 to 5 digits with a value in 1..65535, else
+ * empty.
+ */
+std::string WebPortFile_ParsePort(const std::string &text);
+
+/* The port in the file at webPortPath, or empty (ERROR line) when it cannot be read or has none. */
+std::string RetrievePortNumber();
+
+#endif

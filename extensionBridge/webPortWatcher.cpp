@@ -1,0 +1,245 @@
+#include "extensionBridge/webPortWatcher.h"
+
+#include <errno.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "extensionBridge/bridgeLog.h"
+#include "extensionBridge/bridgeState.h"
+#include "extensionBridge/setInfoMessage.h"
+#include "extensionBridge/webPortFile.h"
+#include "object/rtThread.h"
+
+namespace {
+
+const char kThreadName[] = "WebPortWatcherThread";
+const char kProcName[] = "WebPortWatcherThreadProc";
+
+/*
+ * The watcher thread object, main thread only. Made on first use and never
+ * destroyed, so a process that exits without StopWebPortWatcher (a panic,
+ * say) cannot pull the object from under its running thread.
+ */
+RCPtr<RtThread> &
+WebPortWatcher()
+{
+   static RCPtr<RtThread> *slot = new RCPtr<RtThread>();
+   return *slot;
+}
+
+std::atomic<bool> webPortWatcherRunning{false};
+
+/* How a pass ended: go on with the next pass now, or after WEB_PORT_RETRY_MS. */
+enum class PassEnd { NEXT_NOW, NEXT_LATER };
+
+/* Closes a descriptor when the scope ends. */
+class ScopedFd {
+public:
+   explicit ScopedFd(int fd) : fd_(fd) {}
+   ~ScopedFd()
+   {
+      if (fd_ >= 0) {
+         close(fd_);
+      }
+   }
+   ScopedFd(const ScopedFd &) = delete;
+   ScopedFd &operator=(const ScopedFd &) = delete;
+   int Get() const { return fd_; }
+
+private:
+   int fd_;
+};
+
+/* Reads the port and sends it when it is new and not empty. */
+void
+SendNewPort()
+{
+   std::string port = RetrievePortNumber();
+   if (!port.empty() && port != GetWebPortNumber()) {
+      SetWebPortNumber(port);
+      SendSetInfoMessage();
+   }
+}
+
+/* Whether the path still names the trusted file that held is open on. */
+bool
+PathNamesHeldFile(int held)
+{
+   struct stat heldInfo;
+   struct stat pathInfo;
+   if (fstat(held, &heldInfo) != 0 || heldInfo.st_nlink == 0) {
+      return false;
+   }
+   if (lstat(webPortPath.c_str(), &pathInfo) != 0 || pathInfo.st_dev != heldInfo.st_dev ||
+       pathInfo.st_ino != heldInfo.st_ino) {
+      return false;
+   }
+   int probe = WebPortFile_OpenTrusted(webPortPath);
+   if (probe < 0) {
+      return false;
+   }
+   close(probe);
+   return true;
+}
+
+enum class Drain { GOES_ON, FILE_GONE };
+
+/* Takes every queued inotify record; the pending mark is raised by writes. */
+Drain
+DrainInotify(int inotifyFd, int held, bool *pending)
+{
+   alignas(struct inotify_event) char buffer[WEB_PORT_INOTIFY_BUFFER_BYTES];
+   for (;;) {
+      ssize_t n = read(inotifyFd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n < 0) {
+         if (errno != EAGAIN) {
+            BRIDGE_LOG(LOGGER_ERROR, "%s: Failed to read from inotify.\n", kProcName);
+         }
+         return Drain::GOES_ON;
+      }
+      if (n == 0) {
+         return Drain::GOES_ON;
+      }
+      for (char *at = buffer; at + sizeof(struct inotify_event) <= buffer + n;) {
+         const struct inotify_event *record = reinterpret_cast<const struct inotify_event *>(at);
+         at += sizeof(struct inotify_event) + record->len;
+         if (record->mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
+            *pending = true;
+            BRIDGE_LOG(LOGGER_INFO, "%s: inotify write or modify event arrive.\n", kProcName);
+         }
+         if (record->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+            BRIDGE_LOG(LOGGER_INFO, "%s: inotify delete or move event arrive.\n", kProcName);
+            return Drain::FILE_GONE;
+         }
+         if (record->mask & IN_ATTRIB) {
+            BRIDGE_LOG(LOGGER_INFO, "%s: inotify attrib event arrive.\n", kProcName);
+            // The pass holds the file open, so its removal shows here as a
+            // change of the link count rather than as a delete record.
+            if (!PathNamesHeldFile(held)) {
+               return Drain::FILE_GONE;
+            }
+         }
+      }
+   }
+}
+
+/* Watches the opened file until it goes away or the watcher stops. */
+PassEnd
+WatchHeldFile(int held)
+{
+   ScopedFd epollFd(epoll_create1(EPOLL_CLOEXEC));
+   if (epollFd.Get() < 0) {
+      BRIDGE_LOG(LOGGER_ERROR, "%s: epoll_create failed.\n", kProcName);
+      return PassEnd::NEXT_LATER;
+   }
+   ScopedFd inotifyFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+   if (inotifyFd.Get() < 0) {
+      BRIDGE_LOG(LOGGER_ERROR, "%s: inotify_init failed.\n", kProcName);
+      return PassEnd::NEXT_LATER;
+   }
+   if (inotify_add_watch(inotifyFd.Get(), webPortPath.c_str(), WEB_PORT_WATCH_MASK) < 0) {
+      BRIDGE_LOG(LOGGER_ERROR, "%s: inotify_add_watch %s failed.\n", kProcName, webPortPath.c_str());
+      return PassEnd::NEXT_LATER;
+   }
+   if (!PathNamesHeldFile(held)) {
+      return PassEnd::NEXT_NOW;  // replaced between the open and the watch
+   }
+   struct epoll_event wanted = {};
+   wanted.events = EPOLLIN | EPOLLET;
+   wanted.data.fd = inotifyFd.Get();
+   if (epoll_ctl(epollFd.Get(), EPOLL_CTL_ADD, inotifyFd.Get(), &wanted) != 0) {
+      BRIDGE_LOG(LOGGER_ERROR, "%s: epoll_ctl failed.\n", kProcName);
+      return PassEnd::NEXT_LATER;
+   }
+   // Read only now that the watch is in place: a write that lands after this
+   // read raises an event.
+   SendNewPort();
+
+   bool pending = false;
+   while (webPortWatcherRunning.load()) {
+      struct epoll_event events[WEB_PORT_EPOLL_MAX_EVENTS];
+      int count = epoll_wait(epollFd.Get(), events, WEB_PORT_EPOLL_MAX_EVENTS, WEB_PORT_WATCH_WAIT_MS);
+      if (count < 0) {
+         if (errno == EINTR) {
+            continue;
+         }
+         BRIDGE_LOG(LOGGER_ERROR, "%s: epoll_wait failed.\n", kProcName);
+         return PassEnd::NEXT_LATER;
+      }
+      if (count == 0) {
+         if (pending) {
+            SendNewPort();
+         }
+         pending = false;
+         continue;
+      }
+      for (int i = 0; i < count; i++) {
+         if (events[i].data.fd == inotifyFd.Get() &&
+             DrainInotify(inotifyFd.Get(), held, &pending) == Drain::FILE_GONE) {
+            BRIDGE_LOG(LOGGER_INFO, "%s: %s doesn't exist.\n", kProcName, webPortPath.c_str());
+            return PassEnd::NEXT_NOW;
+         }
+      }
+   }
+   return PassEnd::NEXT_NOW;
+}
+
+}  // namespace
+
+bool
+StartWebPortWatcher()
+{
+   RCPtr<RtThread> &webPortWatcher = WebPortWatcher();
+   if (webPortWatcher) {
+      return true;
+   }
+   BRIDGE_LOG(LOGGER_INFO, "Start websocket port watcher.\n");
+   SendSetInfoMessage();
+   webPortWatcherRunning.store(true);
+   webPortWatcher = new RtThread(kThreadName);
+   if (webPortWatcher->Start(WebPortWatcherThreadProc, nullptr, -1, false)) {
+      return true;
+   }
+   BRIDGE_LOG(LOGGER_ERROR, "%s: Failed to start websocket port watcher thread.\n", __func__);
+   webPortWatcher = nullptr;
+   return false;
+}
+
+void
+StopWebPortWatcher()
+{
+   RCPtr<RtThread> &webPortWatcher = WebPortWatcher();
+   if (!webPortWatcher) {
+      return;
+   }
+   BRIDGE_LOG(LOGGER_INFO, "Stop websocket port watcher.\n");
+   webPortWatcherRunning.store(false);
+   webPortWatcher->Stop(RT_INFINITE);
+   webPortWatcher = nullptr;
+}
+
+bool
+WebPortWatcherThreadProc(void *, RtThread *thread)
+{
+   while (webPortWatcherRunning.load()) {
+      PassEnd end = PassEnd::NEXT_LATER;
+      int held = WebPortFile_OpenTrusted(webPortPath);
+      if (held >= 0) {
+         end = WatchHeldFile(held);
+         close(held);
+      }
+      // The stop event ends the wait at once, so a stop never waits out the second.
+      if (end == PassEnd::NEXT_LATER && thread->WaitForStopRequest(WEB_PORT_RETRY_MS)) {
+         break;
+      }
+   }
+   return false;
+}

@@ -1,0 +1,97 @@
+/*
+ * The extension bridge run as a browser runs it: the test holds the other
+ * ends of its standard input and output, writes frames into one and reads
+ * frames from the other; plus the port file written as mediaHub writes it.
+ */
+#ifndef QV_TESTS_EXTENSIONBRIDGE_BRIDGEHOST_H
+#define QV_TESTS_EXTENSIONBRIDGE_BRIDGEHOST_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "support/childProcess.h"
+
+struct BridgeOptions {
+   /* The host's DISPLAY (set even when empty, unless setDisplay is false). */
+   std::string display;
+   /* Folder holding HOME (with its ".quorvane") and the log folder (TMPDIR). */
+   std::string scratch;
+   /* The build that lingers one second, not 1000, without a port file path. */
+   bool shortLinger = false;
+   /* Commands put before the program (a resource limit, say). */
+   std::vector<std::string> wrapper;
+   bool setDisplay = true;
+};
+
+/* Options with a DISPLAY of its own (UniqueDisplay) and the scratch folder. */
+BridgeOptions OwnDisplayOptions(const std::string &scratch);
+
+class BridgeHost {
+public:
+   BridgeHost() = default;
+   ~BridgeHost();
+   BridgeHost(const BridgeHost &) = delete;
+   BridgeHost &operator=(const BridgeHost &) = delete;
+
+   bool Start(const BridgeOptions &options);
+
+   /* Writes bytes into the host's input (in one-byte writes with byteByByte); false when they did not go within 20 s. */
+   bool Send(const std::string &bytes, bool byteByByte = false);
+   bool SendMessage(const std::string &message, bool byteByByte = false);
+   /* Ends the host's input. */
+   void CloseInput();
+   /* Stops reading the host's output: its writes then fail. */
+   void CloseOutput();
+
+   /* The next frame's message, or false when none came within timeoutMs (or the output ended). */
+   bool ReadMessage(std::string *message, int timeoutMs);
+   /* Every frame until the output ends (within timeoutMs). */
+   std::vector<std::string> ReadUntilEnd(int timeoutMs);
+
+   /* The host's wait status, or -1 when it did not end within timeoutMs. */
+   int Wait(int timeoutMs) { return child_.Wait(timeoutMs); }
+   pid_t Pid() const { return child_.Pid(); }
+   /* The host's log files, joined (read them after it ended: lines are flushed at exit). */
+   std::string LogText() const;
+
+private:
+   bool FillTo(size_t size, int timeoutMs);
+
+   ChildProcess child_;
+   int input_ = -1;
+   int output_ = -1;
+   std::string pending_;
+   std::string logFolder_;
+};
+
+/* One frame: the length in native byte order, then the message. */
+std::string FrameOf(const std::string &message);
+
+/* A DISPLAY value no other test uses (":9<pid><n>"). */
+std::string UniqueDisplay();
+
+/* The port file of a DISPLAY value. */
+std::string PortFilePath(const std::string &display);
+
+/*
+ * Makes the folder of the port files when it is missing; empty when it is
+ * there and writable, else why not (the tests that need it then skip).
+ */
+std::string WhyNoPortFolder();
+
+/* The port file's text as mediaHub writes it. */
+std::string PortFileText(int securePort, int httpsPort);
+
+/*
+ * Writes the port file as mediaHub does: a stale file of ours is removed,
+ * the new one made exclusively with mode 0444 and written in one write.
+ */
+bool PublishPortFile(const std::string &path, const std::string &text);
+
+/* The set-info messages the host sends with no configuration. */
+std::string Html5MMRMessage(const std::string &port);
+std::string BrowserRedirMessage(const std::string &port);
+
+#endif

@@ -1,0 +1,304 @@
+/*
+ * The port watcher of the real host: the port file written as mediaHub
+ * writes it (and as nothing should), in the fixed port folder.
+ */
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridgeHost.h"
+#include "support/privilegedTest.h"
+#include "support/scratchDir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kHello[] = "{\"type\":3}";
+const char kBrowserRedirHello[] = "{\"type\":3,\"feature\":5,\"browsertype\":1}";
+/* Generous bounds: a port change is sent 200 ms after the writes settle, or within a second of a new file. */
+const int kArrivesMs = 5000;
+const int kQuietMs = 1500;
+
+bool
+ExitedWithZero(int status)
+{
+   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class PortWatcher : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      std::string why = WhyNoPortFolder();
+      if (!why.empty()) {
+         GTEST_SKIP() << why;
+      }
+      options_ = OwnDisplayOptions(scratch_.Path());
+      path_ = PortFilePath(options_.display);
+   }
+   void TearDown() override
+   {
+      if (!path_.empty()) {
+         unlink(path_.c_str());
+         unlink((path_ + ".moved").c_str());
+      }
+   }
+
+   /* Starts the host and says hello; the answer must come at once. */
+   void StartWithHello(const std::string &hello, const std::string &expectedAnswer)
+   {
+      ASSERT_TRUE(host_.Start(options_));
+      ASSERT_TRUE(host_.SendMessage(hello));
+      std::string answer;
+      ASSERT_TRUE(host_.ReadMessage(&answer, kArrivesMs));
+      EXPECT_EQ(expectedAnswer, answer);
+   }
+
+   void ExpectMessage(const std::string &expected)
+   {
+      std::string message;
+      ASSERT_TRUE(host_.ReadMessage(&message, kArrivesMs)) << "expected " << expected;
+      EXPECT_EQ(expected, message);
+   }
+
+   void ExpectQuiet(int ms)
+   {
+      std::string message;
+      EXPECT_FALSE(host_.ReadMessage(&message, ms)) << "unexpected " << message;
+   }
+
+   void EndAndExpectStatusZero()
+   {
+      host_.CloseInput();
+      EXPECT_TRUE(host_.ReadUntilEnd(kArrivesMs).empty());
+      EXPECT_TRUE(ExitedWithZero(host_.Wait(10000)));
+   }
+
+   ScratchDir scratch_;
+   BridgeOptions options_;
+   std::string path_;
+   BridgeHost host_;
+};
+
+TEST_F(PortWatcher, FollowsThePortFileThroughItsLife)
+{
+   StartWithHello(kHello, Html5MMRMessage(""));
+
+   ASSERT_TRUE(PublishPortFile(path_, PortFileText(40001, 40101)));
+   ExpectMessage(Html5MMRMessage("40001"));
+
+   // mediaHub restarted on the same port: nothing new to tell.
+   ASSERT_TRUE(PublishPortFile(path_, PortFileText(40001, 40102)));
+   ExpectQuiet(kQuietMs);
+
+   // Restarted on another port, the old file removed and the new one made at once.
+   ASSERT_TRUE(PublishPortFile(path_, PortFileText(40002, 40103)));
+   ExpectMessage(Html5MMRMessage("40002"));
+
+   // Moved away; whatever is next at the path is read.
+   ASSERT_EQ(0, rename(path_.c_str(), (path_ + ".moved").c_str()));
+   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+   ASSERT_TRUE(PublishPortFile(path_, PortFileText(40003, 40104)));
+   ExpectMessage(Html5MMRMessage("40003"));
+
+   // Removed, then made again after a while.
+   ASSERT_EQ(0, unlink(path_.c_str()));
+   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+   ASSERT_TRUE(PublishPortFile(path_, PortFileText(40004, 40105)));
+   ExpectMessage(Html5MMRMessage("40004"));
+
+   EndAndExpectStatusZero();
+   std::string log = host_.LogText();
+   EXPECT_NE(std::string::npos, log.find("WebPortWatcherThreadProc: " + path_ + " doesn't exist."));
+   EXPECT_NE(std::string::npos, log.find("WebPortWatcherThreadProc: inotify delete or move event arrive."));
+}
+
+TEST_F(PortWatcher, ABurstOfWritesIsSentOnceItSettles)
+{
+   ASSERT_TRUE(PublishPortFile(path_, PortFileText(41000, 1)));
+   StartWithHello(kHello, Html5MMRMessage(""));
+   ExpectMessage(Html5MMRMessage("41000"));
+
+   int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);  // root writes past the 0444 mode
+   ASSERT_GE(fd, 0);
+   int longGaps = 0;
+   Clock::time_point last = Clock::now();
+   for (int i = 1; i <= 50; i++) {
+      std::string text = PortFileText(41000 + i, 1);
+      ASSERT_EQ(static_cast<ssize_t>(text.size()), pwrite(fd, text.data(), text.size(), 0));
+      Clock::time_point now = Clock::now();
+      // A loaded machine may stall between two writes past the settling time.
+      if (now - last > std::chrono::milliseconds(150)) {
+         longGaps++;
+      }
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   }
+   close(fd);
+   std::vector<std::string> messages;
+   std::string message;
+   while (host_.ReadMessage(&message, kQuietMs)) {
+      messages.push_back(message);
+   }
+   ASSERT_FALSE(messages.empty());
+   EXPECT_LE(messages.size(), static_cast<size_t>(1 + longGaps));
+   EXPECT_EQ(Html5MMRMessage("41050"), messages.back());
+   EndAndExpectStatusZero();
+   EXPECT_NE(std::string::npos, host_.LogText().find("WebPortWatcherThreadProc: inotify write or modify event arrive."));
+}
+
+TEST_F(PortWatcher, AFileWrittenAWhileAfterItsCreationIsRead)
+{
+   StartWithHello(kHello, Html5MMRMessage(""));
+   for (int round = 0; round < 3; round++) {
+      SCOPED_TRACE(round);
+      int port = 42000 + round;
+      unlink(path_.c_str());
+      int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+      ASSERT_GE(fd, 0);
+      // Each round the watcher meets the empty file at another point of its wait.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300 + 350 * round));
+      std::string text = PortFileText(port, 1);
+      ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
+      close(fd);
+      ExpectMessage(Html5MMRMessage(std::to_string(port)));
+   }
+   EndAndExpectStatusZero();
+}
+
+TEST_F(PortWatcher, UntrustedPortFilesAreNeverSent)
+{
+   SKIP_UNLESS_ROOT();
+   struct Row {
+      const char *name;
+      std::function<bool(const std::string &path)> make;
+   };
+   const std::string target = scratch_.WriteFile("target", PortFileText(43000, 1));
+   chmod(target.c_str(), 0444);
+   const std::vector<Row> rows = {
+      {"symlink to a good file", [&](const std::string &path) { return symlink(target.c_str(), path.c_str()) == 0; }},
+      {"FIFO", [](const std::string &path) { return mkfifo(path.c_str(), 0444) == 0; }},
+      {"file of another user",
+       [](const std::string &path) {
+          return PublishPortFile(path, PortFileText(43001, 1)) && chown(path.c_str(), 65534, 65534) == 0;
+       }},
+      {"group-writable file",
+       [](const std::string &path) {
+          return PublishPortFile(path, PortFileText(43002, 1)) && chmod(path.c_str(), 0464) == 0;
+       }},
+      {"port with a letter", [](const std::string &path) { return PublishPortFile(path, "secureWebPort=80a\n"); }},
+      {"port above 65535", [](const std::string &path) { return PublishPortFile(path, PortFileText(70000, 1)); }},
+      {"port 0", [](const std::string &path) { return PublishPortFile(path, PortFileText(0, 1)); }},
+      {"port line without a value", [](const std::string &path) { return PublishPortFile(path, "secureWebPort=\n"); }},
+      {"file above 4 KiB",
+       [](const std::string &path) { return PublishPortFile(path, PortFileText(43003, 1) + std::string(5000, '#')); }},
+   };
+   // All rows at once, each host on its own display, so the quiet wait is paid once.
+   std::vector<std::unique_ptr<BridgeHost>> hosts;
+   std::vector<std::string> paths;
+   for (const Row &row : rows) {
+      BridgeOptions options = OwnDisplayOptions(scratch_.Path());
+      paths.push_back(PortFilePath(options.display));
+      ASSERT_TRUE(row.make(paths.back())) << row.name;
+      hosts.emplace_back(new BridgeHost);
+      ASSERT_TRUE(hosts.back()->Start(options));
+      ASSERT_TRUE(hosts.back()->SendMessage(kBrowserRedirHello));
+   }
+   std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
+   for (size_t i = 0; i < rows.size(); i++) {
+      SCOPED_TRACE(rows[i].name);
+      hosts[i]->CloseInput();
+      auto start = Clock::now();
+      EXPECT_EQ(std::vector<std::string>{BrowserRedirMessage("")}, hosts[i]->ReadUntilEnd(kArrivesMs));
+      EXPECT_TRUE(ExitedWithZero(hosts[i]->Wait(10000)));
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+      unlink(paths[i].c_str());
+   }
+}
+
+TEST_F(PortWatcher, EndOfInputWhileTheFileIsAbsentEndsTheHostQuickly)
+{
+   StartWithHello(kHello, Html5MMRMessage(""));
+   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the watcher's wait for the file
+   auto start = Clock::now();
+   host_.CloseInput();
+   EXPECT_TRUE(ExitedWithZero(host_.Wait(10000)));
+   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+TEST_F(PortWatcher, TheLatestHelloPicksTheKindOfLaterMessages)
+{
+   StartWithHello(kBrowserRedirHello, BrowserRedirMessage(""));
+   // Refused for its browser type, yet its feature counts from now on.
+   ASSERT_TRUE(host_.SendMessage("{\"type\":3,\"feature\":1,\"browsertype\":2}"));
+   ExpectQuiet(500);
+   ASSERT_TRUE(PublishPortFile(path_, PortFileText(44000, 1)));
+   ExpectMessage(Html5MMRMessage("44000"));
+   EndAndExpectStatusZero();
+}
+
+TEST_F(PortWatcher, BrowserRedirectionOfBrowserOneReadsThePortItself)
+{
+   struct Row {
+      const char *name;
+      const char *hello;
+      std::vector<std::string> messages;
+   };
+   const std::vector<Row> rows = {
+      // The first message reads the file, so the watcher finds nothing new.
+      {"browser 1", kBrowserRedirHello, {BrowserRedirMessage("45000")}},
+      // Browser 0 does not raise the flag: the first message carries the empty port.
+      {"browser 0", "{\"type\":3,\"feature\":5,\"browsertype\":0}",
+       {BrowserRedirMessage(""), BrowserRedirMessage("45000")}},
+      // Feature 1 never reads the file itself.
+      {"feature 1", kHello, {Html5MMRMessage(""), Html5MMRMessage("45000")}},
+   };
+   ASSERT_TRUE(PublishPortFile(path_, PortFileText(45000, 1)));
+   for (const Row &row : rows) {
+      SCOPED_TRACE(row.name);
+      BridgeHost host;
+      ASSERT_TRUE(host.Start(options_));
+      ASSERT_TRUE(host.SendMessage(row.hello));
+      std::vector<std::string> messages;
+      std::string message;
+      while (messages.size() < row.messages.size() + 1 && host.ReadMessage(&message, kQuietMs)) {
+         messages.push_back(message);
+      }
+      EXPECT_EQ(row.messages, messages);
+      host.CloseInput();
+      EXPECT_TRUE(ExitedWithZero(host.Wait(10000)));
+   }
+}
+
+TEST_F(PortWatcher, HellosWhileTheWatcherSendsLeaveNoRace)
+{
+   StartWithHello(kBrowserRedirHello, BrowserRedirMessage(""));
+   for (int i = 0; i < 10; i++) {
+      ASSERT_TRUE(PublishPortFile(path_, PortFileText(46000 + i, 1)));
+      for (int j = 0; j < 20; j++) {
+         ASSERT_TRUE(host_.SendMessage(j % 2 == 0 ? "{\"type\":3,\"feature\":5,\"browsertype\":1}"
+                                                  : "{\"type\":3,\"feature\":5,\"browsertype\":0}"));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+   }
+   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+   host_.CloseInput();
+   std::vector<std::string> messages = host_.ReadUntilEnd(kArrivesMs);
+   ASSERT_FALSE(messages.empty());
+   EXPECT_EQ(BrowserRedirMessage("46009"), messages.back());
+   // A race found by the thread sanitizer changes the exit status.
+   EXPECT_TRUE(ExitedWithZero(host_.Wait(10000)));
+}
+
+}  // namespace
