@@ -38,6 +38,17 @@ PACKAGES=(
   openssl
   testssl.sh
   sslscan
+  # sound library: client headers of the audio servers (the libraries load at
+  # run time), the servers and tools its tests run, and sox as a WAV oracle
+  libpipewire-0.3-dev
+  libspa-0.2-dev
+  pipewire
+  pipewire-bin
+  wireplumber
+  libpulse-dev
+  libasound2-dev
+  alsa-utils
+  sox
 )
 
 missing=()
