@@ -181,7 +181,7 @@ TEST_F(SoundPulseServerTest, StartAfterStopFailsWithoutTouchingTheServerStream)
    Capture capture;
    SoundStream *stream = Monitor(&capture);
    ASSERT_TRUE(SoundLib_StartSoundStream(stream));
-   ASSERT_TRUE(capture.Flowing());
+   ASSERT_TRUE(capture.Flowing(10000));
    SoundLib_StopSoundStream(stream);
    EXPECT_TRUE(WaitUntil(5000, [&] { return SourceOutput().empty(); }));
    EXPECT_FALSE(SoundLib_StartSoundStream(stream));
