@@ -365,14 +365,20 @@ static const SoundStreamOps kSoundAlsaStreamOps = {
    SoundAlsaDestroyStream, SoundLib_NoOpAuxiliary, SoundLib_NoOpControl,
 };
 
-static bool SoundAlsaHwStep(const SoundAlsaApi *api, int result, const char *step)
+/* A failed parameter step is logged with the function and kind of parameter it belongs to. */
+static bool SoundAlsaStep(const SoundAlsaApi *api, int result, const char *function, const char *what,
+                          const char *step)
 {
    if (result < 0) {
-      Log_Info("%s: %s (%s): %s\n", "SoundAlsaSetHardwareParams", "Failed to set Alsa hardware parameter", step,
-               api->snd_strerror(result));
+      Log_Info("%s: %s (%s): %s\n", function, what, step, api->snd_strerror(result));
       return false;
    }
    return true;
+}
+
+static bool SoundAlsaHwStep(const SoundAlsaApi *api, int result, const char *step)
+{
+   return SoundAlsaStep(api, result, "SoundAlsaSetHardwareParams", "Failed to set Alsa hardware parameter", step);
 }
 
 /* The hardware parameters; the buffer size in frames and the period in microseconds the device accepted. */
@@ -417,12 +423,7 @@ static bool SoundAlsaSetHardwareParams(const SoundAlsaApi *api, snd_pcm_t *pcm, 
 
 static bool SoundAlsaSwStep(const SoundAlsaApi *api, int result, const char *step)
 {
-   if (result < 0) {
-      Log_Info("%s: %s (%s): %s\n", "SoundAlsaSetSoftwareParams", "Failed to set Alsa software parameter", step,
-               api->snd_strerror(result));
-      return false;
-   }
-   return true;
+   return SoundAlsaStep(api, result, "SoundAlsaSetSoftwareParams", "Failed to set Alsa software parameter", step);
 }
 
 static bool SoundAlsaSetSoftwareParams(const SoundAlsaApi *api, snd_pcm_t *pcm, snd_pcm_uframes_t bufferFrames)
@@ -509,24 +510,6 @@ static uint32_t SoundAlsaGetApi(SoundBackend *)
    return SOUND_API_ALSA;
 }
 
-static bool SoundAlsaGetInfo(SoundBackend *, SoundBackendInfo *info)
-{
-   *info = SoundBackendInfo{0, 0, 0, 0, 1};
-   return true;
-}
-
-static bool SoundAlsaQuery(SoundBackend *, uint64_t *first, uint64_t *second)
-{
-   *first = 0;
-   *second = 0;
-   return true;
-}
-
-static void SoundAlsaFreeBlock(SoundBackend *, void *block)
-{
-   free(block);
-}
-
 static void SoundAlsaDestroyBackend(SoundBackend *head)
 {
    SoundAlsaBackend *backend = reinterpret_cast<SoundAlsaBackend *>(head);
@@ -539,8 +522,8 @@ static void SoundAlsaDestroyBackend(SoundBackend *head)
 }
 
 static const SoundBackendOps kSoundAlsaBackendOps = {
-   SoundAlsaGetApi,    SoundAlsaGetInfo,           SoundAlsaQuery,
-   SoundAlsaFreeBlock, SoundAlsaCreateSoundStream, SoundAlsaDestroyBackend,
+   SoundAlsaGetApi,    SoundLib_GetPlainInfo,           SoundLib_QueryNothing,
+   SoundLib_FreeBlock, SoundAlsaCreateSoundStream, SoundAlsaDestroyBackend,
 };
 
 static uint32_t SoundAlsaReadBufferTime(void)

@@ -6,6 +6,8 @@
 #ifndef QV_SOUNDLIB_SOUNDBACKENDS_H
 #define QV_SOUNDLIB_SOUNDBACKENDS_H
 
+#include <mutex>
+
 #include "soundlib/soundLib.h"
 
 /* Each returns a backend whose record starts with the SoundBackend head, or null (and a log line). */
@@ -18,6 +20,27 @@ SoundBackend *SoundLib_CreateAudioFileBackend(const char *name);
 /* Slot 5 of the ALSA, PulseAudio and PipeWire streams, and slot 6 of every stream. */
 void SoundLib_NoOpAuxiliary(SoundStream *stream, va_list args);
 void SoundLib_NoOpControl(SoundStream *stream, va_list args);
+
+/* Backend slots most backends share: info 0, 0, 0, 0, 1; a query that answers 0 and 0; blocks from malloc. */
+bool SoundLib_GetPlainInfo(SoundBackend *backend, SoundBackendInfo *info);
+bool SoundLib_QueryNothing(SoundBackend *backend, uint64_t *first, uint64_t *second);
+void SoundLib_FreeBlock(SoundBackend *backend, void *block);
+
+/*
+ * A client library's function table shared by the process: opened by its
+ * first user, closed by its last, both under one lock, so that no user takes
+ * a table that another is closing.
+ */
+typedef struct SoundSharedTable {
+   std::mutex lock;
+   void *table;
+   uint32_t users;
+} SoundSharedTable;
+
+/* The table with one more user; open() makes it when there is none (null: none is made and null answered). */
+void *SoundLib_AcquireTable(SoundSharedTable *shared, void *(*open)(void));
+/* Drops one user of table; the last calls close(table). Null, or a table not the shared one, is ignored. */
+void SoundLib_ReleaseTable(SoundSharedTable *shared, const void *table, void (*close)(void *table));
 
 /* Fills the common head of a new stream record (not linked, state 0). */
 void SoundLib_InitStreamHead(SoundStream *stream, const SoundStreamOps *ops, SoundBackend *backend,

@@ -301,24 +301,6 @@ static uint32_t SoundDummyGetApi(SoundBackend *head)
    return reinterpret_cast<SoundDummyBackend *>(head)->api;
 }
 
-static bool SoundDummyGetInfo(SoundBackend *, SoundBackendInfo *info)
-{
-   *info = SoundBackendInfo{0, 0, 0, 0, 1};
-   return true;
-}
-
-static bool SoundDummyQuery(SoundBackend *, uint64_t *first, uint64_t *second)
-{
-   *first = 0;
-   *second = 0;
-   return true;
-}
-
-static void SoundDummyFreeBlock(SoundBackend *, void *block)
-{
-   free(block);
-}
-
 static void SoundDummyDestroyBackend(SoundBackend *head)
 {
    SoundDummyBackend *backend = reinterpret_cast<SoundDummyBackend *>(head);
@@ -327,8 +309,8 @@ static void SoundDummyDestroyBackend(SoundBackend *head)
 }
 
 static const SoundBackendOps kSoundDummyBackendOps = {
-   SoundDummyGetApi,           SoundDummyGetInfo,        SoundDummyQuery,
-   SoundDummyFreeBlock,        SoundDummyCreateSoundStream, SoundDummyDestroyBackend,
+   SoundDummyGetApi,           SoundLib_GetPlainInfo,        SoundLib_QueryNothing,
+   SoundLib_FreeBlock,        SoundDummyCreateSoundStream, SoundDummyDestroyBackend,
 };
 
 static SoundBackend *SoundDummyNewBackend(uint32_t api, const char *baseName)

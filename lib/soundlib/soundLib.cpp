@@ -252,3 +252,47 @@ void SoundLib_DeliverData(SoundStream *stream, SoundBuffer *buffer)
       MXUser_ReleaseRecLock(stream->lock);
    }
 }
+
+bool SoundLib_GetPlainInfo(SoundBackend *, SoundBackendInfo *info)
+{
+   *info = SoundBackendInfo{0, 0, 0, 0, 1};
+   return true;
+}
+
+bool SoundLib_QueryNothing(SoundBackend *, uint64_t *first, uint64_t *second)
+{
+   *first = 0;
+   *second = 0;
+   return true;
+}
+
+void SoundLib_FreeBlock(SoundBackend *, void *block)
+{
+   free(block);
+}
+
+void *SoundLib_AcquireTable(SoundSharedTable *shared, void *(*open)(void))
+{
+   std::lock_guard<std::mutex> guard(shared->lock);
+   if (shared->table == nullptr) {
+      shared->table = open();
+      if (shared->table == nullptr) {
+         return nullptr;
+      }
+   }
+   shared->users++;
+   return shared->table;
+}
+
+void SoundLib_ReleaseTable(SoundSharedTable *shared, const void *table, void (*close)(void *table))
+{
+   if (table == nullptr) {
+      return;
+   }
+   std::lock_guard<std::mutex> guard(shared->lock);
+   if (table != shared->table || shared->users == 0 || --shared->users > 0) {
+      return;
+   }
+   close(shared->table);
+   shared->table = nullptr;
+}

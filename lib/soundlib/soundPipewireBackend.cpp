@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
 #include <new>
 
 #include <spa/param/audio/format-utils.h>
@@ -26,13 +25,11 @@
  * One lock for loading and unloading: a creator that finds the table
  * published must never take it while the last user is closing it.
  */
-static std::mutex gSoundPipewireLoadLock;
-static SoundPipewireApi *gSoundPipewireApi;  // under the lock
-static uint32_t gSoundPipewireRefs;          // under the lock
+static SoundSharedTable gSoundPipewireTable;
 
 static const char *const kSoundPipewireLibraries[] = {"libpipewire-0.3.so", "libpipewire-0.3.so.0"};
 
-static SoundPipewireApi *SoundPipewireOpenLibrary(void)
+static void *SoundPipewireOpenLibrary(void)
 {
    void *handle = nullptr;
    for (const char *name : kSoundPipewireLibraries) {
@@ -60,33 +57,23 @@ static SoundPipewireApi *SoundPipewireOpenLibrary(void)
    return api;
 }
 
+static void SoundPipewireCloseLibrary(void *table)
+{
+   SoundPipewireApi *api = static_cast<SoundPipewireApi *>(table);
+   if (dlclose(api->handle) != 0) {
+      Log_Warning("SOUNDPIPEWIRE: %s: Failed to close PipeWire library: %s\n", "SoundUnloadPipewire", dlerror());
+   }
+   delete api;
+}
+
 const SoundPipewireApi *SoundLoadPipewire(void)
 {
-   std::lock_guard<std::mutex> guard(gSoundPipewireLoadLock);
-   if (gSoundPipewireApi == nullptr) {
-      gSoundPipewireApi = SoundPipewireOpenLibrary();
-      if (gSoundPipewireApi == nullptr) {
-         return nullptr;
-      }
-   }
-   gSoundPipewireRefs++;
-   return gSoundPipewireApi;
+   return static_cast<const SoundPipewireApi *>(SoundLib_AcquireTable(&gSoundPipewireTable, SoundPipewireOpenLibrary));
 }
 
 void SoundUnloadPipewire(const SoundPipewireApi *api)
 {
-   if (api == nullptr) {
-      return;
-   }
-   std::lock_guard<std::mutex> guard(gSoundPipewireLoadLock);
-   if (api != gSoundPipewireApi || gSoundPipewireRefs == 0 || --gSoundPipewireRefs > 0) {
-      return;
-   }
-   if (dlclose(gSoundPipewireApi->handle) != 0) {
-      Log_Warning("SOUNDPIPEWIRE: %s: Failed to close PipeWire library: %s\n", __func__, dlerror());
-   }
-   delete gSoundPipewireApi;
-   gSoundPipewireApi = nullptr;
+   SoundLib_ReleaseTable(&gSoundPipewireTable, api, SoundPipewireCloseLibrary);
 }
 
 namespace {
@@ -527,18 +514,6 @@ static bool SoundPipewireGetInfo(SoundBackend *, SoundBackendInfo *info)
    return true;
 }
 
-static bool SoundPipewireQuery(SoundBackend *, uint64_t *first, uint64_t *second)
-{
-   *first = 0;
-   *second = 0;
-   return true;
-}
-
-static void SoundPipewireFreeBlock(SoundBackend *, void *block)
-{
-   free(block);
-}
-
 static void SoundPipewireDestroyBackend(SoundBackend *head)
 {
    SoundPipewireBackend *backend = reinterpret_cast<SoundPipewireBackend *>(head);
@@ -551,8 +526,8 @@ static void SoundPipewireDestroyBackend(SoundBackend *head)
 }
 
 static const SoundBackendOps kSoundPipewireBackendOps = {
-   SoundPipewireGetApi,    SoundPipewireGetInfo,           SoundPipewireQuery,
-   SoundPipewireFreeBlock, SoundPipewireCreateSoundStream, SoundPipewireDestroyBackend,
+   SoundPipewireGetApi,    SoundPipewireGetInfo,           SoundLib_QueryNothing,
+   SoundLib_FreeBlock, SoundPipewireCreateSoundStream, SoundPipewireDestroyBackend,
 };
 
 SoundBackend *SoundLib_CreatePipewireBackendWithTable(const SoundPipewireApi *api)

@@ -12,7 +12,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
 #include <new>
 
 #include "config/config.h"
@@ -21,13 +20,11 @@
 #include "public/verify.h"
 #include "soundlib/soundBackends.h"
 
-static std::mutex gSoundPulseLoadLock;
-static SoundPulseApi *gSoundPulseApi;  // under the lock
-static uint32_t gSoundPulseUsers;      // under the lock
+static SoundSharedTable gSoundPulseTable;
 
 static const char *const kSoundPulseLibraries[] = {"libpulse.so", "libpulse.so.0"};
 
-static SoundPulseApi *SoundPulseOpenLibrary(void)
+static void *SoundPulseOpenLibrary(void)
 {
    void *handle = nullptr;
    for (const char *name : kSoundPulseLibraries) {
@@ -57,33 +54,23 @@ static SoundPulseApi *SoundPulseOpenLibrary(void)
    return api;
 }
 
+static void SoundPulseCloseLibrary(void *table)
+{
+   SoundPulseApi *api = static_cast<SoundPulseApi *>(table);
+   if (dlclose(api->handle) != 0) {
+      Log_Info("Error closing PulseAudio library: %s\n", dlerror());
+   }
+   delete api;
+}
+
 const SoundPulseApi *SoundLoadPulse(void)
 {
-   std::lock_guard<std::mutex> guard(gSoundPulseLoadLock);
-   if (gSoundPulseApi == nullptr) {
-      gSoundPulseApi = SoundPulseOpenLibrary();
-      if (gSoundPulseApi == nullptr) {
-         return nullptr;
-      }
-   }
-   gSoundPulseUsers++;
-   return gSoundPulseApi;
+   return static_cast<const SoundPulseApi *>(SoundLib_AcquireTable(&gSoundPulseTable, SoundPulseOpenLibrary));
 }
 
 void SoundUnloadPulse(const SoundPulseApi *api)
 {
-   if (api == nullptr) {
-      return;
-   }
-   std::lock_guard<std::mutex> guard(gSoundPulseLoadLock);
-   if (api != gSoundPulseApi || gSoundPulseUsers == 0 || --gSoundPulseUsers > 0) {
-      return;
-   }
-   if (dlclose(gSoundPulseApi->handle) != 0) {
-      Log_Info("Error closing PulseAudio library: %s\n", dlerror());
-   }
-   delete gSoundPulseApi;
-   gSoundPulseApi = nullptr;
+   SoundLib_ReleaseTable(&gSoundPulseTable, api, SoundPulseCloseLibrary);
 }
 
 pa_sample_format_t SoundPulse_Format(uint32_t sampleBits, uint32_t containerBits)
@@ -559,24 +546,6 @@ static uint32_t SoundPulseGetApi(SoundBackend *)
    return SOUND_API_PULSE;
 }
 
-static bool SoundPulseGetInfo(SoundBackend *, SoundBackendInfo *info)
-{
-   *info = SoundBackendInfo{0, 0, 0, 0, 1};
-   return true;
-}
-
-static bool SoundPulseQuery(SoundBackend *, uint64_t *first, uint64_t *second)
-{
-   *first = 0;
-   *second = 0;
-   return true;
-}
-
-static void SoundPulseFreeBlock(SoundBackend *, void *block)
-{
-   free(block);
-}
-
 static void SoundPulseContextDrainCompleteCB(pa_context *context, void *userdata)
 {
    SoundPulseBackend *backend = static_cast<SoundPulseBackend *>(userdata);
@@ -614,8 +583,8 @@ static void SoundPulseDestroyBackend(SoundBackend *head)
 }
 
 static const SoundBackendOps kSoundPulseBackendOps = {
-   SoundPulseGetApi,    SoundPulseGetInfo,           SoundPulseQuery,
-   SoundPulseFreeBlock, SoundPulseCreateSoundStream, SoundPulseDestroyBackend,
+   SoundPulseGetApi,    SoundLib_GetPlainInfo,           SoundLib_QueryNothing,
+   SoundLib_FreeBlock, SoundPulseCreateSoundStream, SoundPulseDestroyBackend,
 };
 
 /* Fatal signals must reach the process's handlers on the loop's thread too. */

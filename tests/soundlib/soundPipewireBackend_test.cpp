@@ -7,13 +7,13 @@
 
 #include <atomic>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "soundlib/soundLib.h"
+#include "soundlib/sineCapture.h"
 #include "support/childProcess.h"
 #include "support/logCapture.h"
 #include "support/pipewireServer.h"
@@ -117,60 +117,6 @@ int ThreadCount()
    return (int)DirectoryEntries("/proc/self/task").size();
 }
 
-struct Capture {
-   std::mutex mutex;
-   std::vector<int16_t> samples;
-   std::atomic<int> errors{0};
-   std::atomic<int> chunks{0};
-
-   static void Callback(uint32_t kind, void *data, uint64_t, void *clientData)
-   {
-      Capture *capture = static_cast<Capture *>(clientData);
-      if (kind == SOUND_EVENT_ERROR) {
-         EXPECT_EQ(1u, *static_cast<uint32_t *>(data));
-         capture->errors++;
-         return;
-      }
-      if (kind != SOUND_EVENT_DATA) {
-         return;
-      }
-      const SoundBuffer *buffer = static_cast<const SoundBuffer *>(data);
-      const int16_t *samples = static_cast<const int16_t *>(buffer->buffer);
-      std::lock_guard<std::mutex> guard(capture->mutex);
-      capture->samples.insert(capture->samples.end(), samples, samples + buffer->size / 2);
-      capture->chunks++;
-   }
-
-   size_t Count()
-   {
-      std::lock_guard<std::mutex> guard(mutex);
-      return samples.size();
-   }
-   void Clear()
-   {
-      std::lock_guard<std::mutex> guard(mutex);
-      samples.clear();
-   }
-   /* Upward zero crossings per second of the left channel, and its RMS, over the last frames. */
-   void Measure(size_t frames, double *hertz, double *rms)
-   {
-      std::lock_guard<std::mutex> guard(mutex);
-      size_t first = samples.size() / 2 > frames ? samples.size() / 2 - frames : 0;
-      int crossings = 0;
-      double sum = 0;
-      for (size_t i = first; i < samples.size() / 2; i++) {
-         int16_t left = samples[2 * i];
-         sum += (double)left * left;
-         if (i > first && samples[2 * (i - 1)] < 0 && left >= 0) {
-            crossings++;
-         }
-      }
-      size_t n = samples.size() / 2 - first;
-      *hertz = crossings * 48000.0 / (double)n;
-      *rms = sqrt(sum / (double)n);
-   }
-};
-
 /* One PipeWire daemon with a null sink for the tests that need a real server. */
 class SoundPipewireServerTest : public ::testing::Test {
 protected:
@@ -203,11 +149,11 @@ protected:
       }
    }
 
-   SoundStream *Monitor(Capture *capture)
+   SoundStream *Monitor(SineCapture *capture)
    {
       SoundStream *stream = nullptr;
       EXPECT_TRUE(
-         SoundLib_CreateSyncSoundStreamNoLock(backend, &kMonitor, 96000, 1, Capture::Callback, capture, &stream));
+         SoundLib_CreateSyncSoundStreamNoLock(backend, &kMonitor, 96000, 1, SineCapture::Callback, capture, &stream));
       return stream;
    }
 
@@ -225,15 +171,16 @@ protected:
       std::string out;
       server->Run({"pw-cli", "ls", "Node"}, &out);
       std::set<std::string> serials;
-      std::regex serial("object.serial = \"(\\d+)\"");
+      const std::string serialKey = "object.serial = \"";
       const std::string marker = "type PipeWire:Interface:Node";
       for (size_t at = out.find(marker); at != std::string::npos;) {
          size_t next = out.find(marker, at + marker.size());
          std::string properties = out.substr(at, next == std::string::npos ? std::string::npos : next - at);
-         std::smatch found;
+         size_t serial = properties.find(serialKey);
          if (properties.find("media.class = \"Stream/Input/Audio\"") != std::string::npos &&
-             std::regex_search(properties, found, serial)) {
-            serials.insert(found[1].str());
+             serial != std::string::npos) {
+            size_t from = serial + serialKey.size();
+            serials.insert(properties.substr(from, properties.find('"', from) - from));
          }
          at = next;
       }
@@ -253,7 +200,7 @@ bool SoundPipewireServerTest::ready;
 
 TEST_F(SoundPipewireServerTest, MonitorRecordsTheSinePlayedIntoTheDefaultSink)
 {
-   Capture capture;
+   SineCapture capture;
    SoundStream *stream = Monitor(&capture);
    ASSERT_TRUE(SoundLib_StartSoundStream(stream));
    // Nothing plays: what arrives is silence.
@@ -281,7 +228,7 @@ TEST_F(SoundPipewireServerTest, MonitorRecordsTheSinePlayedIntoTheDefaultSink)
 
 TEST_F(SoundPipewireServerTest, PauseKeepsTheNodeAndStopMakesANewOne)
 {
-   Capture capture;
+   SineCapture capture;
    SoundStream *stream = Monitor(&capture);
    ASSERT_TRUE(SoundLib_StartSoundStream(stream));
    std::set<std::string> first;
@@ -313,9 +260,10 @@ TEST(SoundPipewireNoDaemon, FailedStartReportsOneErrorAndLeavesNoThread)
    env.Set("PIPEWIRE_REMOTE", nullptr);
    SoundBackend *backend = SoundLib_CreateBackendMulti(SOUND_API_PIPEWIRE, nullptr);
    ASSERT_NE(nullptr, backend);
-   Capture capture;
+   SineCapture capture;
    SoundStream *stream = nullptr;
-   ASSERT_TRUE(SoundLib_CreateSyncSoundStreamNoLock(backend, &kMonitor, 96000, 1, Capture::Callback, &capture, &stream));
+   ASSERT_TRUE(SoundLib_CreateSyncSoundStreamNoLock(backend, &kMonitor, 96000, 1, SineCapture::Callback, &capture, &stream));
+   std::thread([] {}).join();  // a sanitizer starts its own helper thread at the first thread: not ours
    int threads = ThreadCount();
    LogCapture log(LOG_WARNING);
    EXPECT_FALSE(SoundLib_StartSoundStream(stream));

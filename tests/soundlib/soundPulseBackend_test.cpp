@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "soundlib/soundLib.h"
+#include "soundlib/sineCapture.h"
 #include "support/childProcess.h"
 #include "support/logCapture.h"
 #include "support/pulseServer.h"
@@ -37,45 +38,6 @@ TEST(SoundPulseFormats, SampleAndContainerBitsChooseTheFormat)
       EXPECT_EQ(c.format == PA_SAMPLE_INVALID, log.CountStartingWith("SOUNDLIB: Unsupported sample format") == 1);
    }
 }
-
-struct Capture {
-   std::mutex mutex;
-   std::vector<int16_t> samples;
-   std::atomic<int> chunks{0};
-
-   static void Callback(uint32_t kind, void *data, uint64_t, void *clientData)
-   {
-      if (kind != SOUND_EVENT_DATA) {
-         return;
-      }
-      Capture *capture = static_cast<Capture *>(clientData);
-      const SoundBuffer *buffer = static_cast<const SoundBuffer *>(data);
-      const int16_t *samples = static_cast<const int16_t *>(buffer->buffer);
-      std::lock_guard<std::mutex> guard(capture->mutex);
-      capture->samples.insert(capture->samples.end(), samples, samples + buffer->size / 2);
-      capture->chunks++;
-   }
-
-   /* RMS of the left channel over the last frames (0 with fewer frames than that). */
-   double Rms(size_t frames)
-   {
-      std::lock_guard<std::mutex> guard(mutex);
-      if (samples.size() / 2 < frames) {
-         return 0;
-      }
-      double sum = 0;
-      for (size_t i = samples.size() / 2 - frames; i < samples.size() / 2; i++) {
-         sum += (double)samples[2 * i] * samples[2 * i];
-      }
-      return sqrt(sum / (double)frames);
-   }
-   /* Whether chunks arrive within the time; after a move the server may take seconds to send again. */
-   bool Flowing(int timeoutMs = 1500)
-   {
-      int before = chunks;
-      return WaitUntil(timeoutMs, [&] { return chunks > before + 2; });
-   }
-};
 
 /* One PulseAudio daemon with a null sink (the default) and a null source for the tests. */
 class SoundPulseServerTest : public ::testing::Test {
@@ -113,11 +75,11 @@ protected:
       }
    }
 
-   SoundStream *Monitor(Capture *capture)
+   SoundStream *Monitor(SineCapture *capture)
    {
       SoundStream *stream = nullptr;
       EXPECT_TRUE(
-         SoundLib_CreateSyncSoundStreamNoLock(backend, &kMonitor, 96000, 1, Capture::Callback, capture, &stream));
+         SoundLib_CreateSyncSoundStreamNoLock(backend, &kMonitor, 96000, 1, SineCapture::Callback, capture, &stream));
       return stream;
    }
 
@@ -156,7 +118,7 @@ TEST_F(SoundPulseServerTest, MonitorDeliversOnlyWhileConnectedToAMonitorSource)
 {
    ChildProcess player;
    ASSERT_TRUE(PlaySine(&player));
-   Capture capture;
+   SineCapture capture;
    SoundStream *stream = Monitor(&capture);
    ASSERT_TRUE(SoundLib_StartSoundStream(stream));
    ASSERT_TRUE(WaitUntil(15000, [&] { return capture.Rms(9600) > 4000; })) << capture.Rms(9600);
@@ -178,7 +140,7 @@ TEST_F(SoundPulseServerTest, MonitorDeliversOnlyWhileConnectedToAMonitorSource)
 
 TEST_F(SoundPulseServerTest, StartAfterStopFailsWithoutTouchingTheServerStream)
 {
-   Capture capture;
+   SineCapture capture;
    SoundStream *stream = Monitor(&capture);
    ASSERT_TRUE(SoundLib_StartSoundStream(stream));
    ASSERT_TRUE(capture.Flowing(10000));
@@ -193,7 +155,7 @@ TEST_F(SoundPulseServerTest, StopRightAfterStartLeavesNoQueryBehind)
    // The first start only asks the server for its default sink; ending the stream before the answer
    // arrives must cancel that query, or its callback would run on the freed stream.
    for (int i = 0; i < 200; i++) {
-      Capture capture;
+      SineCapture capture;
       SoundStream *stream = Monitor(&capture);
       ASSERT_TRUE(SoundLib_StartSoundStream(stream));
       if (i % 2 == 0) {
