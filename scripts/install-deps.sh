@@ -45,6 +45,7 @@ PACKAGES=(
   pipewire
   pipewire-bin
   wireplumber
+  dbus-daemon
   libpulse-dev
   libasound2-dev
   alsa-utils

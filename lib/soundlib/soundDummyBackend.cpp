@@ -185,7 +185,10 @@ static void SoundDummyPollCB(void *clientData)
       VERIFY(false);
    }
    VERIFY(stream->tickMicros != -1);
-   Poll_AddTimer(SoundDummyPollCB, stream, next, false, stream->head.lock);
+   // A client that stopped the stream from inside its callback removed the timer already.
+   if (stream->head.state.load() == SOUND_STREAM_STARTED) {
+      Poll_AddTimer(SoundDummyPollCB, stream, next, false, stream->head.lock);
+   }
 }
 
 static bool SoundDummyStartStream(SoundStream *head)

@@ -50,7 +50,9 @@ struct Client {
       client->dataTimes.push_back(std::chrono::steady_clock::now());
       if (!client->toPlay.empty() || client->maxPerCall != SIZE_MAX) {
          size_t n = std::min<size_t>({buffer->size, client->maxPerCall, client->toPlay.size() - client->played});
-         memcpy(bytes, client->toPlay.data() + client->played, n);
+         if (n > 0) {
+            memcpy(bytes, client->toPlay.data() + client->played, n);
+         }
          client->played += n;
          buffer->size = n;
          return;
