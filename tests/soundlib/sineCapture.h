@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "soundlib/soundLib.h"
@@ -83,5 +84,12 @@ struct SineCapture {
       return WaitUntil(timeoutMs, [&] { return chunks > before + 2; });
    }
 };
+
+/* Writes a 60 s, 1 kHz, half-scale sine as 48 kHz 16-bit stereo WAV (sox); sox's wait status. */
+inline int WriteSineWav(const std::string &path)
+{
+   return RunCommand({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", path, "synth", "60", "sine", "1000", "vol",
+                      "0.5"});
+}
 
 #endif

@@ -125,8 +125,7 @@ protected:
       dir = new ScratchDir();
       server = new PipewireServer(dir->Path());
       ready = server->Start() && server->AddNullSink("qv-null");
-      ASSERT_EQ(0, RunCommand({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", dir->Join("sine.wav"), "synth",
-                               "60", "sine", "1000", "vol", "0.5"}));
+      ASSERT_EQ(0, WriteSineWav(dir->Join("sine.wav")));
    }
    static void TearDownTestSuite()
    {

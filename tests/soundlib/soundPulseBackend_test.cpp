@@ -48,8 +48,7 @@ protected:
       server = new PulseServer(dir->Path());
       ready = server->Start() && server->AddNullSink("qvsink") && server->AddNullSource("qvsource") &&
               server->Pactl({"set-default-sink", "qvsink"}) == 0;
-      ASSERT_EQ(0, RunCommand({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", dir->Join("sine.wav"), "synth",
-                               "60", "sine", "1000", "vol", "0.5"}));
+      ASSERT_EQ(0, WriteSineWav(dir->Join("sine.wav")));
    }
    static void TearDownTestSuite()
    {
