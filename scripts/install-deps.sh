@@ -40,6 +40,18 @@ PACKAGES=(
   sslscan
   # the browser whose native messaging the extension bridge is tested with
   chromium
+  # sound library: client headers of the audio servers (the libraries load at
+  # run time), the servers and tools its tests run, and sox as a WAV oracle
+  libpipewire-0.3-dev
+  libspa-0.2-dev
+  pipewire
+  pipewire-bin
+  wireplumber
+  dbus-daemon
+  libpulse-dev
+  libasound2-dev
+  alsa-utils
+  sox
 )
 
 missing=()

@@ -66,3 +66,8 @@ bool PulseServer::AddNullSink(const std::string &name)
 {
    return Pactl({"load-module", "module-null-sink", "sink_name=" + name}) == 0;
 }
+
+bool PulseServer::AddNullSource(const std::string &name)
+{
+   return Pactl({"load-module", "module-null-source", "source_name=" + name}) == 0;
+}

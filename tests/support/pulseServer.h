@@ -33,6 +33,8 @@ public:
    int Pactl(const std::vector<std::string> &args, std::string *out = nullptr) const;
    /* Loads module-null-sink with the sink's name; false on failure. */
    bool AddNullSink(const std::string &name);
+   /* Loads module-null-source with the source's name (an ordinary source, not a monitor); false on failure. */
+   bool AddNullSource(const std::string &name);
    /* The environment a client of this daemon needs (PULSE_SERVER, a home
     * of its own). */
    std::vector<std::string> ClientEnv() const;

@@ -1,0 +1,98 @@
+#include "support/pipewireServer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+PipewireServer::PipewireServer(const std::string &dir) : dir_(dir), runtimeDir_(dir + "/runtime")
+{
+}
+
+PipewireServer::~PipewireServer()
+{
+   Stop();
+}
+
+std::vector<std::string> PipewireServer::ClientEnv() const
+{
+   return {"XDG_RUNTIME_DIR=" + runtimeDir_, "PIPEWIRE_RUNTIME_DIR=" + runtimeDir_, "HOME=" + dir_,
+           "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/bus", "XDG_CONFIG_HOME=" + dir_ + "/config",
+           "XDG_STATE_HOME=" + dir_ + "/state"};
+}
+
+int PipewireServer::Run(const std::vector<std::string> &argv, std::string *out, int timeoutMs) const
+{
+   ChildSpawn spawn;
+   spawn.env = ClientEnv();
+   spawn.unsetEnv = {"PIPEWIRE_REMOTE", "DISPLAY"};
+   spawn.stderrPath = dir_ + "/tools.log";
+   std::string ignored;
+   return RunCommand(argv, out != nullptr ? out : &ignored, spawn, timeoutMs);
+}
+
+bool PipewireServer::StartDaemons()
+{
+   ChildSpawn spawn;
+   spawn.env = ClientEnv();
+   spawn.unsetEnv = {"PIPEWIRE_REMOTE", "DISPLAY"};
+   spawn.stdoutPath = dir_ + "/pipewire.log";
+   spawn.stderrPath = dir_ + "/pipewire.log";
+   if (!daemon_.Start({"pipewire"}, spawn) ||
+       !WaitUntil(10000, [&] { return access((runtimeDir_ + "/pipewire-0").c_str(), F_OK) == 0; })) {
+      return false;
+   }
+   spawn.stdoutPath = dir_ + "/wireplumber.log";
+   spawn.stderrPath = dir_ + "/wireplumber.log";
+   if (!sessionManager_.Start({"wireplumber"}, spawn)) {
+      return false;
+   }
+   // The session manager is ready once it answers for the daemon's objects.
+   return WaitUntil(10000, [&] { return sessionManager_.Running() && Run({"wpctl", "status"}) == 0; });
+}
+
+bool PipewireServer::Start()
+{
+   mkdir(runtimeDir_.c_str(), 0700);
+   mkdir((dir_ + "/config").c_str(), 0700);
+   mkdir((dir_ + "/state").c_str(), 0700);
+   ChildSpawn spawn;
+   spawn.stdoutPath = dir_ + "/bus.log";
+   spawn.stderrPath = dir_ + "/bus.log";
+   std::string busPath = dir_ + "/bus";
+   if (!bus_.Start({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + busPath}, spawn) ||
+       !WaitUntil(5000, [&] { return access(busPath.c_str(), F_OK) == 0; }) || !StartDaemons()) {
+      Stop();
+      return false;
+   }
+   return true;
+}
+
+bool PipewireServer::Restart()
+{
+   sessionManager_.Stop();
+   daemon_.Stop();
+   unlink((runtimeDir_ + "/pipewire-0").c_str());
+   unlink((runtimeDir_ + "/pipewire-0.lock").c_str());
+   return StartDaemons();
+}
+
+void PipewireServer::Stop()
+{
+   sessionManager_.Stop();
+   daemon_.Stop();
+   bus_.Stop();
+}
+
+bool PipewireServer::AddNullSink(const std::string &name)
+{
+   std::string properties = "{ factory.name=support.null-audio-sink node.name=" + name +
+                            " media.class=Audio/Sink audio.position=[FL FR] object.linger=true }";
+   if (Run({"pw-cli", "create-node", "adapter", properties}) != 0) {
+      return false;
+   }
+   // The only sink becomes the default once the session manager has seen it.
+   return WaitUntil(10000, [&] {
+      std::string status;
+      return Run({"wpctl", "status"}, &status) == 0 && status.find("*   ") != std::string::npos &&
+             status.find(name) != std::string::npos;
+   });
+}

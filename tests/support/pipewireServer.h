@@ -1,0 +1,49 @@
+/*
+ * A PipeWire daemon of the test's own, with WirePlumber as its session
+ * manager and a private D-Bus session bus for it, all in one scratch folder
+ * (also as root) and stopped by process id when the object goes. AddNullSink
+ * makes a sink that outlives the tool that created it.
+ */
+#ifndef QV_TESTS_SUPPORT_PIPEWIRESERVER_H
+#define QV_TESTS_SUPPORT_PIPEWIRESERVER_H
+
+#include <string>
+#include <vector>
+
+#include "support/childProcess.h"
+
+class PipewireServer {
+public:
+   /* dir holds the runtime folder, the bus socket and the logs. */
+   explicit PipewireServer(const std::string &dir);
+   ~PipewireServer();
+   PipewireServer(const PipewireServer &) = delete;
+   PipewireServer &operator=(const PipewireServer &) = delete;
+
+   /* Starts the bus, the daemon and the session manager; false when one did not come up. */
+   bool Start();
+   /* Stops all three by process id. */
+   void Stop();
+   /* Stops and starts the daemon and the session manager again (the sinks made before are gone). */
+   bool Restart();
+   /* A null audio sink named name, made the default sink; false when it did not appear as default. */
+   bool AddNullSink(const std::string &name);
+
+   /* The folder a client's PIPEWIRE_RUNTIME_DIR names. */
+   const std::string &RuntimeDir() const { return runtimeDir_; }
+   /* The environment a client of this daemon needs, for ChildSpawn::env. */
+   std::vector<std::string> ClientEnv() const;
+   /* Runs a PipeWire tool (pw-cli, pw-play, wpctl, ...) against this daemon; its wait status. */
+   int Run(const std::vector<std::string> &argv, std::string *out = nullptr, int timeoutMs = 10000) const;
+
+private:
+   bool StartDaemons();
+
+   std::string dir_;
+   std::string runtimeDir_;
+   ChildProcess bus_;
+   ChildProcess daemon_;
+   ChildProcess sessionManager_;
+};
+
+#endif
