@@ -119,6 +119,7 @@ public:
 private:
    bool ConnectControl();
    void ConnectAudio(int attempts, bool deferred);
+   void RegisterDeferredAudio();
    int CreateWakers();
    bool RegisterDescriptors();
    int Serve();
@@ -198,6 +199,24 @@ RemoteRoutine::ConnectAudio(int attempts, bool deferred)
    }
    Log_Info(deferred ? "ScreenTapRemote: Audio socket connected to parent (deferred)\n"
                      : "ScreenTapRemote: Audio socket connected to parent\n");
+}
+
+/*
+ * A deferred audio socket is served from the moment it is open, also when the
+ * capture start that opened it fails later on.
+ */
+void
+RemoteRoutine::RegisterDeferredAudio()
+{
+   int audioFd = context_.audioSocket.fd.load();
+   if (audioFd < 0 || audioRegistered_) {
+      return;
+   }
+   if (AddToEpoll(epollFd_, audioFd)) {
+      audioRegistered_ = true;
+   } else {
+      Log_Emit(LOG_ERROR, "ScreenTapRemote: Failed to add deferred audioFd to epoll, errno = %d\n", errno);
+   }
 }
 
 /* 0, or -1 after the error record naming the descriptor that could not be made. */
@@ -461,6 +480,7 @@ RemoteRoutine::PrepareCapture(const RemoteMessage &record)
 
    if (context_.audioSocket.fd.load() < 0) {
       ConnectAudio(1, true);
+      RegisterDeferredAudio();
    }
 
    if (getuid() != uid && !UserSwitch_To(uid)) {
@@ -502,14 +522,6 @@ RemoteRoutine::StartCapture(RemoteMessage *record)
    if (status != CAPTURE_START_OK) {
       SendRemoteError(&context_.captureSocket, kCaptureStartError, (int32_t)status);
       return GO_ON;
-   }
-   int audioFd = context_.audioSocket.fd.load();
-   if (audioFd >= 0 && !audioRegistered_) {
-      if (AddToEpoll(epollFd_, audioFd)) {
-         audioRegistered_ = true;
-      } else {
-         Log_Emit(LOG_ERROR, "ScreenTapRemote: Failed to add deferred audioFd to epoll, errno = %d\n", errno);
-      }
    }
    return GO_ON;
 }

@@ -305,17 +305,29 @@ TEST(RemoteLinkTest, CaptureStartSwitchesEveryThreadToTheSessionUser)
    EXPECT_EQ(ExitCode(parent.WaitExit(kExitWaitMs)), 0);
 }
 
-TEST(RemoteAudioTest, DeferredAudioSocketServesAStartThatFailsAfterTenAttempts)
+TEST(RemoteAudioTest, DeferredAudioSocketIsServedAndItsStartFailsAfterTenAttempts)
 {
    SKIP_UNLESS_ROOT();
    TestParent parent;
    ASSERT_TRUE(parent.Listen());
    ASSERT_TRUE(parent.Start({"REMOTE_SESSION_WORKFLOW=greeter"}));
    ASSERT_TRUE(parent.WaitForType(PARENT_CONTROL, REMOTE_INFO_GREETER, kRecordWaitMs));
-   ASSERT_TRUE(parent.WriteSessionFiles("0"));
+   ASSERT_FALSE(parent.Connected(PARENT_AUDIO));
+
+   // A capture start that fails after it opened the audio socket leaves that socket served.
+   ASSERT_TRUE(parent.WriteSessionFiles("4294967294"));
    ASSERT_TRUE(parent.Send(PARENT_CONTROL, CaptureStart()));
    ASSERT_TRUE(parent.WaitForType(PARENT_AUDIO, REMOTE_AUDIO_HANDSHAKE, kRecordWaitMs));
-   ASSERT_EQ(CaptureAnswer(parent, 0).message.status, CAPTURE_START_OK);
+   ASSERT_EQ(CaptureAnswer(parent, 0).message.errorCode, (int32_t)CAPTURE_START_FAILED);
+   ASSERT_TRUE(parent.Send(PARENT_AUDIO, RemoteMessage_Make((RemoteCommand)99)));
+   EXPECT_TRUE(WaitUntil(kRecordWaitMs, [&] {
+      return parent.LogText().find("ScreenTapRemote: Unexpected command 99 on audioFd") != std::string::npos;
+   }));
+
+   ASSERT_TRUE(parent.WriteSessionFiles("0"));
+   ASSERT_TRUE(parent.Send(PARENT_CONTROL, CaptureStart()));
+   ASSERT_EQ(CaptureAnswer(parent, 1).message.status, CAPTURE_START_OK);
+   EXPECT_FALSE(parent.WaitForType(PARENT_AUDIO, REMOTE_AUDIO_HANDSHAKE, 200, nullptr, 1)) << "one audio socket";
 
    // Audio stop while idle answers nothing; the start on the deferred socket is served.
    ASSERT_TRUE(parent.Send(PARENT_AUDIO, RemoteMessage_Make(REMOTE_AUDIO_STOP)));
