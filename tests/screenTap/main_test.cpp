@@ -97,10 +97,19 @@ TEST(ScreenTapStartTest, CardAndWorkflowChooseTheEndingTheFirstRecordAndTheAudio
             continue;
          }
 
+         // The two connections are read apart, so only the order on each one counts.
          ParentRecord first;
-         ASSERT_TRUE(parent.WaitFor([](const std::vector<ParentRecord> &r) { return !r.empty(); }, kRecordWaitMs));
-         first = parent.Records().front();
-         EXPECT_EQ(first.channel, PARENT_CONTROL);
+         ASSERT_TRUE(parent.WaitFor(
+            [&](const std::vector<ParentRecord> &records) {
+               for (const ParentRecord &record : records) {
+                  if (record.channel == PARENT_CONTROL) {
+                     first = record;
+                     return true;
+                  }
+               }
+               return false;
+            },
+            kRecordWaitMs));
          EXPECT_EQ(first.message.type, workflow.greeter ? REMOTE_INFO_GREETER : REMOTE_INFO_USER);
          RemoteMessage zeroRest = RemoteMessage_Make((RemoteCommand)first.message.type);
          EXPECT_EQ(memcmp(&first.message, &zeroRest, sizeof zeroRest), 0) << "an info record is its type only";
