@@ -99,6 +99,12 @@ bool
 RemoteSocket_SendParts(RemoteSocket *socket, const struct iovec *parts, int count)
 {
    std::lock_guard<std::mutex> hold(socket->sendMutex);
+   return RemoteSocket_SendPartsLocked(socket, parts, count);
+}
+
+bool
+RemoteSocket_SendPartsLocked(RemoteSocket *socket, const struct iovec *parts, int count)
+{
    if (socket->fd.load() < 0) {
       errno = EBADF;
       return false;
@@ -115,6 +121,13 @@ RemoteSocket_SendMessage(RemoteSocket *socket, const RemoteMessage &message)
 {
    struct iovec part = {const_cast<RemoteMessage *>(&message), sizeof message};
    return RemoteSocket_SendParts(socket, &part, 1);
+}
+
+bool
+RemoteSocket_SendMessageLocked(RemoteSocket *socket, const RemoteMessage &message)
+{
+   struct iovec part = {const_cast<RemoteMessage *>(&message), sizeof message};
+   return RemoteSocket_SendPartsLocked(socket, &part, 1);
 }
 
 void

@@ -50,6 +50,9 @@ int RecvRemoteMessage(int fd, RemoteMessage *message);
  */
 bool RemoteSocket_SendParts(RemoteSocket *socket, const struct iovec *parts, int count);
 bool RemoteSocket_SendMessage(RemoteSocket *socket, const RemoteMessage &message);
+/* The same, for a caller that holds the send mutex already (to order a send against other work). */
+bool RemoteSocket_SendPartsLocked(RemoteSocket *socket, const struct iovec *parts, int count);
+bool RemoteSocket_SendMessageLocked(RemoteSocket *socket, const RemoteMessage &message);
 
 /* Sends a REMOTE_ERROR record (text cut at 255 characters); failures are logged only. */
 void SendRemoteError(RemoteSocket *socket, const char *text, int32_t code);

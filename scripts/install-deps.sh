@@ -52,6 +52,8 @@ PACKAGES=(
   libasound2-dev
   alsa-utils
   sox
+  # the capture agent: PipeWire's client library, loaded at run time
+  libpipewire-0.3-0
 )
 
 missing=()

@@ -1,0 +1,42 @@
+/*
+ * Audio capture for the parent: the session's output recorded through the
+ * sound library's PipeWire backend and sent on the audio socket, one
+ * RemoteAudioHeader and its PCM bytes per chunk.
+ *
+ * Start and stop run on the main thread; SendAudioData runs on the sound
+ * library's thread.
+ */
+#ifndef QV_SCREENTAP_REMOTEAUDIO_H
+#define QV_SCREENTAP_REMOTEAUDIO_H
+
+#include <stdint.h>
+
+#include <functional>
+
+struct RemoteContext;
+
+#define REMOTE_AUDIO_START_ATTEMPTS 10
+#define REMOTE_AUDIO_RETRY_PAUSE_MS 500
+#define REMOTE_AUDIO_BUFFER_BYTES 96000
+
+/*
+ * Starts the capture unless it runs already, trying up to
+ * REMOTE_AUDIO_START_ATTEMPTS times. pauseOrAbort waits the given
+ * milliseconds between attempts and answers true when the start is to be
+ * given up (a stop is on its way). The status for the reply: CAPTURE_START_OK
+ * when running, CAPTURE_START_FAILED otherwise.
+ */
+uint32_t RemoteAudio_Start(RemoteContext *context, const std::function<bool(int milliseconds)> &pauseOrAbort);
+
+/*
+ * The audio stream's callback (a SoundStreamCallback; clientData is the
+ * RemoteContext): a SOUND_EVENT_DATA chunk goes out behind its
+ * RemoteAudioHeader while audio runs and the socket is open. It never waits:
+ * a chunk that does not fit is dropped whole.
+ */
+void SendAudioData(uint32_t kind, void *data, uint64_t size, void *clientData);
+
+/* Stops and frees the stream and the backend when audio runs. */
+void RemoteAudio_Stop(RemoteContext *context);
+
+#endif

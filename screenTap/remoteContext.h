@@ -1,0 +1,70 @@
+/*
+ * RemoteContext, the one record that every thread of the capture agent works
+ * on. The parent link (remote.h) creates it and owns it for as long as it
+ * runs; captureEvent and its threads receive the whole record or one of its
+ * sub-records.
+ *
+ * Threads signal each other only through stopRequested and eventfd writes.
+ * The descriptors are created by the parent link before any other thread
+ * starts and closed after the last one was joined; the flags that several
+ * threads read are atomics.
+ */
+#ifndef QV_SCREENTAP_REMOTECONTEXT_H
+#define QV_SCREENTAP_REMOTECONTEXT_H
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "screenTap/captureEvent.h"
+#include "screenTap/remoteSocket.h"
+#include "screenTap/screenCast.h"
+#include "thread/uthreadPosix.h"
+
+struct ei_device;
+struct SoundBackend;
+struct SoundStream;
+
+/* The card identifier: at most 6 characters. */
+#define REMOTE_CARD_ID_SIZE 7
+
+struct RemoteContext {
+   char cardId[REMOTE_CARD_ID_SIZE] = {};
+
+   RemoteSocket captureSocket;   // captureFd: the control socket
+   RemoteSocket audioSocket;     // audioFd: -1 while there is none
+   int logoutFd = -1;            // the session thread reports a logout
+   int remoteWakerFd = -1;       // wakes the parent link
+   int captureWakerFd = -1;      // wakes captureEvent
+   int screenFds = -1;           // semaphore: one count per queued frame
+   int cursorFds = -1;           // semaphore: one count per queued cursor
+   int inputWakerFd = -1;        // wakes the input thread
+   int disconnectFd = -1;        // the EIS connection went away
+
+   /* Set by a capture start whose session user is the greeter's service account. */
+   std::atomic<bool> greeterSession{false};
+
+   UThreadID captureEventThread = 0;
+   UThreadID sessionThread = 0;
+   UThreadID inputEventThread = 0;
+   UThreadID captureThread = 0;
+
+   void *pipewireLibrary = nullptr;
+   SessionWatch session;
+   CaptureContext capture;
+
+   ei_device *pointer = nullptr;
+   ei_device *keyboard = nullptr;
+   ei_device *absolutePointer = nullptr;
+   ei_device *touch = nullptr;
+   uint16_t lastButtonMask = 0;
+
+   /* Set by captureEvent once it has told the parent of a logout. */
+   std::atomic<bool> loggedOut{false};
+
+   SoundBackend *audioBackend = nullptr;
+   SoundStream *audioStream = nullptr;
+   std::atomic<bool> audioRunning{false};
+};
+
+#endif

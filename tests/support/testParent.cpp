@@ -1,0 +1,439 @@
+#include "support/testParent.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <random>
+#include <utility>
+
+namespace {
+
+const char kFolder[] = "/var/quorvane/deskhost/waylandenv";
+const int kConnectWaitMs = 5000;
+
+std::string
+FreshCardId()
+{
+   static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+   std::random_device seed;
+   std::mt19937 random(seed() ^ (unsigned)getpid());
+   for (;;) {
+      std::string id;
+      for (int i = 0; i < 6; i++) {
+         id += letters[random() % (sizeof letters - 1)];
+      }
+      struct stat info;
+      std::string socketPath = std::string(kFolder) + "/wayland-" + id + ".sock";
+      if (lstat(socketPath.c_str(), &info) != 0) {
+         return id;
+      }
+   }
+}
+
+void
+MakeFolders(const std::string &path)
+{
+   for (size_t at = 1; at != std::string::npos; at = path.find('/', at + 1)) {
+      mkdir(path.substr(0, at).c_str(), 0755);
+   }
+   mkdir(path.c_str(), 0755);
+}
+
+bool
+WriteAll(int fd, const void *data, size_t size)
+{
+   const char *from = static_cast<const char *>(data);
+   while (size > 0) {
+      ssize_t sent = send(fd, from, size, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) {
+         continue;
+      }
+      if (sent <= 0) {
+         return false;
+      }
+      from += sent;
+      size -= (size_t)sent;
+   }
+   return true;
+}
+
+}  // namespace
+
+TestParent::TestParent() : TestParent(FreshCardId()) {}
+
+TestParent::TestParent(std::string cardId) : cardId_(std::move(cardId))
+{
+   MakeFolders(kFolder);
+   MakeFolders(scratch_.Join("home/.quorvane"));
+   MakeFolders(scratch_.Join("run"));
+   // A panic of the agent under test is expected in some tests; it leaves no core behind.
+   scratch_.WriteFile("home/.quorvane/config", "coreDumpOnPanic = \"FALSE\"\n");
+}
+
+TestParent::~TestParent()
+{
+   child_.Stop(SIGKILL, 0);
+   closing_ = true;
+   if (listenLater_.joinable()) {
+      listenLater_.join();
+   }
+   if (acceptor_.joinable()) {
+      acceptor_.join();
+   }
+   {
+      std::lock_guard<std::mutex> hold(mutex_);
+      for (auto &connection : connections_) {
+         shutdown(connection->fd, SHUT_RDWR);
+      }
+      paused_.clear();
+      changed_.notify_all();
+   }
+   for (auto &connection : connections_) {
+      if (connection->reader.joinable()) {
+         connection->reader.join();
+      }
+      close(connection->fd);
+   }
+   if (listenFd_ >= 0) {
+      close(listenFd_);
+   }
+   unlink(SocketPath().c_str());
+   for (const std::string &path : sessionPaths_) {
+      unlink(path.c_str());
+   }
+}
+
+std::string
+TestParent::SocketPath() const
+{
+   return std::string(kFolder) + "/wayland-" + cardId_ + ".sock";
+}
+
+std::string
+TestParent::SessionFilePath(SessionFileKind kind) const
+{
+   static const char *const names[] = {"dbus_address.", "xdg_runtime.", "uid."};
+   return std::string(kFolder) + "/" + names[kind] + cardId_;
+}
+
+bool
+TestParent::Listen()
+{
+   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   struct sockaddr_un address = {};
+   address.sun_family = AF_UNIX;
+   std::string path = SocketPath();
+   snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+   unlink(path.c_str());
+   if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 || listen(fd, 8) != 0) {
+      if (fd >= 0) {
+         close(fd);
+      }
+      return false;
+   }
+   listenFd_ = fd;
+   acceptor_ = std::thread([this] { AcceptLoop(); });
+   return true;
+}
+
+void
+TestParent::ListenAfter(int delayMs)
+{
+   listenLater_ = std::thread([this, delayMs] {
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+      while (!closing_ && std::chrono::steady_clock::now() < until) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!closing_) {
+         Listen();
+      }
+   });
+}
+
+void
+TestParent::AcceptLoop()
+{
+   while (!closing_) {
+      struct pollfd waiting = {listenFd_, POLLIN, 0};
+      if (poll(&waiting, 1, 50) <= 0) {
+         continue;
+      }
+      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+         continue;
+      }
+      std::lock_guard<std::mutex> hold(mutex_);
+      connections_.push_back(std::make_unique<Connection>());
+      Connection *connection = connections_.back().get();
+      connection->fd = fd;
+      connection->reader = std::thread([this, connection] { ReadLoop(connection); });
+   }
+}
+
+bool
+TestParent::ReadFully(int fd, void *into, size_t size)
+{
+   char *to = static_cast<char *>(into);
+   while (size > 0) {
+      ssize_t got = recv(fd, to, size, 0);
+      if (got < 0 && errno == EINTR) {
+         continue;
+      }
+      if (got <= 0) {
+         return false;
+      }
+      to += got;
+      size -= (size_t)got;
+   }
+   return true;
+}
+
+bool
+TestParent::ReadRecord(Connection *connection)
+{
+   ParentRecord record = {};
+   uint32_t type;
+   if (!ReadFully(connection->fd, &type, sizeof type)) {
+      return false;
+   }
+   if (connection->known && connection->channel == PARENT_AUDIO && type == REMOTE_AUDIO_DATA) {
+      record.audio.type = type;
+      if (!ReadFully(connection->fd, reinterpret_cast<uint8_t *>(&record.audio) + sizeof type,
+                     sizeof record.audio - sizeof type)) {
+         return false;
+      }
+      record.payloadBytes = record.audio.byteCount;
+   } else {
+      record.message.type = type;
+      if (!ReadFully(connection->fd, reinterpret_cast<uint8_t *>(&record.message) + sizeof type,
+                     sizeof record.message - sizeof type)) {
+         return false;
+      }
+      record.payloadBytes = type == REMOTE_SCREEN_BUFFER   ? record.message.frameByteCount
+                            : type == REMOTE_CURSOR_BUFFER ? record.message.cursorByteCount
+                                                           : 0;
+   }
+   record.message.type = type;
+   std::vector<uint8_t> payload(record.payloadBytes);
+   if (!payload.empty() && !ReadFully(connection->fd, payload.data(), payload.size())) {
+      return false;
+   }
+   record.at = std::chrono::steady_clock::now();
+   std::lock_guard<std::mutex> hold(mutex_);
+   if (!connection->known) {
+      connection->known = true;
+      connection->channel = type == REMOTE_AUDIO_HANDSHAKE ? PARENT_AUDIO : PARENT_CONTROL;
+   }
+   record.channel = connection->channel;
+   records_.push_back(record);
+   changed_.notify_all();
+   return true;
+}
+
+void
+TestParent::ReadLoop(Connection *connection)
+{
+   for (;;) {
+      {
+         std::unique_lock<std::mutex> hold(mutex_);
+         changed_.wait(hold, [&] {
+            return closing_ || !connection->known || !paused_[connection->channel];
+         });
+         if (closing_) {
+            break;
+         }
+      }
+      if (!ReadRecord(connection)) {
+         break;
+      }
+   }
+   std::lock_guard<std::mutex> hold(mutex_);
+   connection->closed = true;
+   changed_.notify_all();
+}
+
+TestParent::Connection *
+TestParent::Find(ParentChannel channel)
+{
+   for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
+      if ((*it)->known && (*it)->channel == channel && !(*it)->closed) {
+         return it->get();
+      }
+   }
+   return nullptr;
+}
+
+bool
+TestParent::Connected(ParentChannel channel)
+{
+   std::lock_guard<std::mutex> hold(mutex_);
+   return Find(channel) != nullptr;
+}
+
+bool
+TestParent::Send(ParentChannel channel, const RemoteMessage &message)
+{
+   int fd = -1;
+   {
+      std::unique_lock<std::mutex> hold(mutex_);
+      changed_.wait_for(hold, std::chrono::milliseconds(kConnectWaitMs), [&] { return Find(channel) != nullptr; });
+      Connection *connection = Find(channel);
+      if (connection == nullptr) {
+         return false;
+      }
+      fd = connection->fd;
+   }
+   return WriteAll(fd, &message, sizeof message);
+}
+
+void
+TestParent::PauseReading(ParentChannel channel, bool paused)
+{
+   std::lock_guard<std::mutex> hold(mutex_);
+   paused_[channel] = paused;
+   changed_.notify_all();
+}
+
+void
+TestParent::Disconnect(ParentChannel channel)
+{
+   std::lock_guard<std::mutex> hold(mutex_);
+   Connection *connection = Find(channel);
+   if (connection != nullptr) {
+      shutdown(connection->fd, SHUT_WR);
+   }
+}
+
+std::vector<ParentRecord>
+TestParent::Records()
+{
+   std::lock_guard<std::mutex> hold(mutex_);
+   return records_;
+}
+
+bool
+TestParent::WaitFor(const std::function<bool(const std::vector<ParentRecord> &)> &predicate, int timeoutMs)
+{
+   std::unique_lock<std::mutex> hold(mutex_);
+   return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return predicate(records_); });
+}
+
+bool
+TestParent::WaitForType(ParentChannel channel, uint32_t type, int timeoutMs, ParentRecord *found, size_t skip)
+{
+   return WaitFor(
+      [&](const std::vector<ParentRecord> &records) {
+         size_t seen = 0;
+         for (const ParentRecord &record : records) {
+            if (record.channel == channel && record.message.type == type && seen++ == skip) {
+               if (found != nullptr) {
+                  *found = record;
+               }
+               return true;
+            }
+         }
+         return false;
+      },
+      timeoutMs);
+}
+
+bool
+TestParent::WriteSessionFile(SessionFileKind kind, const SessionFileSpec &spec)
+{
+   std::string path = SessionFilePath(kind);
+   unlink(path.c_str());
+   sessionPaths_.push_back(path);
+   std::string written = spec.asLink ? scratch_.Join("linked-" + std::to_string(kind)) : path;
+   unlink(written.c_str());
+   int fd = open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+   if (fd < 0) {
+      return false;
+   }
+   bool ok = write(fd, spec.content.data(), spec.content.size()) == (ssize_t)spec.content.size() &&
+             fchown(fd, spec.owner, 0) == 0 && fchmod(fd, spec.mode) == 0;
+   close(fd);
+   if (ok && spec.asLink) {
+      ok = symlink(written.c_str(), path.c_str()) == 0;
+   }
+   return ok;
+}
+
+void
+TestParent::RemoveSessionFile(SessionFileKind kind)
+{
+   unlink(SessionFilePath(kind).c_str());
+}
+
+bool
+TestParent::WriteSessionFiles(const std::string &uid)
+{
+   return WriteSessionFile(SESSION_DBUS_ADDRESS, {"unix:path=" + scratch_.Join("run/bus") + "\n"}) &&
+          WriteSessionFile(SESSION_XDG_RUNTIME, {scratch_.Join("run") + "\n"}) &&
+          WriteSessionFile(SESSION_UID, {uid + "\n"});
+}
+
+bool
+TestParent::Start(const std::vector<std::string> &env, const std::vector<std::string> &unset,
+                  const std::vector<std::string> &arguments)
+{
+   ChildSpawn spawn;
+   std::map<std::string, std::string> chosen = {
+      {"GUSTWORKER_CARD", cardId_},
+      {"TMPDIR", scratch_.Path()},
+      {"HOME", scratch_.Join("home")},
+      {"XDG_RUNTIME_DIR", scratch_.Join("run")},
+   };
+   for (const std::string &entry : env) {
+      size_t equals = entry.find('=');
+      chosen[entry.substr(0, equals)] = entry.substr(equals + 1);
+   }
+   spawn.unsetEnv = {"REMOTE_SESSION_WORKFLOW", "PIPEWIRE_REMOTE", "DBUS_SESSION_BUS_ADDRESS"};
+   for (const std::string &name : unset) {
+      spawn.unsetEnv.push_back(name);
+      chosen.erase(name);
+   }
+   for (const auto &entry : chosen) {
+      spawn.env.push_back(entry.first + "=" + entry.second);
+   }
+   spawn.stderrPath = scratch_.Join("stderr");
+   spawn.cwd = scratch_.Path();
+   std::vector<std::string> argv = {QV_SCREENTAP_BINARY};
+   argv.insert(argv.end(), arguments.begin(), arguments.end());
+   bool started = child_.Start(argv, spawn);
+   childPid_ = child_.Pid();
+   return started;
+}
+
+std::string
+TestParent::LogFolder() const
+{
+   return scratch_.Join("quorvane-root");
+}
+
+std::string
+TestParent::LogText() const
+{
+   std::string name = "meridia-screenTap-" + std::to_string(childPid_) + ".log";
+   std::string path = LogFolder() + "/" + name;
+   FILE *file = fopen(path.c_str(), "r");
+   if (file == nullptr) {
+      return "";
+   }
+   std::string text;
+   char buffer[4096];
+   size_t got;
+   while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) {
+      text.append(buffer, got);
+   }
+   fclose(file);
+   return text;
+}
