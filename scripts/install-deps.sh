@@ -38,6 +38,8 @@ PACKAGES=(
   openssl
   testssl.sh
   sslscan
+  # mediaHub: gtk_init at start-up
+  libgtk-3-dev
 )
 
 missing=()
