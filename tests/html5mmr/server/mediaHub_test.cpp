@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,32 +25,23 @@ const char kSslExit[] = "exit due to fail to initialize the ssl.";
 const char kGateClosed[] = "No features enabled through policy.";
 const char kGateOpen[] = "Browser redirection enabled through policy";
 
+/* The path, relative to root, of the first file below root/dir whose name holds part; empty when there is none. */
 std::string
-ReadWhole(const std::string &path)
+FindFile(const ScratchDir &root, const std::string &dir, const std::string &part)
 {
-   std::ifstream in(path);
-   std::stringstream text;
-   text << in.rdbuf();
-   return text.str();
-}
-
-/* The text of the first file below dir whose name holds part; empty when there is none. */
-std::string
-FindLog(const std::string &dir, const std::string &part)
-{
-   for (const std::string &name : DirectoryEntries(dir)) {
-      std::string path = dir + "/" + name;
+   for (const std::string &name : DirectoryEntries(root.Join(dir))) {
+      std::string relative = dir + "/" + name;
       struct stat info;
-      if (lstat(path.c_str(), &info) != 0) {
+      if (lstat(root.Join(relative).c_str(), &info) != 0) {
          continue;
       }
       if (S_ISDIR(info.st_mode)) {
-         std::string found = FindLog(path, part);
+         std::string found = FindFile(root, relative, part);
          if (!found.empty()) {
             return found;
          }
       } else if (name.find(part) != std::string::npos) {
-         return ReadWhole(path);
+         return relative;
       }
    }
    return "";
@@ -102,13 +91,19 @@ public:
 
    void Collect(HubRun &run) const
    {
-      run.systemLog = FindLog(dir_.Join("tmp"), "mediaHub-extra");
-      run.objectLog = FindLog(dir_.Join("tmp"), "toviLibs-mediaHub");
-      run.out = ReadWhole(dir_.Join("stdout"));
-      run.err = ReadWhole(dir_.Join("stderr"));
+      run.systemLog = ReadLog("mediaHub-extra");
+      run.objectLog = ReadLog("toviLibs-mediaHub");
+      run.out = dir_.ReadFile("stdout");
+      run.err = dir_.ReadFile("stderr");
    }
 
 private:
+   std::string ReadLog(const std::string &part) const
+   {
+      std::string relative = FindFile(dir_, "tmp", part);
+      return relative.empty() ? "" : dir_.ReadFile(relative);
+   }
+
    ScratchDir dir_;
 };
 
@@ -145,7 +140,7 @@ protected:
 
    /* Runs the program to its end (at most 60 s) with that configuration. */
    HubRun RunToEnd(const std::string &config, const std::vector<std::string> &prefix = {},
-                const std::string &binary = QV_MEDIAHUB_PATH, uid_t owner = 0)
+                const std::string &binary = QV_MEDIAHUB_PATH, uid_t owner = getuid())
    {
       RunFolder folder(config, owner);
       std::vector<std::string> argv = prefix;
@@ -235,7 +230,7 @@ TEST_F(MediaHubTest, ACertificateTheUserCannotReadStopsTheStart)
 
 TEST_F(MediaHubTest, SigtermEndsTheMainLoopAndTheShutdownRuns)
 {
-   RunFolder folder(Tls(cert.cert, cert.key) + "html5mmr.bcr.enableBCR = \"TRUE\"\n", 0);
+   RunFolder folder(Tls(cert.cert, cert.key) + "html5mmr.bcr.enableBCR = \"TRUE\"\n", getuid());
    ChildSpawn spawn = folder.Spawn(x);
    ChildProcess hub;
    ASSERT_TRUE(hub.Start({QV_MEDIAHUB_PATH}, spawn));
