@@ -54,6 +54,8 @@ PACKAGES=(
   sox
   # the capture agent: PipeWire's client library, loaded at run time
   libpipewire-0.3-0
+  # mediaHub: gtk_init at start-up
+  libgtk-3-dev
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #define QV_HTML5MMR_COMMON_SERVERCHANNEL_H
 
 #include <cstdint>
+#include <string>
 
 #include <json/value.h>
 
@@ -80,5 +81,17 @@ bool StartServerChannel(void **channelContext = nullptr);
 
 /* Disconnects and deletes the channel, then shuts the library down. */
 void StopServerChannel(void);
+
+/*
+ * The next colour key of a tracked video area, a 24-bit 0xRRGGBB: a counter
+ * from 1 to 7 picks which of red (bit 2), green (bit 1) and blue (bit 0) take
+ * the current level and which are 0; after 7 it starts at 1 again with the
+ * level one higher (modulo 256). The first level is the service core's
+ * ColorKeyStartLevel. Main thread only.
+ */
+uint32_t NextColorKey(void);
+
+/* "#rrggbb" in lower-case hex of a 24-bit colour. */
+std::string ColorKeyToString(uint32_t colorKey);
 
 #endif
