@@ -38,6 +38,15 @@ PACKAGES=(
   openssl
   testssl.sh
   sslscan
+  # web server peers: HTTPS and WebSocket clients, and the servers the
+  # benchmarks compare against (a headless browser last: it is large)
+  curl
+  python3-websockets
+  wrk
+  nginx
+  libboost-dev
+  libwebsocketpp-dev
+  chromium
 )
 
 missing=()
