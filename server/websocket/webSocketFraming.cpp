@@ -39,6 +39,14 @@ WebSocketConnImpl::OnAsyncSocketDataReceived(void *, int size, AsyncSocket *)
    return true;
 }
 
+bool
+WebSocketConnImpl::ReceiveBytes(const char *data, uint32_t size)
+{
+   size = std::min<uint32_t>(size, static_cast<uint32_t>(readBuffer_.size()));
+   memcpy(readBuffer_.data(), data, size);
+   return OnAsyncSocketDataReceived(readBuffer_.data(), static_cast<int>(size), socket_);
+}
+
 /* The kind of message a frame belongs to: its opcode, or for a continuation that of the first saved fragment. */
 uint32_t
 WebSocketConnImpl::MessageKind(const WebSocketFrame *frame) const

@@ -77,6 +77,8 @@ public:
    bool CheckHeaders(WebSocketHeaders *headers);
 
    /* Framing. */
+   /* Copies bytes into the read buffer (at most its size) and runs the frame loop, as a completed read does. */
+   bool ReceiveBytes(const char *data, uint32_t size);
    bool ParseFrame(WebSocketFrame *frame);
    WebSocketFrame *DeliverFrame(WebSocketFrame *frame);
    WebSocketFrame *DeliverFragment(WebSocketFrame *frame);

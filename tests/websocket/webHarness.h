@@ -1,0 +1,139 @@
+/*
+ * Both web servers over TLS on the test thread's poll loop, as the service
+ * runs them: a WebSocket echo (texts back as they came, binary messages back
+ * whole once complete) and an HTTPS server with one page, plus what a test
+ * checks afterwards (close reasons per connection, texts received).
+ */
+#ifndef QV_TESTS_WEBSOCKET_WEBHARNESS_H
+#define QV_TESTS_WEBSOCKET_WEBHARNESS_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "asyncsocket/socketTestKit.h"
+#include "server/http/httpServer.h"
+#include "server/websocket/webSocket.h"
+
+namespace harness {
+
+inline std::string
+PeerScript()
+{
+   return kit::SourceDir() + "/../websocket/webPeer.py";
+}
+
+/* The text that makes the echo send one last reply and then close the connection. */
+static const char kCloseAfterReply[] = "close-after-reply";
+/* An Origin the header check refuses. */
+static const char kRefusedOrigin[] = "https://refused.test";
+
+class WebHarness {
+public:
+   explicit WebHarness(SSL_CTX *ctx, const std::string &page = "<html><body>page</body></html>")
+      : page_(page)
+   {
+      ws = WebSocketServer::CreateAndStart("", 0, false, ctx);
+      ws->SetAcceptCallback(OnAccept, this);
+      http = HttpServer::CreateAndStart("", 0, false, ctx);
+      http->Subscribe({"/page", "/a"}, OnRequest, this);
+   }
+   ~WebHarness()
+   {
+      delete ws;
+      delete http;
+   }
+
+   WebSocketServer *ws;
+   HttpServer *http;
+   std::map<int, std::vector<int>> closeReasons;  // socket id -> every reason its close callback got
+   std::vector<std::string> texts;
+   std::vector<WebSocketHeaders> headersSeen;
+   int accepted = 0;
+   bool refuseAll = false;
+
+   /* The reasons in the order the connections were made. */
+   std::vector<int> ReasonsInOrder() const
+   {
+      std::vector<int> all;
+      for (const auto &entry : closeReasons) {
+         all.insert(all.end(), entry.second.begin(), entry.second.end());
+      }
+      return all;
+   }
+   int Closed() const
+   {
+      int n = 0;
+      for (const auto &entry : closeReasons) {
+         n += static_cast<int>(entry.second.size());
+      }
+      return n;
+   }
+
+private:
+   static bool OnAccept(WebSocketConn *conn, void *data)
+   {
+      WebHarness *self = static_cast<WebHarness *>(data);
+      self->accepted++;
+      conn->SetCallbacks(self, OnText, OnBinary, OnClose, OnHeaders, nullptr);
+      return !self->refuseAll;
+   }
+   static bool OnHeaders(int, WebSocketHeaders *headers, void *data)
+   {
+      WebHarness *self = static_cast<WebHarness *>(data);
+      self->headersSeen.push_back(*headers);
+      auto origin = headers->find("Origin");
+      return origin == headers->end() || origin->second != kRefusedOrigin;
+   }
+   static void OnText(int sockId, const char *text, int length, void *data)
+   {
+      WebHarness *self = static_cast<WebHarness *>(data);
+      std::string message(text != nullptr ? text : "", length);
+      self->texts.push_back(message);
+      WebSocketConn *conn = self->ws->FindConnection(sockId);
+      if (conn == nullptr) {
+         return;
+      }
+      if (message == kCloseAfterReply) {
+         conn->SendText(std::string(64 * 1024, 'z') + "bye");
+         conn->Close();
+         return;
+      }
+      conn->SendText(message);
+   }
+   static void OnBinary(int sockId, bool isLast, const char *bytes, int length, void *data)
+   {
+      WebHarness *self = static_cast<WebHarness *>(data);
+      std::string &message = self->binary_[sockId];
+      if (!isLast) {
+         message.append(bytes, length);
+         return;
+      }
+      WebSocketConn *conn = self->ws->FindConnection(sockId);
+      if (conn != nullptr) {
+         conn->SendBinary(message.data(), static_cast<int>(message.size()));
+      }
+      message.clear();
+   }
+   static void OnClose(int sockId, int reason, void *data)
+   {
+      static_cast<WebHarness *>(data)->closeReasons[sockId].push_back(reason);
+   }
+   static void OnRequest(HttpRequest *request, HttpResponse *response, void *data)
+   {
+      WebHarness *self = static_cast<WebHarness *>(data);
+      std::string body = request->GetPath() == "/page" ? self->page_ : "hello " + request->GetQueryString();
+      response->SetStatus(200);
+      response->SetHeader("Content-type", "text/html");
+      response->SetHeader("Content-length", std::to_string(body.size()));
+      response->SendResponse();
+      response->SendBody(body);
+   }
+
+   std::string page_;
+   std::map<int, std::string> binary_;
+};
+
+}  // namespace harness
+
+#endif
