@@ -346,7 +346,9 @@ WebSocketConnImpl::FireCallback(int kind, const char *data, uint32_t length)
       }
       break;
    case WEBSOCKET_OP_PING:
-      SendPong();
+      // Clients match a pong to their ping by its data (RFC 6455 5.5.3), so a ping's data of a
+      // control frame's size comes back; a longer one gets an empty pong.
+      SendWebSocket(WEBSOCKET_OP_PONG, data, length <= 125 ? static_cast<int>(length) : 0, true);
       break;
    case WEBSOCKET_OP_PONG:
       break;

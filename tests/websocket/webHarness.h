@@ -50,6 +50,7 @@ public:
    std::vector<std::string> texts;
    std::vector<WebSocketHeaders> headersSeen;
    int accepted = 0;
+   uint32_t lastSockId = 0;
    bool refuseAll = false;
 
    /* The reasons in the order the connections were made. */
@@ -75,6 +76,7 @@ private:
    {
       WebHarness *self = static_cast<WebHarness *>(data);
       self->accepted++;
+      self->lastSockId = conn->GetSocketId();
       conn->SetCallbacks(self, OnText, OnBinary, OnClose, OnHeaders, nullptr);
       return !self->refuseAll;
    }

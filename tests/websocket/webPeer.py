@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Peers of the web server tests, bounded in time, talking to 127.0.0.1 only.
 
-raw PORT CAFILE: reads JSON cases from stdin, one a line:
+raw PORT CAFILE: reads JSON cases from stdin, one a line, until a line END:
   {"chunks": [hex, ...], "pause_ms": n, "wait_ms": n}
   For each: a new TLS connection, the chunks written pause_ms apart, then
   everything read until the server closes or wait_ms pass. Prints one JSON
@@ -63,6 +63,8 @@ def run_case(port, cafile, case):
 def mode_raw(port, cafile):
     for line in sys.stdin:
         line = line.strip()
+        if line == "END":
+            break
         if line:
             print(json.dumps(run_case(int(port), cafile, json.loads(line))), flush=True)
 
