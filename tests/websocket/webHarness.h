@@ -7,6 +7,9 @@
 #ifndef QV_TESTS_WEBSOCKET_WEBHARNESS_H
 #define QV_TESTS_WEBSOCKET_WEBHARNESS_H
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +24,19 @@ inline std::string
 PeerScript()
 {
    return kit::SourceDir() + "/../websocket/webPeer.py";
+}
+
+/* A plain TCP client socket connected to the loopback port, that sends nothing. */
+inline int
+ConnectTo(int port)
+{
+   int fd = socket(AF_INET, SOCK_STREAM, 0);
+   struct sockaddr_in addr = {};
+   addr.sin_family = AF_INET;
+   addr.sin_port = htons(port);
+   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+   return fd;
 }
 
 /* The text that makes the echo send one last reply and then close the connection. */

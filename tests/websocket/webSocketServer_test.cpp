@@ -5,8 +5,7 @@
  * with connections in every state, and the peer-user check.
  */
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <memory>
 #include <sstream>
@@ -238,24 +237,11 @@ TEST_F(WebSocketServerTest, WebSocketsClientRoundTripsAndCloses)
    EXPECT_EQ((std::vector<int>{WEBSOCKET_CLOSE_LOCAL, WEBSOCKET_CLOSE_PEER}), reasons);
 }
 
-/* A raw TCP client of the plain server that connects, optionally sends, and holds the line. */
-int
-ConnectTo(int port)
-{
-   int fd = socket(AF_INET, SOCK_STREAM, 0);
-   struct sockaddr_in addr = {};
-   addr.sin_family = AF_INET;
-   addr.sin_port = htons(port);
-   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
-   return fd;
-}
-
 TEST_F(WebSocketServerTest, StopServerLeavesNoCallbackBehind)
 {
    // Open, closing and half-handshaken (TLS never started) connections at once.
-   int silent = ConnectTo(web->ws->GetPort());
-   int silent2 = ConnectTo(web->ws->GetPort());
+   int silent = harness::ConnectTo(web->ws->GetPort());
+   int silent2 = harness::ConnectTo(web->ws->GetPort());
    kit::Child peer({"/usr/bin/python3", harness::PeerScript(), "raw", std::to_string(web->ws->GetPort()), cert.cert},
                    dir->Join("stop.out"),
                    "{\"chunks\": [\"" + Hex(kUpgrade) + "\"], \"wait_ms\": 20000}\nEND\n");
@@ -278,7 +264,7 @@ TEST_F(WebSocketServerTest, StopServerLeavesNoCallbackBehind)
 
 TEST_F(WebSocketServerTest, StalledTlsAcceptIsClosedAfterTenSeconds)
 {
-   int silent = ConnectTo(web->ws->GetPort());
+   int silent = harness::ConnectTo(web->ws->GetPort());
    auto *server = static_cast<WebSocketServerImpl *>(web->ws);
    ASSERT_TRUE(kit::PollUntil([&] { return server->PendingTlsCount() == 1; }));
    EXPECT_FALSE(kit::PollUntil([&] { return server->PendingTlsCount() == 0; }, 8000));
@@ -304,7 +290,7 @@ TEST(WebSocketPeerUser, OnlyOurUsersPeerIsFromTheSameSession)
       },
       &seen);
    int port = server->GetPort();
-   int ours = ConnectTo(port);
+   int ours = harness::ConnectTo(port);
    ASSERT_TRUE(kit::PollUntil([&] { return seen.same.size() == 1; }));
    ASSERT_EQ(0, geteuid()) << "needs root to run a client as another user";
    // A client of uid 65534 holds its connection while the server looks.
@@ -316,7 +302,7 @@ TEST(WebSocketPeerUser, OnlyOurUsersPeerIsFromTheSameSession)
       if (setgid(65534) != 0 || setuid(65534) != 0) {
          _exit(2);
       }
-      int fd = ConnectTo(port);
+      int fd = harness::ConnectTo(port);
       ssize_t ignored = write(ready[1], "x", 1);
       (void)ignored;
       sleep(5);
