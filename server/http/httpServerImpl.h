@@ -76,6 +76,7 @@ public:
    bool CloseSocket();
    uint32_t GetSocketId() const { return socketId_; }
    AsyncSocket *Socket() const { return socket_; }
+   size_t PendingBytes() const { return pending_.size(); }
 
 private:
    static void OnError(int error, AsyncSocket *socket, void *conn);
