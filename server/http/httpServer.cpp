@@ -5,7 +5,6 @@
 
 #include "asyncsocket/asyncsocket.h"
 #include "server/http/httpServerImpl.h"
-#include "server/websocket/peerCheck.h"
 #include "server/websocket/webLogLine.h"
 
 HttpServer *
@@ -50,20 +49,10 @@ HttpServerImpl::StartServer()
       WebLog_Method("StartServer", this, "Failed to start poll\n");
       return false;
    }
-   // Only this machine's own processes may reach the server.
-   if (!PeerCheck_IsLoopbackHost(host_)) {
-      WebLog_Method("StartServer", this, "Refusing to listen on [%s], not a loopback host.\n", host_.c_str());
-      WebLog_Method("StartServer", this, "Failed to listen to the socket.\n");
-      return false;
-   }
-   int error = 0;
-   listenSocket_ = AsyncSocket_ListenOnHost(host_.c_str(), port_, OnListenerAccept, this, nullptr, &error);
+   listenSocket_ = WebListen_OnLoopback(host_, port_, OnListenerAccept, this);
    if (listenSocket_ == nullptr) {
-      WebLog_Method("StartServer", this, "Failed to listen to the socket.\n");
       return false;
    }
-   // A failed accept must not end the listener: it is logged and listening goes on.
-   AsyncSocket_SetErrorHandler(listenSocket_, OnListenerError, this);
    if (port_ == 0) {
       port_ = static_cast<uint16_t>(AsyncSocket_GetLocalPort(listenSocket_));
       WebLog_Method("StartServer", this, "Server listening on %d port.\n", port_);
@@ -74,13 +63,6 @@ HttpServerImpl::StartServer()
       sweepRegistered_ = true;
    }
    return true;
-}
-
-void
-HttpServerImpl::OnListenerError(int error, AsyncSocket *socket, void *data)
-{
-   WebLog_Method("OnListenerError", data, "[socketId=%d] Accept failed with error %d, still listening.\n",
-                 AsyncSocket_GetId(socket), error);
 }
 
 void
@@ -95,7 +77,7 @@ HttpServerImpl::OnListenerAccept(AsyncSocket *socket, void *data)
       return;
    }
    // The connection exists only once the handshake succeeded; until then the socket is pending here.
-   server->pendingTls_[socket] = std::chrono::steady_clock::now();
+   server->pendingTls_.Add(socket);
    AsyncSocket_BeginSslAccept(socket, server->tlsContext_, OnTlsAccepted, server);
 }
 
@@ -108,7 +90,7 @@ HttpServerImpl::OnTlsAccepted(bool ok, AsyncSocket *socket, void *data)
       AsyncSocket_CloseSocket(socket);
       return;
    }
-   server->pendingTls_.erase(socket);
+   server->pendingTls_.Remove(socket);
    if (ok) {
       server->OnAccept(socket);
       return;
@@ -122,19 +104,7 @@ void
 HttpServerImpl::Sweep(void *data)
 {
    HttpServerImpl *server = static_cast<HttpServerImpl *>(data);
-   auto now = std::chrono::steady_clock::now();
-   for (auto it = server->pendingTls_.begin(); it != server->pendingTls_.end();) {
-      if (now - it->second < HTTP_TLS_ACCEPT_LIMIT) {
-         ++it;
-         continue;
-      }
-      AsyncSocket *socket = it->first;
-      it = server->pendingTls_.erase(it);
-      WebLog_Method("Sweep", server, "[socketId=%d] TLS accept not done in time, closing.\n",
-                    AsyncSocket_GetId(socket));
-      AsyncSocket_CancelCallbacksForClose(socket);
-      AsyncSocket_CloseSocket(socket);
-   }
+   server->pendingTls_.CloseStalled(server);
 }
 
 void
@@ -242,11 +212,7 @@ HttpServerImpl::StopServer()
       AsyncSocket_CloseSocket(listenSocket_);
       listenSocket_ = nullptr;
    }
-   for (auto &entry : pendingTls_) {
-      AsyncSocket_CancelCallbacksForClose(entry.first);
-      AsyncSocket_CloseSocket(entry.first);
-   }
-   pendingTls_.clear();
+   pendingTls_.CloseAll(this);
    std::map<uint32_t, HttpConnection *> connections;
    connections.swap(connections_);
    for (auto &entry : connections) {

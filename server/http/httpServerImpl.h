@@ -11,14 +11,13 @@
 
 #include "object/rtThread.h"
 #include "server/http/httpServer.h"
+#include "server/websocket/webListen.h"
 
 struct AsyncSocket;
 
 /* Everything buffered on a connection after a receive: one request head at most. */
 #define HTTP_MAX_BUFFERED 2047
 #define HTTP_READ_SIZE 1024
-/* A TLS accept not done in this time is closed. */
-#define HTTP_TLS_ACCEPT_LIMIT std::chrono::seconds(10)
 #define HTTP_SWEEP_MICROS 500000
 
 class HttpServerImpl;
@@ -115,7 +114,7 @@ public:
    bool OnConnectionProcessed(HttpRequestImpl *request, HttpResponseImpl *response);
 
    size_t ConnectionCount() const { return connections_.size(); }
-   size_t PendingTlsCount() const { return pendingTls_.size(); }
+   size_t PendingTlsCount() const { return pendingTls_.Count(); }
 
 private:
    struct DeferredClose {
@@ -125,7 +124,6 @@ private:
 
    static bool PollThreadMain(void *server, RtThread *thread);
    static void OnListenerAccept(AsyncSocket *socket, void *server);
-   static void OnListenerError(int error, AsyncSocket *socket, void *server);
    static void OnTlsAccepted(bool ok, AsyncSocket *socket, void *server);
    static void ProcessDeferredCloses(void *server);
    static void Sweep(void *server);
@@ -144,7 +142,7 @@ private:
    HttpRequestCallback callback_ = nullptr;
    void *userData_ = nullptr;
    std::map<uint32_t, HttpConnection *> connections_;
-   std::map<AsyncSocket *, std::chrono::steady_clock::time_point> pendingTls_;  // TLS accepts under way
+   PendingTlsAccepts pendingTls_;
 };
 
 #endif

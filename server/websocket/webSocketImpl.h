@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "object/rtThread.h"
+#include "server/websocket/webListen.h"
 #include "server/websocket/webSocket.h"
 #include "server/websocket/webSocketFrame.h"
 
@@ -20,7 +21,7 @@ struct AsyncSocket;
 
 typedef std::chrono::steady_clock WebSocketClock;
 
-/* A TLS accept or an upgrade not done in this time is closed. */
+/* An upgrade not done in this time is closed (as is a TLS accept, WEB_TLS_ACCEPT_LIMIT). */
 #define WEBSOCKET_HANDSHAKE_LIMIT std::chrono::seconds(10)
 /* A closing connection waits this long at most for its queued frames to be sent. */
 #define WEBSOCKET_CLOSE_DRAIN_LIMIT std::chrono::seconds(2)
@@ -168,12 +169,11 @@ public:
    WebSocketConnImpl *CreateConnection(AsyncSocket *socket, uint32_t sockId);
 
    size_t ConnectionCount() const { return connections_.size(); }
-   size_t PendingTlsCount() const { return pendingTls_.size(); }
+   size_t PendingTlsCount() const { return pendingTls_.Count(); }
 
 private:
    static bool PollThreadMain(void *server, RtThread *thread);
    static void OnListenerAccept(AsyncSocket *socket, void *server);
-   static void OnListenerError(int error, AsyncSocket *socket, void *server);
    static void OnTlsAccepted(bool ok, AsyncSocket *socket, void *server);
    static void ProcessDeferredCloses(void *server);
    static void Sweep(void *server);
@@ -193,7 +193,7 @@ private:
    bool ownPollThread_;
    WebSocketAcceptCallback acceptCallback_ = nullptr;
    void *acceptUser_ = nullptr;
-   std::map<AsyncSocket *, WebSocketClock::time_point> pendingTls_;  // TLS accepts under way, and their start
+   PendingTlsAccepts pendingTls_;
 };
 
 /* Splits the request into method, target and headers and checks it; false refuses the upgrade. */

@@ -1,7 +1,6 @@
 #include <vector>
 
 #include "asyncsocket/asyncsocket.h"
-#include "server/websocket/peerCheck.h"
 #include "server/websocket/webLogLine.h"
 #include "server/websocket/webSocketImpl.h"
 
@@ -50,20 +49,10 @@ WebSocketServerImpl::StartServer()
       WebLog_Method("StartServer", this, "Failed to start poll\n");
       return false;
    }
-   // Only this machine's own processes may reach the servers.
-   if (!PeerCheck_IsLoopbackHost(host_)) {
-      WebLog_Method("StartServer", this, "Refusing to listen on [%s], not a loopback host.\n", host_.c_str());
-      WebLog_Method("StartServer", this, "Failed to listen to the socket.\n");
-      return false;
-   }
-   int error = 0;
-   listenSocket_ = AsyncSocket_ListenOnHost(host_.c_str(), port_, OnListenerAccept, this, nullptr, &error);
+   listenSocket_ = WebListen_OnLoopback(host_, port_, OnListenerAccept, this);
    if (listenSocket_ == nullptr) {
-      WebLog_Method("StartServer", this, "Failed to listen to the socket.\n");
       return false;
    }
-   // A failed accept (descriptors short, say) must not end the listener: it is logged and listening goes on.
-   AsyncSocket_SetErrorHandler(listenSocket_, OnListenerError, this);
    WebLog_Method("StartServer", this, "create listening socket [socketId=%d]", AsyncSocket_GetId(listenSocket_));
    if (port_ == 0) {
       port_ = static_cast<uint16_t>(AsyncSocket_GetLocalPort(listenSocket_));
@@ -73,13 +62,6 @@ WebSocketServerImpl::StartServer()
       sweepRegistered_ = true;
    }
    return true;
-}
-
-void
-WebSocketServerImpl::OnListenerError(int error, AsyncSocket *socket, void *data)
-{
-   WebLog_Method("OnListenerError", data, "[socketId=%d] Accept failed with error %d, still listening.\n",
-                 AsyncSocket_GetId(socket), error);
 }
 
 void
@@ -94,7 +76,7 @@ WebSocketServerImpl::OnListenerAccept(AsyncSocket *socket, void *data)
       server->OnAccept(socket);
       return;
    }
-   server->pendingTls_[socket] = WebSocketClock::now();
+   server->pendingTls_.Add(socket);
    AsyncSocket_BeginSslAccept(socket, server->tlsContext_, OnTlsAccepted, server);
 }
 
@@ -107,7 +89,7 @@ WebSocketServerImpl::OnTlsAccepted(bool ok, AsyncSocket *socket, void *data)
       AsyncSocket_CloseSocket(socket);
       return;
    }
-   server->pendingTls_.erase(socket);
+   server->pendingTls_.Remove(socket);
    if (ok) {
       server->OnAccept(socket);
       return;
@@ -247,19 +229,8 @@ WebSocketServerImpl::Sweep(void *data)
 void
 WebSocketServerImpl::CloseStalled()
 {
+   pendingTls_.CloseStalled(this);
    WebSocketClock::time_point now = WebSocketClock::now();
-   for (auto it = pendingTls_.begin(); it != pendingTls_.end();) {
-      if (now - it->second < WEBSOCKET_HANDSHAKE_LIMIT) {
-         ++it;
-         continue;
-      }
-      AsyncSocket *socket = it->first;
-      it = pendingTls_.erase(it);
-      WebLog_Method("CloseStalled", this, "[socketId=%d] TLS accept not done in time, closing.\n",
-                    AsyncSocket_GetId(socket));
-      AsyncSocket_CancelCallbacksForClose(socket);
-      AsyncSocket_CloseSocket(socket);
-   }
    std::vector<uint32_t> stalled;
    std::vector<uint32_t> drained;
    for (auto &entry : connections_) {
@@ -296,12 +267,7 @@ WebSocketServerImpl::StopServer()
       AsyncSocket_CloseSocket(listenSocket_);
       listenSocket_ = nullptr;
    }
-   for (auto &entry : pendingTls_) {
-      WebLog_Method("StopServer", this, "Close pending ssl [socketId=%d]", AsyncSocket_GetId(entry.first));
-      AsyncSocket_CancelCallbacksForClose(entry.first);
-      AsyncSocket_CloseSocket(entry.first);
-   }
-   pendingTls_.clear();
+   pendingTls_.CloseAll(this);
    std::map<uint32_t, WebSocketConnImpl *> connections;
    connections.swap(connections_);
    for (auto &entry : connections) {

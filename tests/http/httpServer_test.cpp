@@ -6,13 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "../websocket/frameBytes.h"
 #include "../websocket/webHarness.h"
-#include "pollDefault/pollDefault.h"
 #include "server/http/httpServerImpl.h"
 
 namespace {
@@ -20,25 +17,12 @@ namespace {
 const char k404[] =
    "HTTP/1.1 404 Not found\r\nContent-length: 31\r\nContent-type: text/html\r\n\r\n<html><body>Error</body></html>";
 
-class HttpServerTest : public kit::TlsSuiteTest {
+class HttpServerTest : public harness::WebHarnessTest {
 protected:
    void SetUp() override
    {
-      ASSERT_FALSE(cert.cert.empty()) << "openssl req failed";
-      log = std::make_unique<LogCapture>();
-      PollDefault_Install(nullptr);
-      ctx = kit::ServerContext(cert);
-      ASSERT_NE(nullptr, ctx);
-      web = std::make_unique<harness::WebHarness>(ctx);
+      WebHarnessTest::SetUp();
       port = web->http->GetPort();
-      ASSERT_NE(0, port);
-   }
-   void TearDown() override
-   {
-      web.reset();
-      SSL_CTX_free(ctx);
-      Poll_Exit();
-      log.reset();
    }
 
    std::string Curl(const std::vector<std::string> &paths)
@@ -57,35 +41,16 @@ protected:
       return peer.Output();
    }
 
-   /* Raw request bytes per connection; each answer and whether the server closed. */
-   std::vector<std::pair<std::string, bool>> Raw(const std::vector<std::string> &requests)
+   /* Raw request bytes, one connection each: the answers, and whether the server closed. */
+   std::vector<harness::RawResult> Raw(const std::vector<std::string> &requests)
    {
-      std::string input;
+      std::vector<std::vector<std::string>> cases;
       for (const std::string &r : requests) {
-         input += "{\"chunks\": [\"" + frames::Hex(r) + "\"], \"wait_ms\": 600}\n";
+         cases.push_back({r});
       }
-      kit::Child peer({"/usr/bin/python3", harness::PeerScript(), "raw", std::to_string(port), cert.cert},
-                      dir->Join("raw.out"), input + "END\n");
-      EXPECT_TRUE(kit::PollUntil([&] { return peer.Poll(); }, 60000));
-      std::vector<std::pair<std::string, bool>> out;
-      std::istringstream lines(peer.Output());
-      std::string line;
-      while (std::getline(lines, line)) {
-         size_t at = line.find("\"recv\": \"") + 9;
-         std::string hex = line.substr(at, line.find('"', at) - at);
-         std::string bytes;
-         for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-            bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-         }
-         out.push_back({bytes, line.find("\"closed\": true") != std::string::npos});
-      }
-      EXPECT_EQ(requests.size(), out.size()) << peer.Errors();
-      return out;
+      return RunRaw(port, cases, 0, 600);
    }
 
-   std::unique_ptr<LogCapture> log;
-   SSL_CTX *ctx = nullptr;
-   std::unique_ptr<harness::WebHarness> web;
    int port = 0;
 };
 
@@ -148,8 +113,8 @@ TEST_F(HttpServerTest, RequestHeadsAreAnsweredOrRefusedWithoutAnAnswer)
    ASSERT_EQ(rows.size(), results.size());
    for (size_t i = 0; i < rows.size(); i++) {
       SCOPED_TRACE(rows[i].what);
-      EXPECT_EQ(rows[i].answer, results[i].first);
-      EXPECT_EQ(rows[i].closed, results[i].second);
+      EXPECT_EQ(rows[i].answer, results[i].recv);
+      EXPECT_EQ(rows[i].closed, results[i].closed);
    }
 }
 
@@ -172,8 +137,8 @@ TEST_F(HttpServerTest, HeaderValuesAndTheCallbackAsTheyAreReceived)
    web->http->ClearCallback();
    auto results = Raw({"GET /a HTTP/1.1\r\n\r\n"});
    ASSERT_EQ(1u, results.size());
-   EXPECT_EQ("", results[0].first);
-   EXPECT_FALSE(results[0].second);
+   EXPECT_EQ("", results[0].recv);
+   EXPECT_FALSE(results[0].closed);
    EXPECT_EQ(nullptr, web->http->FindConnection(0xFFFFFFFFu));
 }
 

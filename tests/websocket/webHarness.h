@@ -11,10 +11,14 @@
 #include <sys/socket.h>
 
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../websocket/frameBytes.h"
 #include "asyncsocket/socketTestKit.h"
+#include "pollDefault/pollDefault.h"
 #include "server/http/httpServer.h"
 #include "server/websocket/webSocket.h"
 
@@ -68,6 +72,8 @@ public:
    int accepted = 0;
    uint32_t lastSockId = 0;
    bool refuseAll = false;
+
+   void SetPage(const std::string &page) { page_ = page; }
 
    /* The reasons in the order the connections were made. */
    std::vector<int> ReasonsInOrder() const
@@ -150,6 +156,71 @@ private:
 
    std::string page_;
    std::map<int, std::string> binary_;
+};
+
+/* What one raw TLS connection of the peer got back, and whether the server closed it. */
+struct RawResult {
+   std::string recv;
+   bool closed = false;
+};
+
+/* A test with both servers up on the test thread's poll loop. */
+class WebHarnessTest : public kit::TlsSuiteTest {
+protected:
+   void SetUp() override
+   {
+      ASSERT_FALSE(cert.cert.empty()) << "openssl req failed";
+      log = std::make_unique<LogCapture>();
+      PollDefault_Install(nullptr);
+      ctx = kit::ServerContext(cert);
+      ASSERT_NE(nullptr, ctx);
+      web = std::make_unique<WebHarness>(ctx);
+      ASSERT_NE(0, web->ws->GetPort());
+      ASSERT_NE(0, web->http->GetPort());
+   }
+   void TearDown() override
+   {
+      web.reset();
+      SSL_CTX_free(ctx);
+      Poll_Exit();
+      log.reset();
+   }
+
+   /* One raw TLS connection per case to the port, in order, the chunks pauseMs apart, while the poll loop serves. */
+   std::vector<RawResult> RunRaw(int port, const std::vector<std::vector<std::string>> &cases, int pauseMs,
+                                 int waitMs)
+   {
+      std::string input;
+      for (const auto &chunks : cases) {
+         input += "{\"chunks\": [";
+         for (size_t i = 0; i < chunks.size(); i++) {
+            input += (i ? ", \"" : "\"") + frames::Hex(chunks[i]) + "\"";
+         }
+         input += "], \"pause_ms\": " + std::to_string(pauseMs) + ", \"wait_ms\": " + std::to_string(waitMs) + "}\n";
+      }
+      kit::Child peer({"/usr/bin/python3", PeerScript(), "raw", std::to_string(port), cert.cert}, dir->Join("raw.out"),
+                      input + "END\n");
+      EXPECT_TRUE(kit::PollUntil([&] { return peer.Poll(); }, 120000)) << "peer did not finish";
+      std::vector<RawResult> results;
+      std::istringstream lines(peer.Output());
+      std::string line;
+      while (std::getline(lines, line)) {
+         RawResult r;
+         size_t at = line.find("\"recv\": \"") + 9;
+         std::string hex = line.substr(at, line.find('"', at) - at);
+         for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+            r.recv += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+         }
+         r.closed = line.find("\"closed\": true") != std::string::npos;
+         results.push_back(r);
+      }
+      EXPECT_EQ(cases.size(), results.size()) << peer.Errors();
+      return results;
+   }
+
+   std::unique_ptr<LogCapture> log;
+   SSL_CTX *ctx = nullptr;
+   std::unique_ptr<WebHarness> web;
 };
 
 }  // namespace harness

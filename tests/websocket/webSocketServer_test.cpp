@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "frameBytes.h"
-#include "pollDefault/pollDefault.h"
 #include "server/websocket/webSocketImpl.h"
 #include "support/runInChild.h"
 #include "webHarness.h"
@@ -30,74 +29,16 @@ const char k101[] =
    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
 
-struct RawResult {
-   std::string recv;
-   bool closed = false;
-};
-
-class WebSocketServerTest : public kit::TlsSuiteTest {
+/* The WebSocket port's raw peer; the last connections' closes are seen on the next passes. */
+class WebSocketServerTest : public harness::WebHarnessTest {
 protected:
-   void SetUp() override
+   std::vector<harness::RawResult> RunRaw(const std::vector<std::vector<std::string>> &cases, int pauseMs = 0,
+                                          int waitMs = 1500)
    {
-      ASSERT_FALSE(cert.cert.empty()) << "openssl req failed";
-      log = std::make_unique<LogCapture>();
-      PollDefault_Install(nullptr);
-      ctx = kit::ServerContext(cert);
-      ASSERT_NE(nullptr, ctx);
-      web = std::make_unique<harness::WebHarness>(ctx);
-      ASSERT_NE(0, web->ws->GetPort());
-   }
-   void TearDown() override
-   {
-      web.reset();
-      SSL_CTX_free(ctx);
-      Poll_Exit();
-      log.reset();
-   }
-
-   /* One raw TLS connection per case, in order, while the poll loop serves. */
-   std::vector<RawResult> RunRaw(const std::vector<std::vector<std::string>> &cases, int pauseMs = 0,
-                                 int waitMs = 1500)
-   {
-      std::string input;
-      for (const auto &chunks : cases) {
-         input += "{\"chunks\": [";
-         for (size_t i = 0; i < chunks.size(); i++) {
-            input += (i ? ", \"" : "\"") + Hex(chunks[i]) + "\"";
-         }
-         input += "], \"pause_ms\": " + std::to_string(pauseMs) + ", \"wait_ms\": " + std::to_string(waitMs) + "}\n";
-      }
-      kit::Child peer({"/usr/bin/python3", harness::PeerScript(), "raw", std::to_string(web->ws->GetPort()),
-                       cert.cert},
-                      dir->Join("raw.out"), input + "END\n");
-      EXPECT_TRUE(kit::PollUntil([&] { return peer.Poll(); }, 120000)) << "peer did not finish";
-      // The last connections' closes are seen on the next passes.
+      std::vector<harness::RawResult> results = WebHarnessTest::RunRaw(web->ws->GetPort(), cases, pauseMs, waitMs);
       kit::PollUntil([&] { return web->Closed() >= static_cast<int>(cases.size()); }, 3000);
-      std::vector<RawResult> results;
-      std::istringstream lines(peer.Output());
-      std::string line;
-      while (std::getline(lines, line)) {
-         RawResult r;
-         size_t at = line.find("\"recv\": \"") + 9;
-         r.recv = Unhex(line.substr(at, line.find('"', at) - at));
-         r.closed = line.find("\"closed\": true") != std::string::npos;
-         results.push_back(r);
-      }
-      EXPECT_EQ(cases.size(), results.size()) << peer.Errors();
       return results;
    }
-   static std::string Unhex(const std::string &hex)
-   {
-      std::string out;
-      for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-         out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-      }
-      return out;
-   }
-
-   std::unique_ptr<LogCapture> log;
-   SSL_CTX *ctx = nullptr;
-   std::unique_ptr<harness::WebHarness> web;
 };
 
 std::string
@@ -132,7 +73,7 @@ TEST_F(WebSocketServerTest, UpgradeIsAnsweredByteForByteOrClosedUnanswered)
    for (const Row &row : rows) {
       cases.push_back(row.chunks);
    }
-   std::vector<RawResult> results = RunRaw(cases, 300, 800);
+   std::vector<harness::RawResult> results = RunRaw(cases, 300, 800);
    ASSERT_EQ(rows.size(), results.size());
    std::vector<int> reasons = web->ReasonsInOrder();
    ASSERT_EQ(rows.size(), reasons.size()) << kit::LogTail(*log);
@@ -200,7 +141,7 @@ TEST_F(WebSocketServerTest, FramesFollowTheRfcWhereThisServerDoes)
    for (const Row &row : rows) {
       cases.push_back({kUpgrade, row.frames});
    }
-   std::vector<RawResult> results = RunRaw(cases, 200, 800);
+   std::vector<harness::RawResult> results = RunRaw(cases, 200, 800);
    ASSERT_EQ(rows.size(), results.size());
    std::vector<int> reasons = web->ReasonsInOrder();
    ASSERT_EQ(rows.size(), reasons.size()) << kit::LogTail(*log);
