@@ -20,9 +20,7 @@ HttpServer::CreateAndStart(const std::string &host, uint16_t port, bool ownPollT
 }
 
 HttpServerImpl::HttpServerImpl(const std::string &host, uint16_t port, bool ownPollThread, SSL_CTX *tlsContext)
-   : host_(host.empty() ? "127.0.0.1" : host),
-     port_(port),
-     tlsContext_(tlsContext),
+   : LoopbackListener(host, port, tlsContext),
      pollThread_("Http PollThread"),
      ownPollThread_(ownPollThread)
 {
@@ -49,12 +47,11 @@ HttpServerImpl::StartServer()
       WebLog_Method("StartServer", this, "Failed to start poll\n");
       return false;
    }
-   listenSocket_ = WebListen_OnLoopback(host_, port_, OnListenerAccept, this);
-   if (listenSocket_ == nullptr) {
+   bool systemPort = port_ == 0;
+   if (!Listen()) {
       return false;
    }
-   if (port_ == 0) {
-      port_ = static_cast<uint16_t>(AsyncSocket_GetLocalPort(listenSocket_));
+   if (systemPort) {
       WebLog_Method("StartServer", this, "Server listening on %d port.\n", port_);
    }
    if (tlsContext_ != nullptr &&
@@ -65,46 +62,12 @@ HttpServerImpl::StartServer()
    return true;
 }
 
-void
-HttpServerImpl::OnListenerAccept(AsyncSocket *socket, void *data)
-{
-   HttpServerImpl *server = static_cast<HttpServerImpl *>(data);
-   if (server == nullptr) {
-      return;
-   }
-   if (server->tlsContext_ == nullptr) {
-      server->OnAccept(socket);
-      return;
-   }
-   // The connection exists only once the handshake succeeded; until then the socket is pending here.
-   server->pendingTls_.Add(socket);
-   AsyncSocket_BeginSslAccept(socket, server->tlsContext_, OnTlsAccepted, server);
-}
-
-void
-HttpServerImpl::OnTlsAccepted(bool ok, AsyncSocket *socket, void *data)
-{
-   HttpServerImpl *server = static_cast<HttpServerImpl *>(data);
-   if (server == nullptr) {
-      WebLog_Plain("No client data found.\n");
-      AsyncSocket_CloseSocket(socket);
-      return;
-   }
-   server->pendingTls_.Remove(socket);
-   if (ok) {
-      server->OnAccept(socket);
-      return;
-   }
-   WebLog_Plain("Fail to accept ssl connection.\n");
-   AsyncSocket_CloseSocket(socket);
-}
-
 /* A local peer must not hold descriptors by never finishing its TLS accept. */
 void
 HttpServerImpl::Sweep(void *data)
 {
    HttpServerImpl *server = static_cast<HttpServerImpl *>(data);
-   server->pendingTls_.CloseStalled(server);
+   server->CloseStalledTls();
 }
 
 void
@@ -207,12 +170,7 @@ HttpServerImpl::StopServer()
       __atomic_store_n(&stopPolling_, true, __ATOMIC_RELEASE);
       pollThread_.Stop(0xFFFFFFFFu);
    }
-   if (listenSocket_ != nullptr) {
-      AsyncSocket_CancelCallbacksForClose(listenSocket_);
-      AsyncSocket_CloseSocket(listenSocket_);
-      listenSocket_ = nullptr;
-   }
-   pendingTls_.CloseAll(this);
+   StopListening();
    std::map<uint32_t, HttpConnection *> connections;
    connections.swap(connections_);
    for (auto &entry : connections) {

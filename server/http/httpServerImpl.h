@@ -93,7 +93,7 @@ private:
    uint64_t pendingCount_ = 0;
 };
 
-class HttpServerImpl : public HttpServer {
+class HttpServerImpl : public HttpServer, private LoopbackListener {
 public:
    HttpServerImpl(const std::string &host, uint16_t port, bool ownPollThread, SSL_CTX *tlsContext);
    ~HttpServerImpl() override;
@@ -123,15 +123,10 @@ private:
    };
 
    static bool PollThreadMain(void *server, RtThread *thread);
-   static void OnListenerAccept(AsyncSocket *socket, void *server);
-   static void OnTlsAccepted(bool ok, AsyncSocket *socket, void *server);
    static void ProcessDeferredCloses(void *server);
    static void Sweep(void *server);
+   void OnSocketAccepted(AsyncSocket *socket) override { OnAccept(socket); }
 
-   std::string host_;
-   uint16_t port_;
-   SSL_CTX *tlsContext_;
-   AsyncSocket *listenSocket_ = nullptr;
    RtThread pollThread_;
    bool stopPolling_ = false;
    bool ownPollThread_;
@@ -142,7 +137,6 @@ private:
    HttpRequestCallback callback_ = nullptr;
    void *userData_ = nullptr;
    std::map<uint32_t, HttpConnection *> connections_;
-   PendingTlsAccepts pendingTls_;
 };
 
 #endif

@@ -4,33 +4,6 @@
 #include "server/websocket/webLogLine.h"
 
 static void
-OnListenerError(int error, AsyncSocket *socket, void *server)
-{
-   WebLog_Method("OnListenerError", server, "[socketId=%d] Accept failed with error %d, still listening.\n",
-                 AsyncSocket_GetId(socket), error);
-}
-
-AsyncSocket *
-WebListen_OnLoopback(const std::string &host, uint16_t port, AsyncSocketConnectFn acceptFn, void *server)
-{
-   // Only this machine's own processes may reach the servers.
-   if (!PeerCheck_IsLoopbackHost(host)) {
-      WebLog_Method("StartServer", server, "Refusing to listen on [%s], not a loopback host.\n", host.c_str());
-      WebLog_Method("StartServer", server, "Failed to listen to the socket.\n");
-      return nullptr;
-   }
-   int error = 0;
-   AsyncSocket *listener = AsyncSocket_ListenOnHost(host.c_str(), port, acceptFn, server, nullptr, &error);
-   if (listener == nullptr) {
-      WebLog_Method("StartServer", server, "Failed to listen to the socket.\n");
-      return nullptr;
-   }
-   // A failed accept (descriptors short, say) must not end the listener.
-   AsyncSocket_SetErrorHandler(listener, OnListenerError, server);
-   return listener;
-}
-
-static void
 CancelAndClose(AsyncSocket *socket)
 {
    AsyncSocket_CancelCallbacksForClose(socket);
@@ -62,4 +35,85 @@ PendingTlsAccepts::CloseAll(const void *server)
       CancelAndClose(entry.first);
    }
    started_.clear();
+}
+
+LoopbackListener::LoopbackListener(const std::string &host, uint16_t port, SSL_CTX *tlsContext)
+   : host_(host.empty() ? "127.0.0.1" : host), tlsContext_(tlsContext), port_(port)
+{
+}
+
+bool
+LoopbackListener::Listen()
+{
+   // Only this machine's own processes may reach the servers.
+   if (!PeerCheck_IsLoopbackHost(host_)) {
+      WebLog_Method("StartServer", this, "Refusing to listen on [%s], not a loopback host.\n", host_.c_str());
+      WebLog_Method("StartServer", this, "Failed to listen to the socket.\n");
+      return false;
+   }
+   int error = 0;
+   listenSocket_ = AsyncSocket_ListenOnHost(host_.c_str(), port_, OnListenerAccept, this, nullptr, &error);
+   if (listenSocket_ == nullptr) {
+      WebLog_Method("StartServer", this, "Failed to listen to the socket.\n");
+      return false;
+   }
+   // A failed accept (descriptors short, say) must not end the listener.
+   AsyncSocket_SetErrorHandler(listenSocket_, OnListenerError, this);
+   if (port_ == 0) {
+      port_ = static_cast<uint16_t>(AsyncSocket_GetLocalPort(listenSocket_));
+   }
+   return true;
+}
+
+void
+LoopbackListener::StopListening()
+{
+   if (listenSocket_ != nullptr) {
+      WebLog_Method("StopServer", this, "Close listening socket [socketId=%d]", AsyncSocket_GetId(listenSocket_));
+      CancelAndClose(listenSocket_);
+      listenSocket_ = nullptr;
+   }
+   pendingTls_.CloseAll(this);
+}
+
+void
+LoopbackListener::OnListenerError(int error, AsyncSocket *socket, void *listener)
+{
+   WebLog_Method("OnListenerError", listener, "[socketId=%d] Accept failed with error %d, still listening.\n",
+                 AsyncSocket_GetId(socket), error);
+}
+
+void
+LoopbackListener::OnListenerAccept(AsyncSocket *socket, void *data)
+{
+   LoopbackListener *listener = static_cast<LoopbackListener *>(data);
+   if (listener == nullptr) {
+      AsyncSocket_CloseSocket(socket);
+      return;
+   }
+   if (listener->tlsContext_ == nullptr) {
+      listener->OnSocketAccepted(socket);
+      return;
+   }
+   // No connection exists until the TLS accept succeeds; until then the socket is pending here.
+   listener->pendingTls_.Add(socket);
+   AsyncSocket_BeginSslAccept(socket, listener->tlsContext_, OnTlsAccepted, listener);
+}
+
+void
+LoopbackListener::OnTlsAccepted(bool ok, AsyncSocket *socket, void *data)
+{
+   LoopbackListener *listener = static_cast<LoopbackListener *>(data);
+   if (listener == nullptr) {
+      WebLog_Plain("No client data found.\n");
+      AsyncSocket_CloseSocket(socket);
+      return;
+   }
+   listener->pendingTls_.Remove(socket);
+   if (ok) {
+      listener->OnSocketAccepted(socket);
+      return;
+   }
+   WebLog_Plain("Fail to accept ssl connection.\n");
+   AsyncSocket_CloseSocket(socket);
 }

@@ -15,12 +15,10 @@
 
 #include "asyncsocket/asyncsocket.h"
 
+typedef struct ssl_ctx_st SSL_CTX;
+
 /* A TLS accept not done in this time is closed. */
 #define WEB_TLS_ACCEPT_LIMIT std::chrono::seconds(10)
-
-/* The listener, or null (logged for the server self as its method "StartServer"). */
-AsyncSocket *WebListen_OnLoopback(const std::string &host, uint16_t port, AsyncSocketConnectFn acceptFn,
-                                  void *server);
 
 class PendingTlsAccepts {
 public:
@@ -34,6 +32,38 @@ public:
 
 private:
    std::map<AsyncSocket *, std::chrono::steady_clock::time_point> started_;
+};
+
+/*
+ * The listening half of both servers: a listener on a loopback host, a TLS
+ * accept on each connection when there is a context, and the sockets whose
+ * TLS accept is under way. A server derives from it and gets each
+ * connection's socket, ready for its own use, in OnSocketAccepted.
+ */
+class LoopbackListener {
+protected:
+   LoopbackListener(const std::string &host, uint16_t port, SSL_CTX *tlsContext);
+   virtual ~LoopbackListener() {}
+
+   /* Listens on host and port (0: the bound port replaces it); false, logged, when it cannot. */
+   bool Listen();
+   /* Closes the listener and every pending TLS socket; none of their callbacks runs after. */
+   void StopListening();
+   /* Closes the pending TLS sockets that stalled. */
+   void CloseStalledTls() { pendingTls_.CloseStalled(this); }
+   /* A new connection's socket (after a good TLS accept when there is a context); the server owns it. */
+   virtual void OnSocketAccepted(AsyncSocket *socket) = 0;
+
+   std::string host_;  // "127.0.0.1" for an empty host
+   SSL_CTX *tlsContext_;
+   uint16_t port_;
+   AsyncSocket *listenSocket_ = nullptr;
+   PendingTlsAccepts pendingTls_;
+
+private:
+   static void OnListenerAccept(AsyncSocket *socket, void *listener);
+   static void OnListenerError(int error, AsyncSocket *socket, void *listener);
+   static void OnTlsAccepted(bool ok, AsyncSocket *socket, void *listener);
 };
 
 #endif

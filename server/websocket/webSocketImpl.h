@@ -148,7 +148,7 @@ private:
    int sameSession_ = -1;  // -1 not yet asked
 };
 
-class WebSocketServerImpl : public WebSocketServer {
+class WebSocketServerImpl : public WebSocketServer, private LoopbackListener {
 public:
    WebSocketServerImpl(const std::string &host, uint16_t port, bool ownPollThread, SSL_CTX *tlsContext);
    ~WebSocketServerImpl() override;
@@ -173,17 +173,12 @@ public:
 
 private:
    static bool PollThreadMain(void *server, RtThread *thread);
-   static void OnListenerAccept(AsyncSocket *socket, void *server);
-   static void OnTlsAccepted(bool ok, AsyncSocket *socket, void *server);
    static void ProcessDeferredCloses(void *server);
    static void Sweep(void *server);
 
    void CloseStalled();
+   void OnSocketAccepted(AsyncSocket *socket) override { OnAccept(socket); }
 
-   std::string host_;
-   SSL_CTX *tlsContext_;
-   uint16_t port_;
-   AsyncSocket *listenSocket_ = nullptr;
    std::map<uint32_t, WebSocketConnImpl *> connections_;
    RtThread pollThread_;
    std::deque<DeferredClose *> deferredCloses_;
@@ -193,7 +188,6 @@ private:
    bool ownPollThread_;
    WebSocketAcceptCallback acceptCallback_ = nullptr;
    void *acceptUser_ = nullptr;
-   PendingTlsAccepts pendingTls_;
 };
 
 /* Splits the request into method, target and headers and checks it; false refuses the upgrade. */

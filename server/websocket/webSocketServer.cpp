@@ -18,9 +18,7 @@ WebSocketServer::CreateAndStart(const std::string &host, uint16_t port, bool own
 
 WebSocketServerImpl::WebSocketServerImpl(const std::string &host, uint16_t port, bool ownPollThread,
                                          SSL_CTX *tlsContext)
-   : host_(host.empty() ? "127.0.0.1" : host),
-     tlsContext_(tlsContext),
-     port_(port),
+   : LoopbackListener(host, port, tlsContext),
      pollThread_("Websocket PollThread"),
      ownPollThread_(ownPollThread)
 {
@@ -49,53 +47,15 @@ WebSocketServerImpl::StartServer()
       WebLog_Method("StartServer", this, "Failed to start poll\n");
       return false;
    }
-   listenSocket_ = WebListen_OnLoopback(host_, port_, OnListenerAccept, this);
-   if (listenSocket_ == nullptr) {
+   if (!Listen()) {
       return false;
    }
    WebLog_Method("StartServer", this, "create listening socket [socketId=%d]", AsyncSocket_GetId(listenSocket_));
-   if (port_ == 0) {
-      port_ = static_cast<uint16_t>(AsyncSocket_GetLocalPort(listenSocket_));
-   }
    if (Poll_AddCallback(ASYNCSOCKET_DEFAULT_CLASS_SET, POLL_FLAG_PERIODIC, Sweep, this, POLL_REALTIME,
                         WEBSOCKET_SWEEP_MICROS, nullptr) == POLL_STATUS_OK) {
       sweepRegistered_ = true;
    }
    return true;
-}
-
-void
-WebSocketServerImpl::OnListenerAccept(AsyncSocket *socket, void *data)
-{
-   WebSocketServerImpl *server = static_cast<WebSocketServerImpl *>(data);
-   if (server == nullptr) {
-      AsyncSocket_CloseSocket(socket);
-      return;
-   }
-   if (server->tlsContext_ == nullptr) {
-      server->OnAccept(socket);
-      return;
-   }
-   server->pendingTls_.Add(socket);
-   AsyncSocket_BeginSslAccept(socket, server->tlsContext_, OnTlsAccepted, server);
-}
-
-void
-WebSocketServerImpl::OnTlsAccepted(bool ok, AsyncSocket *socket, void *data)
-{
-   WebSocketServerImpl *server = static_cast<WebSocketServerImpl *>(data);
-   if (server == nullptr) {
-      WebLog_Plain("No client data found.\n");
-      AsyncSocket_CloseSocket(socket);
-      return;
-   }
-   server->pendingTls_.Remove(socket);
-   if (ok) {
-      server->OnAccept(socket);
-      return;
-   }
-   WebLog_Plain("Fail to accept ssl connection.\n");
-   AsyncSocket_CloseSocket(socket);
 }
 
 bool
@@ -229,7 +189,7 @@ WebSocketServerImpl::Sweep(void *data)
 void
 WebSocketServerImpl::CloseStalled()
 {
-   pendingTls_.CloseStalled(this);
+   CloseStalledTls();
    WebSocketClock::time_point now = WebSocketClock::now();
    std::vector<uint32_t> stalled;
    std::vector<uint32_t> drained;
@@ -261,13 +221,7 @@ WebSocketServerImpl::StopServer()
       __atomic_store_n(&exitPolling_, true, __ATOMIC_RELEASE);
       pollThread_.Stop(0xFFFFFFFFu);
    }
-   if (listenSocket_ != nullptr) {
-      WebLog_Method("StopServer", this, "Close listening socket [socketId=%d]", AsyncSocket_GetId(listenSocket_));
-      AsyncSocket_CancelCallbacksForClose(listenSocket_);
-      AsyncSocket_CloseSocket(listenSocket_);
-      listenSocket_ = nullptr;
-   }
-   pendingTls_.CloseAll(this);
+   StopListening();
    std::map<uint32_t, WebSocketConnImpl *> connections;
    connections.swap(connections_);
    for (auto &entry : connections) {
