@@ -50,10 +50,14 @@ static const char kRefusedOrigin[] = "https://refused.test";
 
 class WebHarness {
 public:
-   explicit WebHarness(SSL_CTX *ctx, const std::string &page = "<html><body>page</body></html>")
-      : page_(page)
+   /*
+    * With ownPollThread the WebSocket server's own thread runs the poll loop,
+    * and serves the HTTP server too; otherwise the caller runs it. (Two own
+    * threads would both run the same poll class.)
+    */
+   explicit WebHarness(SSL_CTX *ctx, bool ownPollThread = false) : page_("<html><body>page</body></html>")
    {
-      ws = WebSocketServer::CreateAndStart("", 0, false, ctx);
+      ws = WebSocketServer::CreateAndStart("", 0, ownPollThread, ctx);
       ws->SetAcceptCallback(OnAccept, this);
       http = HttpServer::CreateAndStart("", 0, false, ctx);
       http->Subscribe({"/page", "/a"}, OnRequest, this);
