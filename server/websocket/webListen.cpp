@@ -91,6 +91,8 @@ LoopbackListener::OnListenerAccept(AsyncSocket *socket, void *data)
       AsyncSocket_CloseSocket(socket);
       return;
    }
+   // Replies are small and answer requests: without this a reply can wait for the peer's delayed ACK.
+   AsyncSocket_SetNoDelay(socket, true);
    if (listener->tlsContext_ == nullptr) {
       listener->OnSocketAccepted(socket);
       return;

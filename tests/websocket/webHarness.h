@@ -20,7 +20,7 @@
 #include "asyncsocket/socketTestKit.h"
 #include "pollDefault/pollDefault.h"
 #include "server/http/httpServer.h"
-#include "server/websocket/webSocket.h"
+#include "server/websocket/webSocketImpl.h"
 
 namespace harness {
 
@@ -57,10 +57,12 @@ public:
     */
    explicit WebHarness(SSL_CTX *ctx, bool ownPollThread = false) : page_("<html><body>page</body></html>")
    {
-      ws = WebSocketServer::CreateAndStart("", 0, ownPollThread, ctx);
-      ws->SetAcceptCallback(OnAccept, this);
+      // Everything is set up before the server that may run the poll loop starts it.
       http = HttpServer::CreateAndStart("", 0, false, ctx);
       http->Subscribe({"/page", "/a"}, OnRequest, this);
+      ws = new WebSocketServerImpl("", 0, ownPollThread, ctx);
+      ws->SetAcceptCallback(OnAccept, this);
+      ws->StartServer();
    }
    ~WebHarness()
    {
