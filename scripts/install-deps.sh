@@ -56,6 +56,14 @@ PACKAGES=(
   libpipewire-0.3-0
   # mediaHub: gtk_init at start-up
   libgtk-3-dev
+  # web server peers: HTTPS and WebSocket clients, and the servers the
+  # benchmarks compare against (a headless browser last: it is large)
+  curl
+  python3-websockets
+  wrk
+  nginx
+  libboost-dev
+  libwebsocketpp-dev
 )
 
 missing=()

@@ -1,0 +1,520 @@
+/*
+ * WebSocket echo over TLS: our server (on its own poll thread) against
+ * Boost.Beast and websocketpp echo servers (one thread each), all with the
+ * same RSA-2048 key. One load client, the benchmark's own: a blocking
+ * OpenSSL client per connection (a thread each) sends a masked text message
+ * and waits for its echo, again and again. The time of one iteration is the
+ * wall time per message; the reference is the faster of the two others.
+ * Counters: messages per second and the 99th percentile round trip.
+ */
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <websocketpp/config/asio.hpp>
+#include <websocketpp/server.hpp>
+
+#include "config/config.h"
+#include "log/log.h"
+#include "pollDefault/pollDefault.h"
+#include "server/websocket/webSocket.h"
+#include "ssl/ssl.h"
+
+namespace {
+
+struct Keys {
+   std::string dir;
+   std::string cert;
+   std::string key;
+   SSL_CTX *client = nullptr;
+   bool ready = false;
+};
+
+Keys &
+SharedKeys()
+{
+   static Keys k;
+   static bool made = false;
+   if (!made) {
+      made = true;
+      signal(SIGPIPE, SIG_IGN);
+      char pattern[] = "/tmp/qvbench-ws-XXXXXX";
+      k.dir = mkdtemp(pattern);
+      atexit([] { (void)system(("rm -rf " + SharedKeys().dir).c_str()); });
+      k.cert = k.dir + "/cert.pem";
+      k.key = k.dir + "/key.pem";
+      std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + k.key +
+                            " -out " + k.cert + " >/dev/null 2>&1";
+      Preference_SetRootsForTest((k.dir + "/etc").c_str(), (k.dir + "/lib").c_str(), (k.dir + "/home").c_str());
+      Preference_Setup();
+      SSL_InitLibrary(nullptr, 0, 0);
+      PollDefault_Install(nullptr);
+      Log_DetachAll();  // the servers' info lines are not what is measured
+      k.client = SSL_CTX_new(TLS_client_method());
+      k.ready = system(command.c_str()) == 0 && k.client != nullptr;
+   }
+   return k;
+}
+
+/* --- the load client --- */
+
+class Client {
+public:
+   ~Client()
+   {
+      if (ssl_ != nullptr) {
+         SSL_free(ssl_);
+      }
+      if (fd_ >= 0) {
+         close(fd_);
+      }
+   }
+   bool Open(SSL_CTX *ctx, int port)
+   {
+      fd_ = socket(AF_INET, SOCK_STREAM, 0);
+      struct sockaddr_in addr = {};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      int one = 1;
+      setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (connect(fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+         return false;
+      }
+      ssl_ = SSL_new(ctx);
+      SSL_set_fd(ssl_, fd_);
+      if (SSL_connect(ssl_) != 1) {
+         return false;
+      }
+      std::string upgrade = "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                            "Origin: https://localhost\r\n\r\n";
+      if (!WriteAll(upgrade.data(), upgrade.size())) {
+         return false;
+      }
+      std::string head;
+      char c;
+      while (head.size() < 4096 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
+         if (!ReadAll(&c, 1)) {
+            return false;
+         }
+         head += c;
+      }
+      return head.compare(0, 12, "HTTP/1.1 101") == 0;
+   }
+   /* Sends the frame and reads the reply (one frame or several fragments); false unless it has the size. */
+   bool RoundTrip(const std::string &frame, size_t payloadSize, std::vector<char> &scratch)
+   {
+      if (!WriteAll(frame.data(), frame.size())) {
+         return false;
+      }
+      size_t total = 0;
+      for (;;) {
+         unsigned char header[10];
+         if (!ReadAll(header, 2)) {
+            return false;
+         }
+         uint64_t length = header[1] & 0x7F;
+         if (length == 126) {
+            if (!ReadAll(header + 2, 2)) {
+               return false;
+            }
+            length = (header[2] << 8) | header[3];
+         } else if (length == 127) {
+            if (!ReadAll(header + 2, 8)) {
+               return false;
+            }
+            length = 0;
+            for (int i = 2; i < 10; i++) {
+               length = (length << 8) | header[i];
+            }
+         }
+         scratch.resize(length);
+         if (!ReadAll(scratch.data(), length)) {
+            return false;
+         }
+         total += length;
+         if (header[0] & 0x80) {
+            return total == payloadSize;
+         }
+      }
+   }
+
+private:
+   bool WriteAll(const void *data, size_t size)
+   {
+      return SSL_write(ssl_, data, static_cast<int>(size)) == static_cast<int>(size);
+   }
+   bool ReadAll(void *data, size_t size)
+   {
+      size_t got = 0;
+      while (got < size) {
+         int n = SSL_read(ssl_, static_cast<char *>(data) + got, static_cast<int>(size - got));
+         if (n <= 0) {
+            return false;
+         }
+         got += n;
+      }
+      return true;
+   }
+
+   int fd_ = -1;
+   SSL *ssl_ = nullptr;
+};
+
+std::string
+MaskedText(size_t size)
+{
+   std::string payload(size, 'a');
+   std::string frame;
+   frame += '\x81';
+   if (size < 126) {
+      frame += static_cast<char>(0x80 | size);
+   } else if (size <= 0xFFFF) {
+      frame += '\xFE';
+      frame += static_cast<char>(size >> 8);
+      frame += static_cast<char>(size);
+   } else {
+      frame += '\xFF';
+      for (int i = 7; i >= 0; i--) {
+         frame += static_cast<char>(static_cast<uint64_t>(size) >> (8 * i));
+      }
+   }
+   const char key[4] = {0x11, 0x22, 0x33, 0x44};
+   frame.append(key, 4);
+   for (size_t i = 0; i < size; i++) {
+      frame += static_cast<char>(payload[i] ^ key[i % 4]);
+   }
+   return frame;
+}
+
+struct LoadResult {
+   bool ok = false;
+   double seconds = 0;
+   size_t messages = 0;
+   double p99Micros = 0;
+};
+
+LoadResult
+RunLoad(int port, size_t size, int connections, int rounds)
+{
+   Keys &k = SharedKeys();
+   std::string frame = MaskedText(size);
+   std::vector<std::unique_ptr<Client>> clients;
+   for (int i = 0; i < connections; i++) {
+      clients.emplace_back(new Client());
+      if (!clients.back()->Open(k.client, port)) {
+         return LoadResult();
+      }
+   }
+   std::vector<std::vector<double>> rtts(connections);
+   std::atomic<int> failures{0};
+   auto start = std::chrono::steady_clock::now();
+   std::vector<std::thread> threads;
+   for (int i = 0; i < connections; i++) {
+      threads.emplace_back([&, i] {
+         std::vector<char> scratch;
+         rtts[i].reserve(rounds);
+         for (int r = 0; r < rounds; r++) {
+            auto t0 = std::chrono::steady_clock::now();
+            if (!clients[i]->RoundTrip(frame, size, scratch)) {
+               failures++;
+               return;
+            }
+            rtts[i].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+         }
+      });
+   }
+   for (std::thread &t : threads) {
+      t.join();
+   }
+   LoadResult result;
+   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+   std::vector<double> all;
+   for (const auto &v : rtts) {
+      all.insert(all.end(), v.begin(), v.end());
+   }
+   result.messages = all.size();
+   result.ok = failures == 0 && !all.empty();
+   if (result.ok) {
+      std::sort(all.begin(), all.end());
+      result.p99Micros = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+   }
+   return result;
+}
+
+/* --- the servers --- */
+
+class OurServer {
+public:
+   int Start(const Keys &k)
+   {
+      ctx_ = SSL_NewDefaultServerContext();
+      SSL_CTX_use_certificate_file(ctx_, k.cert.c_str(), SSL_FILETYPE_PEM);
+      SSL_CTX_use_PrivateKey_file(ctx_, k.key.c_str(), SSL_FILETYPE_PEM);
+      server_ = WebSocketServer::CreateAndStart("127.0.0.1", 0, true, ctx_);
+      server_->SetAcceptCallback(OnAccept, this);
+      return server_->GetPort();
+   }
+   ~OurServer()
+   {
+      delete server_;
+      SSL_CTX_free(ctx_);
+   }
+
+private:
+   static bool OnAccept(WebSocketConn *conn, void *self)
+   {
+      conn->SetCallbacks(self, OnText, nullptr, nullptr, nullptr, nullptr);
+      return true;
+   }
+   static void OnText(int sockId, const char *data, int length, void *self)
+   {
+      WebSocketConn *conn = static_cast<OurServer *>(self)->server_->FindConnection(sockId);
+      if (conn != nullptr) {
+         conn->SendText(data, length);
+      }
+   }
+
+   SSL_CTX *ctx_ = nullptr;
+   WebSocketServer *server_ = nullptr;
+};
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+class BeastSession : public std::enable_shared_from_this<BeastSession> {
+public:
+   BeastSession(tcp::socket &&socket, net::ssl::context &ctx) : ws_(std::move(socket), ctx) {}
+   void Run()
+   {
+      auto self = shared_from_this();
+      ws_.next_layer().async_handshake(net::ssl::stream_base::server, [self](beast::error_code ec) {
+         if (!ec) {
+            self->ws_.async_accept([self](beast::error_code ec2) {
+               if (!ec2) {
+                  self->Read();
+               }
+            });
+         }
+      });
+   }
+
+private:
+   void Read()
+   {
+      auto self = shared_from_this();
+      ws_.async_read(buffer_, [self](beast::error_code ec, size_t) {
+         if (ec) {
+            return;
+         }
+         self->ws_.text(self->ws_.got_text());
+         self->ws_.async_write(self->buffer_.data(), [self](beast::error_code ec2, size_t) {
+            if (!ec2) {
+               self->buffer_.consume(self->buffer_.size());
+               self->Read();
+            }
+         });
+      });
+   }
+
+   beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+   beast::flat_buffer buffer_;
+};
+
+class BeastServer {
+public:
+   int Start(const Keys &k)
+   {
+      ctx_.use_certificate_chain_file(k.cert);
+      ctx_.use_private_key_file(k.key, net::ssl::context::pem);
+      acceptor_.open(tcp::v4());
+      acceptor_.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+      acceptor_.listen();
+      Accept();
+      thread_ = std::thread([this] { io_.run(); });
+      return acceptor_.local_endpoint().port();
+   }
+   ~BeastServer()
+   {
+      io_.stop();
+      if (thread_.joinable()) {
+         thread_.join();
+      }
+   }
+
+private:
+   void Accept()
+   {
+      acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+         if (!ec) {
+            std::make_shared<BeastSession>(std::move(socket), ctx_)->Run();
+         }
+         Accept();
+      });
+   }
+
+   net::io_context io_{1};
+   net::ssl::context ctx_{net::ssl::context::tls_server};
+   tcp::acceptor acceptor_{io_};
+   std::thread thread_;
+};
+
+class WsppServer {
+public:
+   typedef websocketpp::server<websocketpp::config::asio_tls> Endpoint;
+
+   int Start(const Keys &k)
+   {
+      cert_ = k.cert;
+      key_ = k.key;
+      endpoint_.clear_access_channels(websocketpp::log::alevel::all);
+      endpoint_.clear_error_channels(websocketpp::log::elevel::all);
+      endpoint_.init_asio();
+      endpoint_.set_reuse_addr(true);
+      endpoint_.set_tls_init_handler([this](websocketpp::connection_hdl) {
+         auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+         ctx->use_certificate_chain_file(cert_);
+         ctx->use_private_key_file(key_, net::ssl::context::pem);
+         return ctx;
+      });
+      endpoint_.set_message_handler([this](websocketpp::connection_hdl hdl, Endpoint::message_ptr msg) {
+         websocketpp::lib::error_code ec;
+         endpoint_.send(hdl, msg->get_payload(), msg->get_opcode(), ec);
+      });
+      endpoint_.listen(tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+      endpoint_.start_accept();
+      websocketpp::lib::asio::error_code ec;
+      int port = endpoint_.get_local_endpoint(ec).port();
+      thread_ = std::thread([this] { endpoint_.run(); });
+      return port;
+   }
+   ~WsppServer()
+   {
+      endpoint_.stop();
+      if (thread_.joinable()) {
+         thread_.join();
+      }
+   }
+
+private:
+   Endpoint endpoint_;
+   std::string cert_;
+   std::string key_;
+   std::thread thread_;
+};
+
+/* --- the benchmarks --- */
+
+int
+RoundsFor(size_t size, int connections)
+{
+   int total = size >= 65536 ? 1500 : 6000;
+   return std::max(20, total / connections);
+}
+
+template <class Server>
+LoadResult
+Measure(size_t size, int connections)
+{
+   Server server;
+   int port = server.Start(SharedKeys());
+   if (port <= 0) {
+      return LoadResult();
+   }
+   RunLoad(port, size, connections, 20);  // warm-up: handshakes, buffers
+   return RunLoad(port, size, connections, RoundsFor(size, connections));
+}
+
+void
+Report(benchmark::State &state, const LoadResult &r, const char *prefix = "")
+{
+   state.counters[std::string(prefix) + "msgs_per_s"] = r.messages / r.seconds;
+   state.counters[std::string(prefix) + "p99_us"] = r.p99Micros;
+}
+
+void
+BM_WsEcho_Ours(benchmark::State &state)
+{
+   if (!SharedKeys().ready) {
+      state.SkipWithError("openssl could not make the key");
+      return;
+   }
+   size_t size = state.range(0);
+   int connections = static_cast<int>(state.range(1));
+   LoadResult last;
+   for (auto _ : state) {
+      last = Measure<OurServer>(size, connections);
+      if (!last.ok) {
+         state.SkipWithError("a round trip failed");
+         return;
+      }
+      state.SetIterationTime(last.seconds / last.messages);
+   }
+   Report(state, last);
+   state.counters["target"] = 1.0;
+}
+
+void
+BM_WsEcho_Ref(benchmark::State &state)
+{
+   if (!SharedKeys().ready) {
+      state.SkipWithError("openssl could not make the key");
+      return;
+   }
+   size_t size = state.range(0);
+   int connections = static_cast<int>(state.range(1));
+   LoadResult beast;
+   LoadResult wspp;
+   for (auto _ : state) {
+      beast = Measure<BeastServer>(size, connections);
+      wspp = Measure<WsppServer>(size, connections);
+      if (!beast.ok || !wspp.ok) {
+         state.SkipWithError("a round trip failed");
+         return;
+      }
+      state.SetIterationTime(std::min(beast.seconds / beast.messages, wspp.seconds / wspp.messages));
+   }
+   Report(state, beast, "beast_");
+   Report(state, wspp, "wspp_");
+}
+
+void
+Matrix(benchmark::internal::Benchmark *b)
+{
+   for (int64_t size : {32, 1024, 65536}) {
+      for (int64_t connections : {1, 16, 256}) {
+         b->Args({size, connections});
+      }
+   }
+   b->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_WsEcho_Ours)->Apply(Matrix);
+BENCHMARK(BM_WsEcho_Ref)->Apply(Matrix);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,142 @@
+/* The HTTP server, its connections, requests and responses behind httpServer.h. */
+#ifndef QV_SERVER_HTTP_HTTPSERVERIMPL_H
+#define QV_SERVER_HTTP_HTTPSERVERIMPL_H
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "object/rtThread.h"
+#include "server/http/httpServer.h"
+#include "server/websocket/webListen.h"
+
+struct AsyncSocket;
+
+/* Everything buffered on a connection after a receive: one request head at most. */
+#define HTTP_MAX_BUFFERED 2047
+#define HTTP_READ_SIZE 1024
+#define HTTP_SWEEP_MICROS 500000
+
+class HttpServerImpl;
+
+class HttpRequestImpl : public HttpRequest {
+public:
+   const std::string &GetPath() override { return path; }
+   const std::string &GetFullPath() override { return fullPath; }
+   const std::string &GetMethod() override { return method; }
+   const std::string &GetQueryString() override { return queryString; }
+   const std::map<std::string, std::string> &GetHeaders() override { return headers; }
+   bool GetHeader(const std::string &name, std::string &value) override;
+   /* One line of the head, without its "\r\n"; false refuses the request. */
+   bool ParseLine(const std::string &line);
+
+   std::string method;
+   std::string path;
+   std::string fullPath;
+   std::string queryString;
+   std::map<std::string, std::string> headers;
+};
+
+class HttpResponseImpl : public HttpResponse {
+public:
+   HttpResponseImpl(HttpServerImpl *server, uint32_t socketId) : socketId_(socketId), server_(server) {}
+   void SetStatus(int status) override { status_ = status; }
+   int GetStatus() override { return status_; }
+   void SendErrorPage(int status, const char *reason) override;
+   void SetHeader(const std::string &name, const std::string &value) override;
+   void SendResponse() override;
+   bool SendBody(const std::string &body) override;
+   bool SendBody(const char *data, int length) override;
+
+private:
+   uint32_t socketId_;
+   HttpServerImpl *server_;
+   int status_ = 0;
+   std::string reasonText_ = "OK";
+   std::map<std::string, std::string> headers_;
+};
+
+class HttpConnection {
+public:
+   HttpConnection(uint32_t socketId, AsyncSocket *socket, HttpServerImpl *server);
+   virtual ~HttpConnection();
+
+   bool Start();
+   bool IssueRead();
+   bool WriteData(const char *data, int length);
+   bool OnAsyncSocketDataReceived(const char *buffer, int length, AsyncSocket *socket);
+   void OnAsyncSocketDataSent(void *buffer);
+   void OnAsyncSocketError(int error);
+   bool Close();
+   bool CloseDeferred();
+   bool CloseSocket();
+   uint32_t GetSocketId() const { return socketId_; }
+   AsyncSocket *Socket() const { return socket_; }
+   size_t PendingBytes() const { return pending_.size(); }
+
+private:
+   static void OnError(int error, AsyncSocket *socket, void *conn);
+   static void OnRead(void *buf, int len, AsyncSocket *socket, void *conn);
+   static void OnSent(void *buf, int len, AsyncSocket *socket, void *copy);
+   /* Closes at the next turn of the poll loop, once; no more reads. */
+   bool Refuse();
+
+   HttpServerImpl *server_;
+   uint32_t socketId_;
+   AsyncSocket *socket_;
+   bool closing_ = false;
+   std::vector<char> readBuffer_;
+   std::string pending_;
+   uint64_t pendingCount_ = 0;
+};
+
+class HttpServerImpl : public HttpServer, private LoopbackListener {
+public:
+   HttpServerImpl(const std::string &host, uint16_t port, bool ownPollThread, SSL_CTX *tlsContext);
+   ~HttpServerImpl() override;
+
+   bool StopServer() override;
+   uint16_t GetPort() override { return port_; }
+   int Subscribe(const std::set<std::string> &paths, HttpRequestCallback callback, void *userData) override;
+   void ClearCallback() override;
+   HttpConnection *FindConnection(uint32_t sockId) override;
+
+   bool StartServer();
+   void OnAccept(AsyncSocket *socket);
+   void RemoveConnection(uint32_t socketId);
+   void RemoveConnection(AsyncSocket *socket);
+   void QueueClose(uint32_t socketId);
+   bool CloseConnection(AsyncSocket *socket, bool immediately);
+   /* Dispatches one request to the callback or the 404 page, then destroys both objects. Always true. */
+   bool OnConnectionProcessed(HttpRequestImpl *request, HttpResponseImpl *response);
+
+   size_t ConnectionCount() const { return connections_.size(); }
+   size_t PendingTlsCount() const { return pendingTls_.Count(); }
+
+private:
+   struct DeferredClose {
+      int kind;  // 1: close
+      uint32_t socketId;
+   };
+
+   static bool PollThreadMain(void *server, RtThread *thread);
+   static void ProcessDeferredCloses(void *server);
+   static void Sweep(void *server);
+   void OnSocketAccepted(AsyncSocket *socket) override { OnAccept(socket); }
+
+   RtThread pollThread_;
+   bool stopPolling_ = false;
+   bool ownPollThread_;
+   std::deque<DeferredClose> deferredCloses_;
+   bool deferredRegistered_ = false;
+   bool sweepRegistered_ = false;
+   std::set<std::string> subscribedPaths_;
+   HttpRequestCallback callback_ = nullptr;
+   void *userData_ = nullptr;
+   std::map<uint32_t, HttpConnection *> connections_;
+};
+
+#endif

@@ -1,0 +1,199 @@
+/*
+ * The WebSocket server and server-side connection behind webSocket.h, for the
+ * modules of this folder (server, connection I/O, handshake, framing) and
+ * their tests.
+ */
+#ifndef QV_SERVER_WEBSOCKET_WEBSOCKETIMPL_H
+#define QV_SERVER_WEBSOCKET_WEBSOCKETIMPL_H
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "object/rtThread.h"
+#include "server/websocket/webListen.h"
+#include "server/websocket/webSocket.h"
+#include "server/websocket/webSocketFrame.h"
+
+struct AsyncSocket;
+
+typedef std::chrono::steady_clock WebSocketClock;
+
+/* An upgrade not done in this time is closed (as is a TLS accept, WEB_TLS_ACCEPT_LIMIT). */
+#define WEBSOCKET_HANDSHAKE_LIMIT std::chrono::seconds(10)
+/* A closing connection waits this long at most for its queued frames to be sent. */
+#define WEBSOCKET_CLOSE_DRAIN_LIMIT std::chrono::seconds(2)
+/* How often the server looks for stalled handshakes and closes. */
+#define WEBSOCKET_SWEEP_MICROS 250000
+
+struct DeferredClose {
+   int kind;  // 1: close
+   uint64_t socketId;
+   uint64_t reason;
+};
+
+class WebSocketServerImpl;
+
+class WebSocketConnImpl : public WebSocketConn {
+public:
+   WebSocketConnImpl(uint32_t sockId, AsyncSocket *socket, WebSocketServerImpl *server);
+   ~WebSocketConnImpl() override;
+
+   bool Connect(const std::string &host, uint16_t port, Tt800State *maskGenerator) override;
+   uint32_t GetSocketId() override { return socketId_; }
+   bool Close() override;
+   void *GetUserData() override { return userData_; }
+   void SetUserData(void *data) override { userData_ = data; }
+   bool SendText(const std::string &text) override;
+   bool SendText(const char *data, int length) override;
+   bool SendBinary(const char *data, int length) override;
+   bool SendBinaryFragment(int kind, const char *data, int length) override;
+   bool SendPing() override;
+   bool SendFrame(char *frame, int length) override;
+   void SetCallbacks(void *user, WebSocketTextCallback text, WebSocketBinaryCallback binary,
+                     WebSocketCloseCallback close, WebSocketHeaderCheckCallback headerCheck,
+                     WebSocketConnectedCallback connected) override;
+   void ClearCallbacks() override;
+   bool IsSocketValid() override { return true; }
+   bool IsFromSameSession() override;
+   bool SendPong() override;
+   bool SendClose() override;
+   bool IssueRead() override;
+   bool Start() override;
+   bool IssueReadAfterHandshake() override;
+   bool OnAsyncSocketDataReceived(void *buffer, int size, AsyncSocket *socket) override;
+
+   /* Closes at once (deleting the connection on the server side) with the reason. */
+   void Abort(int reason);
+   /* Cancels the socket's callbacks, closes it, forgets it and clears the frames. */
+   bool Disconnect();
+   bool SendWebSocket(int opcode, const char *data, int length, bool fin);
+   bool AsyncSend(char *frame, uint32_t length);
+
+   /* Handshake (server side). */
+   bool OnHandshake(const char *data, int size, AsyncSocket *socket);
+   /* The owner's verdict on the request headers: true without a header-check callback. */
+   bool CheckHeaders(WebSocketHeaders *headers);
+
+   /* Framing. */
+   /* Copies bytes into the read buffer (at most its size) and runs the frame loop, as a completed read does. */
+   bool ReceiveBytes(const char *data, uint32_t size);
+   bool ParseFrame(WebSocketFrame *frame);
+   WebSocketFrame *DeliverFrame(WebSocketFrame *frame);
+   WebSocketFrame *DeliverFragment(WebSocketFrame *frame);
+   void FireCallback(int kind, const char *data, uint32_t length);
+   void ClearFrames();
+
+   /* Server bookkeeping. */
+   AsyncSocket *Socket() const { return socket_; }
+   bool IsUpgraded() const { return upgraded_; }
+   WebSocketClock::time_point CreatedAt() const { return createdAt_; }
+   /* True when a close waits for queued frames and its bound has passed. */
+   bool CloseDrainExpired(WebSocketClock::time_point now) const;
+   int PendingCloseReason() const { return closeReason_; }
+   /* The close callback, once. */
+   void NotifyClosed(int reason);
+   /* Called by the server before it cancels the socket: send completions then only free their buffers. */
+   void BeginTeardown() { tearingDown_ = true; }
+   void ForgetSocket() { socket_ = nullptr; }
+
+private:
+   static void OnError(int error, AsyncSocket *socket, void *conn);
+   static void OnHandshakeRead(void *buf, int len, AsyncSocket *socket, void *conn);
+   static void OnHandshakeSent(void *buf, int len, AsyncSocket *socket, void *conn);
+   static void OnFrameRead(void *buf, int len, AsyncSocket *socket, void *conn);
+   static void OnFrameSent(void *buf, int len, AsyncSocket *socket, void *conn);
+
+   void StopReading();
+   /* Closes with the reason once every queued frame has been sent, or after the drain bound. */
+   void CloseAfterSends(int reason);
+   void QueueClose();
+   WebSocketFrame *DeliverBinaryPiece(WebSocketFrame *frame);
+   uint32_t MessageKind(const WebSocketFrame *frame) const;
+   bool AcceptLength(WebSocketFrame *frame, uint64_t length);
+   uint64_t SavedBytes() const;
+
+   WebSocketServerImpl *server_;
+   uint32_t socketId_;
+   void *userData_ = nullptr;
+   AsyncSocket *socket_;
+   bool closing_ = false;
+   std::vector<char> handshakeBuffer_;
+   std::vector<char> readBuffer_;
+   uint32_t readSize_ = 0;
+   uint32_t readIndex_ = 0;
+   WebSocketFrame *frame_ = nullptr;
+   std::vector<WebSocketFrame *> fragments_;
+   void *callbackUser_ = nullptr;
+   WebSocketTextCallback textCallback_ = nullptr;
+   WebSocketBinaryCallback binaryCallback_ = nullptr;
+   WebSocketCloseCallback closeCallback_ = nullptr;
+   WebSocketHeaderCheckCallback headerCheckCallback_ = nullptr;
+   WebSocketConnectedCallback connectedCallback_ = nullptr;
+   Tt800State *maskGenerator_ = nullptr;  // null on the server side: server frames are unmasked
+
+   WebSocketClock::time_point createdAt_;
+   bool upgraded_ = false;
+   int handshakeAnswerLength_ = 0;
+   uint32_t sendsInFlight_ = 0;
+   bool tearingDown_ = false;
+   bool closeNotified_ = false;
+   bool readingStopped_ = false;
+   bool closeWaitsForSends_ = false;
+   bool closeQueued_ = false;
+   int closeReason_ = WEBSOCKET_CLOSE_LOCAL;
+   WebSocketClock::time_point closeDeadline_;
+   int sameSession_ = -1;  // -1 not yet asked
+};
+
+class WebSocketServerImpl : public WebSocketServer, private LoopbackListener {
+public:
+   WebSocketServerImpl(const std::string &host, uint16_t port, bool ownPollThread, SSL_CTX *tlsContext);
+   ~WebSocketServerImpl() override;
+
+   bool StopServer() override;
+   uint16_t GetPort() override { return port_; }
+   WebSocketConn *FindConnection(uint32_t sockId) override;
+   void SetAcceptCallback(WebSocketAcceptCallback callback, void *user) override;
+   void ClearConnectionCallbacks() override;
+   bool StartServer() override;
+   bool IsNamedPipe() override { return false; }
+
+   /* Closes the connection now (sync) or at the next turn of the poll loop. Always true. */
+   bool CloseSocket(uint32_t sockId, int reason, bool sync);
+   bool CloseSocketOf(AsyncSocket *socket, int reason, bool sync);
+   WebSocketConnImpl *FindConnectionBySocket(AsyncSocket *socket);
+   bool OnAccept(AsyncSocket *socket);
+   WebSocketConnImpl *CreateConnection(AsyncSocket *socket, uint32_t sockId);
+
+   size_t ConnectionCount() const { return connections_.size(); }
+   size_t PendingTlsCount() const { return pendingTls_.Count(); }
+
+private:
+   static bool PollThreadMain(void *server, RtThread *thread);
+   static void ProcessDeferredCloses(void *server);
+   static void Sweep(void *server);
+
+   void CloseStalled();
+   void OnSocketAccepted(AsyncSocket *socket) override { OnAccept(socket); }
+
+   std::map<uint32_t, WebSocketConnImpl *> connections_;
+   RtThread pollThread_;
+   std::deque<DeferredClose *> deferredCloses_;
+   bool deferredRegistered_ = false;
+   bool sweepRegistered_ = false;
+   bool exitPolling_ = false;
+   bool ownPollThread_;
+   WebSocketAcceptCallback acceptCallback_ = nullptr;
+   void *acceptUser_ = nullptr;
+};
+
+/* Splits the request into method, target and headers and checks it; false refuses the upgrade. */
+bool ParseHttpWebSocketRequestHeader(WebSocketConnImpl *conn, const char *text, size_t size, std::string &method,
+                                     std::string &target, WebSocketHeaders &headers);
+/* The Sec-WebSocket-Accept value of a key; empty for an empty key. */
+std::string ComputeWebSocketAccept(const std::string &key);
+
+#endif

@@ -1,0 +1,160 @@
+/*
+ * The HTTPS server against curl and raw TLS requests: subscribed paths, the
+ * 404 page byte for byte, keep-alive, and a table of request heads (request
+ * lines, headers, bodies, the 2047-byte limit, pipelining).
+ */
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../websocket/webHarness.h"
+#include "server/http/httpServerImpl.h"
+
+namespace {
+
+const char k404[] =
+   "HTTP/1.1 404 Not found\r\nContent-length: 31\r\nContent-type: text/html\r\n\r\n<html><body>Error</body></html>";
+
+class HttpServerTest : public harness::WebHarnessTest {
+protected:
+   void SetUp() override
+   {
+      WebHarnessTest::SetUp();
+      port = web->http->GetPort();
+   }
+
+   std::string Curl(const std::vector<std::string> &paths)
+   {
+      std::vector<std::string> argv = {"curl", "-sS", "--cacert", cert.cert, "-D", "-", "--http1.1"};
+      for (size_t i = 0; i < paths.size(); i++) {
+         if (i > 0) {
+            argv.push_back("--next");
+            argv.insert(argv.end(), {"-sS", "--cacert", cert.cert, "-D", "-", "--http1.1"});
+         }
+         argv.push_back("https://localhost:" + std::to_string(port) + paths[i]);
+      }
+      argv.insert(argv.end(), {"-w", "\nconnects=%{num_connects}\n"});
+      kit::Child peer(argv, dir->Join("curl.out"));
+      EXPECT_TRUE(kit::PollUntil([&] { return peer.Poll(); }, 30000));
+      return peer.Output();
+   }
+
+   /* Raw request bytes, one connection each: the answers, and whether the server closed. */
+   std::vector<harness::RawResult> Raw(const std::vector<std::string> &requests)
+   {
+      std::vector<std::vector<std::string>> cases;
+      for (const std::string &r : requests) {
+         cases.push_back({r});
+      }
+      return RunRaw(port, cases, 0, 600);
+   }
+
+   int port = 0;
+};
+
+std::string
+Hello(const std::string &query)
+{
+   std::string body = "hello " + query;
+   return "HTTP/1.1 200 OK\r\nContent-length: " + std::to_string(body.size()) + "\r\nContent-type: text/html\r\n\r\n" +
+          body;
+}
+
+TEST_F(HttpServerTest, CurlGetsSubscribedPathsAndThe404PageOnOneConnection)
+{
+   std::string out = Curl({"/a?x=1", "/missing", "/page"});
+   EXPECT_NE(std::string::npos, out.find(Hello("x=1"))) << out;
+   EXPECT_NE(std::string::npos, out.find(k404)) << out;
+   EXPECT_NE(std::string::npos, out.find("<html><body>page</body></html>")) << out;
+   // Keep-alive: the last transfer made no connection of its own.
+   EXPECT_NE(std::string::npos, out.find("connects=0\n")) << out;
+}
+
+TEST_F(HttpServerTest, RequestHeadsAreAnsweredOrRefusedWithoutAnAnswer)
+{
+   const std::string get = "GET /a?b=c HTTP/1.1\r\nHost: x\r\n\r\n";
+   struct Row {
+      const char *what;
+      std::string request;
+      std::string answer;
+      bool closed;
+   };
+   const std::vector<Row> rows = {
+      {"subscribed path with a query", get, Hello("b=c"), false},
+      {"a second ? stays in the query", "GET /a?b?c HTTP/1.1\r\n\r\n", Hello("b?c"), false},
+      {"POST is dispatched like GET", "POST /a HTTP/1.1\r\n\r\n", Hello(""), false},
+      {"a space inside the target", "GET /a b HTTP/1.1\r\n\r\n", k404, false},
+      {"HTTP/1.0 is refused", "GET /a HTTP/1.0\r\n\r\n", "", true},
+      {"lower-case version is refused", "GET /a http/1.1\r\n\r\n", "", true},
+      {"one space only", "GET HTTP/1.1\r\n\r\n", "", true},
+      {"no space", "GETHTTP/1.1\r\n\r\n", "", true},
+      {"a header line without a colon", "GET /a HTTP/1.1\r\nbroken\r\n\r\n", "", true},
+      {"a header line ending in its colon has an empty value", "GET /a HTTP/1.1\r\nX-Empty:\r\n\r\n", Hello(""),
+       false},
+      {"Content-Length 0 is dispatched", "GET /a HTTP/1.1\r\nContent-Length: 0\r\n\r\n", Hello(""), false},
+      {"Content-Length 5 is refused", "GET /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", "", true},
+      {"lower-case content-length is an ordinary header; its body starts the next request",
+       "GET /a HTTP/1.1\r\ncontent-length: 4\r\n\r\nGET /a?n HTTP/1.1\r\n\r\n", Hello("") + Hello("n"), false},
+      {"a bare empty head gets the 404 page", "\r\n\r\n", k404, false},
+      {"two requests together are answered in order", get + "GET /zz HTTP/1.1\r\n\r\n", Hello("b=c") + k404, false},
+      {"2047 bytes without the delimiter wait", std::string(2047, 'a'), "", false},
+      {"2048 bytes close", std::string(2048, 'a'), "", true},
+      {"a head of exactly 2047 bytes is answered",
+       "GET /a HTTP/1.1\r\nX: " + std::string(2047 - 24, 'v') + "\r\n\r\n", Hello(""), false},
+   };
+   ASSERT_EQ(2047u, rows.back().request.size());
+   std::vector<std::string> requests;
+   for (const Row &row : rows) {
+      requests.push_back(row.request);
+   }
+   auto results = Raw(requests);
+   ASSERT_EQ(rows.size(), results.size());
+   for (size_t i = 0; i < rows.size(); i++) {
+      SCOPED_TRACE(rows[i].what);
+      EXPECT_EQ(rows[i].answer, results[i].recv);
+      EXPECT_EQ(rows[i].closed, results[i].closed);
+   }
+}
+
+TEST_F(HttpServerTest, HeaderValuesAndTheCallbackAsTheyAreReceived)
+{
+   HttpRequestImpl request;
+   ASSERT_TRUE(request.ParseLine("GET /p?q HTTP/1.1"));
+   for (const char *line : {"Host:localhost", "X-Space: ", "Accept: one", "Accept: two", "Tail:"}) {
+      ASSERT_TRUE(request.ParseLine(line)) << line;
+   }
+   EXPECT_EQ("ocalhost", request.headers["Host"]);
+   EXPECT_EQ("", request.headers["X-Space"]);
+   EXPECT_EQ("two", request.headers["Accept"]);
+   EXPECT_EQ("", request.headers["Tail"]);
+   std::string value = "kept";
+   EXPECT_FALSE(request.GetHeader("host", value));
+   EXPECT_EQ("kept", value);
+
+   // Without a callback a subscribed path is left unanswered and the connection stays.
+   web->http->ClearCallback();
+   auto results = Raw({"GET /a HTTP/1.1\r\n\r\n"});
+   ASSERT_EQ(1u, results.size());
+   EXPECT_EQ("", results[0].recv);
+   EXPECT_FALSE(results[0].closed);
+   EXPECT_EQ(nullptr, web->http->FindConnection(0xFFFFFFFFu));
+}
+
+TEST_F(HttpServerTest, StopWithAPendingTlsAcceptAndAnOpenConnection)
+{
+   auto *server = static_cast<HttpServerImpl *>(web->http);
+   int silent = harness::ConnectTo(port);
+   kit::Child peer({"/usr/bin/python3", harness::PeerScript(), "raw", std::to_string(port), cert.cert},
+                   dir->Join("hold.out"), "{\"chunks\": [\"" + frames::Hex("GET /a") + "\"], \"wait_ms\": 20000}\nEND\n");
+   ASSERT_TRUE(kit::PollUntil([&] { return server->PendingTlsCount() == 1 && server->ConnectionCount() == 1; }));
+   EXPECT_TRUE(web->http->StopServer());
+   EXPECT_EQ(0u, server->PendingTlsCount());
+   EXPECT_EQ(0u, server->ConnectionCount());
+   kit::PollFor(300);
+   EXPECT_TRUE(web->http->StopServer());
+   close(silent);
+}
+
+}  // namespace
