@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/childProcess.h"
 #include "support/privilegedTest.h"
 #include "support/testParent.h"
 
@@ -153,7 +154,10 @@ TEST(RemoteLinkTest, StopEndsWithZeroWithOrWithoutACaptureAndInputBeforeACapture
          ParentRecord reply = CaptureAnswer(parent, 0);
          ASSERT_EQ(reply.message.type, REMOTE_CAPTURE_START);
          EXPECT_EQ(reply.message.status, CAPTURE_START_OK);
-         EXPECT_EQ(CountThreadsNamed(parent.ChildPid(), "screenTap-captu"), 1);
+         // The thread names itself once it runs, which may be after the reply.
+         EXPECT_TRUE(WaitUntil(2000, [&] {
+            return CountThreadsNamed(parent.ChildPid(), "screenTap-captu") == 1;
+         }));
       } else {
          RemoteMessage mouse = RemoteMessage_Make(REMOTE_MOUSE_EVENT);
          mouse.pointerX = 10;
