@@ -38,6 +38,15 @@ PACKAGES=(
   openssl
   testssl.sh
   sslscan
+  # desktop tracking: GTK 3 (test window, GdkPixbuf), Xinerama, XShm and the
+  # PulseAudio client; window tools and a nested X server for its tests
+  libgtk-3-dev
+  libxinerama-dev
+  libxext-dev
+  libpulse-dev
+  xdotool
+  wmctrl
+  xserver-xephyr
 )
 
 missing=()
