@@ -76,27 +76,28 @@ BrowserTracker::GetBrowserRects(const RtRect &screenRect, uint32_t colorKey, std
    uint32_t width = (uint32_t)RtRect_Width(clipped);
    uint32_t height = (uint32_t)RtRect_Height(clipped);
    size_t pixelCount = (size_t)width * height;
-   std::vector<uint32_t> pixels;
-   std::vector<uint8_t> mask;
    try {
-      pixels.resize(pixelCount);
+      if (pixels_.size() < pixelCount) {
+         pixels_.resize(pixelCount);
+      }
    } catch (const std::exception &) {
       return false;
    }
-   if (!CaptureScreenRect(pixels.data(), (int)(width * 4), clipped)) {
+   if (!CaptureScreenRect(pixels_.data(), (int)(width * 4), clipped)) {
       return false;
    }
    try {
-      mask.assign(pixelCount, 0);
+      if (mask_.size() < pixelCount) {
+         mask_.resize(pixelCount);
+      }
    } catch (const std::exception &) {
       TrackLog_Line("%s: Failed to get mask image.\n", "GetBrowserRects");
       return false;
    }
-   for (size_t i = 0; i < pixelCount; i++) {
-      mask[i] = (pixels[i] & 0xFFFFFFu) == colorKey ? 1 : 0;
-   }
+   uint8_t *mask = mask_.data();
+   BuildKeyMask(pixels_.data(), pixelCount, colorKey, mask);
    size_t first = out->size();
-   FindMaskRegions(mask.data(), width, height, maxRegions, out);
+   FindMaskRegions(mask, width, height, maxRegions, out);
    int64_t shiftX = screenRect.left < 0 ? -(int64_t)screenRect.left : 0;
    int64_t shiftY = screenRect.top < 0 ? -(int64_t)screenRect.top : 0;
    for (size_t i = first; i < out->size(); i++) {

@@ -112,7 +112,15 @@ FindMaskRegions(const uint8_t *mask, uint32_t width, uint32_t height, size_t max
    };
 
    for (uint32_t y = 0; y < height && budget > 0; y++) {
-      RowRuns(mask + (size_t)y * width, width, &current);
+      const uint8_t *row = mask + (size_t)y * width;
+      // A row equal to the one above has the same runs; most rows of a video area are.
+      if (y > 0 && memcmp(row, row - width, width) == 0) {
+         for (RtRect &rect : open) {
+            rect.bottom++;
+         }
+         continue;
+      }
+      RowRuns(row, width, &current);
       if (current == previous) {
          for (RtRect &rect : open) {
             rect.bottom++;
@@ -126,6 +134,15 @@ FindMaskRegions(const uint8_t *mask, uint32_t width, uint32_t height, size_t max
       previous.swap(current);
    }
    closeAll();
+}
+
+// The tick's hottest loop: built to be vectorised whatever the build's optimisation level.
+__attribute__((optimize("O3"))) void
+BuildKeyMask(const uint32_t *pixels, size_t count, uint32_t key, uint8_t *mask)
+{
+   for (size_t i = 0; i < count; i++) {
+      mask[i] = (uint8_t)(((pixels[i] ^ key) & 0xFFFFFFu) == 0);
+   }
 }
 
 int64_t

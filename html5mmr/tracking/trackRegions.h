@@ -46,6 +46,9 @@ bool ComputeTrackRectScreen(const RtRect &windowRect, const RtRect *opaque, cons
 void FindMaskRegions(const uint8_t *mask, uint32_t width, uint32_t height, size_t maxRegions,
                      std::vector<RtRect> *out);
 
+/* Sets mask[i] to 1 where the low 24 bits of pixels[i] equal key, else 0. */
+void BuildKeyMask(const uint32_t *pixels, size_t count, uint32_t key, uint8_t *mask);
+
 /* Rows x 32, at most 4320; negative for a negative height. */
 int64_t OverlayRegionLimit(const RtRect &screenRect);
 
