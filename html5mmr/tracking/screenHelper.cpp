@@ -283,16 +283,32 @@ LinuxScreenHelper::isWindowValid(Window window)
    return XGetWindowAttributes(display, window, &attributes) != 0;
 }
 
+namespace {
+
+/* The Xinerama screens (freed by the caller) and their count; false when Xinerama is not active. */
+bool
+QueryXineramaScreens(Display *display, XineramaScreenInfo **screens, int *count)
+{
+   int eventBase = 0, errorBase = 0;
+   if (!XineramaQueryExtension(display, &eventBase, &errorBase) || !XineramaIsActive(display)) {
+      return false;
+   }
+   *count = 0;
+   *screens = XineramaQueryScreens(display, count);
+   return true;
+}
+
+}  // namespace
+
 int
 LinuxScreenHelper::getScreenCount()
 {
    std::lock_guard<std::recursive_mutex> hold(mutex_);
-   int eventBase = 0, errorBase = 0;
-   if (!XineramaQueryExtension(display, &eventBase, &errorBase) || !XineramaIsActive(display)) {
+   XineramaScreenInfo *screens = nullptr;
+   int count = 0;
+   if (!QueryXineramaScreens(display, &screens, &count)) {
       return -1;
    }
-   int count = 0;
-   XineramaScreenInfo *screens = XineramaQueryScreens(display, &count);
    if (screens != nullptr) {
       XFree(screens);
    }
@@ -303,12 +319,11 @@ int
 LinuxScreenHelper::getScreens(std::vector<LinuxScreenSource> *out)
 {
    std::lock_guard<std::recursive_mutex> hold(mutex_);
-   int eventBase = 0, errorBase = 0;
-   if (!XineramaQueryExtension(display, &eventBase, &errorBase) || !XineramaIsActive(display)) {
+   XineramaScreenInfo *screens = nullptr;
+   int count = 0;
+   if (!QueryXineramaScreens(display, &screens, &count)) {
       return -1;
    }
-   int count = 0;
-   XineramaScreenInfo *screens = XineramaQueryScreens(display, &count);
    if (screens == nullptr || count < 1) {
       TrackLog_Line("Xinerama error: Failed to qurey screen info\n");
       if (screens != nullptr) {

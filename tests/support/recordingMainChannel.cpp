@@ -21,6 +21,16 @@ NewCall(const char *method, uint32_t instanceId)
    return call;
 }
 
+/* A call whose arguments are integers and one text (null recorded as empty). */
+RecordedCall
+TextCall(const char *method, uint32_t instanceId, std::vector<int64_t> numbers, const char *text)
+{
+   RecordedCall call = NewCall(method, instanceId);
+   call.numbers = std::move(numbers);
+   call.text = text != nullptr ? text : "";
+   return call;
+}
+
 }  // namespace
 
 std::vector<RtRect>
@@ -65,10 +75,7 @@ bool
 RecordingMainChannel::SendWebText(uint32_t instanceId, uint32_t webCommandId, const char *jsonText, bool forceBinary,
                                   uint32_t seqNum)
 {
-   RecordedCall call = NewCall("SendWebText", instanceId);
-   call.numbers = {webCommandId, forceBinary, seqNum};
-   call.text = jsonText != nullptr ? jsonText : "";
-   return Record(std::move(call));
+   return Record(TextCall("SendWebText", instanceId, {webCommandId, forceBinary, seqNum}, jsonText));
 }
 
 bool
@@ -107,19 +114,13 @@ RecordingMainChannel::SendInstanceValues(uint32_t instanceId, uint32_t first, ui
 bool
 RecordingMainChannel::SendEnvText(uint32_t instanceId, uint32_t envFlag, const char *text)
 {
-   RecordedCall call = NewCall("SendEnvText", instanceId);
-   call.numbers = {envFlag};
-   call.text = text != nullptr ? text : "";
-   return Record(std::move(call));
+   return Record(TextCall("SendEnvText", instanceId, {envFlag}, text));
 }
 
 bool
 RecordingMainChannel::SendScreensRequest(uint32_t instanceId, const char *text, bool variant)
 {
-   RecordedCall call = NewCall("SendScreensRequest", instanceId);
-   call.numbers = {variant};
-   call.text = text != nullptr ? text : "";
-   return Record(std::move(call));
+   return Record(TextCall("SendScreensRequest", instanceId, {variant}, text));
 }
 
 bool
@@ -133,10 +134,7 @@ RecordingMainChannel::UpdateTrackItemRect(uint32_t instanceId, const RtRect &rec
 bool
 RecordingMainChannel::UpdateTrackItemTitle(uint32_t instanceId, const char *title, bool checkWindow)
 {
-   RecordedCall call = NewCall("UpdateTrackItemTitle", instanceId);
-   call.numbers = {checkWindow};
-   call.text = title != nullptr ? title : "";
-   return Record(std::move(call));
+   return Record(TextCall("UpdateTrackItemTitle", instanceId, {checkWindow}, title));
 }
 
 int32_t
@@ -154,9 +152,7 @@ RecordingMainChannel::UpdateTrackAreaCustomClipRect(const TrackAreaId &area, Cus
 bool
 RecordingMainChannel::SendTrackItemMessage(uint32_t instanceId, const char *message)
 {
-   RecordedCall call = NewCall("SendTrackItemMessage", instanceId);
-   call.text = message != nullptr ? message : "";
-   return Record(std::move(call));
+   return Record(TextCall("SendTrackItemMessage", instanceId, {}, message));
 }
 
 int32_t
