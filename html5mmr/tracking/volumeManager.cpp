@@ -247,7 +247,8 @@ VolumeManagerImpl::WatchServerProperty(RtThread *thread)
                      xcb_disconnect(connection);
                      return false;
                   }
-                  setenv("PULSE_SERVER", server.c_str(), 1);
+                  // The server goes to the connection directly: changing the environment here would
+                  // race with every other thread that reads it.
                   bool result = PulseAudioInit(server, thread);
                   xcb_disconnect(connection);
                   return result;

@@ -33,6 +33,8 @@ TEST(OverlayManagerQueue, RecordsFromTwoThreadsRunOnTheMainLoopInPostingOrder)
    RecordingMainChannel channel;
    std::unique_ptr<OverlayManager> manager(CreateOverlayManager(&channel));
    const int perThread = 1000;
+   // The main loop's context exists before other threads post to it, as in the service.
+   g_main_context_default();
    std::thread other([&] {
       for (int i = 0; i < perThread; i++) {
          EXPECT_EQ(manager->SendTrackItemMessage({1, ""}, "other " + std::to_string(i)), 1);
