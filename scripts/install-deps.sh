@@ -64,6 +64,13 @@ PACKAGES=(
   nginx
   libboost-dev
   libwebsocketpp-dev
+  # desktop tracking: GTK 3 (test window, GdkPixbuf), Xinerama, XShm and the
+  # PulseAudio client; window tools and a nested X server for its tests
+  libxinerama-dev
+  libxext-dev
+  xdotool
+  wmctrl
+  xserver-xephyr
 )
 
 missing=()

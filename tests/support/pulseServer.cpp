@@ -18,7 +18,7 @@ std::vector<std::string> PulseServer::ClientEnv() const
            "XDG_RUNTIME_DIR=" + dir_ + "/runtime", "PULSE_CLIENTCONFIG=/dev/null"};
 }
 
-bool PulseServer::Start()
+bool PulseServer::Start(const std::vector<std::string> &modules)
 {
    mkdir((dir_ + "/home").c_str(), 0700);
    mkdir((dir_ + "/runtime").c_str(), 0700);
@@ -34,6 +34,9 @@ bool PulseServer::Start()
       "--disallow-exit", "--log-target=stderr",
       "-L", "module-native-protocol-unix socket=" + socketPath_ + " auth-anonymous=1",
       "-L", "module-always-sink"};
+   for (const std::string &module : modules) {
+      argv.insert(argv.end() - 2, {"-L", module});
+   }
    if (!daemon_.Start(argv, spawn)) {
       return false;
    }

@@ -19,8 +19,9 @@ public:
    PulseServer(const PulseServer &) = delete;
    PulseServer &operator=(const PulseServer &) = delete;
 
-   /* Starts the daemon and waits until it answers; false when it did not. */
-   bool Start();
+   /* Starts the daemon and waits until it answers; false when it did not.
+    * modules are loaded at start-up (each "name arguments"), before any client can connect. */
+   bool Start(const std::vector<std::string> &modules = {});
    /* Stops the daemon by its process id. */
    void Stop();
 

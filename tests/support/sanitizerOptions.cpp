@@ -20,3 +20,11 @@ __lsan_default_suppressions()
 {
    return "leak:argz_add_sep\n";
 }
+
+// GLib is not built with the thread sanitizer: the wake-up of a main context
+// posted to from another thread (g_idle_add) synchronises inside it, out of sight.
+extern "C" const char *
+__tsan_default_suppressions()
+{
+   return "race:libglib-2.0.so\n";
+}

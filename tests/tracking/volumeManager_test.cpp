@@ -1,0 +1,209 @@
+#include "html5mmr/tracking/volumeManager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktopFixture.h"
+#include "html5mmr/tracking/volumeMessage.h"
+#include "support/logCapture.h"
+#include "support/pulseServer.h"
+#include "support/recordingMainChannel.h"
+#include "support/scratchDir.h"
+
+namespace {
+
+const char kInitialMessage[] = "{\"envFlag\":2,\"initialVolume\":1,\"mute\":0,\"volume\":0.0}\n";
+
+std::string
+Change(int mute, const char *volume)
+{
+   return std::string("{\"envFlag\":2,\"initialVolume\":0,\"mute\":") + std::to_string(mute) + ",\"volume\":" +
+          volume + "}\n";
+}
+
+TEST(VolumeMessage, FormatsLikeTheCompactJsonWriter)
+{
+   struct Case {
+      int32_t mute;
+      float level;
+      bool initial;
+      const char *expected;
+   };
+   const Case cases[] = {
+      {0, 0.0f, true, kInitialMessage},
+      {1, 1.0f, false, "{\"envFlag\":2,\"initialVolume\":0,\"mute\":1,\"volume\":1.0}\n"},
+      {0, 1.5f, false, "{\"envFlag\":2,\"initialVolume\":0,\"mute\":0,\"volume\":1.5}\n"},
+      {2, 0.3f, false, "{\"envFlag\":2,\"initialVolume\":0,\"mute\":1,\"volume\":0.30000001192092896}\n"},
+      {-1, 0.0f, false, "{\"envFlag\":2,\"initialVolume\":0,\"mute\":0,\"volume\":0.0}\n"},
+   };
+   for (const Case &c : cases) {
+      EXPECT_EQ(VolumeMessage_Format(c.mute, c.level, c.initial), c.expected);
+   }
+   EXPECT_EQ(VolumeMessage_Level(98304, 65536), 1.5f);
+   EXPECT_EQ(VolumeMessage_Level(32768, 65536), 0.5f);
+   // A base volume of 0 counts as the normal volume rather than dividing by zero.
+   EXPECT_EQ(VolumeMessage_Level(32768, 0), 0.5f);
+   EXPECT_EQ(VolumeMessage_Level(0, 0), 0.0f);
+}
+
+TEST(VolumeManagerListeners, RegistrationSendsTheStoredValuesEachTime)
+{
+   RecordingMainChannel channel;
+   std::unique_ptr<VolumeManager> watcher(CreateVolumeManager(&channel));
+   EXPECT_TRUE(watcher->RegisterVolumeListener(5));
+   EXPECT_TRUE(watcher->RegisterVolumeListener(5));
+   EXPECT_TRUE(watcher->UnregisterVolumeListener(5));
+   EXPECT_TRUE(watcher->UnregisterVolumeListener(6));
+   std::vector<RecordedCall> sent = channel.CallsOf("SendEnvText");
+   ASSERT_EQ(sent.size(), 2u);
+   for (const RecordedCall &call : sent) {
+      EXPECT_EQ(call.instanceId, 5u);
+      EXPECT_EQ(call.numbers, std::vector<int64_t>{2});
+      EXPECT_EQ(call.text, kInitialMessage);
+   }
+
+   std::unique_ptr<VolumeManager> silent(CreateVolumeManager(nullptr));
+   EXPECT_TRUE(silent->RegisterVolumeListener(1));
+   EXPECT_TRUE(silent->Stop());
+}
+
+/* A desktop and a sound server announced through the root property, with two null sinks. */
+class VolumeManagerWithServer : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      ASSERT_TRUE(SharedDesktop().Ok());
+      setenv("PULSE_CLIENTCONFIG", "/dev/null", 1);
+      ASSERT_TRUE(StartServer());
+   }
+
+   bool StartServer()
+   {
+      return server_.Start() && server_.AddNullSink("tsink") && server_.AddNullSink("other") &&
+             server_.Pactl({"set-default-sink", "tsink"}) == 0;
+   }
+
+   int Announce(const std::string &value)
+   {
+      return RunXTool({"xprop", "-root", "-f", "MRD_PULSE_SERVER", "8s", "-set", "MRD_PULSE_SERVER", value});
+   }
+
+   bool WatcherConnected()
+   {
+      std::string clients;
+      server_.Pactl({"list", "clients"}, &clients);
+      return clients.find("VolumeManager") != std::string::npos;
+   }
+
+   /* Waits for a message to instance 3 with this text after the first `seen` ones. */
+   bool WaitForMessage(const std::string &text, size_t seen = 0)
+   {
+      return WaitUntil(15000, [&] {
+         std::vector<RecordedCall> sent = channel_.CallsOf("SendEnvText");
+         for (size_t i = seen; i < sent.size(); i++) {
+            if (sent[i].instanceId == 3 && sent[i].text == text) {
+               return true;
+            }
+         }
+         return false;
+      });
+   }
+
+   /* The messages sent so far, for failure reports. */
+   std::string Sent() const
+   {
+      std::string all;
+      for (const RecordedCall &call : channel_.CallsOf("SendEnvText")) {
+         all += std::to_string(call.instanceId) + " " + call.text;
+      }
+      return all;
+   }
+
+   ScratchDir dir_;
+   PulseServer server_{dir_.Path(), "mrdgustaudio.sock"};
+   RecordingMainChannel channel_;
+};
+
+TEST_F(VolumeManagerWithServer, FollowsVolumeAndMuteOfTheDefaultSinkAcrossAServerRestart)
+{
+   ASSERT_EQ(Announce(server_.ServerAddress()), 0);
+   std::unique_ptr<VolumeManager> watcher(CreateVolumeManager(&channel_));
+   watcher->RegisterVolumeListener(3);
+   ASSERT_TRUE(watcher->Start());
+   ASSERT_TRUE(WaitForMessage(Change(0, "1.0")));
+
+   ASSERT_EQ(server_.Pactl({"set-sink-volume", "tsink", "150%"}), 0);
+   ASSERT_TRUE(WaitForMessage(Change(0, "1.5")));
+   ASSERT_EQ(server_.Pactl({"set-sink-mute", "tsink", "1"}), 0);
+   ASSERT_TRUE(WaitForMessage(Change(1, "1.5")));
+
+   // The other sink, and a change to the values already sent, send nothing.
+   size_t seen = channel_.CountOf("SendEnvText");
+   ASSERT_EQ(server_.Pactl({"set-sink-volume", "other", "30%"}), 0);
+   ASSERT_EQ(server_.Pactl({"set-sink-volume", "tsink", "150%"}), 0);
+   ASSERT_EQ(server_.Pactl({"set-sink-volume", "tsink", "50%", "100%"}), 0);
+   ASSERT_TRUE(WaitForMessage(Change(1, "0.5"), seen));
+   EXPECT_EQ(channel_.CountOf("SendEnvText"), seen + 1);
+
+   // The server goes and comes back: the watcher connects again and reports again. Its sink
+   // is there from the start, so it is the default one whenever the watcher connects.
+   server_.Stop();
+   ASSERT_TRUE(server_.Start({"module-null-sink sink_name=tsink"}));
+   seen = channel_.CountOf("SendEnvText");
+   ASSERT_TRUE(WaitUntil(15000, [&] { return WatcherConnected(); }));
+   // 80 % is 52428 of 65536.
+   ASSERT_EQ(server_.Pactl({"set-sink-volume", "tsink", "80%"}), 0);
+   ASSERT_TRUE(WaitForMessage(Change(0, "0.79998779296875"), seen)) << Sent();
+
+   auto before = std::chrono::steady_clock::now();
+   EXPECT_TRUE(watcher->Stop());
+   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+}
+
+TEST_F(VolumeManagerWithServer, UsesOnlyAPropertyThatNamesTheSessionServer)
+{
+   LogCapture log;
+   ASSERT_EQ(Announce("unix:/tmp/some-other-server.sock"), 0);
+   std::unique_ptr<VolumeManager> watcher(CreateVolumeManager(&channel_));
+   ASSERT_TRUE(watcher->Start());
+   ASSERT_TRUE(WaitUntil(5000, [&] { return log.Text().find("unix:/tmp/some-other-server.sock.") != std::string::npos; }));
+   g_usleep(500000);
+   EXPECT_FALSE(WatcherConnected());
+
+   ASSERT_EQ(Announce("mrdgustaudio" + std::string(1012, 'x')), 0);
+   EXPECT_TRUE(WaitUntil(5000, [&] { return log.Text().find("property buffer length(1024) error.") != std::string::npos; }));
+   // 1023 bytes are read; such a server cannot be reached, and the watcher keeps trying until stopped.
+   std::string longest = "mrdgustaudio" + std::string(1011, 'x');
+   ASSERT_EQ(Announce(longest), 0);
+   EXPECT_TRUE(WaitUntil(5000, [&] { return log.Text().find("Got MRD_PULSE_SERVER property: " + longest + ".") != std::string::npos; }));
+   g_usleep(300000);
+   auto before = std::chrono::steady_clock::now();
+   EXPECT_TRUE(watcher->Stop());
+   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+
+   ASSERT_EQ(Announce(server_.ServerAddress()), 0);
+   ASSERT_TRUE(watcher->Start());
+   EXPECT_TRUE(WaitUntil(5000, [&] { return WatcherConnected(); }));
+}
+
+TEST_F(VolumeManagerWithServer, StopReturnsPromptlyInEveryState)
+{
+   ASSERT_EQ(Announce(server_.ServerAddress()), 0);
+   std::unique_ptr<VolumeManager> watcher(CreateVolumeManager(&channel_));
+   auto slowest = std::chrono::steady_clock::duration::zero();
+   for (int cycle = 0; cycle < 200; cycle++) {
+      ASSERT_TRUE(watcher->Start());
+      // Stop lands at different points: the property poll, the wait before connecting, the loop.
+      g_usleep(cycle % 25 == 24 ? 400000 : (gulong)(cycle % 6) * 10000);
+      auto before = std::chrono::steady_clock::now();
+      ASSERT_TRUE(watcher->Stop());
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - before);
+   }
+   EXPECT_LT(slowest, std::chrono::milliseconds(200));
+}
+
+}  // namespace
