@@ -38,6 +38,10 @@ PACKAGES=(
   openssl
   testssl.sh
   sslscan
+  # the desktop's URL-handler tools: link-dispatcher's tests register a
+  # previous handler with xdg-mime and index it with update-desktop-database
+  xdg-utils
+  desktop-file-utils
 )
 
 missing=()
