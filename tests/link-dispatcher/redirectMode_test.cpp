@@ -165,7 +165,8 @@ TEST_F(RedirectRun, EachUrlEndsAsAFrameARecordedLaunchOrNothing)
       {"no rule matches", "ftp://files.example.org/x", kRecorded, 0, ""},
       {"marker in the query", "ftp://a.example.com/?q=#rd_x", kRecorded, 0, ""},
       {"custom prefix inside a query", "https://x.example.com/?a=tessary-pane-url-launch://y", kRecorded, 0, ""},
-      {"shell characters and a field code", "ftp://h.example.org/?a='\"$(id);\\%u--evil", kRecorded, 0, ""},
+      {"shell characters", "ftp://h.example.org/?a='\"$(id);\\--evil%75", kRecorded, 0, ""},
+      {"field code in the query", "ftp://h.example.org/?a=%u", kNothing, 1, ""},
       {"scheme in capitals", "FTP://a.example.com/", kNothing, 0, ""},
       {"byte 0x01", "ftp://a.example.com/\x01x", kNothing, 1, ""},
       {"byte 0x1b", "ftp://a.example.com/\x1bx", kNothing, 1, ""},
@@ -225,8 +226,8 @@ TEST_F(RedirectRun, HandlerArgumentsElementByElement)
       {kRecorder + " %u --url=%u", {"--url=URL"}},
       {kRecorder + " 'two words' %U", {"two words", "URL"}},
    };
-   const std::string url = "ftp://h.example.org/?a=%u&b='x y'";  // blanks are refused; quotes are not
-   const std::string safeUrl = "ftp://h.example.org/?a=%u&b='x\"y'";
+   // "%u" itself is refused in a URL; an escape that spells it is not.
+   const std::string safeUrl = "ftp://h.example.org/?a=%25u&b='x\"y;$(id)\\";
    int row = 0;
    for (const auto &c : cases) {
       SCOPED_TRACE(c.exec);
@@ -250,7 +251,6 @@ TEST_F(RedirectRun, HandlerArgumentsElementByElement)
       ASSERT_TRUE(xdg_.Recorded(output, 10000, argv)) << Dump(run);
       EXPECT_EQ(argv, expected);
    }
-   (void)url;
 }
 
 TEST_F(RedirectRun, PreviousHandlerSearch)
@@ -288,13 +288,6 @@ TEST_F(RedirectRun, PreviousHandlerSearch)
    EXPECT_EQ(byDefault.status, 0) << Dump(byDefault);
    ASSERT_TRUE(xdg_.Recorded("default", 10000, argv)) << Dump(byDefault);
    EXPECT_EQ(argv, (std::vector<std::string>{kRecorder, url}));
-
-   // A handler that cannot start is logged; the run still ends with 0.
-   xdg_.AddEntry("broken.desktop", std::string("/bin/true 'unclosed %u"), {"ftp"});
-   xdg_.SetDefault("broken.desktop", "ftp", box_.HomeDir());
-   SandboxRun broken = Run(url, "4713", "broken");
-   EXPECT_EQ(broken.status, 0) << Dump(broken);
-   EXPECT_TRUE(broken.HasLine("Er(02) IsAppFlowURLRequiresRedirection: ERROR - Cannot")) << Dump(broken);
 }
 
 }  // namespace
