@@ -30,11 +30,7 @@ const char kConfig[] =
 std::string
 Dump(const SandboxRun &run)
 {
-   std::string text = "status " + std::to_string(run.status) + "\n";
-   for (const std::string &line : run.logLines) {
-      text += line + "\n";
-   }
-   return text + run.err;
+   return run.Dump();
 }
 
 /* A scratch XDG tree in which desktop entries are registered for the runs. */

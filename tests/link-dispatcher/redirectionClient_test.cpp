@@ -41,6 +41,27 @@ DisplayFor(int test)
    return std::to_string(4760 + test);
 }
 
+/* A peer at the socket of a display of the test's own, and DISPLAY naming it, for one test. */
+struct PeerAtDisplay {
+   PeerAtDisplay(int test, ListenerMode mode) : number(DisplayFor(test)), peer(number, mode)
+   {
+      env.Set("DISPLAY", (":" + number).c_str());
+   }
+   std::string number;
+   ScopedEnv env;
+   RedirectionServicePeer peer;
+};
+
+/* The Unix socket address of path. */
+struct sockaddr_un
+AddressOf(const std::string &path)
+{
+   struct sockaddr_un address = {};
+   address.sun_family = AF_UNIX;
+   snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+   return address;
+}
+
 TEST(RedirectionClient, DisplayNumberAndSocketPath)
 {
    const struct {
@@ -81,10 +102,8 @@ TEST(RedirectionClient, DisplayNumberAndSocketPath)
 TEST(RedirectionClient, FrameBytesAndOneConnectionPerRequest)
 {
    SKIP_UNLESS_ROOT();  // the peer must run as root to be trusted
-   std::string number = DisplayFor(1);
-   ScopedEnv display;
-   display.Set("DISPLAY", (":" + number).c_str());
-   RedirectionServicePeer peer(number);
+   PeerAtDisplay at(1, ListenerMode::ReadToEnd);
+   RedirectionServicePeer &peer = at.peer;
    ASSERT_TRUE(peer.Ok()) << peer.Error();
 
    ASSERT_TRUE(SendUrlRedirectionRequest("a"));
@@ -112,9 +131,7 @@ TEST(RedirectionClient, NoServiceBehindThePathFailsWithBothLines)
    display.Set("DISPLAY", (":" + number).c_str());
    auto staleSocket = [&] {
       int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      struct sockaddr_un address = {};
-      address.sun_family = AF_UNIX;
-      snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      struct sockaddr_un address = AddressOf(path);
       ASSERT_EQ(bind(fd, (const struct sockaddr *)&address, sizeof address), 0);
       close(fd);  // the file stays, nobody listens
    };
@@ -142,10 +159,8 @@ TEST(RedirectionClient, NoServiceBehindThePathFailsWithBothLines)
 TEST(RedirectionClient, PeerClosingAtOnceNeverRaisesSigpipe)
 {
    SKIP_UNLESS_ROOT();
-   std::string number = DisplayFor(3);
-   ScopedEnv display;
-   display.Set("DISPLAY", (":" + number).c_str());
-   RedirectionServicePeer peer(number, ListenerMode::CloseAtOnce);
+   PeerAtDisplay at(3, ListenerMode::CloseAtOnce);
+   RedirectionServicePeer &peer = at.peer;
    ASSERT_TRUE(peer.Ok()) << peer.Error();
    std::string url = "ftp://a/" + std::string(2000, 'y');
    for (int i = 0; i < 20; i++) {
@@ -162,18 +177,14 @@ TEST(RedirectionClient, PeerClosingAtOnceNeverRaisesSigpipe)
 TEST(RedirectionClient, FullBacklogFailsWithinTheSendTimeout)
 {
    SKIP_UNLESS_ROOT();
-   std::string number = DisplayFor(4);
-   ScopedEnv display;
-   display.Set("DISPLAY", (":" + number).c_str());
-   RedirectionServicePeer peer(number, ListenerMode::NeverAccept);
+   PeerAtDisplay at(4, ListenerMode::NeverAccept);
+   RedirectionServicePeer &peer = at.peer;
    ASSERT_TRUE(peer.Ok()) << peer.Error();
    // Fill the backlog with connections that are never taken.
    std::vector<int> fillers;
    for (int i = 0; i < 4; i++) {
       int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      struct sockaddr_un address = {};
-      address.sun_family = AF_UNIX;
-      snprintf(address.sun_path, sizeof address.sun_path, "%s", peer.Path().c_str());
+      struct sockaddr_un address = AddressOf(peer.Path());
       connect(fd, (const struct sockaddr *)&address, sizeof address);
       fillers.push_back(fd);
    }
