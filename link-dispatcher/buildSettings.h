@@ -19,6 +19,15 @@
 #define LINK_DISPATCHER_REVISION "local"
 #endif
 
+/*
+ * The account that the agent's redirection service runs as (besides root):
+ * a connection whose peer runs as anyone else is refused. An account that
+ * does not exist on the machine leaves root alone trusted.
+ */
+#ifndef LINK_DISPATCHER_SERVICE_ACCOUNT
+#define LINK_DISPATCHER_SERVICE_ACCOUNT "quorvane"
+#endif
+
 #define LINK_DISPATCHER_STRINGIFY_(x) #x
 #define LINK_DISPATCHER_STRINGIFY(x) LINK_DISPATCHER_STRINGIFY_(x)
 

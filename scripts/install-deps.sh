@@ -71,6 +71,10 @@ PACKAGES=(
   xdotool
   wmctrl
   xserver-xephyr
+  # the desktop's URL-handler tools: link-dispatcher's tests register a
+  # previous handler with xdg-mime and index it with update-desktop-database
+  xdg-utils
+  desktop-file-utils
 )
 
 missing=()

@@ -23,11 +23,7 @@ const int kAnyStatus = -2;
 std::string
 Dump(const SandboxRun &run)
 {
-   std::string text = "status " + std::to_string(run.status) + "\n";
-   for (const std::string &line : run.logLines) {
-      text += line + "\n";
-   }
-   return text + run.err;
+   return run.Dump();
 }
 
 std::vector<std::string>

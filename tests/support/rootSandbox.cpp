@@ -253,3 +253,13 @@ SandboxRun::ProgramLines() const
    }
    return lines;
 }
+
+std::string
+SandboxRun::Dump() const
+{
+   std::string text = "status " + std::to_string(status) + "\n";
+   for (const std::string &line : logLines) {
+      text += line + "\n";
+   }
+   return text + err;
+}

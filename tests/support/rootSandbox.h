@@ -50,6 +50,8 @@ struct SandboxRun {
    int CountLines(const std::string &text) const;
    /* The log lines that come after the confirmation of the log set-up (the program's own). */
    std::vector<std::string> ProgramLines() const;
+   /* The status, every log line and standard error as one text, for failure messages. */
+   std::string Dump() const;
 };
 
 struct SandboxOptions {
