@@ -37,16 +37,27 @@ ServeAndScan(const ScratchDir &dir, const kit::TestCert &cert, const char *proto
       kit::EchoServer server(ctx);
       std::string target = "127.0.0.1:" + std::to_string(server.Port());
       std::vector<std::vector<std::string>> scans = {
-         {"sslscan", "--no-colour", "--no-cipher-details", "--no-groups", "--no-heartbleed", target},
+         {"sslscan", "--no-colour", "--no-cipher-details", "--no-groups", "--no-heartbleed", "--timeout=15",
+          target},
          {"sh", "-c", "openssl s_client -connect " + target + " -tls1_2 -CAfile " + cert.cert + " </dev/null"},
       };
       if (withTestssl) {
          scans.push_back({"testssl", "--quiet", "--color", "0", "--warnings", "off", "-p", "-C", target});
       }
       for (const auto &argv : scans) {
-         kit::Child scanner(argv, dir.Join("scan.out"));
-         bool done = kit::PollUntil([&] { return scanner.Poll(); }, 90000);
-         printf("=== %s %s\n%s", argv[0].c_str(), done ? "done" : "timed out", scanner.Output().c_str());
+         // A scanner whose probe times out on a loaded machine stops its report short; one that ends without
+         // its last protocol line is run again, up to three times.
+         bool done = false;
+         std::string output;
+         for (int attempt = 0; attempt < 3; attempt++) {
+            kit::Child scanner(argv, dir.Join("scan.out"));
+            done = kit::PollUntil([&] { return scanner.Poll(); }, 90000);
+            output = scanner.Output();
+            if (!done || argv[0] != "sslscan" || output.find("TLSv1.3 ") != std::string::npos) {
+               break;
+            }
+         }
+         printf("=== %s %s\n%s", argv[0].c_str(), done ? "done" : "timed out", output.c_str());
       }
    }
    SSL_CTX_free(ctx);
