@@ -194,8 +194,11 @@ TEST_F(SoundMuxTest, ChannelMayBeDestroyedWhileAStreamNotifiesIt)
    SoundMux_AddDefaultConsumer(&heard, QuietConsumer, RECORD);
    SoundBackend *backend = SoundLib_CreateBackendMulti(SOUND_API_DUMMY, nullptr);
    SoundStream *stream = nullptr;
-   // 4 bytes a chunk: the shortest tick, 1 ms.
-   ASSERT_TRUE(SoundLib_CreateSyncSoundStreamNoLock(backend, &kRecord, 4, 1, CountingClient, nullptr, &stream));
+   // The ticks run on the poll thread, so the stream needs its lock for the
+   // destroy below to wait out a tick in flight. 4 bytes a chunk: the shortest
+   // tick, 1 ms.
+   MXUserRecLock *lock = MXUser_CreateRecLock("soundMuxTestLock", 0);
+   ASSERT_TRUE(SoundLib_CreateSyncSoundStream(backend, &kRecord, 4, 1, CountingClient, nullptr, lock, &stream));
    ASSERT_TRUE(SoundLib_StartSoundStream(stream));
    ASSERT_TRUE(WaitUntil(10000, [&] { return heard > 0; }));
    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
@@ -207,6 +210,7 @@ TEST_F(SoundMuxTest, ChannelMayBeDestroyedWhileAStreamNotifiesIt)
       cycles++;
    }
    SoundLib_DestroyBackend(backend);
+   MXUser_DestroyRecLock(lock);
    EXPECT_GT(cycles, 10);
 }
 
