@@ -134,6 +134,8 @@ TEST_F(SoundPulseServerTest, MonitorDeliversOnlyWhileConnectedToAMonitorSource)
    ASSERT_TRUE(SoundLib_StartSoundStream(stream));  // uncorks the same server stream
    EXPECT_EQ(index, SourceOutput());
    EXPECT_TRUE(capture.Flowing());
+   // The capture goes with this scope: the stream must stop feeding it first.
+   SoundLib_StopSoundStream(stream);
    player.Stop();
 }
 
