@@ -72,7 +72,7 @@ public:
 
 class ProxyManagerImpl : public ProxyManagerBase {
 public:
-   ProxyManagerImpl() = default;
+   ProxyManagerImpl() : queueLock_(false, "ProxyQueueLock") {}
    ~ProxyManagerImpl() override = default;
 
    virtual bool Send(uint32_t sid, uint32_t size, const void *data, bool flag);
