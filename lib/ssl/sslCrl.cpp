@@ -351,6 +351,16 @@ CollectMatch(const void *, void *value, void *clientData)
    return 0;
 }
 
+/* The warnings of a save or delete that found no entry of the CRL. */
+static void
+WarnNoEntry(const char *function, const char *failure)
+{
+   Log_Warning("SSLCRLCACHE: %s: Failed to retrieve CRL memory cache entry. SSLUninitCrlCache() could have "
+               "already been called.\n",
+               function);
+   Log_Warning("SSLCRLCACHE: %s: %s\n", function, failure);
+}
+
 static bool
 SaveCrlEntryToFileCache(CrlCacheEntry *entry)
 {
@@ -406,10 +416,7 @@ SSLSaveCrlBufferToFileCache(X509_CRL *crl)
    }
    MXUser_ReleaseRWLock(crlCacheLock);
    if (walk.count == 0) {
-      Log_Warning("SSLCRLCACHE: %s: Failed to retrieve CRL memory cache entry. SSLUninitCrlCache() could have "
-                  "already been called.\n",
-                  "SSLSaveCrlBufferToFileCache");
-      Log_Warning("SSLCRLCACHE: %s: Failed to save CRL buffer to file cache.\n", "SSLSaveCrlBufferToFileCache");
+      WarnNoEntry("SSLSaveCrlBufferToFileCache", "Failed to save CRL buffer to file cache.");
    }
    return ok;
 }
@@ -444,10 +451,7 @@ SSLDeleteCrlFromCache(X509_CRL *crl)
    }
    MXUser_ReleaseRWLock(crlCacheLock);
    if (walk.count == 0) {
-      Log_Warning("SSLCRLCACHE: %s: Failed to retrieve CRL memory cache entry. SSLUninitCrlCache() could have "
-                  "already been called.\n",
-                  "SSLDeleteCrlFromCache");
-      Log_Warning("SSLCRLCACHE: %s: Failed to delete CRL from cache.\n", "SSLDeleteCrlFromCache");
+      WarnNoEntry("SSLDeleteCrlFromCache", "Failed to delete CRL from cache.");
    }
    return ok;
 }
