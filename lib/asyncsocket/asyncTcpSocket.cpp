@@ -14,11 +14,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "asyncsocket/asyncsocket.h"
 #include "asyncsocket/asyncsocketInt.h"
+#include "asyncsocket/asyncTcpSocketInt.h"
 #include "log/log.h"
 #include "misc/err.h"
 #include "misc/utilMem.h"
@@ -32,52 +34,7 @@
  * a burst, and each dropped client waits a second for its retry.
  */
 #define ASYNCTCP_LISTEN_BACKLOG 128
-/* The socket-option layer of options the module keeps itself. */
-#define ASYNCTCP_OPTION_LAYER_MODULE 1001
-#define ASYNCTCP_OPTION_LOW_LATENCY_SEND 0
 
-typedef struct SendEntry {
-   SendEntry *next;
-   void *buf;
-   int len;
-   AsyncSocketSendFn sendFn;
-   void *clientData;
-} SendEntry;
-
-typedef struct AsyncTCPSocket : AsyncSocket {
-   int fd;
-   SslSocket *sslSock;
-   int genericErrno;
-   struct sockaddr_storage localAddr;
-   socklen_t localAddrLen;
-   struct sockaddr_storage remoteAddr;
-   socklen_t remoteAddrLen;
-   AsyncSocketConnectFn connectFn;
-   AsyncSocketSslAcceptFn sslAcceptFn;
-   AsyncSocketSslConnectFn sslConnectFn;
-   int sslPollFlags;
-   void *clientData;
-   PollerFunction sendReadyFn;
-   PollerFunction recvReadyFn;
-   bool recvCbRegistered;
-   bool recvTimerRegistered;
-   SendEntry *sendQueue;
-   SendEntry **sendQueueTail;
-   int sendPos;
-   bool sendCbRegistered;
-   bool sendBufFull;
-   bool lowLatencySend;
-   bool inRecvLoop;
-   int inBlockingRecv;
-   AsyncTCPSocket *listenAsock4;
-   AsyncTCPSocket *listenAsock6;
-   int recvFd;
-   bool acceptPaused;  // the accept callback rests for ASYNCTCP_ACCEPT_PAUSE_MICROS
-} AsyncTCPSocket;
-
-static const AsyncSocketVTable *TcpVTable(void);
-
-static void AsyncTCPSocketOnAcceptable(void *clientData);
 static void AsyncTCPSocketOnReadable(void *clientData);
 static void AsyncTCPSocketOnWritable(void *clientData);
 static void AsyncTCPSocketOnDecodedBytes(void *clientData);
@@ -85,15 +42,9 @@ static void AsyncTCPSocketResumeAccept(void *clientData);
 static void AsyncTCPSocketTlsAcceptStep(void *clientData);
 static void AsyncTCPSocketTlsConnectStep(void *clientData);
 
-static inline AsyncTCPSocket *
-TcpSocket(AsyncSocket *asock)
-{
-   return static_cast<AsyncTCPSocket *>(asock);
-}
-
 /* --- poll registrations --- */
 
-static int
+int
 AsyncTCPSocketAddPollCallback(AsyncTCPSocket *tsock, PollFlags flags, PollerFunction callback, PollEventType type,
                               int64_t info)
 {
@@ -101,14 +52,14 @@ AsyncTCPSocketAddPollCallback(AsyncTCPSocket *tsock, PollFlags flags, PollerFunc
    return Poll_AddCallback(tsock->pollParams.classSet, all, callback, tsock, type, info, tsock->pollParams.lock);
 }
 
-static bool
+bool
 AsyncTCPSocketRemovePollCallback(AsyncTCPSocket *tsock, PollFlags flags, PollerFunction callback, PollEventType type)
 {
    PollFlags all = flags | tsock->pollParams.flags | (type == POLL_DEVICE ? POLL_FLAG_SOCKET : 0);
    return Poll_RemoveCallback(tsock->pollParams.classSet, all, callback, tsock, type);
 }
 
-static bool
+bool
 AsyncTCPSocketRegisterAccept(AsyncTCPSocket *tsock)
 {
    return AsyncTCPSocketAddPollCallback(tsock, POLL_FLAG_READ | POLL_FLAG_PERIODIC, AsyncTCPSocketOnAcceptable,
@@ -159,7 +110,7 @@ IsIPv4MappedIPv6(const struct sockaddr_storage *addr)
 }
 
 /* Resolves host and port; the address, its length and its text ("a.b.c.d:p" or "[v6]:p"). */
-static bool
+bool
 AsyncTCPSocketResolve(const char *host, unsigned int port, int family, bool passive, struct sockaddr_storage *addr,
                       socklen_t *addrLen, char *text, size_t textSize)
 {
@@ -207,7 +158,7 @@ AsyncTCPSocketResolve(const char *host, unsigned int port, int family, bool pass
 /* --- creation --- */
 
 /* A connected record over the TLS socket, which from now on owns the descriptor. */
-static AsyncTCPSocket *
+AsyncTCPSocket *
 AsyncTCPSocketCreate(SslSocket *sslSock, const AsyncSocketPollSettings *pollSettings, int *outError)
 {
    int fd = SSL_GetSocketFd(sslSock);
@@ -242,14 +193,14 @@ AsyncTCPSocketCreate(SslSocket *sslSock, const AsyncSocketPollSettings *pollSett
 }
 
 /* Frees a record that never reached its owner; the TLS socket closes the descriptor. */
-static void
+void
 AsyncTCPSocketDiscard(AsyncTCPSocket *tsock)
 {
    SSL_FreeSocket(tsock->sslSock);
    free(tsock);
 }
 
-static AsyncTCPSocket *
+AsyncTCPSocket *
 AsyncTCPSocketListenOnAddress(const struct sockaddr_storage *addr, socklen_t addrLen, AsyncSocketConnectFn connectFn,
                               void *clientData, const AsyncSocketPollSettings *pollSettings, int *outError)
 {
@@ -343,7 +294,7 @@ AsyncTCPSocketForwardChildError(int error, AsyncSocket *child, void *clientData)
 }
 
 /* A parent over an IPv6 and an IPv4 listener, so the pair is one handle. */
-static AsyncTCPSocket *
+AsyncTCPSocket *
 AsyncTCPSocketJoinListeners(AsyncTCPSocket *v6, AsyncTCPSocket *v4, const AsyncSocketPollSettings *pollSettings)
 {
    AsyncTCPSocket *parent = static_cast<AsyncTCPSocket *>(Util_CallocOrDie(1, sizeof *parent));
@@ -473,7 +424,7 @@ AsyncTCPSocketResumeAccept(void *clientData)
    }
 }
 
-static int
+int
 AsyncTCPSocketAcceptOne(AsyncTCPSocket *tsock)
 {
    struct sockaddr_storage peer;
@@ -519,7 +470,7 @@ AsyncTCPSocketAcceptOne(AsyncTCPSocket *tsock)
    return ASOCKERR_SUCCESS;
 }
 
-static void
+void
 AsyncTCPSocketOnAcceptable(void *clientData)
 {
    AsyncTCPSocket *tsock = static_cast<AsyncTCPSocket *>(clientData);
@@ -532,7 +483,7 @@ AsyncTCPSocketOnAcceptable(void *clientData)
 
 /* --- receiving --- */
 
-static void
+void
 AsyncTCPSocketDisarmRecv(AsyncTCPSocket *tsock)
 {
    if (tsock->recvTimerRegistered) {
@@ -545,7 +496,7 @@ AsyncTCPSocketDisarmRecv(AsyncTCPSocket *tsock)
    }
 }
 
-static int
+int
 AsyncTCPSocketArmRecv(AsyncTCPSocket *tsock)
 {
    if (!tsock->recvCbRegistered) {
@@ -568,7 +519,7 @@ AsyncTCPSocketArmRecv(AsyncTCPSocket *tsock)
    return ASOCKERR_SUCCESS;
 }
 
-static int
+int
 AsyncTCPSocketRecv(AsyncSocket *asock, void *buf, int len, bool firePartial, AsyncSocketRecvFn callback,
                    void *clientData)
 {
@@ -593,21 +544,46 @@ AsyncTCPSocketRecv(AsyncSocket *asock, void *buf, int len, bool firePartial, Asy
    if (AsyncTCPSocketArmRecv(tsock) != ASOCKERR_SUCCESS) {
       return ASOCKERR_POLL;
    }
-   return AsyncSocketSetRecvBuf(asock, buf, len, firePartial, callback, clientData);
+   int result = AsyncSocketSetRecvBuf(asock, buf, len, firePartial, callback, clientData);
+   if (result == ASOCKERR_SUCCESS) {
+      tsock->peekMode = false;  // a normal receive replaces a peek
+      tsock->passFdExpected = false;
+   }
+   return result;
 }
 
-static int
+int
 AsyncTCPSocketReadIntoBuffer(AsyncTCPSocket *tsock)
 {
    if (tsock->recvBuf == nullptr && tsock->recvPos == tsock->recvLen) {
       return ASOCKERR_SUCCESS;
+   }
+   if (tsock->peekMode) {
+      int peeked = AsyncTCPSocketPeekStep(tsock);
+      if (peeked != ASOCKERR_SUCCESS || tsock->peekMode || tsock->recvBuf == nullptr) {
+         return peeked;
+      }
+      // The callback registered a normal receive: read it now.
    }
    AsyncSocketHold(tsock);
    tsock->inRecvLoop = true;
    int result = ASOCKERR_SUCCESS;
    size_t want = tsock->recvLen - tsock->recvPos;
    for (;;) {
-      ptrdiff_t n = SSL_ReadData(tsock->sslSock, tsock->recvBuf + tsock->recvPos, want);
+      ptrdiff_t n;
+      if (tsock->passFdExpected) {
+         int passed = -1;
+         n = SSL_RecvWithFd(tsock->sslSock, tsock->recvBuf + tsock->recvPos, want, &passed);
+         if (passed >= 0) {
+            if (tsock->recvFd >= 0) {
+               close(tsock->recvFd);  // one descriptor at a time: an untaken one is not kept
+            }
+            tsock->recvFd = passed;
+            tsock->passFdExpected = false;
+         }
+      } else {
+         n = SSL_ReadData(tsock->sslSock, tsock->recvBuf + tsock->recvPos, want);
+      }
       if (n > 0) {
          tsock->recvPos += static_cast<int>(n);
          if (AsyncSocketDispatchRecv(tsock, &result)) {
@@ -662,7 +638,34 @@ AsyncTCPSocketOnDecodedBytes(void *clientData)
 
 /* --- sending --- */
 
-static int
+/* A plain write that carries a descriptor (SCM_RIGHTS); TLS cannot carry one. */
+static ptrdiff_t
+AsyncTCPSocketSendWithFd(AsyncTCPSocket *tsock, const void *data, size_t size, int fd)
+{
+   if (SSL_IsEncrypted(tsock->sslSock)) {
+      errno = EINVAL;
+      return -1;
+   }
+   struct iovec iov = {const_cast<void *>(data), size};
+   union {
+      char bytes[CMSG_SPACE(sizeof(int))];
+      struct cmsghdr align;
+   } control;
+   memset(&control, 0, sizeof control);
+   struct msghdr msg = {};
+   msg.msg_iov = &iov;
+   msg.msg_iovlen = 1;
+   msg.msg_control = control.bytes;
+   msg.msg_controllen = sizeof control.bytes;
+   struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+   c->cmsg_level = SOL_SOCKET;
+   c->cmsg_type = SCM_RIGHTS;
+   c->cmsg_len = CMSG_LEN(sizeof(int));
+   memcpy(CMSG_DATA(c), &fd, sizeof fd);
+   return sendmsg(tsock->fd, &msg, MSG_NOSIGNAL);
+}
+
+int
 AsyncTCPSocketWriteQueued(AsyncTCPSocket *tsock)
 {
    if (tsock->state != AsyncSocketConnected) {
@@ -672,8 +675,17 @@ AsyncTCPSocketWriteQueued(AsyncTCPSocket *tsock)
    AsyncSocketHold(tsock);
    while (tsock->sendQueue != nullptr && tsock->state == AsyncSocketConnected) {
       SendEntry *head = tsock->sendQueue;
-      ptrdiff_t n = SSL_WriteData(tsock->sslSock, static_cast<uint8_t *>(head->buf) + tsock->sendPos,
-                                  head->len - tsock->sendPos);
+      ptrdiff_t n;
+      if (head->passFd >= 0) {
+         n = AsyncTCPSocketSendWithFd(tsock, static_cast<uint8_t *>(head->buf) + tsock->sendPos,
+                                      head->len - tsock->sendPos, head->passFd);
+         if (n > 0) {
+            head->passFd = -1;  // the descriptor went with these bytes
+         }
+      } else {
+         n = SSL_WriteData(tsock->sslSock, static_cast<uint8_t *>(head->buf) + tsock->sendPos,
+                           head->len - tsock->sendPos);
+      }
       if (n > 0) {
          tsock->sendBufFull = false;
          tsock->sendPos += static_cast<int>(n);
@@ -714,7 +726,7 @@ AsyncTCPSocketWriteQueued(AsyncTCPSocket *tsock)
    return ASOCKERR_SUCCESS;
 }
 
-static bool
+bool
 AsyncTCPSocketRegisterWritable(AsyncTCPSocket *tsock)
 {
    if (AsyncTCPSocketAddPollCallback(tsock, POLL_FLAG_WRITE, tsock->sendReadyFn, POLL_DEVICE, tsock->fd) !=
@@ -743,15 +755,15 @@ AsyncTCPSocketOnWritable(void *clientData)
    AsyncSocketDrop(tsock);
 }
 
-static int
-AsyncTCPSocketQueueSend(AsyncSocket *asock, void *buf, int len, AsyncSocketSendFn sendFn, void *clientData)
+int
+AsyncTCPSocketQueueEntry(AsyncTCPSocket *tsock, void *buf, int len, int passFd, AsyncSocketSendFn sendFn,
+                         void *clientData)
 {
-   AsyncTCPSocket *tsock = TcpSocket(asock);
    if (buf == nullptr || len <= 0) {
       Log_Warning("SOCKET Send called with invalid arguments!buffer: %p length: %d\n", buf, len);
       return ASOCKERR_INVAL;
    }
-   if (asock->state != AsyncSocketConnected) {
+   if (tsock->state != AsyncSocketConnected) {
       Log_Warning("SOCKET %d (%d) send called but state is not connected!\n", (int)tsock->id, tsock->fd);
       return ASOCKERR_NOTCONNECTED;
    }
@@ -759,6 +771,7 @@ AsyncTCPSocketQueueSend(AsyncSocket *asock, void *buf, int len, AsyncSocketSendF
    SendEntry *entry = static_cast<SendEntry *>(Util_CallocOrDie(1, sizeof *entry));
    entry->buf = buf;
    entry->len = len;
+   entry->passFd = passFd;
    entry->sendFn = sendFn;
    entry->clientData = clientData;
    SendEntry **previousTail = tsock->sendQueueTail;
@@ -783,8 +796,14 @@ AsyncTCPSocketQueueSend(AsyncSocket *asock, void *buf, int len, AsyncSocketSendF
    return ASOCKERR_SUCCESS;
 }
 
+static int
+AsyncTCPSocketQueueSend(AsyncSocket *asock, void *buf, int len, AsyncSocketSendFn sendFn, void *clientData)
+{
+   return AsyncTCPSocketQueueEntry(TcpSocket(asock), buf, len, -1, sendFn, clientData);
+}
+
 /* Hands every queued buffer back: the head with the bytes already written, the rest with 0. */
-static void
+void
 AsyncTCPSocketCancelSends(AsyncTCPSocket *tsock)
 {
    if (tsock->sendCbRegistered) {
@@ -887,7 +906,6 @@ static int
 AsyncTCPSocketBeginTlsConnect(AsyncSocket *asock, void *verifyParam, const char *hostName, SSL_CTX *context,
                               AsyncSocketSslConnectFn callback, void *clientData)
 {
-   (void)verifyParam;
    AsyncTCPSocket *tsock = TcpSocket(asock);
    if (tsock->sslAcceptFn != nullptr || tsock->sslConnectFn != nullptr) {
       Log_Warning("SOCKET %d (%d) An SSL operation was already initiated.\n", (int)tsock->id, tsock->fd);
@@ -896,7 +914,14 @@ AsyncTCPSocketBeginTlsConnect(AsyncSocket *asock, void *verifyParam, const char 
    if (callback == nullptr) {
       return ASOCKERR_INVAL;
    }
-   if (!SSL_SetupClient(tsock->sslSock, hostName, context != nullptr ? context : SSL_GetDefaultClientContext())) {
+   SslVerifyParams *params = static_cast<SslVerifyParams *>(verifyParam);
+   if (params != nullptr && params->crlCheck) {
+      // CRL downloads block for up to about 101 s: never on the poll loop.
+      Log_Warning("SOCKET %d (%d) CRL checking needs a blocking connect.\n", (int)tsock->id, tsock->fd);
+      callback(ASOCKERR_CONNECTSSL, asock, clientData);
+      return ASOCKERR_CONNECTSSL;
+   }
+   if (!SSL_SetupClient(tsock->sslSock, params, hostName, context != nullptr ? context : SSL_GetDefaultClientContext())) {
       callback(ASOCKERR_CONNECTSSL, asock, clientData);
       return ASOCKERR_CONNECTSSL;
    }
@@ -941,6 +966,8 @@ AsyncTCPSocketCancelRecv(AsyncSocket *asock, int *outPos, void **outBuf, AsyncSo
    }
    AsyncTCPSocketDisarmRecv(tsock);
    AsyncSocketTakeRecv(asock, outPos, outBuf, outCb);
+   tsock->peekMode = false;
+   tsock->passFdExpected = false;
    if (tsock->recvFd >= 0) {
       close(tsock->recvFd);
       tsock->recvFd = -1;
@@ -983,7 +1010,15 @@ AsyncTCPSocketClose(AsyncSocket *asock)
       }
       break;
    case AsyncSocketConnecting:
-      break;  // outgoing connects are not made by this kind yet
+      if (tsock->connectCbDevice) {
+         AsyncTCPSocketRemovePollCallback(tsock, POLL_FLAG_WRITE, AsyncTCPSocketOnConnected, POLL_DEVICE);
+      }
+      if (tsock->connectCbTimer) {
+         AsyncTCPSocketRemovePollCallback(tsock, 0, AsyncTCPSocketOnConnected, POLL_REALTIME);
+      }
+      tsock->connectCbDevice = false;
+      tsock->connectCbTimer = false;
+      break;
    case AsyncSocketConnected:
    case AsyncSocketConnectedRdOnly:
       AsyncTCPSocketCancelCbForClose(asock);
@@ -1212,44 +1247,7 @@ AsyncTCPSocketIsSendBufferFull(AsyncSocket *asock)
    return TcpSocket(asock)->sendBufFull ? 1 : 0;
 }
 
-static int
-AsyncTCPSocketSetOption(AsyncSocket *asock, int layer, int option, const void *value, uint32_t len)
-{
-   AsyncTCPSocket *tsock = TcpSocket(asock);
-   if (value == nullptr) {
-      return ASOCKERR_INVAL;
-   }
-   if (layer == ASYNCTCP_OPTION_LAYER_MODULE) {
-      if (option != ASYNCTCP_OPTION_LOW_LATENCY_SEND || len != 1) {
-         return ASOCKERR_INVAL;
-      }
-      tsock->lowLatencySend = *static_cast<const uint8_t *>(value) != 0;
-      return ASOCKERR_SUCCESS;
-   }
-   if (tsock->fd < 0 || setsockopt(tsock->fd, layer, option, value, len) != 0) {
-      tsock->genericErrno = errno;
-      return ASOCKERR_GENERIC;
-   }
-   return ASOCKERR_SUCCESS;
-}
-
-static int
-AsyncTCPSocketGetOption(AsyncSocket *asock, int layer, int option, void *value, uint32_t *len)
-{
-   AsyncTCPSocket *tsock = TcpSocket(asock);
-   if (value == nullptr || len == nullptr) {
-      return ASOCKERR_INVAL;
-   }
-   socklen_t room = *len;
-   if (tsock->fd < 0 || getsockopt(tsock->fd, layer, option, value, &room) != 0) {
-      tsock->genericErrno = errno;
-      return ASOCKERR_GENERIC;
-   }
-   *len = room;
-   return ASOCKERR_SUCCESS;
-}
-
-static const AsyncSocketVTable *
+const AsyncSocketVTable *
 TcpVTable(void)
 {
    static const AsyncSocketVTable table = {
@@ -1267,10 +1265,10 @@ TcpVTable(void)
    AsyncTCPSocketBeginTlsConnect,     // 11
    nullptr,                           // 12 blocking TLS accept
    AsyncTCPSocketBeginTlsAccept,      // 13
-   nullptr,                           // 14 flush
+   AsyncTCPSocketFlush,               // 14
    AsyncTCPSocketRecv,                // 15
-   nullptr,                           // 16 receive with a passed descriptor
-   nullptr,                           // 17 take the received descriptor
+   AsyncTCPSocketRecvPassedFd,        // 16
+   AsyncTCPSocketGetReceivedFd,       // 17
    AsyncTCPSocketQueueSend,           // 18
    AsyncTCPSocketIsSendBufferFull,    // 19
    AsyncTCPSocketClose,               // 22
@@ -1279,13 +1277,13 @@ TcpVTable(void)
    AsyncTCPSocketCancelCbForClose,    // 25
    AsyncTCPSocketGetLocalVsockAddr,   // 26
    AsyncTCPSocketGetPeerVsockAddr,    // 27
-   nullptr,                           // 35 blocking receive of a full buffer
-   nullptr,                           // 36 blocking receive of some bytes
-   nullptr,                           // 37 blocking send
-   nullptr,                           // 38 run one message
-   nullptr,                           // 39 wait for a connection
-   nullptr,                           // 40 wait until one of several sockets is readable
-   nullptr,                           // 41 peek
+   AsyncTCPSocketRecvBlocking,        // 35
+   AsyncTCPSocketRecvPartialBlocking, // 36
+   AsyncTCPSocketSendBlocking,        // 37
+   AsyncTCPSocketDoOneMsg,            // 38
+   AsyncTCPSocketWaitForConnection,   // 39
+   AsyncTCPSocketWaitForReadMultiple, // 40
+   AsyncTCPSocketPeek,                // 41
    AsyncTCPSocketDestroy,             // 42
 };
    return &table;

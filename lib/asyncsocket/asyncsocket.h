@@ -30,6 +30,8 @@
 typedef struct AsyncSocket AsyncSocket;
 typedef struct MXUserRecLock MXUserRecLock;
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct SslSocket SslSocket;
+struct sockaddr_storage;
 
 /* code, name, message (identifier and default text) */
 #define ASYNCSOCKET_ERROR_TABLE(X)                                                                               \
@@ -170,5 +172,49 @@ int AsyncSocket_RunOneMessage(AsyncSocket *asock, bool read, int timeoutMs);
 int AsyncSocket_AwaitConnection(AsyncSocket *asock, int timeoutMs);
 int AsyncSocket_AwaitReadable(AsyncSocket **asocks, int count, int timeoutMs, int *outIndex);
 int AsyncSocket_PeekSome(AsyncSocket *asock, void *buf, int len, AsyncSocketRecvFn callback, void *clientData);
+
+/*
+ * Outgoing and other creating functions of the TCP kind; each answers the new
+ * socket (one reference) or null with the error in *outError (optional).
+ * Connecting sockets are in state 1 until connectFn runs (state 2) or the
+ * error handler gets 6, 14 or 1.
+ */
+/* Listens on "::1" and "127.0.0.1" with one port: a dual listener, or the one that worked. */
+AsyncSocket *AsyncSocket_ListenOnLoopbackPair(unsigned int port, AsyncSocketConnectFn connectFn, void *clientData,
+                                              const AsyncSocketPollSettings *pollSettings, int *outError);
+/* IPv4 first, then IPv6; *outError is the last attempt's. Blocks while the name is resolved. */
+AsyncSocket *AsyncSocket_ConnectToHost(const char *hostName, unsigned int port, AsyncSocketConnectFn connectFn,
+                                       void *clientData, int flags, const AsyncSocketPollSettings *pollSettings,
+                                       int *outError);
+/* Paths of 108 bytes or more are refused. */
+AsyncSocket *AsyncSocket_ListenOnUnixPath(const char *path, AsyncSocketConnectFn connectFn, void *clientData,
+                                          const AsyncSocketPollSettings *pollSettings, int *outError);
+AsyncSocket *AsyncSocket_ConnectToUnixPath(const char *path, AsyncSocketConnectFn connectFn, void *clientData,
+                                           int unused, const AsyncSocketPollSettings *pollSettings, int *outError);
+/* The vsock address family (40 when datagram sockets of it exist, else asked from the vsock device; -1 none). */
+int AsyncSocket_VsockFamily(void);
+/* The 16-byte vsock address of family, port and context id. */
+void AsyncSocket_PackVsockAddress(int family, uint32_t contextId, uint32_t port, struct sockaddr_storage *addr);
+AsyncSocket *AsyncSocket_ListenOnVsock(uint32_t contextId, uint32_t port, AsyncSocketConnectFn connectFn,
+                                       void *clientData, const AsyncSocketPollSettings *pollSettings, int *outError);
+AsyncSocket *AsyncSocket_ConnectToVsock(uint32_t contextId, uint32_t port, AsyncSocketConnectFn connectFn,
+                                        void *clientData, int unused, const AsyncSocketPollSettings *pollSettings,
+                                        int *outError);
+/* A connected socket (state 2) over a descriptor it now owns, or over a TLS socket it now owns. */
+AsyncSocket *AsyncSocket_AttachDescriptor(int fd, const AsyncSocketPollSettings *pollSettings, int *outError);
+AsyncSocket *AsyncSocket_AttachSslSocket(SslSocket *sslSock, const AsyncSocketPollSettings *pollSettings,
+                                         int *outError);
+
+/* Queues buf with a descriptor that travels with its first bytes (plain sockets only; the caller keeps fd). */
+int AsyncSocket_SendWithDescriptor(AsyncSocket *asock, void *buf, int len, int fd, AsyncSocketSendFn callback,
+                                   void *clientData);
+/*
+ * Delivers whatever arrives within timeoutMs to the registered receive from
+ * the calling thread; 0 (closed, cancelled or the peer closed), 1, 2 or the
+ * re-arming's result. Takes the socket's lock unless the caller holds it.
+ */
+int AsyncSocket_TCPDrainRecv(AsyncSocket *asock, int timeoutMs);
+/* SO_KEEPALIVE, with TCP_KEEPIDLE of idleSeconds and TCP_KEEPINTVL of a hundredth (at least 1) when non-zero. */
+bool AsyncSocket_EnableKeepalive(AsyncSocket *asock, int idleSeconds);
 
 #endif

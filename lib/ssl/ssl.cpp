@@ -31,18 +31,9 @@
 #include "misc/strutil.h"
 #include "misc/utilMem.h"
 #include "public/verify.h"
+#include "ssl/sslCrl.h"
 #include "ssl/sslInt.h"
 
-struct SslSocket {
-   SSL *conn;
-   int fd;
-   bool encrypted;
-   bool closeOnFree;
-   bool fatal;
-   int lastTlsError;
-   unsigned long lastLibError;
-   bool broken;  // a read or write failed for good: no shutdown exchange at free
-};
 
 bool sslFipsRequested = false;
 bool sslRandomSourceSet = false;
@@ -342,6 +333,7 @@ SSL_ExitLibrary(void)
       MXUser_ReleaseRecLock(lock);
       return;
    }
+   SslCrlCacheShutdown();
    if (sslDefaultClientContext != sslDefaultServerContext) {
       SSL_CTX_free(sslDefaultClientContext);
    }
@@ -526,6 +518,7 @@ SSL_FreeSocket(SslSocket *ssock)
       SSL_free(ssock->conn);
       ERR_clear_error();
    }
+   free(ssock->ownParams);
    int result = 0;
    if (ssock->closeOnFree && ssock->fd >= 0) {
       result = close(ssock->fd);
@@ -538,7 +531,7 @@ SSL_FreeSocket(SslSocket *ssock)
  * Records the class of a failed TLS operation and logs what OpenSSL queued.
  * errno is left as the failed call set it.
  */
-static int
+int
 SslClassifyResult(SslSocket *ssock, int result)
 {
    int savedErrno = errno;
@@ -696,7 +689,7 @@ SSL_PendingBytes(const SslSocket *ssock)
 }
 
 /* A connection over the socket's descriptor; any failure makes the socket fatal. */
-static bool
+bool
 SslNewConnection(SslSocket *ssock, SSL_CTX *context, bool server)
 {
    ERR_clear_error();
@@ -745,7 +738,7 @@ SSL_SetupServer(SslSocket *ssock, SSL_CTX *context)
 }
 
 /* One handshake step of either side. */
-static int
+int
 SslHandshakeStep(SslSocket *ssock, bool server)
 {
    if (ssock->fatal || ssock->conn == nullptr) {
@@ -810,34 +803,16 @@ SSL_FinishAcceptBlocking(SslSocket *ssock)
    return SSL_is_init_finished(ssock->conn) == 1;
 }
 
-bool
-SSL_SetupClient(SslSocket *ssock, const char *hostName, SSL_CTX *context)
+int
+SslConnectionIndex(void)
 {
-   if (!SslNewConnection(ssock, context, false)) {
-      return false;
-   }
-   SSL_set_verify(ssock->conn, SSL_VERIFY_PEER, nullptr);
-   bool named = true;
-   if (hostName != nullptr && SSL_IsNotIpLiteral(hostName)) {
-      named = SSL_set_tlsext_host_name(ssock->conn, hostName) == 1 && SSL_set1_host(ssock->conn, hostName) == 1;
-   } else if (hostName != nullptr) {
-      named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssock->conn), hostName) == 1;
-   }
-   if (!named) {
-      SSL_LogErrors(3);
-      SSL_free(ssock->conn);
-      ssock->conn = nullptr;
-      ssock->fatal = true;
-      return false;
-   }
-   ssock->encrypted = true;
-   return true;
+   return sslConnectionIndex;
 }
 
 int
-SSL_ConnectStep(SslSocket *ssock)
+SslStoreIndex(void)
 {
-   return SslHandshakeStep(ssock, false);
+   return sslStoreIndex;
 }
 
 bool

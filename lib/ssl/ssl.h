@@ -20,6 +20,8 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct SslSocket SslSocket;
+/* Client-side verification parameters and results: ssl/sslVerify.h. */
+typedef struct SslVerifyParams SslVerifyParams;
 
 /* The state lock's rank. */
 #define SSL_STATE_LOCK_RANK 0xf0007085u
@@ -129,14 +131,6 @@ bool SSL_AcceptDefault(SslSocket *ssock);
 /* Finishes a started handshake, sleeping 100 ms between steps; true when it completed. */
 bool SSL_FinishAcceptBlocking(SslSocket *ssock);
 
-/*
- * Client side: a connection in connect state that verifies the peer's
- * certificate chain against the context's store and, for a host name that is
- * not an IP literal, the name (also sent as SNI). Null host: chain only.
- */
-bool SSL_SetupClient(SslSocket *ssock, const char *hostName, SSL_CTX *context);
-/* One handshake step, as SSL_AcceptStep. */
-int SSL_ConnectStep(SslSocket *ssock);
 /* True when the last handshake failed because no application protocol was agreed. */
 bool SSL_NoAppProtocolFailure(const SslSocket *ssock);
 
@@ -150,5 +144,7 @@ int SSL_GetLastTlsError(const SslSocket *ssock);
 /* Small helpers. */
 bool SSL_IsNotIpLiteral(const char *text);
 bool SSL_IsAbsolutePath(const char *path);
+
+#include "ssl/sslVerify.h"
 
 #endif

@@ -1,0 +1,308 @@
+/*
+ * The TCP kind's connecting, attaching, descriptor passing, options and
+ * blocking operations, over socketpairs and loopback peers.
+ */
+#include "asyncsocket/asyncsocket.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "asyncsocket/socketTestKit.h"
+#include "pollDefault/pollDefault.h"
+#include "support/logCapture.h"
+#include "support/scratchDir.h"
+
+namespace {
+
+struct Seen {
+   std::vector<std::string> received;
+   std::vector<int> errors;
+   AsyncSocket *connected = nullptr;
+};
+
+void
+OnError(int error, AsyncSocket *, void *data)
+{
+   static_cast<Seen *>(data)->errors.push_back(error);
+}
+
+void
+OnRecv(void *buf, int len, AsyncSocket *, void *data)
+{
+   static_cast<Seen *>(data)->received.emplace_back(static_cast<char *>(buf), len);
+}
+
+void
+OnConnect(AsyncSocket *sock, void *data)
+{
+   static_cast<Seen *>(data)->connected = sock;
+}
+
+class SocketConnectionsTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      signal(SIGPIPE, SIG_IGN);
+      log = std::make_unique<LogCapture>();
+      PollDefault_Install(nullptr);
+   }
+   void TearDown() override
+   {
+      for (AsyncSocket *sock : owned) {
+         AsyncSocket_CloseSocket(sock);
+      }
+      for (int fd : fds) {
+         close(fd);
+      }
+      Poll_Exit();
+      log.reset();
+   }
+   /* One end attached as a socket, the other a raw descriptor. */
+   AsyncSocket *AttachedPair(int *peer)
+   {
+      int pair[2];
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+      int error = -1;
+      AsyncSocket *sock = AsyncSocket_AttachDescriptor(pair[0], nullptr, &error);
+      EXPECT_EQ(error, ASOCKERR_SUCCESS);
+      EXPECT_EQ(AsyncSocket_QueryState(sock), AsyncSocketConnected);
+      AsyncSocket_SetErrorHandler(sock, OnError, &seen);
+      owned.push_back(sock);
+      *peer = pair[1];
+      fds.push_back(pair[1]);
+      return sock;
+   }
+
+   std::unique_ptr<LogCapture> log;
+   Seen seen;
+   std::vector<AsyncSocket *> owned;
+   std::vector<int> fds;
+};
+
+TEST_F(SocketConnectionsTest, UnixPathsOf107BytesListenAnd108AreRefused)
+{
+   ScratchDir dir;
+   std::string base = dir.Path() + "/";
+   std::string fits = base + std::string(107 - base.size(), 'a');
+   std::string tooLong = base + std::string(108 - base.size(), 'b');
+   int error = -1;
+   AsyncSocket *listener = AsyncSocket_ListenOnUnixPath(fits.c_str(), OnConnect, &seen, nullptr, &error);
+   ASSERT_NE(listener, nullptr);
+   owned.push_back(listener);
+   EXPECT_EQ(AsyncSocket_ListenOnUnixPath(tooLong.c_str(), OnConnect, &seen, nullptr, &error), nullptr);
+   EXPECT_EQ(error, ASOCKERR_INVAL);
+   EXPECT_TRUE(kit::LogHas(*log, "is too long for a unix domain socket"));
+
+   Seen client;
+   AsyncSocket *out = AsyncSocket_ConnectToUnixPath(fits.c_str(), OnConnect, &client, 0, nullptr, &error);
+   ASSERT_NE(out, nullptr);
+   owned.push_back(out);
+   ASSERT_TRUE(kit::PollUntil([&] { return client.connected != nullptr && seen.connected != nullptr; }));
+   owned.push_back(seen.connected);
+   EXPECT_EQ(AsyncSocket_QueryState(out), AsyncSocketConnected);
+}
+
+TEST_F(SocketConnectionsTest, NameOnlyIPv6LogsTheIPv4FailureAndConnectsOverIPv6)
+{
+   int error = -1;
+   AsyncSocket *listener = AsyncSocket_ListenOnHost("::1", 0, OnConnect, &seen, nullptr, &error);
+   ASSERT_NE(listener, nullptr);
+   owned.push_back(listener);
+   Seen client;
+   AsyncSocket *out = AsyncSocket_ConnectToHost("::1", AsyncSocket_GetLocalPort(listener), OnConnect, &client, 0,
+                                                nullptr, &error);
+   ASSERT_NE(out, nullptr);
+   owned.push_back(out);
+   EXPECT_TRUE(kit::LogHas(*log, "SOCKET Failed to resolve IPv4 address '::1'"));
+   EXPECT_TRUE(kit::LogHas(*log, "SOCKET creating new IPv6 socket, connecting to [::1]"));
+   ASSERT_TRUE(kit::PollUntil([&] { return client.connected != nullptr && seen.connected != nullptr; }));
+   owned.push_back(seen.connected);
+
+   // Keepalive: the interval is a hundredth of the idle time, at least 1.
+   for (auto [idle, interval] : std::vector<std::pair<int, int>>{{250, 2}, {50, 1}}) {
+      ASSERT_TRUE(AsyncSocket_EnableKeepalive(out, idle));
+      int fd = AsyncSocket_GetDescriptor(out);
+      int got = 0;
+      socklen_t len = sizeof got;
+      getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &got, &len);
+      EXPECT_EQ(got, idle);
+      getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &got, &len);
+      EXPECT_EQ(got, interval);
+      getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &got, &len);
+      EXPECT_EQ(got, 1);
+   }
+   EXPECT_FALSE(AsyncSocket_EnableKeepalive(nullptr, 0));
+}
+
+TEST_F(SocketConnectionsTest, ConnectToAClosedPortReachesTheErrorHandler)
+{
+   int error = -1;
+   AsyncSocket *probe = AsyncSocket_ListenOnHost("127.0.0.1", 0, OnConnect, &seen, nullptr, &error);
+   ASSERT_NE(probe, nullptr);
+   int port = AsyncSocket_GetLocalPort(probe);
+   AsyncSocket_CloseSocket(probe);
+   Seen client;
+   AsyncSocket *out = AsyncSocket_ConnectToHost("127.0.0.1", port, OnConnect, &client, 0, nullptr, &error);
+   ASSERT_NE(out, nullptr);
+   owned.push_back(out);
+   AsyncSocket_SetErrorHandler(out, OnError, &client);
+   ASSERT_TRUE(kit::PollUntil([&] { return !client.errors.empty(); }));
+   EXPECT_EQ(client.errors[0], ASOCKERR_CONNECT);
+   EXPECT_EQ(client.connected, nullptr);
+   EXPECT_EQ(AsyncSocket_ConnectToHost(nullptr, 1, OnConnect, &client, 0, nullptr, &error), nullptr);
+   EXPECT_EQ(error, ASOCKERR_INVAL);
+}
+
+TEST_F(SocketConnectionsTest, DescriptorPassedWithDataArrivesAsTheSameFile)
+{
+   int pair[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+   AsyncSocket *sender = AsyncSocket_AttachDescriptor(pair[0], nullptr, nullptr);
+   AsyncSocket *receiver = AsyncSocket_AttachDescriptor(pair[1], nullptr, nullptr);
+   owned = {sender, receiver};
+   AsyncSocket_SetErrorHandler(sender, OnError, &seen);
+   AsyncSocket_SetErrorHandler(receiver, OnError, &seen);
+   ScratchDir dir;
+   int file = open(dir.WriteFile("passed", "x").c_str(), O_RDONLY);
+   fds.push_back(file);
+
+   char out[] = "data";
+   char in[4];
+   ASSERT_EQ(AsyncSocket_RecvWithDescriptor(receiver, in, 4, OnRecv, &seen), ASOCKERR_SUCCESS);
+   ASSERT_EQ(AsyncSocket_SendWithDescriptor(sender, out, 4, file, nullptr, nullptr), ASOCKERR_SUCCESS);
+   ASSERT_TRUE(kit::PollUntil([&] { return !seen.received.empty(); }));
+   EXPECT_EQ(seen.received[0], "data");
+   int got = AsyncSocket_TakeReceivedDescriptor(receiver);
+   ASSERT_GE(got, 0);
+   fds.push_back(got);
+   struct stat a, b;
+   fstat(file, &a);
+   fstat(got, &b);
+   EXPECT_EQ(a.st_ino, b.st_ino);
+   EXPECT_EQ(AsyncSocket_TakeReceivedDescriptor(receiver), -1);
+}
+
+TEST_F(SocketConnectionsTest, BlockingReceiveCutByThePeerGives4AndTheCount)
+{
+   int peer;
+   AsyncSocket *sock = AttachedPair(&peer);
+   ASSERT_EQ(write(peer, "0123456789", 10), 10);
+   shutdown(peer, SHUT_WR);
+   char buf[64];
+   int received = -1;
+   EXPECT_EQ(AsyncSocket_BlockingRecvAll(sock, buf, sizeof buf, &received, 5000), ASOCKERR_REMOTE_DISCONNECT);
+   EXPECT_EQ(received, 10);
+   EXPECT_TRUE(kit::LogHas(*log, "blocking recv detected peer closed connection"));
+   EXPECT_EQ(AsyncSocket_BlockingRecvAll(sock, nullptr, 4, &received, 10), ASOCKERR_INVAL);
+}
+
+TEST_F(SocketConnectionsTest, BlockingTransfersMoveWholeBuffersAndTimeOut)
+{
+   int peer;
+   AsyncSocket *sock = AttachedPair(&peer);
+   char data[] = "abcdef";
+   int sent = 0;
+   ASSERT_EQ(AsyncSocket_BlockingSendAll(sock, data, 6, &sent, 1000), ASOCKERR_SUCCESS);
+   EXPECT_EQ(sent, 6);
+   char back[6];
+   ASSERT_EQ(read(peer, back, 6), 6);
+   char buf[8];
+   int received = -1;
+   EXPECT_EQ(AsyncSocket_BlockingRecvSome(sock, buf, 8, &received, 50), ASOCKERR_TIMEOUT);
+   EXPECT_EQ(received, 0);
+   ASSERT_EQ(write(peer, "xy", 2), 2);
+   EXPECT_EQ(AsyncSocket_BlockingRecvSome(sock, buf, 8, &received, 5000), ASOCKERR_SUCCESS);
+   EXPECT_EQ(received, 2);
+}
+
+TEST_F(SocketConnectionsTest, FlushWithTimeOutZeroOnAFullSocketGives2)
+{
+   int peer;
+   AsyncSocket *sock = AttachedPair(&peer);
+   std::vector<char> big(8 << 20, 'z');
+   ASSERT_EQ(AsyncSocket_SendBuffer(sock, big.data(), (int)big.size(), nullptr, nullptr), ASOCKERR_SUCCESS);
+   EXPECT_EQ(AsyncSocket_FlushSends(sock, 0), ASOCKERR_TIMEOUT);
+   // A small queue that fits flushes completely without a limit.
+   int peer2;
+   AsyncSocket *other = AttachedPair(&peer2);
+   char small[] = "ok";
+   ASSERT_EQ(AsyncSocket_SendBuffer(other, small, 2, nullptr, nullptr), ASOCKERR_SUCCESS);
+   EXPECT_EQ(AsyncSocket_FlushSends(other, -1), ASOCKERR_SUCCESS);
+   char got[2];
+   EXPECT_EQ(read(peer2, got, 2), 2);
+}
+
+TEST_F(SocketConnectionsTest, PeekThenReceiveSeeTheSameBytes)
+{
+   int peer;
+   AsyncSocket *sock = AttachedPair(&peer);
+   ASSERT_EQ(write(peer, "hello world", 11), 11);
+   char peekBuf[5];
+   ASSERT_EQ(AsyncSocket_PeekSome(sock, peekBuf, 5, OnRecv, &seen), ASOCKERR_SUCCESS);
+   ASSERT_TRUE(kit::PollUntil([&] { return !seen.received.empty(); }));
+   EXPECT_EQ(seen.received[0], "hello");
+   kit::PollFor(50);
+   EXPECT_EQ(seen.received.size(), 1u);  // one-shot
+   char all[11];
+   ASSERT_EQ(AsyncSocket_RecvAll(sock, all, 11, OnRecv, &seen), ASOCKERR_SUCCESS);
+   ASSERT_TRUE(kit::PollUntil([&] { return seen.received.size() == 2; }));
+   EXPECT_EQ(seen.received[1], "hello world");
+}
+
+TEST_F(SocketConnectionsTest, RunOneMessageAndDrainDeliverFromTheCallingThread)
+{
+   int peer;
+   AsyncSocket *sock = AttachedPair(&peer);
+   char buf[3];
+   ASSERT_EQ(AsyncSocket_RecvAll(sock, buf, 3, OnRecv, &seen), ASOCKERR_SUCCESS);
+   EXPECT_EQ(AsyncSocket_RunOneMessage(sock, true, 20), ASOCKERR_TIMEOUT);
+   ASSERT_EQ(write(peer, "abc", 3), 3);
+   EXPECT_EQ(AsyncSocket_RunOneMessage(sock, true, 5000), ASOCKERR_SUCCESS);
+   ASSERT_EQ(seen.received.size(), 1u);
+   ASSERT_EQ(write(peer, "def", 3), 3);
+   EXPECT_EQ(AsyncSocket_TCPDrainRecv(sock, 100), ASOCKERR_SUCCESS);
+   ASSERT_EQ(seen.received.size(), 2u);
+   EXPECT_EQ(seen.received[1], "def");
+   // The receive stays armed for the poll loop afterwards.
+   ASSERT_EQ(write(peer, "ghi", 3), 3);
+   ASSERT_TRUE(kit::PollUntil([&] { return seen.received.size() == 3; }));
+}
+
+TEST_F(SocketConnectionsTest, OptionTable)
+{
+   int peer;
+   AsyncSocket *sock = AttachedPair(&peer);
+   uint8_t on = 1;
+   EXPECT_EQ(AsyncSocket_SetSocketOption(sock, 1001, 0, &on, 1), ASOCKERR_SUCCESS);
+   uint8_t got = 0;
+   uint32_t len = 4;
+   EXPECT_EQ(AsyncSocket_GetSocketOption(sock, 1001, 0, &got, &len), ASOCKERR_SUCCESS);
+   EXPECT_EQ(got, 1);
+   EXPECT_EQ(len, 1u);
+   struct Case {
+      int layer, option, result;
+      const char *logged;
+   };
+   int value = 65536;
+   for (const Case &c : std::vector<Case>{
+           {1001, 2, ASOCKERR_INVAL, "could not set non-native option [2]"},
+           {17, 1, ASOCKERR_INVAL, "Option layer [17] (option [1]) is not supported"},
+           {1, 9, ASOCKERR_INVAL, "could not set OS option for TCP socket; option not supported"},
+           {1, SO_SNDBUF, ASOCKERR_SUCCESS, "successfully set OS option"},
+           {6, TCP_NODELAY, ASOCKERR_GENERIC, "could not set OS option for TCP socket; error"},  // not TCP
+        }) {
+      EXPECT_EQ(AsyncSocket_SetSocketOption(sock, c.layer, c.option, &value, sizeof value), c.result) << c.layer;
+      EXPECT_TRUE(kit::LogHas(*log, c.logged)) << c.logged;
+   }
+}
+
+} // namespace
