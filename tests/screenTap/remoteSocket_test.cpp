@@ -160,7 +160,10 @@ TEST(RemoteSocketTest, HeadersStayWholeWhileTheParentPausesReading)
    for (;;) {
       struct timespec now;
       clock_gettime(CLOCK_MONOTONIC, &now);
-      if (now.tv_sec - start.tv_sec >= 1 && records == 1) {
+      // Read for a second at least, and on a loaded machine until enough
+      // chunks came to judge them (at most 20 s).
+      long elapsed = now.tv_sec - start.tv_sec;
+      if ((elapsed >= 1 && records == 1 && headers > 10) || elapsed >= 20) {
          break;
       }
       uint32_t type = 0;

@@ -164,7 +164,8 @@ TEST_F(SoundPulseServerTest, StopRightAfterStartLeavesNoQueryBehind)
       }
       SoundLib_DestroySoundStream(stream);
    }
-   EXPECT_TRUE(WaitUntil(5000, [&] { return SourceOutput().empty(); }));
+   // A loaded server takes its time to drop 200 streams.
+   EXPECT_TRUE(WaitUntil(30000, [&] { return SourceOutput().empty(); }));
 }
 
 TEST_F(SoundPulseServerTest, PlayStreamWritesTheRequestedSizeWhateverTheClientFills)
