@@ -8,17 +8,45 @@
 #include "object/platform.h"
 #include "string/str.h"
 
+static void
+EmitWithMessage(LogLine *line, const char *format, va_list args)
+{
+   char *message = Str_VFormatAllocOrDie(nullptr, format, args);
+   LogLine_Append(line, "%s", message);
+   LogLine_Emit(line, LOG_INFO);
+   free(message);
+}
+
+void
+ThreadLog_InfoV(const char *format, va_list args)
+{
+   LogLine *line = LogLine_Create();
+   LogLine_Append(line, "[0x%08X] = ", (uint32_t)CurrentThreadId());
+   EmitWithMessage(line, format, args);
+}
+
 void
 ThreadLog_Info(const char *format, ...)
 {
    va_list args;
    va_start(args, format);
-   char *message = Str_VFormatAllocOrDie(nullptr, format, args);
+   ThreadLog_InfoV(format, args);
    va_end(args);
+}
 
+void
+ThreadLog_ObjectInfoV(const char *operation, const void *object, const char *format, va_list args)
+{
    LogLine *line = LogLine_Create();
-   LogLine_Append(line, "[0x%08X] = ", (uint32_t)CurrentThreadId());
-   LogLine_Append(line, "%s", message);
-   LogLine_Emit(line, LOG_INFO);
-   free(message);
+   LogLine_Append(line, "[0x%08X][%s] this = 0x%p ", (uint32_t)CurrentThreadId(), operation, object);
+   EmitWithMessage(line, format, args);
+}
+
+void
+ThreadLog_ObjectInfo(const char *operation, const void *object, const char *format, ...)
+{
+   va_list args;
+   va_start(args, format);
+   ThreadLog_ObjectInfoV(operation, object, format, args);
+   va_end(args);
 }
