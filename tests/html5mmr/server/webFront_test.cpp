@@ -26,15 +26,6 @@
 namespace {
 
 std::string
-ReadFile(const std::string &path)
-{
-   std::ifstream file(path, std::ios::binary);
-   std::stringstream text;
-   text << file.rdbuf();
-   return text.str();
-}
-
-std::string
 PeerScript()
 {
    return kit::SourceDir() + "/../html5mmr/server/webFrontPeer.py";
@@ -93,7 +84,7 @@ TEST_F(WebFrontTest, PortFilePathFollowsTheDisplay)
 TEST_F(WebFrontTest, PortFileHoldsBothPortsReadOnly)
 {
    ASSERT_TRUE(WriteWebPortFile(40123, 0));
-   EXPECT_EQ("secureWebPort=40123\nHttpsPort=0\n", ReadFile(PortFile()));
+   EXPECT_EQ("secureWebPort=40123\nHttpsPort=0\n", dir.ReadFile("mrd_mmr.77"));
    struct stat info;
    ASSERT_EQ(0, stat(PortFile().c_str(), &info));
    EXPECT_EQ(0444u, info.st_mode & 07777);
@@ -110,14 +101,14 @@ TEST_F(WebFrontTest, AsAUserAStaleFileIsReplacedAndALinkIsNotFollowed)
    ChildResult run = RunInChild(
       [&] {
          if (!WriteWebPortFile(1, 0) || !WriteWebPortFile(2, 0)) _exit(10);
-         if (ReadFile(PortFile()) != "secureWebPort=2\nHttpsPort=0\n") _exit(11);
+         if (dir.ReadFile("mrd_mmr.77") != "secureWebPort=2\nHttpsPort=0\n") _exit(11);
          unlink(PortFile().c_str());
          int fd = open(target.c_str(), O_CREAT | O_WRONLY, 0644);
          if (fd < 0 || write(fd, "keep", 4) != 4) _exit(12);
          close(fd);
          if (symlink(target.c_str(), PortFile().c_str()) != 0) _exit(13);
          if (WriteWebPortFile(3, 0)) _exit(14);
-         if (ReadFile(target) != "keep") _exit(15);
+         if (dir.ReadFile("target") != "keep") _exit(15);
          _exit(0);
       },
       nobody);
@@ -131,7 +122,7 @@ TEST_F(WebFrontTest, StartPublishesThePortAndStopRemovesIt)
       MediaHub hub;
       ASSERT_TRUE(hub.StartServer()) << cycle;
       ASSERT_NE(0, hub.WebSocketPort());
-      EXPECT_EQ("secureWebPort=" + std::to_string(hub.WebSocketPort()) + "\nHttpsPort=0\n", ReadFile(PortFile()));
+      EXPECT_EQ("secureWebPort=" + std::to_string(hub.WebSocketPort()) + "\nHttpsPort=0\n", dir.ReadFile("mrd_mmr.77"));
       // Frames for no connection are queued and must be dropped with the queue.
       EXPECT_TRUE(hub.SendText(12345, "queued"));
       EXPECT_TRUE(hub.CloseConnection(12345));
@@ -203,6 +194,37 @@ TEST_F(WebFrontTest, OnlyListedOriginsOpenAndEveryCloseIsReported)
    EXPECT_EQ(opened, channel.CountOf("SendBinaryData") / 2);
 }
 
+TEST_F(WebFrontTest, AClientOfAnotherUserIsRefusedAtAccept)
+{
+   MediaHub hub;
+   ASSERT_TRUE(hub.StartServer());
+   std::string cafile = dir.Join("ca.pem");
+   ASSERT_EQ(0, RunCommand({"cp", cert.cert, cafile}));
+   chmod(cafile.c_str(), 0644);
+   std::string input = dir.Join("case.json");
+   {
+      std::ofstream file(input);
+      file << "{\"origin\": \"" MEDIAHUB_EXTENSION_ORIGIN_1 "\"}\n";
+   }
+   chmod(input.c_str(), 0644);
+   const std::pair<bool, const char *> runs[] = {{false, "open"}, {true, "refused"}};
+   for (const auto &run : runs) {
+      int in = open(input.c_str(), O_RDONLY);
+      ChildSpawn spawn;
+      spawn.stdinFd = in;
+      std::vector<std::string> argv = {"/usr/bin/python3", PeerScript(), "origins", std::to_string(hub.WebSocketPort()),
+                                       cafile};
+      if (run.first) {
+         argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+      }
+      std::string out;
+      EXPECT_EQ(0, RunCommand(argv, &out, spawn, 60000));
+      close(in);
+      EXPECT_EQ(std::string(run.second) + "\n", out) << "as another user: " << run.first;
+   }
+   hub.Stop();
+}
+
 TEST_F(WebFrontTest, TextsFromFourThreadsArriveOnceAndInOrderPerThread)
 {
    MediaHub hub;
@@ -226,7 +248,7 @@ TEST_F(WebFrontTest, TextsFromFourThreadsArriveOnceAndInOrderPerThread)
    for (std::thread &sender : senders) sender.join();
    EXPECT_EQ(0, peer.Wait(90000));
    hub.Stop();
-   std::istringstream lines(ReadFile(received));
+   std::istringstream lines(dir.ReadFile("received.txt"));
    std::vector<int> next(threads, 0);
    int t = 0, i = 0, total = 0;
    while (lines >> t >> i) {
