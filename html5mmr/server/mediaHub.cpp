@@ -56,6 +56,8 @@ MediaHub::MediaHub()
 MediaHub::~MediaHub()
 {
    WebLog_Method("~MediaHub", this, "\n");
+   // Items queued after Stop would leave a drain callback that names a freed object.
+   DropQueue();
 }
 
 bool

@@ -129,6 +129,8 @@ TEST_F(WebFrontTest, StartPublishesThePortAndStopRemovesIt)
       EXPECT_TRUE(hub.Stop());
       EXPECT_NE(0, access(PortFile().c_str(), F_OK));
       EXPECT_EQ(0, hub.WebSocketPort());
+      // Queued after the stop: the next cycle's poll thread must not drain this freed object.
+      EXPECT_TRUE(hub.SendText(12345, "after stop"));
    }
 }
 
