@@ -14,6 +14,23 @@ namespace {
 
 MainChannel *channelForTest = nullptr;
 
+/* The web front that StartUser brought up; stopped and deleted by StopServerChannel. */
+HTML5WebSocketServer *webFront = nullptr;
+
+/* What the channel does once its channel object is ready: bring up the web front. */
+bool
+StartUser(void)
+{
+   if (webFront == nullptr) {
+      webFront = CreateMediaHub();
+   }
+   if (!webFront->StartServer()) {
+      ThreadLog_Info("Failed to start the web front.\n");
+      return false;
+   }
+   return true;
+}
+
 /* Where NextColorKey stands; the level is taken from the service core on first use. */
 uint32_t colorKeyCounter = 1;
 bool colorKeyLevelSet = false;
@@ -44,12 +61,18 @@ StartServerChannel(void **channelContext)
       return false;
    }
    ThreadLog_Info("Browser redirection enabled through policy; no client channel in this build.\n");
+   StartUser();
    return true;
 }
 
 void
 StopServerChannel(void)
 {
+   if (webFront != nullptr) {
+      webFront->Stop();
+      delete webFront;
+      webFront = nullptr;
+   }
    ChannelStringMaps &maps = GetChannelStringMaps();
    RtMutexLock lock(maps.lock);
    maps.first.clear();

@@ -20,4 +20,13 @@
 #define MEDIAHUB_BUILD_VERSION "1.0.0"
 #define MEDIAHUB_BUILD_NUMBER UINT64_C(10001)
 
+/* The port file is this prefix followed by the display number of DISPLAY. */
+#define MEDIAHUB_PORT_FILE_DIR "/var/quorvane/mrd_desktop"
+#define MEDIAHUB_PORT_FILE_PREFIX "mrd_mmr."
+
+/* The origins of the service's own browser extensions, always allowed. */
+#define MEDIAHUB_EXTENSION_ORIGIN_1 "chrome-extension://kpbnhdmgfpjlcoaeiklmnbfcpjdhgoea"
+#define MEDIAHUB_EXTENSION_ORIGIN_2 "chrome-extension://bhmjlkpcnofegadikpmcjhlagnfkbdeo"
+#define MEDIAHUB_EXTENSION_ORIGIN_3 "chrome-extension://ocfapgiehkbnmdjlcpanhgfbelkmjida"
+
 #endif

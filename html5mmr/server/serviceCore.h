@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "html5mmr/server/urlAllowList.h"
 #include "object/rtMutex.h"
 #include "server/websocket/traceLogFlags.h"
 
@@ -62,5 +63,26 @@ ChannelStringMaps &GetChannelStringMaps(void);
 
 /* The first level of the colour-key generator: rand() % 128 + 1 at process start (never seeded). */
 uint8_t ColorKeyStartLevel(void);
+
+/*
+ * The web front as the channel drives it: StartServer when the channel is
+ * ready, SendText / SendBinary / CloseConnection for the client's replies
+ * (any thread; queued to the web front's poll thread), Stop and delete when
+ * the channel goes. The sends answer false when no frame could be built.
+ */
+class HTML5WebSocketServer {
+public:
+   virtual ~HTML5WebSocketServer() {}
+   virtual bool StartServer() = 0;
+   virtual bool StartHttpServer(const std::string &host, uint16_t port) = 0;
+   virtual bool Stop() = 0;
+   virtual bool CloseConnection(uint32_t sockId) = 0;
+   virtual bool SendText(uint32_t sockId, const std::string &text) = 0;
+   virtual bool HelperSendWebText(const std::string &text) = 0;
+   virtual bool SendBinary(uint32_t sockId, const char *data, int length) = 0;
+};
+
+/* A new, not yet started web front; the caller stops and deletes it. */
+HTML5WebSocketServer *CreateMediaHub(void);
 
 #endif

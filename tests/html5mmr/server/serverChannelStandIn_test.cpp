@@ -30,11 +30,13 @@ TEST(ServerChannelStandIn, ThePolicyGateOpensOnlyWithBrowserRedirectionEnabled)
       EXPECT_EQ(c.open, StartServerChannel(&context)) << (c.assignment ? c.assignment : "unset");
       EXPECT_EQ(nullptr, context);
       std::vector<std::string> lines = capture.Lines();
-      ASSERT_EQ(1u, lines.size());
+      // An open gate goes on to start the web front, which logs lines of its own.
+      ASSERT_EQ(c.open, lines.size() > 1u);
       EXPECT_EQ(0u, lines[0].find("[0x"));
       EXPECT_EQ(!c.open, lines[0].find("] = No features enabled through policy.\n") != std::string::npos) << lines[0];
    }
    EXPECT_EQ(nullptr, GetMainChannel());
+   StopServerChannel();
    Preference_Teardown();
    Preference_SetRootsForTest(nullptr, nullptr, nullptr);
 }

@@ -1,0 +1,107 @@
+/*
+ * MediaHub, the web front of mediaHub: a secure WebSocket server on the
+ * loopback listen host (and, on request, an HTTPS server for the script
+ * files), the port file that publishes its port, the poll thread
+ * "MediaHub_PollThread" that runs every socket callback, and the send queue
+ * that carries frames and closes from any thread to that poll thread.
+ *
+ * Contract:
+ * - StartServer, StartHttpServer and Stop run on the owner's thread; the
+ *   servers, the connections' contexts and the allowed origins are touched
+ *   only on the poll thread once it runs.
+ * - SendText, SendBinary and CloseConnection may be called from any thread:
+ *   the frame is built on the caller's thread and queued; the poll thread
+ *   sends queued items in queue order.
+ * - Stop drops what is still queued, stops the servers, frees the contexts of
+ *   connections still open and removes the port file. Delete only after Stop.
+ */
+#ifndef QV_HTML5MMR_SERVER_MEDIAHUB_H
+#define QV_HTML5MMR_SERVER_MEDIAHUB_H
+
+#include <stdint.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "html5mmr/server/serviceCore.h"
+#include "html5mmr/server/urlAllowList.h"
+#include "object/rtMutex.h"
+#include "object/rtThread.h"
+#include "server/http/httpServer.h"
+#include "server/websocket/webSocket.h"
+
+struct HTML5Context;
+
+/* One queued item: a frame to send (type 1, data malloc'ed) or a close (type 2, no data). */
+struct SendQueueItem {
+   int32_t type;
+   uint32_t socketId;
+   char *data;
+   int32_t length;
+};
+
+const int32_t SEND_QUEUE_FRAME = 1;
+const int32_t SEND_QUEUE_CLOSE = 2;
+
+class MediaHub : public HTML5WebSocketServer {
+public:
+   MediaHub();
+   ~MediaHub() override;
+
+   bool StartServer() override;
+   bool StartHttpServer(const std::string &host, uint16_t port) override;
+   bool Stop() override;
+   bool CloseConnection(uint32_t sockId) override;
+   bool SendText(uint32_t sockId, const std::string &text) override;
+   bool HelperSendWebText(const std::string &text) override;
+   bool SendBinary(uint32_t sockId, const char *data, int length) override;
+
+   /* Closes a browser connection at once: frees its context, then closes it. Poll thread only. */
+   void Close(uint32_t sockId);
+
+   /* Sends and closes what is queued, in order. Poll thread only. */
+   bool ProcessSendQueue();
+
+   /* The web front's per-connection handling; poll thread only. */
+   bool OnAcceptWebSocketConn(WebSocketConn *conn);
+   void OnWebSocketConnClosed(uint32_t sockId, HTML5Context *context);
+   void RetrieveWhitelistedOrigins();
+   /* Forgets a context that is being freed (it no longer needs freeing at Stop). */
+   void ForgetContext(HTML5Context *context);
+
+   void OnHttpRequest(HttpRequest *request, HttpResponse *response);
+
+   const UrlInfos &AllowedOrigins() const { return allowedOrigins_; }
+   /* When set, origins on https are tested against the allowed origins like all others. */
+   bool ListHttpsOrigins() const { return listHttpsOrigins_; }
+   uint16_t WebSocketPort() const { return webSocketPort_; }
+   WebSocketServer *GetWebSocketServer() { return webSocketServer_; }
+
+private:
+   static bool PollThreadMain(void *self, RtThread *thread);
+   static void OnSendQueueCb(void *self);
+   bool QueueSocketItem(int32_t type, uint32_t sockId, char *data, int32_t length);
+   bool StartPollThread();
+   void StopServers();
+   void DropQueue();
+
+   WebSocketServer *webSocketServer_ = nullptr;
+   HttpServer *httpServer_ = nullptr;
+   std::vector<SendQueueItem *> sendQueue_;
+   bool pollExit_ = false;  // read and written with __atomic builtins: the poll loop reads it on its thread
+   RtMutex queueLock_{false, ""};
+   RtThread pollThread_{"MediaHub_PollThread"};
+   std::string scriptDir_;
+   bool serveScriptFiles_ = false;
+   bool listHttpsOrigins_ = true;
+   uint16_t webSocketPort_ = 0;
+   bool startHttps_ = false;
+   UrlInfos urlAllowList_;
+   UrlInfos urlBlockList_;
+   UrlInfos allowedOrigins_;
+   /* Contexts of open connections; the server's stop deletes the connections without close callbacks. */
+   std::set<HTML5Context *> openContexts_;
+};
+
+#endif

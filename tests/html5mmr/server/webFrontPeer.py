@@ -1,0 +1,59 @@
+#!/usr/bin/python3
+"""Browser-side peers of the web front tests, talking to 127.0.0.1 only.
+
+origins PORT CAFILE: reads one JSON case a line from stdin: {"origin": text or
+  null, "header": name}; for each opens a wss connection with that header
+  (none when origin is null), sends one binary message and prints "open" or
+  "refused".
+drain PORT CAFILE COUNT: opens a connection (Origin of an allowed extension
+  from argv[4]), sends one binary message so the service learns its id, then
+  prints every text received until COUNT texts came or 60 s passed.
+"""
+import asyncio
+import json
+import ssl
+import sys
+
+import websockets
+
+
+def context(cafile):
+    ctx = ssl.create_default_context(cafile=cafile)
+    ctx.check_hostname = False
+    return ctx
+
+
+async def one_origin(port, cafile, case):
+    headers = {}
+    if case.get("origin") is not None:
+        headers[case.get("header", "Origin")] = case["origin"]
+    try:
+        async with websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context(cafile),
+                                      extra_headers=headers, open_timeout=10) as ws:
+            await ws.send(b"x")
+            return "open"
+    except Exception:
+        return "refused"
+
+
+async def drain(port, cafile, count, origin):
+    async with websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context(cafile), origin=origin,
+                                  open_timeout=10, max_queue=None) as ws:
+        await ws.send(b"hello")
+        got = 0
+        while got < count:
+            text = await asyncio.wait_for(ws.recv(), 60)
+            print(text)
+            got += 1
+
+
+def main():
+    mode, port, cafile = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    if mode == "origins":
+        for line in sys.stdin:
+            print(asyncio.run(one_origin(port, cafile, json.loads(line))), flush=True)
+    else:
+        asyncio.run(drain(port, cafile, int(sys.argv[4]), sys.argv[5]))
+
+
+main()
