@@ -12,18 +12,32 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 
 struct RemoteContext;
 struct RemoteSocket;
 struct ScreenFrameSlot;
 struct CursorSlot;
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GError GError;
+typedef struct _GMainContext GMainContext;
 
 /* The session thread's record: the logout watch of the session bus. */
 struct SessionWatch {
    int logoutFd = -1;                 // a copy of RemoteContext's
    std::atomic<bool> quit{false};
    std::atomic<bool> ready{false};    // the session bus is connected
+   std::atomic<bool> lost{false};     // the bus went away: connect again
+   std::mutex contextMutex;           // guards mainContext against a quit from captureEvent
+   GMainContext *mainContext = nullptr;
 };
+
+/* Body of the thread "session"; data is the SessionWatch. */
+void SessionThread(void *data);
+/* Handler of the session bus connection's "closed" signal; data is the SessionWatch. */
+void on_connection_closed(GDBusConnection *connection, int remotePeerVanished, GError *error, void *data);
+/* Sets the quit flag and wakes the session thread, also before it runs its loop. */
+void SessionWatch_Quit(SessionWatch *session);
 
 /* Body of the thread "captureEvent"; data is the RemoteContext. */
 void CaptureEventThread(void *data);

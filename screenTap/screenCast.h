@@ -163,6 +163,12 @@ int LoadPipewireApi(void **library, PipewireApi *api);
 /* Closes the handle when it is set. */
 void UnloadPipewireApi(void *library);
 
+/*
+ * A private connection to the session bus of DBUS_SESSION_BUS_ADDRESS whose
+ * loss does not end the process; null when there is none.
+ */
+GDBusConnection *ScreenTap_ConnectSessionBus(void);
+
 /* Body of the thread "capture": screen casts back to back until the stop flag is set. */
 void CaptureThread(void *data);
 /* 1 when a stream was set up and has ended, 0 on any earlier failure. */

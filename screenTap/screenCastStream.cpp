@@ -336,8 +336,10 @@ RunStream(CaptureContext *context)
    return result;
 }
 
+}  // namespace
+
 GDBusConnection *
-ConnectSessionBus()
+ScreenTap_ConnectSessionBus(void)
 {
    GError *error = nullptr;
    gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -359,8 +361,6 @@ ConnectSessionBus()
    return connection;
 }
 
-}  // namespace
-
 void
 CaptureContext_QuitLoop(CaptureContext *context)
 {
@@ -376,7 +376,7 @@ RunScreenCast(CaptureContext *context)
 {
    context->nodeId = 0;
    context->closed.exchange(0);
-   context->connection = ConnectSessionBus();
+   context->connection = ScreenTap_ConnectSessionBus();
    if (context->connection == nullptr) {
       return 0;
    }

@@ -219,6 +219,7 @@ TEST(RemoteLinkTest, CaptureStartRefusesUnsafeOrBrokenSessionFilesAndSucceedsOnR
       {"uid of no account", SESSION_UID, false, {"4294967294\n"}, CAPTURE_START_FAILED},
    };
    TestParent parent;
+   ASSERT_TRUE(parent.StartSessionBus());
    StartUserAgent(parent);
    size_t answered = 0;
    for (const Case &c : cases) {
@@ -313,6 +314,7 @@ TEST(RemoteAudioTest, DeferredAudioSocketIsServedAndItsStartFailsAfterTenAttempt
 {
    SKIP_UNLESS_ROOT();
    TestParent parent;
+   ASSERT_TRUE(parent.StartSessionBus());
    ASSERT_TRUE(parent.Listen());
    ASSERT_TRUE(parent.Start({"REMOTE_SESSION_WORKFLOW=greeter"}));
    ASSERT_TRUE(parent.WaitForType(PARENT_CONTROL, REMOTE_INFO_GREETER, kRecordWaitMs));
