@@ -83,6 +83,8 @@ public:
    bool WriteSessionFiles(const std::string &uid = "0");
    /* A session bus of its own at the address WriteSessionFiles names (the capture waits for one). */
    bool StartSessionBus();
+   /* Kills that bus by process id (a lost session). */
+   void StopSessionBus() { sessionBus_.Stop(9); }
 
    /*
     * Runs the agent with GUSTWORKER_CARD set to the card identifier, its log
