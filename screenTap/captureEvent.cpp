@@ -89,6 +89,23 @@ CursorShapeChanged(const CursorSlot *cursor)
    return true;
 }
 
+namespace {
+
+/* The record and, when byteCount is not 0, its payload in one write; 0 or -1 (logged, naming what). */
+int
+SendRecordWithPayload(RemoteSocket *socket, RemoteMessage &record, const uint8_t *payload, uint32_t byteCount,
+                      const char *what)
+{
+   struct iovec parts[2] = {{&record, sizeof record}, {const_cast<uint8_t *>(payload), byteCount}};
+   if (!RemoteSocket_SendParts(socket, parts, byteCount != 0 ? 2 : 1)) {
+      Log_Emit(LOG_ERROR, "Failed to send %s, errno = %d\n", what, errno);
+      return -1;
+   }
+   return 0;
+}
+
+}  // namespace
+
 int
 SendScreenFrame(RemoteSocket *socket, const ScreenFrameSlot *frame)
 {
@@ -101,13 +118,8 @@ SendScreenFrame(RemoteSocket *socket, const ScreenFrameSlot *frame)
    record.frameWidth = frame->width;
    record.frameHeight = frame->height;
    record.frameByteCount = frame->byteCount;
-   struct iovec parts[2] = {{&record, sizeof record},
-                            {const_cast<uint8_t *>(frame->pixels.data()), frame->byteCount}};
-   if (!RemoteSocket_SendParts(socket, parts, frame->byteCount != 0 ? 2 : 1)) {
-      Log_Emit(LOG_ERROR, "Failed to send screen capture buffer, errno = %d\n", errno);
-      return -1;
-   }
-   return 0;
+   return SendRecordWithPayload(socket, record, frame->pixels.data(), frame->byteCount,
+                                "screen capture buffer");
 }
 
 int
@@ -127,13 +139,8 @@ SendCursorUpdate(RemoteSocket *socket, const CursorSlot *cursor)
    record.hotspotY = cursor->hotspotY;
    record.cursorId = cursor->id;
    record.cursorByteCount = CursorShapeChanged(cursor) ? cursor->byteCount : 0;
-   struct iovec parts[2] = {{&record, sizeof record},
-                            {const_cast<uint8_t *>(cursor->bitmap.data()), record.cursorByteCount}};
-   if (!RemoteSocket_SendParts(socket, parts, record.cursorByteCount != 0 ? 2 : 1)) {
-      Log_Emit(LOG_ERROR, "Failed to send cursor buffer, errno = %d\n", errno);
-      return -1;
-   }
-   return 0;
+   return SendRecordWithPayload(socket, record, cursor->bitmap.data(), record.cursorByteCount,
+                                "cursor buffer");
 }
 
 void
