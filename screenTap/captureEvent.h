@@ -8,18 +8,60 @@
 #ifndef QV_SCREENTAP_CAPTUREEVENT_H
 #define QV_SCREENTAP_CAPTUREEVENT_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include <atomic>
+#include <mutex>
 
 struct RemoteContext;
+struct RemoteSocket;
+struct ScreenFrameSlot;
+struct CursorSlot;
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GError GError;
+typedef struct _GMainContext GMainContext;
 
 /* The session thread's record: the logout watch of the session bus. */
 struct SessionWatch {
    int logoutFd = -1;                 // a copy of RemoteContext's
    std::atomic<bool> quit{false};
    std::atomic<bool> ready{false};    // the session bus is connected
+   std::atomic<bool> lost{false};     // the bus went away: connect again
+   std::mutex contextMutex;           // guards mainContext against a quit from captureEvent
+   GMainContext *mainContext = nullptr;
 };
+
+/* Body of the thread "session"; data is the SessionWatch. */
+void SessionThread(void *data);
+/* Handler of the session bus connection's "closed" signal; data is the SessionWatch. */
+void on_connection_closed(GDBusConnection *connection, int remotePeerVanished, GError *error, void *data);
+/* Sets the quit flag and wakes the session thread, also before it runs its loop. */
+void SessionWatch_Quit(SessionWatch *session);
 
 /* Body of the thread "captureEvent"; data is the RemoteContext. */
 void CaptureEventThread(void *data);
+
+/* 32-bit FNV-1a of the bytes. */
+uint32_t CaptureEvent_Fnv1a(const uint8_t *bytes, size_t count);
+/*
+ * True when the cursor's bitmap is to be sent: it has one, and both its
+ * hotspot and its hash differ from the last ones sent (which it then keeps).
+ * A null cursor resets the state.
+ */
+bool CursorShapeChanged(const CursorSlot *cursor);
+/*
+ * Forgets the last bitmap sent, from any thread (a format change): the next
+ * CursorShapeChanged starts afresh. A generation counter carries it, so the
+ * state itself is only ever touched by the sending thread.
+ */
+void CaptureEvent_ResetCursorState(void);
+
+/* Writes the record and the pixels to the parent: 0, or -1 (logged). */
+int SendScreenFrame(RemoteSocket *socket, const ScreenFrameSlot *frame);
+/* Writes the record and, when CursorShapeChanged says so, the bitmap: 0 or -1 (logged). */
+int SendCursorUpdate(RemoteSocket *socket, const CursorSlot *cursor);
+/* Removes the watch when it is valid and closes the inotify descriptor when it is not -1. */
+void RemoveInotifyWatch(int *inotifyFd, int *watchFd);
 
 #endif

@@ -219,6 +219,7 @@ TEST(RemoteLinkTest, CaptureStartRefusesUnsafeOrBrokenSessionFilesAndSucceedsOnR
       {"uid of no account", SESSION_UID, false, {"4294967294\n"}, CAPTURE_START_FAILED},
    };
    TestParent parent;
+   ASSERT_TRUE(parent.StartSessionBus());
    StartUserAgent(parent);
    size_t answered = 0;
    for (const Case &c : cases) {
@@ -250,7 +251,10 @@ TEST(RemoteLinkTest, CaptureStartRefusesUnsafeOrBrokenSessionFilesAndSucceedsOnR
    ParentRecord second = CaptureAnswer(parent, answered++);
    ASSERT_EQ(second.message.type, REMOTE_ERROR);
    EXPECT_EQ(second.message.errorCode, (int32_t)CAPTURE_START_FAILED);
-   EXPECT_EQ(CountThreadsNamed(parent.ChildPid(), "screenTap-captu"), 1);
+   // "captureEvent" and, once the bus is up, its "capture": one of each (the names share 15 characters).
+   EXPECT_TRUE(WaitUntil(kRecordWaitMs, [&] { return CountThreadsNamed(parent.ChildPid(), "screenTap-captu") == 2; }));
+   usleep(200 * 1000);
+   EXPECT_EQ(CountThreadsNamed(parent.ChildPid(), "screenTap-captu"), 2);
    ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
    EXPECT_EQ(ExitCode(parent.WaitExit(kExitWaitMs)), 0);
 }
@@ -313,6 +317,7 @@ TEST(RemoteAudioTest, DeferredAudioSocketIsServedAndItsStartFailsAfterTenAttempt
 {
    SKIP_UNLESS_ROOT();
    TestParent parent;
+   ASSERT_TRUE(parent.StartSessionBus());
    ASSERT_TRUE(parent.Listen());
    ASSERT_TRUE(parent.Start({"REMOTE_SESSION_WORKFLOW=greeter"}));
    ASSERT_TRUE(parent.WaitForType(PARENT_CONTROL, REMOTE_INFO_GREETER, kRecordWaitMs));

@@ -382,6 +382,18 @@ TestParent::WriteSessionFiles(const std::string &uid)
 }
 
 bool
+TestParent::StartSessionBus()
+{
+   mkdir(scratch_.Join("run").c_str(), 0700);
+   std::string busPath = scratch_.Join("run/bus");
+   ChildSpawn spawn;
+   spawn.stdoutPath = scratch_.Join("bus.log");
+   spawn.stderrPath = scratch_.Join("bus.log");
+   return sessionBus_.Start({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + busPath}, spawn) &&
+          WaitUntil(5000, [&] { return access(busPath.c_str(), F_OK) == 0; });
+}
+
+bool
 TestParent::Start(const std::vector<std::string> &env, const std::vector<std::string> &unset,
                   const std::vector<std::string> &arguments)
 {

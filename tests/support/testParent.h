@@ -81,6 +81,10 @@ public:
    void RemoveSessionFile(SessionFileKind kind);
    /* All three, valid, naming uid. */
    bool WriteSessionFiles(const std::string &uid = "0");
+   /* A session bus of its own at the address WriteSessionFiles names (the capture waits for one). */
+   bool StartSessionBus();
+   /* Kills that bus by process id (a lost session). */
+   void StopSessionBus() { sessionBus_.Stop(9); }
 
    /*
     * Runs the agent with GUSTWORKER_CARD set to the card identifier, its log
@@ -131,6 +135,7 @@ private:
 
    std::string cardId_;
    ScratchDir scratch_;
+   ChildProcess sessionBus_;
    ChildProcess child_;
    pid_t childPid_ = -1;   // kept once the child has ended, for its log file's name
    int listenFd_ = -1;
