@@ -24,21 +24,6 @@ namespace {
 
 const rlim_t kDescriptorLimit = 256;
 
-std::map<std::string, std::string>
-ParseReport(const std::string &out)
-{
-   std::map<std::string, std::string> report;
-   std::istringstream lines(out);
-   std::string line;
-   while (std::getline(lines, line)) {
-      size_t space = line.find(' ');
-      if (space != std::string::npos) {
-         report[line.substr(0, space)] = line.substr(space + 1);
-      }
-   }
-   return report;
-}
-
 double
 Number(const std::map<std::string, std::string> &report, const std::string &key)
 {
@@ -67,22 +52,6 @@ Peer(const std::vector<std::string> &args)
    return argv;
 }
 
-/* Serves until every child ends; false on time-out. */
-bool
-ServeUntilDone(std::vector<kit::Child *> children, int timeoutMs)
-{
-   return kit::PollUntil(
-      [&] {
-         for (kit::Child *c : children) {
-            if (!c->Poll()) {
-               return false;
-            }
-         }
-         return true;
-      },
-      timeoutMs);
-}
-
 void
 CloseAll(kit::EchoServer &server)
 {
@@ -106,10 +75,10 @@ TEST(HostilePeersTest, ListenerSurvivesDescriptorExhaustionAndAcceptsAgain)
             kit::EchoServer server(nullptr);
             std::string port = std::to_string(server.Port());
             kit::Child hold(Peer({"hold", port, "300", "3"}), dir.Join("hold.out"));
-            bool done = ServeUntilDone({&hold}, 60000);
+            bool done = kit::ServeUntilDone({&hold}, 60000);
             kit::PollUntil([&] { return server.OpenConnections() == 0; }, 10000);
             kit::Child probe(Peer({"echo", port, "0", "-", "1000", "4096", "0"}), dir.Join("probe.out"));
-            bool probed = ServeUntilDone({&probe}, 20000);
+            bool probed = kit::ServeUntilDone({&probe}, 20000);
             printf("done %d\nprobed %d\n", done, probed);
             printf("held %s", hold.Output().substr(5).c_str());
             printf("probe %s", probe.Output().c_str());
@@ -129,7 +98,7 @@ TEST(HostilePeersTest, ListenerSurvivesDescriptorExhaustionAndAcceptsAgain)
       },
       ChildOptions{false, 120});
    ASSERT_TRUE(r.exited) << r.err;
-   std::map<std::string, std::string> report = ParseReport(r.out);
+   std::map<std::string, std::string> report = kit::ParseReport(r.out);
    EXPECT_EQ(1, Number(report, "done")) << r.out;
    EXPECT_EQ(1, Number(report, "probed")) << r.out;
    EXPECT_GE(Number(report, "held"), 250) << r.out;
@@ -158,7 +127,7 @@ TEST(HostilePeersTest, GoodClientIsServedWhileHostilePeersRun)
             kit::Child hostile(Peer({"hostile", port, cert.cert, "6"}), dir.Join("hostile.out"));
             kit::PollFor(1000);
             kit::Child probe(Peer({"probe", port, cert.cert, "10", "300"}), dir.Join("probe.out"));
-            bool done = ServeUntilDone({&hostile, &probe}, 60000);
+            bool done = kit::ServeUntilDone({&hostile, &probe}, 60000);
             printf("done %d\n", done);
             printf("hostile %s", hostile.Output().c_str());
             printf("acceptfailed %d spurious %d accepted %d maxopen %d\n", kit::LogCount(log, "accept failed"),
@@ -166,10 +135,10 @@ TEST(HostilePeersTest, GoodClientIsServedWhileHostilePeersRun)
             printf("probe %s", probe.Output().c_str());
 
             kit::Child hold(Peer({"hold", port, "300", "2"}), dir.Join("hold.out"));
-            ServeUntilDone({&hold}, 60000);
+            kit::ServeUntilDone({&hold}, 60000);
             kit::PollUntil([&] { return server.OpenConnections() == 0; }, 10000);
             kit::Child after(Peer({"probe", port, cert.cert, "1", "0"}), dir.Join("after.out"));
-            ServeUntilDone({&after}, 20000);
+            kit::ServeUntilDone({&after}, 20000);
             printf("after %s", after.Output().c_str());
             printf("hold %s", hold.Output().c_str());
             printf("listenerstate %d\n", AsyncSocket_QueryState(server.Listener()));
@@ -186,7 +155,7 @@ TEST(HostilePeersTest, GoodClientIsServedWhileHostilePeersRun)
       },
       ChildOptions{false, 150});
    ASSERT_TRUE(r.exited) << r.err;
-   std::map<std::string, std::string> report = ParseReport(r.out);
+   std::map<std::string, std::string> report = kit::ParseReport(r.out);
    EXPECT_EQ(1, Number(report, "done")) << r.out;
    EXPECT_NE(std::string::npos, report["hostile"].find("connectclose=")) << r.out;
    EXPECT_EQ(0u, report["probe"].find("worst ")) << r.out;

@@ -15,7 +15,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -179,6 +181,37 @@ inline void
 PollFor(int ms)
 {
    PollUntil([] { return false; }, ms);
+}
+
+/* Serves the poll loop until every child peer has ended (each is reaped on every pass); false on time-out. */
+inline bool
+ServeUntilDone(const std::vector<Child *> &children, int timeoutMs)
+{
+   return PollUntil(
+      [&] {
+         bool all = true;
+         for (Child *child : children) {
+            all = child->Poll() && all;
+         }
+         return all;
+      },
+      timeoutMs);
+}
+
+/* A peer's report, one "key value" pair a line, as a map. */
+inline std::map<std::string, std::string>
+ParseReport(const std::string &out)
+{
+   std::map<std::string, std::string> report;
+   std::istringstream lines(out);
+   std::string line;
+   while (std::getline(lines, line)) {
+      size_t space = line.find(' ');
+      if (space != std::string::npos) {
+         report[line.substr(0, space)] = line.substr(space + 1);
+      }
+   }
+   return report;
 }
 
 /* True when a captured log line contains the text. */

@@ -18,21 +18,6 @@
 
 namespace {
 
-std::map<std::string, std::string>
-ParseReport(const std::string &out)
-{
-   std::map<std::string, std::string> report;
-   std::istringstream lines(out);
-   std::string line;
-   while (std::getline(lines, line)) {
-      size_t space = line.find(' ');
-      if (space != std::string::npos) {
-         report[line.substr(0, space)] = line.substr(space + 1);
-      }
-   }
-   return report;
-}
-
 void
 SetDescriptorLimit(rlim_t soft)
 {
@@ -40,20 +25,6 @@ SetDescriptorLimit(rlim_t soft)
    getrlimit(RLIMIT_NOFILE, &limit);
    limit.rlim_cur = soft < limit.rlim_max ? soft : limit.rlim_max;
    setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-bool
-ServeUntilDone(std::initializer_list<kit::Child *> peers, int timeoutMs)
-{
-   return kit::PollUntil(
-      [&] {
-         bool all = true;
-         for (kit::Child *peer : peers) {
-            all = peer->Poll() && all;
-         }
-         return all;
-      },
-      timeoutMs);
 }
 
 TEST(WebHostilePeers, GoodClientsAreServedThroughHostileAndExhaustingPeers)
@@ -89,7 +60,7 @@ TEST(WebHostilePeers, GoodClientsAreServedThroughHostileAndExhaustingPeers)
             kit::PollFor(1000);
             kit::Child ws = goodWs("ws.out");
             kit::Child http = goodHttp("http.out");
-            printf("during %d\n", ServeUntilDone({&ws, &http, &hostileWs, &hostileHttp}, 90000));
+            printf("during %d\n", kit::ServeUntilDone({&ws, &http, &hostileWs, &hostileHttp}, 90000));
             printf("hostile %s", hostileWs.Output().c_str());
             printf("wsduring %s\n", ws.Output().find("close=1005") != std::string::npos ? "ok" : "failed");
             printf("httpduring %s\n", http.Output().c_str());
@@ -98,12 +69,12 @@ TEST(WebHostilePeers, GoodClientsAreServedThroughHostileAndExhaustingPeers)
             SetDescriptorLimit(kit::OpenDescriptors() + 32);
             kit::Child hold({"/usr/bin/python3", kit::PeerScript(), "hold", wsPort, "100", "2"},
                             dir.Join("hold.out"));
-            ServeUntilDone({&hold}, 60000);
+            kit::ServeUntilDone({&hold}, 60000);
             SetDescriptorLimit(1024);
             kit::PollFor(1000);
             kit::Child wsAfter = goodWs("wsAfter.out");
             kit::Child httpAfter = goodHttp("httpAfter.out");
-            ServeUntilDone({&wsAfter, &httpAfter}, 60000);
+            kit::ServeUntilDone({&wsAfter, &httpAfter}, 60000);
             printf("acceptfailures %d\n", kit::LogCount(log, "still listening"));
             printf("wsafter %s\n", wsAfter.Output().find("close=1005") != std::string::npos ? "ok" : "failed");
             printf("httpafter %s\n", httpAfter.Output().c_str());
@@ -118,7 +89,7 @@ TEST(WebHostilePeers, GoodClientsAreServedThroughHostileAndExhaustingPeers)
       },
       ChildOptions{false, 200});
    ASSERT_TRUE(r.exited) << r.err;
-   std::map<std::string, std::string> report = ParseReport(r.out);
+   std::map<std::string, std::string> report = kit::ParseReport(r.out);
    EXPECT_EQ("1", report["during"]) << r.out;
    EXPECT_NE(std::string::npos, report["hostile"].find("connectclose=")) << r.out;
    EXPECT_EQ("ok", report["wsduring"]) << r.out;
