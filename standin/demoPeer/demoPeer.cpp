@@ -108,8 +108,19 @@ int main(int argc, char **argv)
    if (withChannel) {
       StopServerChannel();
       MainServerChannel::SetObjectFactory(nullptr);
-      // Let the peer's thread print the last frames before it goes.
-      peer->WaitForCount(nqswire::KIND_DISCONNECT, 1, 2000);
+      // Let the peer's thread print the last frames before it goes: the
+      // disconnect and then one destroy for every object the channel made.
+      peer->WaitFor(
+         [](const std::vector<nqswire::Frame> &frames) {
+            size_t created = 0, destroyed = 0, disconnects = 0;
+            for (const nqswire::Frame &frame : frames) {
+               created += frame.kind == nqswire::KIND_CREATE_OBJECT;
+               destroyed += frame.kind == nqswire::KIND_DESTROY_OBJECT;
+               disconnects += frame.kind == nqswire::KIND_DISCONNECT;
+            }
+            return disconnects > 0 && destroyed >= created;
+         },
+         2000);
    }
    peer.reset();
    return 0;
