@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "html5mmr/server/screenThumbnails.h"
 #include "html5mmr/server/urlAllowList.h"
 #include "object/rtMutex.h"
 #include "server/websocket/traceLogFlags.h"
