@@ -77,6 +77,10 @@ public:
    bool ListHttpsOrigins() const { return listHttpsOrigins_; }
    uint16_t WebSocketPort() const { return webSocketPort_; }
    WebSocketServer *GetWebSocketServer() { return webSocketServer_; }
+   /* The HTTPS server's port; 0 when it was not started. */
+   uint16_t HttpsPort() { return httpServer_ == nullptr ? 0 : httpServer_->GetPort(); }
+   /* The folder the served script paths are read from (they begin with "/"); empty by default. */
+   void SetScriptDirectory(const std::string &dir) { scriptDir_ = dir; }
 
 private:
    static bool PollThreadMain(void *self, RtThread *thread);
