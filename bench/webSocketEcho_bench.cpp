@@ -40,42 +40,9 @@
 #include "pollDefault/pollDefault.h"
 #include "server/websocket/webSocket.h"
 #include "ssl/ssl.h"
+#include "benchTlsKeys.h"
 
 namespace {
-
-struct Keys {
-   std::string dir;
-   std::string cert;
-   std::string key;
-   SSL_CTX *client = nullptr;
-   bool ready = false;
-};
-
-Keys &
-SharedKeys()
-{
-   static Keys k;
-   static bool made = false;
-   if (!made) {
-      made = true;
-      signal(SIGPIPE, SIG_IGN);
-      char pattern[] = "/tmp/qvbench-ws-XXXXXX";
-      k.dir = mkdtemp(pattern);
-      atexit([] { (void)system(("rm -rf " + SharedKeys().dir).c_str()); });
-      k.cert = k.dir + "/cert.pem";
-      k.key = k.dir + "/key.pem";
-      std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + k.key +
-                            " -out " + k.cert + " >/dev/null 2>&1";
-      Preference_SetRootsForTest((k.dir + "/etc").c_str(), (k.dir + "/lib").c_str(), (k.dir + "/home").c_str());
-      Preference_Setup();
-      SSL_InitLibrary(nullptr, 0, 0);
-      PollDefault_Install(nullptr);
-      Log_DetachAll();  // the servers' info lines are not what is measured
-      k.client = SSL_CTX_new(TLS_client_method());
-      k.ready = system(command.c_str()) == 0 && k.client != nullptr;
-   }
-   return k;
-}
 
 /* --- the load client --- */
 
