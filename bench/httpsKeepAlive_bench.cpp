@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "benchTlsKeys.h"
+#include "benchTls.h"
 #include "server/http/httpServer.h"
 
 extern char **environ;
@@ -106,23 +106,18 @@ FreePort()
 bool
 Accepts(int port)
 {
-   int fd = socket(AF_INET, SOCK_STREAM, 0);
-   struct sockaddr_in address = {};
-   address.sin_family = AF_INET;
-   address.sin_port = htons(port);
-   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-   close(fd);
-   return ok;
+   int fd = ConnectLoopback(port);
+   if (fd >= 0) {
+      close(fd);
+   }
+   return fd >= 0;
 }
 
 class OurServer {
 public:
    int Start(const Keys &k)
    {
-      ctx_ = SSL_NewDefaultServerContext();
-      SSL_CTX_use_certificate_file(ctx_, k.cert.c_str(), SSL_FILETYPE_PEM);
-      SSL_CTX_use_PrivateKey_file(ctx_, k.key.c_str(), SSL_FILETYPE_PEM);
+      ctx_ = OurServerContext(k);
       server_ = HttpServer::CreateAndStart("127.0.0.1", 0, true, ctx_);
       server_->Subscribe({kPath}, OnRequest, nullptr);
       return server_->GetPort();

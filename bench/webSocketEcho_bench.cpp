@@ -40,7 +40,7 @@
 #include "pollDefault/pollDefault.h"
 #include "server/websocket/webSocket.h"
 #include "ssl/ssl.h"
-#include "benchTlsKeys.h"
+#include "benchTls.h"
 
 namespace {
 
@@ -59,16 +59,12 @@ public:
    }
    bool Open(SSL_CTX *ctx, int port)
    {
-      fd_ = socket(AF_INET, SOCK_STREAM, 0);
-      struct sockaddr_in addr = {};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      int one = 1;
-      setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      if (connect(fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+      fd_ = ConnectLoopback(port);
+      if (fd_ < 0) {
          return false;
       }
+      int one = 1;
+      setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ssl_ = SSL_new(ctx);
       SSL_set_fd(ssl_, fd_);
       if (SSL_connect(ssl_) != 1) {
@@ -237,9 +233,7 @@ class OurServer {
 public:
    int Start(const Keys &k)
    {
-      ctx_ = SSL_NewDefaultServerContext();
-      SSL_CTX_use_certificate_file(ctx_, k.cert.c_str(), SSL_FILETYPE_PEM);
-      SSL_CTX_use_PrivateKey_file(ctx_, k.key.c_str(), SSL_FILETYPE_PEM);
+      ctx_ = OurServerContext(k);
       server_ = WebSocketServer::CreateAndStart("127.0.0.1", 0, true, ctx_);
       server_->SetAcceptCallback(OnAccept, this);
       return server_->GetPort();

@@ -87,6 +87,8 @@ private:
    static void OnSendQueueCb(void *self);
    bool QueueSocketItem(int32_t type, uint32_t sockId, char *data, int32_t length);
    bool StartPollThread();
+   /* Ends the poll thread's loop and waits for the thread; what is queued stays. */
+   void StopPollThread();
    void StopServers();
    void DropQueue();
 

@@ -355,6 +355,11 @@ TEST_F(WebFrontTest, TheHttpsServerAnswersTheScriptPathsFromTheScriptFolder)
          EXPECT_EQ(c.body, out.substr(end + 4));
       }
    }
+   // The WebSocket server serves on after the poll thread paused for the HTTPS server's set-up.
+   EXPECT_EQ(0, RunCommand({"/usr/bin/python3", PeerScript(), "drain", std::to_string(hub.WebSocketPort()), cert.cert,
+                            "0", MEDIAHUB_EXTENSION_ORIGIN_1},
+                           nullptr, ChildSpawn(), 30000));
+   EXPECT_TRUE(channel.WaitForCalls("SendBinaryData", 1, 10000));
    // Stop closes the HTTPS listener too.
    uint16_t httpsPort = hub.HttpsPort();
    EXPECT_TRUE(hub.Stop());
