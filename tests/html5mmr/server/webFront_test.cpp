@@ -153,64 +153,84 @@ TEST_F(WebFrontTest, StartPublishesThePortAndStopRemovesIt)
 
 TEST_F(WebFrontTest, OnlyListedOriginsOpenAndEveryCloseIsReported)
 {
-   Preference_SetAssignment("html5mmr.bcr.urlWhiteList=http://ok.test/page; ;https://ok.test:8443/x;http://*ok.test;",
-                            true);
-   MediaHub hub;
-   Preference_SetAssignment("html5mmr.bcr.urlWhiteList=", true);
-   ASSERT_TRUE(hub.StartServer());
    struct Case {
       const char *json;
       bool open;
-   } cases[] = {
-      {R"({"origin": null})", false},
-      {R"({"origin": "http://ok.test", "header": "origin"})", false},
-      {R"({"origin": "http://ok.test"})", true},
-      {R"({"origin": "https://ok.test:8443"})", true},
-      {R"({"origin": "https://ok.test"})", false},
-      {R"({"origin": "HTTPS://ok.test:8443"})", false},
-      {R"({"origin": "http://OK.test"})", false},
-      {R"({"origin": "http://ok.test."})", false},
-      {R"({"origin": "http://ok.test:80"})", false},
-      {R"({"origin": "https://ok.test@evil.test"})", false},
-      {R"({"origin": "https://ok.test.evil.test"})", false},
-      {R"({"origin": "null"})", false},
-      {R"({"origin": "http://evilok.test"})", true},
-      {R"({"origin": "http://xn--k-0ga.test"})", false},
-      {R"({"origin": ")" MEDIAHUB_EXTENSION_ORIGIN_2 R"("})", true},
    };
-   std::string input = dir.Join("cases.json");
-   {
-      std::ofstream file(input);
-      for (const Case &c : cases) file << c.json << "\n";
+   struct Configuration {
+      const char *allowList;
+      std::vector<Case> cases;
+   } configurations[] = {
+      {"http://ok.test/page; ;https://ok.test:8443/x;http://*ok.test;",
+       {
+          {R"({"origin": null})", false},
+          {R"({"origin": "http://ok.test", "header": "origin"})", false},
+          {R"({"origin": "http://ok.test"})", true},
+          {R"({"origin": "https://ok.test:8443"})", true},
+          {R"({"origin": "https://ok.test"})", false},
+          {R"({"origin": "HTTPS://ok.test:8443"})", false},
+          {R"({"origin": "http://OK.test"})", false},
+          {R"({"origin": "http://ok.test."})", false},
+          {R"({"origin": "http://ok.test:80"})", false},
+          {R"({"origin": "https://ok.test@evil.test"})", false},
+          {R"({"origin": "https://ok.test.evil.test"})", false},
+          {R"({"origin": "null"})", false},
+          {R"({"origin": "http://evilok.test"})", true},
+          {R"({"origin": "http://xn--k-0ga.test"})", false},
+          {R"({"origin": ")" MEDIAHUB_EXTENSION_ORIGIN_2 R"("})", true},
+       }},
+      // Every origin, opaque ones too; a request without the header still is not one.
+      {"<all_urls>",
+       {
+          {R"({"origin": "null"})", true},
+          {R"({"origin": "https://evil.test"})", true},
+          {R"({"origin": "file://"})", true},
+          {R"({"origin": null})", false},
+          {R"({"origin": "http://evil.test", "header": "origin"})", false},
+       }},
+   };
+   for (const Configuration &configuration : configurations) {
+      SCOPED_TRACE(configuration.allowList);
+      channel.Clear();
+      Preference_SetAssignment((std::string("html5mmr.bcr.urlWhiteList=") + configuration.allowList).c_str(), true);
+      MediaHub hub;
+      Preference_SetAssignment("html5mmr.bcr.urlWhiteList=", true);
+      ASSERT_TRUE(hub.StartServer());
+      std::string input = dir.Join("cases.json");
+      {
+         std::ofstream file(input);
+         for (const Case &c : configuration.cases) file << c.json << "\n";
+      }
+      int in = open(input.c_str(), O_RDONLY);
+      ChildSpawn spawn;
+      spawn.stdinFd = in;
+      std::string out;
+      ASSERT_EQ(0, RunCommand({"/usr/bin/python3", PeerScript(), "origins", std::to_string(hub.WebSocketPort()),
+                               cert.cert},
+                              &out, spawn, 60000));
+      close(in);
+      std::istringstream lines(out);
+      for (const Case &c : configuration.cases) {
+         std::string line;
+         std::getline(lines, line);
+         EXPECT_EQ(c.open ? "open" : "refused", line) << c.json;
+      }
+      size_t count = configuration.cases.size();
+      EXPECT_TRUE(channel.WaitForCalls("SendDisconnect", count, 10000));
+      hub.Stop();
+      std::vector<RecordedCall> disconnects = channel.CallsOf("SendDisconnect");
+      EXPECT_EQ(count, disconnects.size());
+      std::set<uint32_t> ids;
+      for (const RecordedCall &call : disconnects) {
+         ids.insert(call.instanceId);
+         EXPECT_EQ(std::vector<int64_t>{0}, call.numbers);
+      }
+      EXPECT_EQ(count, ids.size());
+      // Binary messages reach the channel only from connections that opened.
+      size_t opened = 0;
+      for (const Case &c : configuration.cases) opened += c.open ? 1 : 0;
+      EXPECT_EQ(opened, channel.CountOf("SendBinaryData") / 2);
    }
-   int in = open(input.c_str(), O_RDONLY);
-   ChildSpawn spawn;
-   spawn.stdinFd = in;
-   std::string out;
-   ASSERT_EQ(0, RunCommand({"/usr/bin/python3", PeerScript(), "origins", std::to_string(hub.WebSocketPort()), cert.cert},
-                           &out, spawn, 60000));
-   close(in);
-   std::istringstream lines(out);
-   for (const Case &c : cases) {
-      std::string line;
-      std::getline(lines, line);
-      EXPECT_EQ(c.open ? "open" : "refused", line) << c.json;
-   }
-   size_t count = sizeof cases / sizeof cases[0];
-   EXPECT_TRUE(channel.WaitForCalls("SendDisconnect", count, 10000));
-   hub.Stop();
-   std::vector<RecordedCall> disconnects = channel.CallsOf("SendDisconnect");
-   EXPECT_EQ(count, disconnects.size());
-   std::set<uint32_t> ids;
-   for (const RecordedCall &call : disconnects) {
-      ids.insert(call.instanceId);
-      EXPECT_EQ(std::vector<int64_t>{0}, call.numbers);
-   }
-   EXPECT_EQ(count, ids.size());
-   // Binary messages reach the channel only from connections that opened.
-   size_t opened = 0;
-   for (const Case &c : cases) opened += c.open ? 1 : 0;
-   EXPECT_EQ(opened, channel.CountOf("SendBinaryData") / 2);
 }
 
 TEST_F(WebFrontTest, AClientOfAnotherUserIsRefusedAtAccept)
