@@ -30,6 +30,7 @@
 #include "log/log.h"
 #include "pollDefault/pollDefault.h"
 #include "ssl/ssl.h"
+#include "benchTls.h"
 
 namespace {
 
@@ -75,13 +76,8 @@ Shared()
 int
 Connect(int port)
 {
-   int fd = socket(AF_INET, SOCK_STREAM, 0);
-   struct sockaddr_in addr = {};
-   addr.sin_family = AF_INET;
-   addr.sin_port = htons(port);
-   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
-      close(fd);
+   int fd = ConnectLoopback(port);
+   if (fd < 0) {
       return -1;
    }
    int one = 1;

@@ -40,42 +40,9 @@
 #include "pollDefault/pollDefault.h"
 #include "server/websocket/webSocket.h"
 #include "ssl/ssl.h"
+#include "benchTls.h"
 
 namespace {
-
-struct Keys {
-   std::string dir;
-   std::string cert;
-   std::string key;
-   SSL_CTX *client = nullptr;
-   bool ready = false;
-};
-
-Keys &
-SharedKeys()
-{
-   static Keys k;
-   static bool made = false;
-   if (!made) {
-      made = true;
-      signal(SIGPIPE, SIG_IGN);
-      char pattern[] = "/tmp/qvbench-ws-XXXXXX";
-      k.dir = mkdtemp(pattern);
-      atexit([] { (void)system(("rm -rf " + SharedKeys().dir).c_str()); });
-      k.cert = k.dir + "/cert.pem";
-      k.key = k.dir + "/key.pem";
-      std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + k.key +
-                            " -out " + k.cert + " >/dev/null 2>&1";
-      Preference_SetRootsForTest((k.dir + "/etc").c_str(), (k.dir + "/lib").c_str(), (k.dir + "/home").c_str());
-      Preference_Setup();
-      SSL_InitLibrary(nullptr, 0, 0);
-      PollDefault_Install(nullptr);
-      Log_DetachAll();  // the servers' info lines are not what is measured
-      k.client = SSL_CTX_new(TLS_client_method());
-      k.ready = system(command.c_str()) == 0 && k.client != nullptr;
-   }
-   return k;
-}
 
 /* --- the load client --- */
 
@@ -92,16 +59,12 @@ public:
    }
    bool Open(SSL_CTX *ctx, int port)
    {
-      fd_ = socket(AF_INET, SOCK_STREAM, 0);
-      struct sockaddr_in addr = {};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      int one = 1;
-      setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      if (connect(fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+      fd_ = ConnectLoopback(port);
+      if (fd_ < 0) {
          return false;
       }
+      int one = 1;
+      setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ssl_ = SSL_new(ctx);
       SSL_set_fd(ssl_, fd_);
       if (SSL_connect(ssl_) != 1) {
@@ -270,9 +233,7 @@ class OurServer {
 public:
    int Start(const Keys &k)
    {
-      ctx_ = SSL_NewDefaultServerContext();
-      SSL_CTX_use_certificate_file(ctx_, k.cert.c_str(), SSL_FILETYPE_PEM);
-      SSL_CTX_use_PrivateKey_file(ctx_, k.key.c_str(), SSL_FILETYPE_PEM);
+      ctx_ = OurServerContext(k);
       server_ = WebSocketServer::CreateAndStart("127.0.0.1", 0, true, ctx_);
       server_->SetAcceptCallback(OnAccept, this);
       return server_->GetPort();

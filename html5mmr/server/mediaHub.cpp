@@ -107,6 +107,8 @@ MediaHub::StartHttpServer(const std::string &host, uint16_t port)
          WebLog_Method("StartHttpServer", this, "Can not load certificate for %s", listenHost.c_str());
          return false;
       }
+      // A running poll thread must not see the new server's sockets and paths while they are set up.
+      StopPollThread();
       httpServer_ = HttpServer::CreateAndStart(listenHost, port, false, context);
       WebLog_Method("StartHttpServer", this, "Create server %s, http port number is %d\n", listenHost.c_str(),
                     httpServer_->GetPort());
@@ -154,7 +156,7 @@ MediaHub::DropQueue()
 }
 
 void
-MediaHub::StopServers()
+MediaHub::StopPollThread()
 {
    if (pollThread_.IsRunning()) {
       __atomic_store_n(&pollExit_, true, __ATOMIC_RELEASE);
@@ -163,6 +165,12 @@ MediaHub::StopServers()
       pollThread_.Stop(RT_INFINITE);
       Poll_RemoveCallback(POLL_CS_MAIN, 0, WakePollLoop, this, POLL_REALTIME);
    }
+}
+
+void
+MediaHub::StopServers()
+{
+   StopPollThread();
    DropQueue();
 }
 

@@ -77,12 +77,18 @@ public:
    bool ListHttpsOrigins() const { return listHttpsOrigins_; }
    uint16_t WebSocketPort() const { return webSocketPort_; }
    WebSocketServer *GetWebSocketServer() { return webSocketServer_; }
+   /* The HTTPS server's port; 0 when it was not started. */
+   uint16_t HttpsPort() { return httpServer_ == nullptr ? 0 : httpServer_->GetPort(); }
+   /* The folder the served script paths are read from (they begin with "/"); empty by default. */
+   void SetScriptDirectory(const std::string &dir) { scriptDir_ = dir; }
 
 private:
    static bool PollThreadMain(void *self, RtThread *thread);
    static void OnSendQueueCb(void *self);
    bool QueueSocketItem(int32_t type, uint32_t sockId, char *data, int32_t length);
    bool StartPollThread();
+   /* Ends the poll thread's loop and waits for the thread; what is queued stays. */
+   void StopPollThread();
    void StopServers();
    void DropQueue();
 

@@ -26,7 +26,9 @@
 
 #include "bridgeHost.h"
 #include "support/childProcess.h"
+#include "support/mediaHubProcess.h"
 #include "support/scratchDir.h"
+#include "support/xvfbServer.h"
 
 namespace {
 
@@ -265,6 +267,35 @@ TEST_F(ChromiumBridge, ThePortPublishedAfterTheConnectReachesTheExtension)
       EXPECT_EQ(std::string::npos, report.find("disconnect")) << report;
    }
    EXPECT_EQ(expected, ReportedPorts(listener.Reports())) << BrowserLog();
+}
+
+/* The same, with the real service under an X server of the test's own publishing its port, then restarted. */
+TEST_F(ChromiumBridge, TheRealServicesPortAndItsRestartOnAnotherReachTheExtension)
+{
+   XvfbServer x;
+   ASSERT_TRUE(x.Ok());
+   unlink(portPath_.c_str());
+   display_ = x.Display();
+   portPath_ = PortFilePath(display_);
+   unlink(portPath_.c_str());
+   ReportListener listener;
+   ASSERT_GT(listener.Port(), 0);
+   ASSERT_TRUE(StartBrowser(PrepareExtension(listener.Port())));
+   ASSERT_TRUE(WaitUntil(kBrowserMs, [&] { return !ReportedPorts(listener.Reports()).empty(); })) << BrowserLog();
+
+   MediaHubOptions options;
+   options.display = display_;
+   MediaHubProcess hub;
+   ASSERT_TRUE(hub.Start(options)) << hub.SystemLog();
+   std::vector<std::string> expected = {"", std::to_string(hub.Port())};
+   EXPECT_TRUE(WaitUntil(10000, [&] { return ReportedPorts(listener.Reports()) == expected; }))
+      << ReportedPorts(listener.Reports()).size();
+
+   ASSERT_TRUE(hub.RestartOnAnotherPort(options)) << hub.SystemLog();
+   expected.push_back(std::to_string(hub.Port()));
+   EXPECT_TRUE(WaitUntil(10000, [&] { return ReportedPorts(listener.Reports()) == expected; }));
+   EXPECT_EQ(expected, ReportedPorts(listener.Reports())) << BrowserLog();
+   hub.Stop();
 }
 
 }  // namespace

@@ -108,3 +108,24 @@ DirectoryEntries(const std::string &dir)
    closedir(d);
    return names;
 }
+
+std::string
+FindFileBelow(const std::string &dir, const std::string &part)
+{
+   for (const std::string &name : DirectoryEntries(dir)) {
+      std::string path = dir + "/" + name;
+      struct stat info;
+      if (lstat(path.c_str(), &info) != 0) {
+         continue;
+      }
+      if (S_ISDIR(info.st_mode)) {
+         std::string found = FindFileBelow(path, part);
+         if (!found.empty()) {
+            return found;
+         }
+      } else if (name.find(part) != std::string::npos) {
+         return path;
+      }
+   }
+   return "";
+}

@@ -32,4 +32,7 @@ void RemoveTree(const std::string &path);
 /* The names in a folder, without "." and ".."; empty when it cannot be read. */
 std::set<std::string> DirectoryEntries(const std::string &dir);
 
+/* The path of the first file below dir (links not followed) whose name holds part; empty when there is none. */
+std::string FindFileBelow(const std::string &dir, const std::string &part);
+
 #endif

@@ -25,28 +25,6 @@ const char kSslExit[] = "exit due to fail to initialize the ssl.";
 const char kGateClosed[] = "No features enabled through policy.";
 const char kGateOpen[] = "Browser redirection enabled through policy";
 
-/* The path, relative to root, of the first file below root/dir whose name holds part; empty when there is none. */
-std::string
-FindFile(const ScratchDir &root, const std::string &dir, const std::string &part)
-{
-   for (const std::string &name : DirectoryEntries(root.Join(dir))) {
-      std::string relative = dir + "/" + name;
-      struct stat info;
-      if (lstat(root.Join(relative).c_str(), &info) != 0) {
-         continue;
-      }
-      if (S_ISDIR(info.st_mode)) {
-         std::string found = FindFile(root, relative, part);
-         if (!found.empty()) {
-            return found;
-         }
-      } else if (name.find(part) != std::string::npos) {
-         return relative;
-      }
-   }
-   return "";
-}
-
 struct HubRun {
    int status = -1;  // wait status
    std::string systemLog;
@@ -100,8 +78,8 @@ public:
 private:
    std::string ReadLog(const std::string &part) const
    {
-      std::string relative = FindFile(dir_, "tmp", part);
-      return relative.empty() ? "" : dir_.ReadFile(relative);
+      std::string path = FindFileBelow(dir_.Join("tmp"), part);
+      return path.empty() ? "" : dir_.ReadFile(path.substr(dir_.Path().size() + 1));
    }
 
    ScratchDir dir_;

@@ -8,8 +8,13 @@ origins PORT CAFILE: reads one JSON case a line from stdin: {"origin": text or
 drain PORT CAFILE COUNT: opens a connection (Origin of an allowed extension
   from argv[4]), sends one binary message so the service learns its id, then
   prints every text received until COUNT texts came or 60 s passed.
+replies PORT CAFILE ORIGIN: opens a connection, sends one binary message,
+  stops reading for half a second (so that the service's sends back up),
+  then prints "text|binary LENGTH SHA256" for each message received and
+  "closed" once the service ends the connection.
 """
 import asyncio
+import hashlib
 import json
 import ssl
 import sys
@@ -47,11 +52,30 @@ async def drain(port, cafile, count, origin):
             got += 1
 
 
+async def replies(port, cafile, origin):
+    async with websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context(cafile), origin=origin,
+                                  open_timeout=10, max_size=None, max_queue=None) as ws:
+        await ws.send(b"hello")
+        ws.transport.pause_reading()
+        await asyncio.sleep(0.5)
+        ws.transport.resume_reading()
+        try:
+            while True:
+                message = await asyncio.wait_for(ws.recv(), 60)
+                data = message.encode() if isinstance(message, str) else message
+                kind = "text" if isinstance(message, str) else "binary"
+                print(kind, len(data), hashlib.sha256(data).hexdigest(), flush=True)
+        except websockets.ConnectionClosed:
+            print("closed", flush=True)
+
+
 def main():
     mode, port, cafile = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     if mode == "origins":
         for line in sys.stdin:
             print(asyncio.run(one_origin(port, cafile, json.loads(line))), flush=True)
+    elif mode == "replies":
+        asyncio.run(replies(port, cafile, sys.argv[4]))
     else:
         asyncio.run(drain(port, cafile, int(sys.argv[4]), sys.argv[5]))
 

@@ -1,6 +1,7 @@
 #include "html5mmr/server/mediaHub.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,22 @@
 #include "support/scratchDir.h"
 
 namespace {
+
+/* What the replies peer prints for one message. */
+std::string
+ReceivedLine(const char *kind, const std::string &data)
+{
+   unsigned char digest[EVP_MAX_MD_SIZE];
+   unsigned int size = 0;
+   EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+   std::string hex;
+   char pair[3];
+   for (unsigned int i = 0; i < size; i++) {
+      snprintf(pair, sizeof pair, "%02x", digest[i]);
+      hex += pair;
+   }
+   return std::string(kind) + " " + std::to_string(data.size()) + " " + hex + "\n";
+}
 
 std::string
 PeerScript()
@@ -136,64 +153,84 @@ TEST_F(WebFrontTest, StartPublishesThePortAndStopRemovesIt)
 
 TEST_F(WebFrontTest, OnlyListedOriginsOpenAndEveryCloseIsReported)
 {
-   Preference_SetAssignment("html5mmr.bcr.urlWhiteList=http://ok.test/page; ;https://ok.test:8443/x;http://*ok.test;",
-                            true);
-   MediaHub hub;
-   Preference_SetAssignment("html5mmr.bcr.urlWhiteList=", true);
-   ASSERT_TRUE(hub.StartServer());
    struct Case {
       const char *json;
       bool open;
-   } cases[] = {
-      {R"({"origin": null})", false},
-      {R"({"origin": "http://ok.test", "header": "origin"})", false},
-      {R"({"origin": "http://ok.test"})", true},
-      {R"({"origin": "https://ok.test:8443"})", true},
-      {R"({"origin": "https://ok.test"})", false},
-      {R"({"origin": "HTTPS://ok.test:8443"})", false},
-      {R"({"origin": "http://OK.test"})", false},
-      {R"({"origin": "http://ok.test."})", false},
-      {R"({"origin": "http://ok.test:80"})", false},
-      {R"({"origin": "https://ok.test@evil.test"})", false},
-      {R"({"origin": "https://ok.test.evil.test"})", false},
-      {R"({"origin": "null"})", false},
-      {R"({"origin": "http://evilok.test"})", true},
-      {R"({"origin": "http://xn--k-0ga.test"})", false},
-      {R"({"origin": ")" MEDIAHUB_EXTENSION_ORIGIN_2 R"("})", true},
    };
-   std::string input = dir.Join("cases.json");
-   {
-      std::ofstream file(input);
-      for (const Case &c : cases) file << c.json << "\n";
+   struct Configuration {
+      const char *allowList;
+      std::vector<Case> cases;
+   } configurations[] = {
+      {"http://ok.test/page; ;https://ok.test:8443/x;http://*ok.test;",
+       {
+          {R"({"origin": null})", false},
+          {R"({"origin": "http://ok.test", "header": "origin"})", false},
+          {R"({"origin": "http://ok.test"})", true},
+          {R"({"origin": "https://ok.test:8443"})", true},
+          {R"({"origin": "https://ok.test"})", false},
+          {R"({"origin": "HTTPS://ok.test:8443"})", false},
+          {R"({"origin": "http://OK.test"})", false},
+          {R"({"origin": "http://ok.test."})", false},
+          {R"({"origin": "http://ok.test:80"})", false},
+          {R"({"origin": "https://ok.test@evil.test"})", false},
+          {R"({"origin": "https://ok.test.evil.test"})", false},
+          {R"({"origin": "null"})", false},
+          {R"({"origin": "http://evilok.test"})", true},
+          {R"({"origin": "http://xn--k-0ga.test"})", false},
+          {R"({"origin": ")" MEDIAHUB_EXTENSION_ORIGIN_2 R"("})", true},
+       }},
+      // Every origin, opaque ones too; a request without the header still is not one.
+      {"<all_urls>",
+       {
+          {R"({"origin": "null"})", true},
+          {R"({"origin": "https://evil.test"})", true},
+          {R"({"origin": "file://"})", true},
+          {R"({"origin": null})", false},
+          {R"({"origin": "http://evil.test", "header": "origin"})", false},
+       }},
+   };
+   for (const Configuration &configuration : configurations) {
+      SCOPED_TRACE(configuration.allowList);
+      channel.Clear();
+      Preference_SetAssignment((std::string("html5mmr.bcr.urlWhiteList=") + configuration.allowList).c_str(), true);
+      MediaHub hub;
+      Preference_SetAssignment("html5mmr.bcr.urlWhiteList=", true);
+      ASSERT_TRUE(hub.StartServer());
+      std::string input = dir.Join("cases.json");
+      {
+         std::ofstream file(input);
+         for (const Case &c : configuration.cases) file << c.json << "\n";
+      }
+      int in = open(input.c_str(), O_RDONLY);
+      ChildSpawn spawn;
+      spawn.stdinFd = in;
+      std::string out;
+      ASSERT_EQ(0, RunCommand({"/usr/bin/python3", PeerScript(), "origins", std::to_string(hub.WebSocketPort()),
+                               cert.cert},
+                              &out, spawn, 60000));
+      close(in);
+      std::istringstream lines(out);
+      for (const Case &c : configuration.cases) {
+         std::string line;
+         std::getline(lines, line);
+         EXPECT_EQ(c.open ? "open" : "refused", line) << c.json;
+      }
+      size_t count = configuration.cases.size();
+      EXPECT_TRUE(channel.WaitForCalls("SendDisconnect", count, 10000));
+      hub.Stop();
+      std::vector<RecordedCall> disconnects = channel.CallsOf("SendDisconnect");
+      EXPECT_EQ(count, disconnects.size());
+      std::set<uint32_t> ids;
+      for (const RecordedCall &call : disconnects) {
+         ids.insert(call.instanceId);
+         EXPECT_EQ(std::vector<int64_t>{0}, call.numbers);
+      }
+      EXPECT_EQ(count, ids.size());
+      // Binary messages reach the channel only from connections that opened.
+      size_t opened = 0;
+      for (const Case &c : configuration.cases) opened += c.open ? 1 : 0;
+      EXPECT_EQ(opened, channel.CountOf("SendBinaryData") / 2);
    }
-   int in = open(input.c_str(), O_RDONLY);
-   ChildSpawn spawn;
-   spawn.stdinFd = in;
-   std::string out;
-   ASSERT_EQ(0, RunCommand({"/usr/bin/python3", PeerScript(), "origins", std::to_string(hub.WebSocketPort()), cert.cert},
-                           &out, spawn, 60000));
-   close(in);
-   std::istringstream lines(out);
-   for (const Case &c : cases) {
-      std::string line;
-      std::getline(lines, line);
-      EXPECT_EQ(c.open ? "open" : "refused", line) << c.json;
-   }
-   size_t count = sizeof cases / sizeof cases[0];
-   EXPECT_TRUE(channel.WaitForCalls("SendDisconnect", count, 10000));
-   hub.Stop();
-   std::vector<RecordedCall> disconnects = channel.CallsOf("SendDisconnect");
-   EXPECT_EQ(count, disconnects.size());
-   std::set<uint32_t> ids;
-   for (const RecordedCall &call : disconnects) {
-      ids.insert(call.instanceId);
-      EXPECT_EQ(std::vector<int64_t>{0}, call.numbers);
-   }
-   EXPECT_EQ(count, ids.size());
-   // Binary messages reach the channel only from connections that opened.
-   size_t opened = 0;
-   for (const Case &c : cases) opened += c.open ? 1 : 0;
-   EXPECT_EQ(opened, channel.CountOf("SendBinaryData") / 2);
 }
 
 TEST_F(WebFrontTest, AClientOfAnotherUserIsRefusedAtAccept)
@@ -260,6 +297,95 @@ TEST_F(WebFrontTest, TextsFromFourThreadsArriveOnceAndInOrderPerThread)
       total++;
    }
    EXPECT_EQ(threads * perThread, total);
+}
+
+/* The client's last replies are queued just before its disconnect: the close must wait until they went out whole. */
+TEST_F(WebFrontTest, RepliesQueuedBeforeTheCloseArriveWhole)
+{
+   MediaHub hub;
+   ASSERT_TRUE(hub.StartServer());
+   ChildProcess peer;
+   std::string received = dir.Join("received.txt");
+   ChildSpawn spawn;
+   spawn.stdoutPath = received;
+   ASSERT_TRUE(peer.Start({"/usr/bin/python3", PeerScript(), "replies", std::to_string(hub.WebSocketPort()), cert.cert,
+                           MEDIAHUB_EXTENSION_ORIGIN_3},
+                          spawn));
+   ASSERT_TRUE(channel.WaitForCalls("SendBinaryData", 1, 20000));
+   uint32_t id = channel.CallsOf("SendBinaryData")[0].instanceId;
+   std::string small = "{\"commandId\":38}";
+   std::string large(12 << 20, '\0');
+   for (size_t i = 0; i < large.size(); i++) large[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+   std::string bytes(256 << 10, '\0');
+   for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>(i * 31);
+   // From a thread of the client's, as its replies and disconnect come.
+   std::thread client([&] {
+      EXPECT_TRUE(hub.SendText(id, small));
+      EXPECT_TRUE(hub.SendBinary(id, bytes.data(), static_cast<int>(bytes.size())));
+      EXPECT_TRUE(hub.SendText(id, large));
+      EXPECT_TRUE(hub.CloseConnection(id));
+   });
+   client.join();
+   EXPECT_EQ(0, peer.Wait(60000));
+   EXPECT_EQ(ReceivedLine("text", small) + ReceivedLine("binary", bytes) + ReceivedLine("text", large) + "closed\n",
+             dir.ReadFile("received.txt"));
+   EXPECT_TRUE(channel.WaitForCalls("SendDisconnect", 1, 10000));
+   hub.Stop();
+   EXPECT_EQ(1u, channel.CountOf("SendDisconnect"));
+}
+
+/* The script files over HTTPS, served only once StartHttpServer ran; curl checks the certificate. */
+TEST_F(WebFrontTest, TheHttpsServerAnswersTheScriptPathsFromTheScriptFolder)
+{
+   ScratchDir scripts;
+   const std::string shim = "window.shim = 1;\n";
+   scripts.WriteFile("vdiShim.js", shim);
+   scripts.WriteFile("webRTCRedir.js", "");
+   MediaHub hub;
+   hub.SetScriptDirectory(scripts.Path());
+   ASSERT_TRUE(hub.StartServer());
+   EXPECT_EQ(0, hub.HttpsPort());
+   ASSERT_TRUE(hub.StartHttpServer("", 0));
+   ASSERT_NE(0, hub.HttpsPort());
+   struct Case {
+      const char *path;
+      const char *status;
+      std::string body;
+   } cases[] = {
+      {"/vdiShim.js", "200", shim},
+      {"/webRTCRedir.js", "200", ""},   // empty file
+      {"/html5redir_ie.js", "200", ""}, // missing file
+      {"/vdiShim.js?x=1", "200", shim},
+      {"/other.js", "404", ""},
+      {"/../vdiShim.js", "404", ""},  // sent as is: only the exact paths are served
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.path);
+      std::string out;
+      std::string url = "https://localhost:" + std::to_string(hub.HttpsPort()) + c.path;
+      ASSERT_EQ(0, RunCommand({"curl", "-sS", "--http1.1", "--path-as-is", "--cacert", cert.cert, "-D", "-", url}, &out));
+      size_t end = out.find("\r\n\r\n");
+      ASSERT_NE(std::string::npos, end) << out;
+      std::string head = out.substr(0, end + 2);
+      EXPECT_EQ(0u, head.find(std::string("HTTP/1.1 ") + c.status)) << head;
+      if (std::string(c.status) == "200") {
+         EXPECT_NE(std::string::npos, head.find("\r\nContent-type: application/javascript\r\n")) << head;
+         EXPECT_NE(std::string::npos, head.find("\r\nContent-length: " + std::to_string(c.body.size()) + "\r\n"))
+            << head;
+         EXPECT_EQ(c.body, out.substr(end + 4));
+      }
+   }
+   // The WebSocket server serves on after the poll thread paused for the HTTPS server's set-up.
+   EXPECT_EQ(0, RunCommand({"/usr/bin/python3", PeerScript(), "drain", std::to_string(hub.WebSocketPort()), cert.cert,
+                            "0", MEDIAHUB_EXTENSION_ORIGIN_1},
+                           nullptr, ChildSpawn(), 30000));
+   EXPECT_TRUE(channel.WaitForCalls("SendBinaryData", 1, 10000));
+   // Stop closes the HTTPS listener too.
+   uint16_t httpsPort = hub.HttpsPort();
+   EXPECT_TRUE(hub.Stop());
+   EXPECT_EQ(0, hub.HttpsPort());
+   EXPECT_NE(0, RunCommand({"curl", "-sS", "--cacert", cert.cert, "https://localhost:" + std::to_string(httpsPort) +
+                            "/vdiShim.js"}));
 }
 
 }  // namespace

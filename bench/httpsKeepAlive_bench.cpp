@@ -1,0 +1,248 @@
+/*
+ * HTTPS keep-alive requests: our HTTP server (on its own poll thread)
+ * against nginx with one worker, both with the same RSA-2048 key, TLS 1.2
+ * and the same 1 KiB answer. The load client is wrk (two threads, 32
+ * connections, keep-alive). The time of one iteration is the wall time per
+ * request; counters: requests per second and wrk's 99th percentile latency.
+ * nginx runs on a scratch configuration and port and is stopped by its
+ * process id.
+ */
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benchTls.h"
+#include "server/http/httpServer.h"
+
+extern char **environ;
+
+namespace {
+
+const char kPath[] = "/a.txt";
+const int kSeconds = 3;
+
+const std::string &
+Body()
+{
+   static const std::string body(1024, 'q');
+   return body;
+}
+
+struct WrkResult {
+   bool ok = false;
+   double requestsPerSecond = 0;
+   double p99Micros = 0;
+};
+
+/* wrk's value with unit ("1.23ms") in microseconds. */
+double
+Micros(const std::string &value)
+{
+   double number = atof(value.c_str());
+   if (value.find("us") != std::string::npos) return number;
+   if (value.find("ms") != std::string::npos) return number * 1e3;
+   return number * 1e6;
+}
+
+WrkResult
+RunWrk(int port, int seconds)
+{
+   std::string command = "wrk -t2 -c32 -d" + std::to_string(seconds) + "s --latency https://127.0.0.1:" +
+                         std::to_string(port) + kPath + " 2>&1";
+   WrkResult result;
+   FILE *out = popen(command.c_str(), "r");
+   if (out == nullptr) {
+      return result;
+   }
+   char line[512];
+   bool errors = false;
+   while (fgets(line, sizeof line, out) != nullptr) {
+      std::string text(line);
+      std::string trimmed = text.substr(std::min(text.size(), text.find_first_not_of(' ')));
+      if (text.find("Requests/sec:") != std::string::npos) {
+         result.requestsPerSecond = atof(text.substr(text.find(':') + 1).c_str());
+      } else if (trimmed.compare(0, 3, "99%") == 0) {
+         result.p99Micros = Micros(trimmed.substr(3 + trimmed.substr(3).find_first_not_of(' ')));
+      } else if (text.find("Non-2xx") != std::string::npos || text.find("Socket errors") != std::string::npos) {
+         errors = true;
+      }
+   }
+   result.ok = pclose(out) == 0 && !errors && result.requestsPerSecond > 0;
+   return result;
+}
+
+/* A port free just now on the loopback address, for a server that takes its port from a file. */
+int
+FreePort()
+{
+   int fd = socket(AF_INET, SOCK_STREAM, 0);
+   struct sockaddr_in address = {};
+   address.sin_family = AF_INET;
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t length = sizeof address;
+   int port = 0;
+   if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+       getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+   }
+   close(fd);
+   return port;
+}
+
+bool
+Accepts(int port)
+{
+   int fd = ConnectLoopback(port);
+   if (fd >= 0) {
+      close(fd);
+   }
+   return fd >= 0;
+}
+
+class OurServer {
+public:
+   int Start(const Keys &k)
+   {
+      ctx_ = OurServerContext(k);
+      server_ = HttpServer::CreateAndStart("127.0.0.1", 0, true, ctx_);
+      server_->Subscribe({kPath}, OnRequest, nullptr);
+      return server_->GetPort();
+   }
+   ~OurServer()
+   {
+      if (server_ != nullptr) {
+         server_->StopServer();
+         delete server_;
+      }
+      SSL_CTX_free(ctx_);
+   }
+
+private:
+   static void OnRequest(HttpRequest * /*request*/, HttpResponse *response, void * /*user*/)
+   {
+      response->SetStatus(200);
+      response->SetHeader("Content-Type", "text/plain");
+      response->SetHeader("Content-Length", std::to_string(Body().size()));
+      response->SendResponse();
+      response->SendBody(Body());
+   }
+
+   SSL_CTX *ctx_ = nullptr;
+   HttpServer *server_ = nullptr;
+};
+
+/* nginx in the foreground with one worker, its files in a folder of its own. */
+class NginxServer {
+public:
+   int Start(const Keys &k)
+   {
+      prefix_ = k.dir + "/nginx";
+      mkdir(prefix_.c_str(), 0755);
+      mkdir((prefix_ + "/www").c_str(), 0755);
+      std::ofstream(prefix_ + "/www" + kPath) << Body();
+      chmod(k.dir.c_str(), 0755);
+      chmod((prefix_ + "/www" + kPath).c_str(), 0644);
+      int port = FreePort();
+      std::ofstream(prefix_ + "/nginx.conf")
+         << "daemon off;\nmaster_process on;\nworker_processes 1;\npid " << prefix_ << "/nginx.pid;\n"
+         << "error_log " << prefix_ << "/error.log;\nevents { worker_connections 1024; }\n"
+         << "http {\n access_log off;\n keepalive_requests 100000000;\n keepalive_timeout 60s;\n"
+         << " server {\n  listen 127.0.0.1:" << port << " ssl;\n"
+         << "  ssl_certificate " << k.cert << ";\n  ssl_certificate_key " << k.key << ";\n"
+         << "  ssl_protocols TLSv1.2;\n  location / { root " << prefix_ << "/www; default_type text/plain; }\n"
+         << " }\n}\n";
+      std::string conf = prefix_ + "/nginx.conf";
+      std::vector<char *> argv = {const_cast<char *>("nginx"), const_cast<char *>("-p"), &prefix_[0],
+                                  const_cast<char *>("-c"), &conf[0], nullptr};
+      if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) {
+         pid_ = -1;
+         return 0;
+      }
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!Accepts(port)) {
+         if (std::chrono::steady_clock::now() > deadline || waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            return 0;
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return port;
+   }
+   ~NginxServer()
+   {
+      if (pid_ > 0) {
+         kill(pid_, SIGQUIT);  // graceful: the master stops its worker
+         waitpid(pid_, nullptr, 0);
+      }
+   }
+
+private:
+   std::string prefix_;
+   pid_t pid_ = -1;
+};
+
+template <class Server>
+WrkResult
+Measure()
+{
+   Server server;
+   int port = server.Start(SharedKeys());
+   if (port <= 0) {
+      return WrkResult();
+   }
+   RunWrk(port, 1);  // warm-up: handshakes, buffers
+   return RunWrk(port, kSeconds);
+}
+
+template <class Server>
+void
+Run(benchmark::State &state)
+{
+   if (!SharedKeys().ready) {
+      state.SkipWithError("openssl could not make the key");
+      return;
+   }
+   WrkResult last;
+   for (auto _ : state) {
+      last = Measure<Server>();
+      if (!last.ok) {
+         state.SkipWithError("the server did not start or wrk saw errors");
+         return;
+      }
+      state.SetIterationTime(1.0 / last.requestsPerSecond);
+   }
+   state.counters["requests_per_s"] = last.requestsPerSecond;
+   state.counters["p99_us"] = last.p99Micros;
+}
+
+void
+BM_HttpsKeepAlive_Ours(benchmark::State &state)
+{
+   Run<OurServer>(state);
+}
+
+void
+BM_HttpsKeepAlive_Ref(benchmark::State &state)
+{
+   Run<NginxServer>(state);
+}
+
+BENCHMARK(BM_HttpsKeepAlive_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpsKeepAlive_Ref)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

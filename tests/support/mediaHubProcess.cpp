@@ -1,0 +1,138 @@
+#include "support/mediaHubProcess.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "asyncsocket/socketTestKit.h"
+#include "html5mmr/server/buildSettings.h"
+#include "support/clientPeer.h"
+
+namespace {
+
+std::string
+ReadWholeFile(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+int
+SecureWebPortOf(const std::string &text)
+{
+   const std::string key = "secureWebPort=";
+   if (text.compare(0, key.size(), key) != 0) {
+      return 0;
+   }
+   size_t end = text.find('\n');
+   if (end == std::string::npos) {
+      return 0;
+   }
+   int port = atoi(text.substr(key.size(), end - key.size()).c_str());
+   return port > 0 && port < 65536 ? port : 0;
+}
+
+MediaHubProcess::MediaHubProcess()
+{
+   chmod(dir_.Path().c_str(), 0755);
+}
+
+MediaHubProcess::~MediaHubProcess()
+{
+   Stop();
+}
+
+bool
+MediaHubProcess::Start(const MediaHubOptions &options, int timeoutMs)
+{
+   Stop();
+   certPath_ = options.certPath;
+   std::string keyPath = options.keyPath;
+   if (certPath_.empty()) {
+      kit::TestCert made = kit::MakeTestCert(dir_);
+      certPath_ = made.cert;
+      keyPath = made.key;
+      if (certPath_.empty()) {
+         return false;
+      }
+   }
+   if (peer_ == nullptr) {
+      peer_.reset(new ClientPeer(dir_.Join("client.sock")));
+      peer_->RunDefault();
+   }
+   // The fixed folder of the port files, as the installation makes it.
+   mkdir("/var/quorvane", 0755);
+   mkdir(MEDIAHUB_PORT_FILE_DIR, 0755);
+   size_t colon = options.display.find(':');
+   portFile_ = std::string(MEDIAHUB_PORT_FILE_DIR "/" MEDIAHUB_PORT_FILE_PREFIX) +
+               (colon == std::string::npos ? options.display : options.display.substr(colon + 1));
+   unlink(portFile_.c_str());
+   port_ = 0;
+
+   std::string run = "run" + std::to_string(++run_);
+   for (const char *sub : {"", "/home", "/home/.quorvane", "/tmp"}) {
+      mkdir(dir_.Join(run + sub).c_str(), 0700);
+   }
+   dir_.WriteFile(run + "/home/.quorvane/config", "html5mmr.certpath = \"" + certPath_ + "\"\nhtml5mmr.keypath = \"" +
+                                                     keyPath + "\"\nhtml5mmr.bcr.enableBCR = \"TRUE\"\n" +
+                                                     options.extraConfig);
+   ChildSpawn spawn;
+   spawn.env = {"DISPLAY=" + options.display, "HOME=" + dir_.Join(run + "/home"), "TMPDIR=" + dir_.Join(run + "/tmp"),
+                "NQS_STANDIN_SOCKET=" + peer_->Path(), "NO_AT_BRIDGE=1"};
+   spawn.unsetEnv = {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
+   spawn.stdoutPath = dir_.Join(run + "/stdout");
+   spawn.stderrPath = dir_.Join(run + "/stderr");
+   if (!program_.Start({QV_MEDIAHUB_PATH}, spawn)) {
+      return false;
+   }
+   return WaitUntil(timeoutMs, [&] {
+      port_ = SecureWebPortOf(ReadWholeFile(portFile_));
+      return port_ != 0 || !program_.Running();
+   }) && port_ != 0;
+}
+
+bool
+MediaHubProcess::RestartOnAnotherPort(const MediaHubOptions &options)
+{
+   int previous = port_;
+   for (int attempt = 0; attempt < 3; attempt++) {
+      Stop();
+      if (!Start(options)) {
+         return false;
+      }
+      if (port_ != previous) {
+         return true;
+      }
+   }
+   return false;
+}
+
+int
+MediaHubProcess::Stop(int signal, int graceMs)
+{
+   return program_.Stop(signal, graceMs);
+}
+
+std::string
+MediaHubProcess::ReadLog(const std::string &part) const
+{
+   std::string path = FindFileBelow(dir_.Join("run" + std::to_string(run_) + "/tmp"), part);
+   return path.empty() ? "" : ReadWholeFile(path);
+}
+
+std::string
+MediaHubProcess::SystemLog() const
+{
+   return ReadLog("mediaHub-extra");
+}
+
+std::string
+MediaHubProcess::ObjectLog() const
+{
+   return ReadLog("toviLibs-mediaHub");
+}

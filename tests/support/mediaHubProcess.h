@@ -1,0 +1,74 @@
+/*
+ * The program mediaHub run as a session runs it, for tests that need the
+ * real service: its own home (the user configuration, with the policy gate
+ * open) and temporary folder (its logs), the remote client's peer answering
+ * on the protocol service socket that NQS_STANDIN_SOCKET names, and the port
+ * file the service publishes. The program is stopped by its process id.
+ */
+#ifndef QV_TESTS_SUPPORT_MEDIAHUBPROCESS_H
+#define QV_TESTS_SUPPORT_MEDIAHUBPROCESS_H
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "support/childProcess.h"
+#include "support/scratchDir.h"
+
+class ClientPeer;
+
+struct MediaHubOptions {
+   /* The DISPLAY the program runs under; its port file is named after it. */
+   std::string display;
+   /* The TLS server's certificate and key; a test certificate for localhost is made when empty. */
+   std::string certPath;
+   std::string keyPath;
+   /* More lines of the user configuration ("key = \"value\""). */
+   std::string extraConfig;
+};
+
+class MediaHubProcess {
+public:
+   MediaHubProcess();
+   ~MediaHubProcess();
+   MediaHubProcess(const MediaHubProcess &) = delete;
+   MediaHubProcess &operator=(const MediaHubProcess &) = delete;
+
+   /*
+    * Starts the client peer and the program (a port file left for that
+    * display is removed first) and waits up to timeoutMs for the port file;
+    * false when the program did not publish a port.
+    */
+   bool Start(const MediaHubOptions &options, int timeoutMs = 30000);
+   /* Stops and starts again until the port differs from the one before (the system may hand the same one back). */
+   bool RestartOnAnotherPort(const MediaHubOptions &options);
+   /* Sends signal and waits for the end (SIGKILL after graceMs); the wait status, -1 when it was not running. */
+   int Stop(int signal = 15, int graceMs = 20000);
+
+   bool Running() { return program_.Running(); }
+   pid_t Pid() const { return program_.Pid(); }
+   /* The WebSocket port of the last port file read; 0 before a start. */
+   int Port() const { return port_; }
+   const std::string &PortFile() const { return portFile_; }
+   const std::string &CertPath() const { return certPath_; }
+   /* The program's log files as written so far. */
+   std::string SystemLog() const;
+   std::string ObjectLog() const;
+
+private:
+   std::string ReadLog(const std::string &part) const;
+
+   ScratchDir dir_;
+   std::unique_ptr<ClientPeer> peer_;
+   ChildProcess program_;
+   std::string portFile_;
+   std::string certPath_;
+   int port_ = 0;
+   int run_ = 0;
+};
+
+/* The "secureWebPort=" value of a port file's text; 0 when the text is not a port file. */
+int SecureWebPortOf(const std::string &text);
+
+#endif
