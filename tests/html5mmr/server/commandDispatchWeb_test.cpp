@@ -4,7 +4,6 @@
  * prints what comes back; the service and the connection must stay up.
  */
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,16 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "asyncsocket/socketTestKit.h"
-#include "config/config.h"
 #include "html5mmr/server/buildSettings.h"
 #include "html5mmr/server/mediaHub.h"
-#include "html5mmr/server/webPortFile.h"
-#include "pollDefault/pollDefault.h"
 #include "support/childProcess.h"
-#include "support/recordingMainChannel.h"
-#include "support/scopedEnv.h"
-#include "support/scratchDir.h"
+#include "webFrontFixture.h"
 
 namespace {
 
@@ -48,30 +41,8 @@ ParsePeerLines(const std::string &out)
    return lines;
 }
 
-class CommandDispatchWebTest : public ::testing::Test {
+class CommandDispatchWebTest : public WebFrontFixture {
 protected:
-   static void SetUpTestSuite()
-   {
-      PollDefault_Install(nullptr);
-      certDir = new ScratchDir();
-      cert = kit::MakeTestCert(*certDir);
-      kit::StartTlsProcess(*certDir);
-      Preference_SetAssignment(("html5mmr.certpath=" + cert.cert).c_str(), true);
-      Preference_SetAssignment(("html5mmr.keypath=" + cert.key).c_str(), true);
-   }
-
-   void SetUp() override
-   {
-      SetWebPortDirForTest(dir.Path());
-      env.Set("DISPLAY", ":78");
-      SetMainChannelForTest(&channel);
-   }
-   void TearDown() override
-   {
-      SetMainChannelForTest(nullptr);
-      SetWebPortDirForTest("");
-   }
-
    /* Runs the client over the steps (one JSON line each) against the hub; what it printed. */
    std::vector<Json::Value> Exchange(MediaHub &hub, const std::vector<std::string> &steps)
    {
@@ -84,19 +55,13 @@ protected:
       ChildSpawn spawn;
       spawn.stdinFd = in;
       std::string out;
-      int status = RunCommand({"/usr/bin/python3", kit::SourceDir() + "/../html5mmr/server/webFrontPeer.py",
-                               "exchange", std::to_string(hub.WebSocketPort()), cert.cert, MEDIAHUB_EXTENSION_ORIGIN_1},
+      int status = RunCommand({"/usr/bin/python3", PeerScript(), "exchange", std::to_string(hub.WebSocketPort()),
+                               cert.cert, MEDIAHUB_EXTENSION_ORIGIN_1},
                               &out, spawn, 120000);
       close(in);
       EXPECT_EQ(0, status) << out;
       return ParsePeerLines(out);
    }
-
-   inline static ScratchDir *certDir = nullptr;
-   inline static kit::TestCert cert;
-   ScratchDir dir;
-   ScopedEnv env;
-   RecordingMainChannel channel;
 };
 
 /* A step that sends text and waits for replies messages. */
