@@ -11,13 +11,13 @@
 #include <json/writer.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "html5mmr/server/buildSettings.h"
 #include "html5mmr/server/mediaHub.h"
+#include "replyRecorder.h"
 #include "support/childProcess.h"
 #include "webFrontFixture.h"
 
@@ -114,14 +114,15 @@ TEST_F(CommandDispatchWebTest, RepliesArriveByteForByteAndHostileTextsLeaveTheCo
    EXPECT_EQ("{\"allow\":\"false\",\"clientScript\":\"\",\"command\":\"createInstanceDone\",\"commandId\":3,"
              "\"forceBinary\":null,\"seqNum\":null}\n",
              got[2]["text"].asString());
-   std::regex refused("\\{\"allow\":\"false\",\"colorKey\":\"(#[0-9a-f]{6})\",\"command\":\"createInstanceDone\","
-                      "\"commandId\":3,\"forceBinary\":null,\"guestorigin-x\":0,\"guestorigin-y\":0,\"seqNum\":null,"
-                      "\"serverCapability\":0,\"serverVersion\":1,\"url\":null\\}\n");
-   std::smatch first, second;
+   std::string refused = "\",\"command\":\"createInstanceDone\",\"commandId\":3,\"forceBinary\":null,"
+                         "\"guestorigin-x\":0,\"guestorigin-y\":0,\"seqNum\":null,\"serverCapability\":0,"
+                         "\"serverVersion\":1,\"url\":null}\n";
    std::string text3 = got[3]["text"].asString(), text4 = got[4]["text"].asString();
-   ASSERT_TRUE(std::regex_match(text3, first, refused)) << text3;
-   ASSERT_TRUE(std::regex_match(text4, second, refused)) << text4;
-   EXPECT_NE(first[1].str(), second[1].str());
+   std::string key3 = ColorKeyOf(text3), key4 = ColorKeyOf(text4);
+   EXPECT_EQ("{\"allow\":\"false\",\"colorKey\":\"" + key3 + refused, text3);
+   EXPECT_EQ("{\"allow\":\"false\",\"colorKey\":\"" + key4 + refused, text4);
+   EXPECT_EQ(7u, key3.size());
+   EXPECT_NE(key3, key4);
    EXPECT_EQ(queryReply, got[5]["text"].asString());
    EXPECT_TRUE(got[6]["closed"].asBool());
    EXPECT_EQ(queryReply, got[7]["text"].asString());

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -125,12 +124,12 @@ TEST_F(CommandDispatchTest, RefusedCreateInstancesGetTheNextColourKeysAndTheLow3
    std::vector<std::string> texts = Texts();
    ASSERT_EQ(2u, texts.size());
    // The key sequence starts with blue alone, then green alone, at one level.
-   std::smatch first, second;
-   ASSERT_TRUE(std::regex_search(texts[0], first, std::regex("\"colorKey\":\"#0000([0-9a-f]{2})\""))) << texts[0];
-   ASSERT_TRUE(std::regex_search(texts[1], second, std::regex("\"colorKey\":\"#00([0-9a-f]{2})00\""))) << texts[1];
-   EXPECT_EQ(first[1].str(), second[1].str());
-   EXPECT_NE("00", first[1].str());
-   std::string key1 = "#0000" + first[1].str(), key2 = "#00" + first[1].str() + "00";
+   std::string key1 = ColorKeyOf(texts[0]), key2 = ColorKeyOf(texts[1]);
+   ASSERT_EQ(7u, key1.size()) << texts[0];
+   std::string level = key1.substr(5);
+   EXPECT_EQ("#0000" + level, key1);
+   EXPECT_EQ("#00" + level + "00", key2);
+   EXPECT_NE("00", level);
    EXPECT_EQ("{\"allow\":\"false\",\"colorKey\":\"" + key1 +
                 "\",\"command\":\"createInstanceDone\",\"commandId\":3,\"forceBinary\":null,\"guestorigin-x\":0,"
                 "\"guestorigin-y\":0,\"seqNum\":null,\"serverCapability\":0,\"serverVersion\":1,\"src\":\"x\","
@@ -158,11 +157,12 @@ TEST_F(CommandDispatchTest, BrowserRedirectionInstanceIsForwardedOnlyWithTheFlag
    std::vector<RecordedCall> sent = channel.CallsOf("SendWebText");
    ASSERT_EQ(1u, sent.size());
    EXPECT_EQ((std::vector<int64_t>{35, 1, 4}), sent[0].numbers);
-   EXPECT_TRUE(std::regex_match(sent[0].text,
-                                std::regex("\\{\"colorKey\":\"#[0-9a-f]{6}\",\"commandId\":35,\"feature\":5,"
-                                           "\"forceBinary\":true,\"guestorigin-x\":0,\"guestorigin-y\":0,"
-                                           "\"seqNum\":4\\}\n")))
-      << sent[0].text;
+   std::string key = ColorKeyOf(sent[0].text);
+   EXPECT_EQ(7u, key.size()) << sent[0].text;
+   EXPECT_EQ("{\"colorKey\":\"" + key +
+                "\",\"commandId\":35,\"feature\":5,\"forceBinary\":true,\"guestorigin-x\":0,\"guestorigin-y\":0,"
+                "\"seqNum\":4}\n",
+             sent[0].text);
 }
 
 TEST_F(CommandDispatchTest, EachCommandReachesItsChannelOperation)
