@@ -9,15 +9,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-// Xlib's and libjpeg's macros come after the benchmark framework's headers.
+// Xlib's macros come after the benchmark framework's headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <jpeglib.h>
 
 #include <vector>
 
 #include "html5mmr/server/screenThumbnails.h"
 #include "log/log.h"
+#include "support/jpegEncode.h"
 #include "support/xvfbServer.h"
 
 namespace {
@@ -120,32 +120,6 @@ PlainBilinear(const XImage *image, std::vector<uint8_t> &rgb)
    }
 }
 
-size_t
-EncodeJpeg(const std::vector<uint8_t> &rgb)
-{
-   jpeg_compress_struct info;
-   jpeg_error_mgr error;
-   info.err = jpeg_std_error(&error);
-   jpeg_create_compress(&info);
-   unsigned char *out = nullptr;
-   unsigned long size = 0;
-   jpeg_mem_dest(&info, &out, &size);
-   info.image_width = kThumbWidth;
-   info.image_height = kThumbHeight;
-   info.input_components = 3;
-   info.in_color_space = JCS_RGB;
-   jpeg_set_defaults(&info);
-   jpeg_start_compress(&info, TRUE);
-   while (info.next_scanline < info.image_height) {
-      JSAMPROW row = const_cast<uint8_t *>(&rgb[(size_t)info.next_scanline * kThumbWidth * 3]);
-      jpeg_write_scanlines(&info, &row, 1);
-   }
-   jpeg_finish_compress(&info);
-   jpeg_destroy_compress(&info);
-   free(out);
-   return size;
-}
-
 void
 BM_ScreenThumbnail_Ref(benchmark::State &state)
 {
@@ -165,7 +139,7 @@ BM_ScreenThumbnail_Ref(benchmark::State &state)
       }
       PlainBilinear(image, rgb);
       XDestroyImage(image);
-      bytes = EncodeJpeg(rgb);
+      bytes = EncodeJpeg(rgb.data(), kThumbWidth, kThumbHeight, 3, JCS_RGB).size();
    }
    state.counters["jpegBytes"] = (double)bytes;
 }

@@ -59,7 +59,8 @@ void OnText(HTML5Context *context, uint32_t sockId, const char *data, int length
 /*
  * The command switch for a parsed message of the HTML5 multimedia or the
  * browser content redirection feature; text is the message as received.
- * Throws std::exception for a member of the wrong kind (OnText catches it).
+ * context (with its service) and channel must not be null. Throws
+ * std::exception for a member of the wrong kind (OnText catches it).
  */
 void HandleHtml5MMRText(HTML5Context *context, uint32_t sockId, Json::Value &message, const std::string &text,
                         MainChannel *channel);

@@ -12,9 +12,8 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
-// Xlib's and libjpeg's macros come after the test framework's headers.
+// Xlib's macros come after the test framework's headers.
 #include <X11/Xlib.h>
-#include <jpeglib.h>
 
 #include <fstream>
 #include <sstream>
@@ -24,6 +23,7 @@
 #include "misc/base64.h"
 #include "replyRecorder.h"
 #include "support/childProcess.h"
+#include "support/jpegEncode.h"
 #include "support/recordingMainChannel.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
@@ -112,34 +112,12 @@ Pattern(int x, int y)
    return (uint32_t)((x * 37) ^ (y * 91)) << 16 | (uint32_t)(y * 4) << 8 | (uint32_t)((x * y * 13) & 0xFF);
 }
 
-/* A four-component JPEG (CMYK or YCCK) of flat ink, made with the library itself. */
+/* A four-component JPEG (CMYK or YCCK) of flat ink. */
 std::string
 FourComponentJpeg(J_COLOR_SPACE space, int width, int height)
 {
-   jpeg_compress_struct info;
-   jpeg_error_mgr error;
-   info.err = jpeg_std_error(&error);
-   jpeg_create_compress(&info);
-   unsigned char *out = nullptr;
-   unsigned long size = 0;
-   jpeg_mem_dest(&info, &out, &size);
-   info.image_width = width;
-   info.image_height = height;
-   info.input_components = 4;
-   info.in_color_space = JCS_CMYK;
-   jpeg_set_defaults(&info);
-   jpeg_set_colorspace(&info, space);
-   jpeg_start_compress(&info, TRUE);
-   std::vector<uint8_t> row((size_t)width * 4, 0x40);
-   while (info.next_scanline < info.image_height) {
-      JSAMPROW rows[1] = {row.data()};
-      jpeg_write_scanlines(&info, rows, 1);
-   }
-   jpeg_finish_compress(&info);
-   jpeg_destroy_compress(&info);
-   std::string jpeg(reinterpret_cast<char *>(out), size);
-   free(out);
-   return jpeg;
+   std::vector<uint8_t> ink((size_t)width * height * 4, 0x40);
+   return EncodeJpeg(ink.data(), width, height, 4, JCS_CMYK, space);
 }
 
 /* The JPEG with the size of its baseline frame header changed (a decompression bomb's header). */
