@@ -27,14 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/server.hpp>
 
+#include "beastWebSocketServer.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "pollDefault/pollDefault.h"
@@ -263,84 +259,12 @@ private:
 };
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 
-class BeastSession : public std::enable_shared_from_this<BeastSession> {
+/* Beast's echo, on the shared keys. */
+class BeastServer : public beastbench::BeastServer {
 public:
-   BeastSession(tcp::socket &&socket, net::ssl::context &ctx) : ws_(std::move(socket), ctx) {}
-   void Run()
-   {
-      auto self = shared_from_this();
-      ws_.next_layer().async_handshake(net::ssl::stream_base::server, [self](beast::error_code ec) {
-         if (!ec) {
-            self->ws_.async_accept([self](beast::error_code ec2) {
-               if (!ec2) {
-                  self->Read();
-               }
-            });
-         }
-      });
-   }
-
-private:
-   void Read()
-   {
-      auto self = shared_from_this();
-      ws_.async_read(buffer_, [self](beast::error_code ec, size_t) {
-         if (ec) {
-            return;
-         }
-         self->ws_.text(self->ws_.got_text());
-         self->ws_.async_write(self->buffer_.data(), [self](beast::error_code ec2, size_t) {
-            if (!ec2) {
-               self->buffer_.consume(self->buffer_.size());
-               self->Read();
-            }
-         });
-      });
-   }
-
-   beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
-   beast::flat_buffer buffer_;
-};
-
-class BeastServer {
-public:
-   int Start(const Keys &k)
-   {
-      ctx_.use_certificate_chain_file(k.cert);
-      ctx_.use_private_key_file(k.key, net::ssl::context::pem);
-      acceptor_.open(tcp::v4());
-      acceptor_.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-      acceptor_.listen();
-      Accept();
-      thread_ = std::thread([this] { io_.run(); });
-      return acceptor_.local_endpoint().port();
-   }
-   ~BeastServer()
-   {
-      io_.stop();
-      if (thread_.joinable()) {
-         thread_.join();
-      }
-   }
-
-private:
-   void Accept()
-   {
-      acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-         if (!ec) {
-            std::make_shared<BeastSession>(std::move(socket), ctx_)->Run();
-         }
-         Accept();
-      });
-   }
-
-   net::io_context io_{1};
-   net::ssl::context ctx_{net::ssl::context::tls_server};
-   tcp::acceptor acceptor_{io_};
-   std::thread thread_;
+   int Start(const Keys &k) { return beastbench::BeastServer::Start(k.cert, k.key); }
 };
 
 class WsppServer {

@@ -75,6 +75,10 @@ PACKAGES=(
   # previous handler with xdg-mime and index it with update-desktop-database
   xdg-utils
   desktop-file-utils
+  # screen-picker thumbnails: the JPEG decoder of client pictures, and
+  # cjpeg/djpeg as the independent encoder and decoder of its tests
+  libjpeg62-turbo-dev
+  libjpeg-turbo-progs
 )
 
 missing=()

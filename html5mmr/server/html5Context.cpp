@@ -8,6 +8,7 @@
 
 #include "html5mmr/common/serverChannel.h"
 #include "html5mmr/server/buildSettings.h"
+#include "html5mmr/server/commandDispatch.h"
 #include "html5mmr/server/mediaHub.h"
 #include "object/stringUtils.h"
 #include "object/threadLogLine.h"
@@ -86,11 +87,6 @@ IsOriginAllowed(HTML5Context *context, uint32_t sockId, WebSocketHeaders *header
    bool allowed = IsURLAllowed(value, &context->service->AllowedOrigins());
    ThreadLog_Info("[sockId=%d] URL = %s is %s.\n", sockId, value.c_str(), allowed ? "allowed" : "blocked");
    return allowed;
-}
-
-void
-OnText(HTML5Context * /*context*/, uint32_t /*sockId*/, const char * /*data*/, int /*length*/)
-{
 }
 
 bool

@@ -37,7 +37,4 @@ bool OnCheckHeaderCb(int sockId, WebSocketHeaders *headers, void *user);
 /* The upgrade's "Origin" header (exact name), kept in the context, against the service's allowed origins. */
 bool IsOriginAllowed(HTML5Context *context, uint32_t sockId, WebSocketHeaders *headers);
 
-/* A text of the browser extension. The command dispatch is not built yet: texts are dropped. */
-void OnText(HTML5Context *context, uint32_t sockId, const char *data, int length);
-
 #endif

@@ -73,6 +73,9 @@ public:
    void OnHttpRequest(HttpRequest *request, HttpResponse *response);
 
    const UrlInfos &AllowedOrigins() const { return allowedOrigins_; }
+   /* The URL allow and block lists of HTML5 multimedia redirection (nothing fills them). */
+   const UrlInfos &UrlAllowList() const { return urlAllowList_; }
+   const UrlInfos &UrlBlockList() const { return urlBlockList_; }
    /* When set, origins on https are tested against the allowed origins like all others. */
    bool ListHttpsOrigins() const { return listHttpsOrigins_; }
    uint16_t WebSocketPort() const { return webSocketPort_; }

@@ -12,6 +12,11 @@ replies PORT CAFILE ORIGIN: opens a connection, sends one binary message,
   stops reading for half a second (so that the service's sends back up),
   then prints "text|binary LENGTH SHA256" for each message received and
   "closed" once the service ends the connection.
+exchange PORT CAFILE ORIGIN: reads one JSON step a line from stdin: {"send":
+  text} or {"big": n} (a forwarded command of about n bytes), with "replies":
+  how many messages to wait for (20 s each). Prints each message received as
+  a JSON line, {"text": ...} or {"binary": hex}, and {"closed": true} when
+  the service closed the connection; the next step opens a new one.
 """
 import asyncio
 import hashlib
@@ -69,9 +74,36 @@ async def replies(port, cafile, origin):
             print("closed", flush=True)
 
 
+async def exchange(port, cafile, origin):
+    ws = None
+    for line in sys.stdin:
+        step = json.loads(line)
+        if ws is None:
+            ws = await websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context(cafile), origin=origin,
+                                          open_timeout=10, max_size=None)
+        text = step.get("send")
+        if "big" in step:
+            text = '{"commandId":99,"blob":"' + "x" * step["big"] + '"}'
+        try:
+            await ws.send(text)
+            for _ in range(step.get("replies", 0)):
+                message = await asyncio.wait_for(ws.recv(), 20)
+                if isinstance(message, bytes):
+                    print(json.dumps({"binary": message.hex()}), flush=True)
+                else:
+                    print(json.dumps({"text": message}), flush=True)
+        except websockets.ConnectionClosed:
+            print(json.dumps({"closed": True}), flush=True)
+            ws = None
+    if ws is not None:
+        await ws.close()
+
+
 def main():
     mode, port, cafile = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    if mode == "origins":
+    if mode == "exchange":
+        asyncio.run(exchange(port, cafile, sys.argv[4]))
+    elif mode == "origins":
         for line in sys.stdin:
             print(asyncio.run(one_origin(port, cafile, json.loads(line))), flush=True)
     elif mode == "replies":

@@ -23,6 +23,7 @@
 #include "support/runInChild.h"
 #include "support/scopedEnv.h"
 #include "support/scratchDir.h"
+#include "webFrontFixture.h"
 
 namespace {
 
@@ -42,45 +43,7 @@ ReceivedLine(const char *kind, const std::string &data)
    return std::string(kind) + " " + std::to_string(data.size()) + " " + hex + "\n";
 }
 
-std::string
-PeerScript()
-{
-   return kit::SourceDir() + "/../html5mmr/server/webFrontPeer.py";
-}
-
-class WebFrontTest : public ::testing::Test {
-protected:
-   static void SetUpTestSuite()
-   {
-      PollDefault_Install(nullptr);
-      certDir = new ScratchDir();
-      cert = kit::MakeTestCert(*certDir);
-      kit::StartTlsProcess(*certDir);
-      Preference_SetAssignment(("html5mmr.certpath=" + cert.cert).c_str(), true);
-      Preference_SetAssignment(("html5mmr.keypath=" + cert.key).c_str(), true);
-   }
-
-   void SetUp() override
-   {
-      chmod(dir.Path().c_str(), 0777);
-      SetWebPortDirForTest(dir.Path());
-      env.Set("DISPLAY", ":77");
-      SetMainChannelForTest(&channel);
-   }
-   void TearDown() override
-   {
-      SetMainChannelForTest(nullptr);
-      SetWebPortDirForTest("");
-   }
-
-   std::string PortFile() { return dir.Join("mrd_mmr.77"); }
-
-   inline static ScratchDir *certDir = nullptr;
-   inline static kit::TestCert cert;
-   ScratchDir dir;
-   ScopedEnv env;
-   RecordingMainChannel channel;
-};
+class WebFrontTest : public WebFrontFixture {};
 
 TEST_F(WebFrontTest, PortFilePathFollowsTheDisplay)
 {

@@ -1,0 +1,138 @@
+/*
+ * The dispatch behind the real web front: a python3-websockets client on the
+ * secure WebSocket sends the extension's commands and hostile texts and
+ * prints what comes back; the service and the connection must stay up.
+ */
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "html5mmr/server/buildSettings.h"
+#include "html5mmr/server/mediaHub.h"
+#include "replyRecorder.h"
+#include "support/childProcess.h"
+#include "webFrontFixture.h"
+
+namespace {
+
+/* What the client printed: one parsed JSON line per message or close. */
+std::vector<Json::Value>
+ParsePeerLines(const std::string &out)
+{
+   std::vector<Json::Value> lines;
+   std::istringstream in(out);
+   std::string line;
+   Json::CharReaderBuilder builder;
+   while (std::getline(in, line)) {
+      Json::Value value;
+      std::string errors;
+      std::istringstream one(line);
+      EXPECT_TRUE(Json::parseFromStream(builder, one, &value, &errors)) << line;
+      lines.push_back(value);
+   }
+   return lines;
+}
+
+class CommandDispatchWebTest : public WebFrontFixture {
+protected:
+   /* Runs the client over the steps (one JSON line each) against the hub; what it printed. */
+   std::vector<Json::Value> Exchange(MediaHub &hub, const std::vector<std::string> &steps)
+   {
+      std::string input = dir.Join("steps.json");
+      {
+         std::ofstream file(input);
+         for (const std::string &step : steps) file << step << "\n";
+      }
+      int in = open(input.c_str(), O_RDONLY);
+      ChildSpawn spawn;
+      spawn.stdinFd = in;
+      std::string out;
+      int status = RunCommand({"/usr/bin/python3", PeerScript(), "exchange", std::to_string(hub.WebSocketPort()),
+                               cert.cert, MEDIAHUB_EXTENSION_ORIGIN_1},
+                              &out, spawn, 120000);
+      close(in);
+      EXPECT_EQ(0, status) << out;
+      return ParsePeerLines(out);
+   }
+};
+
+/* A step that sends text and waits for replies messages. */
+std::string
+Step(const std::string &text, int replies)
+{
+   Json::Value step;
+   step["send"] = text;
+   step["replies"] = replies;
+   Json::StreamWriterBuilder writer;
+   writer["indentation"] = "";
+   return Json::writeString(writer, step);
+}
+
+TEST_F(CommandDispatchWebTest, RepliesArriveByteForByteAndHostileTextsLeaveTheConnectionUp)
+{
+   FeatureFlags flags;
+   flags.html5mmr = 1;
+   channel.SetFeatureFlags(flags);
+   MediaHub hub;
+   ASSERT_TRUE(hub.StartServer());
+   const std::string query = R"({"commandId":38,"feature":1})";
+   const std::string queryReply = "{\"allow\":\"true\",\"commandId\":39,\"feature\":1,\"forceBinary\":null,\"seqNum\":null}\n";
+   const std::string forwarded = R"({ "commandId" : 5000, "x" : [1, 2] })";
+   std::string deep = std::string(1200, '[') + std::string(1200, ']');
+   std::vector<std::string> steps = {
+      Step(query, 1),
+      Step(R"({"commandId":38,"feature":5,"seqNum":3})", 1),
+      Step(R"({"commandId":35})", 1),
+      Step(R"({"commandId":2})", 1),
+      Step(R"({"commandId":2})", 1),
+      Step(forwarded, 0),
+      Step("{\"commandId\":", 0),
+      Step("[1,2]", 0),
+      Step(deep, 0),
+      Step(R"({"commandId":99,"seqNum":"x"})", 0),
+      Step(R"({"commandId":2,"uid":1e30})", 0),
+      Step(R"({"feature":4,"commandId":38})", 0),
+      "{\"big\": 15000000}",
+      Step(query, 1),
+      // Beyond the web server's message limit: that connection goes, the service stays.
+      "{\"big\": 20000000, \"replies\": 1}",
+      Step(query, 1),
+   };
+   std::vector<Json::Value> got = Exchange(hub, steps);
+   ASSERT_EQ(8u, got.size());
+   EXPECT_EQ(queryReply, got[0]["text"].asString());
+   EXPECT_EQ("{\"allow\":\"false\",\"commandId\":39,\"feature\":5,\"forceBinary\":null,\"seqNum\":3}\n",
+             got[1]["text"].asString());
+   EXPECT_EQ("{\"allow\":\"false\",\"clientScript\":\"\",\"command\":\"createInstanceDone\",\"commandId\":3,"
+             "\"forceBinary\":null,\"seqNum\":null}\n",
+             got[2]["text"].asString());
+   std::string refused = "\",\"command\":\"createInstanceDone\",\"commandId\":3,\"forceBinary\":null,"
+                         "\"guestorigin-x\":0,\"guestorigin-y\":0,\"seqNum\":null,\"serverCapability\":0,"
+                         "\"serverVersion\":1,\"url\":null}\n";
+   std::string text3 = got[3]["text"].asString(), text4 = got[4]["text"].asString();
+   std::string key3 = ColorKeyOf(text3), key4 = ColorKeyOf(text4);
+   EXPECT_EQ("{\"allow\":\"false\",\"colorKey\":\"" + key3 + refused, text3);
+   EXPECT_EQ("{\"allow\":\"false\",\"colorKey\":\"" + key4 + refused, text4);
+   EXPECT_EQ(7u, key3.size());
+   EXPECT_NE(key3, key4);
+   EXPECT_EQ(queryReply, got[5]["text"].asString());
+   EXPECT_TRUE(got[6]["closed"].asBool());
+   EXPECT_EQ(queryReply, got[7]["text"].asString());
+
+   std::vector<RecordedCall> sent = channel.CallsOf("SendWebText");
+   ASSERT_EQ(2u, sent.size());
+   EXPECT_EQ(forwarded, sent[0].text);
+   EXPECT_EQ((std::vector<int64_t>{5000, 0, 0}), sent[0].numbers);
+   EXPECT_EQ(15000000u + 26u, sent[1].text.size());
+   hub.Stop();
+}
+
+}  // namespace
