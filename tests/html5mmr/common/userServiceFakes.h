@@ -140,9 +140,9 @@ public:
                                 const std::string &windowValue, const std::string &title, const RtRect &contentRect,
                                 bool customClipRect) override
    {
-      events_.Add("addmode " + std::to_string(mode) + " " + Key(key) + " " + browser + " " +
-                  std::to_string(windowValue.size()) + " " + title + " " + DescribeRect(contentRect) + " " +
-                  std::to_string(customClipRect));
+      std::string window = windowValue.size() > 40 ? "<" + std::to_string(windowValue.size()) + " bytes>" : windowValue;
+      events_.Add("addmode " + std::to_string(mode) + " " + Key(key) + " " + browser + " " + window + " " + title +
+                  " " + DescribeRect(contentRect) + " " + std::to_string(customClipRect));
       return 1;
    }
    int32_t AddSubArea(const TrackAreaId &, uint32_t, const RtRect &, uint32_t) override { return 1; }
@@ -276,6 +276,9 @@ protected:
          return channel != nullptr && channel->Started();
       });
    }
+
+   /* Whether some log line holds text. */
+   bool Logged(const std::string &text) const { return log.Text().find(text) != std::string::npos; }
 
    ServiceEvents services;
    FakeAnswers answers;
