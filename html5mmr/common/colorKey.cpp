@@ -1,7 +1,8 @@
 #include "html5mmr/common/colorKey.h"
 
+#include <cctype>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <mutex>
 
 #include "html5mmr/common/serverChannel.h"
@@ -14,18 +15,9 @@ uint32_t gColorKeyStep = 1;
 bool gColorKeyLevelSet = false;
 uint8_t gColorKeyLevel = 0;
 
-int HexValue(char c)
+bool IsHexDigit(char c)
 {
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
+   return isxdigit(static_cast<unsigned char>(c)) != 0;
 }
 
 } // namespace
@@ -71,20 +63,18 @@ bool ParseColorKey(const std::string &text, uint32_t &key)
 {
    std::string copy(text.c_str());  // up to the first NUL
    size_t start = 0;
-   while (start < copy.size() && HexValue(copy[start]) < 0) {
+   while (start < copy.size() && !IsHexDigit(copy[start])) {
       start++;
    }
    if (copy.size() - start < 6) {
       return false;
    }
-   uint32_t value = 0;
-   for (size_t i = start; i < start + 6; i++) {
-      int digit = HexValue(copy[i]);
-      if (digit < 0) {
+   std::string digits = copy.substr(start, 6);
+   for (char c : digits) {
+      if (!IsHexDigit(c)) {
          return false;
       }
-      value = value << 4 | static_cast<uint32_t>(digit);
    }
-   key = value;
+   key = static_cast<uint32_t>(strtoul(digits.c_str(), nullptr, 16));
    return true;
 }

@@ -42,26 +42,28 @@ void ApplyAnswer(HTML5MMRObj &object, MainServerChannel &channel, uint32_t id, c
    ClientCapabilities &caps = channel.Capabilities();
    bool anyAccepted = false;
    std::string status;
-   if (flags.html5mmr != 0) {
-      if (Accepted(features, "html5mmr", status)) {
-         caps.html5mmrAccepted = 1;
-         anyAccepted = true;
-      } else {
-         flags.html5mmr = 0;
-         caps.html5mmrAccepted = 0;
-         ChannelLog_Object("ReceiveFeaturesSyncResult", &object, "[id=%d] HTML5MMR rejected, client status = %s\n",
-                           id, status.c_str());
+   // A refused html5mmr or browser redirection is no longer offered.
+   const struct {
+      uint8_t &flag;
+      uint8_t &accepted;
+      const char *name;
+      const char *logName;
+   } withdrawable[] = {
+      {flags.html5mmr, caps.html5mmrAccepted, "html5mmr", "HTML5MMR"},
+      {flags.browserRedir, caps.browserRedirAccepted, "browserRedir", "BrowserRedir"},
+   };
+   for (const auto &feature : withdrawable) {
+      if (feature.flag == 0) {
+         continue;
       }
-   }
-   if (flags.browserRedir != 0) {
-      if (Accepted(features, "browserRedir", status)) {
-         caps.browserRedirAccepted = 1;
+      if (Accepted(features, feature.name, status)) {
+         feature.accepted = 1;
          anyAccepted = true;
       } else {
-         flags.browserRedir = 0;
-         caps.browserRedirAccepted = 0;
-         ChannelLog_Object("ReceiveFeaturesSyncResult", &object,
-                           "[id=%d] BrowserRedir rejected, client status = %s\n", id, status.c_str());
+         feature.flag = 0;
+         feature.accepted = 0;
+         ChannelLog_Object("ReceiveFeaturesSyncResult", &object, "[id=%d] %s rejected, client status = %s\n", id,
+                           feature.logName, status.c_str());
       }
    }
    if (flags.webRTC != 0) {

@@ -63,13 +63,18 @@ int MainServerChannel::EraseWebRtcStats(uint32_t instanceId, const int32_t *peer
    return erased;
 }
 
-bool MainServerChannel::SendBinaryData(uint32_t instanceId, uint32_t kind, uint32_t isLast, const uint8_t *data,
-                                       uint32_t length)
+bool MainServerChannel::SendOn(bool sideObject, const HTML5MMRCMD &cmd)
 {
    Objects objects = Snapshot();
    if (!objects.Ready()) {
       return false;
    }
+   return (sideObject ? objects.side : objects.main)->InvokeCmd(&cmd, nullptr, true, false);
+}
+
+bool MainServerChannel::SendBinaryData(uint32_t instanceId, uint32_t kind, uint32_t isLast, const uint8_t *data,
+                                       uint32_t length)
+{
    HTML5MMRCMD cmd{};
    cmd.type = HTML5MMR_CMD_BINARY_DATA;
    cmd.binaryData.instanceId = instanceId;
@@ -78,7 +83,7 @@ bool MainServerChannel::SendBinaryData(uint32_t instanceId, uint32_t kind, uint3
    // No bytes without a buffer: the codec must not read past what exists.
    cmd.binaryData.dataSize = data != nullptr ? length : 0;
    cmd.binaryData.data = const_cast<uint8_t *>(data);
-   return objects.side->InvokeCmd(&cmd, nullptr, true, false);
+   return SendOn(true, cmd);
 }
 
 bool MainServerChannel::SendOverlayUpdate(uint32_t instanceId, uint32_t videoId, bool enable, bool visible,
@@ -86,10 +91,6 @@ bool MainServerChannel::SendOverlayUpdate(uint32_t instanceId, uint32_t videoId,
                                           int32_t height, uint32_t regionCount, uint32_t regionDataSize,
                                           const uint8_t *regionData)
 {
-   Objects objects = Snapshot();
-   if (!objects.Ready()) {
-      return false;
-   }
    HTML5MMRCMD cmd{};
    cmd.type = HTML5MMR_CMD_OVERLAY_UPDATE;
    Html5mmrOverlayUpdate &u = cmd.overlayUpdate;
@@ -105,35 +106,27 @@ bool MainServerChannel::SendOverlayUpdate(uint32_t instanceId, uint32_t videoId,
    u.regionCount = static_cast<int32_t>(regionCount);
    u.regionDataSize = regionData != nullptr ? static_cast<int32_t>(regionDataSize) : 0;
    u.regionData = const_cast<uint8_t *>(regionData);
-   return objects.main->InvokeCmd(&cmd, nullptr, true, false);
+   return SendOn(false, cmd);
 }
 
 bool MainServerChannel::SendInstanceValues(uint32_t instanceId, uint32_t first, uint32_t second)
 {
-   Objects objects = Snapshot();
-   if (!objects.Ready()) {
-      return false;
-   }
    HTML5MMRCMD cmd{};
    cmd.type = HTML5MMR_CMD_INSTANCE_VALUES;
    cmd.instanceValues.instanceId = instanceId;
    cmd.instanceValues.value1 = first;
    cmd.instanceValues.value2 = second;
-   return objects.main->InvokeCmd(&cmd, nullptr, true, false);
+   return SendOn(false, cmd);
 }
 
 bool MainServerChannel::SendEnvText(uint32_t instanceId, uint32_t envFlag, const char *text)
 {
-   Objects objects = Snapshot();
-   if (!objects.Ready()) {
-      return false;
-   }
    HTML5MMRCMD cmd{};
    cmd.type = HTML5MMR_CMD_ENV_TEXT;
    cmd.envText.instanceId = instanceId;
    cmd.envText.envFlag = envFlag;
    cmd.envText.envText = const_cast<char *>(text != nullptr ? text : "");
-   return objects.main->InvokeCmd(&cmd, nullptr, true, false);
+   return SendOn(false, cmd);
 }
 
 bool MainServerChannel::SendScreensRequest(uint32_t instanceId, const char *text, bool variant)

@@ -154,6 +154,8 @@ private:
       bool Ready() const { return channelState == 2 && main.Get() != nullptr && side.Get() != nullptr; }
    };
    Objects Snapshot();
+   /* One record on one object, with the ops mark, once both objects exist on a connected channel. */
+   bool SendOn(bool sideObject, const HTML5MMRCMD &cmd);
    void CreateMissingObjects();
    RCPtr<HTML5MMRObj> MakeObject(const ChannelObjectParams &params);
    /* The web text of web command 51 as it goes to the client (68 when the

@@ -11,11 +11,8 @@ protected:
    void SetUp() override
    {
       ChannelObjectTest::SetUp();
-      hello = ClientPeer::DefaultHello();
-      peer.reset(new ClientPeer(SocketPath(), &hello));
-      ASSERT_TRUE(StartReady(*peer));
+      ASSERT_TRUE(StartWithReadyPeer());
       mainId = peer->ObjectId("HTML5MMRMainObj");
-      services.Take();
    }
 
    /* The client's web text on the main object; null text is sent as a null parameter. */
@@ -42,8 +39,6 @@ protected:
       return seen;
    }
 
-   nqswire::Hello hello;
-   std::unique_ptr<ClientPeer> peer;
    uint32_t mainId = 0;
 };
 

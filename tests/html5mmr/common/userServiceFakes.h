@@ -277,11 +277,23 @@ protected:
       });
    }
 
+   /* A default peer of the test's own, the channel ready against it and the
+    * fakes' start-up calls taken. */
+   bool StartWithReadyPeer()
+   {
+      nqswire::Hello hello = ClientPeer::DefaultHello();
+      peer.reset(new ClientPeer(SocketPath(), &hello));
+      bool ready = StartReady(*peer);
+      services.Take();
+      return ready;
+   }
+
    /* Whether some log line holds text. */
    bool Logged(const std::string &text) const { return log.Text().find(text) != std::string::npos; }
 
    ServiceEvents services;
    FakeAnswers answers;
+   std::unique_ptr<ClientPeer> peer;   // the one StartWithReadyPeer made
 };
 
 /* A text parameter as the peer sends it; null when text is. */

@@ -9,11 +9,8 @@ protected:
    void SetUp() override
    {
       ChannelObjectTest::SetUp();
-      hello = ClientPeer::DefaultHello();
-      peer.reset(new ClientPeer(SocketPath(), &hello));
-      ASSERT_TRUE(StartReady(*peer));
+      ASSERT_TRUE(StartWithReadyPeer());
       channel = GetMainServerChannel();
-      services.Take();
    }
 
    /* The web texts the peer received after the features sync: "id text". */
@@ -39,8 +36,6 @@ protected:
          [&](const std::vector<nqswire::Frame> &frames) { return WebTextsOf(frames).size() >= count; }, 10000);
    }
 
-   nqswire::Hello hello;
-   std::unique_ptr<ClientPeer> peer;
    MainServerChannel *channel = nullptr;
 };
 
