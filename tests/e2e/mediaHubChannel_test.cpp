@@ -7,6 +7,7 @@
  */
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -75,7 +76,13 @@ protected:
    void TearDown() override
    {
       extension.Stop();
-      hub.Stop(SIGTERM, 20000);
+      if (hub.Pid() > 0) {
+         // SIGTERM runs the whole shutdown, the channel's teardown with it;
+         // a sanitizer build reports what went wrong there in the status.
+         int status = hub.Stop(SIGTERM, 20000);
+         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << status << "\n" << ReadText(dir.Join("stderr"));
+      }
       if (!portFile.empty()) {
          unlink(portFile.c_str());
       }
