@@ -1,5 +1,6 @@
 #include "html5mmr/common/mainServerChannel.h"
 
+#include "html5mmr/common/channelJson.h"
 #include "html5mmr/common/featurePolicy.h"
 
 namespace {
@@ -19,7 +20,8 @@ void MainServerChannel::SetReleaseHook(ReleaseHook hook)
    gReleaseHook = std::move(hook);
 }
 
-MainServerChannel::MainServerChannel(void *channelContext) : channelLock_(false, "")
+MainServerChannel::MainServerChannel(void *channelContext)
+   : channelLock_(false, ""), statsLock_(false, ""), instanceValuesLock_(false, "")
 {
    ChannelLog_Object("MainServerChannel", this, "\n");
    SetChannelContext(channelContext);
@@ -78,35 +80,67 @@ void MainServerChannel::OnChannelStateChanged()
  * channel state 2 does not make it again. */
 void MainServerChannel::CreateMissingObjects()
 {
-   if (mainObject_ == nullptr) {
-      mainObject_ = MakeObject({GetChannelContext(), "HTML5MMRMainObj", false, true, 2});
+   if (MainObject().Get() == nullptr) {
+      RCPtr<HTML5MMRObj> made = MakeObject({GetChannelContext(), "HTML5MMRMainObj", false, true, SIDE_CHANNEL_TCP});
+      {
+         std::lock_guard<std::mutex> hold(objectsLock_);
+         mainObject_ = made;
+      }
+      if (made.Get() != nullptr) {
+         made->Create();
+      }
    }
-   if (sideObject_ == nullptr) {
-      ChannelObjectParams params{GetChannelContext(), "HTML5MMRSideChannelObj", true, true, 2};
+   if (SideObject().Get() == nullptr) {
+      ChannelObjectParams params{GetChannelContext(), "HTML5MMRSideChannelObj", true, true, SIDE_CHANNEL_TCP};
       int32_t transport = GetTransport();
       if (transport == 1) {
          params.name = "HTML5MMRSideChannelObj_native";
-         params.sideChannelType = 1;
+         params.sideChannelType = SIDE_CHANNEL_NATIVE;
          ChannelLog_Plain("Enable native kcx channel under kcx\n");
       } else if (transport == 0) {
          ChannelLog_Plain("Enable tcp channel under tern\n");
       }
-      sideObject_ = MakeObject(params);
+      RCPtr<HTML5MMRObj> made = MakeObject(params);
+      {
+         std::lock_guard<std::mutex> hold(objectsLock_);
+         sideObject_ = made;
+      }
+      if (made.Get() != nullptr) {
+         made->Create();
+      }
    }
 }
 
-std::unique_ptr<HTML5MMRObj> MainServerChannel::MakeObject(const ChannelObjectParams &params)
+RCPtr<HTML5MMRObj> MainServerChannel::MakeObject(const ChannelObjectParams &params)
 {
-   std::unique_ptr<HTML5MMRObj> object;
+   RCPtr<HTML5MMRObj> object;
    if (gObjectFactory) {
       object = gObjectFactory(params);
+   } else {
+      object = new VIVI5DAROrerovObj(params);
    }
-   if (object == nullptr) {
+   if (object.Get() == nullptr) {
       ChannelLog_Object("OnChannelStateChanged", this, "No channel object %s.\n", params.name);
-      return nullptr;
    }
-   object->Create();
    return object;
+}
+
+RCPtr<HTML5MMRObj> MainServerChannel::MainObject()
+{
+   std::lock_guard<std::mutex> hold(objectsLock_);
+   return mainObject_;
+}
+
+RCPtr<HTML5MMRObj> MainServerChannel::SideObject()
+{
+   std::lock_guard<std::mutex> hold(objectsLock_);
+   return sideObject_;
+}
+
+MainServerChannel::Objects MainServerChannel::Snapshot()
+{
+   std::lock_guard<std::mutex> hold(objectsLock_);
+   return Objects{channelState_.load(), mainObject_, sideObject_};
 }
 
 void MainServerChannel::ReleaseChannelObjects()
@@ -115,6 +149,47 @@ void MainServerChannel::ReleaseChannelObjects()
    if (gReleaseHook) {
       gReleaseHook(*this);
    }
-   sideObject_.reset();
-   mainObject_.reset();
+   Stop();
+   for (RCPtr<HTML5MMRObj> *slot : {&sideObject_, &mainObject_}) {
+      RCPtr<HTML5MMRObj> object;
+      {
+         std::lock_guard<std::mutex> objects(objectsLock_);
+         object = std::move(*slot);
+      }
+      // A sender that still holds the object keeps it alive; its send then
+      // meets a handle the library no longer knows and fails.
+      if (object.Get() != nullptr) {
+         object->DestroyHandle();
+      }
+   }
+   RtMutexLock values(instanceValuesLock_);
+   instanceValues_.clear();
+}
+
+bool MainServerChannel::SendCmd(HTML5MMRCMD *cmd, bool forceBinary, int32_t seqNum)
+{
+   Objects objects = Snapshot();
+   if (cmd == nullptr || !objects.Ready()) {
+      return false;
+   }
+   HTML5MMRObj *target = objects.main.Get();
+   if (cmd->type == HTML5MMR_CMD_BINARY_DATA) {
+      target = objects.side.Get();
+   } else if (cmd->type == HTML5MMR_CMD_WEBTEXT && forceBinary) {
+      Json::Value root;
+      if (seqNum != 0 && cmd->webText.jsonText != nullptr &&
+          ChannelJson_ParseObject(cmd->webText.jsonText, root)) {
+         // The main object gets a marked copy, so that the client can keep
+         // the order of the commands that travel on two objects.
+         root["reference"] = "true";
+         std::string text = ChannelJson_Write(root);
+         HTML5MMRCMD reference{};
+         reference.type = HTML5MMR_CMD_WEBTEXT;
+         reference.webText = cmd->webText;
+         reference.webText.jsonText = const_cast<char *>(text.c_str());
+         objects.main->InvokeCmd(&reference, nullptr, false, false);
+      }
+      target = objects.side.Get();
+   }
+   return target->InvokeCmd(cmd, nullptr, true, false);
 }

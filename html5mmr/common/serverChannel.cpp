@@ -21,6 +21,7 @@ const char kStartName[] = "Bool StartServerChannel(void**)";
 const guint kPumpIntervalMs = 200;
 
 std::atomic<MainServerChannel *> gChannel{nullptr};
+std::atomic<MainChannel *> gChannelForTest{nullptr};
 guint gPumpSource = 0;
 bool gPumpMissingLogged = false;
 
@@ -29,6 +30,19 @@ bool gPumpMissingLogged = false;
 MainServerChannel *GetMainServerChannel(void)
 {
    return gChannel.load();
+}
+
+MainChannel *GetMainChannel(void)
+{
+   if (MainChannel *double_ = gChannelForTest.load()) {
+      return double_;
+   }
+   return gChannel.load();
+}
+
+void SetMainChannelForTest(MainChannel *channel)
+{
+   gChannelForTest.store(channel);
 }
 
 gboolean PumpServiceEvents(gpointer)

@@ -86,8 +86,9 @@ void StopServerChannel(void);
  * The next colour key of a tracked video area, a 24-bit 0xRRGGBB: a counter
  * from 1 to 7 picks which of red (bit 2), green (bit 1) and blue (bit 0) take
  * the current level and which are 0; after 7 it starts at 1 again with the
- * level one higher (modulo 256). The first level is the service core's
- * ColorKeyStartLevel. Main thread only.
+ * level one higher, and after level 255 comes level 1, so no key is black.
+ * The first level is the service core's ColorKeyStartLevel. Any thread (the
+ * web front's poll thread calls it).
  */
 uint32_t NextColorKey(void);
 

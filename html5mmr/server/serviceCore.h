@@ -83,6 +83,9 @@ public:
    virtual bool SendBinary(uint32_t sockId, const char *data, int length) = 0;
 };
 
+/* The host's full OS name, or empty. */
+std::string GetAgentOsVersion(void);
+
 /* A new, not yet started web front; the caller stops and deletes it. */
 HTML5WebSocketServer *CreateMediaHub(void);
 

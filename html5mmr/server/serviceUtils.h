@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "html5mmr/server/serviceCore.h"
+
 /* The protocol service's overlay layout modes. */
 enum NQSOverlay_LayoutMode : int32_t {
    NQS_OVERLAY_LAYOUT_CENTER = 0,
@@ -50,8 +52,7 @@ bool DeleteDirectory(const std::string &path);
 /* HOME when set; else the password entry's home; an empty result becomes "/home/" and the user name. */
 std::string GetUserHomeDirectory(void);
 
-/* The host's full OS name, or empty. */
-std::string GetAgentOsVersion(void);
+/* GetAgentOsVersion, which the channel calls too, is declared in serviceCore.h. */
 
 /* Only logs its flags; changes nothing. Always true. */
 bool EnableProxy(bool enable, bool notify);

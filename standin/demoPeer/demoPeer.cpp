@@ -92,7 +92,7 @@ int main(int argc, char **argv)
       setenv("NQS_STANDIN_SOCKET", path.c_str(), 1);
       // Bare library objects, so that the exchange shows them being made.
       MainServerChannel::SetObjectFactory([](const ChannelObjectParams &params) {
-         return std::unique_ptr<HTML5MMRObj>(new LibraryChannelObject(params));
+         return RCPtr<HTML5MMRObj>(new LibraryChannelObject(params));
       });
       if (!StartServerChannel()) {
          fprintf(stderr, "demoPeer: the server channel did not start\n");

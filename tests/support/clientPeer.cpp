@@ -349,18 +349,18 @@ const char *ClientPeer::DefaultFeaturesAnswer()
    return "{\"features\":{\"browserRedir\":{\"status\":\"enabled\"}}}";
 }
 
-void ClientPeer::RunDefault()
+void ClientPeer::RunDefault(const nqswire::Hello &hello)
 {
    bool connected;
    {
       std::lock_guard<std::mutex> hold(lock_);
       scripted_ = true;
       sendHello_ = true;
-      hello_ = DefaultHello();
+      hello_ = hello;
       connected = connFd_ >= 0;
    }
    if (connected) {
-      SendHello(DefaultHello());
+      SendHello(hello);
    }
 }
 

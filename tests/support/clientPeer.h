@@ -43,12 +43,12 @@ public:
    bool AnswerFeatures(const std::string &json);
 
    /*
-    * From now on answers as a willing client does: the default hello on
-    * every connection; CONNECT -> channel state 2; each CREATE_OBJECT ->
+    * From now on answers as a willing client does: the hello (the default
+    * one unless given) on every connection; CONNECT -> channel state 2; each CREATE_OBJECT ->
     * its object state 2; REQUEST_SIDE -> that object's state 4; a features
     * sync -> the answer that accepts browser redirection.
     */
-   void RunDefault();
+   void RunDefault(const nqswire::Hello &hello = DefaultHello());
    static nqswire::Hello DefaultHello();
    static const char *DefaultFeaturesAnswer();
 

@@ -14,7 +14,7 @@
 class LibraryChannelObject : public HTML5MMRObj {
 public:
    explicit LibraryChannelObject(const ChannelObjectParams &params)
-      : name_(params.name), side_(params.isSideChannel)
+      : HTML5MMRObj(params), name_(params.name), side_(params.isSideChannel)
    {
    }
    ~LibraryChannelObject() override
@@ -29,7 +29,8 @@ public:
       auto create = GetChannelObjectInterfaceTable()->CreateChannelObject;
       return create != nullptr && create(name_.c_str(), nullptr, nullptr, side_ ? 5 : 1, &handle_);
    }
-   NQS_HANDLE Handle() const { return handle_; }
+   bool HandleCmd(NQS_CONTEXT, HTML5MMRCMD *) override { return false; }
+   NQS_HANDLE LibraryHandle() const { return handle_; }
 
 private:
    std::string name_;

@@ -55,7 +55,7 @@ private:
 class RecordingObject : public HTML5MMRObj {
 public:
    RecordingObject(ObjectEvents &events, const ChannelObjectParams &params, bool createResult)
-      : events_(events), name_(params.name), createResult_(createResult)
+      : HTML5MMRObj(params), events_(events), name_(params.name), createResult_(createResult)
    {
    }
    ~RecordingObject() override { events_.Add("~" + name_); }
@@ -64,6 +64,7 @@ public:
       events_.Add("Create " + name_);
       return createResult_;
    }
+   bool HandleCmd(NQS_CONTEXT, HTML5MMRCMD *) override { return false; }
 
 private:
    ObjectEvents &events_;
@@ -101,11 +102,11 @@ protected:
          events.Add(made.str());
          madeOnThread = std::this_thread::get_id();
          madeWithContext = params.channelContext;
-         return std::unique_ptr<HTML5MMRObj>(new RecordingObject(events, params, createResult));
+         return RCPtr<HTML5MMRObj>(new RecordingObject(events, params, createResult));
       });
       MainServerChannel::SetReleaseHook([this](MainServerChannel &channel) {
-         events.Add(std::string("release") + (channel.MainObject() != nullptr ? " main" : "") +
-                    (channel.SideObject() != nullptr ? " side" : ""));
+         events.Add(std::string("release") + (channel.MainObject().Get() != nullptr ? " main" : "") +
+                    (channel.SideObject().Get() != nullptr ? " side" : ""));
       });
    }
 

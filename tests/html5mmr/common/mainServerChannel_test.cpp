@@ -122,8 +122,8 @@ TEST_F(MainServerChannelTest, ChannelStatesMakeKeepAndReleaseTheObjects)
    ASSERT_NE(nullptr, channel);
    ASSERT_TRUE(ReportChannelState(peer, 2));
    EXPECT_EQ(4u, events.Take().size());
-   EXPECT_NE(nullptr, channel->MainObject());
-   EXPECT_NE(nullptr, channel->SideObject());
+   EXPECT_NE(nullptr, channel->MainObject().Get());
+   EXPECT_NE(nullptr, channel->SideObject().Get());
 
    // 2 again with both present, and 1: nothing made, nothing released.
    ASSERT_TRUE(ReportChannelState(peer, 1));
@@ -145,7 +145,7 @@ TEST_F(MainServerChannelTest, ChannelStatesMakeKeepAndReleaseTheObjects)
    ASSERT_TRUE(ReportChannelState(peer, 0));
    EXPECT_EQ((std::vector<std::string>{"release main side", "~HTML5MMRSideChannelObj", "~HTML5MMRMainObj"}),
              events.Take());
-   EXPECT_EQ(nullptr, channel->MainObject());
+   EXPECT_EQ(nullptr, channel->MainObject().Get());
    EXPECT_FALSE(channel->ConnectRequested());
 
    // Policy read again at each 2: with browser redirection off nothing is made.

@@ -161,7 +161,7 @@ TEST_F(ServerChannelTest, APumpEntryLeftEmptyIsLoggedOnceAndTheTimerStays)
 TEST_F(ServerChannelTest, FourThreadsInvokeWhileTheMainLoopPumps)
 {
    MainServerChannel::SetObjectFactory([](const ChannelObjectParams &params) {
-      return std::unique_ptr<HTML5MMRObj>(new LibraryChannelObject(params));
+      return RCPtr<HTML5MMRObj>(new LibraryChannelObject(params));
    });
    nqswire::Hello hello = ClientPeer::DefaultHello();
    ClientPeer peer(SocketPath(), &hello);
@@ -169,9 +169,9 @@ TEST_F(ServerChannelTest, FourThreadsInvokeWhileTheMainLoopPumps)
    ASSERT_TRUE(peer.SendChannelState(2));
    ASSERT_TRUE(RunMainLoopUntil([] {
       MainServerChannel *channel = GetMainServerChannel();
-      return channel != nullptr && channel->SideObject() != nullptr;
+      return channel != nullptr && channel->SideObject().Get() != nullptr;
    }));
-   NQS_HANDLE side = static_cast<LibraryChannelObject *>(GetMainServerChannel()->SideObject())->Handle();
+   NQS_HANDLE side = static_cast<LibraryChannelObject *>(GetMainServerChannel()->SideObject().Get())->LibraryHandle();
    ASSERT_NE(0u, side);
 
    const int kThreads = 4, kEach = 20;

@@ -23,7 +23,7 @@ namespace {
 const char kTrailer[] = "*** LOG FILE COMPLETE ***";
 const char kSslExit[] = "exit due to fail to initialize the ssl.";
 const char kGateClosed[] = "No features enabled through policy.";
-const char kGateOpen[] = "Browser redirection enabled through policy";
+const char kGateOpen[] = "Dedicated Video Channel: TRUE.";
 
 struct HubRun {
    int status = -1;  // wait status

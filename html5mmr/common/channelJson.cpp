@@ -1,0 +1,71 @@
+#include "html5mmr/common/channelJson.h"
+
+#include <cstring>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+// The classic reader and writer give the forms the texts are specified in;
+// jsoncpp may mark them deprecated in favour of the builders.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+bool ChannelJson_ParseObject(const std::string &text, Json::Value &root)
+{
+   Json::Value parsed;
+   try {
+      Json::Reader reader;
+      if (!reader.parse(text, parsed, true) || !parsed.isObject()) {
+         return false;
+      }
+   } catch (const std::exception &) {
+      return false;  // nested too deep for the reader's stack limit
+   }
+   root.swap(parsed);
+   return true;
+}
+
+Json::Value ChannelJson_Member(const Json::Value &value, const char *key)
+{
+   if (!value.isObject()) {
+      return Json::Value();
+   }
+   const Json::Value *found = value.find(key, key + strlen(key));
+   return found != nullptr ? *found : Json::Value();
+}
+
+bool ChannelJson_Has(const Json::Value &value, const char *key)
+{
+   return value.isObject() && value.isMember(key);
+}
+
+std::string ChannelJson_AsText(const Json::Value &value)
+{
+   if (value.isObject() || value.isArray() || value.isNull()) {
+      return std::string();
+   }
+   return value.asString();
+}
+
+int32_t ChannelJson_AsInt(const Json::Value &value)
+{
+   return value.isConvertibleTo(Json::intValue) ? value.asInt() : 0;
+}
+
+std::string ChannelJson_Text(const Json::Value &object, const char *key)
+{
+   return ChannelJson_AsText(ChannelJson_Member(object, key));
+}
+
+int32_t ChannelJson_Int(const Json::Value &object, const char *key)
+{
+   return ChannelJson_AsInt(ChannelJson_Member(object, key));
+}
+
+std::string ChannelJson_Write(const Json::Value &value)
+{
+   Json::FastWriter writer;
+   return writer.write(value);
+}
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,159 @@
+#include "html5mmr/common/html5mmrObj.h"
+
+#include <unistd.h>
+
+#include "userServiceFakes.h"
+
+namespace {
+
+class ClientCommandsTest : public ChannelObjectTest {
+protected:
+   void SetUp() override
+   {
+      ChannelObjectTest::SetUp();
+      ASSERT_TRUE(StartWithReadyPeer());
+      mainId = peer->ObjectId("HTML5MMRMainObj");
+   }
+
+   /* The client's web text on the main object; null text is sent as a null parameter. */
+   bool SendWebText(uint32_t instance, uint32_t command, const char *text)
+   {
+      return peer->Send(mainId, HTML5MMR_CMD_WEBTEXT,
+                        {NumberParam(instance), NumberParam(0), NumberParam(command), TextParam(text)});
+   }
+
+   /* What the fakes saw once the pump has run the client's commands and one marker after them. */
+   std::vector<std::string> Handled()
+   {
+      SendWebText(999, 4242, "marker");
+      std::vector<std::string> seen;
+      RunMainLoopUntil([&] {
+         for (const std::string &e : services.Take()) {
+            seen.push_back(e);
+         }
+         return !seen.empty() && seen.back() == "text 999 marker";
+      });
+      if (!seen.empty() && seen.back() == "text 999 marker") {
+         seen.pop_back();
+      }
+      return seen;
+   }
+
+   uint32_t mainId = 0;
+};
+
+TEST_F(ClientCommandsTest, WebTextAnswersReachTheExtensionAfterTheirLocalStep)
+{
+   const std::string pid = std::to_string(getpid());
+   const struct {
+      uint32_t command;
+      const char *text;
+      std::vector<std::string> handled;
+   } cases[] = {
+      {3, R"({"allow":true,"x":1})", {"refresh 5/", "listen 5", "text 5 {\"allow\":true,\"serverhint\":" + pid + ",\"x\":1}\n"}},
+      {3, R"({"allow":"true","serverhint":7})", {"refresh 5/", "listen 5", "text 5 {\"allow\":\"true\",\"serverhint\":7}"}},
+      {3, R"({"allow":"false"})", {"remove 5/", "text 5 {\"allow\":\"false\",\"serverhint\":" + pid + "}\n"}},
+      {3, R"({"allow":{}})", {"remove 5/", "text 5 {\"allow\":{},\"serverhint\":" + pid + "}\n"}},
+      {3, R"([1])", {"text 5 [1]"}},
+      {3, "not json", {"text 5 not json"}},
+      {12, R"({"error":"x"})", {"text 5 {\"error\":\"x\"}"}},
+      {63, "{}", {"text 5 {}"}},
+      {0xFFFFFFFFu, "{}", {"text 5 {}"}},
+      {5001, "{}", {}},
+      {100, nullptr, {"text 5 "}},   // a null text reads as ""
+      {51, R"({"peer":2,"stats":[{"id":"a","n":1}]})", {"text 5 {\"peer\":2,\"stats\":[{\"id\":\"a\",\"n\":1}]}\n"}},
+      {51, R"({"peer":2,"stats":[{"id":"a","m":2}]})",
+       {"text 5 {\"evt\":null,\"id\":null,\"peer\":2,\"stats\":[{\"id\":\"a\",\"m\":2,\"n\":1}]}\n"}},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.text != nullptr ? c.text : "(null)");
+      ASSERT_TRUE(SendWebText(5, c.command, c.text));
+      EXPECT_EQ(c.handled, Handled());
+   }
+   EXPECT_TRUE(Logged("] = HandleCmd: Unsupport HTML5MMR_WEBRTC_EVENT_HIGHLIGHTER_CHANGE command\n"));
+   EXPECT_TRUE(Logged("[id=5] Peer html fatal error Webtext:{\"error\":\"x\"}\n"));
+}
+
+TEST_F(ClientCommandsTest, ClientEndingAnInstanceClosesItsConnection)
+{
+   MainServerChannel *channel = GetMainServerChannel();
+   Json::Value values(Json::objectValue);
+   values["getScreens"] = 8;
+   channel->SetInstanceValues(9, values);
+   HTML5MMRCMD cmd{};
+   cmd.type = HTML5MMR_CMD_DISCONNECT;
+   cmd.disconnect.instanceId = 9;
+   ASSERT_TRUE(peer->Send(mainId, cmd));
+   EXPECT_EQ(std::vector<std::string>{"close 9"}, Handled());
+   EXPECT_EQ(0u, channel->GetInstanceValue(9, "getScreens", 0));
+   // Commands the service does not take are dropped; a record that does not decode too.
+   HTML5MMRCMD mouse{};
+   mouse.type = HTML5MMR_CMD_UPDATE_MOUSE_KEYBOARD;
+   ASSERT_TRUE(peer->Send(mainId, mouse));
+   ASSERT_TRUE(peer->Send(mainId, HTML5MMR_CMD_WEBTEXT, {NumberParam(1)}));
+   EXPECT_EQ(std::vector<std::string>(), Handled());
+   EXPECT_TRUE(Logged("OnInvoked: Failed to decode RPC command, dropping message.\n"));
+}
+
+TEST_F(ClientCommandsTest, AnswersWhileTheServicesAreDownAreDroppedButTheFeaturesResult)
+{
+   MainServerChannel *channel = GetMainServerChannel();
+   channel->Stop();
+   services.Take();
+   ASSERT_TRUE(SendWebText(5, 100, "{}"));
+   ASSERT_TRUE(peer->AnswerFeatures(ClientPeer::DefaultFeaturesAnswer()));
+   ASSERT_TRUE(RunMainLoopUntil([&] { return channel->Started(); }));
+   // The web text came before the services and never reached a web front.
+   EXPECT_EQ((std::vector<std::string>{"overlay start", "volume start", "hub start"}), services.Take());
+}
+
+TEST_F(ClientCommandsTest, ThumbnailAnswersChooseTheirReply)
+{
+   auto screens = [this](const char *text, uint32_t items) {
+      std::vector<nqswire::Param> params = {NumberParam(5), NumberParam(0), TextParam(text), NumberParam(items)};
+      for (uint32_t i = 0; i < items; i++) {
+         for (uint32_t value : {i, 2u, 0u, 0u, 4u, 4u}) {
+            params.push_back(NumberParam(value));
+         }
+         params.push_back(NumberParam(3));
+         nqswire::Param blob;
+         blob.vt = NQS_VT_BLOB;
+         blob.bytes = "abc";
+         params.push_back(blob);
+      }
+      return peer->Send(mainId, HTML5MMR_CMD_SCREENS, params);
+   };
+   const struct {
+      const char *text;
+      uint32_t items;
+      const char *reply;   // the kind of the reply; null: none
+   } cases[] = {
+      {R"({"id":-1})", 0, nullptr},
+      {R"({"x":1})", 0, nullptr},
+      {R"([1])", 0, nullptr},
+      {R"({"id":4,"error":"denied"})", 2, "text 5 {\"id\":4,\"error\":\"denied\"}"},
+      // Items always: with none the desktop's own screens are taken, which
+      // needs an X display (the web front's thumbnail tests cover that).
+      {R"({"id":4})", 1, "binary"},
+      {R"({"id":4,"bounds":[{"x":1}]})", 1, "text"},
+      {R"({"id":4,"bounds":[{"x":1},{"x":2}]})", 3, "binary"},
+      {R"({"id":4,"bounds":[{"x":"a"},{"y":{}}]})", 2, "text"},
+      {R"({"id":4,"bounds":{"x":1}})", 1, "binary"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.text);
+      ASSERT_TRUE(screens(c.text, c.items));
+      std::vector<std::string> handled = Handled();
+      if (c.reply == nullptr) {
+         EXPECT_EQ(std::vector<std::string>(), handled);
+         continue;
+      }
+      ASSERT_EQ(1u, handled.size());
+      EXPECT_EQ(0u, handled[0].find(std::string(c.reply) + (std::string(c.reply).find(' ') == std::string::npos ? " 5 " : "")))
+         << handled[0];
+   }
+   EXPECT_TRUE(Logged("][OnGetClientThumbnails] this = 0x"));
+   EXPECT_TRUE(Logged(" Invalid request id.\n"));
+}
+
+} // namespace
