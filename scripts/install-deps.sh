@@ -75,6 +75,8 @@ PACKAGES=(
   # previous handler with xdg-mime and index it with update-desktop-database
   xdg-utils
   desktop-file-utils
+  # link-dispatcher's root modes run the per-user registrations through sudo
+  sudo
 )
 
 missing=()
