@@ -1,0 +1,209 @@
+/*
+ * The install, setup and uninstall modes of the real program, in the
+ * sandbox, with the real desktop tools (xdg-mime, update-desktop-database,
+ * sudo) and sandbox accounts u1 and u2. The program runs from the plug-in
+ * folder with its shipped browser files beside it, as installed.
+ */
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "link-dispatcher/userTracker.h"
+#include "support/childProcess.h"
+#include "support/rootSandbox.h"
+#include "support/scratchDir.h"
+
+namespace {
+
+const std::string kProgram = QV_LINK_DISPATCHER_PATH;
+const std::string kShipped = QV_LINK_DISPATCHER_SHIPPED_DIR;
+const std::string kPlugin = "/usr/lib/quorvane/deskhost/KCX/vchan_plugins/urlRedirection";
+const std::string kInstalled = kPlugin + "/link-dispatcher";
+const std::string kEntryName = "meridia_urlfilter.desktop";
+const std::string kSystemEntry = "/usr/share/applications/" + kEntryName;
+const std::string kTracker = kPlugin + "/urlredir_users.ini";
+
+/* Two good schemes, and records whose scheme must reach neither the entry nor a command. */
+const char kConfig[] =
+   "{\"data\":{\"host\":\"Linux\",\"origin\":\"Agent\",\"enabled\":\"1\",\"protocols\":["
+   "{\"protocol\":\"alpha\",\"clientRules\":\"*.example.com\"},"
+   "{\"protocol\":\"a b\",\"clientRules\":\"*.example.com\"},"
+   "{\"protocol\":\"x;MimeType=text/plain\",\"clientRules\":\"*.example.com\"},"
+   "{\"protocol\":\"c\\nExec=/bin/false\",\"clientRules\":\"*.example.com\"},"
+   "{\"protocol\":\"beta\",\"clientRules\":\"*.example.org\"}]}}";
+
+const std::vector<std::string> kSchemes = {"tessary-pane-url-launch", "meridia-pane-url-launch", "alpha", "beta"};
+
+const char kEntryText[] =
+   "[Desktop Entry]\n"
+   "Type=Application\n"
+   "Exec=/usr/lib/quorvane/deskhost/KCX/vchan_plugins/urlRedirection/link-dispatcher redirect %u\n"
+   "MimeType=x-scheme-handler/tessary-pane-url-launch;x-scheme-handler/meridia-pane-url-launch;"
+   "x-scheme-handler/alpha;x-scheme-handler/beta;\n"
+   "Categories=Network;\n"
+   "NoDisplay=true\n"
+   "Name=Meridia URL Protocol launch Helper app\n";
+
+/* The four browser files: shipped name, installed path. */
+const struct {
+   const char *shipped;
+   const char *installed;
+} kBrowserFiles[] = {
+   {"meridia_url_native_host.json", "/etc/opt/chrome/native-messaging-hosts/meridia_url_native_host.json"},
+   {"meridia_url_native_host.json", "/etc/opt/edge/native-messaging-hosts/meridia_url_native_host.json"},
+   {"meridia-urlAllowlist.json", "/etc/opt/chrome/policies/managed/meridia-urlAllowlist.json"},
+   {"meridia-urlAllowlist.json", "/etc/opt/edge/policies/managed/meridia-urlAllowlist.json"},
+};
+
+std::string
+ReadFile(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+[[maybe_unused]] bool
+Exists(const std::string &path)
+{
+   struct stat st;
+   return lstat(path.c_str(), &st) == 0;
+}
+
+/* The sandbox with the program installed, the configuration, and accounts u1 and u2. */
+class InstallFlows : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      box_.InstallProgram(kProgram, kShipped);
+      box_.WriteConfigFile("url-config.json", kConfig);
+      box_.SetHostDefault("urlRedirLaunchHelper.logLevel", "verbose");
+      std::string why;
+      if (getuid() != 0 || !box_.AddUser("u1", true, u1_, &why) || !box_.AddUser("u2", true, u2_, &why)) {
+         GTEST_SKIP() << (why.empty() ? "needs root" : why);
+      }
+   }
+
+   SandboxRun Run(const std::vector<std::string> &args, SandboxOptions options = SandboxOptions())
+   {
+      std::vector<std::string> argv = {kInstalled};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return box_.Run(argv, options);
+   }
+
+   SandboxRun RunAsLogin(const std::vector<std::string> &args, const std::string &loginUid)
+   {
+      SandboxOptions options;
+      options.loginUid = loginUid;
+      return Run(args, options);
+   }
+
+   std::string Scratch(const std::string &fixedPath) const { return box_.ScratchOf(fixedPath); }
+   std::string UserEntry(const SandboxUser &user) const
+   {
+      return user.home + "/.local/share/applications/" + kEntryName;
+   }
+
+   /*
+    * Runs a command inside the sandbox as the account (uid 0: root, HOME
+    * /root), with no desktop in its environment; its output, or "status N".
+    */
+   std::string InsideAs(unsigned uid, unsigned gid, const std::string &home, const std::vector<std::string> &argv)
+   {
+      ChildResult result = box_.RunInside([&] {
+         std::vector<std::string> command = {"setpriv", "--reuid=" + std::to_string(uid),
+                                             "--regid=" + std::to_string(gid), "--clear-groups", "--"};
+         command.insert(command.end(), argv.begin(), argv.end());
+         ChildSpawn spawn;
+         spawn.env = {"HOME=" + home};
+         spawn.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS",
+                           "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"};
+         std::string out;
+         int status = RunCommand(command, &out, spawn);
+         fputs(status == 0 ? out.c_str() : ("status " + std::to_string(status)).c_str(), stdout);
+         fflush(stdout);
+      });
+      return result.out;
+   }
+
+   std::string QueryDefault(unsigned uid, unsigned gid, const std::string &home, const std::string &scheme)
+   {
+      std::string out = InsideAs(uid, gid, home, {"xdg-mime", "query", "default", "x-scheme-handler/" + scheme});
+      while (!out.empty() && out.back() == '\n') {
+         out.pop_back();
+      }
+      return out;
+   }
+
+   RootSandbox box_;
+   SandboxUser u1_;
+   SandboxUser u2_;
+};
+
+TEST_F(InstallFlows, InstallForTheLoginUserUnderARestrictiveUmask)
+{
+   const std::string passwdBefore = ReadFile("/etc/passwd");
+   const std::set<std::string> applicationsBefore = DirectoryEntries("/usr/share/applications");
+   const std::set<std::string> etcOptBefore = DirectoryEntries("/etc/opt");
+
+   SandboxOptions options;
+   options.loginUid = std::to_string(u1_.uid);
+   options.umask = 077;
+   SandboxRun run = Run({"install"}, options);
+   SKIP_IF_NO_SANDBOX(run);
+   EXPECT_EQ(run.status, 0) << run.Dump();
+   EXPECT_TRUE(run.HasLine("In(05) SetupDesktopEntryAndRegisterHandler: End... result = 1")) << run.Dump();
+
+   // The system entry ends with one empty line more than the user's.
+   EXPECT_EQ(ReadFile(Scratch(kSystemEntry)), std::string(kEntryText) + "\n");
+   EXPECT_EQ(ReadFile(UserEntry(u1_)), kEntryText);
+   struct stat st;
+   ASSERT_EQ(stat(UserEntry(u1_).c_str(), &st), 0);
+   EXPECT_EQ(st.st_uid, 0u);
+   EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+   for (const std::string &scheme : kSchemes) {
+      SCOPED_TRACE(scheme);
+      EXPECT_EQ(QueryDefault(0, 0, "/root", scheme), kEntryName);
+      EXPECT_EQ(QueryDefault(u1_.uid, u1_.gid, u1_.home, scheme), kEntryName);
+      const std::string cacheLine = "x-scheme-handler/" + scheme + "=" + kEntryName + ";";
+      EXPECT_NE(ReadFile(Scratch("/usr/share/applications/mimeinfo.cache")).find(cacheLine), std::string::npos);
+      EXPECT_NE(ReadFile(u1_.home + "/.local/share/applications/mimeinfo.cache").find(cacheLine),
+                std::string::npos);
+   }
+   ASSERT_EQ(stat((u1_.home + "/.local/share/applications/mimeinfo.cache").c_str(), &st), 0);
+   EXPECT_EQ(st.st_uid, u1_.uid) << "the user's cache is written by the user";
+
+   for (const auto &file : kBrowserFiles) {
+      SCOPED_TRACE(file.installed);
+      EXPECT_EQ(ReadFile(Scratch(file.installed)), ReadFile(kShipped + "/" + file.shipped));
+   }
+   EXPECT_EQ(ReadFile(Scratch(kTracker)), "[URLRedirectionUsers]\nuser=u1\n");
+
+   // Bad scheme names reach neither the entry nor any command line.
+   for (const char *bad : {"a b", "x;MimeType", "Exec=/bin/false"}) {
+      EXPECT_EQ(ReadFile(Scratch(kSystemEntry)).find(bad), std::string::npos) << bad;
+      EXPECT_FALSE(run.HasLine(std::string("Registering protocol: ") + bad)) << bad;
+   }
+
+   // What root wrote under umask 077, the user can still read.
+   std::vector<std::string> readable = {kSystemEntry, "/usr/share/applications/mimeinfo.cache"};
+   for (const auto &file : kBrowserFiles) {
+      readable.push_back(file.installed);
+   }
+   for (const std::string &path : readable) {
+      EXPECT_NE(InsideAs(u1_.uid, u1_.gid, u1_.home, {"cat", path}).rfind("status ", 0), 0u) << path;
+   }
+
+   // The machine's own accounts and folders stay as they were.
+   EXPECT_EQ(ReadFile("/etc/passwd"), passwdBefore);
+   EXPECT_EQ(DirectoryEntries("/usr/share/applications"), applicationsBefore);
+   EXPECT_EQ(DirectoryEntries("/etc/opt"), etcOptBefore);
+}
+
+}  // namespace
