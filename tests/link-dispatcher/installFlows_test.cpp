@@ -68,7 +68,7 @@ ReadFile(const std::string &path)
    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-[[maybe_unused]] bool
+bool
 Exists(const std::string &path)
 {
    struct stat st;
@@ -204,6 +204,134 @@ TEST_F(InstallFlows, InstallForTheLoginUserUnderARestrictiveUmask)
    EXPECT_EQ(ReadFile("/etc/passwd"), passwdBefore);
    EXPECT_EQ(DirectoryEntries("/usr/share/applications"), applicationsBefore);
    EXPECT_EQ(DirectoryEntries("/etc/opt"), etcOptBefore);
+}
+
+TEST_F(InstallFlows, InstallWithoutANonRootLoginUserDoesOnlyTheSystemPart)
+{
+   // 4294967295 is the audit's "unset": getlogin then finds no terminal either.
+   for (const char *loginUid : {"4294967295", "0"}) {
+      SCOPED_TRACE(loginUid);
+      SandboxRun run = RunAsLogin({"install"}, loginUid);
+      SKIP_IF_NO_SANDBOX(run);
+      EXPECT_EQ(run.status, 0) << run.Dump();
+      EXPECT_TRUE(run.HasLine("In(05) SetupDesktopEntryAndRegisterHandler: No logged-in non-root user detected "
+                              "hence ignoring to create desktop file.."))
+         << run.Dump();
+      EXPECT_FALSE(Exists(Scratch(kTracker)));
+      EXPECT_FALSE(Exists(UserEntry(u1_)));
+      EXPECT_EQ(ReadFile(Scratch(kSystemEntry)), std::string(kEntryText) + "\n");
+   }
+}
+
+TEST_F(InstallFlows, SetupTwiceTracksOnceAndKeepsTheEntry)
+{
+   SandboxRun first = Run({"setup", "u2"});
+   SKIP_IF_NO_SANDBOX(first);
+   EXPECT_EQ(first.status, 0) << first.Dump();
+   EXPECT_EQ(ReadFile(UserEntry(u2_)), kEntryText);
+   EXPECT_EQ(QueryDefault(u2_.uid, u2_.gid, u2_.home, "beta"), kEntryName);
+
+   // The user's own changes to the entry survive a second setup.
+   std::ofstream(UserEntry(u2_), std::ios::trunc) << "changed by u2\n";
+   SandboxRun second = Run({"setup", "u2"});
+   EXPECT_EQ(second.status, 0) << second.Dump();
+   EXPECT_TRUE(second.HasLine("TrackUserForURLRedirection: User 'u2' already tracked, skipping.")) << second.Dump();
+   EXPECT_EQ(ReadFile(UserEntry(u2_)), "changed by u2\n");
+   EXPECT_EQ(ReadFile(Scratch(kTracker)), "[URLRedirectionUsers]\nuser=u2\n");
+}
+
+TEST_F(InstallFlows, SetupRefusesNamesThatAreNoPlainAccount)
+{
+   const struct {
+      const char *name;
+      const char *line;
+   } cases[] = {
+      {"nosuchuser", "Refusing user name 'nosuchuser': no such account."},
+      {"a b", "Refusing user name 'a b': it holds white space or control characters."},
+      {"u1\nuser=root", "Refusing user name 'u1?user=root': it holds white space or control characters."},
+      {"u1\t", "Refusing user name 'u1?': it holds white space or control characters."},
+      // Never read as an option of sudo, nor as a uid.
+      {"-n", "Refusing user name '-n': no such account."},
+      {"#0", "Refusing user name '#0': no such account."},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      SandboxRun run = Run({"setup", c.name});
+      SKIP_IF_NO_SANDBOX(run);
+      EXPECT_EQ(run.status, 1) << run.Dump();
+      EXPECT_TRUE(run.HasLine("Er(02) SetupDesktopEntryAndRegisterHandlerForLoggedInUser: " + std::string(c.line)))
+         << run.Dump();
+      EXPECT_FALSE(run.HasLine("Registering protocol")) << run.Dump();
+      EXPECT_FALSE(Exists(Scratch(kTracker)));
+   }
+   EXPECT_FALSE(Exists(Scratch("/root/.config/mimeapps.list")));
+}
+
+TEST_F(InstallFlows, UninstallRemovesWhatInstallAndSetupMade)
+{
+   SandboxRun install = RunAsLogin({"install"}, std::to_string(u1_.uid));
+   SKIP_IF_NO_SANDBOX(install);
+   ASSERT_EQ(install.status, 0) << install.Dump();
+   ASSERT_EQ(Run({"setup", "u2"}).status, 0);
+   ASSERT_TRUE(Exists(UserEntry(u2_)));
+
+   SandboxRun run = Run({"uninstall"});
+   EXPECT_EQ(run.status, 0) << run.Dump();
+   EXPECT_FALSE(Exists(Scratch(kSystemEntry)));
+   for (const auto &file : kBrowserFiles) {
+      EXPECT_FALSE(Exists(Scratch(file.installed))) << file.installed;
+   }
+   EXPECT_FALSE(Exists(UserEntry(u1_)));
+   EXPECT_FALSE(Exists(UserEntry(u2_)));
+   EXPECT_FALSE(Exists(Scratch(kTracker)));
+   EXPECT_TRUE(run.HasLine("In(05) CleanupUserTrackerFile: Tracker file removed: " + kTracker)) << run.Dump();
+   // Registrations outlive the uninstall; so do the folders that install made.
+   EXPECT_NE(ReadFile(u2_.home + "/.config/mimeapps.list").find("x-scheme-handler/alpha=" + kEntryName),
+             std::string::npos);
+   EXPECT_NE(ReadFile(Scratch("/root/.config/mimeapps.list")).find("x-scheme-handler/beta=" + kEntryName),
+             std::string::npos);
+   EXPECT_TRUE(Exists(Scratch("/etc/opt/edge/policies/managed")));
+}
+
+TEST_F(InstallFlows, UninstallOfACleanSystemLogsEachPathAndSucceeds)
+{
+   SandboxRun run = Run({"uninstall"});
+   SKIP_IF_NO_SANDBOX(run);
+   EXPECT_EQ(run.status, 0) << run.Dump();
+   const std::string head = "In(05) CleanupURLRedirectionFiles: ";
+   for (const std::string &line :
+        {head + "SYSTEM_CHROME_MANIFEST_SUFFIX system files: " + kBrowserFiles[0].installed,
+         head + "SYSTEM_EDGE_MANIFEST_SUFFIX system files: " + kBrowserFiles[1].installed,
+         head + "Chrome allowlist file: " + kBrowserFiles[2].installed,
+         head + "Edge allowlist file: " + kBrowserFiles[3].installed, head + "desktopEntry file: : " + kSystemEntry,
+         "In(05) GetTrackedUsersForURLRedirection: Tracker file not found: " + kTracker,
+         head + "Removed system files and exit..."}) {
+      EXPECT_TRUE(run.HasLine(line)) << line << "\n" << run.Dump();
+   }
+   EXPECT_FALSE(run.HasLine("Er(02)")) << run.Dump();
+}
+
+TEST_F(InstallFlows, UninstallGoesOnPastAFolderItCannotRemove)
+{
+   SandboxRun install = RunAsLogin({"install"}, std::to_string(u1_.uid));
+   SKIP_IF_NO_SANDBOX(install);
+   ASSERT_EQ(install.status, 0) << install.Dump();
+   // A non-empty folder where the Chrome manifest belongs.
+   const std::string manifest = Scratch(kBrowserFiles[0].installed);
+   ASSERT_EQ(unlink(manifest.c_str()), 0);
+   ASSERT_EQ(mkdir(manifest.c_str(), 0755), 0);
+   std::ofstream(manifest + "/keep") << "kept\n";
+
+   SandboxRun run = Run({"uninstall"});
+   EXPECT_EQ(run.status, 0) << run.Dump();
+   EXPECT_EQ(run.CountLines("Er(02) CleanupURLRedirectionFiles: Error removing URL config files: "), 1) << run.Dump();
+   EXPECT_EQ(ReadFile(manifest + "/keep"), "kept\n");
+   for (size_t i = 1; i < sizeof kBrowserFiles / sizeof kBrowserFiles[0]; i++) {
+      EXPECT_FALSE(Exists(Scratch(kBrowserFiles[i].installed))) << kBrowserFiles[i].installed;
+   }
+   EXPECT_FALSE(Exists(Scratch(kSystemEntry)));
+   EXPECT_FALSE(Exists(UserEntry(u1_)));
+   EXPECT_FALSE(Exists(Scratch(kTracker)));
 }
 
 }  // namespace
