@@ -334,4 +334,102 @@ TEST_F(InstallFlows, UninstallGoesOnPastAFolderItCannotRemove)
    EXPECT_FALSE(Exists(Scratch(kTracker)));
 }
 
+TEST_F(InstallFlows, ToolFailuresCountAsFailedRegistrations)
+{
+   const struct {
+      const char *name;
+      const char *tool;    // the fixed path the stand-in is bound over
+      const char *script;  // its content
+      mode_t mode;
+      const char *line;
+   } cases[] = {
+      {"sudo exits 1", "/usr/bin/sudo", "#!/bin/sh\nexit 1\n", 0755,
+       "Er(02) RegisterProtocolForUser: Failed to register protocol: alpha and exit code : 256"},
+      {"sudo cannot be started", "/usr/bin/sudo", "not a program\n", 0644,
+       "Er(02) RegisterProtocolForUser: Failed to register protocol: alpha and exit code : -1"},
+      // xdg-mime answers 0 whether or not it wrote the default: only the user's file tells.
+      {"xdg-mime writes nothing", "/usr/bin/xdg-mime", "#!/bin/sh\nexit 0\n", 0755,
+       "Er(02) RegisterProtocolForUser: Failed to register protocol: alpha, no default recorded in "},
+   };
+   ScratchDir shims;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string shim = shims.WriteFile(c.name, c.script);
+      chmod(shim.c_str(), c.mode);
+      box_.BindOver(c.tool, shim);
+      SandboxRun run = Run({"setup", "u1"});
+      box_.Unbind(c.tool);
+      SKIP_IF_NO_SANDBOX(run);
+      EXPECT_EQ(run.status, 1) << run.Dump();
+      EXPECT_TRUE(run.HasLine(c.line)) << run.Dump();
+      EXPECT_TRUE(run.HasLine("RegisterAllProtocolsForUser: Protocol registration for user 'u1' completed with "
+                              "result: 0"))
+         << run.Dump();
+   }
+}
+
+TEST(UsersTracker, ReadingRules)
+{
+   const struct {
+      const char *text;
+      std::vector<std::string> names;
+   } cases[] = {
+      {"[URLRedirectionUsers]\nuser=u1\nuser=u2\n", {"u1", "u2"}},
+      {"user= u1\r\n", {"u1"}},
+      {"user=a b\tc\n", {"abc"}},
+      {"#user=x\n[user=y]\nusername=z\nuser=\nuser= \t\n\n", {}},
+      {"user=u1\nuser=u1\n", {"u1", "u1"}},
+      {" user=u1\nuser=last", {"last"}},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.text);
+      EXPECT_EQ(TrackedUsersOfText(c.text), c.names);
+   }
+}
+
+TEST_F(InstallFlows, TrackerAppendsUnderOneLock)
+{
+   const std::string tracker = Scratch(kTracker);
+   std::ofstream(tracker) << "[URLRedirectionUsers]\n";
+   ChildResult result = box_.RunInside([&] {
+      // A file with only the section line found no user: the first append writes another.
+      TrackUserForURLRedirection("u1");
+      printf("%s--\n", ReadFile(kTracker).c_str());
+      // Two setups at once: each round must end in one section line and both users.
+      for (int round = 0; round < 20; round++) {
+         unlink(kTracker.c_str());
+         int gate[2];
+         if (pipe(gate) != 0) {
+            _exit(2);
+         }
+         pid_t children[2];
+         for (int i = 0; i < 2; i++) {
+            children[i] = fork();
+            if (children[i] == 0) {
+               char byte;
+               close(gate[1]);
+               ssize_t ignored = read(gate[0], &byte, 1);
+               (void)ignored;
+               _exit(TrackUserForURLRedirection(i == 0 ? "u1" : "u2") ? 0 : 1);
+            }
+         }
+         close(gate[0]);
+         close(gate[1]);
+         for (pid_t child : children) {
+            waitpid(child, nullptr, 0);
+         }
+         std::string text = ReadFile(kTracker);
+         if (text != "[URLRedirectionUsers]\nuser=u1\nuser=u2\n" && text != "[URLRedirectionUsers]\nuser=u2\nuser=u1\n") {
+            printf("round %d: %s", round, text.c_str());
+            fflush(stdout);
+            _exit(1);
+         }
+      }
+      fflush(stdout);
+   });
+   ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+   EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.out << result.err;
+   EXPECT_EQ(result.out.substr(0, result.out.find("--")), "[URLRedirectionUsers]\n[URLRedirectionUsers]\nuser=u1\n");
+}
+
 }  // namespace

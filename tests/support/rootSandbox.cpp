@@ -215,6 +215,14 @@ RootSandbox::BindOver(const std::string &fixedPath, const std::string &scratchFi
 }
 
 void
+RootSandbox::Unbind(const std::string &fixedPath)
+{
+   for (auto it = fileBinds_.begin(); it != fileBinds_.end();) {
+      it = it->first == fixedPath ? fileBinds_.erase(it) : it + 1;
+   }
+}
+
+void
 RootSandbox::WriteConfigFile(const std::string &name, const std::string &content) const
 {
    scratch_.WriteFile("etc/" + name, content);

@@ -111,6 +111,8 @@ public:
 
    /* Binds a scratch file over a fixed file (a tool) in every later run. */
    void BindOver(const std::string &fixedPath, const std::string &scratchFile);
+   /* Takes back every BindOver of fixedPath. */
+   void Unbind(const std::string &fixedPath);
    /* HOME of every run; readable by everyone. */
    std::string HomeDir() const;
    /* The log file that the host defaults name; writable by every user. */
