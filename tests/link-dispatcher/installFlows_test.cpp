@@ -432,4 +432,53 @@ TEST_F(InstallFlows, TrackerAppendsUnderOneLock)
    EXPECT_EQ(result.out.substr(0, result.out.find("--")), "[URLRedirectionUsers]\n[URLRedirectionUsers]\nuser=u1\n");
 }
 
+TEST_F(InstallFlows, LinksPlantedByTheUserKeepRootInsideTheUsersTree)
+{
+   // A root-owned folder and a root-owned file that u1 would like root to write or remove.
+   ScratchDir outside;
+   chmod(outside.Path().c_str(), 0755);
+   const std::string target = outside.Join("target");
+   mkdir(target.c_str(), 0755);
+   const std::string other = outside.WriteFile("target/other.desktop",
+                                               "[Desktop Entry]\nType=Application\nName=o\nExec=o\n"
+                                               "MimeType=x-scheme-handler/o;\n");
+   const std::string victim = outside.WriteFile("victim", "victim\n");
+   const std::string apps = u1_.home + "/.local/share/applications";
+
+   // u1 swaps its folder and its entry path with links, as fast as it can.
+   const std::string loop = "cd " + u1_.home + "/.local/share && while :; do "
+                            "mv applications real; ln -s " + target + " applications; sleep 0.01; rm applications; "
+                            "mv real applications; ln -sf " + victim + " applications/" + kEntryName + "; "
+                            "rm -f applications/" + kEntryName + "; done";
+   auto runRacing = [&](const std::vector<std::string> &args) {
+      ChildProcess swapper;
+      EXPECT_TRUE(swapper.Start({"setpriv", "--reuid=" + std::to_string(u1_.uid),
+                                 "--regid=" + std::to_string(u1_.gid), "--clear-groups", "--", "/bin/sh", "-c",
+                                 loop}));
+      SandboxRun run = Run(args);
+      swapper.Stop(9);
+      // The loop may have stopped half-way: put the real folder back.
+      if (!Exists(apps + "/.") && Exists(u1_.home + "/.local/share/real")) {
+         unlink(apps.c_str());
+         rename((u1_.home + "/.local/share/real").c_str(), apps.c_str());
+      }
+      return run;
+   };
+
+   SandboxRun setup = runRacing({"setup", "u1"});
+   SKIP_IF_NO_SANDBOX(setup);
+   EXPECT_EQ(DirectoryEntries(target), std::set<std::string>{"other.desktop"}) << setup.Dump();
+   EXPECT_EQ(ReadFile(victim), "victim\n");
+
+   // The tracker names u1 now; uninstall must not remove a file of that name outside its tree.
+   ASSERT_TRUE(Exists(Scratch(kTracker))) << setup.Dump();
+   const std::string decoy = target + "/" + kEntryName;
+   std::ofstream(decoy) << "decoy\n";
+   SandboxRun uninstall = runRacing({"uninstall"});
+   EXPECT_EQ(uninstall.status, 0) << uninstall.Dump();
+   EXPECT_EQ(ReadFile(decoy), "decoy\n");
+   EXPECT_EQ(DirectoryEntries(target), (std::set<std::string>{"other.desktop", kEntryName}));
+   EXPECT_EQ(ReadFile(victim), "victim\n");
+}
+
 }  // namespace
