@@ -16,6 +16,7 @@
 
 #include "link-dispatcher/userTracker.h"
 #include "support/childProcess.h"
+#include "support/redirectionServicePeer.h"
 #include "support/rootSandbox.h"
 #include "support/scratchDir.h"
 
@@ -113,7 +114,8 @@ protected:
     * Runs a command inside the sandbox as the account (uid 0: root, HOME
     * /root), with no desktop in its environment; its output, or "status N".
     */
-   std::string InsideAs(unsigned uid, unsigned gid, const std::string &home, const std::vector<std::string> &argv)
+   std::string InsideAs(unsigned uid, unsigned gid, const std::string &home, const std::vector<std::string> &argv,
+                        const std::vector<std::string> &env = {})
    {
       ChildResult result = box_.RunInside([&] {
          std::vector<std::string> command = {"setpriv", "--reuid=" + std::to_string(uid),
@@ -121,6 +123,7 @@ protected:
          command.insert(command.end(), argv.begin(), argv.end());
          ChildSpawn spawn;
          spawn.env = {"HOME=" + home};
+         spawn.env.insert(spawn.env.end(), env.begin(), env.end());
          spawn.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS",
                            "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"};
          std::string out;
@@ -479,6 +482,41 @@ TEST_F(InstallFlows, LinksPlantedByTheUserKeepRootInsideTheUsersTree)
    EXPECT_EQ(ReadFile(decoy), "decoy\n");
    EXPECT_EQ(DirectoryEntries(target), (std::set<std::string>{"other.desktop", kEntryName}));
    EXPECT_EQ(ReadFile(victim), "victim\n");
+}
+
+TEST_F(InstallFlows, XdgOpenOfAConfiguredSchemeRunsOurEntry)
+{
+   // The handler that ours takes over from, registered for u1 before the setup.
+   const std::string recorder = QV_URL_RECORDER_PATH;
+   std::ofstream(u1_.home + "/.local/share/applications/rec.desktop")
+      << "[Desktop Entry]\nType=Application\nName=rec\nExec=" << recorder << " %u\nMimeType=x-scheme-handler/alpha;\n";
+   SandboxRun setup = Run({"setup", "u1"});
+   SKIP_IF_NO_SANDBOX(setup);
+   ASSERT_EQ(setup.status, 0) << setup.Dump();
+
+   const std::string display = "4712";
+   RedirectionServicePeer peer(display);
+   ASSERT_TRUE(peer.Ok()) << peer.Error();
+   // The agent's service takes connections from the session's user.
+   chmod(RedirectionServicePeer::SocketPathOf(display).c_str(), 0777);
+   ScratchDir out;
+   chmod(out.Path().c_str(), 0777);
+   const std::string recorded = out.Join("recorded");
+   // The redirect runs as u1 and logs into the sandbox's log file.
+   unlink(box_.LogPath().c_str());
+   const std::vector<std::string> env = {"DISPLAY=:" + display, "URL_RECORDER_OUTPUT=" + recorded};
+
+   const std::string matching = "alpha://files.example.com/report";
+   EXPECT_EQ(InsideAs(u1_.uid, u1_.gid, u1_.home, {"xdg-open", matching}, env).rfind("status ", 0),
+             std::string::npos);
+   ASSERT_TRUE(peer.WaitFor(1, 10000)) << ReadFile(box_.LogPath());
+   EXPECT_EQ(peer.Frames()[0].Url(), matching);
+
+   const std::string other = "alpha://files.example.net/report";
+   InsideAs(u1_.uid, u1_.gid, u1_.home, {"xdg-open", other}, env);
+   ASSERT_TRUE(WaitUntil(10000, [&] { return Exists(recorded); })) << ReadFile(box_.LogPath());
+   EXPECT_EQ(ReadFile(recorded), recorder + std::string(1, '\0') + other + std::string(1, '\0'));
+   EXPECT_EQ(peer.Frames().size(), 1u);
 }
 
 }  // namespace
