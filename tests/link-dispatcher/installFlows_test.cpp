@@ -154,6 +154,12 @@ TEST_F(InstallFlows, InstallForTheLoginUserUnderARestrictiveUmask)
    const std::set<std::string> applicationsBefore = DirectoryEntries("/usr/share/applications");
    const std::set<std::string> etcOptBefore = DirectoryEntries("/etc/opt");
 
+   // A shipped file that group and others could write, and an old copy in place.
+   chmod((box_.PluginDir() + "/meridia-urlAllowlist.json").c_str(), 0666);
+   mkdir(Scratch("/etc/opt/edge").c_str(), 0755);
+   mkdir(Scratch("/etc/opt/edge/native-messaging-hosts").c_str(), 0755);
+   std::ofstream(Scratch(kBrowserFiles[1].installed)) << "an older manifest\n";
+
    SandboxOptions options;
    options.loginUid = std::to_string(u1_.uid);
    options.umask = 077;
@@ -185,6 +191,9 @@ TEST_F(InstallFlows, InstallForTheLoginUserUnderARestrictiveUmask)
    for (const auto &file : kBrowserFiles) {
       SCOPED_TRACE(file.installed);
       EXPECT_EQ(ReadFile(Scratch(file.installed)), ReadFile(kShipped + "/" + file.shipped));
+      ASSERT_EQ(stat(Scratch(file.installed).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      EXPECT_EQ(st.st_uid, 0u);
    }
    EXPECT_EQ(ReadFile(Scratch(kTracker)), "[URLRedirectionUsers]\nuser=u1\n");
 
@@ -517,6 +526,31 @@ TEST_F(InstallFlows, XdgOpenOfAConfiguredSchemeRunsOurEntry)
    ASSERT_TRUE(WaitUntil(10000, [&] { return Exists(recorded); })) << ReadFile(box_.LogPath());
    EXPECT_EQ(ReadFile(recorded), recorder + std::string(1, '\0') + other + std::string(1, '\0'));
    EXPECT_EQ(peer.Frames().size(), 1u);
+}
+
+TEST_F(InstallFlows, UserEntryNeedsItsFolderAndKeepsWhatStandsThere)
+{
+   // No ".local/share/applications": the entry fails and the folder is not made.
+   SandboxUser u3;
+   std::string why;
+   ASSERT_TRUE(box_.AddUser("u3", false, u3, &why)) << why;
+   SandboxRun run = Run({"setup", "u3"});
+   SKIP_IF_NO_SANDBOX(run);
+   EXPECT_EQ(run.status, 1) << run.Dump();
+   EXPECT_TRUE(run.HasLine("Er(02) CreateDesktopEntryFile: Failed to open file for writing: " + UserEntry(u3) +
+                           " and errorNo is 2"))
+      << run.Dump();
+   EXPECT_FALSE(Exists(u3.home + "/.local"));
+
+   // A dangling link at the entry's path counts as the entry: kept, never followed.
+   const std::string nowhere = u1_.home + "/nowhere";
+   ASSERT_EQ(symlink(nowhere.c_str(), UserEntry(u1_).c_str()), 0);
+   run = Run({"setup", "u1"});
+   EXPECT_EQ(run.status, 0) << run.Dump();
+   char target[256] = {};
+   EXPECT_GT(readlink(UserEntry(u1_).c_str(), target, sizeof target - 1), 0);
+   EXPECT_EQ(std::string(target), nowhere);
+   EXPECT_FALSE(Exists(nowhere));
 }
 
 }  // namespace
