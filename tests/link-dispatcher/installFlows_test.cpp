@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "link-dispatcher/browserFiles.h"
+#include "link-dispatcher/schemeRegistration.h"
 #include "link-dispatcher/userTracker.h"
 #include "support/childProcess.h"
 #include "support/redirectionServicePeer.h"
@@ -551,6 +553,64 @@ TEST_F(InstallFlows, UserEntryNeedsItsFolderAndKeepsWhatStandsThere)
    EXPECT_GT(readlink(UserEntry(u1_).c_str(), target, sizeof target - 1), 0);
    EXPECT_EQ(std::string(target), nowhere);
    EXPECT_FALSE(Exists(nowhere));
+}
+
+TEST_F(InstallFlows, BrowserFileResultsFollowTheirCopies)
+{
+   const struct {
+      const char *name;
+      const char *missingSource;  // shipped file taken away, or null
+      bool edgeIsAFile;           // a regular file where "/etc/opt/edge" belongs
+      bool manifests;
+      bool allowLists;
+   } cases[] = {
+      {"all in place", nullptr, false, true, true},
+      {"no shipped manifest", "meridia_url_native_host.json", false, false, true},
+      {"no shipped allow list", "meridia-urlAllowlist.json", false, true, false},
+      // One manifest is enough; the allow list needs both browsers.
+      {"Edge's folder cannot be made", nullptr, true, true, false},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      box_.InstallProgram(kProgram, kShipped);
+      RemoveTree(box_.EtcOptDir() + "/edge");
+      RemoveTree(box_.EtcOptDir() + "/chrome");
+      if (c.missingSource != nullptr) {
+         unlink((box_.PluginDir() + "/" + c.missingSource).c_str());
+      }
+      if (c.edgeIsAFile) {
+         std::ofstream(box_.EtcOptDir() + "/edge") << "not a folder\n";
+      }
+      ChildResult result = box_.RunInside([] {
+         bool manifests = InstallNativeMessagingHostInSystem();
+         bool allowLists = CreateUrlAllowlistInSystem();
+         printf("%d %d", manifests ? 1 : 0, allowLists ? 1 : 0);
+         fflush(stdout);
+      });
+      ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+      EXPECT_EQ(result.out, std::to_string(c.manifests) + " " + std::to_string(c.allowLists)) << result.err;
+      // Whatever could be copied was copied.
+      EXPECT_EQ(Exists(Scratch(kBrowserFiles[2].installed)), c.missingSource == nullptr || c.allowLists);
+   }
+}
+
+TEST_F(InstallFlows, RegistrationWalkSkipsEmptyItemsAndRefusesBadSchemes)
+{
+   ChildResult result = box_.RunInside([] {
+      bool all = RegisterAllProtocols("gamma;;x-scheme-handler/;x-scheme-handler/a b;x-scheme-handler/delta;a/b");
+      bool fine = RegisterAllProtocols("x-scheme-handler/gamma;");
+      printf("%d %d", all ? 1 : 0, fine ? 1 : 0);
+      fflush(stdout);
+   });
+   ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+   EXPECT_EQ(result.out, "0 1") << result.err;
+   const std::string defaults = ReadFile(Scratch("/root/.config/mimeapps.list"));
+   for (const char *scheme : {"tessary-pane-url-launch", "meridia-pane-url-launch", "gamma", "delta"}) {
+      EXPECT_NE(defaults.find(std::string("x-scheme-handler/") + scheme + "=" + kEntryName), std::string::npos)
+         << scheme << "\n" << defaults;
+   }
+   EXPECT_EQ(defaults.find("x-scheme-handler/a"), std::string::npos) << defaults;
+   EXPECT_EQ(defaults.find("x-scheme-handler/="), std::string::npos) << defaults;
 }
 
 }  // namespace
