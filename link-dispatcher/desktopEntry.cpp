@@ -35,6 +35,27 @@ static const std::vector<std::string> kUserApplicationsComponents = {".local", "
  * them already, but this text goes into a root-written entry, where a ";"
  * or a line feed would add MIME types or keys.
  */
+/*
+ * The account of a per-user step, or false after logging that the step is
+ * skipped ("Failed to get home directory for user <name>, skip <what>.").
+ */
+static bool
+AccountOfUserStep(const char *name, const std::string &userName, const char *what, UserAccount &account)
+{
+   if (LookUpAccount(userName, account)) {
+      return true;
+   }
+   UnitLog_Error("%s: Failed to get home directory for user %s, skip %s.", name, PrintableText(userName).c_str(), what);
+   return false;
+}
+
+/* Where the user's entry belongs, for log lines (the entry itself is reached by OpenFolderOfAccount). */
+static std::string
+UserEntryPath(const UserAccount &account)
+{
+   return account.home + "/" USER_APPLICATIONS_RELATIVE "/" DESKTOP_ENTRY_NAME;
+}
+
 static std::string
 ValidSchemeItems(const char *name, const std::string &list)
 {
@@ -103,12 +124,10 @@ CreateDesktopEntryFile(const std::string &userName)
 {
    static const char kName[] = "CreateDesktopEntryFile";
    UserAccount account;
-   if (!LookUpAccount(userName, account)) {
-      UnitLog_Error("%s: Failed to get home directory for user %s, skip creating desktop entry file.", kName,
-                    PrintableText(userName).c_str());
+   if (!AccountOfUserStep(kName, userName, "creating desktop entry file", account)) {
       return false;
    }
-   const std::string path = account.home + "/" USER_APPLICATIONS_RELATIVE "/" DESKTOP_ENTRY_NAME;
+   const std::string path = UserEntryPath(account);
    // Root works in the user's tree: no link is followed on the way, and the entry is only ever created new.
    int folder = OpenFolderOfAccount(account, kUserApplicationsComponents);
    int fd = folder < 0 ? -1
@@ -142,12 +161,10 @@ RemoveDesktopEntryFileForUser(const std::string &userName)
 {
    static const char kName[] = "RemoveDesktopEntryFileForUser";
    UserAccount account;
-   if (!LookUpAccount(userName, account)) {
-      UnitLog_Error("%s: Failed to get home directory for user %s, skip removing desktop entry file.", kName,
-                    PrintableText(userName).c_str());
+   if (!AccountOfUserStep(kName, userName, "removing desktop entry file", account)) {
       return;
    }
-   const std::string path = account.home + "/" USER_APPLICATIONS_RELATIVE "/" DESKTOP_ENTRY_NAME;
+   const std::string path = UserEntryPath(account);
    int folder = OpenFolderOfAccount(account, kUserApplicationsComponents);
    if (folder < 0) {
       if (errno != ENOENT) {
@@ -186,9 +203,7 @@ UpdateMimeDBForUser(const std::string &userName)
 {
    static const char kName[] = "UpdateMimeDBForUser";
    UserAccount account;
-   if (!LookUpAccount(userName, account)) {
-      UnitLog_Error("%s: Failed to get home directory for user %s, skip updating mime database.", kName,
-                    PrintableText(userName).c_str());
+   if (!AccountOfUserStep(kName, userName, "updating mime database", account)) {
       return;
    }
    const std::vector<std::string> argv = {UPDATE_DESKTOP_DATABASE_PATH,

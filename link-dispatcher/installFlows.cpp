@@ -63,23 +63,6 @@ SetupDesktopEntryAndRegisterHandler()
    return result;
 }
 
-/* A setup name goes into commands, a home lookup and the tracker: only a plain name of a real account. */
-static bool
-IsSetupUser(const char *name, const std::string &userName)
-{
-   if (!IsAcceptableUserName(userName)) {
-      UnitLog_Error("%s: Refusing user name '%s': it holds white space or control characters.\n", name,
-                    PrintableText(userName).c_str());
-      return false;
-   }
-   UserAccount account;
-   if (!LookUpAccount(userName, account)) {
-      UnitLog_Error("%s: Refusing user name '%s': no such account.\n", name, userName.c_str());
-      return false;
-   }
-   return true;
-}
-
 bool
 SetupDesktopEntryAndRegisterHandlerForLoggedInUser(const std::string &userName)
 {
@@ -88,7 +71,10 @@ SetupDesktopEntryAndRegisterHandlerForLoggedInUser(const std::string &userName)
       UnitLog_Error("%s: Empty username provided.\n", kName);
       return false;
    }
-   if (!IsSetupUser(kName, userName)) {
+   // The name goes into commands, a home lookup and the tracker: only a plain name of a real account.
+   const char *problem = UserNameProblem(userName);
+   if (problem != nullptr) {
+      UnitLog_Error("%s: Refusing user name '%s': %s.\n", kName, PrintableText(userName).c_str(), problem);
       return false;
    }
    std::string list;
@@ -119,7 +105,8 @@ CleanupURLRedirectionFiles()
       const char *line;
       const char *path;
    } kSystemFiles[] = {
-      {"%s: SYSTEM_CHROME_MANIFEST_SUFFIX system files: %s\n", CHROME_NATIVE_HOSTS_FOLDER "/" NATIVE_HOST_MANIFEST_NAME},
+      {"%s: SYSTEM_CHROME_MANIFEST_SUFFIX system files: %s\n",
+       CHROME_NATIVE_HOSTS_FOLDER "/" NATIVE_HOST_MANIFEST_NAME},
       {"%s: SYSTEM_EDGE_MANIFEST_SUFFIX system files: %s\n", EDGE_NATIVE_HOSTS_FOLDER "/" NATIVE_HOST_MANIFEST_NAME},
       {"%s: Chrome allowlist file: %s\n", CHROME_MANAGED_POLICIES_FOLDER "/" URL_ALLOWLIST_NAME},
       {"%s: Edge allowlist file: %s\n", EDGE_MANAGED_POLICIES_FOLDER "/" URL_ALLOWLIST_NAME},

@@ -92,6 +92,16 @@ IsAcceptableUserName(const std::string &userName)
    return true;
 }
 
+const char *
+UserNameProblem(const std::string &userName)
+{
+   if (!IsAcceptableUserName(userName)) {
+      return "it holds white space or control characters";
+   }
+   UserAccount account;
+   return LookUpAccount(userName, account) ? nullptr : "no such account";
+}
+
 std::string
 PrintableText(const std::string &text)
 {

@@ -38,6 +38,14 @@ bool LookUpAccountByUid(uid_t uid, UserAccount &account);
  */
 bool IsAcceptableUserName(const std::string &userName);
 
+/*
+ * Why a name given from outside (the command line, the login) must not be
+ * acted for: "it holds white space or control characters" or "no such
+ * account" (the lookup's own line logged); null when it is a plain
+ * account name.
+ */
+const char *UserNameProblem(const std::string &userName);
+
 /* The text with every control character shown as "?", for log lines. */
 std::string PrintableText(const std::string &text);
 

@@ -85,9 +85,9 @@ TrackUserForURLRedirection(const std::string &userName)
       return false;
    }
    // The reader drops white space and splits lines: only names that read back as written, of real accounts.
-   UserAccount account;
-   if (!IsAcceptableUserName(userName) || !LookUpAccount(userName, account)) {
-      UnitLog_Error("%s: Refusing to track '%s': not an account name.\n", kName, PrintableText(userName).c_str());
+   const char *problem = UserNameProblem(userName);
+   if (problem != nullptr) {
+      UnitLog_Error("%s: Refusing to track '%s': %s.\n", kName, PrintableText(userName).c_str(), problem);
       return false;
    }
    UnitLog_Info("%s: Tracking user '%s' for URL redirection.\n", kName, userName.c_str());

@@ -433,7 +433,8 @@ TEST_F(InstallFlows, TrackerAppendsUnderOneLock)
             waitpid(child, nullptr, 0);
          }
          std::string text = ReadFile(kTracker);
-         if (text != "[URLRedirectionUsers]\nuser=u1\nuser=u2\n" && text != "[URLRedirectionUsers]\nuser=u2\nuser=u1\n") {
+         if (text != "[URLRedirectionUsers]\nuser=u1\nuser=u2\n" &&
+             text != "[URLRedirectionUsers]\nuser=u2\nuser=u1\n") {
             printf("round %d: %s", round, text.c_str());
             fflush(stdout);
             _exit(1);
@@ -443,7 +444,8 @@ TEST_F(InstallFlows, TrackerAppendsUnderOneLock)
    });
    ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
    EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.out << result.err;
-   EXPECT_EQ(result.out.substr(0, result.out.find("--")), "[URLRedirectionUsers]\n[URLRedirectionUsers]\nuser=u1\n");
+   EXPECT_EQ(result.out.substr(0, result.out.find("--")),
+             "[URLRedirectionUsers]\n[URLRedirectionUsers]\nuser=u1\n");
 }
 
 TEST_F(InstallFlows, LinksPlantedByTheUserKeepRootInsideTheUsersTree)
@@ -453,9 +455,9 @@ TEST_F(InstallFlows, LinksPlantedByTheUserKeepRootInsideTheUsersTree)
    chmod(outside.Path().c_str(), 0755);
    const std::string target = outside.Join("target");
    mkdir(target.c_str(), 0755);
-   const std::string other = outside.WriteFile("target/other.desktop",
-                                               "[Desktop Entry]\nType=Application\nName=o\nExec=o\n"
-                                               "MimeType=x-scheme-handler/o;\n");
+   // An entry there, so that a MIME cache refresh in it would have something to write.
+   outside.WriteFile("target/other.desktop",
+                     "[Desktop Entry]\nType=Application\nName=o\nExec=o\nMimeType=x-scheme-handler/o;\n");
    const std::string victim = outside.WriteFile("victim", "victim\n");
    const std::string apps = u1_.home + "/.local/share/applications";
 
@@ -472,7 +474,9 @@ TEST_F(InstallFlows, LinksPlantedByTheUserKeepRootInsideTheUsersTree)
       SandboxRun run = Run(args);
       swapper.Stop(9);
       // The loop may have stopped half-way: put the real folder back.
-      if (!Exists(apps + "/.") && Exists(u1_.home + "/.local/share/real")) {
+      struct stat st;
+      bool folderInPlace = lstat(apps.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (!folderInPlace && Exists(u1_.home + "/.local/share/real")) {
          unlink(apps.c_str());
          rename((u1_.home + "/.local/share/real").c_str(), apps.c_str());
       }
