@@ -501,8 +501,15 @@ TEST_F(InstallFlows, LinksPlantedByTheUserKeepRootInsideTheUsersTree)
 
 TEST_F(InstallFlows, XdgOpenOfAConfiguredSchemeRunsOurEntry)
 {
-   // The handler that ours takes over from, registered for u1 before the setup.
-   const std::string recorder = QV_URL_RECORDER_PATH;
+   // The handler that ours takes over from, registered for u1 before the setup; copied where u1 may run it.
+   ScratchDir out;
+   chmod(out.Path().c_str(), 0777);
+   const std::string recorder = out.Join("urlRecorder");
+   {
+      std::ifstream in(QV_URL_RECORDER_PATH, std::ios::binary);
+      std::ofstream(recorder, std::ios::binary) << in.rdbuf();
+   }
+   chmod(recorder.c_str(), 0755);
    std::ofstream(u1_.home + "/.local/share/applications/rec.desktop")
       << "[Desktop Entry]\nType=Application\nName=rec\nExec=" << recorder << " %u\nMimeType=x-scheme-handler/alpha;\n";
    SandboxRun setup = Run({"setup", "u1"});
@@ -514,8 +521,6 @@ TEST_F(InstallFlows, XdgOpenOfAConfiguredSchemeRunsOurEntry)
    ASSERT_TRUE(peer.Ok()) << peer.Error();
    // The agent's service takes connections from the session's user.
    chmod(RedirectionServicePeer::SocketPathOf(display).c_str(), 0777);
-   ScratchDir out;
-   chmod(out.Path().c_str(), 0777);
    const std::string recorded = out.Join("recorded");
    // The redirect runs as u1 and logs into the sandbox's log file.
    unlink(box_.LogPath().c_str());

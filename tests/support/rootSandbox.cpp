@@ -329,7 +329,14 @@ RootSandbox::Run(const std::vector<std::string> &argv, const SandboxOptions &opt
 
    ChildResult child = RunInside([&] {
       if (!options.loginUid.empty()) {
-         std::ofstream("/proc/self/loginuid") << options.loginUid;
+         std::ofstream loginUid("/proc/self/loginuid");
+         loginUid << options.loginUid;
+         loginUid.close();
+         if (loginUid.fail()) {
+            printf("%scannot set the login uid to %s", kNoSandboxTag, options.loginUid.c_str());
+            fflush(stdout);
+            _exit(kNoSandbox);
+         }
       }
       if (options.umask >= 0) {
          umask((mode_t)options.umask);

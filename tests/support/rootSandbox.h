@@ -66,7 +66,8 @@ struct SandboxOptions {
    bool emptyArgv = false;
    /* "NAME=value" entries added to the program's environment. */
    std::vector<std::string> env;
-   /* Written to the program's /proc/self/loginuid before it starts (getlogin's answer); empty: inherited. */
+   /* Written to the program's /proc/self/loginuid before it starts (getlogin's answer); empty: inherited.
+    * A machine that refuses it leaves the run not made (whyNotRun). */
    std::string loginUid;
    /* The program's file-creation mask; -1 keeps the test's. */
    int umask = -1;
