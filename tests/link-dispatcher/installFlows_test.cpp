@@ -5,6 +5,7 @@
  * folder with its shipped browser files beside it, as installed.
  */
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "link-dispatcher/browserFiles.h"
+#include "link-dispatcher/desktopEntry.h"
 #include "link-dispatcher/schemeRegistration.h"
 #include "link-dispatcher/userTracker.h"
 #include "support/childProcess.h"
@@ -620,6 +622,47 @@ TEST_F(InstallFlows, RegistrationWalkSkipsEmptyItemsAndRefusesBadSchemes)
    }
    EXPECT_EQ(defaults.find("x-scheme-handler/a"), std::string::npos) << defaults;
    EXPECT_EQ(defaults.find("x-scheme-handler/="), std::string::npos) << defaults;
+}
+
+/*
+ * Mounts a small tmpfs at path (owned by uid), puts the files in, and fills
+ * the rest, so that the next write there fails with ENOSPC.
+ */
+bool
+MountFullFolder(const std::string &path, unsigned uid, unsigned gid, const std::vector<std::string> &files = {})
+{
+   std::string options = "size=64k,mode=0755,uid=" + std::to_string(uid) + ",gid=" + std::to_string(gid);
+   if (mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      return false;
+   }
+   for (const std::string &file : files) {
+      std::ofstream(path + "/" + file) << "the " << file << " before\n";
+   }
+   std::ofstream filler(path + "/filler", std::ios::binary);
+   const std::string block(4096, '\0');
+   for (int i = 0; i < 64 && filler.write(block.data(), block.size()); i++) {
+      filler.flush();
+   }
+   return true;
+}
+
+TEST_F(InstallFlows, AFullDiskLeavesNoCutEntry)
+{
+   const std::string userEntry = UserEntry(u1_);
+   const std::string userFolder = u1_.home + "/.local/share/applications";
+   ChildResult result = box_.RunInside([&] {
+      // The system entry in place stays whole when its replacement cannot be written.
+      if (!MountFullFolder("/usr/share/applications", 0, 0, {kEntryName}) ||
+          !MountFullFolder(userFolder, u1_.uid, u1_.gid)) {
+         printf("cannot mount");
+         _exit(0);
+      }
+      printf("%d %d|%s|%d", CreateDesktopEntryInSystem() ? 1 : 0, CreateDesktopEntryFile("u1") ? 1 : 0,
+             ReadFile(kSystemEntry).c_str(), Exists(userEntry) ? 1 : 0);
+      fflush(stdout);
+   });
+   ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+   EXPECT_EQ(result.out, "0 0|the " + kEntryName + " before\n|0") << result.err;
 }
 
 }  // namespace
