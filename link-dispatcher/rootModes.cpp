@@ -1,5 +1,6 @@
 #include "link-dispatcher/rootModes.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -8,10 +9,19 @@
 #include "link-dispatcher/unitLog.h"
 #include "link-dispatcher/urlConfig.h"
 
+/*
+ * Root modes write system files and folders that users and their browsers
+ * must read: a restrictive umask of the caller (077 on hardened hosts)
+ * would make them silently useless, so every root mode starts from 022.
+ */
 static bool
 RunsAsRoot()
 {
-   return getuid() == 0;
+   if (getuid() != 0) {
+      return false;
+   }
+   umask(022);
+   return true;
 }
 
 /* Install and setup differ only in their name and their flow. */

@@ -79,6 +79,8 @@ PACKAGES=(
   # cjpeg/djpeg as the independent encoder and decoder of its tests
   libjpeg62-turbo-dev
   libjpeg-turbo-progs
+  # link-dispatcher's root modes run the per-user registrations through sudo
+  sudo
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/childProcess.h"
 #include "support/privilegedTest.h"
 
 extern char **environ;
@@ -27,7 +28,14 @@ static const struct {
 } kStandIns[] = {
    {"etc", "/etc/quorvane"},
    {"lib", "/usr/lib/quorvane"},
+   {"applications", "/usr/share/applications"},
+   {"etcopt", "/etc/opt"},
+   {"roothome", "/root"},
 };
+
+/* The account files that the sandbox copies and binds over the machine's. */
+static const char *const kAccountFiles[] = {"passwd", "group", "shadow", "gshadow"};
+static const char kAccountsRoot[] = "accounts";
 
 static void
 MakeFolders(const std::string &path, mode_t mode)
@@ -92,8 +100,19 @@ RootSandbox::RootSandbox()
    for (const auto &standIn : kStandIns) {
       MakeFolders(scratch_.Join(standIn.scratch), 0755);
    }
+   chmod(RootHomeDir().c_str(), 0700);
    MakeFolders(PluginDir(), 0755);
    MakeFolders(HomeDir(), 0755);
+   MakeFolders(scratch_.Join("homes"), 0755);
+   MakeFolders(scratch_.Join(std::string(kAccountsRoot) + "/etc"), 0755);
+   for (const char *file : kAccountFiles) {
+      std::string copy = scratch_.Join(std::string(kAccountsRoot) + "/etc/" + file);
+      std::ifstream in(std::string("/etc/") + file, std::ios::binary);
+      if (in.is_open()) {
+         std::ofstream(copy, std::ios::binary) << in.rdbuf();
+         fileBinds_.emplace_back(std::string("/etc/") + file, copy);
+      }
+   }
    MakeFolders(scratch_.Join("log"), 0777);
    hostDefaults_["urlRedirLaunchHelper.log.fileName"] = LogPath();
    hostDefaults_["log.useTimeStamps"] = "FALSE";
@@ -105,6 +124,103 @@ std::string RootSandbox::LibDir() const { return scratch_.Join("lib"); }
 std::string RootSandbox::PluginDir() const { return LibDir() + "/" + kPluginSubdir; }
 std::string RootSandbox::HomeDir() const { return scratch_.Join("home"); }
 std::string RootSandbox::LogPath() const { return scratch_.Join("log/link-dispatcher.log"); }
+std::string RootSandbox::ApplicationsDir() const { return scratch_.Join("applications"); }
+std::string RootSandbox::EtcOptDir() const { return scratch_.Join("etcopt"); }
+std::string RootSandbox::RootHomeDir() const { return scratch_.Join("roothome"); }
+
+std::string
+RootSandbox::ScratchOf(const std::string &fixedPath) const
+{
+   for (const auto &standIn : kStandIns) {
+      std::string fixed = standIn.fixed;
+      if (fixedPath == fixed || fixedPath.rfind(fixed + "/", 0) == 0) {
+         return scratch_.Join(standIn.scratch) + fixedPath.substr(fixed.size());
+      }
+   }
+   return std::string();
+}
+
+static void
+CopyFile(const std::string &from, const std::string &to, mode_t mode)
+{
+   std::ifstream in(from, std::ios::binary);
+   std::ofstream(to, std::ios::binary | std::ios::trunc) << in.rdbuf();
+   chmod(to.c_str(), mode);
+}
+
+void
+RootSandbox::InstallProgram(const std::string &program, const std::string &shippedDir) const
+{
+   CopyFile(program, PluginDir() + "/" + program.substr(program.rfind('/') + 1), 0755);
+   for (const std::string &name : DirectoryEntries(shippedDir)) {
+      CopyFile(shippedDir + "/" + name, PluginDir() + "/" + name, 0644);
+   }
+}
+
+/* The passwd line of name in the scratch copy: uid, gid and home. */
+static bool
+ReadAccount(const std::string &passwdPath, const std::string &name, SandboxUser &user)
+{
+   std::ifstream in(passwdPath);
+   for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> fields;
+      std::stringstream split(line);
+      for (std::string field; std::getline(split, field, ':');) {
+         fields.push_back(field);
+      }
+      if (fields.size() >= 6 && fields[0] == name) {
+         user.name = name;
+         user.uid = (unsigned)std::stoul(fields[2]);
+         user.gid = (unsigned)std::stoul(fields[3]);
+         user.home = fields[5];
+         return true;
+      }
+   }
+   return false;
+}
+
+bool
+RootSandbox::AddUser(const std::string &name, bool applicationsFolder, SandboxUser &user, std::string *why)
+{
+   std::string home = scratch_.Join("homes/" + name);
+   std::string accounts = scratch_.Join(kAccountsRoot);
+   int status = RunCommand({"useradd", "-P", accounts, "-M", "-d", home, "-s", "/bin/sh", "-U", name});
+   if (status != 0 || !ReadAccount(accounts + "/etc/passwd", name, user)) {
+      if (why != nullptr) {
+         *why = "useradd -P for " + name + " gave status " + std::to_string(status);
+      }
+      return false;
+   }
+   std::vector<std::string> folders = {home};
+   if (applicationsFolder) {
+      folders.insert(folders.end(), {home + "/.local", home + "/.local/share", home + "/.local/share/applications"});
+   }
+   for (const std::string &folder : folders) {
+      mkdir(folder.c_str(), 0755);
+      chmod(folder.c_str(), 0755);
+      if (chown(folder.c_str(), user.uid, user.gid) != 0) {
+         if (why != nullptr) {
+            *why = "cannot give " + folder + " to " + name + ": " + strerror(errno);
+         }
+         return false;
+      }
+   }
+   return true;
+}
+
+void
+RootSandbox::BindOver(const std::string &fixedPath, const std::string &scratchFile)
+{
+   fileBinds_.emplace_back(fixedPath, scratchFile);
+}
+
+void
+RootSandbox::Unbind(const std::string &fixedPath)
+{
+   for (auto it = fileBinds_.begin(); it != fileBinds_.end();) {
+      it = it->first == fixedPath ? fileBinds_.erase(it) : it + 1;
+   }
+}
 
 void
 RootSandbox::WriteConfigFile(const std::string &name, const std::string &content) const
@@ -143,6 +259,14 @@ RootSandbox::RunInside(const std::function<void()> &body)
          }
          if (!reason.empty()) {
             printf("%s%s", kNoSandboxTag, reason.c_str());
+            fflush(stdout);
+            _exit(kNoSandbox);
+         }
+      }
+      for (const auto &bind : fileBinds_) {
+         if (mount(bind.second.c_str(), bind.first.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            printf("%sbinding %s over %s: %s", kNoSandboxTag, bind.second.c_str(), bind.first.c_str(),
+                   strerror(errno));
             fflush(stdout);
             _exit(kNoSandbox);
          }
@@ -204,6 +328,19 @@ RootSandbox::Run(const std::vector<std::string> &argv, const SandboxOptions &opt
    }
 
    ChildResult child = RunInside([&] {
+      if (!options.loginUid.empty()) {
+         std::ofstream loginUid("/proc/self/loginuid");
+         loginUid << options.loginUid;
+         loginUid.close();
+         if (loginUid.fail()) {
+            printf("%scannot set the login uid to %s", kNoSandboxTag, options.loginUid.c_str());
+            fflush(stdout);
+            _exit(kNoSandbox);
+         }
+      }
+      if (options.umask >= 0) {
+         umask((mode_t)options.umask);
+      }
       std::vector<char *> argPointers = CStrings(args);
       std::vector<char *> envPointers = CStrings(env);
       execve(path.c_str(), argPointers.data(), envPointers.data());

@@ -1,9 +1,14 @@
 /*
  * Runs link-dispatcher (or a piece of a test) in a child with its own mount
  * namespace, where scratch folders stand in place of the program's fixed
- * folders: the configuration folder "/etc/quorvane" and the library folder
- * "/usr/lib/quorvane" with the plug-in folder in it. The fixed paths stay
- * fixed; only the child sees the scratch folders there.
+ * folders: the configuration folder "/etc/quorvane", the library folder
+ * "/usr/lib/quorvane" with the plug-in folder in it, the system's
+ * applications folder "/usr/share/applications", the browsers' "/etc/opt"
+ * and root's home "/root". The account files ("/etc/passwd", "/etc/group",
+ * "/etc/shadow", "/etc/gshadow") are scratch copies too, so accounts that a
+ * test adds (useradd -P into the copies) exist only in the child. The fixed
+ * paths stay fixed; only the child sees the scratch folders there, and the
+ * machine's own folders and accounts never change.
  *
  * The host defaults ("config" in the configuration folder) point
  * "urlRedirLaunchHelper.log.fileName" at a scratch file and leave time
@@ -61,6 +66,19 @@ struct SandboxOptions {
    bool emptyArgv = false;
    /* "NAME=value" entries added to the program's environment. */
    std::vector<std::string> env;
+   /* Written to the program's /proc/self/loginuid before it starts (getlogin's answer); empty: inherited.
+    * A machine that refuses it leaves the run not made (whyNotRun). */
+   std::string loginUid;
+   /* The program's file-creation mask; -1 keeps the test's. */
+   int umask = -1;
+};
+
+/* An account of the sandbox. */
+struct SandboxUser {
+   std::string name;
+   unsigned uid = 0;
+   unsigned gid = 0;
+   std::string home;
 };
 
 class RootSandbox {
@@ -71,6 +89,31 @@ public:
    std::string ConfigDir() const;
    std::string LibDir() const;
    std::string PluginDir() const;
+   /* ... and for "/usr/share/applications", "/etc/opt" and "/root". */
+   std::string ApplicationsDir() const;
+   std::string EtcOptDir() const;
+   std::string RootHomeDir() const;
+   /* The scratch copy of a fixed path (one of the folders above, or below one); "" when it has none. */
+   std::string ScratchOf(const std::string &fixedPath) const;
+
+   /*
+    * Copies the program and every file of shippedDir into the plug-in
+    * folder, as the installation would (the program keeps its file name).
+    */
+   void InstallProgram(const std::string &program, const std::string &shippedDir) const;
+
+   /*
+    * Adds an account (useradd -P into the scratch account files, own group,
+    * home under the scratch tree, owned by it, mode 0755). With
+    * applicationsFolder its ".local/share/applications" is made too, owned
+    * by the account. False (why in *why) when useradd failed.
+    */
+   bool AddUser(const std::string &name, bool applicationsFolder, SandboxUser &user, std::string *why);
+
+   /* Binds a scratch file over a fixed file (a tool) in every later run. */
+   void BindOver(const std::string &fixedPath, const std::string &scratchFile);
+   /* Takes back every BindOver of fixedPath. */
+   void Unbind(const std::string &fixedPath);
    /* HOME of every run; readable by everyone. */
    std::string HomeDir() const;
    /* The log file that the host defaults name; writable by every user. */
@@ -94,6 +137,7 @@ private:
 
    ScratchDir scratch_;
    std::map<std::string, std::string> hostDefaults_;
+   std::vector<std::pair<std::string, std::string>> fileBinds_;
 };
 
 #define SKIP_IF_NO_SANDBOX(run)                \

@@ -1,0 +1,219 @@
+#include "link-dispatcher/desktopEntry.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exception>
+
+#include "link-dispatcher/installPaths.h"
+#include "link-dispatcher/replaceFile.h"
+#include "link-dispatcher/schemeRegistration.h"
+#include "link-dispatcher/toolCommand.h"
+#include "link-dispatcher/unitLog.h"
+#include "link-dispatcher/urlConfig.h"
+#include "link-dispatcher/userAccount.h"
+
+const char DESKTOP_FILE_TEMPLATE[] =
+   "[Desktop Entry]\n"
+   "Type=Application\n"
+   "Exec=" PLUGIN_FOLDER "/link-dispatcher redirect %u\n"
+   "MimeType=x-scheme-handler/tessary-pane-url-launch;x-scheme-handler/meridia-pane-url-launch;%s\n"
+   "Categories=Network;\n"
+   "NoDisplay=true\n"
+   "Name=Meridia URL Protocol launch Helper app\n";
+
+std::string DESKTOP_FILE_CONTENT = DESKTOP_FILE_TEMPLATE;
+
+/* The user's applications folder below the home, one component at a time. */
+static const std::vector<std::string> kUserApplicationsComponents = {".local", "share", "applications"};
+
+/*
+ * The list with only its valid schemes: the configuration reader checks
+ * them already, but this text goes into a root-written entry, where a ";"
+ * or a line feed would add MIME types or keys.
+ */
+/*
+ * The account of a per-user step, or false after logging that the step is
+ * skipped ("Failed to get home directory for user <name>, skip <what>.").
+ */
+static bool
+AccountOfUserStep(const char *name, const std::string &userName, const char *what, UserAccount &account)
+{
+   if (LookUpAccount(userName, account)) {
+      return true;
+   }
+   UnitLog_Error("%s: Failed to get home directory for user %s, skip %s.", name, PrintableText(userName).c_str(), what);
+   return false;
+}
+
+/* Where the user's entry belongs, for log lines (the entry itself is reached by OpenFolderOfAccount). */
+static std::string
+UserEntryPath(const UserAccount &account)
+{
+   return account.home + "/" USER_APPLICATIONS_RELATIVE "/" DESKTOP_ENTRY_NAME;
+}
+
+static std::string
+ValidSchemeItems(const char *name, const std::string &list)
+{
+   std::string valid;
+   for (const std::string &scheme : SchemesOfList(list)) {
+      if (IsValidSchemeName(scheme)) {
+         valid += SCHEME_HANDLER_PREFIX + scheme + ";";
+      } else {
+         UnitLog_Error("%s: Dropping invalid scheme '%s'\n", name, PrintableText(scheme).c_str());
+      }
+   }
+   return valid;
+}
+
+bool
+PrepareDesktopFileContent(std::string &list)
+{
+   static const char kName[] = "PrepareDesktopFileContent";
+   if (!GetAllConfiguredProtocolsForDesktopFile(list)) {
+      UnitLog_Error("%s: Failed to get configured protocols\n", kName);
+      return false;
+   }
+   list = ValidSchemeItems(kName, list);
+   // Text replacement, never a printf: the Exec line's "%u" and any "%" in the list stay as they are.
+   size_t at = DESKTOP_FILE_CONTENT.find("%s");
+   if (at != std::string::npos) {
+      DESKTOP_FILE_CONTENT.replace(at, 2, list);
+   }
+   UnitLog_Info("%s: Configured protocols: %s\n", kName, list.c_str());
+   return true;
+}
+
+bool
+CreateDesktopEntryInSystem()
+{
+   static const char kName[] = "CreateDesktopEntryInSystem";
+   const std::string path = SYSTEM_DESKTOP_ENTRY_PATH;
+   try {
+      std::string error;
+      if (!MakeFolders(SYSTEM_APPLICATIONS_FOLDER, error)) {
+         UnitLog_Error("%s: Filesystem error : %s\n", kName, error.c_str());
+         return false;
+      }
+      int errorNumber = 0;
+      switch (ReplaceFileContent(path, DESKTOP_FILE_CONTENT + "\n", DefaultFileMode(), error, errorNumber)) {
+      case REPLACE_OPEN_FAILED:
+         UnitLog_Error("%s: Failed to open file for writing: %s and error: %s\n", kName, path.c_str(),
+                       strerror(errorNumber));
+         return false;
+      case REPLACE_WRITE_FAILED:
+         UnitLog_Error("%s: Failed to write to file: %s\n", kName, path.c_str());
+         return false;
+      case REPLACE_DONE:
+         break;
+      }
+   } catch (const std::exception &e) {
+      UnitLog_Error("%s: Error creating desktop entry : %s\n", kName, e.what());
+      return false;
+   }
+   UpdateSystemMimeDB();
+   return true;
+}
+
+bool
+CreateDesktopEntryFile(const std::string &userName)
+{
+   static const char kName[] = "CreateDesktopEntryFile";
+   UserAccount account;
+   if (!AccountOfUserStep(kName, userName, "creating desktop entry file", account)) {
+      return false;
+   }
+   const std::string path = UserEntryPath(account);
+   // Root works in the user's tree: no link is followed on the way, and the entry is only ever created new.
+   int folder = OpenFolderOfAccount(account, kUserApplicationsComponents);
+   int fd = folder < 0 ? -1
+                       : openat(folder, DESKTOP_ENTRY_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+   int error = errno;
+   if (fd < 0 && error == EEXIST) {
+      close(folder);
+      return true;
+   }
+   if (fd < 0) {
+      if (folder >= 0) {
+         close(folder);
+      }
+      UnitLog_Error("%s: Failed to open file for writing: %s and errorNo is %d", kName, path.c_str(), error);
+      return false;
+   }
+   bool written = fchmod(fd, 0644) == 0 && WriteAllBytes(fd, DESKTOP_FILE_CONTENT);
+   // A delayed write error (a full disk, a network home) shows only here.
+   written = close(fd) == 0 && written;
+   if (!written) {
+      // A cut entry would never be rewritten: take it away so that the next run writes it whole.
+      unlinkat(folder, DESKTOP_ENTRY_NAME, 0);
+      UnitLog_Error("%s: Failed to write to file: %s\n", kName, path.c_str());
+   }
+   close(folder);
+   return written;
+}
+
+void
+RemoveDesktopEntryFileForUser(const std::string &userName)
+{
+   static const char kName[] = "RemoveDesktopEntryFileForUser";
+   UserAccount account;
+   if (!AccountOfUserStep(kName, userName, "removing desktop entry file", account)) {
+      return;
+   }
+   const std::string path = UserEntryPath(account);
+   int folder = OpenFolderOfAccount(account, kUserApplicationsComponents);
+   if (folder < 0) {
+      if (errno != ENOENT) {
+         UnitLog_Error("%s: Error removing file: %s", kName, (path + ": " + strerror(errno)).c_str());
+      }
+      return;
+   }
+   // unlinkat never follows the last component: a link there goes, its target stays.
+   if (unlinkat(folder, DESKTOP_ENTRY_NAME, 0) != 0 && errno != ENOENT) {
+      UnitLog_Error("%s: Error removing file: %s", kName, (path + ": " + strerror(errno)).c_str());
+   }
+   close(folder);
+}
+
+bool
+UpdateSystemMimeDB()
+{
+   static const char kName[] = "UpdateSystemMimeDB";
+   try {
+      const std::vector<std::string> argv = {UPDATE_DESKTOP_DATABASE_PATH, SYSTEM_APPLICATIONS_FOLDER};
+      UnitLog_Verbose("%s: Mime DB update cmd = %s.\n", kName, ToolCommandLine(argv).c_str());
+      int status = RunToolCommand(argv);
+      if (status != 0) {
+         UnitLog_Error("%s: Failed to update desktop database. Exit code: %d\n", kName, status);
+         return false;
+      }
+   } catch (const std::exception &e) {
+      UnitLog_Error("%s: Error updating system MIME database: %s.\n", kName, e.what());
+      return false;
+   }
+   return true;
+}
+
+void
+UpdateMimeDBForUser(const std::string &userName)
+{
+   static const char kName[] = "UpdateMimeDBForUser";
+   UserAccount account;
+   if (!AccountOfUserStep(kName, userName, "updating mime database", account)) {
+      return;
+   }
+   const std::vector<std::string> argv = {UPDATE_DESKTOP_DATABASE_PATH,
+                                          account.home + "/" USER_APPLICATIONS_RELATIVE};
+   UnitLog_Info("%s: Mime DB update cmd = %s.", kName, ToolCommandLine(argv).c_str());
+   // As the user: the tool parses and writes in a folder the user controls.
+   ToolCommandOptions options;
+   options.runAs = &account;
+   options.discardOutput = true;
+   if (RunToolCommand(argv, options) < 0) {
+      UnitLog_Error("%s: Failed to update desktop database.", kName);
+   }
+}

@@ -1,0 +1,55 @@
+/*
+ * The handler's desktop entry: its text, the system's copy, a user's copy,
+ * and the refresh of the desktop's MIME cache that makes GIO and the
+ * desktop see it. Root modes only; every operation logs its own lines under
+ * its own name.
+ */
+#ifndef QV_LINKDISPATCHER_DESKTOPENTRY_H
+#define QV_LINKDISPATCHER_DESKTOPENTRY_H
+
+#include <string>
+
+/*
+ * The entry's template: seven lines, the "%u" of Exec is the desktop's URL
+ * field code, the "%s" of MimeType stands for the configured scheme list.
+ */
+extern const char DESKTOP_FILE_TEMPLATE[];
+
+/*
+ * The entry's text as this run writes it: the template until
+ * PrepareDesktopFileContent puts the list in place of its first "%s".
+ */
+extern std::string DESKTOP_FILE_CONTENT;
+
+/*
+ * Reads the configured scheme list into list ("x-scheme-handler/<s>;" per
+ * scheme; only valid scheme names stay, so the same items reach the
+ * MimeType line and the registrations) and substitutes it, as text, for
+ * the first "%s" of DESKTOP_FILE_CONTENT. False, content unchanged, when
+ * no list could be read.
+ */
+bool PrepareDesktopFileContent(std::string &list);
+
+/*
+ * (Re)writes the system entry (content and one more line feed) in place,
+ * making its folder when missing, then refreshes the system MIME cache.
+ */
+bool CreateDesktopEntryInSystem();
+
+/*
+ * Creates the user's entry (content exactly, owner root, mode 0644) in the
+ * user's existing ".local/share/applications", reached without following
+ * links. Anything already at its path counts as success and stays untouched.
+ */
+bool CreateDesktopEntryFile(const std::string &userName);
+
+/* Removes whatever non-folder stands at the user's entry path (a link itself, never its target). */
+void RemoveDesktopEntryFileForUser(const std::string &userName);
+
+/* update-desktop-database over the system's folder; true when it exited with status 0. */
+bool UpdateSystemMimeDB();
+
+/* update-desktop-database over the user's folder, run as that user; its status is not examined. */
+void UpdateMimeDBForUser(const std::string &userName);
+
+#endif

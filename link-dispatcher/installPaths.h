@@ -1,0 +1,34 @@
+/*
+ * The fixed places of link-dispatcher's installation: its plug-in folder,
+ * the handler's desktop entry, the users tracker and the browsers' folders.
+ * None comes from configuration.
+ */
+#ifndef QV_LINKDISPATCHER_INSTALLPATHS_H
+#define QV_LINKDISPATCHER_INSTALLPATHS_H
+
+/* Holds the program, the shipped browser files and the users tracker. */
+#define PLUGIN_FOLDER "/usr/lib/quorvane/deskhost/KCX/vchan_plugins/urlRedirection"
+
+/* The handler's desktop entry: its name, the system's folder, a user's folder below the home. */
+#define DESKTOP_ENTRY_NAME "meridia_urlfilter.desktop"
+#define SYSTEM_APPLICATIONS_FOLDER "/usr/share/applications"
+#define SYSTEM_DESKTOP_ENTRY_PATH SYSTEM_APPLICATIONS_FOLDER "/" DESKTOP_ENTRY_NAME
+#define USER_APPLICATIONS_RELATIVE ".local/share/applications"
+
+/* The users that received a per-user entry, for the uninstall. */
+#define USERS_TRACKER_PATH PLUGIN_FOLDER "/urlredir_users.ini"
+
+/* The shipped browser files and the browsers' machine-wide folders. */
+#define NATIVE_HOST_MANIFEST_NAME "meridia_url_native_host.json"
+#define URL_ALLOWLIST_NAME "meridia-urlAllowlist.json"
+#define CHROME_NATIVE_HOSTS_FOLDER "/etc/opt/chrome/native-messaging-hosts"
+#define EDGE_NATIVE_HOSTS_FOLDER "/etc/opt/edge/native-messaging-hosts"
+#define CHROME_MANAGED_POLICIES_FOLDER "/etc/opt/chrome/policies/managed"
+#define EDGE_MANAGED_POLICIES_FOLDER "/etc/opt/edge/policies/managed"
+
+/* The desktop's tools, by absolute path: a root run never searches PATH. */
+#define XDG_MIME_PATH "/usr/bin/xdg-mime"
+#define SUDO_PATH "/usr/bin/sudo"
+#define UPDATE_DESKTOP_DATABASE_PATH "/usr/bin/update-desktop-database"
+
+#endif

@@ -1,0 +1,62 @@
+/*
+ * Accounts that the root modes act for: the lookup by name, the check of a
+ * name given on the command line, and the way root reaches into an
+ * account's home without following anything the user may have planted.
+ */
+#ifndef QV_LINKDISPATCHER_USERACCOUNT_H
+#define QV_LINKDISPATCHER_USERACCOUNT_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct UserAccount {
+   std::string name;
+   uid_t uid = 0;
+   gid_t gid = 0;
+   std::string home;
+};
+
+/*
+ * The account's home folder, looked up by name with getpwnam_r and an
+ * 8192-byte buffer (a record that does not fit is a failure); "" on any
+ * failure, each logged under "GetHomeDir".
+ */
+std::string GetHomeDir(const std::string &userName);
+
+/* The same lookup, answering the whole record; false (logged as above) on any failure. */
+bool LookUpAccount(const std::string &userName, UserAccount &account);
+
+/* The record of a uid (for root's own home); false when there is none. */
+bool LookUpAccountByUid(uid_t uid, UserAccount &account);
+
+/*
+ * Whether a name may be handed to the per-user operations and the tracker:
+ * non-empty, without white space or control characters. Whether it names
+ * an account is LookUpAccount's question.
+ */
+bool IsAcceptableUserName(const std::string &userName);
+
+/*
+ * Why a name given from outside (the command line, the login) must not be
+ * acted for: "it holds white space or control characters" or "no such
+ * account" (the lookup's own line logged); null when it is a plain
+ * account name.
+ */
+const char *UserNameProblem(const std::string &userName);
+
+/* The text with every control character shown as "?", for log lines. */
+std::string PrintableText(const std::string &text);
+
+/*
+ * Opens the folder made of the account's home and the relative components,
+ * one openat at a time: each component with O_DIRECTORY|O_NOFOLLOW, and
+ * each folder on the way (the home included) owned by the account or by
+ * root. A link anywhere below the home, or a folder of another owner,
+ * fails. The descriptor (O_CLOEXEC), or -1 with errno set (ELOOP, ENOTDIR,
+ * ENOENT, EPERM for a wrong owner).
+ */
+int OpenFolderOfAccount(const UserAccount &account, const std::vector<std::string> &components);
+
+#endif

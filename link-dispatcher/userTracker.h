@@ -1,0 +1,40 @@
+/*
+ * The users tracker: the file in the plug-in folder that lists every user
+ * who received a per-user entry, so that uninstall can take those entries
+ * away again. "[URLRedirectionUsers]", then one "user=<name>" line per user.
+ */
+#ifndef QV_LINKDISPATCHER_USERTRACKER_H
+#define QV_LINKDISPATCHER_USERTRACKER_H
+
+#include <string>
+#include <vector>
+
+/* The section line, written before a user line whenever the reading before it found no user. */
+#define USERS_TRACKER_SECTION "[URLRedirectionUsers]"
+
+/*
+ * The names of a tracker text, in order, repeats kept: lines that are
+ * empty, begin with "[" or "#", or do not begin with "user=" are skipped;
+ * a name loses every white-space character; an empty name is skipped.
+ */
+std::vector<std::string> TrackedUsersOfText(const std::string &text);
+
+/*
+ * Appends the user to the tracker unless listed already; true when listed
+ * afterwards. Only a name without white space or control characters that
+ * names an account is tracked. The read, the check and the append hold an
+ * exclusive lock on the file, so concurrent runs neither lose nor repeat
+ * lines.
+ */
+bool TrackUserForURLRedirection(const std::string &userName);
+
+/* The tracker's names (logged one by one); empty when the file cannot be read. */
+std::vector<std::string> GetTrackedUsersForURLRedirection();
+
+/* Removes the tracker file when there is one. */
+void CleanupUserTrackerFile();
+
+/* Removes every tracked user's entry and refreshes that user's MIME cache, then the tracker. */
+void CleanupTrackedUsers();
+
+#endif

@@ -1,0 +1,668 @@
+/*
+ * The install, setup and uninstall modes of the real program, in the
+ * sandbox, with the real desktop tools (xdg-mime, update-desktop-database,
+ * sudo) and sandbox accounts u1 and u2. The program runs from the plug-in
+ * folder with its shipped browser files beside it, as installed.
+ */
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "link-dispatcher/browserFiles.h"
+#include "link-dispatcher/desktopEntry.h"
+#include "link-dispatcher/schemeRegistration.h"
+#include "link-dispatcher/userTracker.h"
+#include "support/childProcess.h"
+#include "support/redirectionServicePeer.h"
+#include "support/rootSandbox.h"
+#include "support/scratchDir.h"
+
+namespace {
+
+const std::string kProgram = QV_LINK_DISPATCHER_PATH;
+const std::string kShipped = QV_LINK_DISPATCHER_SHIPPED_DIR;
+const std::string kPlugin = "/usr/lib/quorvane/deskhost/KCX/vchan_plugins/urlRedirection";
+const std::string kInstalled = kPlugin + "/link-dispatcher";
+const std::string kEntryName = "meridia_urlfilter.desktop";
+const std::string kSystemEntry = "/usr/share/applications/" + kEntryName;
+const std::string kTracker = kPlugin + "/urlredir_users.ini";
+
+/* Two good schemes, and records whose scheme must reach neither the entry nor a command. */
+const char kConfig[] =
+   "{\"data\":{\"host\":\"Linux\",\"origin\":\"Agent\",\"enabled\":\"1\",\"protocols\":["
+   "{\"protocol\":\"alpha\",\"clientRules\":\"*.example.com\"},"
+   "{\"protocol\":\"a b\",\"clientRules\":\"*.example.com\"},"
+   "{\"protocol\":\"x;MimeType=text/plain\",\"clientRules\":\"*.example.com\"},"
+   "{\"protocol\":\"c\\nExec=/bin/false\",\"clientRules\":\"*.example.com\"},"
+   "{\"protocol\":\"beta\",\"clientRules\":\"*.example.org\"}]}}";
+
+const std::vector<std::string> kSchemes = {"tessary-pane-url-launch", "meridia-pane-url-launch", "alpha", "beta"};
+
+const char kEntryText[] =
+   "[Desktop Entry]\n"
+   "Type=Application\n"
+   "Exec=/usr/lib/quorvane/deskhost/KCX/vchan_plugins/urlRedirection/link-dispatcher redirect %u\n"
+   "MimeType=x-scheme-handler/tessary-pane-url-launch;x-scheme-handler/meridia-pane-url-launch;"
+   "x-scheme-handler/alpha;x-scheme-handler/beta;\n"
+   "Categories=Network;\n"
+   "NoDisplay=true\n"
+   "Name=Meridia URL Protocol launch Helper app\n";
+
+/* The four browser files: shipped name, installed path. */
+const struct {
+   const char *shipped;
+   const char *installed;
+} kBrowserFiles[] = {
+   {"meridia_url_native_host.json", "/etc/opt/chrome/native-messaging-hosts/meridia_url_native_host.json"},
+   {"meridia_url_native_host.json", "/etc/opt/edge/native-messaging-hosts/meridia_url_native_host.json"},
+   {"meridia-urlAllowlist.json", "/etc/opt/chrome/policies/managed/meridia-urlAllowlist.json"},
+   {"meridia-urlAllowlist.json", "/etc/opt/edge/policies/managed/meridia-urlAllowlist.json"},
+};
+
+std::string
+ReadFile(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool
+Exists(const std::string &path)
+{
+   struct stat st;
+   return lstat(path.c_str(), &st) == 0;
+}
+
+/* The sandbox with the program installed, the configuration, and accounts u1 and u2. */
+class InstallFlows : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      box_.InstallProgram(kProgram, kShipped);
+      box_.WriteConfigFile("url-config.json", kConfig);
+      box_.SetHostDefault("urlRedirLaunchHelper.logLevel", "verbose");
+      std::string why;
+      if (getuid() != 0 || !box_.AddUser("u1", true, u1_, &why) || !box_.AddUser("u2", true, u2_, &why)) {
+         GTEST_SKIP() << (why.empty() ? "needs root" : why);
+      }
+   }
+
+   SandboxRun Run(const std::vector<std::string> &args, SandboxOptions options = SandboxOptions())
+   {
+      std::vector<std::string> argv = {kInstalled};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return box_.Run(argv, options);
+   }
+
+   SandboxRun RunAsLogin(const std::vector<std::string> &args, const std::string &loginUid)
+   {
+      SandboxOptions options;
+      options.loginUid = loginUid;
+      return Run(args, options);
+   }
+
+   std::string Scratch(const std::string &fixedPath) const { return box_.ScratchOf(fixedPath); }
+   std::string UserEntry(const SandboxUser &user) const
+   {
+      return user.home + "/.local/share/applications/" + kEntryName;
+   }
+
+   /*
+    * Runs a command inside the sandbox as the account (uid 0: root, HOME
+    * /root), with no desktop in its environment; its output, or "status N".
+    */
+   std::string InsideAs(unsigned uid, unsigned gid, const std::string &home, const std::vector<std::string> &argv,
+                        const std::vector<std::string> &env = {})
+   {
+      ChildResult result = box_.RunInside([&] {
+         std::vector<std::string> command = {"setpriv", "--reuid=" + std::to_string(uid),
+                                             "--regid=" + std::to_string(gid), "--clear-groups", "--"};
+         command.insert(command.end(), argv.begin(), argv.end());
+         ChildSpawn spawn;
+         spawn.env = {"HOME=" + home};
+         spawn.env.insert(spawn.env.end(), env.begin(), env.end());
+         spawn.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS",
+                           "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"};
+         std::string out;
+         int status = RunCommand(command, &out, spawn);
+         fputs(status == 0 ? out.c_str() : ("status " + std::to_string(status)).c_str(), stdout);
+         fflush(stdout);
+      });
+      return result.out;
+   }
+
+   std::string QueryDefault(unsigned uid, unsigned gid, const std::string &home, const std::string &scheme)
+   {
+      std::string out = InsideAs(uid, gid, home, {"xdg-mime", "query", "default", "x-scheme-handler/" + scheme});
+      while (!out.empty() && out.back() == '\n') {
+         out.pop_back();
+      }
+      return out;
+   }
+
+   RootSandbox box_;
+   SandboxUser u1_;
+   SandboxUser u2_;
+};
+
+TEST_F(InstallFlows, InstallForTheLoginUserUnderARestrictiveUmask)
+{
+   const std::string passwdBefore = ReadFile("/etc/passwd");
+   const std::set<std::string> applicationsBefore = DirectoryEntries("/usr/share/applications");
+   const std::set<std::string> etcOptBefore = DirectoryEntries("/etc/opt");
+
+   // A shipped file that group and others could write, and an old copy in place.
+   chmod((box_.PluginDir() + "/meridia-urlAllowlist.json").c_str(), 0666);
+   mkdir(Scratch("/etc/opt/edge").c_str(), 0755);
+   mkdir(Scratch("/etc/opt/edge/native-messaging-hosts").c_str(), 0755);
+   std::ofstream(Scratch(kBrowserFiles[1].installed)) << "an older manifest\n";
+
+   SandboxOptions options;
+   options.loginUid = std::to_string(u1_.uid);
+   options.umask = 077;
+   SandboxRun run = Run({"install"}, options);
+   SKIP_IF_NO_SANDBOX(run);
+   EXPECT_EQ(run.status, 0) << run.Dump();
+   EXPECT_TRUE(run.HasLine("In(05) SetupDesktopEntryAndRegisterHandler: End... result = 1")) << run.Dump();
+
+   // The system entry ends with one empty line more than the user's.
+   EXPECT_EQ(ReadFile(Scratch(kSystemEntry)), std::string(kEntryText) + "\n");
+   EXPECT_EQ(ReadFile(UserEntry(u1_)), kEntryText);
+   struct stat st;
+   ASSERT_EQ(stat(UserEntry(u1_).c_str(), &st), 0);
+   EXPECT_EQ(st.st_uid, 0u);
+   EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+   for (const std::string &scheme : kSchemes) {
+      SCOPED_TRACE(scheme);
+      EXPECT_EQ(QueryDefault(0, 0, "/root", scheme), kEntryName);
+      EXPECT_EQ(QueryDefault(u1_.uid, u1_.gid, u1_.home, scheme), kEntryName);
+      const std::string cacheLine = "x-scheme-handler/" + scheme + "=" + kEntryName + ";";
+      EXPECT_NE(ReadFile(Scratch("/usr/share/applications/mimeinfo.cache")).find(cacheLine), std::string::npos);
+      EXPECT_NE(ReadFile(u1_.home + "/.local/share/applications/mimeinfo.cache").find(cacheLine),
+                std::string::npos);
+   }
+   ASSERT_EQ(stat((u1_.home + "/.local/share/applications/mimeinfo.cache").c_str(), &st), 0);
+   EXPECT_EQ(st.st_uid, u1_.uid) << "the user's cache is written by the user";
+
+   for (const auto &file : kBrowserFiles) {
+      SCOPED_TRACE(file.installed);
+      EXPECT_EQ(ReadFile(Scratch(file.installed)), ReadFile(kShipped + "/" + file.shipped));
+      ASSERT_EQ(stat(Scratch(file.installed).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      EXPECT_EQ(st.st_uid, 0u);
+   }
+   EXPECT_EQ(ReadFile(Scratch(kTracker)), "[URLRedirectionUsers]\nuser=u1\n");
+
+   // Bad scheme names reach neither the entry nor any command line.
+   for (const char *bad : {"a b", "x;MimeType", "Exec=/bin/false"}) {
+      EXPECT_EQ(ReadFile(Scratch(kSystemEntry)).find(bad), std::string::npos) << bad;
+      EXPECT_FALSE(run.HasLine(std::string("Registering protocol: ") + bad)) << bad;
+   }
+
+   // What root wrote under umask 077, the user can still read.
+   std::vector<std::string> readable = {kSystemEntry, "/usr/share/applications/mimeinfo.cache"};
+   for (const auto &file : kBrowserFiles) {
+      readable.push_back(file.installed);
+   }
+   for (const std::string &path : readable) {
+      EXPECT_NE(InsideAs(u1_.uid, u1_.gid, u1_.home, {"cat", path}).rfind("status ", 0), 0u) << path;
+   }
+
+   // The machine's own accounts and folders stay as they were.
+   EXPECT_EQ(ReadFile("/etc/passwd"), passwdBefore);
+   EXPECT_EQ(DirectoryEntries("/usr/share/applications"), applicationsBefore);
+   EXPECT_EQ(DirectoryEntries("/etc/opt"), etcOptBefore);
+}
+
+TEST_F(InstallFlows, InstallWithoutANonRootLoginUserDoesOnlyTheSystemPart)
+{
+   // 4294967295 is the audit's "unset": getlogin then finds no terminal either.
+   for (const char *loginUid : {"4294967295", "0"}) {
+      SCOPED_TRACE(loginUid);
+      SandboxRun run = RunAsLogin({"install"}, loginUid);
+      SKIP_IF_NO_SANDBOX(run);
+      EXPECT_EQ(run.status, 0) << run.Dump();
+      EXPECT_TRUE(run.HasLine("In(05) SetupDesktopEntryAndRegisterHandler: No logged-in non-root user detected "
+                              "hence ignoring to create desktop file.."))
+         << run.Dump();
+      EXPECT_FALSE(Exists(Scratch(kTracker)));
+      EXPECT_FALSE(Exists(UserEntry(u1_)));
+      EXPECT_EQ(ReadFile(Scratch(kSystemEntry)), std::string(kEntryText) + "\n");
+   }
+}
+
+TEST_F(InstallFlows, SetupTwiceTracksOnceAndKeepsTheEntry)
+{
+   SandboxRun first = Run({"setup", "u2"});
+   SKIP_IF_NO_SANDBOX(first);
+   EXPECT_EQ(first.status, 0) << first.Dump();
+   EXPECT_EQ(ReadFile(UserEntry(u2_)), kEntryText);
+   EXPECT_EQ(QueryDefault(u2_.uid, u2_.gid, u2_.home, "beta"), kEntryName);
+
+   // The user's own changes to the entry survive a second setup.
+   std::ofstream(UserEntry(u2_), std::ios::trunc) << "changed by u2\n";
+   SandboxRun second = Run({"setup", "u2"});
+   EXPECT_EQ(second.status, 0) << second.Dump();
+   EXPECT_TRUE(second.HasLine("TrackUserForURLRedirection: User 'u2' already tracked, skipping.")) << second.Dump();
+   EXPECT_EQ(ReadFile(UserEntry(u2_)), "changed by u2\n");
+   EXPECT_EQ(ReadFile(Scratch(kTracker)), "[URLRedirectionUsers]\nuser=u2\n");
+}
+
+TEST_F(InstallFlows, SetupRefusesNamesThatAreNoPlainAccount)
+{
+   const struct {
+      const char *name;
+      const char *line;
+   } cases[] = {
+      {"nosuchuser", "Refusing user name 'nosuchuser': no such account."},
+      {"a b", "Refusing user name 'a b': it holds white space or control characters."},
+      {"u1\nuser=root", "Refusing user name 'u1?user=root': it holds white space or control characters."},
+      {"u1\t", "Refusing user name 'u1?': it holds white space or control characters."},
+      // Never read as an option of sudo, nor as a uid.
+      {"-n", "Refusing user name '-n': no such account."},
+      {"#0", "Refusing user name '#0': no such account."},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      SandboxRun run = Run({"setup", c.name});
+      SKIP_IF_NO_SANDBOX(run);
+      EXPECT_EQ(run.status, 1) << run.Dump();
+      EXPECT_TRUE(run.HasLine("Er(02) SetupDesktopEntryAndRegisterHandlerForLoggedInUser: " + std::string(c.line)))
+         << run.Dump();
+      EXPECT_FALSE(run.HasLine("Registering protocol")) << run.Dump();
+      EXPECT_FALSE(Exists(Scratch(kTracker)));
+   }
+   EXPECT_FALSE(Exists(Scratch("/root/.config/mimeapps.list")));
+}
+
+TEST_F(InstallFlows, UninstallRemovesWhatInstallAndSetupMade)
+{
+   SandboxRun install = RunAsLogin({"install"}, std::to_string(u1_.uid));
+   SKIP_IF_NO_SANDBOX(install);
+   ASSERT_EQ(install.status, 0) << install.Dump();
+   ASSERT_EQ(Run({"setup", "u2"}).status, 0);
+   ASSERT_TRUE(Exists(UserEntry(u2_)));
+
+   SandboxRun run = Run({"uninstall"});
+   EXPECT_EQ(run.status, 0) << run.Dump();
+   EXPECT_FALSE(Exists(Scratch(kSystemEntry)));
+   for (const auto &file : kBrowserFiles) {
+      EXPECT_FALSE(Exists(Scratch(file.installed))) << file.installed;
+   }
+   EXPECT_FALSE(Exists(UserEntry(u1_)));
+   EXPECT_FALSE(Exists(UserEntry(u2_)));
+   EXPECT_FALSE(Exists(Scratch(kTracker)));
+   EXPECT_TRUE(run.HasLine("In(05) CleanupUserTrackerFile: Tracker file removed: " + kTracker)) << run.Dump();
+   // Registrations outlive the uninstall; so do the folders that install made.
+   EXPECT_NE(ReadFile(u2_.home + "/.config/mimeapps.list").find("x-scheme-handler/alpha=" + kEntryName),
+             std::string::npos);
+   EXPECT_NE(ReadFile(Scratch("/root/.config/mimeapps.list")).find("x-scheme-handler/beta=" + kEntryName),
+             std::string::npos);
+   EXPECT_TRUE(Exists(Scratch("/etc/opt/edge/policies/managed")));
+}
+
+TEST_F(InstallFlows, UninstallOfACleanSystemLogsEachPathAndSucceeds)
+{
+   SandboxRun run = Run({"uninstall"});
+   SKIP_IF_NO_SANDBOX(run);
+   EXPECT_EQ(run.status, 0) << run.Dump();
+   const std::string head = "In(05) CleanupURLRedirectionFiles: ";
+   for (const std::string &line :
+        {head + "SYSTEM_CHROME_MANIFEST_SUFFIX system files: " + kBrowserFiles[0].installed,
+         head + "SYSTEM_EDGE_MANIFEST_SUFFIX system files: " + kBrowserFiles[1].installed,
+         head + "Chrome allowlist file: " + kBrowserFiles[2].installed,
+         head + "Edge allowlist file: " + kBrowserFiles[3].installed, head + "desktopEntry file: : " + kSystemEntry,
+         "In(05) GetTrackedUsersForURLRedirection: Tracker file not found: " + kTracker,
+         head + "Removed system files and exit..."}) {
+      EXPECT_TRUE(run.HasLine(line)) << line << "\n" << run.Dump();
+   }
+   EXPECT_FALSE(run.HasLine("Er(02)")) << run.Dump();
+}
+
+TEST_F(InstallFlows, UninstallGoesOnPastAFolderItCannotRemove)
+{
+   SandboxRun install = RunAsLogin({"install"}, std::to_string(u1_.uid));
+   SKIP_IF_NO_SANDBOX(install);
+   ASSERT_EQ(install.status, 0) << install.Dump();
+   // A non-empty folder where the Chrome manifest belongs.
+   const std::string manifest = Scratch(kBrowserFiles[0].installed);
+   ASSERT_EQ(unlink(manifest.c_str()), 0);
+   ASSERT_EQ(mkdir(manifest.c_str(), 0755), 0);
+   std::ofstream(manifest + "/keep") << "kept\n";
+
+   SandboxRun run = Run({"uninstall"});
+   EXPECT_EQ(run.status, 0) << run.Dump();
+   EXPECT_EQ(run.CountLines("Er(02) CleanupURLRedirectionFiles: Error removing URL config files: "), 1) << run.Dump();
+   EXPECT_EQ(ReadFile(manifest + "/keep"), "kept\n");
+   for (size_t i = 1; i < sizeof kBrowserFiles / sizeof kBrowserFiles[0]; i++) {
+      EXPECT_FALSE(Exists(Scratch(kBrowserFiles[i].installed))) << kBrowserFiles[i].installed;
+   }
+   EXPECT_FALSE(Exists(Scratch(kSystemEntry)));
+   EXPECT_FALSE(Exists(UserEntry(u1_)));
+   EXPECT_FALSE(Exists(Scratch(kTracker)));
+}
+
+TEST_F(InstallFlows, ToolFailuresCountAsFailedRegistrations)
+{
+   const struct {
+      const char *name;
+      const char *tool;    // the fixed path the stand-in is bound over
+      const char *script;  // its content
+      mode_t mode;
+      const char *line;
+   } cases[] = {
+      {"sudo exits 1", "/usr/bin/sudo", "#!/bin/sh\nexit 1\n", 0755,
+       "Er(02) RegisterProtocolForUser: Failed to register protocol: alpha and exit code : 256"},
+      {"sudo cannot be started", "/usr/bin/sudo", "not a program\n", 0644,
+       "Er(02) RegisterProtocolForUser: Failed to register protocol: alpha and exit code : -1"},
+      // xdg-mime answers 0 whether or not it wrote the default: only the user's file tells.
+      {"xdg-mime writes nothing", "/usr/bin/xdg-mime", "#!/bin/sh\nexit 0\n", 0755,
+       "Er(02) RegisterProtocolForUser: Failed to register protocol: alpha, no default recorded in "},
+   };
+   ScratchDir shims;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string shim = shims.WriteFile(c.name, c.script);
+      chmod(shim.c_str(), c.mode);
+      box_.BindOver(c.tool, shim);
+      SandboxRun run = Run({"setup", "u1"});
+      box_.Unbind(c.tool);
+      SKIP_IF_NO_SANDBOX(run);
+      EXPECT_EQ(run.status, 1) << run.Dump();
+      EXPECT_TRUE(run.HasLine(c.line)) << run.Dump();
+      EXPECT_TRUE(run.HasLine("RegisterAllProtocolsForUser: Protocol registration for user 'u1' completed with "
+                              "result: 0"))
+         << run.Dump();
+   }
+}
+
+TEST(UsersTracker, ReadingRules)
+{
+   const struct {
+      const char *text;
+      std::vector<std::string> names;
+   } cases[] = {
+      {"[URLRedirectionUsers]\nuser=u1\nuser=u2\n", {"u1", "u2"}},
+      {"user= u1\r\n", {"u1"}},
+      {"user=a b\tc\n", {"abc"}},
+      {"#user=x\n[user=y]\nusername=z\nuser=\nuser= \t\n\n", {}},
+      {"user=u1\nuser=u1\n", {"u1", "u1"}},
+      {" user=u1\nuser=last", {"last"}},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.text);
+      EXPECT_EQ(TrackedUsersOfText(c.text), c.names);
+   }
+}
+
+TEST_F(InstallFlows, TrackerAppendsUnderOneLock)
+{
+   const std::string tracker = Scratch(kTracker);
+   std::ofstream(tracker) << "[URLRedirectionUsers]\n";
+   ChildResult result = box_.RunInside([&] {
+      // A file with only the section line found no user: the first append writes another.
+      TrackUserForURLRedirection("u1");
+      printf("%s--\n", ReadFile(kTracker).c_str());
+      // Two setups at once: each round must end in one section line and both users.
+      for (int round = 0; round < 20; round++) {
+         unlink(kTracker.c_str());
+         int gate[2];
+         if (pipe(gate) != 0) {
+            _exit(2);
+         }
+         pid_t children[2];
+         for (int i = 0; i < 2; i++) {
+            children[i] = fork();
+            if (children[i] == 0) {
+               char byte;
+               close(gate[1]);
+               ssize_t ignored = read(gate[0], &byte, 1);
+               (void)ignored;
+               _exit(TrackUserForURLRedirection(i == 0 ? "u1" : "u2") ? 0 : 1);
+            }
+         }
+         close(gate[0]);
+         close(gate[1]);
+         for (pid_t child : children) {
+            waitpid(child, nullptr, 0);
+         }
+         std::string text = ReadFile(kTracker);
+         if (text != "[URLRedirectionUsers]\nuser=u1\nuser=u2\n" &&
+             text != "[URLRedirectionUsers]\nuser=u2\nuser=u1\n") {
+            printf("round %d: %s", round, text.c_str());
+            fflush(stdout);
+            _exit(1);
+         }
+      }
+      fflush(stdout);
+   });
+   ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+   EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.out << result.err;
+   EXPECT_EQ(result.out.substr(0, result.out.find("--")),
+             "[URLRedirectionUsers]\n[URLRedirectionUsers]\nuser=u1\n");
+}
+
+TEST_F(InstallFlows, LinksPlantedByTheUserKeepRootInsideTheUsersTree)
+{
+   // A root-owned folder and a root-owned file that u1 would like root to write or remove.
+   ScratchDir outside;
+   chmod(outside.Path().c_str(), 0755);
+   const std::string target = outside.Join("target");
+   mkdir(target.c_str(), 0755);
+   // An entry there, so that a MIME cache refresh in it would have something to write.
+   outside.WriteFile("target/other.desktop",
+                     "[Desktop Entry]\nType=Application\nName=o\nExec=o\nMimeType=x-scheme-handler/o;\n");
+   const std::string victim = outside.WriteFile("victim", "victim\n");
+   const std::string apps = u1_.home + "/.local/share/applications";
+
+   // u1 swaps its folder and its entry path with links, as fast as it can.
+   const std::string loop = "cd " + u1_.home + "/.local/share && while :; do "
+                            "mv applications real; ln -s " + target + " applications; sleep 0.01; rm applications; "
+                            "mv real applications; ln -sf " + victim + " applications/" + kEntryName + "; "
+                            "rm -f applications/" + kEntryName + "; done";
+   auto runRacing = [&](const std::vector<std::string> &args) {
+      ChildProcess swapper;
+      EXPECT_TRUE(swapper.Start({"setpriv", "--reuid=" + std::to_string(u1_.uid),
+                                 "--regid=" + std::to_string(u1_.gid), "--clear-groups", "--", "/bin/sh", "-c",
+                                 loop}));
+      SandboxRun run = Run(args);
+      swapper.Stop(9);
+      // The loop may have stopped half-way: put the real folder back.
+      struct stat st;
+      bool folderInPlace = lstat(apps.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (!folderInPlace && Exists(u1_.home + "/.local/share/real")) {
+         unlink(apps.c_str());
+         rename((u1_.home + "/.local/share/real").c_str(), apps.c_str());
+      }
+      return run;
+   };
+
+   SandboxRun setup = runRacing({"setup", "u1"});
+   SKIP_IF_NO_SANDBOX(setup);
+   EXPECT_EQ(DirectoryEntries(target), std::set<std::string>{"other.desktop"}) << setup.Dump();
+   EXPECT_EQ(ReadFile(victim), "victim\n");
+
+   // The tracker names u1 now; uninstall must not remove a file of that name outside its tree.
+   ASSERT_TRUE(Exists(Scratch(kTracker))) << setup.Dump();
+   const std::string decoy = target + "/" + kEntryName;
+   std::ofstream(decoy) << "decoy\n";
+   SandboxRun uninstall = runRacing({"uninstall"});
+   EXPECT_EQ(uninstall.status, 0) << uninstall.Dump();
+   EXPECT_EQ(ReadFile(decoy), "decoy\n");
+   EXPECT_EQ(DirectoryEntries(target), (std::set<std::string>{"other.desktop", kEntryName}));
+   EXPECT_EQ(ReadFile(victim), "victim\n");
+}
+
+TEST_F(InstallFlows, XdgOpenOfAConfiguredSchemeRunsOurEntry)
+{
+   // The handler that ours takes over from, registered for u1 before the setup; copied where u1 may run it.
+   ScratchDir out;
+   chmod(out.Path().c_str(), 0777);
+   const std::string recorder = out.Join("urlRecorder");
+   {
+      std::ifstream in(QV_URL_RECORDER_PATH, std::ios::binary);
+      std::ofstream(recorder, std::ios::binary) << in.rdbuf();
+   }
+   chmod(recorder.c_str(), 0755);
+   std::ofstream(u1_.home + "/.local/share/applications/rec.desktop")
+      << "[Desktop Entry]\nType=Application\nName=rec\nExec=" << recorder << " %u\nMimeType=x-scheme-handler/alpha;\n";
+   SandboxRun setup = Run({"setup", "u1"});
+   SKIP_IF_NO_SANDBOX(setup);
+   ASSERT_EQ(setup.status, 0) << setup.Dump();
+
+   const std::string display = "4712";
+   RedirectionServicePeer peer(display);
+   ASSERT_TRUE(peer.Ok()) << peer.Error();
+   // The agent's service takes connections from the session's user.
+   chmod(RedirectionServicePeer::SocketPathOf(display).c_str(), 0777);
+   const std::string recorded = out.Join("recorded");
+   // The redirect runs as u1 and logs into the sandbox's log file.
+   unlink(box_.LogPath().c_str());
+   const std::vector<std::string> env = {"DISPLAY=:" + display, "URL_RECORDER_OUTPUT=" + recorded};
+
+   const std::string matching = "alpha://files.example.com/report";
+   EXPECT_EQ(InsideAs(u1_.uid, u1_.gid, u1_.home, {"xdg-open", matching}, env).rfind("status ", 0),
+             std::string::npos);
+   ASSERT_TRUE(peer.WaitFor(1, 10000)) << ReadFile(box_.LogPath());
+   EXPECT_EQ(peer.Frames()[0].Url(), matching);
+
+   const std::string other = "alpha://files.example.net/report";
+   InsideAs(u1_.uid, u1_.gid, u1_.home, {"xdg-open", other}, env);
+   ASSERT_TRUE(WaitUntil(10000, [&] { return Exists(recorded); })) << ReadFile(box_.LogPath());
+   EXPECT_EQ(ReadFile(recorded), recorder + std::string(1, '\0') + other + std::string(1, '\0'));
+   EXPECT_EQ(peer.Frames().size(), 1u);
+}
+
+TEST_F(InstallFlows, UserEntryNeedsItsFolderAndKeepsWhatStandsThere)
+{
+   // No ".local/share/applications": the entry fails and the folder is not made.
+   SandboxUser u3;
+   std::string why;
+   ASSERT_TRUE(box_.AddUser("u3", false, u3, &why)) << why;
+   SandboxRun run = Run({"setup", "u3"});
+   SKIP_IF_NO_SANDBOX(run);
+   EXPECT_EQ(run.status, 1) << run.Dump();
+   EXPECT_TRUE(run.HasLine("Er(02) CreateDesktopEntryFile: Failed to open file for writing: " + UserEntry(u3) +
+                           " and errorNo is 2"))
+      << run.Dump();
+   EXPECT_FALSE(Exists(u3.home + "/.local"));
+
+   // A dangling link at the entry's path counts as the entry: kept, never followed.
+   const std::string nowhere = u1_.home + "/nowhere";
+   ASSERT_EQ(symlink(nowhere.c_str(), UserEntry(u1_).c_str()), 0);
+   run = Run({"setup", "u1"});
+   EXPECT_EQ(run.status, 0) << run.Dump();
+   char target[256] = {};
+   EXPECT_GT(readlink(UserEntry(u1_).c_str(), target, sizeof target - 1), 0);
+   EXPECT_EQ(std::string(target), nowhere);
+   EXPECT_FALSE(Exists(nowhere));
+}
+
+TEST_F(InstallFlows, BrowserFileResultsFollowTheirCopies)
+{
+   const struct {
+      const char *name;
+      const char *missingSource;  // shipped file taken away, or null
+      bool edgeIsAFile;           // a regular file where "/etc/opt/edge" belongs
+      bool manifests;
+      bool allowLists;
+   } cases[] = {
+      {"all in place", nullptr, false, true, true},
+      {"no shipped manifest", "meridia_url_native_host.json", false, false, true},
+      {"no shipped allow list", "meridia-urlAllowlist.json", false, true, false},
+      // One manifest is enough; the allow list needs both browsers.
+      {"Edge's folder cannot be made", nullptr, true, true, false},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      box_.InstallProgram(kProgram, kShipped);
+      RemoveTree(box_.EtcOptDir() + "/edge");
+      RemoveTree(box_.EtcOptDir() + "/chrome");
+      if (c.missingSource != nullptr) {
+         unlink((box_.PluginDir() + "/" + c.missingSource).c_str());
+      }
+      if (c.edgeIsAFile) {
+         std::ofstream(box_.EtcOptDir() + "/edge") << "not a folder\n";
+      }
+      ChildResult result = box_.RunInside([] {
+         bool manifests = InstallNativeMessagingHostInSystem();
+         bool allowLists = CreateUrlAllowlistInSystem();
+         printf("%d %d", manifests ? 1 : 0, allowLists ? 1 : 0);
+         fflush(stdout);
+      });
+      ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+      EXPECT_EQ(result.out, std::to_string(c.manifests) + " " + std::to_string(c.allowLists)) << result.err;
+      // Whatever could be copied was copied.
+      EXPECT_EQ(Exists(Scratch(kBrowserFiles[2].installed)), c.missingSource == nullptr || c.allowLists);
+   }
+}
+
+TEST_F(InstallFlows, RegistrationWalkSkipsEmptyItemsAndRefusesBadSchemes)
+{
+   ChildResult result = box_.RunInside([] {
+      bool all = RegisterAllProtocols("gamma;;x-scheme-handler/;x-scheme-handler/a b;x-scheme-handler/delta;a/b");
+      bool fine = RegisterAllProtocols("x-scheme-handler/gamma;");
+      printf("%d %d", all ? 1 : 0, fine ? 1 : 0);
+      fflush(stdout);
+   });
+   ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+   EXPECT_EQ(result.out, "0 1") << result.err;
+   const std::string defaults = ReadFile(Scratch("/root/.config/mimeapps.list"));
+   for (const char *scheme : {"tessary-pane-url-launch", "meridia-pane-url-launch", "gamma", "delta"}) {
+      EXPECT_NE(defaults.find(std::string("x-scheme-handler/") + scheme + "=" + kEntryName), std::string::npos)
+         << scheme << "\n" << defaults;
+   }
+   EXPECT_EQ(defaults.find("x-scheme-handler/a"), std::string::npos) << defaults;
+   EXPECT_EQ(defaults.find("x-scheme-handler/="), std::string::npos) << defaults;
+}
+
+/*
+ * Mounts a small tmpfs at path (owned by uid), puts the files in, and fills
+ * the rest, so that the next write there fails with ENOSPC.
+ */
+bool
+MountFullFolder(const std::string &path, unsigned uid, unsigned gid, const std::vector<std::string> &files = {})
+{
+   std::string options = "size=64k,mode=0755,uid=" + std::to_string(uid) + ",gid=" + std::to_string(gid);
+   if (mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      return false;
+   }
+   for (const std::string &file : files) {
+      std::ofstream(path + "/" + file) << "the " << file << " before\n";
+   }
+   std::ofstream filler(path + "/filler", std::ios::binary);
+   const std::string block(4096, '\0');
+   for (int i = 0; i < 64 && filler.write(block.data(), block.size()); i++) {
+      filler.flush();
+   }
+   return true;
+}
+
+TEST_F(InstallFlows, AFullDiskLeavesNoCutEntry)
+{
+   const std::string userEntry = UserEntry(u1_);
+   const std::string userFolder = u1_.home + "/.local/share/applications";
+   ChildResult result = box_.RunInside([&] {
+      // The system entry in place stays whole when its replacement cannot be written.
+      if (!MountFullFolder("/usr/share/applications", 0, 0, {kEntryName}) ||
+          !MountFullFolder(userFolder, u1_.uid, u1_.gid)) {
+         printf("cannot mount");
+         _exit(0);
+      }
+      printf("%d %d|%s|%d", CreateDesktopEntryInSystem() ? 1 : 0, CreateDesktopEntryFile("u1") ? 1 : 0,
+             ReadFile(kSystemEntry).c_str(), Exists(userEntry) ? 1 : 0);
+      fflush(stdout);
+   });
+   ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+   EXPECT_EQ(result.out, "0 0|the " + kEntryName + " before\n|0") << result.err;
+}
+
+}  // namespace
