@@ -40,8 +40,9 @@ namespace {
 const size_t kChunkBytes = 4096;
 const int kClickFrames = 240;       // 5 ms at 48 kHz
 const int16_t kClickLevel = 20000;
-const int kQuietFrames = 4800;      // 100 ms of silence ends a click
+const int kQuietFrames = 2400;      // 50 ms of silence ends a click
 const int kClickWaitMs = 3000;
+const int kLinkWaitMs = 15000;
 
 /*
  * Finds clicks in interleaved 16-bit stereo: an onset is a loud sample after
@@ -60,6 +61,8 @@ public:
          int16_t left;
          memcpy(&left, pending_, sizeof left);
          if (left > kClickLevel / 2 || left < -kClickLevel / 2) {
+            // Not quiet before the onset shows: a reader that sees the onset must not see the old quiet.
+            quiet_.store(false);
             if (quietFrames_ >= kQuietFrames) {
                onsets_++;
             }
@@ -262,27 +265,45 @@ private:
    bool ok_ = false;
 };
 
-/* Times clicks from arming until detector counts them; false (and the benchmark skipped) on a lost one. */
+/*
+ * Arms one click once the capture is quiet; true when detector counted it
+ * within timeoutMs, with the seconds from arming to counting in *took.
+ */
+bool
+Click(ClickPlayer &player, const ClickDetector &detector, int timeoutMs, double *took)
+{
+   if (!WaitUntil(timeoutMs, [&] { return detector.Quiet(); })) {
+      return false;
+   }
+   uint64_t before = detector.Onsets();
+   auto began = std::chrono::steady_clock::now();
+   player.Arm();
+   auto until = began + std::chrono::milliseconds(timeoutMs);
+   while (detector.Onsets() == before && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+   }
+   *took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+   return detector.Onsets() != before;
+}
+
+/*
+ * Times clicks from arming until detector counts them. A first, untimed click
+ * waits for the daemon to link the streams.
+ */
 void
 TimeClicks(benchmark::State &state, ClickPlayer &player, const ClickDetector &detector)
 {
+   double took;
+   if (!Click(player, detector, kLinkWaitMs, &took)) {
+      state.SkipWithError("the first click did not arrive");
+      return;
+   }
    for (auto _ : state) {
-      if (!WaitUntil(kClickWaitMs, [&] { return detector.Quiet(); })) {
-         state.SkipWithError("the capture never went quiet");
+      if (!Click(player, detector, kClickWaitMs, &took)) {
+         state.SkipWithError("a click did not arrive");
          return;
       }
-      uint64_t before = detector.Onsets();
-      auto began = std::chrono::steady_clock::now();
-      player.Arm();
-      auto until = began + std::chrono::milliseconds(kClickWaitMs);
-      while (detector.Onsets() == before && std::chrono::steady_clock::now() < until) {
-         std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-      if (detector.Onsets() == before) {
-         state.SkipWithError("the click did not arrive");
-         return;
-      }
-      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+      state.SetIterationTime(took);
    }
 }
 
@@ -310,7 +331,7 @@ BM_Click_Ours(benchmark::State &state)
       SoundLib_DestroyBackend(backend);
    }
 }
-BENCHMARK(BM_Click_Ours)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Click_Ours)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 
 /* pw-record's standard output ("-"): the raw samples in the format asked for, no header. */
 class PipeReader {
@@ -371,7 +392,7 @@ BM_Click_Ref(benchmark::State &state)
       recorder.Stop(SIGINT);   // ends its output, and with it the reader
    }
 }
-BENCHMARK(BM_Click_Ref)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Click_Ref)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
