@@ -242,6 +242,7 @@ RemoteRoutine::CreateWakers()
       {&context_.logoutFd, 0, "logout events"},
       {&context_.screenFds, EFD_SEMAPHORE, "screen capture events"},
       {&context_.cursorFds, EFD_SEMAPHORE, "cursor capture events"},
+      {&context_.audioFailedFd, 0, "audio failure notification"},
    };
    for (const Waker &waker : wakers) {
       *waker.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | waker.flags);
@@ -264,6 +265,10 @@ RemoteRoutine::RegisterDescriptors()
    }
    if (!AddToEpoll(epollFd_, context_.remoteWakerFd)) {
       Log_Emit(LOG_ERROR, "ScreenTapRemote: Failed to add remoteWakerFd to epoll instance, errno = %d\n", errno);
+      return false;
+   }
+   if (!AddToEpoll(epollFd_, context_.audioFailedFd)) {
+      Log_Emit(LOG_ERROR, "ScreenTapRemote: Failed to add audioFailedFd to epoll instance, errno = %d\n", errno);
       return false;
    }
    int audioFd = context_.audioSocket.fd.load();
@@ -326,6 +331,8 @@ RemoteRoutine::Serve()
             outcome = OnAudioReadable();
          } else if (fd == context_.remoteWakerFd) {
             outcome = OnRemoteWaker();
+         } else if (fd == context_.audioFailedFd) {
+            RemoteAudio_HandleFailure(&context_);
          }
          outcome = Finish(outcome);
          if (outcome != GO_ON) {
@@ -628,7 +635,7 @@ RemoteRoutine::CleanUp()
       context_.captureEventThread = 0;
    }
    int *wakers[] = {&context_.inputWakerFd, &context_.remoteWakerFd, &context_.captureWakerFd,
-                    &context_.disconnectFd, &context_.logoutFd};
+                    &context_.disconnectFd, &context_.logoutFd, &context_.audioFailedFd};
    for (int *fd : wakers) {
       CloseDescriptor(fd);
    }

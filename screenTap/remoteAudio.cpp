@@ -1,5 +1,8 @@
 #include "screenTap/remoteAudio.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include "log/log.h"
 #include "screenTap/remoteContext.h"
 #include "screenTap/remoteMessage.h"
@@ -10,6 +13,17 @@ SendAudioData(uint32_t kind, void *data, uint64_t, void *clientData)
 {
    RemoteContext *context = static_cast<RemoteContext *>(clientData);
    const SoundBuffer *chunk = static_cast<const SoundBuffer *>(data);
+   if (kind == SOUND_EVENT_ERROR) {
+      // Stopping the stream from its own thread would wait for that thread: the main thread does it.
+      if (context->audioRunning.load(std::memory_order_acquire)) {
+         context->audioFailed.store(true, std::memory_order_release);
+         uint64_t one = 1;
+         if (context->audioFailedFd >= 0 && write(context->audioFailedFd, &one, sizeof one) < 0 && errno != EAGAIN) {
+            Log_Emit(LOG_ERROR, "ScreenTapRemote: Failed to signal the audio failure, errno = %d\n", errno);
+         }
+      }
+      return;
+   }
    if (kind != SOUND_EVENT_DATA || !context->audioRunning.load(std::memory_order_acquire) || chunk == nullptr ||
        chunk->buffer == nullptr || chunk->size == 0) {
       return;
@@ -49,6 +63,8 @@ TryStart(RemoteContext *context)
       context->audioBackend = nullptr;
       SoundLib_DestroySoundStream(stream);
       SoundLib_DestroyBackend(backend);
+      // The failed start may have reported its error already; that stream is gone.
+      context->audioFailed.store(false, std::memory_order_release);
       return false;
    }
    return true;
@@ -105,5 +121,22 @@ RemoteAudio_Stop(RemoteContext *context)
       SoundLib_DestroyBackend(context->audioBackend);
       context->audioBackend = nullptr;
    }
+   // The stream's thread has ended: an error it reported belongs to a stream that is gone.
+   context->audioFailed.store(false, std::memory_order_release);
    Log_Info("ScreenTapRemote: PipeWire audio capture stopped\n");
+}
+
+void
+RemoteAudio_HandleFailure(RemoteContext *context)
+{
+   uint64_t count;
+   if (read(context->audioFailedFd, &count, sizeof count) < 0 && errno != EAGAIN) {
+      Log_Emit(LOG_ERROR, "ScreenTapRemote: Failed to read from audioFailedFd, errno = %d\n", errno);
+   }
+   if (!context->audioFailed.exchange(false, std::memory_order_acq_rel) ||
+       !context->audioRunning.load(std::memory_order_acquire)) {
+      return;
+   }
+   Log_Warning("ScreenTapRemote: PipeWire audio stream failed, stopping audio capture\n");
+   RemoteAudio_Stop(context);
 }

@@ -32,11 +32,21 @@ uint32_t RemoteAudio_Start(RemoteContext *context, const std::function<bool(int 
  * The audio stream's callback (a SoundStreamCallback; clientData is the
  * RemoteContext): a SOUND_EVENT_DATA chunk goes out behind its
  * RemoteAudioHeader while audio runs and the socket is open. It never waits:
- * a chunk that does not fit is dropped whole.
+ * a chunk that does not fit is dropped whole. A SOUND_EVENT_ERROR of the
+ * running stream only marks it failed and wakes audioFailedFd; the main
+ * thread does the stopping (RemoteAudio_HandleFailure).
  */
 void SendAudioData(uint32_t kind, void *data, uint64_t size, void *clientData);
 
 /* Stops and frees the stream and the backend when audio runs. */
 void RemoteAudio_Stop(RemoteContext *context);
+
+/*
+ * On the main thread, when audioFailedFd is readable: takes the wake and,
+ * when the running stream failed, stops audio, so that the parent's next
+ * REMOTE_AUDIO_START creates a new stream. A wake left over from a stream
+ * that was stopped since is ignored.
+ */
+void RemoteAudio_HandleFailure(RemoteContext *context);
 
 #endif

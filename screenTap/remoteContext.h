@@ -40,6 +40,7 @@ struct RemoteContext {
    int cursorFds = -1;           // semaphore: one count per queued cursor
    int inputWakerFd = -1;        // wakes the input thread
    int disconnectFd = -1;        // the EIS connection went away
+   int audioFailedFd = -1;       // the sound thread reports a failed audio stream
 
    /* Set by a capture start whose session user is the greeter's service account. */
    std::atomic<bool> greeterSession{false};
@@ -65,6 +66,8 @@ struct RemoteContext {
    SoundBackend *audioBackend = nullptr;
    SoundStream *audioStream = nullptr;
    std::atomic<bool> audioRunning{false};
+   /* Set by the sound thread when the running stream failed; the main thread stops it. */
+   std::atomic<bool> audioFailed{false};
 };
 
 #endif

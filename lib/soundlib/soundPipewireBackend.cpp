@@ -99,6 +99,7 @@ struct SoundPipewireStream {
    bool started;
    bool loopStarted;
    bool listenerAdded;
+   bool errorReported;   // on the loop's thread; once per connection
 };
 
 }  // namespace
@@ -236,7 +237,11 @@ static void SoundPipewireOnStateChanged(void *data, enum pw_stream_state old, en
    const SoundPipewireApi *api = stream->backend->api;
    Log_Warning("SOUNDLIB: PipeWire stream state: %s -> %s (%s)\n", api->pw_stream_state_as_string(old),
                api->pw_stream_state_as_string(state), error != nullptr ? error : "ok");
-   if (state == PW_STREAM_STATE_ERROR) {
+   // A lost daemon leaves the stream unconnected with an error text, not in the error state; our own
+   // disconnect leaves it unconnected without one. Either failure ends the data for good.
+   bool failed = state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && error != nullptr);
+   if (failed && !stream->errorReported) {
+      stream->errorReported = true;
       Log_Warning("SOUNDLIB: PipeWire stream transitioned to error: %s\n", error != nullptr ? error : "unknown");
       SoundLib_ReportError(&stream->head);
    }
@@ -356,6 +361,7 @@ static bool SoundPipewireConnectStream(SoundPipewireStream *stream)
         !SoundPipewireReserveCopy(stream, (size_t)SOUND_PIPEWIRE_COPY_FRAMES * SoundLib_FrameSize(params)))) {
       return false;
    }
+   stream->errorReported = false;
    stream->loop = api->pw_thread_loop_new("soundlib-pipewire", nullptr);
    if (stream->loop == nullptr) {
       Log_Warning("SOUNDLIB: %s: Failed to create PipeWire thread loop\n", __func__);

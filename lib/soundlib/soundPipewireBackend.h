@@ -5,7 +5,9 @@
  * its own thread loop "soundlib-pipewire", context, core connection and
  * stream, made by its first start and by every start after a stop; pausing
  * only deactivates the stream. Data callbacks run on PipeWire's real-time
- * thread with the client's lock held; error callbacks without it.
+ * thread with the client's lock held; error callbacks without it. A stream
+ * reports one SOUND_EVENT_ERROR per connection: when it fails to connect,
+ * enters PipeWire's error state, or loses the daemon.
  */
 #ifndef QV_SOUNDLIB_SOUNDPIPEWIREBACKEND_H
 #define QV_SOUNDLIB_SOUNDPIPEWIREBACKEND_H

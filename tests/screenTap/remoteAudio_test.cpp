@@ -1,14 +1,25 @@
 #include "screenTap/remoteAudio.h"
 
 #include <gtest/gtest.h>
+#include <math.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
+#include <string>
 #include <vector>
 
 #include "screenTap/remoteContext.h"
+#include "soundlib/sineCapture.h"
 #include "soundlib/soundLib.h"
+#include "soundlib/soundServerTest.h"
+#include "support/childProcess.h"
+#include "support/pipewireServer.h"
+#include "support/privilegedTest.h"
+#include "support/scratchDir.h"
+#include "support/testParent.h"
 
 namespace {
 
@@ -72,6 +83,179 @@ TEST(RemoteAudioTest, SendAudioDataSendsOnlyDataOfARunningStream)
    EXPECT_TRUE(Pending(fds[1]).empty());
    close(fds[0]);
    close(fds[1]);
+}
+
+/*
+ * An error of the running stream is left to the main thread: the callback
+ * only marks it and wakes audioFailedFd. An error while audio is not running
+ * (a stream that is being stopped) wakes nobody.
+ */
+TEST(RemoteAudioTest, StreamErrorWakesTheMainThreadWhichStopsAudio)
+{
+   RemoteContext context;
+   context.audioFailedFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+   ASSERT_GE(context.audioFailedFd, 0);
+   uint32_t failed = 1;
+   uint64_t count = 0;
+
+   SendAudioData(SOUND_EVENT_ERROR, &failed, sizeof failed, &context);
+   EXPECT_FALSE(context.audioFailed.load());
+   EXPECT_LT(read(context.audioFailedFd, &count, sizeof count), 0);
+
+   context.audioRunning.store(true);
+   SendAudioData(SOUND_EVENT_ERROR, &failed, sizeof failed, &context);
+   EXPECT_TRUE(context.audioFailed.load());
+   EXPECT_TRUE(context.audioRunning.load()) << "the sound thread stops nothing itself";
+   RemoteAudio_HandleFailure(&context);
+   EXPECT_FALSE(context.audioRunning.load());
+   EXPECT_FALSE(context.audioFailed.load());
+   EXPECT_LT(read(context.audioFailedFd, &count, sizeof count), 0) << "the wake was taken";
+
+   // A wake whose stream was stopped since leaves the audio that runs now alone.
+   context.audioRunning.store(true);
+   SendAudioData(SOUND_EVENT_ERROR, &failed, sizeof failed, &context);
+   context.audioFailed.store(false);   // as RemoteAudio_Stop leaves it
+   RemoteAudio_HandleFailure(&context);
+   EXPECT_TRUE(context.audioRunning.load());
+   close(context.audioFailedFd);
+}
+
+const int kRecordWaitMs = 10000;
+
+/*
+ * The agent in user mode, run under the test parent against a PipeWire
+ * daemon of the test's own whose default sink is a null sink; pw-play plays
+ * a 1 kHz sine into it.
+ */
+class RemoteAudioPipewireTest : public SoundServerTest<PipewireServer, SOUND_API_PIPEWIRE> {
+protected:
+   void SetUp() override
+   {
+      SKIP_UNLESS_ROOT();
+      SoundServerTest::SetUp();
+   }
+
+   void StartAgent(TestParent &parent)
+   {
+      ASSERT_TRUE(parent.Listen());
+      ASSERT_TRUE(parent.Start({"PIPEWIRE_RUNTIME_DIR=" + server->RuntimeDir()}));
+      ASSERT_TRUE(parent.WaitForType(PARENT_AUDIO, REMOTE_AUDIO_HANDSHAKE, kRecordWaitMs));
+   }
+
+   /* Sends REMOTE_AUDIO_START and answers the status of its reply (the answered-th so far). */
+   uint32_t AudioStart(TestParent &parent, size_t answered)
+   {
+      ParentRecord reply = {};
+      EXPECT_TRUE(parent.Send(PARENT_AUDIO, RemoteMessage_Make(REMOTE_AUDIO_START)));
+      EXPECT_TRUE(parent.WaitForType(PARENT_AUDIO, REMOTE_AUDIO_START, 30000, &reply, answered));
+      return reply.message.status;
+   }
+
+   static size_t Chunks(TestParent &parent)
+   {
+      size_t chunks = 0;
+      for (const ParentRecord &record : parent.Records()) {
+         chunks += record.channel == PARENT_AUDIO && record.message.type == REMOTE_AUDIO_DATA;
+      }
+      return chunks;
+   }
+
+   /* Whether a few more chunks arrive within the time. */
+   static bool ChunksFlow(TestParent &parent, int timeoutMs)
+   {
+      size_t before = Chunks(parent);
+      return WaitUntil(timeoutMs, [&] { return Chunks(parent) > before + 3; });
+   }
+
+   /* Waits until the last 200 ms of PCM the parent received hold the sine; its level and frequency. */
+   static bool HearsTheSine(TestParent &parent, double *hertz, double *rms)
+   {
+      *hertz = *rms = 0;
+      return WaitUntil(15000, [&] {
+         std::vector<uint8_t> pcm = parent.AudioPcm();
+         if (pcm.size() < 9600 * 4) {
+            return false;
+         }
+         SineCapture capture;
+         const int16_t *samples = reinterpret_cast<const int16_t *>(pcm.data());
+         capture.samples.assign(samples, samples + pcm.size() / 2);
+         capture.Measure(9600, hertz, rms);
+         return *rms > 4000 && fabs(*hertz - 1000.0) < 30.0;
+      });
+   }
+
+   /* Every record on the audio connection is the handshake, a start reply or a chunk with a sound header. */
+   static void ExpectWellFramedAudio(TestParent &parent)
+   {
+      std::set<uint32_t> types;
+      for (const ParentRecord &record : parent.Records()) {
+         if (record.channel != PARENT_AUDIO) {
+            continue;
+         }
+         types.insert(record.message.type);
+         if (record.message.type == REMOTE_AUDIO_DATA) {
+            RemoteAudioHeader expected = RemoteAudioHeader_Make(record.audio.byteCount);
+            ASSERT_EQ(memcmp(&record.audio, &expected, sizeof expected), 0);
+            ASSERT_GT(record.audio.byteCount, 0u);
+            ASSERT_EQ(record.audio.byteCount % 4, 0u) << "whole stereo 16-bit frames";
+         }
+      }
+      types.erase(REMOTE_AUDIO_HANDSHAKE);
+      types.erase(REMOTE_AUDIO_START);
+      types.erase(REMOTE_AUDIO_DATA);
+      EXPECT_TRUE(types.empty()) << "a record of type " << *types.begin();
+   }
+};
+
+TEST_F(RemoteAudioPipewireTest, ChunksCarryTheSinePlayedIntoTheDefaultSinkUntilAudioStops)
+{
+   TestParent parent;
+   StartAgent(parent);
+   ChildProcess player;
+   ASSERT_TRUE(PlaySine(&player));
+   ASSERT_EQ(AudioStart(parent, 0), CAPTURE_START_OK);
+   double hertz, rms;
+   EXPECT_TRUE(HearsTheSine(parent, &hertz, &rms)) << hertz << " Hz, rms " << rms;
+   EXPECT_NEAR(16384 / sqrt(2.0), rms, 2000.0);
+   EXPECT_EQ(AudioStart(parent, 1), CAPTURE_START_OK) << "already running";
+
+   ASSERT_TRUE(parent.Send(PARENT_AUDIO, RemoteMessage_Make(REMOTE_AUDIO_STOP)));
+   ASSERT_TRUE(WaitUntil(kRecordWaitMs, [&] {
+      return parent.LogText().find("ScreenTapRemote: PipeWire audio capture stopped") != std::string::npos;
+   }));
+   EXPECT_FALSE(ChunksFlow(parent, 1000));
+   ExpectWellFramedAudio(parent);
+   ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
+   EXPECT_EQ(parent.WaitExit(15000), 0);
+}
+
+/*
+ * The daemon goes away under a running capture: the stream's error stops
+ * audio on the main thread, so the parent's next start makes a new stream on
+ * the new daemon instead of answering "already running" with no data.
+ */
+TEST_F(RemoteAudioPipewireTest, AfterAPipewireRestartTheNextStartWorks)
+{
+   TestParent parent;
+   StartAgent(parent);
+   ASSERT_EQ(AudioStart(parent, 0), CAPTURE_START_OK);
+   ASSERT_TRUE(ChunksFlow(parent, kRecordWaitMs));
+
+   ASSERT_TRUE(server->Restart());
+   ASSERT_TRUE(server->AddNullSink(kSoundNullSink));
+   EXPECT_TRUE(WaitUntil(kRecordWaitMs, [&] {
+      return parent.LogText().find("ScreenTapRemote: PipeWire audio stream failed") != std::string::npos;
+   })) << parent.LogText();
+   EXPECT_FALSE(ChunksFlow(parent, 1000));
+
+   ChildProcess player;
+   ASSERT_TRUE(PlaySine(&player));
+   ASSERT_EQ(AudioStart(parent, 1), CAPTURE_START_OK);
+   double hertz, rms;
+   EXPECT_TRUE(HearsTheSine(parent, &hertz, &rms)) << hertz << " Hz, rms " << rms;
+   ExpectWellFramedAudio(parent);
+   ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
+   EXPECT_EQ(parent.WaitExit(15000), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "soundlib/soundLib.h"
 #include "soundlib/sineCapture.h"
+#include "soundlib/soundServerTest.h"
 #include "support/childProcess.h"
 #include "support/logCapture.h"
 #include "support/pipewireServer.h"
@@ -21,8 +22,6 @@
 #include "support/scratchDir.h"
 
 namespace {
-
-const SoundStreamParams kMonitor = {48000, 16, 16, 2, RECORD_MONITOR, SOUND_FORMAT_S16_LE, 0};
 
 TEST(SoundPipewireFormats, FormatCodeMustComeWithItsSizes)
 {
@@ -97,7 +96,7 @@ TEST(SoundPipewireProperties, EachModeGetsItsTargetAndCategory)
    for (const Case &c : cases) {
       SCOPED_TRACE(testing::Message() << "mode " << c.mode << " name " << (c.name ? c.name : "(none)"));
       pw_properties *props = api->pw_properties_new(nullptr, nullptr);
-      SoundStreamParams params = kMonitor;
+      SoundStreamParams params = kSoundMonitorParams;
       params.mode = c.mode;
       ASSERT_TRUE(SoundPipewireApplyProperties(api, props, &params, c.name));
       auto same = [](const char *a, const char *b) { return a == nullptr ? b == nullptr : b != nullptr && !strcmp(a, b); };
@@ -118,52 +117,8 @@ int ThreadCount()
 }
 
 /* One PipeWire daemon with a null sink for the tests that need a real server. */
-class SoundPipewireServerTest : public ::testing::Test {
+class SoundPipewireServerTest : public SoundServerTest<PipewireServer, SOUND_API_PIPEWIRE> {
 protected:
-   static void SetUpTestSuite()
-   {
-      dir = new ScratchDir();
-      server = new PipewireServer(dir->Path());
-      ready = server->Start() && server->AddNullSink("qv-null");
-      ASSERT_EQ(0, WriteSineWav(dir->Join("sine.wav")));
-   }
-   static void TearDownTestSuite()
-   {
-      delete server;
-      delete dir;
-   }
-   void SetUp() override
-   {
-      ASSERT_TRUE(ready) << "PipeWire did not come up; see " << dir->Path();
-      env.Set("PIPEWIRE_RUNTIME_DIR", server->RuntimeDir().c_str());
-      env.Set("XDG_RUNTIME_DIR", server->RuntimeDir().c_str());
-      env.Set("PIPEWIRE_REMOTE", nullptr);
-      backend = SoundLib_CreateBackendMulti(SOUND_API_PIPEWIRE, nullptr);
-      ASSERT_NE(nullptr, backend);
-   }
-   void TearDown() override
-   {
-      if (backend != nullptr) {
-         SoundLib_DestroyBackend(backend);
-      }
-   }
-
-   SoundStream *Monitor(SineCapture *capture)
-   {
-      SoundStream *stream = nullptr;
-      EXPECT_TRUE(
-         SoundLib_CreateSyncSoundStreamNoLock(backend, &kMonitor, 96000, 1, SineCapture::Callback, capture, &stream));
-      return stream;
-   }
-
-   bool PlaySine(ChildProcess *player)
-   {
-      ChildSpawn spawn;
-      spawn.env = server->ClientEnv();
-      spawn.stderrPath = dir->Join("pw-play.log");
-      return player->Start({"pw-play", dir->Join("sine.wav")}, spawn);
-   }
-
    /* The serial numbers (never reused, unlike ids) of the capture stream nodes: ours are the only ones. */
    std::set<std::string> StreamNodes()
    {
@@ -185,17 +140,7 @@ protected:
       }
       return serials;
    }
-
-   static ScratchDir *dir;
-   static PipewireServer *server;
-   static bool ready;
-   ScopedEnv env;
-   SoundBackend *backend = nullptr;
 };
-
-ScratchDir *SoundPipewireServerTest::dir;
-PipewireServer *SoundPipewireServerTest::server;
-bool SoundPipewireServerTest::ready;
 
 TEST_F(SoundPipewireServerTest, MonitorRecordsTheSinePlayedIntoTheDefaultSink)
 {
@@ -250,6 +195,24 @@ TEST_F(SoundPipewireServerTest, PauseKeepsTheNodeAndStopMakesANewOne)
    EXPECT_TRUE(WaitUntil(10000, [&] { return StreamNodes().empty(); }));
 }
 
+/* A daemon that goes away leaves the stream unconnected, not in PipeWire's error state: still one error event. */
+TEST_F(SoundPipewireServerTest, LosingTheDaemonReportsOneError)
+{
+   SineCapture capture;
+   SoundStream *stream = Monitor(&capture);
+   ASSERT_TRUE(SoundLib_StartSoundStream(stream));
+   ASSERT_TRUE(capture.Flowing(10000));
+   LogCapture log(LOG_WARNING);
+   ASSERT_TRUE(server->Restart());
+   EXPECT_TRUE(WaitUntil(10000, [&] { return capture.errors.load() > 0; })) << log.Text();
+   EXPECT_FALSE(capture.Flowing(500));
+   EXPECT_EQ(1, capture.errors.load());
+   EXPECT_EQ(1, log.CountStartingWith("SOUNDLIB: PipeWire stream transitioned to error: "));
+   SoundLib_DestroySoundStream(stream);
+   EXPECT_EQ(1, capture.errors.load()) << "our own disconnect is no error";
+   ASSERT_TRUE(server->AddNullSink(kSoundNullSink));
+}
+
 TEST(SoundPipewireNoDaemon, FailedStartReportsOneErrorAndLeavesNoThread)
 {
    ScratchDir empty;
@@ -261,7 +224,7 @@ TEST(SoundPipewireNoDaemon, FailedStartReportsOneErrorAndLeavesNoThread)
    ASSERT_NE(nullptr, backend);
    SineCapture capture;
    SoundStream *stream = nullptr;
-   ASSERT_TRUE(SoundLib_CreateSyncSoundStreamNoLock(backend, &kMonitor, 96000, 1, SineCapture::Callback, &capture, &stream));
+   ASSERT_TRUE(SoundLib_CreateSyncSoundStreamNoLock(backend, &kSoundMonitorParams, 96000, 1, SineCapture::Callback, &capture, &stream));
    std::thread([] {}).join();  // a sanitizer starts its own helper thread at the first thread: not ours
    int threads = ThreadCount();
    LogCapture log(LOG_WARNING);

@@ -12,6 +12,7 @@
 
 #include "soundlib/soundLib.h"
 #include "soundlib/sineCapture.h"
+#include "soundlib/soundServerTest.h"
 #include "support/childProcess.h"
 #include "support/logCapture.h"
 #include "support/pulseServer.h"
@@ -19,8 +20,6 @@
 #include "support/scratchDir.h"
 
 namespace {
-
-const SoundStreamParams kMonitor = {48000, 16, 16, 2, RECORD_MONITOR, SOUND_FORMAT_S16_LE, 0};
 
 TEST(SoundPulseFormats, SampleAndContainerBitsChooseTheFormat)
 {
@@ -40,56 +39,8 @@ TEST(SoundPulseFormats, SampleAndContainerBitsChooseTheFormat)
 }
 
 /* One PulseAudio daemon with a null sink (the default) and a null source for the tests. */
-class SoundPulseServerTest : public ::testing::Test {
+class SoundPulseServerTest : public SoundServerTest<PulseServer, SOUND_API_PULSE> {
 protected:
-   static void SetUpTestSuite()
-   {
-      dir = new ScratchDir();
-      server = new PulseServer(dir->Path());
-      ready = server->Start() && server->AddNullSink("qvsink") && server->AddNullSource("qvsource") &&
-              server->Pactl({"set-default-sink", "qvsink"}) == 0;
-      ASSERT_EQ(0, WriteSineWav(dir->Join("sine.wav")));
-   }
-   static void TearDownTestSuite()
-   {
-      delete server;
-      delete dir;
-   }
-   void SetUp() override
-   {
-      ASSERT_TRUE(ready) << "PulseAudio did not come up; see " << dir->Path();
-      for (const std::string &entry : server->ClientEnv()) {
-         size_t equals = entry.find('=');
-         names.push_back(entry.substr(0, equals));
-         env.Set(names.back().c_str(), entry.substr(equals + 1).c_str());
-      }
-      backend = SoundLib_CreateBackendMulti(SOUND_API_PULSE, nullptr);
-      ASSERT_NE(nullptr, backend);
-      ASSERT_EQ(SOUND_API_PULSE, backend->ops->getApi(backend));
-   }
-   void TearDown() override
-   {
-      if (backend != nullptr) {
-         SoundLib_DestroyBackend(backend);
-      }
-   }
-
-   SoundStream *Monitor(SineCapture *capture)
-   {
-      SoundStream *stream = nullptr;
-      EXPECT_TRUE(
-         SoundLib_CreateSyncSoundStreamNoLock(backend, &kMonitor, 96000, 1, SineCapture::Callback, capture, &stream));
-      return stream;
-   }
-
-   bool PlaySine(ChildProcess *player)
-   {
-      ChildSpawn spawn;
-      spawn.env = server->ClientEnv();
-      spawn.stderrPath = dir->Join("paplay.log");
-      return player->Start({"paplay", "--device=qvsink", dir->Join("sine.wav")}, spawn);
-   }
-
    /* The index of the one recording stream (ours), or empty. */
    std::string SourceOutput()
    {
@@ -100,18 +51,7 @@ protected:
       lines >> index;
       return index;
    }
-
-   static ScratchDir *dir;
-   static PulseServer *server;
-   static bool ready;
-   std::vector<std::string> names;
-   ScopedEnv env;
-   SoundBackend *backend = nullptr;
 };
-
-ScratchDir *SoundPulseServerTest::dir;
-PulseServer *SoundPulseServerTest::server;
-bool SoundPulseServerTest::ready;
 
 TEST_F(SoundPulseServerTest, MonitorDeliversOnlyWhileConnectedToAMonitorSource)
 {
@@ -124,10 +64,10 @@ TEST_F(SoundPulseServerTest, MonitorDeliversOnlyWhileConnectedToAMonitorSource)
 
    std::string index;
    ASSERT_TRUE(WaitUntil(5000, [&] { return !(index = SourceOutput()).empty(); }));
-   ASSERT_EQ(0, server->Pactl({"move-source-output", index, "qvsource"}));
+   ASSERT_EQ(0, server->Pactl({"move-source-output", index, kSoundNullSource}));
    WaitUntil(500, [] { return false; });  // let the move and its source check settle
    EXPECT_FALSE(capture.Flowing());
-   ASSERT_EQ(0, server->Pactl({"move-source-output", index, "qvsink.monitor"}));
+   ASSERT_EQ(0, server->Pactl({"move-source-output", index, std::string(kSoundNullSink) + ".monitor"}));
    EXPECT_TRUE(capture.Flowing(10000));
 
    SoundLib_PauseSoundStream(stream);
@@ -181,7 +121,7 @@ TEST_F(SoundPulseServerTest, PlayStreamWritesTheRequestedSizeWhateverTheClientFi
          }
       }
    } player;
-   SoundStreamParams params = kMonitor;
+   SoundStreamParams params = kSoundMonitorParams;
    params.mode = PLAY;
    SoundStream *stream = nullptr;
    ASSERT_TRUE(SoundLib_CreateSyncSoundStreamNoLock(backend, &params, 1, 1, Player::Callback, &player, &stream));

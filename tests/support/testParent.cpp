@@ -234,6 +234,9 @@ TestParent::ReadRecord(Connection *connection)
       connection->channel = type == REMOTE_AUDIO_HANDSHAKE ? PARENT_AUDIO : PARENT_CONTROL;
    }
    record.channel = connection->channel;
+   if (record.channel == PARENT_AUDIO && type == REMOTE_AUDIO_DATA) {
+      audioPcm_.insert(audioPcm_.end(), payload.begin(), payload.end());
+   }
    records_.push_back(record);
    changed_.notify_all();
    return true;
@@ -318,6 +321,13 @@ TestParent::Records()
 {
    std::lock_guard<std::mutex> hold(mutex_);
    return records_;
+}
+
+std::vector<uint8_t>
+TestParent::AudioPcm()
+{
+   std::lock_guard<std::mutex> hold(mutex_);
+   return audioPcm_;
 }
 
 bool

@@ -111,6 +111,8 @@ public:
    void Disconnect(ParentChannel channel);
 
    std::vector<ParentRecord> Records();
+   /* The PCM bytes of every audio chunk received so far, in arrival order. */
+   std::vector<uint8_t> AudioPcm();
    /* Waits until predicate holds over the records; false on time-out. */
    bool WaitFor(const std::function<bool(const std::vector<ParentRecord> &)> &predicate, int timeoutMs);
    /* The first record of the type on the channel after the first skip of them; false on time-out. */
@@ -146,6 +148,7 @@ private:
    std::condition_variable changed_;
    std::vector<std::unique_ptr<Connection>> connections_;
    std::vector<ParentRecord> records_;
+   std::vector<uint8_t> audioPcm_;
    std::map<ParentChannel, bool> paused_;
    std::vector<std::string> sessionPaths_;
 };
