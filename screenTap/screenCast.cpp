@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spa/buffer/buffer.h>
@@ -28,28 +29,49 @@ const uint32_t kBitmapHeaderSize = sizeof(struct spa_meta_bitmap);
 static_assert(sizeof(struct spa_meta_cursor) == 28, "cursor metadata header");
 static_assert(sizeof(struct spa_meta_bitmap) == 20, "bitmap header");
 
-/*
- * The library runs inside a process that may still be root, so only a bare
- * library name (found through the loader's own search) or an absolute path
- * in a system library folder is accepted from configuration.
- */
+/* A file or folder that only root can change. */
 bool
-IsTrustedLibraryName(const char *name)
+OnlyRootWrites(const char *path)
+{
+   struct stat info;
+   return stat(path, &info) == 0 && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+bool
+ScreenCast_IsHostLibrary(const char *name)
 {
    if (name == nullptr || name[0] == '\0' || strstr(name, "..") != nullptr) {
       return false;
    }
    if (strchr(name, '/') == nullptr) {
-      return true;
+      return true;   // the loader's own search of the host's folders
    }
-   static const char *const kSystemFolders[] = {"/usr/lib/", "/lib/", "/usr/lib64/", "/lib64/"};
-   for (const char *folder : kSystemFolders) {
-      if (strncmp(name, folder, strlen(folder)) == 0) {
-         return true;
-      }
+   if (name[0] != '/') {
+      return false;   // relative to whatever folder the process runs in
    }
-   return false;
+   char *resolved = realpath(name, nullptr);
+   if (resolved == nullptr) {
+      return false;
+   }
+   static const char *const kHostFolders[] = {"/usr/lib/", "/lib/", "/usr/lib64/", "/lib64/"};
+   bool inHostFolder = false;
+   for (const char *folder : kHostFolders) {
+      inHostFolder = inHostFolder || strncmp(resolved, folder, strlen(folder)) == 0;
+   }
+   // The file and every folder above it: none of them a user could swap.
+   bool trusted = inHostFolder && OnlyRootWrites(resolved);
+   for (char *slash = strrchr(resolved, '/'); trusted && slash != nullptr && slash != resolved;
+        slash = strrchr(resolved, '/')) {
+      *slash = '\0';
+      trusted = OnlyRootWrites(resolved);
+   }
+   free(resolved);
+   return trusted;
 }
+
+namespace {
 
 void
 WriteCount(int fd)
@@ -241,10 +263,11 @@ PopSlot(SlotQueue<Slot> *queue, Slot *into)
 int
 LoadPipewireApi(void **library, PipewireApi *api)
 {
-   char *name = Config_GetStringFmt(SCREENCAST_PIPEWIRE_LIBRARY_DEFAULT, SCREENCAST_PIPEWIRE_LIBRARY_KEY);
-   if (!IsTrustedLibraryName(name)) {
-      Log_Warning("ScreenTap: ignoring %s \"%s\": not a library of a system folder\n", SCREENCAST_PIPEWIRE_LIBRARY_KEY,
-                  name != nullptr ? name : "");
+   // The process may still be root here: the host's layers alone name the library.
+   char *name = Preference_LookupHostString(SCREENCAST_PIPEWIRE_LIBRARY_DEFAULT, SCREENCAST_PIPEWIRE_LIBRARY_KEY);
+   if (!ScreenCast_IsHostLibrary(name)) {
+      Log_Warning("ScreenTap: ignoring %s \"%s\": not a library of the host's library folders\n",
+                  SCREENCAST_PIPEWIRE_LIBRARY_KEY, name != nullptr ? name : "");
       free(name);
       name = strdup(SCREENCAST_PIPEWIRE_LIBRARY_DEFAULT);
    }

@@ -162,6 +162,13 @@ struct CaptureContext {
 int LoadPipewireApi(void **library, PipewireApi *api);
 /* Closes the handle when it is set. */
 void UnloadPipewireApi(void *library);
+/*
+ * True for a library that LoadPipewireApi may open in a root process: a bare
+ * name for the loader's search, or an absolute path that resolves into
+ * /usr/lib, /lib, /usr/lib64 or /lib64 through folders and to a file that
+ * only root can change.
+ */
+bool ScreenCast_IsHostLibrary(const char *name);
 
 /*
  * A private connection to the session bus of DBUS_SESSION_BUS_ADDRESS whose
