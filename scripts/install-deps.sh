@@ -75,6 +75,12 @@ PACKAGES=(
   # previous handler with xdg-mime and index it with update-desktop-database
   xdg-utils
   desktop-file-utils
+  # the screen cast's test rig: a headless compositor, a GTK 3 client of our
+  # own through Debian's Python bindings, and PNG output of the demo
+  mutter
+  python3-gi
+  gir1.2-gtk-3.0
+  libpng-dev
 )
 
 missing=()

@@ -229,6 +229,10 @@ TestParent::ReadRecord(Connection *connection)
    }
    record.at = std::chrono::steady_clock::now();
    std::lock_guard<std::mutex> hold(mutex_);
+   if (!payload.empty() && payloadsToKeep_ > 0) {
+      payloadsToKeep_--;
+      record.payload = std::make_shared<const std::vector<uint8_t>>(std::move(payload));
+   }
    if (!connection->known) {
       connection->known = true;
       connection->channel = type == REMOTE_AUDIO_HANDSHAKE ? PARENT_AUDIO : PARENT_CONTROL;
@@ -237,6 +241,13 @@ TestParent::ReadRecord(Connection *connection)
    records_.push_back(record);
    changed_.notify_all();
    return true;
+}
+
+void
+TestParent::KeepPayloads(size_t count)
+{
+   std::lock_guard<std::mutex> hold(mutex_);
+   payloadsToKeep_ = count;
 }
 
 void

@@ -42,6 +42,8 @@ struct ParentRecord {
    RemoteAudioHeader audio;
    /* Bytes that followed the record or header (pixels, bitmap, PCM). */
    size_t payloadBytes;
+   /* Those bytes, for the records KeepPayloads asked for; null otherwise. */
+   std::shared_ptr<const std::vector<uint8_t>> payload;
    std::chrono::steady_clock::time_point at;
 };
 
@@ -105,6 +107,8 @@ public:
 
    /* Sends once the channel is connected (waiting up to 5 s); false when it could not. */
    bool Send(ParentChannel channel, const RemoteMessage &message);
+   /* Keeps the payload of the next count records that carry one (frames, cursors, audio). */
+   void KeepPayloads(size_t count);
    /* While paused, nothing more is read from that channel. */
    void PauseReading(ParentChannel channel, bool paused);
    /* Ends what the parent sends on a channel (the agent reads end of file); its records are still read. */
@@ -147,6 +151,7 @@ private:
    std::vector<std::unique_ptr<Connection>> connections_;
    std::vector<ParentRecord> records_;
    std::map<ParentChannel, bool> paused_;
+   size_t payloadsToKeep_ = 0;
    std::vector<std::string> sessionPaths_;
 };
 
