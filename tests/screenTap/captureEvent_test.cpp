@@ -54,17 +54,31 @@ CountType(TestParent &parent, uint32_t type)
    return count;
 }
 
+/* The error stop ends with 1 whether the waker or a mouse record handled meanwhile is what sees it. */
 TEST(CaptureEventTest, UnreachableBusEndsTheLinkWithOneAfterThreeSeconds)
 {
    SKIP_UNLESS_ROOT();
-   TestParent parent;
-   auto began = std::chrono::steady_clock::now();
-   StartCapture(parent);
-   EXPECT_EQ(ExitCode(parent.WaitExit(kExitWaitMs)), 1);
-   auto took = std::chrono::steady_clock::now() - began;
-   EXPECT_GE(took, std::chrono::milliseconds(2900));
-   EXPECT_NE(parent.LogText().find("Timeout waiting for DBus connection after 3 seconds, aborting"),
-             std::string::npos);
+   for (bool mouseRecords : {false, true}) {
+      SCOPED_TRACE(mouseRecords ? "mouse records meanwhile" : "no records meanwhile");
+      TestParent parent;
+      auto began = std::chrono::steady_clock::now();
+      StartCapture(parent);
+      int status = -1;
+      while (mouseRecords && (status = parent.WaitExit(50)) == -1) {
+         RemoteMessage mouse = RemoteMessage_Make(REMOTE_MOUSE_EVENT);
+         if (!parent.Send(PARENT_CONTROL, mouse)) {
+            break;
+         }
+      }
+      if (status == -1) {
+         status = parent.WaitExit(kExitWaitMs);
+      }
+      EXPECT_EQ(ExitCode(status), 1);
+      auto took = std::chrono::steady_clock::now() - began;
+      EXPECT_GE(took, std::chrono::milliseconds(2900));
+      EXPECT_NE(parent.LogText().find("Timeout waiting for DBus connection after 3 seconds, aborting"),
+                std::string::npos);
+   }
 }
 
 TEST(CaptureEventTest, LostBusIsOneLogoutAndTheAgentStaysUntilStopped)

@@ -58,20 +58,8 @@ protected:
       ASSERT_TRUE(rig.Start()) << "mutter did not come up; logs in " << rig.Folder();
    }
 
-   /* Runs the agent under the parent and starts a capture of connector. */
    void StartCapture(const char *connector) {
-      ASSERT_TRUE(parent.Listen());
-      ASSERT_TRUE(parent.Start({}, {"PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE", "WAYLAND_DISPLAY", "DISPLAY"}));
-      ASSERT_TRUE(parent.WaitForType(PARENT_CONTROL, REMOTE_INFO_USER, kRecordWaitMs));
-      ASSERT_TRUE(parent.WriteSessionFile(SESSION_DBUS_ADDRESS, {rig.BusAddress() + "\n"}));
-      ASSERT_TRUE(parent.WriteSessionFile(SESSION_XDG_RUNTIME, {rig.RuntimeDir() + "\n"}));
-      ASSERT_TRUE(parent.WriteSessionFile(SESSION_UID, {"0\n"}));
-      RemoteMessage start = RemoteMessage_Make(REMOTE_CAPTURE_START);
-      snprintf(start.connector, sizeof start.connector, "%s", connector);
-      ASSERT_TRUE(parent.Send(PARENT_CONTROL, start));
-      ParentRecord reply;
-      ASSERT_TRUE(parent.WaitForType(PARENT_CONTROL, REMOTE_CAPTURE_START, kRecordWaitMs, &reply));
-      ASSERT_EQ(reply.message.status, CAPTURE_START_OK);
+      ASSERT_TRUE(parent.StartCapture(rig.BusAddress(), rig.RuntimeDir(), connector)) << parent.LogText();
    }
 
    bool WaitForFrames(size_t count, int timeoutMs) {

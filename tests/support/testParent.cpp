@@ -436,6 +436,24 @@ TestParent::Start(const std::vector<std::string> &env, const std::vector<std::st
    return started;
 }
 
+bool
+TestParent::StartCapture(const std::string &busAddress, const std::string &runtimeDir, const std::string &connector,
+                         int timeoutMs)
+{
+   // The agent finds the session's PipeWire and compositor through the session files alone.
+   if (!Listen() || !Start({}, {"PIPEWIRE_RUNTIME_DIR", "WAYLAND_DISPLAY", "DISPLAY"}) ||
+       !WaitForType(PARENT_CONTROL, REMOTE_INFO_USER, timeoutMs) ||
+       !WriteSessionFile(SESSION_DBUS_ADDRESS, {busAddress + "\n"}) ||
+       !WriteSessionFile(SESSION_XDG_RUNTIME, {runtimeDir + "\n"}) || !WriteSessionFile(SESSION_UID, {"0\n"})) {
+      return false;
+   }
+   RemoteMessage start = RemoteMessage_Make(REMOTE_CAPTURE_START);
+   snprintf(start.connector, sizeof start.connector, "%s", connector.c_str());
+   ParentRecord reply;
+   return Send(PARENT_CONTROL, start) && WaitForType(PARENT_CONTROL, REMOTE_CAPTURE_START, timeoutMs, &reply) &&
+          reply.message.status == CAPTURE_START_OK;
+}
+
 std::string
 TestParent::LogFolder() const
 {

@@ -96,6 +96,13 @@ public:
     */
    bool Start(const std::vector<std::string> &env = {}, const std::vector<std::string> &unset = {},
               const std::vector<std::string> &arguments = {});
+   /*
+    * Listens, runs the agent, and once it announced itself writes session
+    * files naming busAddress and runtimeDir (uid 0) and sends a capture start
+    * of connector; true when the reply says CAPTURE_START_OK.
+    */
+   bool StartCapture(const std::string &busAddress, const std::string &runtimeDir, const std::string &connector,
+                     int timeoutMs = 20000);
    ChildProcess &Child() { return child_; }
    /* The agent's process id, also after it ended. */
    pid_t ChildPid() const { return childPid_; }
