@@ -140,3 +140,5 @@ BENCHMARK(BM_FramePath2160p_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FramePath2160p_Ref)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+BENCHMARK_MAIN();
