@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -415,6 +416,10 @@ TestParent::Start(const std::vector<std::string> &env, const std::vector<std::st
       {"HOME", scratch_.Join("home")},
       {"XDG_RUNTIME_DIR", scratch_.Join("run")},
    };
+   // GLib and GIO are not built with the thread sanitizer: their own threads' races are not the agent's.
+   const char *tsanOptions = getenv("TSAN_OPTIONS");
+   chosen["TSAN_OPTIONS"] = std::string(tsanOptions != nullptr ? tsanOptions : "") + " suppressions=" +
+                            scratch_.WriteFile("tsan.supp", "race:libglib-2.0.so\nrace:libgio-2.0.so\n");
    for (const std::string &entry : env) {
       size_t equals = entry.find('=');
       chosen[entry.substr(0, equals)] = entry.substr(equals + 1);
