@@ -272,7 +272,9 @@ LoadPipewireApi(void **library, PipewireApi *api)
       name = strdup(SCREENCAST_PIPEWIRE_LIBRARY_DEFAULT);
    }
    Log_Info("Loading PipeWire library from path: %s\n", name);
-   *library = dlopen(name, RTLD_LAZY);
+   // Never unmapped: pw_init's process-wide state and its plugins outlive every handle, and may be
+   // referenced by a context still alive at the end of the process.
+   *library = dlopen(name, RTLD_LAZY | RTLD_NODELETE);
    free(name);
    if (*library == nullptr) {
       Log_Emit(LOG_ERROR, "Unable to open libpipewire: %s\n", dlerror());

@@ -160,7 +160,7 @@ struct CaptureContext {
  * table: 0, or -1 with the handle cleared and the failure logged.
  */
 int LoadPipewireApi(void **library, PipewireApi *api);
-/* Closes the handle when it is set. */
+/* Closes the handle when it is set; the library itself stays mapped to the end of the process. */
 void UnloadPipewireApi(void *library);
 /*
  * True for a library that LoadPipewireApi may open in a root process: a bare
