@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -269,6 +270,74 @@ TEST_F(ScreenCastRigTest, StopEndsTheAgentWhileTheParentDoesNotRead)
    auto took = std::chrono::steady_clock::now() - stopped;
    EXPECT_EQ(ExitCode(status), 0);
    EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
+/* The agent on our own video source: sizes and strides that Mutter never sends. */
+class VideoSourceRigTest : public ::testing::Test {
+protected:
+   void SetUp() override {
+      if (getuid() != 0) {
+         GTEST_SKIP() << "needs root";
+      }
+   }
+   WaylandRig rig;
+   TestParent parent;
+};
+
+/* pwVideoSource's byte x of row y in phase p. */
+uint8_t
+PatternByte(size_t phase, uint32_t y, uint32_t x)
+{
+   return (uint8_t)(phase * 40 + y * 3 + x);
+}
+
+TEST_F(VideoSourceRigTest, SizeAndStrideChangesKeepEveryRecordPackedAndShortStridesDrop)
+{
+   // 1280x720 packed, 800x600 packed, the same padded, then a stride short of the rows, then packed again.
+   ASSERT_TRUE(rig.StartWithVideoSource(
+      {"1280x720/5120/8", "800x600/3200/8", "800x600/3328/8", "800x600/3000/8", "800x600/3200/100000"}))
+      << "logs in " << rig.Folder();
+   parent.KeepPayloads(40);
+   ASSERT_TRUE(parent.StartCapture(rig.BusAddress(), rig.RuntimeDir(), "Meta-0")) << parent.LogText();
+   // The last phase's pattern begins at 4 * 40: wait until it came through.
+   auto lastPhaseSeen = [](const std::vector<ParentRecord> &records) {
+      for (const ParentRecord &record : records) {
+         if (record.payload != nullptr && (*record.payload)[0] == PatternByte(4, 0, 0)) {
+            return true;
+         }
+      }
+      return false;
+   };
+   ASSERT_TRUE(parent.WaitFor(lastPhaseSeen, kRecordWaitMs)) << parent.LogText();
+
+   std::set<size_t> phasesSeen;
+   for (const ParentRecord &record : parent.Records()) {
+      if (record.channel != PARENT_CONTROL || record.message.type != REMOTE_SCREEN_BUFFER) {
+         continue;
+      }
+      const RemoteMessage &m = record.message;
+      ASSERT_EQ(m.frameByteCount, m.frameWidth * m.frameHeight * 4) << m.frameWidth << "x" << m.frameHeight;
+      if (record.payload == nullptr) {
+         continue;
+      }
+      const std::vector<uint8_t> &pixels = *record.payload;
+      size_t phase = pixels[0] / 40;
+      phasesSeen.insert(phase);
+      EXPECT_EQ(m.frameWidth, phase == 0 ? 1280u : 800u) << "phase " << phase;
+      EXPECT_NE(phase, 3u) << "a frame of a stride short of its rows went out";
+      // Rows lie packed: no padding byte between them, each row where its width puts it.
+      for (uint32_t y : {0u, 1u, m.frameHeight / 2, m.frameHeight - 1}) {
+         for (uint32_t x : {0u, m.frameWidth * 4 - 1}) {
+            ASSERT_EQ(pixels[(size_t)y * m.frameWidth * 4 + x], PatternByte(phase, y, x))
+               << "phase " << phase << " row " << y << " byte " << x;
+         }
+      }
+   }
+   EXPECT_TRUE(phasesSeen.count(0) && phasesSeen.count(1) && phasesSeen.count(2) && phasesSeen.count(4))
+      << "phases seen: " << phasesSeen.size();
+   EXPECT_NE(parent.LogText().find("invalid stride/dimensions"), std::string::npos);
+   ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
+   EXPECT_EQ(ExitCode(parent.WaitExit(kExitWaitMs)), 0);
 }
 
 }  // namespace

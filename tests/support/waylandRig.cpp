@@ -70,33 +70,59 @@ WaylandRig::Start()
    });
 }
 
-bool
-WaylandRig::StartColourBars(int intervalMs)
+std::string
+WaylandRig::StartAndReadUntil(ChildProcess *child, const std::vector<std::string> &argv, const std::string &log,
+                              const std::string &word)
 {
-   int ready[2];
-   if (pipe(ready) != 0) {
-      return false;
+   int out[2];
+   if (pipe(out) != 0) {
+      return "";
    }
    ChildSpawn spawn;
    spawn.env = ClientEnv();
-   spawn.unsetEnv = {"DISPLAY"};
-   spawn.stdoutFd = ready[1];
-   spawn.stderrPath = dir_.Join("colourBars.log");
-   bool started = bars_.Start({"/usr/bin/python3", QV_SOURCE_DIR "/tests/support/colourBars.py",
-                               std::to_string(intervalMs)},
-                              spawn);
-   close(ready[1]);
+   spawn.unsetEnv = {"DISPLAY", "PIPEWIRE_REMOTE"};
+   spawn.stdoutFd = out[1];
+   spawn.stderrPath = dir_.Join(log);
+   bool started = child->Start(argv, spawn);
+   close(out[1]);
    std::string said;
-   if (started) {
-      // The client prints "ready" once mapped; a closed pipe means it ended.
-      char buffer[64];
-      ssize_t got;
-      while (said.find("ready") == std::string::npos && (got = read(ready[0], buffer, sizeof buffer)) > 0) {
-         said.append(buffer, (size_t)got);
-      }
+   // A closed pipe means the program ended before it said so.
+   char buffer[64];
+   ssize_t got;
+   while (started && said.find(word) == std::string::npos && (got = read(out[0], buffer, sizeof buffer)) > 0) {
+      said.append(buffer, (size_t)got);
    }
-   close(ready[0]);
-   return started && said.find("ready") != std::string::npos;
+   close(out[0]);
+   return said.find(word) != std::string::npos ? said : "";
+}
+
+bool
+WaylandRig::StartColourBars(int intervalMs)
+{
+   return !StartAndReadUntil(&bars_,
+                             {"/usr/bin/python3", QV_SOURCE_DIR "/tests/support/colourBars.py",
+                              std::to_string(intervalMs)},
+                             "colourBars.log", "ready")
+              .empty();
+}
+
+bool
+WaylandRig::StartWithVideoSource(const std::vector<std::string> &phases)
+{
+   if (!pipewire_.Start()) {
+      return false;
+   }
+   std::vector<std::string> argv = {QV_PW_VIDEO_SOURCE};
+   argv.insert(argv.end(), phases.begin(), phases.end());
+   std::string said = StartAndReadUntil(&videoSource_, argv, "pwVideoSource.log", "\n");
+   size_t at = said.find("node ");
+   if (at == std::string::npos) {
+      return false;
+   }
+   std::string node = std::to_string(strtoul(said.c_str() + at + 5, nullptr, 10));
+   return !StartAndReadUntil(&standIn_, {"/usr/bin/python3", QV_SOURCE_DIR "/tests/support/screenCastStandIn.py", node},
+                             "screenCastStandIn.log", "ready")
+              .empty();
 }
 
 void
@@ -109,6 +135,8 @@ void
 WaylandRig::Stop()
 {
    bars_.Stop();
+   standIn_.Stop();
+   videoSource_.Stop();
    mutter_.Stop();
    pipewire_.Stop();
 }

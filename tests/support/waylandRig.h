@@ -34,6 +34,13 @@ public:
 
    /* Bus, PipeWire, WirePlumber and Mutter; true once Mutter owns its ScreenCast name. */
    bool Start();
+   /*
+    * The desktop without Mutter: bus, PipeWire and WirePlumber, our video
+    * source (tests/support/pwVideoSource) playing phases ("WxH/STRIDE/FRAMES"
+    * each) and the ScreenCast stand-in (screenCastStandIn.py) naming its node
+    * for any monitor. True once the stand-in owns the ScreenCast name.
+    */
+   bool StartWithVideoSource(const std::vector<std::string> &phases);
    /* The bars client, swapping its bars every intervalMs; true once its window is mapped. */
    bool StartColourBars(int intervalMs = 100);
    void StopColourBars() { bars_.Stop(); }
@@ -57,10 +64,16 @@ public:
    const std::string &Folder() const { return dir_.Path(); }
 
 private:
+   /* Runs argv with its standard output on a pipe until it printed word; what it printed then, or "". */
+   std::string StartAndReadUntil(ChildProcess *child, const std::vector<std::string> &argv, const std::string &log,
+                                 const std::string &word);
+
    ScratchDir dir_;
    PipewireServer pipewire_;
    ChildProcess mutter_;
    ChildProcess bars_;
+   ChildProcess videoSource_;
+   ChildProcess standIn_;
 };
 
 #endif
