@@ -211,6 +211,9 @@ PushFrame(CaptureContext *context)
       }
       std::swap(queue.spare, queue.slots[queue.writeIndex]);
       queue.writeIndex = (queue.writeIndex + 1) % SCREENCAST_QUEUE_SLOTS;
+      // The next frame goes into the buffer the taker gave back last, the one most likely still in cache:
+      // the slot before the read index is free (a queue holds one entry fewer than its slots).
+      std::swap(queue.spare, queue.slots[(queue.readIndex + SCREENCAST_QUEUE_SLOTS - 1) % SCREENCAST_QUEUE_SLOTS]);
    }
    if (dropped) {
       // The count already stands for the entry that took the dropped one's place.
