@@ -434,7 +434,8 @@ TestParent::Start(const std::vector<std::string> &env, const std::vector<std::st
    }
    spawn.stderrPath = scratch_.Join("stderr");
    spawn.cwd = scratch_.Path();
-   std::vector<std::string> argv = {QV_SCREENTAP_BINARY};
+   std::vector<std::string> argv = launcher_;
+   argv.push_back(QV_SCREENTAP_BINARY);
    argv.insert(argv.end(), arguments.begin(), arguments.end());
    bool started = child_.Start(argv, spawn);
    childPid_ = child_.Pid();
@@ -462,6 +463,12 @@ TestParent::StartCapture(const std::string &busAddress, const std::string &runti
 std::string
 TestParent::LogFolder() const
 {
+   // The per-user folder is named after the agent's real user: root's, unless it runs through a launcher.
+   for (const std::string &entry : DirectoryEntries(scratch_.Path())) {
+      if (entry.rfind("quorvane-", 0) == 0) {
+         return scratch_.Join(entry);
+      }
+   }
    return scratch_.Join("quorvane-root");
 }
 

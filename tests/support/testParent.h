@@ -103,6 +103,8 @@ public:
     */
    bool StartCapture(const std::string &busAddress, const std::string &runtimeDir, const std::string &connector,
                      int timeoutMs = 20000);
+   /* Later Starts run the agent through this command ("setpriv", "--reuid=N"), its path appended. */
+   void RunThrough(const std::vector<std::string> &launcher) { launcher_ = launcher; }
    ChildProcess &Child() { return child_; }
    /* The agent's process id, also after it ended. */
    pid_t ChildPid() const { return childPid_; }
@@ -159,6 +161,7 @@ private:
    std::vector<ParentRecord> records_;
    std::map<ParentChannel, bool> paused_;
    size_t payloadsToKeep_ = 0;
+   std::vector<std::string> launcher_;
    std::vector<std::string> sessionPaths_;
 };
 
