@@ -74,8 +74,9 @@ CursorShapeChanged(const CursorSlot *cursor)
       return false;
    }
    const uint32_t hash = CaptureEvent_Fnv1a(cursor->bitmap.data(), cursor->byteCount);
+   // Either change is a new shape: a busy arrow keeps the arrow's hotspot, a flipped cursor its bitmap.
    const bool hotspotSame = cursor->hotspotX == lastSent.hotspotX && cursor->hotspotY == lastSent.hotspotY;
-   if (hotspotSame || hash == lastSent.hash) {
+   if (hotspotSame && hash == lastSent.hash) {
       return false;
    }
    Log_Emit(LOG_DEBUG,
@@ -91,13 +92,16 @@ CursorShapeChanged(const CursorSlot *cursor)
 
 namespace {
 
-/* The record and, when byteCount is not 0, its payload in one write; 0 or -1 (logged, naming what). */
+/*
+ * The record and, when byteCount is not 0, its payload in one write that a
+ * stop cuts short; 0 or -1 (logged, naming what).
+ */
 int
 SendRecordWithPayload(RemoteSocket *socket, RemoteMessage &record, const uint8_t *payload, uint32_t byteCount,
-                      const char *what)
+                      const char *what, int wakerFd)
 {
    struct iovec parts[2] = {{&record, sizeof record}, {const_cast<uint8_t *>(payload), byteCount}};
-   if (!RemoteSocket_SendParts(socket, parts, byteCount != 0 ? 2 : 1)) {
+   if (!RemoteSocket_SendPartsUnlessStopped(socket, parts, byteCount != 0 ? 2 : 1, wakerFd)) {
       Log_Emit(LOG_ERROR, "Failed to send %s, errno = %d\n", what, errno);
       return -1;
    }
@@ -107,7 +111,7 @@ SendRecordWithPayload(RemoteSocket *socket, RemoteMessage &record, const uint8_t
 }  // namespace
 
 int
-SendScreenFrame(RemoteSocket *socket, const ScreenFrameSlot *frame)
+SendScreenFrame(RemoteSocket *socket, const ScreenFrameSlot *frame, int wakerFd)
 {
    if (frame->byteCount != 0 && frame->pixels.size() < frame->byteCount) {
       Log_Emit(LOG_ERROR, "captureBuffer is NULL but captureBufferSize=%u\n", frame->byteCount);
@@ -119,11 +123,11 @@ SendScreenFrame(RemoteSocket *socket, const ScreenFrameSlot *frame)
    record.frameHeight = frame->height;
    record.frameByteCount = frame->byteCount;
    return SendRecordWithPayload(socket, record, frame->pixels.data(), frame->byteCount,
-                                "screen capture buffer");
+                                "screen capture buffer", wakerFd);
 }
 
 int
-SendCursorUpdate(RemoteSocket *socket, const CursorSlot *cursor)
+SendCursorUpdate(RemoteSocket *socket, const CursorSlot *cursor, int wakerFd)
 {
    if (cursor->byteCount != 0 && cursor->bitmap.size() < cursor->byteCount) {
       Log_Emit(LOG_ERROR, "cursorBitmap is NULL but cursorBitmapSize=%u\n", cursor->byteCount);
@@ -140,7 +144,7 @@ SendCursorUpdate(RemoteSocket *socket, const CursorSlot *cursor)
    record.cursorId = cursor->id;
    record.cursorByteCount = CursorShapeChanged(cursor) ? cursor->byteCount : 0;
    return SendRecordWithPayload(socket, record, cursor->bitmap.data(), record.cursorByteCount,
-                                "cursor buffer");
+                                "cursor buffer", wakerFd);
 }
 
 void
@@ -257,7 +261,8 @@ SendLogout(RemoteContext *context)
    context->loggedOut = true;
    RemoteMessage record = RemoteMessage_Make(REMOTE_LOGOUT);
    record.loggedOut = 1;
-   if (!RemoteSocket_SendMessage(&context->captureSocket, record)) {
+   struct iovec part = {&record, sizeof record};
+   if (!RemoteSocket_SendPartsUnlessStopped(&context->captureSocket, &part, 1, context->captureWakerFd)) {
       Log_Emit(LOG_ERROR, "ScreenTapRemote: Failed to send logout notification to parent process\n");
       return false;
    }
@@ -311,14 +316,14 @@ CaptureEventThread(void *data)
       SignalStop(context->remoteWakerFd);
       return;
    }
-   const char *failed = nullptr;
+   const char *notAdded = nullptr;
    if (!AddToEpoll(epollFd, context->logoutFd)) {
-      failed = "ScreenTapRemote: Capture event thread: Failed to add logoutFd to epoll instance, errno = %d\n";
+      notAdded = "ScreenTapRemote: Capture event thread: Failed to add logoutFd to epoll instance, errno = %d\n";
    } else if (!AddToEpoll(epollFd, context->captureWakerFd)) {
-      failed = "ScreenTapRemote: Capture event thread: Failed to add captureWakerFd to epoll instance, errno = %d\n";
+      notAdded = "ScreenTapRemote: Capture event thread: Failed to add captureWakerFd to epoll instance, errno = %d\n";
    }
-   if (failed != nullptr) {
-      Log_Emit(LOG_ERROR, failed, errno);
+   if (notAdded != nullptr) {
+      Log_Emit(LOG_ERROR, notAdded, errno);
       RemoveInotifyWatch(&inotifyFd, &watchFd);
       close(epollFd);
       SignalStop(context->remoteWakerFd);
@@ -344,6 +349,7 @@ CaptureEventThread(void *data)
    ScreenFrameSlot frame;
    CursorSlot cursor;
    bool running = false;
+   bool failed = false;   // an error ended the loop: the link must not end as a clean stop
    for (int tick = 0; tick < kReadyTicks && !session.ready.load(); tick++) {
       if (stopRequested.load()) {
          break;
@@ -390,6 +396,7 @@ CaptureEventThread(void *data)
             continue;
          }
          Log_Emit(LOG_ERROR, "ScreenTapRemote: Capture event thread: epoll_wait failed, errno = %d\n", errno);
+         failed = true;
          break;
       }
       for (int i = 0; i < count && running; i++) {
@@ -400,6 +407,7 @@ CaptureEventThread(void *data)
                Log_Emit(LOG_ERROR, "ScreenTapRemote: Failed to read from logoutFd, errno = %d\n", errno);
             }
             running = SendLogout(context);
+            failed = !running;
          } else if (fd == context->captureWakerFd) {
             if (!DrainCount(fd)) {
                Log_Emit(LOG_ERROR, "ScreenTapRemote: Failed to read from captureWakerFd, errno = %d\n", errno);
@@ -412,7 +420,8 @@ CaptureEventThread(void *data)
             if (!DrainCount(fd)) {
                Log_Emit(LOG_ERROR, "ScreenTapRemote: Failed to read from screenFds, errno = %d\n", errno);
             }
-            if (TakeScreenFrame(&context->capture, &frame) && SendScreenFrame(&context->captureSocket, &frame) != 0) {
+            if (TakeScreenFrame(&context->capture, &frame) &&
+                SendScreenFrame(&context->captureSocket, &frame, context->captureWakerFd) != 0) {
                Log_Emit(LOG_ERROR, "ScreenTapRemote: Failed to send screen capture buffer to parent process\n");
             }
          } else if (fd == context->cursorFds) {
@@ -420,7 +429,7 @@ CaptureEventThread(void *data)
                Log_Emit(LOG_ERROR, "ScreenTapRemote: Failed to read from cursorFds, errno = %d\n", errno);
             }
             if (TakeCursorUpdate(&context->capture.cursors, &cursor) &&
-                SendCursorUpdate(&context->captureSocket, &cursor) != 0) {
+                SendCursorUpdate(&context->captureSocket, &cursor, context->captureWakerFd) != 0) {
                Log_Emit(LOG_ERROR, "ScreenTapRemote: Failed to send cursor buffer to parent process\n");
             }
          } else if (fd == inotifyFd && inotifyFd >= 0) {
@@ -432,6 +441,7 @@ CaptureEventThread(void *data)
             epoll_ctl(epollFd, EPOLL_CTL_DEL, inotifyFd, nullptr);
             RemoveInotifyWatch(&inotifyFd, &watchFd);
             running = SendLogout(context);
+            failed = !running;
          } else {
             Log_Warning("ScreenTapRemote: Received event on unknown fd %d\n", fd);
          }
@@ -451,6 +461,9 @@ CaptureEventThread(void *data)
       context->captureThread = 0;
    }
    RemoveInotifyWatch(&inotifyFd, &watchFd);
+   if (failed) {
+      context->captureFailed.store(true, std::memory_order_release);
+   }
    SignalStop(context->remoteWakerFd);
    Log_Info("ScreenTapRemote: Capture event thread exiting\n");
 }

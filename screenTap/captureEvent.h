@@ -45,9 +45,9 @@ void CaptureEventThread(void *data);
 /* 32-bit FNV-1a of the bytes. */
 uint32_t CaptureEvent_Fnv1a(const uint8_t *bytes, size_t count);
 /*
- * True when the cursor's bitmap is to be sent: it has one, and both its
- * hotspot and its hash differ from the last ones sent (which it then keeps).
- * A null cursor resets the state.
+ * True when the cursor's bitmap is to be sent: it has one, and its hotspot
+ * or its hash differs from the last ones sent (which it then keeps). A null
+ * cursor resets the state.
  */
 bool CursorShapeChanged(const CursorSlot *cursor);
 /*
@@ -57,10 +57,14 @@ bool CursorShapeChanged(const CursorSlot *cursor);
  */
 void CaptureEvent_ResetCursorState(void);
 
-/* Writes the record and the pixels to the parent: 0, or -1 (logged). */
-int SendScreenFrame(RemoteSocket *socket, const ScreenFrameSlot *frame);
-/* Writes the record and, when CursorShapeChanged says so, the bitmap: 0 or -1 (logged). */
-int SendCursorUpdate(RemoteSocket *socket, const CursorSlot *cursor);
+/*
+ * Writes the record and the pixels to the parent: 0, or -1 (logged). A stop
+ * (stopRequested, woken through wakerFd when given) ends a send that waits
+ * for a parent that does not read.
+ */
+int SendScreenFrame(RemoteSocket *socket, const ScreenFrameSlot *frame, int wakerFd = -1);
+/* Writes the record and, when CursorShapeChanged says so, the bitmap: 0 or -1 (logged), as SendScreenFrame. */
+int SendCursorUpdate(RemoteSocket *socket, const CursorSlot *cursor, int wakerFd = -1);
 /* Removes the watch when it is valid and closes the inotify descriptor when it is not -1. */
 void RemoveInotifyWatch(int *inotifyFd, int *watchFd);
 

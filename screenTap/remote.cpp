@@ -355,12 +355,14 @@ RemoteRoutine::Finish(Outcome outcome)
 
 /*
  * A stop that a thread of the capture asked for: clean only after it told the
- * parent of a logout; any other cause is an error of that thread.
+ * parent of a logout and no error followed; any other cause is an error of
+ * that thread.
  */
 Outcome
 RemoteRoutine::EndOnStopSignal()
 {
-   if (context_.loggedOut.load(std::memory_order_acquire)) {
+   if (context_.loggedOut.load(std::memory_order_acquire) &&
+       !context_.captureFailed.load(std::memory_order_acquire)) {
       Log_Info("ScreenTapRemote: Remote routine received stop signal due to logout, exiting cleanly\n");
       return END_CLEAN;
    }

@@ -62,6 +62,8 @@ struct RemoteContext {
 
    /* Set by captureEvent once it has told the parent of a logout. */
    std::atomic<bool> loggedOut{false};
+   /* Set by captureEvent when an error ended it: its stop is then never a clean one. */
+   std::atomic<bool> captureFailed{false};
 
    SoundBackend *audioBackend = nullptr;
    SoundStream *audioStream = nullptr;

@@ -1,6 +1,7 @@
 #include "screenTap/remoteSocket.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,9 +31,40 @@ RecvRemoteMessage(int fd, RemoteMessage *message)
 
 namespace {
 
-/* Sends every byte of the parts, blocking as the descriptor does. Caller holds the send mutex. */
+/*
+ * Waits until fd takes more bytes or a stop is requested (false, ECANCELED).
+ * The waker only makes the stop prompt; the flag decides, and a waker that
+ * is readable without a stop is left out so the wait does not spin.
+ */
 bool
-SendAllLocked(int fd, const struct iovec *parts, int count, int flags)
+WaitForRoomOrStop(int fd, int wakerFd)
+{
+   for (;;) {
+      if (stopRequested.load(std::memory_order_acquire)) {
+         errno = ECANCELED;
+         return false;
+      }
+      struct pollfd watched[2] = {{fd, POLLOUT, 0}, {wakerFd, POLLIN, 0}};
+      int got = poll(watched, wakerFd >= 0 ? 2 : 1, 100);
+      if (got < 0 && errno != EINTR) {
+         return false;
+      }
+      if (got > 0 && watched[0].revents != 0) {
+         return true;
+      }
+      if (got > 0 && watched[1].revents != 0 && !stopRequested.load(std::memory_order_acquire)) {
+         wakerFd = -1;
+      }
+   }
+}
+
+/*
+ * Sends every byte of the parts. With wakerFd -1 it blocks as the descriptor
+ * does; otherwise it waits for room by WaitForRoomOrStop. Caller holds the
+ * send mutex.
+ */
+bool
+SendAllLocked(int fd, const struct iovec *parts, int count, int flags, int wakerFd = -1, bool stoppable = false)
 {
    struct iovec rest[8];
    if (count > 8 || fd < 0) {
@@ -49,8 +81,14 @@ SendAllLocked(int fd, const struct iovec *parts, int count, int flags)
       struct msghdr header = {};
       header.msg_iov = rest + first;
       header.msg_iovlen = (size_t)(count - first);
-      ssize_t sent = sendmsg(fd, &header, flags | MSG_NOSIGNAL);
+      ssize_t sent = sendmsg(fd, &header, flags | (stoppable ? MSG_DONTWAIT : 0) | MSG_NOSIGNAL);
       if (sent < 0 && errno == EINTR) {
+         continue;
+      }
+      if (sent < 0 && stoppable && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+         if (!WaitForRoomOrStop(fd, wakerFd)) {
+            return false;
+         }
          continue;
       }
       if (sent <= 0) {
@@ -114,6 +152,20 @@ RemoteSocket_SendPartsLocked(RemoteSocket *socket, const struct iovec *parts, in
       return false;
    }
    return SendAllLocked(socket->fd.load(), parts, count, 0);
+}
+
+bool
+RemoteSocket_SendPartsUnlessStopped(RemoteSocket *socket, const struct iovec *parts, int count, int wakerFd)
+{
+   std::lock_guard<std::mutex> hold(socket->sendMutex);
+   if (socket->fd.load() < 0) {
+      errno = EBADF;
+      return false;
+   }
+   if (!FlushTailLocked(socket, 0)) {
+      return false;
+   }
+   return SendAllLocked(socket->fd.load(), parts, count, 0, wakerFd, true);
 }
 
 bool

@@ -50,6 +50,14 @@ int RecvRemoteMessage(int fd, RemoteMessage *message);
  */
 bool RemoteSocket_SendParts(RemoteSocket *socket, const struct iovec *parts, int count);
 bool RemoteSocket_SendMessage(RemoteSocket *socket, const RemoteMessage &message);
+/*
+ * The same, for a thread that must not outlive a stop in a send: it waits
+ * for room by poll together with wakerFd (-1: none, the flag is then read
+ * every 100 ms) and gives up, false with errno ECANCELED, once stopRequested
+ * is set. A parent that stops reading thus never holds a stop up; what was
+ * cut short is never completed, as nothing follows a stop on the socket.
+ */
+bool RemoteSocket_SendPartsUnlessStopped(RemoteSocket *socket, const struct iovec *parts, int count, int wakerFd);
 /* The same, for a caller that holds the send mutex already (to order a send against other work). */
 bool RemoteSocket_SendPartsLocked(RemoteSocket *socket, const struct iovec *parts, int count);
 bool RemoteSocket_SendMessageLocked(RemoteSocket *socket, const RemoteMessage &message);

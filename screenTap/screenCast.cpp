@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spa/buffer/buffer.h>
@@ -28,28 +29,49 @@ const uint32_t kBitmapHeaderSize = sizeof(struct spa_meta_bitmap);
 static_assert(sizeof(struct spa_meta_cursor) == 28, "cursor metadata header");
 static_assert(sizeof(struct spa_meta_bitmap) == 20, "bitmap header");
 
-/*
- * The library runs inside a process that may still be root, so only a bare
- * library name (found through the loader's own search) or an absolute path
- * in a system library folder is accepted from configuration.
- */
+/* A file or folder that only root can change. */
 bool
-IsTrustedLibraryName(const char *name)
+OnlyRootWrites(const char *path)
+{
+   struct stat info;
+   return stat(path, &info) == 0 && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+bool
+ScreenCast_IsHostLibrary(const char *name)
 {
    if (name == nullptr || name[0] == '\0' || strstr(name, "..") != nullptr) {
       return false;
    }
    if (strchr(name, '/') == nullptr) {
-      return true;
+      return true;   // the loader's own search of the host's folders
    }
-   static const char *const kSystemFolders[] = {"/usr/lib/", "/lib/", "/usr/lib64/", "/lib64/"};
-   for (const char *folder : kSystemFolders) {
-      if (strncmp(name, folder, strlen(folder)) == 0) {
-         return true;
-      }
+   if (name[0] != '/') {
+      return false;   // relative to whatever folder the process runs in
    }
-   return false;
+   char *resolved = realpath(name, nullptr);
+   if (resolved == nullptr) {
+      return false;
+   }
+   static const char *const kHostFolders[] = {"/usr/lib/", "/lib/", "/usr/lib64/", "/lib64/"};
+   bool inHostFolder = false;
+   for (const char *folder : kHostFolders) {
+      inHostFolder = inHostFolder || strncmp(resolved, folder, strlen(folder)) == 0;
+   }
+   // The file and every folder above it: none of them a user could swap.
+   bool trusted = inHostFolder && OnlyRootWrites(resolved);
+   for (char *slash = strrchr(resolved, '/'); trusted && slash != nullptr && slash != resolved;
+        slash = strrchr(resolved, '/')) {
+      *slash = '\0';
+      trusted = OnlyRootWrites(resolved);
+   }
+   free(resolved);
+   return trusted;
 }
+
+namespace {
 
 void
 WriteCount(int fd)
@@ -189,6 +211,9 @@ PushFrame(CaptureContext *context)
       }
       std::swap(queue.spare, queue.slots[queue.writeIndex]);
       queue.writeIndex = (queue.writeIndex + 1) % SCREENCAST_QUEUE_SLOTS;
+      // The next frame goes into the buffer the taker gave back last, the one most likely still in cache:
+      // the slot before the read index is free (a queue holds one entry fewer than its slots).
+      std::swap(queue.spare, queue.slots[(queue.readIndex + SCREENCAST_QUEUE_SLOTS - 1) % SCREENCAST_QUEUE_SLOTS]);
    }
    if (dropped) {
       // The count already stands for the entry that took the dropped one's place.
@@ -241,15 +266,18 @@ PopSlot(SlotQueue<Slot> *queue, Slot *into)
 int
 LoadPipewireApi(void **library, PipewireApi *api)
 {
-   char *name = Config_GetStringFmt(SCREENCAST_PIPEWIRE_LIBRARY_DEFAULT, SCREENCAST_PIPEWIRE_LIBRARY_KEY);
-   if (!IsTrustedLibraryName(name)) {
-      Log_Warning("ScreenTap: ignoring %s \"%s\": not a library of a system folder\n", SCREENCAST_PIPEWIRE_LIBRARY_KEY,
-                  name != nullptr ? name : "");
+   // The process may still be root here: the host's layers alone name the library.
+   char *name = Preference_LookupHostString(SCREENCAST_PIPEWIRE_LIBRARY_DEFAULT, SCREENCAST_PIPEWIRE_LIBRARY_KEY);
+   if (!ScreenCast_IsHostLibrary(name)) {
+      Log_Warning("ScreenTap: ignoring %s \"%s\": not a library of the host's library folders\n",
+                  SCREENCAST_PIPEWIRE_LIBRARY_KEY, name != nullptr ? name : "");
       free(name);
       name = strdup(SCREENCAST_PIPEWIRE_LIBRARY_DEFAULT);
    }
    Log_Info("Loading PipeWire library from path: %s\n", name);
-   *library = dlopen(name, RTLD_LAZY);
+   // Never unmapped: pw_init's process-wide state and its plugins outlive every handle, and may be
+   // referenced by a context still alive at the end of the process.
+   *library = dlopen(name, RTLD_LAZY | RTLD_NODELETE);
    free(name);
    if (*library == nullptr) {
       Log_Emit(LOG_ERROR, "Unable to open libpipewire: %s\n", dlerror());

@@ -160,8 +160,15 @@ struct CaptureContext {
  * table: 0, or -1 with the handle cleared and the failure logged.
  */
 int LoadPipewireApi(void **library, PipewireApi *api);
-/* Closes the handle when it is set. */
+/* Closes the handle when it is set; the library itself stays mapped to the end of the process. */
 void UnloadPipewireApi(void *library);
+/*
+ * True for a library that LoadPipewireApi may open in a root process: a bare
+ * name for the loader's search, or an absolute path that resolves into
+ * /usr/lib, /lib, /usr/lib64 or /lib64 through folders and to a file that
+ * only root can change.
+ */
+bool ScreenCast_IsHostLibrary(const char *name);
 
 /*
  * A private connection to the session bus of DBUS_SESSION_BUS_ADDRESS whose

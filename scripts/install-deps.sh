@@ -81,6 +81,12 @@ PACKAGES=(
   libjpeg-turbo-progs
   # link-dispatcher's root modes run the per-user registrations through sudo
   sudo
+  # the screen cast's test rig: a headless compositor, a GTK 3 client of our
+  # own through Debian's Python bindings, and PNG output of the demo
+  mutter
+  python3-gi
+  gir1.2-gtk-3.0
+  libpng-dev
 )
 
 missing=()

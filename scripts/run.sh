@@ -16,6 +16,9 @@ cmake --build "$build" -j "$(nproc)"
 # The client channel against the demo client peer: every frame both ways.
 "$build"/standin/demoPeer --with-channel --seconds 2
 
+# The capture agent on a headless Wayland desktop of its own: one frame as PNG.
+"$build"/standin/demoParent "$build/screenTap-frame.png" || echo "demoParent failed" >&2
+
 results="$build/bench-results"
 rm -rf "$results"
 mkdir -p "$results"

@@ -61,6 +61,12 @@ double Preference_LookupDouble(double def, const char *key);
 char *Preference_LookupString(const char *def, const char *key);
 /* As Preference_LookupString, with "~" and "$NAME" expanded. */
 char *Preference_LookupPath(const char *def, const char *key);
+/*
+ * A new copy of the value that the host's own layers give (global settings,
+ * host defaults, site defaults), or of def: for a setting that a process
+ * running as root acts on, which no user's file may choose.
+ */
+char *Preference_LookupHostString(const char *def, const char *key);
 /* True before setup, and when every layer lacks the key or holds only a default for it. */
 bool Preference_IsUnset(const char *key);
 

@@ -291,6 +291,30 @@ Preference_LookupString(const char *def, const char *key)
 }
 
 char *
+Preference_LookupHostString(const char *def, const char *key)
+{
+   static const int kHostLayers[] = {PREF_GLOBAL_SETTINGS, PREF_HOST_DEFAULTS, PREF_SITE_DEFAULTS};
+   PreferenceState *state = preferenceState.load();
+   if (state == nullptr) {
+      Log_Info("PREF early PreferenceGet(%s), using default\n", key);
+      return Util_StrdupOrDie(def);
+   }
+   MXUser_AcquireRecLock(state->lock);
+   char *value = nullptr;
+   bool found = false;
+   for (int layer : kHostLayers) {
+      if (Dictionary_IsDefined(state->layers[layer], key)) {
+         const void *held = Dictionary_Get(state->layers[layer], &def, DictionaryValue_String, key);
+         value = Util_StrdupOrDie(*(const char *const *)held);
+         found = true;
+         break;
+      }
+   }
+   MXUser_ReleaseRecLock(state->lock);
+   return found ? value : Util_StrdupOrDie(def);
+}
+
+char *
 Preference_LookupPath(const char *def, const char *key)
 {
    char *value = Preference_LookupString(def, key);

@@ -10,6 +10,9 @@
 #include <spa/buffer/buffer.h>
 #include <spa/buffer/meta.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "screenTap/captureEvent.h"
@@ -279,8 +282,8 @@ TEST(CursorShape, Fnv1aMatchesPublishedVectors)
    EXPECT_EQ(CaptureEvent_Fnv1a(reinterpret_cast<const uint8_t *>("foobar"), 6), 0xbf9cf968u);
 }
 
-/* The bitmap goes out only when both the hotspot and the bitmap differ from the last sent. */
-TEST(CursorShape, BitmapIsSentWhenHotspotAndBitmapBothChange)
+/* The bitmap goes out when the hotspot or the bitmap differs from the last sent. */
+TEST(CursorShape, BitmapIsSentWhenHotspotOrBitmapChanges)
 {
    struct Step {
       const char *name;
@@ -291,9 +294,10 @@ TEST(CursorShape, BitmapIsSentWhenHotspotAndBitmapBothChange)
    } steps[] = {
       {"first cursor", 1, 5, false, true},
       {"same bitmap, same hotspot", 1, 5, false, false},
-      {"new bitmap, same hotspot", 1, 6, false, false},
-      {"same bitmap, new hotspot", 2, 5, false, false},
+      {"new bitmap, same hotspot", 1, 6, false, true},
+      {"same bitmap, new hotspot", 2, 6, false, true},
       {"both new", 3, 7, false, true},
+      {"unchanged again", 3, 7, false, false},
       {"no bitmap", 4, 0, false, false},
       {"format change: sent again", 3, 7, true, true},
    };
@@ -361,6 +365,42 @@ TEST(CaptureRecords, FrameAndCursorRecordsCarryTheirPayload)
    EXPECT_EQ(record.cursorId, 3u);
    memcpy(&record, wire.data() + 980 + 976, sizeof record);
    EXPECT_EQ(record.cursorByteCount, 0u);
+}
+
+/* A parent that stops reading holds a frame send only until a stop is signalled. */
+TEST(CaptureRecords, StopEndsASendThatThePeerDoesNotRead)
+{
+   int pair[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+   int small = 4096;
+   setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+   int waker = eventfd(0, EFD_NONBLOCK);
+   RemoteSocket socket;
+   socket.fd = pair[0];
+   ScreenFrameSlot frame;
+   frame.width = 1024;
+   frame.height = 256;
+   frame.byteCount = 1024 * 256 * 4;
+   frame.pixels.assign(frame.byteCount, 0x11);
+
+   std::atomic<int> result{1};
+   std::atomic<bool> done{false};
+   std::thread sender([&] {
+      result = SendScreenFrame(&socket, &frame, waker);
+      done = true;
+   });
+   usleep(300 * 1000);
+   EXPECT_FALSE(done.load()) << "the send waits while the peer does not read";
+   auto signalled = std::chrono::steady_clock::now();
+   SignalStop(waker);
+   sender.join();
+   auto took = std::chrono::steady_clock::now() - signalled;
+   EXPECT_EQ(result.load(), -1);
+   EXPECT_LT(took, std::chrono::milliseconds(1000));
+   stopRequested = false;
+   close(waker);
+   close(pair[0]);
+   close(pair[1]);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ public:
    bool Start();
    /* Stops all three by process id. */
    void Stop();
+   /* Kills the session bus alone (a lost session for the clients on it). */
+   void StopBus() { bus_.Stop(9); }
    /* Stops and starts the daemon and the session manager again (the sinks made before are gone). */
    bool Restart();
    /* A null audio sink named name, made the default sink; false when it did not appear as default. */

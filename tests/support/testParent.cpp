@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -229,6 +230,10 @@ TestParent::ReadRecord(Connection *connection)
    }
    record.at = std::chrono::steady_clock::now();
    std::lock_guard<std::mutex> hold(mutex_);
+   if (!payload.empty() && payloadsToKeep_ > 0) {
+      payloadsToKeep_--;
+      record.payload = std::make_shared<const std::vector<uint8_t>>(std::move(payload));
+   }
    if (!connection->known) {
       connection->known = true;
       connection->channel = type == REMOTE_AUDIO_HANDSHAKE ? PARENT_AUDIO : PARENT_CONTROL;
@@ -240,6 +245,13 @@ TestParent::ReadRecord(Connection *connection)
    records_.push_back(record);
    changed_.notify_all();
    return true;
+}
+
+void
+TestParent::KeepPayloads(size_t count)
+{
+   std::lock_guard<std::mutex> hold(mutex_);
+   payloadsToKeep_ = count;
 }
 
 void
@@ -414,6 +426,10 @@ TestParent::Start(const std::vector<std::string> &env, const std::vector<std::st
       {"HOME", scratch_.Join("home")},
       {"XDG_RUNTIME_DIR", scratch_.Join("run")},
    };
+   // GLib and GIO are not built with the thread sanitizer: their own threads' races are not the agent's.
+   const char *tsanOptions = getenv("TSAN_OPTIONS");
+   chosen["TSAN_OPTIONS"] = std::string(tsanOptions != nullptr ? tsanOptions : "") + " suppressions=" +
+                            QV_TSAN_SUPPRESSIONS;
    for (const std::string &entry : env) {
       size_t equals = entry.find('=');
       chosen[entry.substr(0, equals)] = entry.substr(equals + 1);
@@ -428,16 +444,41 @@ TestParent::Start(const std::vector<std::string> &env, const std::vector<std::st
    }
    spawn.stderrPath = scratch_.Join("stderr");
    spawn.cwd = scratch_.Path();
-   std::vector<std::string> argv = {QV_SCREENTAP_BINARY};
+   std::vector<std::string> argv = launcher_;
+   argv.push_back(QV_SCREENTAP_BINARY);
    argv.insert(argv.end(), arguments.begin(), arguments.end());
    bool started = child_.Start(argv, spawn);
    childPid_ = child_.Pid();
    return started;
 }
 
+bool
+TestParent::StartCapture(const std::string &busAddress, const std::string &runtimeDir, const std::string &connector,
+                         int timeoutMs)
+{
+   // The agent finds the session's PipeWire and compositor through the session files alone.
+   if (!Listen() || !Start({}, {"PIPEWIRE_RUNTIME_DIR", "WAYLAND_DISPLAY", "DISPLAY"}) ||
+       !WaitForType(PARENT_CONTROL, REMOTE_INFO_USER, timeoutMs) ||
+       !WriteSessionFile(SESSION_DBUS_ADDRESS, {busAddress + "\n"}) ||
+       !WriteSessionFile(SESSION_XDG_RUNTIME, {runtimeDir + "\n"}) || !WriteSessionFile(SESSION_UID, {"0\n"})) {
+      return false;
+   }
+   RemoteMessage start = RemoteMessage_Make(REMOTE_CAPTURE_START);
+   snprintf(start.connector, sizeof start.connector, "%s", connector.c_str());
+   ParentRecord reply;
+   return Send(PARENT_CONTROL, start) && WaitForType(PARENT_CONTROL, REMOTE_CAPTURE_START, timeoutMs, &reply) &&
+          reply.message.status == CAPTURE_START_OK;
+}
+
 std::string
 TestParent::LogFolder() const
 {
+   // The per-user folder is named after the agent's real user: root's, unless it runs through a launcher.
+   for (const std::string &entry : DirectoryEntries(scratch_.Path())) {
+      if (entry.rfind("quorvane-", 0) == 0) {
+         return scratch_.Join(entry);
+      }
+   }
    return scratch_.Join("quorvane-root");
 }
 

@@ -42,6 +42,8 @@ struct ParentRecord {
    RemoteAudioHeader audio;
    /* Bytes that followed the record or header (pixels, bitmap, PCM). */
    size_t payloadBytes;
+   /* Those bytes, for the records KeepPayloads asked for; null otherwise. */
+   std::shared_ptr<const std::vector<uint8_t>> payload;
    std::chrono::steady_clock::time_point at;
 };
 
@@ -94,6 +96,15 @@ public:
     */
    bool Start(const std::vector<std::string> &env = {}, const std::vector<std::string> &unset = {},
               const std::vector<std::string> &arguments = {});
+   /*
+    * Listens, runs the agent, and once it announced itself writes session
+    * files naming busAddress and runtimeDir (uid 0) and sends a capture start
+    * of connector; true when the reply says CAPTURE_START_OK.
+    */
+   bool StartCapture(const std::string &busAddress, const std::string &runtimeDir, const std::string &connector,
+                     int timeoutMs = 20000);
+   /* Later Starts run the agent through this command ("setpriv", "--reuid=N"), its path appended. */
+   void RunThrough(const std::vector<std::string> &launcher) { launcher_ = launcher; }
    ChildProcess &Child() { return child_; }
    /* The agent's process id, also after it ended. */
    pid_t ChildPid() const { return childPid_; }
@@ -105,6 +116,8 @@ public:
 
    /* Sends once the channel is connected (waiting up to 5 s); false when it could not. */
    bool Send(ParentChannel channel, const RemoteMessage &message);
+   /* Keeps the payload of the next count records that carry one (frames, cursors, audio). */
+   void KeepPayloads(size_t count);
    /* While paused, nothing more is read from that channel. */
    void PauseReading(ParentChannel channel, bool paused);
    /* Ends what the parent sends on a channel (the agent reads end of file); its records are still read. */
@@ -150,6 +163,8 @@ private:
    std::vector<ParentRecord> records_;
    std::vector<uint8_t> audioPcm_;
    std::map<ParentChannel, bool> paused_;
+   size_t payloadsToKeep_ = 0;
+   std::vector<std::string> launcher_;
    std::vector<std::string> sessionPaths_;
 };
 

@@ -1,0 +1,144 @@
+// One frame from a stream buffer to the parent's socket: cut and packed out
+// of a memfd buffer (ProcessBuffer), handed through the frame queue
+// (TakeScreenFrame) and written as a record with its pixels
+// (SendScreenFrame) into a socket pair that a reader thread drains. The
+// reference does the least such a path can: one memcpy of the packed pixels
+// and the same writev.
+#include <benchmark/benchmark.h>
+
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <spa/buffer/buffer.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "screenTap/captureEvent.h"
+#include "screenTap/remoteSocket.h"
+#include "screenTap/screenCast.h"
+
+namespace {
+
+/* A socket pair whose far end a thread reads and discards. */
+class DrainedSocket {
+public:
+   DrainedSocket() {
+      socketpair(AF_UNIX, SOCK_STREAM, 0, pair_);
+      int big = 4 << 20;
+      setsockopt(pair_[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+      socket.fd = pair_[0];
+      reader_ = std::thread([this] {
+         std::vector<uint8_t> sink(1 << 20);
+         while (read(pair_[1], sink.data(), sink.size()) > 0) {
+         }
+      });
+   }
+   ~DrainedSocket() {
+      shutdown(pair_[0], SHUT_WR);
+      reader_.join();
+      close(pair_[0]);
+      close(pair_[1]);
+   }
+   RemoteSocket socket;
+
+private:
+   int pair_[2];
+   std::thread reader_;
+};
+
+/* A memfd-backed stream buffer of height rows of stride bytes, as PipeWire maps one. */
+struct MemfdBuffer {
+   MemfdBuffer(uint32_t width, uint32_t height, uint32_t stride) : size((size_t)stride * height) {
+      fd = memfd_create("frame", MFD_CLOEXEC);
+      if (ftruncate(fd, (off_t)size) != 0) {
+         abort();
+      }
+      memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      memset(memory, 0x5a, size);
+      chunk.offset = 0;
+      chunk.size = (uint32_t)size;
+      chunk.stride = (int32_t)stride;
+      data.type = SPA_DATA_MemFd;
+      data.maxsize = (uint32_t)size;
+      data.data = memory;
+      data.chunk = &chunk;
+      buffer.n_datas = 1;
+      buffer.datas = &data;
+      (void)width;
+   }
+   ~MemfdBuffer() {
+      munmap(memory, size);
+      close(fd);
+   }
+   size_t size;
+   int fd;
+   void *memory;
+   spa_chunk chunk = {};
+   spa_data data = {};
+   spa_buffer buffer = {};
+};
+
+void
+FramePathOurs(benchmark::State &state, uint32_t width, uint32_t height, uint32_t padding)
+{
+   MemfdBuffer source(width, height, width * 4 + padding);
+   DrainedSocket sink;
+   CaptureContext context;
+   snprintf(context.connector, sizeof context.connector, "Meta-0");
+   CaptureContext_ResetQueues(&context);
+   CaptureContext_SetGeometry(&context, width, height);
+   ScreenFrameSlot frame;
+   for (auto _ : state) {
+      ProcessBuffer(&context, &source.buffer);
+      if (TakeScreenFrame(&context, &frame) != 1 || SendScreenFrame(&sink.socket, &frame) != 0) {
+         state.SkipWithError("frame lost");
+         break;
+      }
+   }
+   state.SetBytesProcessed((int64_t)state.iterations() * width * height * 4);
+   state.counters["copies"] = 1;   // rows into the write slot; the queue swaps buffers
+   state.counters["target"] = 1.2;
+}
+
+void
+FramePathRef(benchmark::State &state, uint32_t width, uint32_t height, uint32_t padding)
+{
+   MemfdBuffer source(width, height, width * 4 + padding);
+   DrainedSocket sink;
+   const size_t packed = (size_t)width * height * 4;
+   std::vector<uint8_t> pixels(packed);
+   RemoteMessage record = RemoteMessage_Make(REMOTE_SCREEN_BUFFER);
+   for (auto _ : state) {
+      memcpy(pixels.data(), source.memory, packed);
+      struct iovec parts[2] = {{&record, sizeof record}, {pixels.data(), packed}};
+      if (!RemoteSocket_SendParts(&sink.socket, parts, 2)) {
+         state.SkipWithError("send failed");
+         break;
+      }
+   }
+   state.SetBytesProcessed((int64_t)state.iterations() * packed);
+   state.counters["copies"] = 1;
+}
+
+void BM_FramePath1080p_Ours(benchmark::State &state) { FramePathOurs(state, 1920, 1080, 0); }
+void BM_FramePath1080p_Ref(benchmark::State &state) { FramePathRef(state, 1920, 1080, 0); }
+void BM_FramePath1080pPadded_Ours(benchmark::State &state) { FramePathOurs(state, 1920, 1080, 256); }
+void BM_FramePath1080pPadded_Ref(benchmark::State &state) { FramePathRef(state, 1920, 1080, 256); }
+void BM_FramePath2160p_Ours(benchmark::State &state) { FramePathOurs(state, 3840, 2160, 0); }
+void BM_FramePath2160p_Ref(benchmark::State &state) { FramePathRef(state, 3840, 2160, 0); }
+
+BENCHMARK(BM_FramePath1080p_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FramePath1080p_Ref)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FramePath1080pPadded_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FramePath1080pPadded_Ref)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FramePath2160p_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FramePath2160p_Ref)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

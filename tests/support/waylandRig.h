@@ -1,0 +1,79 @@
+/*
+ * A Wayland desktop of the test's own for the screen cast: a private session
+ * bus, PipeWire with WirePlumber (PipewireServer), and a headless Mutter with
+ * one 1280x720 virtual monitor, connector "Meta-0", all in one scratch folder
+ * (runtime folder mode 0700) and stopped by process id when the object goes.
+ * Without a GPU Mutter offers memfd buffers only. It also runs as root.
+ *
+ * Mutter sends frames on damage only: StartColourBars puts a full-screen
+ * client on it (tests/support/colourBars.py) whose bars keep changing.
+ */
+#ifndef QV_TESTS_SUPPORT_WAYLANDRIG_H
+#define QV_TESTS_SUPPORT_WAYLANDRIG_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "support/childProcess.h"
+#include "support/pipewireServer.h"
+#include "support/scratchDir.h"
+
+class WaylandRig {
+public:
+   static constexpr uint32_t kWidth = 1280;
+   static constexpr uint32_t kHeight = 720;
+   /* The bars' red, green and blue, left to right (the client's table). */
+   static const uint8_t kBars[8][3];
+
+   WaylandRig();
+   ~WaylandRig();
+   WaylandRig(const WaylandRig &) = delete;
+   WaylandRig &operator=(const WaylandRig &) = delete;
+
+   /* Bus, PipeWire, WirePlumber and Mutter; true once Mutter owns its ScreenCast name. */
+   bool Start();
+   /*
+    * The desktop without Mutter: bus, PipeWire and WirePlumber, our video
+    * source (tests/support/pwVideoSource) playing phases ("WxH/STRIDE/FRAMES"
+    * each) and the ScreenCast stand-in (screenCastStandIn.py) naming its node
+    * for any monitor. True once the stand-in owns the ScreenCast name.
+    */
+   bool StartWithVideoSource(const std::vector<std::string> &phases);
+   /* The bars client, swapping its bars every intervalMs; true once its window is mapped. */
+   bool StartColourBars(int intervalMs = 100);
+   void StopColourBars() { bars_.Stop(); }
+   /* Everything, by process id, last started first. */
+   void Stop();
+   /* Kills the session bus alone (a lost session). */
+   void KillBus();
+
+   /* What the agent's session files name. */
+   std::string BusAddress() const { return "unix:path=" + dir_.Join("bus"); }
+   std::string RuntimeDir() const { return pipewire_.RuntimeDir(); }
+   /* The environment of a client of this desktop, for ChildSpawn::env. */
+   std::vector<std::string> ClientEnv() const;
+   /* Runs a tool (gdbus, pw-cli, ...) against this desktop; its wait status. */
+   int Run(const std::vector<std::string> &argv, std::string *out = nullptr, int timeoutMs = 10000) const;
+   /* The ScreenCast sessions Mutter holds now, by introspection; -1 when it does not answer. */
+   int ScreenCastSessions() const;
+   /* The ids of PipeWire's nodes of a media class ("Stream/Input/Video": the capture's own streams). */
+   std::vector<uint32_t> NodesOfClass(const std::string &mediaClass) const;
+   /* The folder of the rig's logs. */
+   const std::string &Folder() const { return dir_.Path(); }
+
+private:
+   /* Runs argv with its standard output on a pipe until it printed word; what it printed then, or "". */
+   std::string StartAndReadUntil(ChildProcess *child, const std::vector<std::string> &argv, const std::string &log,
+                                 const std::string &word);
+
+   ScratchDir dir_;
+   PipewireServer pipewire_;
+   ChildProcess mutter_;
+   ChildProcess bars_;
+   ChildProcess videoSource_;
+   ChildProcess standIn_;
+};
+
+#endif
