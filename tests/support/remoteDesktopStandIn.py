@@ -4,8 +4,9 @@
 Owns org.gnome.Mutter.RemoteDesktop on the bus of DBUS_SESSION_BUS_ADDRESS and
 serves CreateSession and the sessions' Start, Stop and ConnectToEIS: each
 ConnectToEIS hands out a new connection to the EIS server's socket. Every call
-goes to the record file as one JSON line (method, object path, argument
-signature, arguments), and "ready" is printed once the name is owned.
+goes to the record file as one line of tab-separated fields (method, object
+path, argument signature, the arguments as GVariant text with their types),
+and "ready" is printed once the name is owned.
 
   remoteDesktopStandIn.py --record FILE [--eis-socket PATH] [--no-eis]
 
@@ -13,7 +14,6 @@ signature, arguments), and "ready" is printed once the name is owned.
 without it: the call then fails with UnknownMethod.
 """
 import argparse
-import json
 import socket
 import sys
 
@@ -48,17 +48,6 @@ CONNECT_TO_EIS_XML = """<method name="ConnectToEIS">
     </method>"""
 
 
-def plain(value):
-    """A variant's contents as JSON can hold them, with each inner variant's type."""
-    if isinstance(value, GLib.Variant):
-        return {"type": value.get_type_string(), "value": plain(value.unpack())}
-    if isinstance(value, dict):
-        return {key: plain(item) for key, item in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [plain(item) for item in value]
-    return value
-
-
 class StandIn:
     def __init__(self, options):
         self.options = options
@@ -70,13 +59,9 @@ class StandIn:
         self.session_info = Gio.DBusNodeInfo.new_for_xml(SESSION_XML % connect).interfaces[0]
 
     def record(self, method, path, parameters):
-        arguments = [] if parameters is None else [
-            {"type": parameters.get_child_value(i).get_type_string(),
-             "value": plain(parameters.get_child_value(i))["value"]}
-            for i in range(parameters.n_children())]
-        signature = "" if parameters is None else parameters.get_type_string()
-        self.record_file.write(json.dumps(
-            {"method": method, "path": path, "signature": signature, "arguments": arguments}) + "\n")
+        signature = parameters.get_type_string() if parameters is not None else "()"
+        printed = parameters.print_(True) if parameters is not None else "()"
+        self.record_file.write("\t".join((method, path, signature, printed)) + "\n")
 
     def start(self):
         address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
