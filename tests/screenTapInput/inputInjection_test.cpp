@@ -179,4 +179,214 @@ TEST(InputInjectionTest, RecordsArriveAsTheirEventsAndOneFrame)
    EXPECT_EQ(calls.back().path, calls[1].path);
 }
 
+
+bool
+LogHas(InputRig &rig, const std::string &text)
+{
+   return rig.Parent().LogText().find(text) != std::string::npos;
+}
+
+int
+LogCount(InputRig &rig, const std::string &text)
+{
+   const std::string log = rig.Parent().LogText();
+   int count = 0;
+   for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      count++;
+   }
+   return count;
+}
+
+/* Sends a mouse record and reports whether the server saw a motion for it within waitMs. */
+bool
+MotionArrives(InputRig &rig, int32_t x, int waitMs)
+{
+   rig.SendMouse(x, 10, 0);
+   return rig.Eis().WaitFor(
+      [&](const std::vector<EisRecord> &records) {
+         for (const EisRecord &record : records) {
+            if (record.kind == EIS_MOTION_ABSOLUTE && record.x == x) {
+               return true;
+            }
+         }
+         return false;
+      },
+      waitMs);
+}
+
+TEST(InputInjectionTest, RecordsBeforeTheDevicesCanSendAreDropped)
+{
+   SKIP_UNLESS_ROOT();
+   // No device yet: the agent says so for each record.
+   {
+      InputRigOptions options;
+      options.eis.devices = EIS_DEVICES_LATER;
+      InputRig rig(options);
+      rig.Start();
+      ASSERT_TRUE(rig.Eis().WaitFor([](const std::vector<EisRecord> &records) {
+         return InputRig::CountOf(records, EIS_SEAT_BOUND) == 1;
+      }, InputRig::kWaitMs));
+      EXPECT_FALSE(MotionArrives(rig, 11, 300));
+      rig.SendKey(30, true);
+      ASSERT_TRUE(WaitUntil(InputRig::kWaitMs, [&] {
+         return LogHas(rig, "screenTapInput: Keyboard device not initialized, cannot inject key event");
+      }));
+      EXPECT_TRUE(LogHas(rig, "screenTapInput: Absolute pointer device not initialized, cannot inject mouse event"));
+      rig.Eis().AddDevices();
+      ASSERT_TRUE(rig.WaitForEmulating(3));
+      EXPECT_TRUE(MotionArrives(rig, 12, InputRig::kWaitMs));
+      EXPECT_EQ(rig.Eis().Count(EIS_KEY), 0u) << "the key sent before the devices stays lost";
+   }
+   // Devices added but not resumed: libei sends nothing for them.
+   {
+      InputRigOptions options;
+      options.eis.devices = EIS_DEVICES_PAUSED;
+      InputRig rig(options);
+      rig.Start();
+      ASSERT_TRUE(WaitUntil(InputRig::kWaitMs, [&] { return LogHas(rig, "screenTapInput: New keyboard device"); }));
+      EXPECT_FALSE(MotionArrives(rig, 21, 300));
+      rig.Eis().ResumeDevices();
+      ASSERT_TRUE(rig.WaitForEmulating(3));
+      EXPECT_TRUE(MotionArrives(rig, 22, InputRig::kWaitMs));
+      EXPECT_EQ(rig.Eis().Count(EIS_MOTION_ABSOLUTE), 1u);
+   }
+}
+
+TEST(InputInjectionTest, SeatsAndDeviceLifecycle)
+{
+   SKIP_UNLESS_ROOT();
+   InputRigOptions options;
+   options.eis.oneDevice = true;
+   options.eis.devices = EIS_DEVICES_PAUSED;
+   InputRig rig(options);
+   rig.Start();
+   ASSERT_TRUE(WaitUntil(InputRig::kWaitMs, [&] { return LogHas(rig, "screenTapInput: New abs pointer device"); }));
+   // One device with three capabilities fills three slots.
+   for (const char *line : {"screenTapInput: New pointer device: test combined",
+                            "screenTapInput: New keyboard device: test combined",
+                            "screenTapInput: New abs pointer device: test combined",
+                            "screenTapInput: test combined has region 1280x720@0,0"}) {
+      EXPECT_EQ(LogCount(rig, line), 1) << line;
+   }
+
+   // Resumed and paused at once: a line for each slot, nothing sent.
+   rig.Eis().ResumeDevices(true);
+   ASSERT_TRUE(WaitUntil(InputRig::kWaitMs, [&] { return LogHas(rig, "screenTapInput: Abs pointer device paused"); }))
+      << rig.Parent().LogText();
+   for (const char *line : {"screenTapInput: Pointer device resumed", "screenTapInput: Keyboard device resumed",
+                            "screenTapInput: Abs pointer device resumed", "screenTapInput: Pointer device paused",
+                            "screenTapInput: Keyboard device paused"}) {
+      EXPECT_EQ(LogCount(rig, line), 1) << line;
+   }
+   EXPECT_FALSE(MotionArrives(rig, 31, 300));
+
+   // Resumed for good: the device emulates, started once (libei refuses the other slots' starts).
+   rig.Eis().ResumeDevices();
+   ASSERT_TRUE(rig.WaitForEmulating(1));
+   EXPECT_TRUE(MotionArrives(rig, 32, InputRig::kWaitMs));
+   rig.SendKey(30, true);
+   ASSERT_TRUE(rig.Eis().WaitFor(
+      [](const std::vector<EisRecord> &records) { return InputRig::CountOf(records, EIS_KEY) == 1; },
+      InputRig::kWaitMs));
+   EXPECT_EQ(rig.Eis().Count(EIS_START_EMULATING), 1u);
+
+   // A second seat is not bound.
+   rig.Eis().AddSeat();
+   ASSERT_TRUE(WaitUntil(InputRig::kWaitMs, [&] { return LogHas(rig, "screenTapInput: Ignoring additional seat"); }));
+   EXPECT_EQ(rig.Eis().Count(EIS_SEAT_BOUND), 1u);
+
+   // Removed: every slot empties and records are refused.
+   rig.Eis().RemoveDevices();
+   ASSERT_TRUE(WaitUntil(InputRig::kWaitMs, [&] { return LogHas(rig, "screenTapInput: Abs pointer device removed"); }));
+   EXPECT_TRUE(LogHas(rig, "screenTapInput: Pointer device removed"));
+   EXPECT_TRUE(LogHas(rig, "screenTapInput: Keyboard device removed"));
+   rig.SendMouse(34, 10, 0);
+   rig.SendKey(30, false);
+   EXPECT_TRUE(WaitUntil(InputRig::kWaitMs, [&] {
+      return LogHas(rig, "Absolute pointer device not initialized") &&
+             LogHas(rig, "Keyboard device not initialized");
+   }));
+   EXPECT_EQ(ExitCode(rig.Stop()), 0);
+}
+
+TEST(InputInjectionTest, ServerDisconnectReconnectsWithAFreshSession)
+{
+   SKIP_UNLESS_ROOT();
+   InputRig rig;
+   rig.Start();
+   ASSERT_TRUE(rig.WaitForEmulating(3));
+   const auto dropped = std::chrono::steady_clock::now();
+   rig.Eis().DisconnectClient();
+   ASSERT_TRUE(rig.WaitForEmulating(6)) << rig.Parent().LogText();
+   const auto back = std::chrono::steady_clock::now();
+   // The reconnect timer fires after 500 ms; a loaded machine may take longer.
+   EXPECT_GE(back - dropped, std::chrono::milliseconds(450));
+   EXPECT_LT(back - dropped, std::chrono::milliseconds(3000));
+   EXPECT_EQ(rig.Eis().ClientCount(), 2);
+   EXPECT_TRUE(MotionArrives(rig, 41, InputRig::kWaitMs)) << "the new devices inject";
+   EXPECT_EQ(LogCount(rig, "screenTapInput: EIS disconnected us, will try reconnecting"), 1);
+   EXPECT_EQ(LogCount(rig, "Input event thread: disconnect signalled, arming reconnect timer"), 1);
+   EXPECT_EQ(LogCount(rig, "Input event thread: reconnected, new EIS fd="), 1);
+
+   // The old session was stopped before the next one was created.
+   std::vector<RemoteDesktopCall> calls = rig.Calls();
+   std::vector<std::string> sequence;
+   for (const RemoteDesktopCall &call : calls) {
+      sequence.push_back(call.method + " " + call.path.substr(call.path.rfind('/') + 1));
+   }
+   const std::vector<std::string> expected = {"CreateSession RemoteDesktop", "Start 1", "ConnectToEIS 1", "Stop 1",
+                                              "CreateSession RemoteDesktop", "Start 2", "ConnectToEIS 2"};
+   EXPECT_EQ(sequence, expected);
+   EXPECT_EQ(ExitCode(rig.Stop()), 0);
+}
+
+TEST(InputInjectionTest, WithoutConnectToEisEveryAttemptStopsItsSession)
+{
+   SKIP_UNLESS_ROOT();
+   InputRigOptions options;
+   options.connectToEis = false;
+   InputRig rig(options);
+   rig.Start();
+   ASSERT_TRUE(WaitUntil(InputRig::kWaitMs, [&] {
+      return LogCount(rig, "screenTapInput: Failed to connect to EIS:") >= 4;
+   })) << rig.Parent().LogText();
+   EXPECT_TRUE(LogHas(rig, "Initial libEI init failed, will retry every 500ms"));
+   rig.SendMouse(1, 1, 0);
+   const auto stopping = std::chrono::steady_clock::now();
+   EXPECT_EQ(ExitCode(rig.Stop()), 0);
+   EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(2000));
+   // Every session created was stopped again, before the next was created.
+   std::vector<RemoteDesktopCall> calls = rig.Calls();
+   std::string open;
+   int created = 0;
+   for (const RemoteDesktopCall &call : calls) {
+      if (call.method == "CreateSession") {
+         EXPECT_EQ(open, "") << "session left running when the next was created";
+         created++;
+      } else if (call.method == "Start") {
+         open = call.path;
+      } else if (call.method == "Stop") {
+         EXPECT_EQ(call.path, open);
+         open.clear();
+      }
+   }
+   EXPECT_GE(created, 4);
+   EXPECT_EQ(open, "");
+}
+
+TEST(InputInjectionTest, WithoutLibeiInputIsOffAndTheCaptureRuns)
+{
+   SKIP_UNLESS_ROOT();
+   InputRigOptions options;
+   options.withLibei = false;
+   InputRig rig(options);
+   rig.Start();
+   ASSERT_TRUE(WaitUntil(InputRig::kWaitMs, [&] { return LogHas(rig, "Input event thread starting"); }));
+   rig.SendKey(30, true);
+   ASSERT_TRUE(WaitUntil(InputRig::kWaitMs, [&] { return LogHas(rig, "Keyboard device not initialized"); }));
+   EXPECT_EQ(LogCount(rig, "libei.so.1 not found"), 1);
+   EXPECT_EQ(ExitCode(rig.Stop()), 0);
+   EXPECT_TRUE(rig.Calls().empty()) << "no RemoteDesktop session without libei";
+}
+
 }  // namespace

@@ -154,7 +154,6 @@ EisServer::HandleEvents()
          break;
       case EIS_EVENT_DEVICE_START_EMULATING:
          record.kind = EIS_START_EMULATING;
-         record.code = eis_event_emulating_get_sequence(event);
          break;
       case EIS_EVENT_DEVICE_STOP_EMULATING:
          record.kind = EIS_STOP_EMULATING;
@@ -306,23 +305,15 @@ EisServer::AddDevices()
 }
 
 void
-EisServer::PauseDevices()
-{
-   std::lock_guard<std::mutex> hold(lock_);
-   if (Client *client = Current()) {
-      for (struct eis_device *device : client->devices) {
-         eis_device_pause(device);
-      }
-   }
-}
-
-void
-EisServer::ResumeDevices()
+EisServer::ResumeDevices(bool pauseAgain)
 {
    std::lock_guard<std::mutex> hold(lock_);
    if (Client *client = Current()) {
       for (struct eis_device *device : client->devices) {
          eis_device_resume(device);
+         if (pauseAgain) {
+            eis_device_pause(device);
+         }
       }
    }
 }

@@ -34,7 +34,7 @@ enum EisRecordKind {
    EIS_CLIENT_CONNECTED,
    EIS_CLIENT_DISCONNECTED,
    EIS_SEAT_BOUND,        // code: the capability bits bound
-   EIS_START_EMULATING,   // code: the sequence number
+   EIS_START_EMULATING,
    EIS_STOP_EMULATING,
    EIS_MOTION_ABSOLUTE,   // x, y
    EIS_BUTTON,            // code, pressed
@@ -85,8 +85,12 @@ public:
 
    /* On the current client's devices ("test pointer", "test abs pointer", "test keyboard" or "test combined"). */
    void AddDevices();
-   void PauseDevices();
-   void ResumeDevices();
+   /*
+    * Resumes the devices; with pauseAgain they are paused again at once,
+    * before the client can start emulating (libeis ignores a pause of a
+    * device that emulates).
+    */
+   void ResumeDevices(bool pauseAgain = false);
    void RemoveDevices();
    /* Offers the current client another seat, "seat1". */
    void AddSeat();
