@@ -5,7 +5,9 @@
  */
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -205,7 +207,7 @@ MotionArrives(InputRig &rig, int32_t x, int waitMs)
    return rig.Eis().WaitFor(
       [&](const std::vector<EisRecord> &records) {
          for (const EisRecord &record : records) {
-            if (record.kind == EIS_MOTION_ABSOLUTE && record.x == x) {
+            if (record.kind == EIS_MOTION_ABSOLUTE && record.x == x && record.y == 10) {
                return true;
             }
          }
@@ -387,6 +389,40 @@ TEST(InputInjectionTest, WithoutLibeiInputIsOffAndTheCaptureRuns)
    EXPECT_EQ(LogCount(rig, "libei.so.1 not found"), 1);
    EXPECT_EQ(ExitCode(rig.Stop()), 0);
    EXPECT_TRUE(rig.Calls().empty()) << "no RemoteDesktop session without libei";
+}
+
+TEST(InputInjectionTest, InjectionsAtOneKilohertzSurviveRepeatedDisconnects)
+{
+   SKIP_UNLESS_ROOT();
+   const int kDisconnects = 50;
+   InputRig rig;
+   rig.Start();
+   ASSERT_TRUE(rig.WaitForEmulating(3));
+   std::atomic<bool> done{false};
+   std::atomic<int> sent{0};
+   // The main thread injects while the input thread tears devices down and binds new ones.
+   std::thread sender([&] {
+      while (!done.load()) {
+         const int n = sent.fetch_add(1);
+         if (n % 4 == 3) {
+            rig.SendKey(30, (n / 4) % 2 == 0);
+         } else {
+            rig.SendMouse(n % 1280, 100, (uint32_t)(n / 16) % 8, n % 32 == 0 ? 1 : 0);
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+   });
+   for (int i = 1; i <= kDisconnects; i++) {
+      rig.Eis().DisconnectClient();
+      ASSERT_TRUE(rig.WaitForEmulating(3 * (size_t)(i + 1))) << "reconnect " << i;
+   }
+   done = true;
+   sender.join();
+   EXPECT_GT(sent.load(), 1000);
+   EXPECT_EQ(rig.Eis().ClientCount(), kDisconnects + 1);
+   // Within the device's region, at a height the sender never used.
+   EXPECT_TRUE(MotionArrives(rig, 1234, InputRig::kWaitMs));
+   EXPECT_EQ(ExitCode(rig.Stop()), 0) << "a sanitizer report ends the agent with another status";
 }
 
 }  // namespace
