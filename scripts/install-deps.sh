@@ -76,10 +76,12 @@ PACKAGES=(
   xdg-utils
   desktop-file-utils
   # the capture agent's input tests: the RemoteDesktop stand-in (GIO from
-  # Python) and the compositor whose D-Bus interface it stands in for
+  # Python), the compositor whose D-Bus interface it stands in for, and
+  # gdbus to look into it
   python3-gi
   gir1.2-glib-2.0
   mutter
+  libglib2.0-bin
 )
 
 missing=()

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "inputRig.h"
+#include "support/inputRig.h"
 #include "support/privilegedTest.h"
 
 namespace {
@@ -86,7 +86,7 @@ TEST(InputInjectionTest, RecordsArriveAsTheirEventsAndOneFrame)
 {
    SKIP_UNLESS_ROOT();
    InputRig rig;
-   rig.Start();
+   ASSERT_TRUE(rig.Start()) << rig.Failure();
    ASSERT_TRUE(rig.WaitForEmulating(3)) << rig.Parent().LogText();
 
    struct Row {
@@ -224,7 +224,7 @@ TEST(InputInjectionTest, RecordsBeforeTheDevicesCanSendAreDropped)
       InputRigOptions options;
       options.eis.devices = EIS_DEVICES_LATER;
       InputRig rig(options);
-      rig.Start();
+      ASSERT_TRUE(rig.Start()) << rig.Failure();
       ASSERT_TRUE(rig.Eis().WaitFor([](const std::vector<EisRecord> &records) {
          return InputRig::CountOf(records, EIS_SEAT_BOUND) == 1;
       }, InputRig::kWaitMs));
@@ -244,7 +244,7 @@ TEST(InputInjectionTest, RecordsBeforeTheDevicesCanSendAreDropped)
       InputRigOptions options;
       options.eis.devices = EIS_DEVICES_PAUSED;
       InputRig rig(options);
-      rig.Start();
+      ASSERT_TRUE(rig.Start()) << rig.Failure();
       ASSERT_TRUE(WaitUntil(InputRig::kWaitMs, [&] { return LogHas(rig, "screenTapInput: New keyboard device"); }));
       EXPECT_FALSE(MotionArrives(rig, 21, 300));
       rig.Eis().ResumeDevices();
@@ -261,7 +261,7 @@ TEST(InputInjectionTest, SeatsAndDeviceLifecycle)
    options.eis.oneDevice = true;
    options.eis.devices = EIS_DEVICES_PAUSED;
    InputRig rig(options);
-   rig.Start();
+   ASSERT_TRUE(rig.Start()) << rig.Failure();
    ASSERT_TRUE(WaitUntil(InputRig::kWaitMs, [&] { return LogHas(rig, "screenTapInput: New abs pointer device"); }));
    // One device with three capabilities fills three slots.
    for (const char *line : {"screenTapInput: New pointer device: test combined",
@@ -315,7 +315,7 @@ TEST(InputInjectionTest, ServerDisconnectReconnectsWithAFreshSession)
 {
    SKIP_UNLESS_ROOT();
    InputRig rig;
-   rig.Start();
+   ASSERT_TRUE(rig.Start()) << rig.Failure();
    ASSERT_TRUE(rig.WaitForEmulating(3));
    const auto dropped = std::chrono::steady_clock::now();
    rig.Eis().DisconnectClient();
@@ -348,7 +348,7 @@ TEST(InputInjectionTest, WithoutConnectToEisEveryAttemptStopsItsSession)
    InputRigOptions options;
    options.connectToEis = false;
    InputRig rig(options);
-   rig.Start();
+   ASSERT_TRUE(rig.Start()) << rig.Failure();
    ASSERT_TRUE(WaitUntil(InputRig::kWaitMs, [&] {
       return LogCount(rig, "screenTapInput: Failed to connect to EIS:") >= 4;
    })) << rig.Parent().LogText();
@@ -382,7 +382,7 @@ TEST(InputInjectionTest, WithoutLibeiInputIsOffAndTheCaptureRuns)
    InputRigOptions options;
    options.withLibei = false;
    InputRig rig(options);
-   rig.Start();
+   ASSERT_TRUE(rig.Start()) << rig.Failure();
    ASSERT_TRUE(WaitUntil(InputRig::kWaitMs, [&] { return LogHas(rig, "Input event thread starting"); }));
    rig.SendKey(30, true);
    ASSERT_TRUE(WaitUntil(InputRig::kWaitMs, [&] { return LogHas(rig, "Keyboard device not initialized"); }));
@@ -396,7 +396,7 @@ TEST(InputInjectionTest, InjectionsAtOneKilohertzSurviveRepeatedDisconnects)
    SKIP_UNLESS_ROOT();
    const int kDisconnects = 50;
    InputRig rig;
-   rig.Start();
+   ASSERT_TRUE(rig.Start()) << rig.Failure();
    ASSERT_TRUE(rig.WaitForEmulating(3));
    std::atomic<bool> done{false};
    std::atomic<int> sent{0};

@@ -83,6 +83,8 @@ public:
    bool WriteSessionFiles(const std::string &uid = "0");
    /* A session bus of its own at the address WriteSessionFiles names (the capture waits for one). */
    bool StartSessionBus();
+   /* The session's runtime folder that WriteSessionFiles names. */
+   std::string RuntimeDir() const { return scratch_.Join("run"); }
    /* The address of that bus, for other peers on it. */
    std::string SessionBusAddress() const { return "unix:path=" + scratch_.Join("run/bus"); }
    /* Kills that bus by process id (a lost session). */

@@ -2,10 +2,10 @@
  * The capture agent with its input peers: the test parent (socket, session
  * files, its own session bus), the RemoteDesktop stand-in on that bus and
  * the EIS server it hands connections to. The agent finds libei through
- * LD_LIBRARY_PATH.
+ * LD_LIBRARY_PATH (QV_LIBEI_LIBDIR); the stand-in is QV_REMOTE_DESKTOP_STANDIN.
  */
-#ifndef QV_TESTS_SCREENTAPINPUT_INPUTRIG_H
-#define QV_TESTS_SCREENTAPINPUT_INPUTRIG_H
+#ifndef QV_TESTS_SUPPORT_INPUTRIG_H
+#define QV_TESTS_SUPPORT_INPUTRIG_H
 
 #include <stdint.h>
 #include <stdio.h>
@@ -15,8 +15,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/childProcess.h"
 #include "support/eisServer.h"
@@ -46,11 +44,15 @@ public:
    TestParent &Parent() { return parent_; }
    EisServer &Eis() { return eis_; }
 
-   /* Peers up, the agent started and its capture running. */
-   void Start()
+   /* Peers up, the agent started and its capture running; false (see Failure) when a step failed. */
+   bool Start()
    {
-      ASSERT_TRUE(eis_.Start());
-      ASSERT_TRUE(parent_.StartSessionBus());
+      if (!eis_.Start()) {
+         return Fail("the EIS server did not start");
+      }
+      if (!parent_.StartSessionBus()) {
+         return Fail("no session bus");
+      }
       ChildSpawn spawn;
       spawn.env = {"DBUS_SESSION_BUS_ADDRESS=" + parent_.SessionBusAddress()};
       spawn.stdoutPath = scratch_.Join("standin.out");
@@ -60,25 +62,31 @@ public:
       if (!options_.connectToEis) {
          argv.push_back("--no-eis");
       }
-      ASSERT_TRUE(standIn_.Start(argv, spawn));
-      ASSERT_TRUE(WaitUntil(kWaitMs, [&] { return ReadFile(scratch_.Join("standin.out")).find("ready") == 0; }))
-         << ReadFile(scratch_.Join("standin.err"));
-      ASSERT_TRUE(parent_.Listen());
-      std::vector<std::string> env;
+      if (!standIn_.Start(argv, spawn) ||
+          !WaitUntil(kWaitMs, [&] { return ReadFile(scratch_.Join("standin.out")).find("ready") == 0; })) {
+         return Fail("the RemoteDesktop stand-in did not come up: " + ReadFile(scratch_.Join("standin.err")));
+      }
+      std::vector<std::string> env, unset;
       if (options_.withLibei) {
          env.push_back(std::string("LD_LIBRARY_PATH=") + QV_LIBEI_LIBDIR);
+      } else {
+         unset.push_back("LD_LIBRARY_PATH");
       }
-      ASSERT_TRUE(parent_.Start(env, options_.withLibei ? std::vector<std::string>() : std::vector<std::string>{
-                                                                                          "LD_LIBRARY_PATH"}));
-      ASSERT_TRUE(parent_.WaitForType(PARENT_CONTROL, REMOTE_INFO_USER, kWaitMs));
-      ASSERT_TRUE(parent_.WriteSessionFiles("0"));
+      if (!parent_.Listen() || !parent_.Start(env, unset) ||
+          !parent_.WaitForType(PARENT_CONTROL, REMOTE_INFO_USER, kWaitMs)) {
+         return Fail("the agent did not start");
+      }
       RemoteMessage start = RemoteMessage_Make(REMOTE_CAPTURE_START);
       snprintf(start.connector, sizeof start.connector, "Meta-0");
-      ASSERT_TRUE(parent_.Send(PARENT_CONTROL, start));
       ParentRecord reply;
-      ASSERT_TRUE(parent_.WaitForType(PARENT_CONTROL, REMOTE_CAPTURE_START, kWaitMs, &reply));
-      ASSERT_EQ(reply.message.status, CAPTURE_START_OK);
+      if (!parent_.WriteSessionFiles("0") || !parent_.Send(PARENT_CONTROL, start) ||
+          !parent_.WaitForType(PARENT_CONTROL, REMOTE_CAPTURE_START, kWaitMs, &reply) ||
+          reply.message.status != CAPTURE_START_OK) {
+         return Fail("the capture did not start: " + parent_.LogText());
+      }
+      return true;
    }
+   const std::string &Failure() const { return failure_; }
 
    /* Waits until the server has seen count devices start emulating in all. */
    bool WaitForEmulating(size_t count)
@@ -87,7 +95,7 @@ public:
                           kWaitMs);
    }
 
-   void SendMouse(int32_t x, int32_t y, uint32_t mask, int8_t wheelY = 0, int8_t wheelX = 0)
+   bool SendMouse(int32_t x, int32_t y, uint32_t mask, int8_t wheelY = 0, int8_t wheelX = 0)
    {
       RemoteMessage record = RemoteMessage_Make(REMOTE_MOUSE_EVENT);
       record.pointerX = x;
@@ -95,15 +103,15 @@ public:
       record.buttonMask = mask;
       record.wheelY = wheelY;
       record.wheelX = wheelX;
-      ASSERT_TRUE(parent_.Send(PARENT_CONTROL, record));
+      return parent_.Send(PARENT_CONTROL, record);
    }
 
-   void SendKey(uint16_t scanCode, bool pressed)
+   bool SendKey(uint16_t scanCode, bool pressed)
    {
       RemoteMessage record = RemoteMessage_Make(REMOTE_KEY_EVENT);
       record.scanCode = scanCode;
       record.keyPressed = pressed ? 1 : 0;
-      ASSERT_TRUE(parent_.Send(PARENT_CONTROL, record));
+      return parent_.Send(PARENT_CONTROL, record);
    }
 
    /* Sends REMOTE_STOP and waits for the agent's exit: its wait status, or -1 on time-out. */
@@ -151,12 +159,18 @@ public:
 
 private:
    std::string CallsPath() const { return scratch_.Join("calls"); }
+   bool Fail(const std::string &why)
+   {
+      failure_ = why;
+      return false;
+   }
 
    InputRigOptions options_;
    ScratchDir scratch_;
    EisServer eis_;
    ChildProcess standIn_;
    TestParent parent_;   // goes first: the agent ends before its peers
+   std::string failure_;
 };
 
 #endif
