@@ -52,6 +52,7 @@ BM_MouseRecord_Ours(benchmark::State &state)
       state.SkipWithError(("the agent's input did not come up: " + rig.Failure()).c_str());
       return;
    }
+   state.counters["target"] = 2.0;
    int x = 0;
    for (auto _ : state) {
       x = (x + 1) % 1280;

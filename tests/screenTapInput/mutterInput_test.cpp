@@ -71,13 +71,7 @@ TEST(MutterInputTest, AttemptsFailEveryHalfSecondAndLeaveNoSessionBehind)
    ASSERT_TRUE(parent.Listen());
    ASSERT_TRUE(parent.Start({std::string("LD_LIBRARY_PATH=") + QV_LIBEI_LIBDIR}));
    ASSERT_TRUE(parent.WaitForType(PARENT_CONTROL, REMOTE_INFO_USER, kWaitMs));
-   ASSERT_TRUE(parent.WriteSessionFiles("0"));
-   RemoteMessage start = RemoteMessage_Make(REMOTE_CAPTURE_START);
-   snprintf(start.connector, sizeof start.connector, "Meta-0");
-   ASSERT_TRUE(parent.Send(PARENT_CONTROL, start));
-   ParentRecord reply;
-   ASSERT_TRUE(parent.WaitForType(PARENT_CONTROL, REMOTE_CAPTURE_START, kWaitMs, &reply));
-   ASSERT_EQ(reply.message.status, CAPTURE_START_OK);
+   ASSERT_TRUE(parent.StartCapture());
 
    std::this_thread::sleep_for(std::chrono::seconds(10));
    const std::string log = parent.LogText();

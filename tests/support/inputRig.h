@@ -76,12 +76,7 @@ public:
           !parent_.WaitForType(PARENT_CONTROL, REMOTE_INFO_USER, kWaitMs)) {
          return Fail("the agent did not start");
       }
-      RemoteMessage start = RemoteMessage_Make(REMOTE_CAPTURE_START);
-      snprintf(start.connector, sizeof start.connector, "Meta-0");
-      ParentRecord reply;
-      if (!parent_.WriteSessionFiles("0") || !parent_.Send(PARENT_CONTROL, start) ||
-          !parent_.WaitForType(PARENT_CONTROL, REMOTE_CAPTURE_START, kWaitMs, &reply) ||
-          reply.message.status != CAPTURE_START_OK) {
+      if (!parent_.StartCapture()) {
          return Fail("the capture did not start: " + parent_.LogText());
       }
       return true;

@@ -81,6 +81,8 @@ public:
    void RemoveSessionFile(SessionFileKind kind);
    /* All three, valid, naming uid. */
    bool WriteSessionFiles(const std::string &uid = "0");
+   /* WriteSessionFiles, then a capture start for the connector; true when it is answered CAPTURE_START_OK. */
+   bool StartCapture(const std::string &uid = "0", const std::string &connector = "Meta-0");
    /* A session bus of its own at the address WriteSessionFiles names (the capture waits for one). */
    bool StartSessionBus();
    /* The session's runtime folder that WriteSessionFiles names. */
