@@ -415,6 +415,11 @@ TestParent::Start(const std::vector<std::string> &env, const std::vector<std::st
       {"HOME", scratch_.Join("home")},
       {"XDG_RUNTIME_DIR", scratch_.Join("run")},
    };
+#if defined(__SANITIZE_THREAD__)
+   // GLib is not built with the thread sanitizer: the agent's bus threads synchronise inside it, out of sight.
+   scratch_.WriteFile("tsan.supp", "race:libglib-2.0.so\nrace:libgio-2.0.so\n");
+   chosen["TSAN_OPTIONS"] = "suppressions=" + scratch_.Join("tsan.supp");
+#endif
    for (const std::string &entry : env) {
       size_t equals = entry.find('=');
       chosen[entry.substr(0, equals)] = entry.substr(equals + 1);
