@@ -267,7 +267,8 @@ TEST(InputInjectionTest, SeatsAndDeviceLifecycle)
    for (const char *line : {"screenTapInput: New pointer device: test combined",
                             "screenTapInput: New keyboard device: test combined",
                             "screenTapInput: New abs pointer device: test combined",
-                            "screenTapInput: test combined has region 1280x720@0,0"}) {
+                            "screenTapInput: test combined has region 1280x720@0,0",
+                            "screenTapInput: libEI keymap type 1"}) {
       EXPECT_EQ(LogCount(rig, line), 1) << line;
    }
 

@@ -3,6 +3,7 @@
 #include <libeis.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -36,6 +37,25 @@ DeviceName(struct eis_event *event)
    struct eis_device *device = eis_event_get_device(event);
    const char *name = device != nullptr ? eis_device_get_name(device) : nullptr;
    return name != nullptr ? name : "";
+}
+
+/* An XKB keymap the client is handed (its text is never parsed on the way). */
+void
+AddKeymap(struct eis_device *device)
+{
+   static const char kKeymap[] = "xkb_keymap { xkb_keycodes { include \"evdev\" }; };\n";
+   int fd = memfd_create("keymap", MFD_CLOEXEC);
+   if (fd < 0) {
+      return;
+   }
+   if (write(fd, kKeymap, sizeof kKeymap) == (ssize_t)sizeof kKeymap) {
+      struct eis_keymap *keymap = eis_device_new_keymap(device, EIS_KEYMAP_TYPE_XKB, fd, sizeof kKeymap);
+      if (keymap != nullptr) {
+         eis_keymap_add(keymap);
+         eis_keymap_unref(keymap);
+      }
+   }
+   close(fd);
 }
 
 }  // namespace
@@ -225,6 +245,9 @@ EisServer::AddDevicesLocked(Client *client)
          if ((capabilities & bit) != 0) {
             eis_device_configure_capability(device, static_cast<enum eis_device_capability>(bit));
          }
+      }
+      if ((capabilities & EIS_DEVICE_CAP_KEYBOARD) != 0) {
+         AddKeymap(device);
       }
       if ((capabilities & EIS_DEVICE_CAP_POINTER_ABSOLUTE) != 0) {
          struct eis_region *region = eis_device_new_region(device);

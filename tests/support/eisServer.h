@@ -1,9 +1,9 @@
 /*
  * An emulated-input (EIS) server for tests, over libeis: it listens on a
  * socket in a scratch folder, offers each client that connects one seat
- * "seat0" with pointer, absolute pointer (one region of 1280x720), keyboard,
- * button and scroll, creates the devices the client binds, and keeps, in
- * arrival order, every event the client sends. The test can pause, resume
+ * "seat0" with pointer, absolute pointer (one region of 1280x720), keyboard
+ * (with an XKB keymap), button and scroll, creates the devices the client
+ * binds, and keeps, in arrival order, every event the client sends. The test can pause, resume
  * and remove the devices, add a second seat and disconnect the client.
  *
  * libeis is not thread-safe: one lock covers every call into it, from the
