@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "log/log.h"
+#include "screenTap/input.h"
 #include "screenTap/remoteContext.h"
 #include "screenTap/remoteSocket.h"
 #include "screenTap/screenCast.h"
@@ -298,6 +299,19 @@ WatchAddressFile(RemoteContext *context, int epollFd, int *inotifyFd, int *watch
    return true;
 }
 
+bool
+StartInputThread(RemoteContext *context)
+{
+   if (!UThread_CreateThread(InputEventThread, context, "inputEvent", &context->inputEventThread)) {
+      Log_Emit(LOG_ERROR, "ScreenTapRemote: Failed to create input event thread\n");
+      context->inputEventThread = 0;
+      return false;
+   }
+   Log_Info("ScreenTapRemote: Started libEI input event thread with thread ID %lu\n",
+            (unsigned long)context->inputEventThread);
+   return true;
+}
+
 }  // namespace
 
 void
@@ -365,9 +379,10 @@ CaptureEventThread(void *data)
       Log_Emit(LOG_ERROR, "ScreenTapRemote: Timeout waiting for DBus connection after 3 seconds, aborting\n");
       SignalStop(context->remoteWakerFd);
    } else {
-      // The input thread joins here once input injection has its EIS client.
       Log_Info("ScreenTapRemote: DBus connection ready, starting input event thread\n");
-      if (!AddToEpoll(epollFd, context->screenFds)) {
+      if (!StartInputThread(context)) {
+         // Nothing more starts: the exit path wakes the parent link, which ends with -1.
+      } else if (!AddToEpoll(epollFd, context->screenFds)) {
          Log_Emit(LOG_ERROR, "ScreenTapRemote: Capture event thread: Failed to add screenFds to epoll instance, "
                   "errno = %d\n", errno);
       } else if (!AddToEpoll(epollFd, context->cursorFds)) {
@@ -449,6 +464,13 @@ CaptureEventThread(void *data)
    }
 
    close(epollFd);
+   if (context->inputEventThread != 0) {
+      // A RemoteDesktop call the thread waits for would hold up the stop.
+      Input_CancelCalls();
+      SignalStop(context->inputWakerFd);
+      UThread_JoinThread(context->inputEventThread);
+      context->inputEventThread = 0;
+   }
    if (context->sessionThread != 0) {
       SessionWatch_Quit(&session);
       UThread_JoinThread(context->sessionThread);

@@ -398,11 +398,11 @@ RemoteRoutine::OnControlReadable()
    case REMOTE_STOP:
       return Stop();
    case REMOTE_MOUSE_EVENT:
-      InjectMouseEvent(record, context_.absolutePointer, &context_.lastButtonMask);
+      InjectMouseEvent(record, &context_.absolutePointer, &context_.lastButtonMask);
       outcome = GO_ON;
       break;
    case REMOTE_KEY_EVENT:
-      InjectKeyEvent(context_.keyboard, record.scanCode, record.keyPressed);
+      InjectKeyEvent(&context_.keyboard, record.scanCode, record.keyPressed);
       outcome = GO_ON;
       break;
    default:

@@ -87,6 +87,11 @@ PACKAGES=(
   python3-gi
   gir1.2-gtk-3.0
   libpng-dev
+  # the capture agent's input tests: the RemoteDesktop stand-in (GIO from
+  # Python; mutter and python3-gi are in the rig above) and
+  # gdbus to look into it
+  gir1.2-glib-2.0
+  libglib2.0-bin
 )
 
 missing=()
@@ -103,4 +108,37 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# libei and libeis (the emulated-input client and server libraries) are not
+# in Debian 12. The capture agent loads libei at run time; its tests need
+# both, with their headers. They are fetched from the next Debian release
+# through an apt configuration of their own (the system's sources, lists and
+# cache stay untouched) and unpacked into a folder of the work tree that git
+# ignores. They depend on libc only.
+LIBEI_VERSION=1.3.901-1
+LIBEI_PREFIX="$(cd "$(dirname "$0")/.." && pwd)/.deps/libei"
+fetch_libei() {
+  local apt_dir="$1"
+  mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/debs"
+  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main" \
+    > "$apt_dir/sources.list"
+  local apt_options=(-o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts="$apt_dir/parts"
+    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" -o APT::Sandbox::User=root)
+  apt-get "${apt_options[@]}" update -qq &&
+    (cd "$apt_dir/debs" && apt-get "${apt_options[@]}" download -qq \
+      "libei1=$LIBEI_VERSION" "libeis1=$LIBEI_VERSION" "libei-dev=$LIBEI_VERSION" "libeis-dev=$LIBEI_VERSION") &&
+    rm -rf "$LIBEI_PREFIX.new" && mkdir -p "$LIBEI_PREFIX.new" &&
+    for deb in "$apt_dir"/debs/*.deb; do dpkg-deb -x "$deb" "$LIBEI_PREFIX.new" || return 1; done &&
+    rm -rf "$LIBEI_PREFIX" && mv "$LIBEI_PREFIX.new" "$LIBEI_PREFIX"
+}
+if [ ! -e "$LIBEI_PREFIX/usr/lib/x86_64-linux-gnu/libeis.so.1" ] || \
+   [ ! -e "$LIBEI_PREFIX/usr/include/libei-1.0/libei.h" ]; then
+  echo "install-deps: fetching libei $LIBEI_VERSION into $LIBEI_PREFIX"
+  apt_dir="$(mktemp -d)"
+  # Without them the agent still builds and runs with input off; only the input tests are left out.
+  if ! fetch_libei "$apt_dir"; then
+    echo "install-deps: warning: libei could not be fetched; the input tests are not built" >&2
+  fi
+  rm -rf "$apt_dir"
 fi

@@ -404,6 +404,17 @@ TestParent::WriteSessionFiles(const std::string &uid)
 }
 
 bool
+TestParent::StartCapture(const std::string &uid, const std::string &connector)
+{
+   RemoteMessage start = RemoteMessage_Make(REMOTE_CAPTURE_START);
+   snprintf(start.connector, sizeof start.connector, "%s", connector.c_str());
+   ParentRecord reply;
+   return WriteSessionFiles(uid) && Send(PARENT_CONTROL, start) &&
+          WaitForType(PARENT_CONTROL, REMOTE_CAPTURE_START, kConnectWaitMs * 2, &reply) &&
+          reply.message.status == CAPTURE_START_OK;
+}
+
+bool
 TestParent::StartSessionBus()
 {
    mkdir(scratch_.Join("run").c_str(), 0700);

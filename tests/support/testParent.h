@@ -83,8 +83,14 @@ public:
    void RemoveSessionFile(SessionFileKind kind);
    /* All three, valid, naming uid. */
    bool WriteSessionFiles(const std::string &uid = "0");
+   /* WriteSessionFiles, then a capture start for the connector; true when it is answered CAPTURE_START_OK. */
+   bool StartCapture(const std::string &uid = "0", const std::string &connector = "Meta-0");
    /* A session bus of its own at the address WriteSessionFiles names (the capture waits for one). */
    bool StartSessionBus();
+   /* The session's runtime folder that WriteSessionFiles names. */
+   std::string RuntimeDir() const { return scratch_.Join("run"); }
+   /* The address of that bus, for other peers on it. */
+   std::string SessionBusAddress() const { return "unix:path=" + scratch_.Join("run/bus"); }
    /* Kills that bus by process id (a lost session). */
    void StopSessionBus() { sessionBus_.Stop(9); }
 

@@ -1,0 +1,171 @@
+/*
+ * The capture agent with its input peers: the test parent (socket, session
+ * files, its own session bus), the RemoteDesktop stand-in on that bus and
+ * the EIS server it hands connections to. The agent finds libei through
+ * LD_LIBRARY_PATH (QV_LIBEI_LIBDIR); the stand-in is QV_REMOTE_DESKTOP_STANDIN.
+ */
+#ifndef QV_TESTS_SUPPORT_INPUTRIG_H
+#define QV_TESTS_SUPPORT_INPUTRIG_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/childProcess.h"
+#include "support/eisServer.h"
+#include "support/scratchDir.h"
+#include "support/testParent.h"
+
+/* One call that the stand-in served. */
+struct RemoteDesktopCall {
+   std::string method;
+   std::string path;
+   std::string signature;
+   std::string arguments;
+};
+
+struct InputRigOptions {
+   EisServerOptions eis;
+   bool connectToEis = true;   // false: the stand-in has no ConnectToEIS, as older compositors
+   bool withLibei = true;      // false: the agent cannot load libei
+};
+
+class InputRig {
+public:
+   static const int kWaitMs = 10000;
+
+   explicit InputRig(InputRigOptions options = InputRigOptions()) : options_(options), eis_(options.eis) {}
+
+   TestParent &Parent() { return parent_; }
+   EisServer &Eis() { return eis_; }
+
+   /* Peers up, the agent started and its capture running; false (see Failure) when a step failed. */
+   bool Start()
+   {
+      if (!eis_.Start()) {
+         return Fail("the EIS server did not start");
+      }
+      if (!parent_.StartSessionBus()) {
+         return Fail("no session bus");
+      }
+      ChildSpawn spawn;
+      spawn.env = {"DBUS_SESSION_BUS_ADDRESS=" + parent_.SessionBusAddress()};
+      spawn.stdoutPath = scratch_.Join("standin.out");
+      spawn.stderrPath = scratch_.Join("standin.err");
+      std::vector<std::string> argv = {"/usr/bin/python3", QV_REMOTE_DESKTOP_STANDIN, "--record", CallsPath(),
+                                       "--eis-socket", eis_.SocketPath()};
+      if (!options_.connectToEis) {
+         argv.push_back("--no-eis");
+      }
+      if (!standIn_.Start(argv, spawn) ||
+          !WaitUntil(kWaitMs, [&] { return ReadFile(scratch_.Join("standin.out")).find("ready") == 0; })) {
+         return Fail("the RemoteDesktop stand-in did not come up: " + ReadFile(scratch_.Join("standin.err")));
+      }
+      std::vector<std::string> env, unset;
+      if (options_.withLibei) {
+         env.push_back(std::string("LD_LIBRARY_PATH=") + QV_LIBEI_LIBDIR);
+      } else {
+         unset.push_back("LD_LIBRARY_PATH");
+      }
+      if (!parent_.Listen() || !parent_.Start(env, unset) ||
+          !parent_.WaitForType(PARENT_CONTROL, REMOTE_INFO_USER, kWaitMs)) {
+         return Fail("the agent did not start");
+      }
+      if (!parent_.StartCapture()) {
+         return Fail("the capture did not start: " + parent_.LogText());
+      }
+      return true;
+   }
+   const std::string &Failure() const { return failure_; }
+
+   /* Waits until the server has seen count devices start emulating in all. */
+   bool WaitForEmulating(size_t count)
+   {
+      return eis_.WaitFor([&](const std::vector<EisRecord> &records) { return CountOf(records, EIS_START_EMULATING) >= count; },
+                          kWaitMs);
+   }
+
+   bool SendMouse(int32_t x, int32_t y, uint32_t mask, int8_t wheelY = 0, int8_t wheelX = 0)
+   {
+      RemoteMessage record = RemoteMessage_Make(REMOTE_MOUSE_EVENT);
+      record.pointerX = x;
+      record.pointerY = y;
+      record.buttonMask = mask;
+      record.wheelY = wheelY;
+      record.wheelX = wheelX;
+      return parent_.Send(PARENT_CONTROL, record);
+   }
+
+   bool SendKey(uint16_t scanCode, bool pressed)
+   {
+      RemoteMessage record = RemoteMessage_Make(REMOTE_KEY_EVENT);
+      record.scanCode = scanCode;
+      record.keyPressed = pressed ? 1 : 0;
+      return parent_.Send(PARENT_CONTROL, record);
+   }
+
+   /* Sends REMOTE_STOP and waits for the agent's exit: its wait status, or -1 on time-out. */
+   int Stop(int timeoutMs = kWaitMs)
+   {
+      if (!parent_.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP))) {
+         return -1;
+      }
+      return parent_.WaitExit(timeoutMs);
+   }
+
+   std::vector<RemoteDesktopCall> Calls()
+   {
+      std::vector<RemoteDesktopCall> calls;
+      std::istringstream lines(ReadFile(CallsPath()));
+      std::string line;
+      while (std::getline(lines, line)) {
+         RemoteDesktopCall call;
+         std::istringstream fields(line);
+         std::getline(fields, call.method, '\t');
+         std::getline(fields, call.path, '\t');
+         std::getline(fields, call.signature, '\t');
+         std::getline(fields, call.arguments);
+         calls.push_back(call);
+      }
+      return calls;
+   }
+
+   static size_t CountOf(const std::vector<EisRecord> &records, EisRecordKind kind)
+   {
+      size_t count = 0;
+      for (const EisRecord &record : records) {
+         count += record.kind == kind;
+      }
+      return count;
+   }
+
+   static std::string ReadFile(const std::string &path)
+   {
+      std::ifstream in(path);
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str();
+   }
+
+private:
+   std::string CallsPath() const { return scratch_.Join("calls"); }
+   bool Fail(const std::string &why)
+   {
+      failure_ = why;
+      return false;
+   }
+
+   InputRigOptions options_;
+   ScratchDir scratch_;
+   EisServer eis_;
+   ChildProcess standIn_;
+   TestParent parent_;   // goes first: the agent ends before its peers
+   std::string failure_;
+};
+
+#endif
