@@ -41,10 +41,19 @@ WebSocketServerImpl::PollThreadMain(void *data, RtThread *)
 }
 
 bool
-WebSocketServerImpl::StartServer()
+WebSocketServerImpl::StartOwnPollThread()
 {
    if (ownPollThread_ && !pollThread_.IsRunning() && !pollThread_.Start(PollThreadMain, this, 100, false)) {
       WebLog_Method("StartServer", this, "Failed to start poll\n");
+      return false;
+   }
+   return true;
+}
+
+bool
+WebSocketServerImpl::StartServer()
+{
+   if (!StartOwnPollThread()) {
       return false;
    }
    if (!Listen()) {
@@ -86,6 +95,9 @@ WebSocketServerImpl::OnAccept(AsyncSocket *socket)
 WebSocketConnImpl *
 WebSocketServerImpl::CreateConnection(AsyncSocket *socket, uint32_t sockId)
 {
+   if (IsNamedPipe()) {
+      return new WebSocketNamedPipeConnImpl(sockId, socket, this, host_);
+   }
    return new WebSocketConnImpl(sockId, socket, this);
 }
 
