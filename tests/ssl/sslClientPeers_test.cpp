@@ -5,21 +5,17 @@
  * through CRLs from `openssl ca -gencrl`, served by Python's http.server,
  * with the CRL cache in between.
  */
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
-#include <fstream>
-#include <thread>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asyncsocket/asyncsocket.h"
@@ -32,50 +28,11 @@
 
 namespace {
 
-std::string
-ReadAll(const std::string &path)
-{
-   std::ifstream in(path);
-   std::stringstream text;
-   text << in.rdbuf();
-   return text.str();
-}
-
-/* A loopback port nothing listens on right now. */
-int
-FreePort()
-{
-   int fd = socket(AF_INET, SOCK_STREAM, 0);
-   struct sockaddr_in addr = {};
-   addr.sin_family = AF_INET;
-   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
-   socklen_t length = sizeof addr;
-   getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &length);
-   close(fd);
-   return ntohs(addr.sin_port);
-}
-
-int
-ConnectLoopback(int port)
-{
-   int fd = socket(AF_INET, SOCK_STREAM, 0);
-   struct sockaddr_in addr = {};
-   addr.sin_family = AF_INET;
-   addr.sin_port = htons(port);
-   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
-      close(fd);
-      return -1;
-   }
-   return fd;
-}
-
 bool
 WaitForListener(int port)
 {
    for (int i = 0; i < 200; i++) {
-      int fd = ConnectLoopback(port);
+      int fd = kit::ConnectLoopback(port);
       if (fd >= 0) {
          close(fd);
          return true;
@@ -107,8 +64,8 @@ protected:
    static void SetUpTestSuite()
    {
       kit::TlsSuiteTest::SetUpTestSuite();
-      httpPort = FreePort();
-      closedPort = FreePort();
+      httpPort = kit::FreeLoopbackPort();
+      closedPort = kit::FreeLoopbackPort();
       made = MakeCa();
       if (!made) {
          return;
@@ -137,8 +94,8 @@ protected:
    {
       ASSERT_TRUE(made) << "the test CA or its peers could not be set up";
       log = std::make_unique<LogCapture>();
-      caPem = ReadAll(dir->Join("ca.pem"));
-      otherPem = ReadAll(cert.cert);
+      caPem = dir->ReadFile("ca.pem");
+      otherPem = dir->ReadFile("cert.pem");
    }
    void TearDown() override
    {
@@ -203,7 +160,7 @@ protected:
 
    static void StartServer(const std::string &name, const std::string &leaf, const std::vector<std::string> &extra)
    {
-      int port = FreePort();
+      int port = kit::FreeLoopbackPort();
       std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
                                        "-cert", dir->Join(leaf + ".pem"), "-key", dir->Join(leaf + ".key")};
       argv.insert(argv.end(), extra.begin(), extra.end());
@@ -238,7 +195,7 @@ protected:
    /* One blocking client handshake with the server of that name. */
    bool Handshake(const std::string &server, SslVerifyParams &params)
    {
-      int fd = ConnectLoopback(servers[server].port);
+      int fd = kit::ConnectLoopback(servers[server].port);
       if (fd < 0) {
          ADD_FAILURE() << "no server " << server;
          return false;
@@ -255,7 +212,7 @@ protected:
    {
       std::string out = dir->Join(leaf + ".fp");
       RunQuiet("openssl x509 -in " + dir->Join(leaf + ".pem") + " -noout -fingerprint -sha256 -out " + out);
-      std::string text = ReadAll(out);
+      std::string text = dir->ReadFile(leaf + ".fp");
       size_t eq = text.find('=');
       return eq == std::string::npos ? "" : text.substr(eq + 1, 95);
    }
@@ -276,7 +233,7 @@ TEST_F(SslClientPeersTest, DecisionOverModePinHostChainAndUsage)
    const std::string goodPin = Sha256Thumbprint("good");
    const std::string noauthPin = Sha256Thumbprint("noauth");
    ASSERT_EQ(95u, goodPin.size());
-   const std::string goodPem = ReadAll(dir->Join("good.pem"));
+   const std::string goodPem = dir->ReadFile("good.pem");
    enum Pin { NONE, THUMB, PEM, WRONG };
    struct Row {
       const char *what;
@@ -371,15 +328,7 @@ public:
       SSL_CTX_use_certificate_file(ctx_, certPath.c_str(), SSL_FILETYPE_PEM);
       SSL_CTX_use_PrivateKey_file(ctx_, keyPath.c_str(), SSL_FILETYPE_PEM);
       SSL_CTX_set_alpn_select_cb(ctx_, SelectH2, nullptr);
-      listener_ = socket(AF_INET, SOCK_STREAM, 0);
-      struct sockaddr_in addr = {};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bind(listener_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
-      listen(listener_, 1);
-      socklen_t length = sizeof addr;
-      getsockname(listener_, reinterpret_cast<struct sockaddr *>(&addr), &length);
-      port = ntohs(addr.sin_port);
+      listener_ = kit::ListenLoopback(&port);
       thread_ = std::thread([this] { Serve(); });
    }
    ~H2OnlyServer()

@@ -203,15 +203,7 @@ public:
 
    explicit RawAnswerPeer(AnswerFn answer)
    {
-      listener_ = socket(AF_INET, SOCK_STREAM, 0);
-      struct sockaddr_in addr = {};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bind(listener_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
-      listen(listener_, 1);
-      socklen_t length = sizeof addr;
-      getsockname(listener_, reinterpret_cast<struct sockaddr *>(&addr), &length);
-      port = ntohs(addr.sin_port);
+      listener_ = kit::ListenLoopback(&port);
       thread_ = std::thread([this, answer] { Serve(answer); });
    }
    ~RawAnswerPeer()
@@ -220,7 +212,7 @@ public:
       thread_.join();
       close(listener_);
    }
-   uint16_t port = 0;
+   int port = 0;
    std::string request;
 
 private:
@@ -286,7 +278,7 @@ TEST_F(WebSocketClientTest, CraftedAnswersEndOrOpenTheConnection)
       std::unique_ptr<WebSocketConn> client(WebSocketConn::CreateClient());
       ClientRecord record;
       record.Attach(client.get());
-      ASSERT_TRUE(client->Connect("127.0.0.1", peer.port, generator.get()));
+      ASSERT_TRUE(client->Connect("127.0.0.1", static_cast<uint16_t>(peer.port), generator.get()));
       ASSERT_TRUE(kit::PollUntil(
          [&] { return record.closes.size() + record.texts.size() >= row.closes.size() + row.texts.size(); }));
       kit::PollFor(100);
@@ -312,15 +304,7 @@ TEST_F(WebSocketClientTest, ConnectRefusesWhatCannotWork)
    EXPECT_EQ(0xFFFFFFFFu, client->GetSocketId());
 
    // A closed port: refused at once, or by the socket's error handler with reason 1.
-   int fd = socket(AF_INET, SOCK_STREAM, 0);
-   struct sockaddr_in addr = {};
-   addr.sin_family = AF_INET;
-   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
-   socklen_t length = sizeof addr;
-   getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &length);
-   close(fd);
-   if (client->Connect("127.0.0.1", ntohs(addr.sin_port), generator.get())) {
+   if (client->Connect("127.0.0.1", static_cast<uint16_t>(kit::FreeLoopbackPort()), generator.get())) {
       ASSERT_TRUE(kit::PollUntil([&] { return !record.closes.empty(); }));
       EXPECT_EQ(std::vector<int>{WEBSOCKET_CLOSE_ERROR}, record.closes);
    } else {
