@@ -1,7 +1,9 @@
 /*
  * Client TLS connections against `openssl s_server` peers with certificates
  * of a test CA made by `openssl req/ca`: the verification decision over mode,
- * pin, host, chain and usage; ALPN refused by an h2-only server; and revocation
+ * pin, host, chain and usage; the error flags a context's own verification
+ * callback gets for weak keys, SHA-1 signatures and missing usage; ALPN
+ * refused by an h2-only server; and revocation
  * through CRLs from `openssl ca -gencrl`, served by Python's http.server,
  * with the CRL cache in between.
  */
@@ -48,15 +50,23 @@ RunQuiet(const std::string &command)
    return system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-/* The leaf certificates of the test CA, by name: what their extensions say. */
-const std::map<std::string, std::string> kLeafExtensions = {
-   {"good", "crlDistributionPoints=URI:http://127.0.0.1:HTTP/ca.crl"},
-   {"revoked", "crlDistributionPoints=URI:http://127.0.0.1:HTTP/ca.crl"},
-   {"stale", "crlDistributionPoints=URI:http://127.0.0.1:HTTP/expired.crl"},
-   {"https", "crlDistributionPoints=URI:https://127.0.0.1:HTTP/ca.crl"},
-   {"closed", "crlDistributionPoints=URI:http://127.0.0.1:CLOSED/ca.crl"},
-   {"nocdp", ""},
-   {"noauth", "extendedKeyUsage=clientAuth"},
+/* A leaf certificate of the test CA: its extra extension, its key and its signature's digest. */
+struct Leaf {
+   std::string extension;
+   std::string key = "ec -pkeyopt ec_paramgen_curve:prime256v1";
+   std::string digest = "sha256";
+};
+
+const std::map<std::string, Leaf> kLeaves = {
+   {"good", {"crlDistributionPoints=URI:http://127.0.0.1:HTTP/ca.crl"}},
+   {"revoked", {"crlDistributionPoints=URI:http://127.0.0.1:HTTP/ca.crl"}},
+   {"stale", {"crlDistributionPoints=URI:http://127.0.0.1:HTTP/expired.crl"}},
+   {"https", {"crlDistributionPoints=URI:https://127.0.0.1:HTTP/ca.crl"}},
+   {"closed", {"crlDistributionPoints=URI:http://127.0.0.1:CLOSED/ca.crl"}},
+   {"nocdp", {""}},
+   {"noauth", {"extendedKeyUsage=clientAuth"}},
+   {"weak", {"", "rsa:1024"}},
+   {"sha1", {"", "rsa:2048", "sha1"}},
 };
 
 class SslClientPeersTest : public kit::TlsSuiteTest {
@@ -74,7 +84,7 @@ protected:
                              "--directory", dir->Join("www")},
                             dir->Join("http.out"));
       made = WaitForListener(httpPort);
-      for (const auto &leaf : kLeafExtensions) {
+      for (const auto &leaf : kLeaves) {
          StartServer(leaf.first, leaf.first, {});
       }
       // OpenSSL keeps retrying a refused connect until its time-out: short ones keep the closed-port rows quick.
@@ -122,8 +132,8 @@ protected:
                          "/ca.pem\nprivate_key=" + d +
                          "/ca.key\ndefault_md=sha256\ndefault_days=2\ndefault_crl_days=1\npolicy=any\n"
                          "unique_subject=no\n[any]\ncommonName=supplied\n";
-      for (const auto &leaf : kLeafExtensions) {
-         std::string extra = leaf.second;
+      for (const auto &leaf : kLeaves) {
+         std::string extra = leaf.second.extension;
          for (const char *port : {"HTTP", "CLOSED"}) {
             size_t at = extra.find(port);
             if (at != std::string::npos) {
@@ -141,11 +151,12 @@ protected:
                d + "/ca.key -out " + d + "/ca.pem")) {
          return false;
       }
-      for (const auto &leaf : kLeafExtensions) {
+      for (const auto &leaf : kLeaves) {
          std::string base = d + "/" + leaf.first;
-         if (!RunQuiet("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost -keyout " +
-                  base + ".key -out " + base + ".csr") ||
-             !RunQuiet(ca + " -extensions " + leaf.first + " -notext -in " + base + ".csr -out " + base + ".pem")) {
+         if (!RunQuiet("openssl req -newkey " + leaf.second.key + " -nodes -subj /CN=localhost -keyout " + base +
+                       ".key -out " + base + ".csr") ||
+             !RunQuiet(ca + " -md " + leaf.second.digest + " -extensions " + leaf.first + " -notext -in " + base +
+                       ".csr -out " + base + ".pem")) {
             return false;
          }
       }
@@ -161,8 +172,10 @@ protected:
    static void StartServer(const std::string &name, const std::string &leaf, const std::vector<std::string> &extra)
    {
       int port = kit::FreeLoopbackPort();
+      // Security level 0, so that the weak key and the SHA-1 signature can be served at all.
       std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                       "-cert", dir->Join(leaf + ".pem"), "-key", dir->Join(leaf + ".key")};
+                                       "-cert", dir->Join(leaf + ".pem"), "-key", dir->Join(leaf + ".key"),
+                                       "-cipher", "DEFAULT@SECLEVEL=0"};
       argv.insert(argv.end(), extra.begin(), extra.end());
       servers[name] = {new kit::Child(argv, dir->Join("s_server." + name + ".out")), port};
       made = made && WaitForListener(port);
@@ -420,6 +433,69 @@ TEST_F(SslClientPeersTest, AlpnRefusedByTheServerGives23)
       SSL_FreeContext(side.ctx);
    }
    Poll_Exit();
+}
+
+/* What the caller's callback of SSL_SetVerifyCallback saw of the server's certificate. */
+struct CertErrorsSeen {
+   const char *host;
+   const char *thumbprint;
+   int calls = 0;
+   uint64_t flags = 0;
+};
+
+int
+RecordCertErrors(X509_STORE_CTX *storeCtx, X509 *cert, void *data)
+{
+   CertErrorsSeen *seen = static_cast<CertErrorsSeen *>(data);
+   seen->calls++;
+   seen->flags = SSL_GetCertErrors(storeCtx, cert, nullptr, seen->host, seen->thumbprint);
+   return 1;
+}
+
+TEST_F(SslClientPeersTest, CertErrorsOfTheServersCertificate)
+{
+   const std::string weakPin = Sha256Thumbprint("weak");
+   struct Row {
+      const char *what;
+      const char *server;
+      const char *host;
+      bool trustCa;
+      const char *thumbprint;
+      uint64_t flags;
+   };
+   const std::vector<Row> rows = {
+      {"a good certificate", "good", "localhost", true, nullptr, 0},
+      {"by its IP address", "good", "127.0.0.1", true, nullptr, 0},
+      {"another host", "good", "other.test", true, nullptr, SSL_CERTERR_HOST_MISMATCH},
+      {"a 1024-bit RSA key", "weak", "localhost", true, nullptr, SSL_CERTERR_WEAK_KEY},
+      {"signed with SHA-1", "sha1", "localhost", true, nullptr, SSL_CERTERR_UNSAFE_DIGEST},
+      // With OpenSSL's own purpose check (26): an invalid purpose, mapped for the leaf.
+      {"no serverAuth usage", "noauth", "localhost", true, nullptr, SSL_CERTERR_NO_SERVER_AUTH | 0x4000000},
+      // Unable to get the local issuer (20), then unable to verify the leaf's signature (21), mapped for the leaf.
+      {"an unknown issuer", "good", "localhost", false, nullptr, 0x8000000 | 0x2000000},
+      {"a matching thumbprint clears everything", "weak", "other.test", false, weakPin.c_str(), 0},
+   };
+   for (const Row &row : rows) {
+      SCOPED_TRACE(row.what);
+      CertErrorsSeen seen{row.host, row.thumbprint};
+      SSL_CTX *ctx = SSL_NewDefaultClientContext();
+      SSL_CTX_set_cipher_list(ctx, "DEFAULT@SECLEVEL=0");
+      SSL_SetVerifyCallback(ctx, RecordCertErrors, &seen);
+      if (row.trustCa) {
+         ASSERT_TRUE(SSL_LoadVerifyLocations(ctx, dir->Join("ca.pem").c_str(), nullptr));
+      }
+      // A plain OpenSSL client of the context: the context's own verification runs.
+      int fd = kit::ConnectLoopback(servers[row.server].port);
+      ASSERT_GE(fd, 0);
+      SSL *ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      EXPECT_EQ(1, SSL_connect(ssl));
+      SSL_free(ssl);
+      close(fd);
+      SSL_FreeContext(ctx);
+      EXPECT_EQ(1, seen.calls);
+      EXPECT_EQ(row.flags, seen.flags) << std::hex << seen.flags;
+   }
 }
 
 class SslCrlPeersTest : public SslClientPeersTest {
