@@ -57,9 +57,9 @@ public:
     * request and checks the answer; the connected callback tells when the
     * handshake is done, the close callback (reason 2) when it is refused.
     * Frames are masked with keys from maskGenerator, which must outlive the
-    * connection (null is refused). False when the connect cannot start or the
-    * host name does not fit the request (WEBSOCKET_CLIENT_MAX_HOST). Blocks
-    * while the name is resolved.
+    * connection (null is refused). False when the connect cannot start, the
+    * connection has a socket already, or the host name does not fit the
+    * request (WEBSOCKET_CLIENT_MAX_HOST). Blocks while the name is resolved.
     */
    virtual bool Connect(const std::string &host, uint16_t port, Tt800State *maskGenerator) = 0;
    virtual ~WebSocketConn() {}

@@ -62,6 +62,10 @@ WebSocketConnImpl::Connect(const std::string &host, uint16_t port, Tt800State *m
                     port);
       return false;
    }
+   if (socket_ != nullptr) {
+      WebLog_Method("Connect", this, "Failed to connect %s:%d: already connected\n", host.c_str(), port);
+      return false;
+   }
    if (host.size() > WEBSOCKET_CLIENT_MAX_HOST) {
       WebLog_Method("Connect", this, "Failed to connect: host name of %zu bytes is too long\n", host.size());
       return false;

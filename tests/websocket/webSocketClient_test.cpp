@@ -99,6 +99,7 @@ TEST_F(WebSocketClientTest, EchoesThroughThisProjectsServer)
    ClientRecord record;
    record.Attach(client.get());
    ASSERT_TRUE(client->Connect("localhost", web.ws->GetPort(), generator.get()));
+   EXPECT_FALSE(client->Connect("localhost", web.ws->GetPort(), generator.get()));  // one socket per connection
    EchoRounds(client.get(), record, 100);
    EXPECT_EQ(100u, web.texts.size());
 
