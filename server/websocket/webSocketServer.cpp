@@ -35,7 +35,6 @@ bool
 WebSocketServerImpl::PollThreadMain(void *data, RtThread *)
 {
    WebSocketServerImpl *server = static_cast<WebSocketServerImpl *>(data);
-   __atomic_store_n(&server->exitPolling_, false, __ATOMIC_RELEASE);
    Poll_RunLoop(true, &server->exitPolling_, 0);
    return false;
 }
@@ -43,7 +42,12 @@ WebSocketServerImpl::PollThreadMain(void *data, RtThread *)
 bool
 WebSocketServerImpl::StartOwnPollThread()
 {
-   if (ownPollThread_ && !pollThread_.IsRunning() && !pollThread_.Start(PollThreadMain, this, 100, false)) {
+   if (!ownPollThread_ || pollThread_.IsRunning()) {
+      return true;
+   }
+   // Cleared before the thread starts: a StopServer right after the start must not be undone by the thread.
+   __atomic_store_n(&exitPolling_, false, __ATOMIC_RELEASE);
+   if (!pollThread_.Start(PollThreadMain, this, 100, false)) {
       WebLog_Method("StartServer", this, "Failed to start poll\n");
       return false;
    }

@@ -566,6 +566,10 @@ TEST_F(SslCrlPeersTest, RevokedFailsGoodPassesAndTheCacheSavesTheSecondDownload)
    SslVerifyParams fromFile = CrlParams(SSL_CRL_MODE_LENIENT);
    EXPECT_FALSE(Handshake("revoked", fromFile));
    EXPECT_EQ(before + 2, CrlRequests());
+
+   // A period of 0 stops a ready cache, and says so with true.
+   EXPECT_TRUE(SSLInitCrlCache(cacheDir->Path().c_str(), 0));
+   EXPECT_FALSE(SslCrlCacheIsReady());
 }
 
 TEST_F(SslCrlPeersTest, PointsThatGiveNoUsableCrl)

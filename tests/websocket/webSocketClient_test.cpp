@@ -339,6 +339,11 @@ TEST_F(WebSocketClientTest, NamedPipeServerNeverListens)
    EXPECT_FALSE(server->StartServer());
    EXPECT_TRUE(kit::LogHas(*log, "Unsupported."));
    EXPECT_TRUE(server->StopServer());
+   // Its own poll thread runs all the same, and stopping the server ends it.
+   std::unique_ptr<WebSocketServer> threaded(WebSocketServer::CreateServer("quorvane-pipe", true));
+   ASSERT_NE(nullptr, threaded);
+   EXPECT_TRUE(threaded->StopServer());
+   threaded.reset();
 
    std::unique_ptr<WebSocketConn> client(WebSocketConn::CreateNamedPipeClient("quorvane-pipe"));
    EXPECT_FALSE(client->IsSocketValid());
