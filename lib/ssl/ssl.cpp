@@ -818,7 +818,10 @@ SslStoreIndex(void)
 bool
 SSL_NoAppProtocolFailure(const SslSocket *ssock)
 {
-   return ssock->lastLibError != 0 && ERR_GET_REASON(ssock->lastLibError) == SSL_R_NO_APPLICATION_PROTOCOL;
+   // The peer's no_application_protocol alert as this side records it (0xA000460), not the reason a
+   // server gives itself when it finds no protocol to select.
+   return ssock->lastLibError != 0 && ERR_GET_LIB(ssock->lastLibError) == ERR_LIB_SSL &&
+          ERR_GET_REASON(ssock->lastLibError) == SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL;
 }
 
 bool

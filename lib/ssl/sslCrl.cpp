@@ -351,16 +351,6 @@ CollectMatch(const void *, void *value, void *clientData)
    return 0;
 }
 
-/* The warnings of a save or delete that found no entry of the CRL. */
-static void
-WarnNoEntry(const char *function, const char *failure)
-{
-   Log_Warning("SSLCRLCACHE: %s: Failed to retrieve CRL memory cache entry. SSLUninitCrlCache() could have "
-               "already been called.\n",
-               function);
-   Log_Warning("SSLCRLCACHE: %s: %s\n", function, failure);
-}
-
 static bool
 SaveCrlEntryToFileCache(CrlCacheEntry *entry)
 {
@@ -396,64 +386,68 @@ SaveCrlEntryToFileCache(CrlCacheEntry *entry)
    return ok;
 }
 
-bool
-SSLSaveCrlBufferToFileCache(X509_CRL *crl)
+/* Removes the entry's file and the entry; false (logged) when either fails. */
+static bool
+DeleteCrlEntryFromCache(CrlCacheEntry *entry)
+{
+   char key[SSL_CRL_CACHE_KEY_LENGTH + 1];
+   if (!KeyOfPath(entry->path, "DeleteCrlEntryFromCache", key)) {
+      Log_Warning("SSLCRLCACHE: %s: Failed to delete CRL cache entry %s.\n", "DeleteCrlFromCache", entry->path);
+      return false;
+   }
+   bool ok = DeleteCrlFile(entry->path);
+   if (!ok) {
+      Log_Warning("SSLCRLCACHE: %s: Failed to delete CRL cache entry %s.\n", "DeleteCrlEntryFromCache", key);
+   }
+   HashTable_Remove(crlCacheTable, key);
+   return ok;
+}
+
+/*
+ * Runs act on every cache entry whose CRL matches crl, under the write lock
+ * (file writes change the dirty flags, deletions the table). False when an
+ * act fails or no entry matches; function and failure name the caller in
+ * the warnings.
+ */
+static bool
+ForEachMatchingEntry(X509_CRL *crl, const char *function, const char *failure, bool (*act)(CrlCacheEntry *))
 {
    if (crl == nullptr) {
-      Log_Warning("SSLCRLCACHE: %s: Invalid parameters\n", "SSLSaveCrlBufferToFileCache");
+      Log_Warning("SSLCRLCACHE: %s: Invalid parameters\n", function);
       return false;
    }
    if (!crlCacheReady) {
       return false;
    }
    MatchWalk walk = {crl, {}, 0};
-   // Held for writing: the entries' files are written with the dirty flag changed under the lock.
    MXUser_AcquireForWrite(crlCacheLock);
    HashTable_Walk(crlCacheTable, CollectMatch, &walk);
    bool ok = walk.count > 0;
    for (size_t i = 0; i < walk.count; i++) {
-      ok = SaveCrlEntryToFileCache(walk.found[i]) && ok;
+      ok = act(walk.found[i]) && ok;
    }
    MXUser_ReleaseRWLock(crlCacheLock);
    if (walk.count == 0) {
-      WarnNoEntry("SSLSaveCrlBufferToFileCache", "Failed to save CRL buffer to file cache.");
+      Log_Warning("SSLCRLCACHE: %s: Failed to retrieve CRL memory cache entry. SSLUninitCrlCache() could have "
+                  "already been called.\n",
+                  function);
+      Log_Warning("SSLCRLCACHE: %s: %s\n", function, failure);
    }
    return ok;
 }
 
 bool
+SSLSaveCrlBufferToFileCache(X509_CRL *crl)
+{
+   return ForEachMatchingEntry(crl, "SSLSaveCrlBufferToFileCache", "Failed to save CRL buffer to file cache.",
+                               SaveCrlEntryToFileCache);
+}
+
+bool
 SSLDeleteCrlFromCache(X509_CRL *crl)
 {
-   if (crl == nullptr) {
-      Log_Warning("SSLCRLCACHE: %s: Invalid parameters\n", "SSLDeleteCrlFromCache");
-      return false;
-   }
-   if (!crlCacheReady) {
-      return false;
-   }
-   MatchWalk walk = {crl, {}, 0};
-   MXUser_AcquireForWrite(crlCacheLock);
-   HashTable_Walk(crlCacheTable, CollectMatch, &walk);
-   bool ok = walk.count > 0;
-   for (size_t i = 0; i < walk.count; i++) {
-      char key[SSL_CRL_CACHE_KEY_LENGTH + 1];
-      if (!KeyOfPath(walk.found[i]->path, "DeleteCrlEntryFromCache", key)) {
-         Log_Warning("SSLCRLCACHE: %s: Failed to delete CRL cache entry %s.\n", "DeleteCrlFromCache",
-                     walk.found[i]->path);
-         ok = false;
-         continue;
-      }
-      if (!DeleteCrlFile(walk.found[i]->path)) {
-         Log_Warning("SSLCRLCACHE: %s: Failed to delete CRL cache entry %s.\n", "DeleteCrlEntryFromCache", key);
-         ok = false;
-      }
-      HashTable_Remove(crlCacheTable, key);
-   }
-   MXUser_ReleaseRWLock(crlCacheLock);
-   if (walk.count == 0) {
-      WarnNoEntry("SSLDeleteCrlFromCache", "Failed to delete CRL from cache.");
-   }
-   return ok;
+   return ForEachMatchingEntry(crl, "SSLDeleteCrlFromCache", "Failed to delete CRL from cache.",
+                               DeleteCrlEntryFromCache);
 }
 
 /* --- verification --- */

@@ -52,7 +52,15 @@ typedef void (*WebSocketConnectedCallback)(int sockId, void *user);
 
 class WebSocketConn {
 public:
-   /* Client side: connect out and start; not available in this build (false). */
+   /*
+    * Client side: connects to host and port (plain TCP), sends the upgrade
+    * request and checks the answer; the connected callback tells when the
+    * handshake is done, the close callback (reason 2) when it is refused.
+    * Frames are masked with keys from maskGenerator, which must outlive the
+    * connection (null is refused). False when the connect cannot start, the
+    * connection has a socket already, or the host name does not fit the
+    * request (WEBSOCKET_CLIENT_MAX_HOST). Blocks while the name is resolved.
+    */
    virtual bool Connect(const std::string &host, uint16_t port, Tt800State *maskGenerator) = 0;
    virtual ~WebSocketConn() {}
    virtual uint32_t GetSocketId() = 0;
@@ -82,7 +90,27 @@ public:
    virtual bool Start() = 0;
    virtual bool IssueReadAfterHandshake() = 0;
    virtual bool OnAsyncSocketDataReceived(void *buffer, int size, struct AsyncSocket *socket) = 0;
+
+   /*
+    * A client-side connection, not yet connected (socket id 0xFFFFFFFF).
+    * The caller owns it and deletes it outside its callbacks. On a client,
+    * Close only marks the connection closing, and a close frame from the
+    * server is answered and leaves it open: deleting it closes the socket.
+    */
+   static WebSocketConn *CreateClient();
+   /* A named-pipe client; named pipes are not supported, so its Start (and Connect) fails. */
+   static WebSocketConn *CreateNamedPipeClient(const std::string &pipeName);
 };
+
+/* The longest host name Connect takes: the upgrade request must fit in one 8192-byte buffer. */
+#define WEBSOCKET_CLIENT_MAX_HOST 8000
+
+/*
+ * A masking-key generator for Connect, seeded wholly from the kernel's random
+ * device so that keys cannot be foreseen; null when the device cannot be
+ * read. Free it with free() once its connections are gone.
+ */
+Tt800State *CreateMaskKeyGenerator();
 
 class WebSocketServer {
 public:
@@ -105,6 +133,13 @@ public:
     */
    static WebSocketServer *CreateAndStart(const std::string &host, uint16_t port, bool ownPollThread,
                                           SSL_CTX *tlsContext);
+   /*
+    * The named-pipe server of that name: null for an empty name. Named pipes
+    * are not supported, so it never listens (its start fails, logged), but
+    * with ownPollThread its poll thread runs until StopServer. The caller
+    * deletes it.
+    */
+   static WebSocketServer *CreateServer(const std::string &name, bool ownPollThread);
 };
 
 #endif

@@ -5,15 +5,12 @@
 #include "server/websocket/webLogLine.h"
 #include "server/websocket/webSocketImpl.h"
 
-#define HANDSHAKE_BUFFER_SIZE 8192
-#define READ_BUFFER_SIZE 16384
-
 WebSocketConnImpl::WebSocketConnImpl(uint32_t sockId, AsyncSocket *socket, WebSocketServerImpl *server)
    : server_(server),
      socketId_(sockId),
      socket_(socket),
-     handshakeBuffer_(HANDSHAKE_BUFFER_SIZE, 0),
-     readBuffer_(READ_BUFFER_SIZE, 0),
+     handshakeBuffer_(WEBSOCKET_HANDSHAKE_BUFFER_SIZE, 0),
+     readBuffer_(WEBSOCKET_READ_BUFFER_SIZE, 0),
      createdAt_(WebSocketClock::now())
 {
    WebLog_Method("WebSocketConnImpl", this, "\n");
@@ -23,19 +20,6 @@ WebSocketConnImpl::~WebSocketConnImpl()
 {
    WebLog_Method("~WebSocketConnImpl", this, "\n");
    Disconnect();
-}
-
-bool
-WebSocketConnImpl::Connect(const std::string &, uint16_t, Tt800State *)
-{
-   WebLog_Method("Connect", this, "Client connections are not available.\n");
-   return false;
-}
-
-bool
-WebSocketConnImpl::IssueRead()
-{
-   return false;  // the client side's read of the handshake answer
 }
 
 void
@@ -82,17 +66,31 @@ WebSocketConnImpl::NotifyClosed(int reason)
 }
 
 bool
-WebSocketConnImpl::Start()
+WebSocketConnImpl::AdoptSocket(AsyncSocket *socket)
 {
-   if (socket_ == nullptr) {
-      WebLog_Method("Start", this, "Failed to start with NULL asyncSocket.\n");
-      return false;
-   }
+   socket_ = socket;
+   socketId_ = AsyncSocket_GetId(socket);
    if (AsyncSocket_SetErrorHandler(socket_, OnError, this) != ASOCKERR_SUCCESS) {
       WebLog_Method("Start", this, "[sockId=%d] Failed to set error callback.\n", socketId_);
       return false;
    }
-   if (AsyncSocket_RecvSome(socket_, handshakeBuffer_.data(), HANDSHAKE_BUFFER_SIZE, OnHandshakeRead, this) !=
+   return true;
+}
+
+bool
+WebSocketConnImpl::Start()
+{
+   if (client_) {
+      return StartClient();
+   }
+   if (socket_ == nullptr) {
+      WebLog_Method("Start", this, "Failed to start with NULL asyncSocket.\n");
+      return false;
+   }
+   if (!AdoptSocket(socket_)) {
+      return false;
+   }
+   if (AsyncSocket_RecvSome(socket_, handshakeBuffer_.data(), WEBSOCKET_HANDSHAKE_BUFFER_SIZE, OnHandshakeRead, this) !=
        ASOCKERR_SUCCESS) {
       WebLog_Method("Start", this, "Failed to read partial %d.\n", socketId_);
       return false;
@@ -132,7 +130,7 @@ WebSocketConnImpl::IssueReadAfterHandshake()
    if (readingStopped_ || socket_ == nullptr) {
       return false;
    }
-   int result = AsyncSocket_RecvSome(socket_, readBuffer_.data(), READ_BUFFER_SIZE, OnFrameRead, this);
+   int result = AsyncSocket_RecvSome(socket_, readBuffer_.data(), WEBSOCKET_READ_BUFFER_SIZE, OnFrameRead, this);
    if (result != ASOCKERR_SUCCESS) {
       WebLog_Plain("[SID:%d] Issue AsyncSocket read failed err = %d\n", socketId_, result);
       return false;

@@ -47,27 +47,21 @@ EqualsIgnoringAsciiCase(const std::string &a, const char *b)
    return strcasecmp(a.c_str(), b) == 0 && a.size() == strlen(b);
 }
 
-bool
-ParseHttpWebSocketRequestHeader(WebSocketConnImpl *conn, const char *text, size_t size, std::string &method,
-                                std::string &target, WebSocketHeaders &headers)
+void
+SplitHttpHead(const std::string &head, std::string &firstLine, WebSocketHeaders &headers)
 {
-   std::string request(text, size);
    size_t lineStart = 0;
-   bool firstLine = true;
-   while (lineStart < request.size()) {
-      size_t lineEnd = request.find('\n', lineStart);
+   bool first = true;
+   while (lineStart < head.size()) {
+      size_t lineEnd = head.find('\n', lineStart);
       if (lineEnd == std::string::npos) {
-         lineEnd = request.size();
+         lineEnd = head.size();
       }
-      std::string line = request.substr(lineStart, lineEnd - lineStart);
+      std::string line = head.substr(lineStart, lineEnd - lineStart);
       lineStart = lineEnd + 1;
-      if (firstLine) {
-         firstLine = false;
-         size_t space = line.find(' ');
-         if (space != std::string::npos) {
-            method = StringUtils::Trim(line.substr(0, space));
-            target = StringUtils::Trim(line.substr(space + 1));
-         }
+      if (first) {
+         first = false;
+         firstLine = line;
          continue;
       }
       size_t colon = line.find(':');
@@ -79,6 +73,19 @@ ParseHttpWebSocketRequestHeader(WebSocketConnImpl *conn, const char *text, size_
       if (!name.empty() && !value.empty()) {
          headers[name] = value;
       }
+   }
+}
+
+bool
+ParseHttpWebSocketRequestHeader(WebSocketConnImpl *conn, const char *text, size_t size, std::string &method,
+                                std::string &target, WebSocketHeaders &headers)
+{
+   std::string requestLine;
+   SplitHttpHead(std::string(text, size), requestLine, headers);
+   size_t space = requestLine.find(' ');
+   if (space != std::string::npos) {
+      method = StringUtils::Trim(requestLine.substr(0, space));
+      target = StringUtils::Trim(requestLine.substr(space + 1));
    }
 
    uint32_t sockId = conn->GetSocketId();

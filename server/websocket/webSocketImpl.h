@@ -25,6 +25,9 @@ typedef std::chrono::steady_clock WebSocketClock;
 #define WEBSOCKET_HANDSHAKE_LIMIT std::chrono::seconds(10)
 /* A closing connection waits this long at most for its queued frames to be sent. */
 #define WEBSOCKET_CLOSE_DRAIN_LIMIT std::chrono::seconds(2)
+/* A connection's buffers: the handshake (the whole head of a request or answer) and frame reads. */
+#define WEBSOCKET_HANDSHAKE_BUFFER_SIZE 8192
+#define WEBSOCKET_READ_BUFFER_SIZE 16384
 /* How often the server looks for stalled handshakes and closes. */
 #define WEBSOCKET_SWEEP_MICROS 250000
 
@@ -39,6 +42,8 @@ class WebSocketServerImpl;
 class WebSocketConnImpl : public WebSocketConn {
 public:
    WebSocketConnImpl(uint32_t sockId, AsyncSocket *socket, WebSocketServerImpl *server);
+   /* The client side: socket id 0xFFFFFFFF, no socket, no server. */
+   WebSocketConnImpl();
    ~WebSocketConnImpl() override;
 
    bool Connect(const std::string &host, uint16_t port, Tt800State *maskGenerator) override;
@@ -77,6 +82,14 @@ public:
    /* The owner's verdict on the request headers: true without a header-check callback. */
    bool CheckHeaders(WebSocketHeaders *headers);
 
+   /* Handshake (client side). */
+   void StartClientHttpHandshake(AsyncSocket *socket);
+   void OnHttpClientReceiveHandshake(const char *data, int size, AsyncSocket *socket);
+   bool IsClient() const { return client_; }
+   /* The Sec-WebSocket-Accept value the answer must carry (set with the key of the request). */
+   const std::string &ExpectedAccept() const { return expectedAccept_; }
+   void SetExpectedAccept(const std::string &accept) { expectedAccept_ = accept; }
+
    /* Framing. */
    /* Copies bytes into the read buffer (at most its size) and runs the frame loop, as a completed read does. */
    bool ReceiveBytes(const char *data, uint32_t size);
@@ -99,13 +112,21 @@ public:
    void BeginTeardown() { tearingDown_ = true; }
    void ForgetSocket() { socket_ = nullptr; }
 
-private:
+protected:
+   /* Takes the socket and its id, and aborts with reason 1 on any error it reports. */
+   bool AdoptSocket(AsyncSocket *socket);
+   bool ReadingStopped() const { return readingStopped_; }
+
    static void OnError(int error, AsyncSocket *socket, void *conn);
    static void OnHandshakeRead(void *buf, int len, AsyncSocket *socket, void *conn);
    static void OnHandshakeSent(void *buf, int len, AsyncSocket *socket, void *conn);
    static void OnFrameRead(void *buf, int len, AsyncSocket *socket, void *conn);
    static void OnFrameSent(void *buf, int len, AsyncSocket *socket, void *conn);
+   static void OnClientConnected(AsyncSocket *socket, void *conn);
+   static void OnClientRequestSent(void *buf, int len, AsyncSocket *socket, void *conn);
+   static void OnClientAnswerRead(void *buf, int len, AsyncSocket *socket, void *conn);
 
+   bool StartClient();
    void StopReading();
    /* Closes with the reason once every queued frame has been sent, or after the drain bound. */
    void CloseAfterSends(int reason);
@@ -133,6 +154,11 @@ private:
    WebSocketHeaderCheckCallback headerCheckCallback_ = nullptr;
    WebSocketConnectedCallback connectedCallback_ = nullptr;
    Tt800State *maskGenerator_ = nullptr;  // null on the server side: server frames are unmasked
+   bool client_ = false;
+   std::string host_;
+   uint16_t port_ = 0;
+   std::string expectedAccept_;
+   int clientRequestLength_ = 0;
 
    WebSocketClock::time_point createdAt_;
    bool upgraded_ = false;
@@ -171,6 +197,11 @@ public:
    size_t ConnectionCount() const { return connections_.size(); }
    size_t PendingTlsCount() const { return pendingTls_.Count(); }
 
+protected:
+   /* Starts the own poll thread when the server has one and it is not running; false, logged, when it fails. */
+   bool StartOwnPollThread();
+   const std::string &Host() const { return host_; }
+
 private:
    static bool PollThreadMain(void *server, RtThread *thread);
    static void ProcessDeferredCloses(void *server);
@@ -195,5 +226,64 @@ bool ParseHttpWebSocketRequestHeader(WebSocketConnImpl *conn, const char *text, 
                                      std::string &target, WebSocketHeaders &headers);
 /* The Sec-WebSocket-Accept value of a key; empty for an empty key. */
 std::string ComputeWebSocketAccept(const std::string &key);
+
+/*
+ * Splits an HTTP head line by line at line feeds: the first line, then the
+ * header lines (split at the first ':', both sides trimmed, both non-empty,
+ * the last value of a name wins).
+ */
+void SplitHttpHead(const std::string &head, std::string &firstLine, WebSocketHeaders &headers);
+/* Checks a server's answer to the client's upgrade request; false (logged) refuses it. */
+bool ParseHttpWebSocketResponseHeader(WebSocketConnImpl *conn, const char *data, uint32_t size);
+
+/*
+ * The named-pipe variants. Named pipes are not supported: the server never
+ * listens and a client never connects, but a connection given a socket runs
+ * its handshake on what it reads, buffering the answer's head over several
+ * reads on the client side.
+ */
+class WebSocketNamedPipeServerImpl : public WebSocketServerImpl {
+public:
+   WebSocketNamedPipeServerImpl(const std::string &name, bool ownPollThread);
+   bool StartServer() override;
+   bool IsNamedPipe() override { return true; }
+};
+
+class WebSocketNamedPipeConnImpl : public WebSocketConnImpl {
+public:
+   /* A server-side connection of the pipe's server. */
+   WebSocketNamedPipeConnImpl(uint32_t sockId, AsyncSocket *socket, WebSocketServerImpl *server,
+                              const std::string &pipeName);
+   /* A client-side connection to the pipe. */
+   explicit WebSocketNamedPipeConnImpl(const std::string &pipeName);
+   ~WebSocketNamedPipeConnImpl() override;
+
+   bool IsSocketValid() override;
+   bool IssueRead() override;
+   bool Start() override;
+   bool IssueReadAfterHandshake() override { return true; }
+   bool OnAsyncSocketDataReceived(void *buffer, int size, AsyncSocket *socket) override;
+
+   /*
+    * Gives a client-side connection its socket (the pipe's stream) and the
+    * generator its frames are masked with; the caller then calls IssueRead.
+    */
+   bool AttachSocket(AsyncSocket *socket, Tt800State *maskGenerator)
+   {
+      maskGenerator_ = maskGenerator;
+      return AdoptSocket(socket);
+   }
+   const std::string &PipeName() const { return pipeName_; }
+
+private:
+   static void OnPipeRead(void *buf, int len, AsyncSocket *socket, void *conn);
+   bool ClientHandshake(const char *data, uint32_t size);
+   void LogReceived(const char *data, uint32_t size);
+
+   std::string pipeName_;
+   bool serverSide_;
+   bool handshakeDone_ = false;
+   uint32_t buffered_ = 0;
+};
 
 #endif

@@ -35,16 +35,29 @@ bool
 WebSocketServerImpl::PollThreadMain(void *data, RtThread *)
 {
    WebSocketServerImpl *server = static_cast<WebSocketServerImpl *>(data);
-   __atomic_store_n(&server->exitPolling_, false, __ATOMIC_RELEASE);
    Poll_RunLoop(true, &server->exitPolling_, 0);
    return false;
 }
 
 bool
+WebSocketServerImpl::StartOwnPollThread()
+{
+   if (!ownPollThread_ || pollThread_.IsRunning()) {
+      return true;
+   }
+   // Cleared before the thread starts: a StopServer right after the start must not be undone by the thread.
+   __atomic_store_n(&exitPolling_, false, __ATOMIC_RELEASE);
+   if (!pollThread_.Start(PollThreadMain, this, 100, false)) {
+      WebLog_Method("StartServer", this, "Failed to start poll\n");
+      return false;
+   }
+   return true;
+}
+
+bool
 WebSocketServerImpl::StartServer()
 {
-   if (ownPollThread_ && !pollThread_.IsRunning() && !pollThread_.Start(PollThreadMain, this, 100, false)) {
-      WebLog_Method("StartServer", this, "Failed to start poll\n");
+   if (!StartOwnPollThread()) {
       return false;
    }
    if (!Listen()) {
@@ -86,6 +99,9 @@ WebSocketServerImpl::OnAccept(AsyncSocket *socket)
 WebSocketConnImpl *
 WebSocketServerImpl::CreateConnection(AsyncSocket *socket, uint32_t sockId)
 {
+   if (IsNamedPipe()) {
+      return new WebSocketNamedPipeConnImpl(sockId, socket, this, host_);
+   }
    return new WebSocketConnImpl(sockId, socket, this);
 }
 

@@ -34,13 +34,7 @@ PeerScript()
 inline int
 ConnectTo(int port)
 {
-   int fd = socket(AF_INET, SOCK_STREAM, 0);
-   struct sockaddr_in addr = {};
-   addr.sin_family = AF_INET;
-   addr.sin_port = htons(port);
-   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
-   return fd;
+   return kit::ConnectLoopback(port);
 }
 
 /* The text that makes the echo send one last reply and then close the connection. */

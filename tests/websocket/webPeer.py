@@ -10,6 +10,11 @@ ws PORT CAFILE ROUNDS: a WebSocket client (the websockets package): ROUNDS
   text round trips, a fragmented text, a binary message in fragments, a ping,
   a text whose reply comes just before the server closes, then its close.
   Prints key=value lines.
+serve SECONDS: a plain WebSocket echo server (the websockets package) on
+  127.0.0.1 with a port the system chooses, printed as "port N"; each client's
+  messages come back as they came. The package refuses unmasked client frames
+  (close 1002), so it checks a client's masking. Each closed connection
+  prints "closed CODE". It stops by itself after SECONDS.
 """
 import asyncio
 import json
@@ -104,12 +109,30 @@ async def ws_client(port, cafile, rounds):
         print("close=%s" % ws.close_code)
 
 
+async def ws_serve(seconds):
+    import websockets
+
+    async def echo(ws, path=None):
+        try:
+            async for message in ws:
+                await ws.send(message)
+        except websockets.ConnectionClosed:
+            pass
+        print("closed %s" % ws.close_code, flush=True)
+
+    async with websockets.serve(echo, HOST, 0, max_size=None) as server:
+        print("port %d" % server.sockets[0].getsockname()[1], flush=True)
+        await asyncio.sleep(seconds)
+
+
 def main():
     mode = sys.argv[1]
     if mode == "raw":
         mode_raw(sys.argv[2], sys.argv[3])
     elif mode == "ws":
         asyncio.run(asyncio.wait_for(ws_client(int(sys.argv[2]), sys.argv[3], int(sys.argv[4])), 60))
+    elif mode == "serve":
+        asyncio.run(ws_serve(float(sys.argv[2])))
     else:
         sys.exit("unknown mode")
 
