@@ -105,10 +105,10 @@ public:
    /*
     * Listens, runs the agent, and once it announced itself writes session
     * files naming busAddress and runtimeDir (uid 0) and sends a capture start
-    * of connector; true when the reply says CAPTURE_START_OK.
+    * of connector; true when the reply says CAPTURE_START_OK. env is passed to Start.
     */
    bool StartCapture(const std::string &busAddress, const std::string &runtimeDir, const std::string &connector,
-                     int timeoutMs = 20000);
+                     int timeoutMs = 20000, const std::vector<std::string> &env = {});
    /* Later Starts run the agent through this command ("setpriv", "--reuid=N"), its path appended. */
    void RunThrough(const std::vector<std::string> &launcher) { launcher_ = launcher; }
    ChildProcess &Child() { return child_; }
