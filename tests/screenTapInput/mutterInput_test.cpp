@@ -3,7 +3,6 @@
  * whose RemoteDesktop sessions have no ConnectToEIS: every attempt fails
  * there, and none may leave its session behind while the agent retries.
  */
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,8 +50,7 @@ TEST(MutterInputTest, AttemptsFailEveryHalfSecondAndLeaveNoSessionBehind)
    ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
    const int status = parent.WaitExit(kWaitMs);
    const auto took = std::chrono::steady_clock::now() - stopping;
-   ASSERT_TRUE(status != -1 && WIFEXITED(status));
-   EXPECT_EQ(WEXITSTATUS(status), 0);
+   EXPECT_EQ(AgentExitCode(status), 0);
    EXPECT_LT(took, std::chrono::milliseconds(2000));
    EXPECT_TRUE(WaitUntil(5000, [&] { return rig.RemoteDesktopSessions() == 0; }));
 }

@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -173,5 +174,12 @@ private:
    std::vector<std::string> launcher_;
    std::vector<std::string> sessionPaths_;
 };
+
+/* The exit code in a wait status of WaitExit; -1000 - status when the agent did not exit (a time-out or a signal). */
+inline int
+AgentExitCode(int status)
+{
+   return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
+}
 
 #endif
