@@ -9,17 +9,15 @@
 #include <mutex>
 
 #include "log/log.h"
+#include "screenTap/symbolTable.h"
 
 namespace {
 
 bool
 Fill(void *library, EiApi *api)
 {
-#define QV_EI_SYMBOL(symbol) {#symbol, reinterpret_cast<void **>(&api->symbol)}
-   const struct {
-      const char *name;
-      void **slot;
-   } symbols[] = {
+#define QV_EI_SYMBOL(symbol) SYMBOL_TABLE_ROW(api, symbol)
+   const SymbolTableRow symbols[] = {
       QV_EI_SYMBOL(ei_new_sender), QV_EI_SYMBOL(ei_configure_name), QV_EI_SYMBOL(ei_setup_backend_fd),
       QV_EI_SYMBOL(ei_get_fd), QV_EI_SYMBOL(ei_dispatch), QV_EI_SYMBOL(ei_get_event), QV_EI_SYMBOL(ei_peek_event),
       QV_EI_SYMBOL(ei_unref), QV_EI_SYMBOL(ei_event_get_type), QV_EI_SYMBOL(ei_event_type_to_string),
@@ -34,12 +32,10 @@ Fill(void *library, EiApi *api)
       QV_EI_SYMBOL(ei_device_scroll_delta), QV_EI_SYMBOL(ei_device_keyboard_key), QV_EI_SYMBOL(ei_device_frame),
    };
 #undef QV_EI_SYMBOL
-   for (const auto &symbol : symbols) {
-      *symbol.slot = dlsym(library, symbol.name);
-      if (*symbol.slot == nullptr) {
-         Log_Emit(LOG_ERROR, "screenTapInput: %s lacks %s, input injection is off\n", EI_API_LIBRARY, symbol.name);
-         return false;
-      }
+   const char *missing = SymbolTable_Load(library, symbols);
+   if (missing != nullptr) {
+      Log_Emit(LOG_ERROR, "screenTapInput: %s lacks %s, input injection is off\n", EI_API_LIBRARY, missing);
+      return false;
    }
    return true;
 }

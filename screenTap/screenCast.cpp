@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "screenTap/captureEvent.h"
+#include "screenTap/symbolTable.h"
 
 namespace {
 
@@ -289,11 +290,8 @@ LoadPipewireApi(void **library, PipewireApi *api)
       *library = nullptr;
       return -1;
    }
-#define QV_PW_SYMBOL(symbol) {#symbol, reinterpret_cast<void **>(&api->symbol)}
-   const struct {
-      const char *name;
-      void **slot;
-   } symbols[] = {
+#define QV_PW_SYMBOL(symbol) SYMBOL_TABLE_ROW(api, symbol)
+   const SymbolTableRow symbols[] = {
       QV_PW_SYMBOL(pw_get_library_version), QV_PW_SYMBOL(pw_init), QV_PW_SYMBOL(pw_thread_loop_new),
       QV_PW_SYMBOL(pw_context_new), QV_PW_SYMBOL(pw_context_connect), QV_PW_SYMBOL(pw_properties_new),
       QV_PW_SYMBOL(pw_properties_setf), QV_PW_SYMBOL(pw_thread_loop_lock), QV_PW_SYMBOL(pw_stream_new),
@@ -305,14 +303,12 @@ LoadPipewireApi(void **library, PipewireApi *api)
       QV_PW_SYMBOL(pw_thread_loop_get_loop),
    };
 #undef QV_PW_SYMBOL
-   for (const auto &symbol : symbols) {
-      *symbol.slot = dlsym(*library, symbol.name);
-      if (*symbol.slot == nullptr) {
-         Log_Emit(LOG_ERROR, "Failed to load symbol: %s\n", symbol.name);
-         dlclose(*library);
-         *library = nullptr;
-         return -1;
-      }
+   const char *missing = SymbolTable_Load(*library, symbols);
+   if (missing != nullptr) {
+      Log_Emit(LOG_ERROR, "Failed to load symbol: %s\n", missing);
+      dlclose(*library);
+      *library = nullptr;
+      return -1;
    }
    Log_Info("Using PipeWire version: %s\n", api->pw_get_library_version());
    return 0;

@@ -28,12 +28,6 @@ namespace {
 const int kRecordWaitMs = 10000;
 const int kExitWaitMs = 15000;
 
-int
-ExitCode(int status)
-{
-   return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
-}
-
 void
 StartCapture(TestParent &parent)
 {
@@ -78,7 +72,7 @@ TEST(CaptureEventTest, UnreachableBusEndsTheLinkWithOneAfterThreeSeconds)
       if (status == -1) {
          status = parent.WaitExit(kExitWaitMs);
       }
-      EXPECT_EQ(ExitCode(status), 1);
+      EXPECT_EQ(AgentExitCode(status), 1);
       auto took = std::chrono::steady_clock::now() - began;
       EXPECT_GE(took, std::chrono::milliseconds(2900));
       EXPECT_NE(parent.LogText().find("Timeout waiting for DBus connection after 3 seconds, aborting"),
@@ -103,7 +97,7 @@ TEST(CaptureEventTest, LostBusIsOneLogoutAndTheAgentStaysUntilStopped)
    EXPECT_EQ(CountType(parent, REMOTE_LOGOUT), 1u);
    EXPECT_EQ(parent.WaitExit(0), -1) << "still running";
    ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
-   EXPECT_EQ(ExitCode(parent.WaitExit(kExitWaitMs)), 0);
+   EXPECT_EQ(AgentExitCode(parent.WaitExit(kExitWaitMs)), 0);
 }
 
 /*
@@ -164,7 +158,7 @@ GreeterRun(uid_t greeterUid, const char *change)
    usleep(1000 * 1000);
    size_t logouts = CountType(parent, REMOTE_LOGOUT);
    bool stopped = parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)) &&
-                  ExitCode(parent.WaitExit(kExitWaitMs)) == 0;
+                  AgentExitCode(parent.WaitExit(kExitWaitMs)) == 0;
    unlink((path + ".new").c_str());
    // A real user that is not the effective one makes the agent a secure program: TMPDIR is dropped, so its
    // log goes to the system's temporary folder.

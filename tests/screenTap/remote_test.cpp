@@ -29,12 +29,6 @@ const int kExitWaitMs = 15000;
 const char kUnrecoverable[] = "An unrecoverable error occurred in remote routine";
 const char kCaptureStartError[] = "Failed to start capture event thread";
 
-int
-ExitCode(int status)
-{
-   return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
-}
-
 RemoteMessage
 CaptureStart(const char *connector = "Meta-0")
 {
@@ -98,12 +92,12 @@ TEST(RemoteLinkTest, ConnectsToAParentThatListensLateAndGivesUpOnNone)
       ASSERT_TRUE(late.Start());
       EXPECT_TRUE(late.WaitForType(PARENT_CONTROL, REMOTE_INFO_USER, kRecordWaitMs));
       ASSERT_TRUE(late.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
-      EXPECT_EQ(ExitCode(late.WaitExit(kExitWaitMs)), 0);
+      EXPECT_EQ(AgentExitCode(late.WaitExit(kExitWaitMs)), 0);
    }
    TestParent none;
    auto began = std::chrono::steady_clock::now();
    ASSERT_TRUE(none.Start());
-   EXPECT_EQ(ExitCode(none.WaitExit(kExitWaitMs)), 1);
+   EXPECT_EQ(AgentExitCode(none.WaitExit(kExitWaitMs)), 1);
    // Ten attempts 100 ms apart: about a second, not at once and not for long.
    auto took = std::chrono::steady_clock::now() - began;
    EXPECT_GE(took, std::chrono::milliseconds(800));
@@ -137,7 +131,7 @@ TEST(RemoteLinkTest, EndOfFileOrAnUnknownRecordEndsWithTheErrorRecordAndStatusOn
       ASSERT_TRUE(parent.WaitForType(PARENT_CONTROL, REMOTE_ERROR, kRecordWaitMs, &error));
       EXPECT_STREQ(error.message.errorText, kUnrecoverable);
       EXPECT_EQ(error.message.errorCode, -1);
-      EXPECT_EQ(ExitCode(parent.WaitExit(kExitWaitMs)), 1);
+      EXPECT_EQ(AgentExitCode(parent.WaitExit(kExitWaitMs)), 1);
    }
 }
 
@@ -169,7 +163,7 @@ TEST(RemoteLinkTest, StopEndsWithZeroWithOrWithoutACaptureAndInputBeforeACapture
          ASSERT_TRUE(parent.Send(PARENT_CONTROL, key));
       }
       ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
-      EXPECT_EQ(ExitCode(parent.WaitExit(kExitWaitMs)), 0);
+      EXPECT_EQ(AgentExitCode(parent.WaitExit(kExitWaitMs)), 0);
       std::string log = parent.LogText();
       if (!capturing) {
          EXPECT_NE(log.find("Absolute pointer device not initialized"), std::string::npos) << log;
@@ -256,7 +250,7 @@ TEST(RemoteLinkTest, CaptureStartRefusesUnsafeOrBrokenSessionFilesAndSucceedsOnR
    usleep(200 * 1000);
    EXPECT_EQ(CountThreadsNamed(parent.ChildPid(), "screenTap-captu"), 2);
    ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
-   EXPECT_EQ(ExitCode(parent.WaitExit(kExitWaitMs)), 0);
+   EXPECT_EQ(AgentExitCode(parent.WaitExit(kExitWaitMs)), 0);
 }
 
 /* The "Uid:", "Gid:" and "Groups:" lines of every task of the process. */
@@ -310,7 +304,7 @@ TEST(RemoteLinkTest, CaptureStartSwitchesEveryThreadToTheSessionUser)
    }
 
    ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
-   EXPECT_EQ(ExitCode(parent.WaitExit(kExitWaitMs)), 0);
+   EXPECT_EQ(AgentExitCode(parent.WaitExit(kExitWaitMs)), 0);
 }
 
 TEST(RemoteAudioTest, DeferredAudioSocketIsServedAndItsStartFailsAfterTenAttempts)
@@ -358,7 +352,7 @@ TEST(RemoteAudioTest, DeferredAudioSocketIsServedAndItsStartFailsAfterTenAttempt
    EXPECT_EQ(audioRecords, 2u) << "the handshake and the one reply";
 
    ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
-   EXPECT_EQ(ExitCode(parent.WaitExit(kExitWaitMs)), 0);
+   EXPECT_EQ(AgentExitCode(parent.WaitExit(kExitWaitMs)), 0);
 }
 
 TEST(RemoteAudioTest, StopRecordAbortsAnAudioStartThatIsRetrying)
@@ -376,7 +370,7 @@ TEST(RemoteAudioTest, StopRecordAbortsAnAudioStartThatIsRetrying)
    ASSERT_TRUE(parent.WaitForType(PARENT_AUDIO, REMOTE_AUDIO_START, kRecordWaitMs, &reply));
    EXPECT_EQ(reply.message.status, CAPTURE_START_FAILED);
    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(4000));
-   EXPECT_EQ(ExitCode(parent.WaitExit(kExitWaitMs)), 0);
+   EXPECT_EQ(AgentExitCode(parent.WaitExit(kExitWaitMs)), 0);
    EXPECT_NE(parent.LogText().find("Stop requested, aborting audio capture start"), std::string::npos);
 }
 

@@ -27,12 +27,6 @@ namespace {
 const int kRecordWaitMs = 20000;
 const int kExitWaitMs = 15000;
 
-int
-ExitCode(int status)
-{
-   return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
-}
-
 bool
 IsMedia(const ParentRecord &record)
 {
@@ -70,7 +64,7 @@ protected:
 
    void StopAgent() {
       ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
-      EXPECT_EQ(ExitCode(parent.WaitExit(kExitWaitMs)), 0) << parent.LogText();
+      EXPECT_EQ(AgentExitCode(parent.WaitExit(kExitWaitMs)), 0) << parent.LogText();
    }
 
    WaylandRig rig;
@@ -268,7 +262,7 @@ TEST_F(ScreenCastRigTest, StopEndsTheAgentWhileTheParentDoesNotRead)
    ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
    int status = parent.WaitExit(kExitWaitMs);
    auto took = std::chrono::steady_clock::now() - stopped;
-   EXPECT_EQ(ExitCode(status), 0);
+   EXPECT_EQ(AgentExitCode(status), 0);
    EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 
@@ -337,7 +331,7 @@ TEST_F(VideoSourceRigTest, SizeAndStrideChangesKeepEveryRecordPackedAndShortStri
       << "phases seen: " << phasesSeen.size();
    EXPECT_NE(parent.LogText().find("invalid stride/dimensions"), std::string::npos);
    ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
-   EXPECT_EQ(ExitCode(parent.WaitExit(kExitWaitMs)), 0);
+   EXPECT_EQ(AgentExitCode(parent.WaitExit(kExitWaitMs)), 0);
 }
 
 }  // namespace

@@ -18,12 +18,6 @@
 
 namespace {
 
-int
-ExitCode(int status)
-{
-   return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
-}
-
 /* The events after the first skip records up to and including the next frame; empty on time-out. */
 std::vector<EisRecord>
 NextFrame(EisServer &eis, size_t skip)
@@ -175,7 +169,7 @@ TEST(InputInjectionTest, RecordsArriveAsTheirEventsAndOneFrame)
    EXPECT_EQ(calls[2].arguments, "({'device-types': <uint32 3>},)");
    EXPECT_EQ(rig.Eis().Records().front().client, "screenTap-wayland-input");
 
-   EXPECT_EQ(ExitCode(rig.Stop()), 0);
+   EXPECT_EQ(AgentExitCode(rig.Stop()), 0);
    calls = rig.Calls();
    EXPECT_EQ(calls.back().method, "Stop") << "the session goes with the agent";
    EXPECT_EQ(calls.back().path, calls[1].path);
@@ -309,7 +303,7 @@ TEST(InputInjectionTest, SeatsAndDeviceLifecycle)
       return LogHas(rig, "Absolute pointer device not initialized") &&
              LogHas(rig, "Keyboard device not initialized");
    }));
-   EXPECT_EQ(ExitCode(rig.Stop()), 0);
+   EXPECT_EQ(AgentExitCode(rig.Stop()), 0);
 }
 
 TEST(InputInjectionTest, ServerDisconnectReconnectsWithAFreshSession)
@@ -340,7 +334,7 @@ TEST(InputInjectionTest, ServerDisconnectReconnectsWithAFreshSession)
    const std::vector<std::string> expected = {"CreateSession RemoteDesktop", "Start 1", "ConnectToEIS 1", "Stop 1",
                                               "CreateSession RemoteDesktop", "Start 2", "ConnectToEIS 2"};
    EXPECT_EQ(sequence, expected);
-   EXPECT_EQ(ExitCode(rig.Stop()), 0);
+   EXPECT_EQ(AgentExitCode(rig.Stop()), 0);
 }
 
 TEST(InputInjectionTest, WithoutConnectToEisEveryAttemptStopsItsSession)
@@ -356,7 +350,7 @@ TEST(InputInjectionTest, WithoutConnectToEisEveryAttemptStopsItsSession)
    EXPECT_TRUE(LogHas(rig, "Initial libEI init failed, will retry every 500ms"));
    rig.SendMouse(1, 1, 0);
    const auto stopping = std::chrono::steady_clock::now();
-   EXPECT_EQ(ExitCode(rig.Stop()), 0);
+   EXPECT_EQ(AgentExitCode(rig.Stop()), 0);
    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(2000));
    // Every session created was stopped again, before the next was created.
    std::vector<RemoteDesktopCall> calls = rig.Calls();
@@ -388,7 +382,7 @@ TEST(InputInjectionTest, WithoutLibeiInputIsOffAndTheCaptureRuns)
    rig.SendKey(30, true);
    ASSERT_TRUE(WaitUntil(InputRig::kWaitMs, [&] { return LogHas(rig, "Keyboard device not initialized"); }));
    EXPECT_EQ(LogCount(rig, "libei.so.1 not found"), 1);
-   EXPECT_EQ(ExitCode(rig.Stop()), 0);
+   EXPECT_EQ(AgentExitCode(rig.Stop()), 0);
    EXPECT_TRUE(rig.Calls().empty()) << "no RemoteDesktop session without libei";
 }
 
@@ -423,7 +417,7 @@ TEST(InputInjectionTest, InjectionsAtOneKilohertzSurviveRepeatedDisconnects)
    EXPECT_EQ(rig.Eis().ClientCount(), kDisconnects + 1);
    // Within the device's region, at a height the sender never used.
    EXPECT_TRUE(MotionArrives(rig, 1234, InputRig::kWaitMs));
-   EXPECT_EQ(ExitCode(rig.Stop()), 0) << "a sanitizer report ends the agent with another status";
+   EXPECT_EQ(AgentExitCode(rig.Stop()), 0) << "a sanitizer report ends the agent with another status";
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,8 +62,8 @@ public:
          argv.push_back("--no-eis");
       }
       if (!standIn_.Start(argv, spawn) ||
-          !WaitUntil(kWaitMs, [&] { return ReadFile(scratch_.Join("standin.out")).find("ready") == 0; })) {
-         return Fail("the RemoteDesktop stand-in did not come up: " + ReadFile(scratch_.Join("standin.err")));
+          !WaitUntil(kWaitMs, [&] { return scratch_.ReadFile("standin.out").find("ready") == 0; })) {
+         return Fail("the RemoteDesktop stand-in did not come up: " + scratch_.ReadFile("standin.err"));
       }
       std::vector<std::string> env, unset;
       if (options_.withLibei) {
@@ -121,7 +120,7 @@ public:
    std::vector<RemoteDesktopCall> Calls()
    {
       std::vector<RemoteDesktopCall> calls;
-      std::istringstream lines(ReadFile(CallsPath()));
+      std::istringstream lines(scratch_.ReadFile(kCallsFile));
       std::string line;
       while (std::getline(lines, line)) {
          RemoteDesktopCall call;
@@ -144,16 +143,9 @@ public:
       return count;
    }
 
-   static std::string ReadFile(const std::string &path)
-   {
-      std::ifstream in(path);
-      std::stringstream text;
-      text << in.rdbuf();
-      return text.str();
-   }
-
 private:
-   std::string CallsPath() const { return scratch_.Join("calls"); }
+   static constexpr const char *kCallsFile = "calls";
+   std::string CallsPath() const { return scratch_.Join(kCallsFile); }
    bool Fail(const std::string &why)
    {
       failure_ = why;

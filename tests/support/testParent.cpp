@@ -465,10 +465,10 @@ TestParent::Start(const std::vector<std::string> &env, const std::vector<std::st
 
 bool
 TestParent::StartCapture(const std::string &busAddress, const std::string &runtimeDir, const std::string &connector,
-                         int timeoutMs)
+                         int timeoutMs, const std::vector<std::string> &env)
 {
    // The agent finds the session's PipeWire and compositor through the session files alone.
-   if (!Listen() || !Start({}, {"PIPEWIRE_RUNTIME_DIR", "WAYLAND_DISPLAY", "DISPLAY"}) ||
+   if (!Listen() || !Start(env, {"PIPEWIRE_RUNTIME_DIR", "WAYLAND_DISPLAY", "DISPLAY"}) ||
        !WaitForType(PARENT_CONTROL, REMOTE_INFO_USER, timeoutMs) ||
        !WriteSessionFile(SESSION_DBUS_ADDRESS, {busAddress + "\n"}) ||
        !WriteSessionFile(SESSION_XDG_RUNTIME, {runtimeDir + "\n"}) || !WriteSessionFile(SESSION_UID, {"0\n"})) {

@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -105,10 +106,10 @@ public:
    /*
     * Listens, runs the agent, and once it announced itself writes session
     * files naming busAddress and runtimeDir (uid 0) and sends a capture start
-    * of connector; true when the reply says CAPTURE_START_OK.
+    * of connector; true when the reply says CAPTURE_START_OK. env is passed to Start.
     */
    bool StartCapture(const std::string &busAddress, const std::string &runtimeDir, const std::string &connector,
-                     int timeoutMs = 20000);
+                     int timeoutMs = 20000, const std::vector<std::string> &env = {});
    /* Later Starts run the agent through this command ("setpriv", "--reuid=N"), its path appended. */
    void RunThrough(const std::vector<std::string> &launcher) { launcher_ = launcher; }
    ChildProcess &Child() { return child_; }
@@ -173,5 +174,12 @@ private:
    std::vector<std::string> launcher_;
    std::vector<std::string> sessionPaths_;
 };
+
+/* The exit code in a wait status of WaitExit; -1000 - status when the agent did not exit (a time-out or a signal). */
+inline int
+AgentExitCode(int status)
+{
+   return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
+}
 
 #endif

@@ -142,11 +142,11 @@ WaylandRig::Stop()
 }
 
 int
-WaylandRig::ScreenCastSessions() const
+WaylandRig::SessionsOf(const std::string &api) const
 {
    std::string out;
-   if (Run({"gdbus", "introspect", "--session", "--dest", "org.gnome.Mutter.ScreenCast", "--object-path",
-            "/org/gnome/Mutter/ScreenCast/Session"},
+   if (Run({"gdbus", "introspect", "--session", "--dest", "org.gnome.Mutter." + api, "--object-path",
+            "/org/gnome/Mutter/" + api + "/Session"},
            &out) != 0) {
       return -1;
    }

@@ -5,6 +5,9 @@
  * (runtime folder mode 0700) and stopped by process id when the object goes.
  * Without a GPU Mutter offers memfd buffers only. It also runs as root.
  *
+ * The same desktop serves the input tests: Mutter's RemoteDesktop sessions
+ * are counted as its ScreenCast sessions are.
+ *
  * Mutter sends frames on damage only: StartColourBars puts a full-screen
  * client on it (tests/support/colourBars.py) whose bars keep changing.
  */
@@ -57,13 +60,17 @@ public:
    /* Runs a tool (gdbus, pw-cli, ...) against this desktop; its wait status. */
    int Run(const std::vector<std::string> &argv, std::string *out = nullptr, int timeoutMs = 10000) const;
    /* The ScreenCast sessions Mutter holds now, by introspection; -1 when it does not answer. */
-   int ScreenCastSessions() const;
+   int ScreenCastSessions() const { return SessionsOf("ScreenCast"); }
+   /* The same for its RemoteDesktop sessions (input injection). */
+   int RemoteDesktopSessions() const { return SessionsOf("RemoteDesktop"); }
    /* The ids of PipeWire's nodes of a media class ("Stream/Input/Video": the capture's own streams). */
    std::vector<uint32_t> NodesOfClass(const std::string &mediaClass) const;
    /* The folder of the rig's logs. */
    const std::string &Folder() const { return dir_.Path(); }
 
 private:
+   /* The session objects under /org/gnome/Mutter/<api>/Session of org.gnome.Mutter.<api>; -1 without an answer. */
+   int SessionsOf(const std::string &api) const;
    /* Runs argv with its standard output on a pipe until it printed word; what it printed then, or "". */
    std::string StartAndReadUntil(ChildProcess *child, const std::vector<std::string> &argv, const std::string &log,
                                  const std::string &word);
