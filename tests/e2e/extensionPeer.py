@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """The browser extension's end of mediaHub's secure WebSocket, for the channel tests.
 
-extensionPeer.py PORT CAFILE ORIGIN CLOSE_AFTER_SECONDS
+extensionPeer.py PORT CAFILE ORIGIN CLOSE_AFTER_SECONDS [TEXT...]
   Connects to wss://127.0.0.1:PORT/ with ORIGIN, sends one binary message
-  (b"hello"), then prints "text " and every text it receives, one a line,
+  (b"hello") and then each TEXT as a text message, in order, then prints "text " and every text it receives, one a line,
   until mediaHub closes the socket ("closed" is printed) or, when
   CLOSE_AFTER_SECONDS is above 0, until that time has passed and it closes
   the socket itself ("closing" is printed).
@@ -15,12 +15,14 @@ import sys
 import websockets
 
 
-async def run(port, cafile, origin, close_after):
+async def run(port, cafile, origin, close_after, texts):
     ctx = ssl.create_default_context(cafile=cafile)
     ctx.check_hostname = False
     async with websockets.connect("wss://127.0.0.1:%d/" % port, ssl=ctx, origin=origin,
                                   open_timeout=10, max_queue=None) as ws:
         await ws.send(b"hello")
+        for text in texts:
+            await ws.send(text)
         print("open", flush=True)
         loop = asyncio.get_running_loop()
         end = loop.time() + (close_after if close_after > 0 else 120)
@@ -40,4 +42,4 @@ async def run(port, cafile, origin, close_after):
                 print("text " + text.rstrip("\n"), flush=True)
 
 
-asyncio.run(run(int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4])))
+asyncio.run(run(int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5:]))

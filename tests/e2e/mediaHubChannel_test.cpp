@@ -6,7 +6,6 @@
  * display number, so these tests need root.
  */
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "html5mmr/server/buildSettings.h"
 #include "support/childProcess.h"
 #include "support/clientPeer.h"
+#include "support/mediaHubProcess.h"
 #include "support/privilegedTest.h"
 #include "support/scratchDir.h"
 #include "support/xvfbServer.h"
@@ -59,18 +59,7 @@ protected:
    {
       SKIP_UNLESS_ROOT();
       ASSERT_TRUE(x.Ok());
-      cert = kit::MakeTestCert(certDir);
-      ASSERT_FALSE(cert.cert.empty());
-      mkdir(MEDIAHUB_PORT_FILE_DIR, 0755);
-      std::string display = x.Display();
-      portFile = std::string(MEDIAHUB_PORT_FILE_DIR "/" MEDIAHUB_PORT_FILE_PREFIX) +
-                 display.substr(display.find(':') + 1);
-      unlink(portFile.c_str());
-      for (const char *sub : {"home", "home/.quorvane", "tmp"}) {
-         mkdir(dir.Join(sub).c_str(), 0700);
-      }
-      dir.WriteFile("home/.quorvane/config", "html5mmr.certpath = \"" + cert.cert + "\"\nhtml5mmr.keypath = \"" +
-                                                cert.key + "\"\nhtml5mmr.bcr.enableBCR = \"TRUE\"\n");
+      options.display = x.Display();
    }
 
    void TearDown() override
@@ -80,63 +69,35 @@ protected:
          // SIGTERM runs the whole shutdown, the channel's teardown with it;
          // a sanitizer build reports what went wrong there in the status.
          int status = hub.Stop(SIGTERM, 20000);
-         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << status << "\n" << ReadText(dir.Join("stderr"));
+         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << hub.Stderr();
       }
-      if (!portFile.empty()) {
-         unlink(portFile.c_str());
-      }
-   }
-
-   bool StartHub(ClientPeer &peer)
-   {
-      ChildSpawn spawn;
-      spawn.env = {x.DisplayEnv(), "HOME=" + dir.Join("home"), "TMPDIR=" + dir.Join("tmp"), "NO_AT_BRIDGE=1",
-                   "NQS_STANDIN_SOCKET=" + peer.Path()};
-      spawn.unsetEnv = {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER"};
-      spawn.stdoutPath = dir.Join("stdout");
-      spawn.stderrPath = dir.Join("stderr");
-      return hub.Start({QV_MEDIAHUB_PATH}, spawn);
    }
 
    /* The port of the port file once it holds one; 0 at the time-out. */
    int WaitForPort(int timeoutMs = 30000)
    {
       int port = 0;
-      WaitUntil(timeoutMs, [&] {
-         std::string text = ReadText(portFile);
-         const std::string key = "secureWebPort=";
-         if (text.compare(0, key.size(), key) == 0) {
-            port = atoi(text.c_str() + key.size());
-         }
-         return port > 0;
-      });
+      WaitUntil(timeoutMs, [&] { return (port = SecureWebPortOf(ReadText(hub.PortFile()))) > 0; });
       return port;
    }
 
-   bool StartExtension(int port, int closeAfterSeconds = 0)
+   /* The extension: its binary "hello", then texts, in order. */
+   bool StartExtension(int closeAfterSeconds = 0, const std::vector<std::string> &texts = {})
    {
       ChildSpawn spawn;
       spawn.stdoutPath = dir.Join("extension.out");
       spawn.stderrPath = dir.Join("extension.err");
-      return extension.Start({"/usr/bin/python3", kit::SourceDir() + "/../e2e/extensionPeer.py", std::to_string(port),
-                              cert.cert, MEDIAHUB_EXTENSION_ORIGIN_1, std::to_string(closeAfterSeconds)},
-                             spawn);
+      std::vector<std::string> argv = {"/usr/bin/python3", kit::SourceDir() + "/../e2e/extensionPeer.py",
+                                       std::to_string(hub.Port()), hub.CertPath(), MEDIAHUB_EXTENSION_ORIGIN_1,
+                                       std::to_string(closeAfterSeconds)};
+      argv.insert(argv.end(), texts.begin(), texts.end());
+      return extension.Start(argv, spawn);
    }
 
    std::string ExtensionOut() const { return ReadText(dir.Join("extension.out")); }
    bool WaitForExtension(const std::string &part, int timeoutMs = 20000) const
    {
       return WaitUntil(timeoutMs, [&] { return Has(ExtensionOut(), part); });
-   }
-
-   /* The system log of the program, from its temporary folder. */
-   std::string SystemLog() const
-   {
-      std::string out;
-      RunCommand({"sh", "-c", "find \"$0\"/tmp -name '*mediaHub-extra*' -exec cat {} +", dir.Path()},
-                 &out);
-      return out;
    }
 
    /* The instance id of the first binary data command on the side object. */
@@ -170,27 +131,21 @@ protected:
    }
 
    XvfbServer x;
-   ScratchDir certDir;
-   kit::TestCert cert;
    ScratchDir dir;
-   std::string portFile;
-   ChildProcess hub;
+   MediaHubOptions options;
+   MediaHubProcess hub;
    ChildProcess extension;
 };
 
 TEST_F(MediaHubChannelTest, TheClientsAnswersReachTheExtensionAndTheChannelRulesTheWebFront)
 {
-   ClientPeer peer(dir.Join("peer.sock"));
-   peer.RunDefault();
-   ASSERT_TRUE(StartHub(peer));
    // The features sync accepted: the web front runs and publishes its port.
-   int port = WaitForPort();
-   ASSERT_GT(port, 0) << SystemLog();
+   ASSERT_TRUE(hub.Start(options)) << hub.Stderr() << hub.SystemLog();
+   ClientPeer &peer = hub.Peer();
 
-   // The extension's binary frame travels on the side object.
-   ASSERT_TRUE(StartExtension(port));
+   ASSERT_TRUE(StartExtension());
    uint32_t instance = WaitForBinaryData(peer);
-   ASSERT_NE(0u, instance) << ExtensionOut() << SystemLog();
+   ASSERT_NE(0u, instance) << ExtensionOut() << hub.SystemLog();
 
    // The client's answers: 3 gains "serverhint", 51 is merged with the last
    // record, 5001 is dropped.
@@ -221,7 +176,7 @@ TEST_F(MediaHubChannelTest, TheClientsAnswersReachTheExtensionAndTheChannelRules
    extension.Wait(10000);
 
    // The extension closing its socket itself gives the client a disconnect.
-   ASSERT_TRUE(StartExtension(port, 1));
+   ASSERT_TRUE(StartExtension(1));
    ASSERT_TRUE(WaitForExtension("closing\n")) << ExtensionOut();
    uint32_t second = 0;
    ASSERT_TRUE(WaitUntil(20000, [&] {
@@ -236,27 +191,93 @@ TEST_F(MediaHubChannelTest, TheClientsAnswersReachTheExtensionAndTheChannelRules
 
    // Channel 0 stops the web front and its poll thread; 2 builds it anew.
    ASSERT_TRUE(peer.SendChannelState(0));
-   EXPECT_TRUE(WaitUntil(20000, [&] { return access(portFile.c_str(), F_OK) != 0; }));
-   EXPECT_TRUE(WaitUntil(20000, [&] { return Has(SystemLog(), "Websocket poll thread Exit\n"); })) << SystemLog();
-   EXPECT_TRUE(Has(SystemLog(), "][Stop] this = 0x"));
+   EXPECT_TRUE(WaitUntil(20000, [&] { return access(hub.PortFile().c_str(), F_OK) != 0; }));
+   EXPECT_TRUE(WaitUntil(20000, [&] { return Has(hub.SystemLog(), "Websocket poll thread Exit\n"); })) << hub.SystemLog();
+   EXPECT_TRUE(Has(hub.SystemLog(), "][Stop] this = 0x"));
    ASSERT_TRUE(peer.SendChannelState(2));
-   EXPECT_GT(WaitForPort(), 0) << SystemLog();
+   EXPECT_GT(WaitForPort(), 0) << hub.SystemLog();
    EXPECT_EQ(4u, peer.Count(nqswire::KIND_CREATE_OBJECT));
    EXPECT_TRUE(hub.Running());
 }
 
+TEST_F(MediaHubChannelTest, TheExtensionsTextsReachTheClientOnTheObjectTheyAskFor)
+{
+   ASSERT_TRUE(hub.Start(options)) << hub.Stderr() << hub.SystemLog();
+   ClientPeer &peer = hub.Peer();
+   // What each text becomes: the web text (RPC 22) the client receives on
+   // the main and on the side object; "" for none. A forwarded text is the
+   // exact text received; a forceBinary one with a sequence number leaves a
+   // marked copy on the main object, ahead of it, so the client can keep the
+   // order.
+   struct Row {
+      uint32_t commandId;
+      std::string text;
+      std::string onMain;
+      std::string onSide;
+   };
+   const std::string sequenced = "{\"commandId\":102,\"forceBinary\":true,\"seqNum\":7}";
+   const std::vector<Row> rows = {
+      {100, "{\"commandId\": 100, \"note\": \"as sent\"}", "{\"commandId\": 100, \"note\": \"as sent\"}", ""},
+      {101, "{\"commandId\":101,\"forceBinary\":true}", "", "{\"commandId\":101,\"forceBinary\":true}"},
+      {102, sequenced, "{\"commandId\":102,\"forceBinary\":true,\"reference\":\"true\",\"seqNum\":7}\n", sequenced},
+      {103, "{\"commandId\":103,\"forceBinary\":false,\"seqNum\":8}", "{\"commandId\":103,\"forceBinary\":false,\"seqNum\":8}",
+       ""},
+   };
+   std::vector<std::string> texts;
+   for (const Row &row : rows) {
+      texts.push_back(row.text);
+   }
+   ASSERT_TRUE(StartExtension(0, texts));
+   uint32_t instance = WaitForBinaryData(peer);
+   ASSERT_NE(0u, instance) << ExtensionOut() << hub.SystemLog();
+   ASSERT_TRUE(WaitUntil(20000, [&] {
+      for (const nqswire::Invoke &invoke : peer.Invokes()) {
+         if (invoke.command == HTML5MMR_CMD_WEBTEXT && invoke.params.size() == 4 && invoke.params[2].number == 103) {
+            return true;
+         }
+      }
+      return false;
+   })) << ExtensionOut() << hub.SystemLog();
+
+   uint32_t main = peer.ObjectId("HTML5MMRMainObj");
+   uint32_t side = peer.ObjectId("HTML5MMRSideChannelObj");
+   std::vector<nqswire::Invoke> invokes = peer.Invokes();
+   for (const nqswire::Invoke &invoke : invokes) {
+      if (invoke.command == HTML5MMR_CMD_BINARY_DATA) {
+         EXPECT_EQ(side, invoke.objectId) << "binary data on the main object";
+      }
+   }
+   for (const Row &row : rows) {
+      SCOPED_TRACE(row.commandId);
+      std::vector<std::string> onMain, onSide;
+      int mainAt = -1, sideAt = -1;
+      for (size_t i = 0; i < invokes.size(); i++) {
+         const nqswire::Invoke &invoke = invokes[i];
+         if (invoke.command != HTML5MMR_CMD_WEBTEXT || invoke.params.size() != 4 ||
+             invoke.params[2].number != row.commandId) {
+            continue;
+         }
+         EXPECT_EQ(instance, invoke.params[0].number);
+         (invoke.objectId == main ? onMain : onSide).push_back(invoke.params[3].bytes);
+         (invoke.objectId == main ? mainAt : sideAt) = (int)i;
+      }
+      EXPECT_EQ(row.onMain.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.onMain}, onMain);
+      EXPECT_EQ(row.onSide.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.onSide}, onSide);
+      if (!row.onMain.empty() && !row.onSide.empty()) {
+         EXPECT_LT(mainAt, sideAt) << "the marked copy comes first";
+      }
+   }
+}
+
 TEST_F(MediaHubChannelTest, AClientWithoutTheSyncOptionStartsAtOnceWithEveryFeatureOff)
 {
-   ClientPeer peer(dir.Join("peer.sock"));
-   nqswire::Hello hello = ClientPeer::DefaultHello();
-   hello.objectOptions = 0;
-   peer.RunDefault(hello);
-   ASSERT_TRUE(StartHub(peer));
-   ASSERT_GT(WaitForPort(), 0) << SystemLog();
-   for (const nqswire::Invoke &invoke : peer.Invokes()) {
+   options.hello = ClientPeer::DefaultHello();
+   options.hello->objectOptions = 0;
+   ASSERT_TRUE(hub.Start(options)) << hub.Stderr() << hub.SystemLog();
+   for (const nqswire::Invoke &invoke : hub.Peer().Invokes()) {
       EXPECT_FALSE(invoke.command == HTML5MMR_CMD_WEBTEXT && invoke.params.size() > 2 && invoke.params[2].number == 17);
    }
-   std::string log = SystemLog();
+   std::string log = hub.SystemLog();
    EXPECT_TRUE(Has(log, "Snappy is not supported, enable backward compatible features only\n")) << log;
    EXPECT_TRUE(Has(log, "MediaHub started\n")) << log;
 }

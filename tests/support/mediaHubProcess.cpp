@@ -63,7 +63,7 @@ MediaHubProcess::Start(const MediaHubOptions &options, int timeoutMs)
    }
    if (peer_ == nullptr) {
       peer_.reset(new ClientPeer(dir_.Join("client.sock")));
-      peer_->RunDefault();
+      peer_->RunDefault(options.hello ? *options.hello : ClientPeer::DefaultHello());
    }
    // The fixed folder of the port files, as the installation makes it.
    mkdir("/var/quorvane", 0755);
@@ -135,4 +135,10 @@ std::string
 MediaHubProcess::ObjectLog() const
 {
    return ReadLog("toviLibs-mediaHub");
+}
+
+std::string
+MediaHubProcess::Stderr() const
+{
+   return ReadWholeFile(dir_.Join("run" + std::to_string(run_) + "/stderr"));
 }

@@ -11,8 +11,10 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "nqsservice/nqsWire.h"
 #include "support/childProcess.h"
 #include "support/scratchDir.h"
 
@@ -26,6 +28,8 @@ struct MediaHubOptions {
    std::string keyPath;
    /* More lines of the user configuration ("key = \"value\""). */
    std::string extraConfig;
+   /* The hello the client peer sends (its default one when empty); only the first start makes the peer. */
+   std::optional<nqswire::Hello> hello;
 };
 
 class MediaHubProcess {
@@ -52,9 +56,13 @@ public:
    int Port() const { return port_; }
    const std::string &PortFile() const { return portFile_; }
    const std::string &CertPath() const { return certPath_; }
+   /* The client peer, made by the first start; it outlives restarts. */
+   ClientPeer &Peer() { return *peer_; }
    /* The program's log files as written so far. */
    std::string SystemLog() const;
    std::string ObjectLog() const;
+   /* The program's standard error of the last start. */
+   std::string Stderr() const;
 
 private:
    std::string ReadLog(const std::string &part) const;
