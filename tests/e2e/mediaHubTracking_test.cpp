@@ -7,7 +7,6 @@
  * covered, minimised and restored on a real X server with openbox. The port
  * file is the program's own, so these tests need root.
  */
-#include <endian.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -28,6 +26,7 @@
 #include "support/clientPeer.h"
 #include "support/mediaHubProcess.h"
 #include "support/privilegedTest.h"
+#include "support/recordingMainChannel.h"
 #include "support/rtRectTesting.h"
 #include "support/scratchDir.h"
 #include "support/xvfbServer.h"
@@ -42,38 +41,19 @@ std::string ReadText(const std::string &path)
    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-/* An overlay update (RPC 24) as the client receives it. */
-struct PeerOverlay {
-   uint32_t instanceId = 0;
-   bool enable = false;
-   bool visible = false;
-   int32_t left = 0;
-   int32_t top = 0;
-   int32_t width = 0;
-   int32_t height = 0;
-   uint32_t regionCount = 0;
-   std::vector<RtRect> regions;
-};
-
-int32_t Le32(const std::string &bytes, size_t offset)
+/* The overlay updates (RPC 24) received so far, oldest first. */
+std::vector<RecordedOverlay> OverlaysOf(const ClientPeer &peer)
 {
-   uint32_t value = 0;
-   memcpy(&value, bytes.data() + offset, sizeof value);
-   return static_cast<int32_t>(le32toh(value));
-}
-
-/* The overlay updates received so far, oldest first. */
-std::vector<PeerOverlay> OverlaysOf(const ClientPeer &peer)
-{
-   std::vector<PeerOverlay> out;
+   std::vector<RecordedOverlay> out;
    for (const nqswire::Invoke &invoke : peer.Invokes()) {
       // Without regions the block is left out, and with it the last parameter.
       if (invoke.command != HTML5MMR_CMD_OVERLAY_UPDATE || invoke.params.size() < 11) {
          continue;
       }
       const std::vector<nqswire::Param> &p = invoke.params;
-      PeerOverlay o;
+      RecordedOverlay o;
       o.instanceId = p[0].number;
+      o.videoId = p[1].number;
       o.enable = p[2].number != 0;
       o.visible = p[3].number != 0;
       o.left = static_cast<int32_t>(p[5].number);
@@ -81,10 +61,8 @@ std::vector<PeerOverlay> OverlaysOf(const ClientPeer &peer)
       o.width = static_cast<int32_t>(p[7].number);
       o.height = static_cast<int32_t>(p[8].number);
       o.regionCount = p[9].number;
-      // The region block: a 32-byte header, then left, top, right, bottom per region.
-      const std::string block = p.size() > 11 ? p[11].bytes : std::string();
-      for (size_t at = 32; at + 16 <= block.size(); at += 16) {
-         o.regions.push_back({Le32(block, at), Le32(block, at + 4), Le32(block, at + 8), Le32(block, at + 12)});
+      if (p.size() > 11) {
+         o.regionData.assign(p[11].bytes.begin(), p[11].bytes.end());
       }
       out.push_back(o);
    }
@@ -211,11 +189,11 @@ protected:
    }
 
    /* Waits for an update after the first `seen` ones that satisfies predicate; a failure lists what came. */
-   ::testing::AssertionResult WaitForOverlay(size_t seen, const std::function<bool(const PeerOverlay &)> &predicate,
-                                             PeerOverlay *found)
+   ::testing::AssertionResult WaitForOverlay(size_t seen, const std::function<bool(const RecordedOverlay &)> &predicate,
+                                             RecordedOverlay *found)
    {
       bool ok = WaitUntil(20000, [&] {
-         std::vector<PeerOverlay> sent = OverlaysOf(peer);
+         std::vector<RecordedOverlay> sent = OverlaysOf(peer);
          for (size_t i = seen; i < sent.size(); i++) {
             if (predicate(sent[i])) {
                *found = sent[i];
@@ -229,10 +207,11 @@ protected:
       }
       ::testing::AssertionResult failure = ::testing::AssertionFailure();
       failure << "updates after the first " << seen << ":";
-      std::vector<PeerOverlay> sent = OverlaysOf(peer);
+      std::vector<RecordedOverlay> sent = OverlaysOf(peer);
       for (size_t i = seen; i < sent.size(); i++) {
-         failure << "\n  visible=" << sent[i].visible << " at " << sent[i].left << "," << sent[i].top << " "
-                 << sent[i].width << "x" << sent[i].height << " regions " << ::testing::PrintToString(sent[i].regions);
+         const RecordedOverlay &o = sent[i];
+         failure << "\n  visible=" << o.visible << " at " << o.left << "," << o.top << " " << o.width << "x" << o.height
+                 << " regions " << ::testing::PrintToString(o.Regions());
       }
       return failure;
    }
@@ -272,14 +251,14 @@ TEST_F(MediaHubTrackingTest, TheKeyWindowIsFollowedWhenCoveredMinimisedAndRestor
 
    std::string window = ShowKeyWindow(key, "Meeting - Chrome", 400, 300, colorKey, 10, 100, 50);
    ASSERT_FALSE(window.empty());
-   PeerOverlay first;
-   ASSERT_TRUE(WaitForOverlay(0, [](const PeerOverlay &o) { return o.visible; }, &first));
+   RecordedOverlay first;
+   ASSERT_TRUE(WaitForOverlay(0, [](const RecordedOverlay &o) { return o.visible; }, &first));
    EXPECT_EQ(first.instanceId, instance);
    EXPECT_TRUE(first.enable);
    EXPECT_EQ(first.width, 100);
    EXPECT_EQ(first.height, 50);
    EXPECT_EQ(first.regionCount, 1u);
-   EXPECT_EQ(first.regions, std::vector<RtRect>({{0, 0, 99, 50}}));
+   EXPECT_EQ(first.Regions(), std::vector<RtRect>({{0, 0, 99, 50}}));
 
    // A window moved over the lower rows leaves a region of the top rows only.
    size_t seen = OverlaysOf(peer).size();
@@ -288,33 +267,35 @@ TEST_F(MediaHubTrackingTest, TheKeyWindowIsFollowedWhenCoveredMinimisedAndRestor
    ASSERT_EQ(XTool({"xdotool", "windowmove", coverId, std::to_string(first.left - 50), std::to_string(first.top + 30)}),
              0);
    XTool({"xdotool", "windowraise", coverId});
-   PeerOverlay covered;
+   RecordedOverlay covered;
    ASSERT_TRUE(WaitForOverlay(
-      seen, [](const PeerOverlay &o) { return o.visible && o.regions.size() == 1 && o.regions[0].bottom < 50; },
+      seen,
+      [](const RecordedOverlay &o) { return o.visible && o.Regions().size() == 1 && o.Regions()[0].bottom < 50; },
       &covered));
-   EXPECT_EQ(covered.regions[0].left, 0);
-   EXPECT_EQ(covered.regions[0].top, 0);
-   EXPECT_EQ(covered.regions[0].right, 99);
-   EXPECT_GT(covered.regions[0].bottom, 0);
-   EXPECT_LE(covered.regions[0].bottom, 30);
+   RtRect top = covered.Regions()[0];
+   EXPECT_EQ(top.left, 0);
+   EXPECT_EQ(top.top, 0);
+   EXPECT_EQ(top.right, 99);
+   EXPECT_GT(top.bottom, 0);
+   EXPECT_LE(top.bottom, 30);
    EXPECT_EQ(covered.left, first.left);
    EXPECT_EQ(covered.top, first.top);
 
    // Minimised: not visible, no regions; restored: visible again.
    seen = OverlaysOf(peer).size();
    ASSERT_EQ(XTool({"xdotool", "windowminimize", window}), 0);
-   PeerOverlay hidden;
-   ASSERT_TRUE(WaitForOverlay(seen, [](const PeerOverlay &o) { return !o.visible; }, &hidden));
+   RecordedOverlay hidden;
+   ASSERT_TRUE(WaitForOverlay(seen, [](const RecordedOverlay &o) { return !o.visible; }, &hidden));
    EXPECT_EQ(hidden.instanceId, instance);
    EXPECT_TRUE(hidden.enable);
    EXPECT_EQ(hidden.width, 0);
    EXPECT_EQ(hidden.regionCount, 0u);
-   EXPECT_TRUE(hidden.regions.empty());
+   EXPECT_TRUE(hidden.Regions().empty());
 
    seen = OverlaysOf(peer).size();
    ASSERT_EQ(XTool({"xdotool", "windowactivate", window}), 0);
-   PeerOverlay restored;
-   ASSERT_TRUE(WaitForOverlay(seen, [](const PeerOverlay &o) { return o.visible; }, &restored));
+   RecordedOverlay restored;
+   ASSERT_TRUE(WaitForOverlay(seen, [](const RecordedOverlay &o) { return o.visible; }, &restored));
    EXPECT_EQ(restored.instanceId, instance);
    EXPECT_GE(restored.regionCount, 1u);
    EXPECT_TRUE(hub.Running());
