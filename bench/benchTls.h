@@ -22,6 +22,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "support/loopback.h"
 #include "pollDefault/pollDefault.h"
 #include "ssl/ssl.h"
 
@@ -67,22 +68,6 @@ OurServerContext(const Keys &k)
    SSL_CTX_use_certificate_file(ctx, k.cert.c_str(), SSL_FILETYPE_PEM);
    SSL_CTX_use_PrivateKey_file(ctx, k.key.c_str(), SSL_FILETYPE_PEM);
    return ctx;
-}
-
-/* A TCP socket connected to the loopback port; -1 when the connect failed. */
-inline int
-ConnectLoopback(int port)
-{
-   int fd = socket(AF_INET, SOCK_STREAM, 0);
-   struct sockaddr_in addr = {};
-   addr.sin_family = AF_INET;
-   addr.sin_port = htons(port);
-   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
-      close(fd);
-      return -1;
-   }
-   return fd;
 }
 
 #endif

@@ -76,19 +76,6 @@ protected:
       SKIP_UNLESS_ROOT();
       ASSERT_TRUE(x.Ok());
       ASSERT_TRUE(x.StartWindowManager());
-      cert = kit::MakeTestCert(dir);
-      ASSERT_FALSE(cert.cert.empty());
-      mkdir("/var/quorvane", 0755);
-      mkdir(MEDIAHUB_PORT_FILE_DIR, 0755);
-      portFile = std::string(MEDIAHUB_PORT_FILE_DIR "/" MEDIAHUB_PORT_FILE_PREFIX) +
-                 x.Display().substr(x.Display().find(':') + 1);
-      unlink(portFile.c_str());
-      for (const char *sub : {"home", "home/.quorvane", "tmp"}) {
-         mkdir(dir.Join(sub).c_str(), 0700);
-      }
-      dir.WriteFile("home/.quorvane/config", "html5mmr.certpath = \"" + cert.cert + "\"\nhtml5mmr.keypath = \"" +
-                                                cert.key + "\"\nhtml5mmr.bcr.enableBCR = \"TRUE\"\n");
-      peer.RunDefault();
    }
 
    void TearDown() override
@@ -98,31 +85,19 @@ protected:
       key.Stop();
       if (hub.Pid() > 0) {
          int status = hub.Stop(SIGTERM, 20000);
-         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadText(dir.Join("stderr"));
+         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << hub.Stderr();
       }
-      if (!portFile.empty()) {
-         unlink(portFile.c_str());
+      if (!hub.PortFile().empty()) {
+         unlink(hub.PortFile().c_str());
       }
    }
 
    /* Starts mediaHub and waits for its port; 0 when none was published. */
    int StartHub()
    {
-      ChildSpawn spawn;
-      spawn.env = {x.DisplayEnv(), "HOME=" + dir.Join("home"), "TMPDIR=" + dir.Join("tmp"), "NO_AT_BRIDGE=1",
-                   "NQS_STANDIN_SOCKET=" + peer.Path()};
-      spawn.unsetEnv = {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER"};
-      spawn.stdoutPath = dir.Join("stdout");
-      spawn.stderrPath = dir.Join("stderr");
-      if (!hub.Start({QV_MEDIAHUB_PATH}, spawn)) {
-         return 0;
-      }
-      int port = 0;
-      WaitUntil(30000, [&] {
-         port = SecureWebPortOf(ReadText(portFile));
-         return port != 0 || !hub.Running();
-      });
-      return port;
+      MediaHubOptions options;
+      options.display = x.Display();
+      return hub.Start(options) ? hub.Port() : 0;
    }
 
    bool StartExtension(int port, const std::string &text)
@@ -131,7 +106,7 @@ protected:
       spawn.stdoutPath = dir.Join("extension.out");
       spawn.stderrPath = dir.Join("extension.err");
       return extension.Start({"/usr/bin/python3", kit::SourceDir() + "/../e2e/trackingExtension.py",
-                              std::to_string(port), cert.cert, MEDIAHUB_EXTENSION_ORIGIN_1, text},
+                              std::to_string(port), hub.CertPath(), MEDIAHUB_EXTENSION_ORIGIN_1, text},
                              spawn);
    }
 
@@ -139,7 +114,7 @@ protected:
    bool WaitForForwardedKey(uint32_t *instance, uint32_t *colorKey)
    {
       return WaitUntil(20000, [&] {
-         for (const nqswire::Invoke &invoke : peer.Invokes()) {
+         for (const nqswire::Invoke &invoke : hub.Peer().Invokes()) {
             if (invoke.command == HTML5MMR_CMD_WEBTEXT && invoke.params.size() == 4 &&
                 invoke.params[2].number == kWebCommandTrackedInstance) {
                const std::string &text = invoke.params[3].bytes;
@@ -193,7 +168,7 @@ protected:
                                              RecordedOverlay *found)
    {
       bool ok = WaitUntil(20000, [&] {
-         std::vector<RecordedOverlay> sent = OverlaysOf(peer);
+         std::vector<RecordedOverlay> sent = OverlaysOf(hub.Peer());
          for (size_t i = seen; i < sent.size(); i++) {
             if (predicate(sent[i])) {
                *found = sent[i];
@@ -207,7 +182,7 @@ protected:
       }
       ::testing::AssertionResult failure = ::testing::AssertionFailure();
       failure << "updates after the first " << seen << ":";
-      std::vector<RecordedOverlay> sent = OverlaysOf(peer);
+      std::vector<RecordedOverlay> sent = OverlaysOf(hub.Peer());
       for (size_t i = seen; i < sent.size(); i++) {
          const RecordedOverlay &o = sent[i];
          failure << "\n  visible=" << o.visible << " at " << o.left << "," << o.top << " " << o.width << "x" << o.height
@@ -218,10 +193,7 @@ protected:
 
    XvfbServer x;
    ScratchDir dir;
-   kit::TestCert cert;
-   std::string portFile;
-   ClientPeer peer{dir.Join("peer.sock")};
-   ChildProcess hub;
+   MediaHubProcess hub;
    ChildProcess extension;
    ChildProcess key;
    ChildProcess cover;
@@ -230,7 +202,7 @@ protected:
 TEST_F(MediaHubTrackingTest, TheKeyWindowIsFollowedWhenCoveredMinimisedAndRestored)
 {
    int port = StartHub();
-   ASSERT_GT(port, 0) << ReadText(dir.Join("stdout")) << ReadText(dir.Join("stderr"));
+   ASSERT_GT(port, 0) << hub.Stderr();
    // The page's video sits 10 pixels in, 100 wide, on the bottom 50 rows of the window.
    ASSERT_TRUE(StartExtension(port, "{\"feature\":5,\"commandId\":35,\"title\":\"Meeting\",\"browser\":\"chrome\","
                                     "\"left\":10,\"top\":0,\"right\":110,\"bottom\":50}"));
@@ -244,7 +216,7 @@ TEST_F(MediaHubTrackingTest, TheKeyWindowIsFollowedWhenCoveredMinimisedAndRestor
    allow.webText.webCommandId = 3;
    std::string allowText = "{\"allow\":\"true\"}";
    allow.webText.jsonText = const_cast<char *>(allowText.c_str());
-   ASSERT_TRUE(peer.Send(peer.ObjectId("HTML5MMRMainObj"), allow));
+   ASSERT_TRUE(hub.Peer().Send(hub.Peer().ObjectId("HTML5MMRMainObj"), allow));
    EXPECT_TRUE(WaitUntil(20000, [&] {
       return ReadText(dir.Join("extension.out")).find("text {\"allow\":\"true\",\"serverhint\":") != std::string::npos;
    })) << ReadText(dir.Join("extension.out"));
@@ -261,7 +233,7 @@ TEST_F(MediaHubTrackingTest, TheKeyWindowIsFollowedWhenCoveredMinimisedAndRestor
    EXPECT_EQ(first.Regions(), std::vector<RtRect>({{0, 0, 99, 50}}));
 
    // A window moved over the lower rows leaves a region of the top rows only.
-   size_t seen = OverlaysOf(peer).size();
+   size_t seen = OverlaysOf(hub.Peer()).size();
    std::string coverId = ShowKeyWindow(cover, "Cover", 300, 200, 0x000000, 0, 0, 0);
    ASSERT_FALSE(coverId.empty());
    ASSERT_EQ(XTool({"xdotool", "windowmove", coverId, std::to_string(first.left - 50), std::to_string(first.top + 30)}),
@@ -282,7 +254,7 @@ TEST_F(MediaHubTrackingTest, TheKeyWindowIsFollowedWhenCoveredMinimisedAndRestor
    EXPECT_EQ(covered.top, first.top);
 
    // Minimised: not visible, no regions; restored: visible again.
-   seen = OverlaysOf(peer).size();
+   seen = OverlaysOf(hub.Peer()).size();
    ASSERT_EQ(XTool({"xdotool", "windowminimize", window}), 0);
    RecordedOverlay hidden;
    ASSERT_TRUE(WaitForOverlay(seen, [](const RecordedOverlay &o) { return !o.visible; }, &hidden));
@@ -292,7 +264,7 @@ TEST_F(MediaHubTrackingTest, TheKeyWindowIsFollowedWhenCoveredMinimisedAndRestor
    EXPECT_EQ(hidden.regionCount, 0u);
    EXPECT_TRUE(hidden.Regions().empty());
 
-   seen = OverlaysOf(peer).size();
+   seen = OverlaysOf(hub.Peer()).size();
    ASSERT_EQ(XTool({"xdotool", "windowactivate", window}), 0);
    RecordedOverlay restored;
    ASSERT_TRUE(WaitForOverlay(seen, [](const RecordedOverlay &o) { return o.visible; }, &restored));
