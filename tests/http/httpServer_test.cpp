@@ -226,6 +226,13 @@ TEST_F(HttpServerTest, AnswersOfEverySizeArriveWholeAndInOrderOnOneConnection)
                                                               results[0].recv.begin()).first - expected.begin();
    // An empty body sends nothing of its own and answers false, as it always did; its head still went out.
    EXPECT_EQ((std::vector<bool>{false, true, true, true, true, true, true, true}), answers);
+   // The log still tells of every piece written (head, body piece), gathered or not: 16 for the rows, 16 for the 404s.
+   int sent = 0;
+   for (const std::string &line : log->Lines()) {
+      sent += line.find("[OnAsyncSocketDataSent]") != std::string::npos &&
+              line.find("] Response has been sent\n") != std::string::npos;
+   }
+   EXPECT_EQ(32, sent);
 }
 
 TEST_F(HttpServerTest, StopWithAPendingTlsAcceptAndAnOpenConnection)
