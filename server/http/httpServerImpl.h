@@ -61,7 +61,8 @@ private:
    std::map<std::string, std::string> headers_;
    /*
     * The head of SendResponse waits here for the first SendBody, so that the
-    * two leave in one write: one TLS record and one system call, not two.
+    * two leave in one write: a small answer takes one TLS record and one
+    * system call, not two.
     */
    std::string heldHead_;
 };
