@@ -3,6 +3,11 @@
  * form the service, its channel, tracking and web servers use for lines of plain functions, "[0x%08X] = "
  * with the low 32 bits of CurrentThreadId, then the message. Each call is one
  * line builder emitted at LOG_INFO; any thread may call it.
+ *
+ * A line is built only when the log facility would pass it on at once: to
+ * standard error, or to a registered output whose level takes info lines.
+ * Lines made while no output is registered are dropped, not kept for an
+ * output added later.
  */
 #ifndef QV_OBJECT_THREADLOGLINE_H
 #define QV_OBJECT_THREADLOGLINE_H

@@ -1,3 +1,4 @@
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -62,11 +63,22 @@ HttpResponseImpl::SetHeader(const std::string &name, const std::string &value)
 void
 HttpResponseImpl::SendResponse()
 {
-   std::string head = "HTTP/1.1 " + std::to_string(status_) + " " + reasonText_ + "\r\n";
+   FlushHead();
+   heldHead_ = "HTTP/1.1 " + std::to_string(status_) + " " + reasonText_ + "\r\n";
    for (const auto &header : headers_) {
-      head += header.first + ": " + header.second + "\r\n";
+      heldHead_ += header.first + ": " + header.second + "\r\n";
    }
-   head += "\r\n";
+   heldHead_ += "\r\n";
+}
+
+void
+HttpResponseImpl::FlushHead()
+{
+   if (heldHead_.empty()) {
+      return;
+   }
+   std::string head;
+   head.swap(heldHead_);
    SendBody(head);
 }
 
@@ -93,7 +105,21 @@ bool
 HttpResponseImpl::SendBody(const char *data, int length)
 {
    HttpConnection *conn = server_->FindConnection(socketId_);
-   return conn != nullptr && conn->WriteData(data, length);
+   if (heldHead_.empty()) {
+      return conn != nullptr && conn->WriteData(data, length);
+   }
+   std::string head;
+   head.swap(heldHead_);
+   if (conn == nullptr) {
+      return false;
+   }
+   int headLength = static_cast<int>(head.size());
+   if (length > 0 && length <= INT_MAX - headLength) {
+      return conn->WriteGathered(head.data(), headLength, data, length);
+   }
+   // Nothing to gather: the head goes alone, and the body's write answers as it would have on its own.
+   conn->WriteData(head.data(), headLength);
+   return conn->WriteData(data, length);
 }
 
 /* --- receiving --- */
@@ -192,6 +218,7 @@ HttpServerImpl::OnConnectionProcessed(HttpRequestImpl *request, HttpResponseImpl
       WebLog_Method(kMethod, this, "Send 404 error for [%s]\n", request->path.c_str());
       response->SendErrorPage(404, "Not found");
    }
+   response->FlushHead();
    delete request;
    delete response;
    return true;

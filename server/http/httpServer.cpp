@@ -1,3 +1,5 @@
+#include <limits.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -195,6 +197,7 @@ HttpServerImpl::StopServer()
 struct HttpSendCopy {
    HttpConnection *conn;
    int length;
+   int pieces;  // the writes gathered into this copy
    char bytes[1];
 };
 
@@ -253,16 +256,33 @@ HttpConnection::OnAsyncSocketError(int error)
 bool
 HttpConnection::WriteData(const char *data, int length)
 {
-   if (socket_ == nullptr || length <= 0) {
+   return Send(data, length, nullptr, 0, 1);
+}
+
+bool
+HttpConnection::WriteGathered(const char *first, int firstLength, const char *second, int secondLength)
+{
+   return secondLength > 0 && Send(first, firstLength, second, secondLength, 2);
+}
+
+bool
+HttpConnection::Send(const char *first, int firstLength, const char *second, int secondLength, int pieces)
+{
+   if (socket_ == nullptr || firstLength <= 0 || secondLength < 0 || firstLength > INT_MAX - secondLength) {
       return false;
    }
+   int length = firstLength + secondLength;
    HttpSendCopy *copy = static_cast<HttpSendCopy *>(malloc(offsetof(HttpSendCopy, bytes) + length));
    if (copy == nullptr) {
       return false;
    }
    copy->conn = this;
    copy->length = length;
-   memcpy(copy->bytes, data, length);
+   copy->pieces = pieces;
+   memcpy(copy->bytes, first, firstLength);
+   if (secondLength > 0) {
+      memcpy(copy->bytes + firstLength, second, secondLength);
+   }
    if (AsyncSocket_SendBuffer(socket_, copy->bytes, length, OnSent, copy) != ASOCKERR_SUCCESS) {
       WebLog_Method("WriteData", this, "[sockId=%d] Fail to send response buffer.\n", socketId_);
       free(copy);
@@ -277,9 +297,10 @@ HttpConnection::OnSent(void *, int len, AsyncSocket *, void *data)
    HttpSendCopy *copy = static_cast<HttpSendCopy *>(data);
    HttpConnection *conn = copy->conn;
    bool complete = len == copy->length;
+   int pieces = copy->pieces;
    free(copy);
    // A cancelled send (the connection is closing) only gives its buffer back.
-   if (complete) {
+   for (int i = 0; complete && i < pieces; i++) {
       conn->OnAsyncSocketDataSent(nullptr);
    }
 }

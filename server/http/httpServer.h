@@ -49,9 +49,13 @@ public:
    /* A complete error response: the status line, its two headers and a 31-byte page. */
    virtual void SendErrorPage(int status, const char *reason) = 0;
    virtual void SetHeader(const std::string &name, const std::string &value) = 0;
-   /* The status line and the headers (in byte-wise order of their names), then the empty line. */
+   /*
+    * The status line and the headers (in byte-wise order of their names),
+    * then the empty line. They leave together with the next SendBody (one
+    * write), or alone when the callback returns without one.
+    */
    virtual void SendResponse() = 0;
-   /* False when the connection is gone or the socket refuses the bytes. */
+   /* False when the connection is gone or the socket refuses the bytes (with them a waiting head). */
    virtual bool SendBody(const std::string &body) = 0;
    virtual bool SendBody(const char *data, int length) = 0;
 };

@@ -50,6 +50,8 @@ public:
    void SendResponse() override;
    bool SendBody(const std::string &body) override;
    bool SendBody(const char *data, int length) override;
+   /* Sends a head that SendResponse left waiting for its body; the server calls it once the callback is done. */
+   void FlushHead();
 
 private:
    uint32_t socketId_;
@@ -57,6 +59,12 @@ private:
    int status_ = 0;
    std::string reasonText_ = "OK";
    std::map<std::string, std::string> headers_;
+   /*
+    * The head of SendResponse waits here for the first SendBody, so that the
+    * two leave in one write: a small answer takes one TLS record and one
+    * system call, not two.
+    */
+   std::string heldHead_;
 };
 
 class HttpConnection {
@@ -67,6 +75,12 @@ public:
    bool Start();
    bool IssueRead();
    bool WriteData(const char *data, int length);
+   /*
+    * Both pieces (each at least one byte, together at most INT_MAX) in one
+    * copy and one send, as if written one after the other; its completion
+    * counts as the send of each piece. False as WriteData.
+    */
+   bool WriteGathered(const char *first, int firstLength, const char *second, int secondLength);
    bool OnAsyncSocketDataReceived(const char *buffer, int length, AsyncSocket *socket);
    void OnAsyncSocketDataSent(void *buffer);
    void OnAsyncSocketError(int error);
@@ -83,6 +97,7 @@ private:
    static void OnSent(void *buf, int len, AsyncSocket *socket, void *copy);
    /* Closes at the next turn of the poll loop, once; no more reads. */
    bool Refuse();
+   bool Send(const char *first, int firstLength, const char *second, int secondLength, int pieces);
 
    HttpServerImpl *server_;
    uint32_t socketId_;

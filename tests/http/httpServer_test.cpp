@@ -1,10 +1,14 @@
 /*
  * The HTTPS server against curl and raw TLS requests: subscribed paths, the
- * 404 page byte for byte, keep-alive, and a table of request heads (request
- * lines, headers, bodies, the 2047-byte limit, pipelining).
+ * 404 page byte for byte, keep-alive, a table of request heads (request
+ * lines, headers, bodies, the 2047-byte limit, pipelining), and answers of
+ * every size and shape through one connection.
  */
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +144,95 @@ TEST_F(HttpServerTest, HeaderValuesAndTheCallbackAsTheyAreReceived)
    EXPECT_EQ("", results[0].recv);
    EXPECT_FALSE(results[0].closed);
    EXPECT_EQ(nullptr, web->http->FindConnection(0xFFFFFFFFu));
+}
+
+/* Bytes that repeat every 251, so that a piece lost, doubled or moved at a record boundary shows. */
+std::string
+Pattern(size_t size)
+{
+   std::string bytes(size, '\0');
+   for (size_t i = 0; i < size; i++) {
+      bytes[i] = static_cast<char>(i % 251);
+   }
+   return bytes;
+}
+
+std::string
+SizedHead(size_t size)
+{
+   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+}
+
+/*
+ * "/sized?<how><size>": b, the body in one SendBody; s, in two; h, the head
+ * alone without SendBody; d, the head sent twice before the body. Records
+ * what each SendBody answered.
+ */
+void
+OnSized(HttpRequest *request, HttpResponse *response, void *data)
+{
+   std::vector<bool> *answers = static_cast<std::vector<bool> *>(data);
+   const std::string &query = request->GetQueryString();
+   char how = query.empty() ? 'b' : query[0];
+   std::string body = Pattern(strtoul(query.c_str() + 1, nullptr, 10));
+   response->SetStatus(200);
+   response->SetHeader("Content-Length", std::to_string(body.size()));
+   response->SendResponse();
+   if (how == 'd') {
+      response->SendResponse();
+   }
+   if (how == 'b' || how == 'd') {
+      answers->push_back(response->SendBody(body));
+   } else if (how == 's') {
+      size_t half = body.size() / 2;
+      answers->push_back(response->SendBody(body.data(), static_cast<int>(half)));
+      answers->push_back(response->SendBody(body.data() + half, static_cast<int>(body.size() - half)));
+   }
+}
+
+TEST_F(HttpServerTest, AnswersOfEverySizeArriveWholeAndInOrderOnOneConnection)
+{
+   std::vector<bool> answers;
+   web->http->Subscribe({"/sized"}, OnSized, &answers);
+   struct Row {
+      std::string query;
+      std::string answer;
+   };
+   const size_t kRecord = 16 * 1024;  // the largest TLS record's payload
+   const std::vector<Row> rows = {
+      {"b0", SizedHead(0)},
+      {"b1", SizedHead(1) + Pattern(1)},
+      {"b" + std::to_string(kRecord - 1), SizedHead(kRecord - 1) + Pattern(kRecord - 1)},
+      {"b" + std::to_string(kRecord), SizedHead(kRecord) + Pattern(kRecord)},
+      {"b1048576", SizedHead(1048576) + Pattern(1048576)},
+      {"s40000", SizedHead(40000) + Pattern(40000)},
+      {"h7", SizedHead(7)},
+      {"d5", SizedHead(5) + SizedHead(5) + Pattern(5)},
+   };
+   std::string requests;
+   std::string expected;
+   for (const Row &row : rows) {
+      requests += "GET /sized?" + row.query + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      expected += row.answer + k404;  // each followed by a request for a path nobody serves
+      requests += "GET /none HTTP/1.1\r\n\r\n";
+   }
+   ASSERT_LE(requests.size(), static_cast<size_t>(HTTP_MAX_BUFFERED));
+   auto results = RunRaw(port, {{requests}}, 0, 3000);
+   ASSERT_EQ(1u, results.size());
+   EXPECT_FALSE(results[0].closed);
+   ASSERT_EQ(expected.size(), results[0].recv.size());
+   EXPECT_TRUE(expected == results[0].recv) << "the bytes differ at "
+                                             << std::mismatch(expected.begin(), expected.end(),
+                                                              results[0].recv.begin()).first - expected.begin();
+   // An empty body sends nothing of its own and answers false, as it always did; its head still went out.
+   EXPECT_EQ((std::vector<bool>{false, true, true, true, true, true, true, true}), answers);
+   // The log still tells of every piece written (head, body piece), gathered or not: 16 for the rows, 16 for the 404s.
+   int sent = 0;
+   for (const std::string &line : log->Lines()) {
+      sent += line.find("[OnAsyncSocketDataSent]") != std::string::npos &&
+              line.find("] Response has been sent\n") != std::string::npos;
+   }
+   EXPECT_EQ(32, sent);
 }
 
 TEST_F(HttpServerTest, StopWithAPendingTlsAcceptAndAnOpenConnection)
