@@ -149,6 +149,7 @@ struct CaptureContext {
    uint32_t handoffWrite = 0;
    uint32_t handoffRead = 0;
    pw_buffer *inWork = nullptr;
+   bool inWorkRemoved = false;      // the stream took inWork away: it is not given back
    std::atomic<int> handoffFd{-1};
    bool handoffPaused = false;      // a format change is in progress: buffers go straight back
    std::atomic<bool> workerStop{false};

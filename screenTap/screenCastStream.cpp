@@ -149,6 +149,30 @@ on_process(void *data)
    }
 }
 
+/*
+ * A buffer that the stream takes away (a format change, or the node gone) is
+ * unmapped once this returns: it leaves the handoff ring unreturned, and the
+ * worker must be done with it.
+ */
+void
+on_remove_buffer(void *data, pw_buffer *removed)
+{
+   CaptureContext *context = static_cast<CaptureContext *>(data);
+   std::unique_lock<std::mutex> hold(context->handoffMutex);
+   uint32_t kept = context->handoffRead;
+   for (uint32_t at = context->handoffRead; at != context->handoffWrite; at = (at + 1) % SCREENCAST_HANDOFF_SLOTS) {
+      if (context->handoff[at] != removed) {
+         context->handoff[kept] = context->handoff[at];
+         kept = (kept + 1) % SCREENCAST_HANDOFF_SLOTS;
+      }
+   }
+   context->handoffWrite = kept;
+   if (context->inWork == removed) {
+      context->inWorkRemoved = true;
+      context->handoffIdle.wait(hold, [context, removed] { return context->inWork != removed; });
+   }
+}
+
 void
 ProcessWorker(CaptureContext *context)
 {
@@ -174,8 +198,11 @@ ProcessWorker(CaptureContext *context)
          }
          ProcessBuffer(context, buffer->buffer);
          std::lock_guard<std::mutex> hold(context->handoffMutex);
-         ReturnBufferLocked(context, buffer);
+         if (!context->inWorkRemoved) {
+            ReturnBufferLocked(context, buffer);
+         }
          context->inWork = nullptr;
+         context->inWorkRemoved = false;
          context->handoffIdle.notify_all();
       }
       if (context->workerStop.load()) {
@@ -189,6 +216,7 @@ const struct pw_stream_events kStreamEvents = [] {
    events.version = 2;
    events.state_changed = on_stream_state_changed;
    events.param_changed = on_param_changed;
+   events.remove_buffer = on_remove_buffer;
    events.process = on_process;
    return events;
 }();

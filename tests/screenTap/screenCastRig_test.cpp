@@ -247,7 +247,7 @@ TEST_F(ScreenCastRigTest, DestroyedStreamComesBack)
    })) << "destroyed node " << nodes.front() << " of " << nodes.size() << "; logs in " << rig.Folder() << "\n"
        << ReadTail(rig.Folder() + "/mutter.log") << ReadTail(rig.Folder() + "/tools.log") << parent.LogText();
    size_t before = Count(parent.Records(), REMOTE_SCREEN_BUFFER);
-   EXPECT_TRUE(WaitForFrames(before + 2, kRecordWaitMs)) << "frames resume on a new screen cast";
+   EXPECT_TRUE(WaitForFrames(before + 2, kRecordWaitMs)) << "frames resume on a new screen cast\n" << parent.LogText();
    StopAgent();
 }
 
