@@ -51,6 +51,7 @@ struct spa_hook;
 struct spa_pod;
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GMainContext GMainContext;
+typedef struct _GCancellable GCancellable;
 
 /* The PipeWire client functions the screen cast calls, looked up by name in this order. */
 struct PipewireApi {
@@ -126,8 +127,9 @@ struct CaptureContext {
 
    GDBusConnection *connection = nullptr;
    char sessionPath[256] = {};
-   std::mutex loopMutex;            // guards mainContext against captureEvent's quit
+   std::mutex loopMutex;            // guards mainContext and cancellable against captureEvent's quit
    GMainContext *mainContext = nullptr;
+   GCancellable *cancellable = nullptr;   // the compositor calls in flight, cut short by a quit
    std::atomic<bool> quitRequested{false};
    uint32_t nodeId = 0;
 
@@ -181,7 +183,10 @@ GDBusConnection *ScreenTap_ConnectSessionBus(void);
 void CaptureThread(void *data);
 /* 1 when a stream was set up and has ended, 0 on any earlier failure. */
 int RunScreenCast(CaptureContext *context);
-/* Quits the screen cast's main loop, also one that is not running yet (captureEvent's stop). */
+/*
+ * Quits the screen cast's main loop, also one that is not running yet, and
+ * cancels a compositor call that the capture thread waits for (captureEvent's stop).
+ */
 void CaptureContext_QuitLoop(CaptureContext *context);
 /* Empties both queues and writes the connector name into every slot. */
 void CaptureContext_ResetQueues(CaptureContext *context);
