@@ -197,6 +197,12 @@ bool CaptureContext_SetGeometry(CaptureContext *context, uint32_t width, uint32_
 void ProcessBuffer(CaptureContext *context, const spa_buffer *buffer);
 /* 1 when a frame was taken into *frame (its buffer swapped with the slot's), else 0. */
 int TakeScreenFrame(CaptureContext *context, ScreenFrameSlot *frame);
+/*
+ * Gives the buffer of a frame taken and sent back to the queue, where the
+ * next frame is cut into it: frame gets the buffer of the queue's free slot
+ * in exchange, and a byte count of 0.
+ */
+void ReturnScreenFrame(CaptureContext *context, ScreenFrameSlot *frame);
 /* 1 when an entry was taken (into *cursor when given), else 0. */
 int TakeCursorUpdate(SlotQueue<CursorSlot> *queue, CursorSlot *cursor);
 
