@@ -3,7 +3,8 @@
  * reach the test parent packed and in order after the capture-start reply,
  * cursors carry their bitmap once, a bad connector leaves no sessions behind,
  * a destroyed stream comes back, a killed bus is one logout, and a stop
- * ends the agent although the parent no longer reads.
+ * ends the agent at once although the parent no longer reads or Mutter no
+ * longer answers.
  */
 #include <stdio.h>
 #include <sys/wait.h>
@@ -263,6 +264,20 @@ TEST_F(ScreenCastRigTest, StopEndsTheAgentWhileTheParentDoesNotRead)
    ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
    int status = parent.WaitExit(kExitWaitMs);
    auto took = std::chrono::steady_clock::now() - stopped;
+   EXPECT_EQ(AgentExitCode(status), 0);
+   EXPECT_LT(took, std::chrono::milliseconds(1000)) << parent.LogText();
+}
+
+TEST_F(ScreenCastRigTest, StopCutsShortACallThatMutterDoesNotAnswer)
+{
+   rig.FreezeMutter(true);
+   ASSERT_NO_FATAL_FAILURE(StartCapture("Meta-0"));
+   usleep(1000 * 1000);   // the capture thread now waits for CreateSession
+   auto stopped = std::chrono::steady_clock::now();
+   ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
+   int status = parent.WaitExit(kExitWaitMs);
+   auto took = std::chrono::steady_clock::now() - stopped;
+   rig.FreezeMutter(false);
    EXPECT_EQ(AgentExitCode(status), 0);
    EXPECT_LT(took, std::chrono::milliseconds(1000)) << parent.LogText();
 }
