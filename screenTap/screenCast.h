@@ -9,7 +9,8 @@
  * Threads: "capture" runs the D-Bus calls and the screen cast's GLib context;
  * PipeWire's threads run the stream events; one worker per screen cast cuts
  * frames and cursors out of the buffers (ProcessBuffer); captureEvent takes
- * them (TakeScreenFrame, TakeCursorUpdate). Queue slots are handed over by
+ * them (TakeScreenFrame, TakeCursorUpdate) and gives a sent frame's buffer
+ * back for the next frame (ReturnScreenFrame). Queue slots are handed over by
  * swapping their buffers under the queue's mutex, so a slot is only ever
  * filled by the worker and only read by the taker: nobody copies from a
  * buffer that another thread resizes.
