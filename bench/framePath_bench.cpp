@@ -1,9 +1,10 @@
 // One frame from a stream buffer to the parent's socket: cut and packed out
 // of a memfd buffer (ProcessBuffer), handed through the frame queue
-// (TakeScreenFrame) and written as a record with its pixels
-// (SendScreenFrame) into a socket pair that a reader thread drains. The
+// (TakeScreenFrame), written as a record with its pixels (SendScreenFrame)
+// into a socket pair that a reader thread drains, and its buffer given back
+// for the next frame (ReturnScreenFrame), as captureEvent does. The
 // reference does the least such a path can: one memcpy of the packed pixels
-// and the same writev.
+// into one buffer and the same writev.
 #include <benchmark/benchmark.h>
 
 #include <string.h>
@@ -99,9 +100,10 @@ FramePathOurs(benchmark::State &state, uint32_t width, uint32_t height, uint32_t
          state.SkipWithError("frame lost");
          break;
       }
+      ReturnScreenFrame(&context, &frame);
    }
    state.SetBytesProcessed((int64_t)state.iterations() * width * height * 4);
-   state.counters["copies"] = 1;   // rows into the write slot; the queue swaps buffers
+   state.counters["copies"] = 1;   // rows into the buffer just sent; the queue swaps buffers
    state.counters["target"] = 1.2;
 }
 

@@ -435,9 +435,11 @@ CaptureEventThread(void *data)
             if (!DrainCount(fd)) {
                Log_Emit(LOG_ERROR, "ScreenTapRemote: Failed to read from screenFds, errno = %d\n", errno);
             }
-            if (TakeScreenFrame(&context->capture, &frame) &&
-                SendScreenFrame(&context->captureSocket, &frame, context->captureWakerFd) != 0) {
-               Log_Emit(LOG_ERROR, "ScreenTapRemote: Failed to send screen capture buffer to parent process\n");
+            if (TakeScreenFrame(&context->capture, &frame)) {
+               if (SendScreenFrame(&context->captureSocket, &frame, context->captureWakerFd) != 0) {
+                  Log_Emit(LOG_ERROR, "ScreenTapRemote: Failed to send screen capture buffer to parent process\n");
+               }
+               ReturnScreenFrame(&context->capture, &frame);
             }
          } else if (fd == context->cursorFds) {
             if (!DrainCount(fd)) {

@@ -198,6 +198,25 @@ CutFrame(CaptureContext *context, const struct spa_data *data, ScreenFrameSlot *
    return true;
 }
 
+/*
+ * The slot before the read index is never queued (a queue holds one entry
+ * fewer than its slots): it holds the buffer the taker gave back last, the
+ * one most likely still in cache, which the next frame goes into.
+ */
+template <typename Slot>
+Slot &
+FreeSlot(SlotQueue<Slot> *queue)
+{
+   return queue->slots[(queue->readIndex + SCREENCAST_QUEUE_SLOTS - 1) % SCREENCAST_QUEUE_SLOTS];
+}
+
+void
+TakeFreeFrameBuffer(SlotQueue<ScreenFrameSlot> *queue)
+{
+   std::lock_guard<std::mutex> hold(queue->mutex);
+   std::swap(queue->spare.pixels, FreeSlot(queue).pixels);
+}
+
 /* Swaps the spare in; a full frame queue gives up its oldest entry, so the newest screen wins. */
 void
 PushFrame(CaptureContext *context)
@@ -212,9 +231,6 @@ PushFrame(CaptureContext *context)
       }
       std::swap(queue.spare, queue.slots[queue.writeIndex]);
       queue.writeIndex = (queue.writeIndex + 1) % SCREENCAST_QUEUE_SLOTS;
-      // The next frame goes into the buffer the taker gave back last, the one most likely still in cache:
-      // the slot before the read index is free (a queue holds one entry fewer than its slots).
-      std::swap(queue.spare, queue.slots[(queue.readIndex + SCREENCAST_QUEUE_SLOTS - 1) % SCREENCAST_QUEUE_SLOTS]);
    }
    if (dropped) {
       // The count already stands for the entry that took the dropped one's place.
@@ -367,6 +383,9 @@ ProcessBuffer(CaptureContext *context, const spa_buffer *buffer)
    if (CutCursor(context->connector, buffer, &context->cursors.spare)) {
       PushCursor(context);
    }
+   if (chunk->size != 0 && data->data != nullptr) {
+      TakeFreeFrameBuffer(&context->frames);
+   }
    if (chunk->size != 0 && data->data != nullptr && CutFrame(context, data, &context->frames.spare)) {
       PushFrame(context);
    }
@@ -380,6 +399,14 @@ TakeScreenFrame(CaptureContext *context, ScreenFrameSlot *frame)
       return 0;
    }
    return 1;
+}
+
+void
+ReturnScreenFrame(CaptureContext *context, ScreenFrameSlot *frame)
+{
+   std::lock_guard<std::mutex> hold(context->frames.mutex);
+   std::swap(frame->pixels, FreeSlot(&context->frames).pixels);
+   frame->byteCount = 0;
 }
 
 int

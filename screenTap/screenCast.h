@@ -9,7 +9,8 @@
  * Threads: "capture" runs the D-Bus calls and the screen cast's GLib context;
  * PipeWire's threads run the stream events; one worker per screen cast cuts
  * frames and cursors out of the buffers (ProcessBuffer); captureEvent takes
- * them (TakeScreenFrame, TakeCursorUpdate). Queue slots are handed over by
+ * them (TakeScreenFrame, TakeCursorUpdate) and gives a sent frame's buffer
+ * back for the next frame (ReturnScreenFrame). Queue slots are handed over by
  * swapping their buffers under the queue's mutex, so a slot is only ever
  * filled by the worker and only read by the taker: nobody copies from a
  * buffer that another thread resizes.
@@ -51,6 +52,7 @@ struct spa_hook;
 struct spa_pod;
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GMainContext GMainContext;
+typedef struct _GCancellable GCancellable;
 
 /* The PipeWire client functions the screen cast calls, looked up by name in this order. */
 struct PipewireApi {
@@ -126,8 +128,9 @@ struct CaptureContext {
 
    GDBusConnection *connection = nullptr;
    char sessionPath[256] = {};
-   std::mutex loopMutex;            // guards mainContext against captureEvent's quit
+   std::mutex loopMutex;            // guards mainContext and cancellable against captureEvent's quit
    GMainContext *mainContext = nullptr;
+   GCancellable *cancellable = nullptr;   // the compositor calls in flight, cut short by a quit
    std::atomic<bool> quitRequested{false};
    uint32_t nodeId = 0;
 
@@ -149,6 +152,7 @@ struct CaptureContext {
    uint32_t handoffWrite = 0;
    uint32_t handoffRead = 0;
    pw_buffer *inWork = nullptr;
+   bool inWorkRemoved = false;      // the stream took inWork away: it is not given back
    std::atomic<int> handoffFd{-1};
    bool handoffPaused = false;      // a format change is in progress: buffers go straight back
    std::atomic<bool> workerStop{false};
@@ -180,7 +184,10 @@ GDBusConnection *ScreenTap_ConnectSessionBus(void);
 void CaptureThread(void *data);
 /* 1 when a stream was set up and has ended, 0 on any earlier failure. */
 int RunScreenCast(CaptureContext *context);
-/* Quits the screen cast's main loop, also one that is not running yet (captureEvent's stop). */
+/*
+ * Quits the screen cast's main loop, also one that is not running yet, and
+ * cancels a compositor call that the capture thread waits for (captureEvent's stop).
+ */
 void CaptureContext_QuitLoop(CaptureContext *context);
 /* Empties both queues and writes the connector name into every slot. */
 void CaptureContext_ResetQueues(CaptureContext *context);
@@ -191,6 +198,12 @@ bool CaptureContext_SetGeometry(CaptureContext *context, uint32_t width, uint32_
 void ProcessBuffer(CaptureContext *context, const spa_buffer *buffer);
 /* 1 when a frame was taken into *frame (its buffer swapped with the slot's), else 0. */
 int TakeScreenFrame(CaptureContext *context, ScreenFrameSlot *frame);
+/*
+ * Gives the buffer of a frame taken and sent back to the queue, where the
+ * next frame is cut into it: frame gets the buffer of the queue's free slot
+ * in exchange, and a byte count of 0.
+ */
+void ReturnScreenFrame(CaptureContext *context, ScreenFrameSlot *frame);
 /* 1 when an entry was taken (into *cursor when given), else 0. */
 int TakeCursorUpdate(SlotQueue<CursorSlot> *queue, CursorSlot *cursor);
 

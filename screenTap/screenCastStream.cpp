@@ -26,6 +26,12 @@ const char *const kScreenCastBus = "org.gnome.Mutter.ScreenCast";
 const char *const kScreenCastPath = "/org/gnome/Mutter/ScreenCast";
 const char *const kSessionInterface = "org.gnome.Mutter.ScreenCast.Session";
 const char *const kStreamInterface = "org.gnome.Mutter.ScreenCast.Stream";
+/*
+ * Stop is a courtesy: the connection closes after every screen cast, which
+ * ends its sessions in the compositor too. A compositor that does not answer
+ * must not hold a stop up.
+ */
+const int kSessionStopTimeoutMs = 500;
 
 void
 ReturnBufferLocked(CaptureContext *context, pw_buffer *buffer)
@@ -149,6 +155,30 @@ on_process(void *data)
    }
 }
 
+/*
+ * A buffer that the stream takes away (a format change, or the node gone) is
+ * unmapped once this returns: it leaves the handoff ring unreturned, and the
+ * worker must be done with it.
+ */
+void
+on_remove_buffer(void *data, pw_buffer *removed)
+{
+   CaptureContext *context = static_cast<CaptureContext *>(data);
+   std::unique_lock<std::mutex> hold(context->handoffMutex);
+   uint32_t kept = context->handoffRead;
+   for (uint32_t at = context->handoffRead; at != context->handoffWrite; at = (at + 1) % SCREENCAST_HANDOFF_SLOTS) {
+      if (context->handoff[at] != removed) {
+         context->handoff[kept] = context->handoff[at];
+         kept = (kept + 1) % SCREENCAST_HANDOFF_SLOTS;
+      }
+   }
+   context->handoffWrite = kept;
+   if (context->inWork == removed) {
+      context->inWorkRemoved = true;
+      context->handoffIdle.wait(hold, [context, removed] { return context->inWork != removed; });
+   }
+}
+
 void
 ProcessWorker(CaptureContext *context)
 {
@@ -174,8 +204,11 @@ ProcessWorker(CaptureContext *context)
          }
          ProcessBuffer(context, buffer->buffer);
          std::lock_guard<std::mutex> hold(context->handoffMutex);
-         ReturnBufferLocked(context, buffer);
+         if (!context->inWorkRemoved) {
+            ReturnBufferLocked(context, buffer);
+         }
          context->inWork = nullptr;
+         context->inWorkRemoved = false;
          context->handoffIdle.notify_all();
       }
       if (context->workerStop.load()) {
@@ -189,6 +222,7 @@ const struct pw_stream_events kStreamEvents = [] {
    events.version = 2;
    events.state_changed = on_stream_state_changed;
    events.param_changed = on_param_changed;
+   events.remove_buffer = on_remove_buffer;
    events.process = on_process;
    return events;
 }();
@@ -223,7 +257,8 @@ CallForPath(CaptureContext *context, const char *path, const char *interface, co
 {
    GError *error = nullptr;
    GVariant *reply = g_dbus_connection_call_sync(context->connection, kScreenCastBus, path, interface, method, args,
-                                                 G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+                                                 G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1,
+                                                 context->cancellable, &error);
    if (reply == nullptr) {
       Log_Info("%s failed: %s\n", method, error != nullptr ? error->message : "unknown error");
       g_clear_error(&error);
@@ -369,6 +404,9 @@ CaptureContext_QuitLoop(CaptureContext *context)
    if (context->mainContext != nullptr) {
       g_main_context_wakeup(context->mainContext);
    }
+   if (context->cancellable != nullptr) {
+      g_cancellable_cancel(context->cancellable);
+   }
 }
 
 int
@@ -415,7 +453,7 @@ RunScreenCast(CaptureContext *context)
          GError *error = nullptr;
          GVariant *reply = g_dbus_connection_call_sync(context->connection, kScreenCastBus, context->sessionPath,
                                                        kSessionInterface, "Start", nullptr, nullptr,
-                                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+                                                       G_DBUS_CALL_FLAGS_NONE, -1, context->cancellable, &error);
          if (reply == nullptr) {
             Log_Info("Failed to start stream session: %s\n", error != nullptr ? error->message : "unknown error");
             Log_Info("Failed to start session\n");
@@ -438,7 +476,8 @@ RunScreenCast(CaptureContext *context)
    if (!sessionPath.empty() && context->closed.load() == 0) {
       GVariant *reply = g_dbus_connection_call_sync(context->connection, kScreenCastBus, context->sessionPath,
                                                     kSessionInterface, "Stop", nullptr, nullptr,
-                                                    G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+                                                    G_DBUS_CALL_FLAGS_NONE, kSessionStopTimeoutMs, nullptr,
+                                                    nullptr);
       if (reply != nullptr) {
          g_variant_unref(reply);
       }
@@ -466,6 +505,13 @@ CaptureThread(void *data)
 {
    CaptureContext *context = static_cast<CaptureContext *>(data);
    CaptureContext_ResetQueues(context);
+   {
+      std::lock_guard<std::mutex> hold(context->loopMutex);
+      context->cancellable = g_cancellable_new();
+      if (context->quitRequested.load()) {
+         g_cancellable_cancel(context->cancellable);
+      }
+   }
    while (!context->stop.load() && !context->quitRequested.load()) {
       if (RunScreenCast(context) == 0) {
          Log_Warning("Screen cast thread for connector %s exited with failure\n", context->connector);
@@ -479,4 +525,6 @@ CaptureThread(void *data)
          context->connection = nullptr;
       }
    }
+   std::lock_guard<std::mutex> hold(context->loopMutex);
+   g_clear_object(&context->cancellable);
 }

@@ -246,6 +246,9 @@ TEST(RemoteLinkTest, CaptureStartRefusesUnsafeOrBrokenSessionFilesAndSucceedsOnR
    ASSERT_EQ(second.message.type, REMOTE_ERROR);
    EXPECT_EQ(second.message.errorCode, (int32_t)CAPTURE_START_FAILED);
    // "captureEvent" and, once the bus is up, its "capture": one of each (the names share 15 characters).
+   // A thread bears its creator's name until it names itself, so the count waits for the capture thread's
+   // own first line: the session thread, new, would count as a second "captureEvent" before.
+   EXPECT_TRUE(WaitUntil(kRecordWaitMs, [&] { return parent.LogText().find("\"capture\" tid") != std::string::npos; }));
    EXPECT_TRUE(WaitUntil(kRecordWaitMs, [&] { return CountThreadsNamed(parent.ChildPid(), "screenTap-captu") == 2; }));
    usleep(200 * 1000);
    EXPECT_EQ(CountThreadsNamed(parent.ChildPid(), "screenTap-captu"), 2);

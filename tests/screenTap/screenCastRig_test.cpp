@@ -2,8 +2,9 @@
  * The screen cast against a real headless Mutter: frames of the colour bars
  * reach the test parent packed and in order after the capture-start reply,
  * cursors carry their bitmap once, a bad connector leaves no sessions behind,
- * a destroyed stream comes back, and a stop ends the agent although the
- * parent no longer reads.
+ * a destroyed stream comes back, a killed bus is one logout, and a stop
+ * ends the agent at once although the parent no longer reads or Mutter no
+ * longer answers.
  */
 #include <stdio.h>
 #include <sys/wait.h>
@@ -247,7 +248,7 @@ TEST_F(ScreenCastRigTest, DestroyedStreamComesBack)
    })) << "destroyed node " << nodes.front() << " of " << nodes.size() << "; logs in " << rig.Folder() << "\n"
        << ReadTail(rig.Folder() + "/mutter.log") << ReadTail(rig.Folder() + "/tools.log") << parent.LogText();
    size_t before = Count(parent.Records(), REMOTE_SCREEN_BUFFER);
-   EXPECT_TRUE(WaitForFrames(before + 2, kRecordWaitMs)) << "frames resume on a new screen cast";
+   EXPECT_TRUE(WaitForFrames(before + 2, kRecordWaitMs)) << "frames resume on a new screen cast\n" << parent.LogText();
    StopAgent();
 }
 
@@ -258,12 +259,43 @@ TEST_F(ScreenCastRigTest, StopEndsTheAgentWhileTheParentDoesNotRead)
    ASSERT_TRUE(WaitForFrames(1, kRecordWaitMs)) << parent.LogText();
    parent.PauseReading(PARENT_CONTROL, true);
    usleep(1500 * 1000);   // frames fill the socket meanwhile: captureEvent waits in a send
+   // Only the agent's own stop is timed: from the record sent to the process gone.
    auto stopped = std::chrono::steady_clock::now();
    ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
    int status = parent.WaitExit(kExitWaitMs);
    auto took = std::chrono::steady_clock::now() - stopped;
    EXPECT_EQ(AgentExitCode(status), 0);
-   EXPECT_LT(took, std::chrono::milliseconds(3000));
+   EXPECT_LT(took, std::chrono::milliseconds(1000)) << parent.LogText();
+}
+
+TEST_F(ScreenCastRigTest, StopCutsShortACallThatMutterDoesNotAnswer)
+{
+   rig.FreezeMutter(true);
+   ASSERT_NO_FATAL_FAILURE(StartCapture("Meta-0"));
+   usleep(1000 * 1000);   // the capture thread now waits for CreateSession
+   auto stopped = std::chrono::steady_clock::now();
+   ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
+   int status = parent.WaitExit(kExitWaitMs);
+   auto took = std::chrono::steady_clock::now() - stopped;
+   rig.FreezeMutter(false);
+   EXPECT_EQ(AgentExitCode(status), 0);
+   EXPECT_LT(took, std::chrono::milliseconds(1000)) << parent.LogText();
+}
+
+TEST_F(ScreenCastRigTest, KilledBusIsOneLogoutAndTheAgentStaysUntilStopped)
+{
+   ASSERT_TRUE(rig.StartColourBars(100));
+   ASSERT_NO_FATAL_FAILURE(StartCapture("Meta-0"));
+   ASSERT_TRUE(WaitForFrames(1, kRecordWaitMs)) << parent.LogText();
+   // The compositor, its stream and every connection of the agent lose the bus at once.
+   rig.KillBus();
+   ParentRecord logout;
+   ASSERT_TRUE(parent.WaitForType(PARENT_CONTROL, REMOTE_LOGOUT, kRecordWaitMs, &logout)) << parent.LogText();
+   EXPECT_EQ(logout.message.loggedOut, 1u);
+   usleep(1500 * 1000);   // the screen cast and the input retry meanwhile; none may count as another logout
+   EXPECT_EQ(Count(parent.Records(), REMOTE_LOGOUT), 1u);
+   EXPECT_EQ(parent.WaitExit(0), -1) << "the agent ended on its own\n" << parent.LogText();
+   StopAgent();
 }
 
 /* The agent on our own video source: sizes and strides that Mutter never sends. */

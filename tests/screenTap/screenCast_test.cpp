@@ -200,6 +200,42 @@ TEST_F(ScreenCastTest, FullFrameQueueDropsItsOldestFrame)
    EXPECT_TRUE(log.Contains("No capture buffer available in queue\n"));
 }
 
+/*
+ * A frame sent and given back takes the next frame in its own buffer (one
+ * copy per frame, into a buffer still in cache), and no frame still queued
+ * is touched by that, also when a full queue drops its oldest meanwhile.
+ */
+TEST_F(ScreenCastTest, ReturnedFrameBufferTakesTheNextFrameAndLeavesQueuedOnesAlone)
+{
+   ASSERT_TRUE(CaptureContext_SetGeometry(&context, 1, 1));
+   auto push = [&](uint8_t value) {
+      FakeBuffer buffer(4, 0, 4, 0);
+      buffer.memory.assign(4, value);
+      ProcessBuffer(&context, &buffer.buffer);
+   };
+   ScreenFrameSlot frame;
+   push(1);
+   push(2);
+   ASSERT_EQ(TakeScreenFrame(&context, &frame), 1);
+   ASSERT_EQ(frame.pixels[0], 1);
+   const uint8_t *sent = frame.pixels.data();
+   ReturnScreenFrame(&context, &frame);
+   EXPECT_EQ(frame.byteCount, 0u);
+   push(3);
+   push(4);
+   push(5);   // the queue held 2, 3 and 4: 2 goes
+   const uint8_t expected[] = {3, 4, 5};
+   bool reused = false;
+   for (uint8_t value : expected) {
+      ASSERT_EQ(TakeScreenFrame(&context, &frame), 1);
+      EXPECT_EQ(frame.pixels[0], value);
+      reused = reused || (value == 3 && frame.pixels.data() == sent);
+      ReturnScreenFrame(&context, &frame);
+   }
+   EXPECT_TRUE(reused) << "the frame after the return went into a buffer of its own";
+   EXPECT_EQ(TakeScreenFrame(&context, &frame), 0);
+}
+
 /* Cursor metadata: which buffers give an update, and which updates carry a bitmap. */
 TEST_F(ScreenCastTest, CursorMetadataIsBoundedByItsArea)
 {

@@ -438,9 +438,10 @@ TestParent::Start(const std::vector<std::string> &env, const std::vector<std::st
       {"XDG_RUNTIME_DIR", scratch_.Join("run")},
    };
    // GLib and GIO are not built with the thread sanitizer: their own threads' races are not the agent's.
+   // The sanitizer's own second of sleep before the exit is not the agent's either, and tests time its exit.
    const char *tsanOptions = getenv("TSAN_OPTIONS");
    chosen["TSAN_OPTIONS"] = std::string(tsanOptions != nullptr ? tsanOptions : "") + " suppressions=" +
-                            QV_TSAN_SUPPRESSIONS;
+                            QV_TSAN_SUPPRESSIONS + " atexit_sleep_ms=0";
    for (const std::string &entry : env) {
       size_t equals = entry.find('=');
       chosen[entry.substr(0, equals)] = entry.substr(equals + 1);

@@ -132,8 +132,17 @@ WaylandRig::KillBus()
 }
 
 void
+WaylandRig::FreezeMutter(bool frozen)
+{
+   if (mutter_.Pid() > 0) {
+      kill(mutter_.Pid(), frozen ? SIGSTOP : SIGCONT);
+   }
+}
+
+void
 WaylandRig::Stop()
 {
+   FreezeMutter(false);
    bars_.Stop();
    standIn_.Stop();
    videoSource_.Stop();

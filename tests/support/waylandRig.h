@@ -51,6 +51,8 @@ public:
    void Stop();
    /* Kills the session bus alone (a lost session). */
    void KillBus();
+   /* Freezes Mutter (SIGSTOP): its calls go unanswered until it is thawed (or the rig stops). */
+   void FreezeMutter(bool frozen);
 
    /* What the agent's session files name. */
    std::string BusAddress() const { return "unix:path=" + dir_.Join("bus"); }
