@@ -20,10 +20,15 @@
 #include "html5mmr/common/html5mmrMsg.h"
 #include "support/browserSession.h"
 #include "support/clientPeer.h"
+#include "support/trackedWindow.h"
 
 namespace {
 
 const int kWaitMs = 20000;
+/* The page's video sits 10 pixels in, 100 wide, on the bottom 50 rows of the meeting window. */
+const char kTrackedRequest[] = "{\"feature\":5,\"commandId\":35,\"title\":\"Meeting\",\"browser\":\"chrome\","
+                               "\"left\":10,\"top\":0,\"right\":110,\"bottom\":50}";
+const KeyWindowSpec kMeeting = {"Meeting - Chrome", 400, 300, 0, 10, 100, 50};
 
 std::string
 ReadText(const std::string &path)
@@ -71,6 +76,7 @@ protected:
 
    void TearDown() override
    {
+      meeting.Stop();
       if (started_) {
          int status = session.Stop();
          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << session.Hub().Stderr();
@@ -87,7 +93,40 @@ protected:
       return ::testing::AssertionSuccess();
    }
 
+   /* The extension asks for a tracked instance; the client allows it once it saw the request with its colour key. */
+   ::testing::AssertionResult RequestTrackedInstance(uint32_t *instance, uint32_t *colorKey)
+   {
+      session.Extension().SendText(kTrackedRequest);
+      if (!WaitUntil(kWaitMs, [&] { return ForwardedColorKey(session.Peer(), instance, colorKey); })) {
+         return ::testing::AssertionFailure() << "no tracked instance request reached the client; the extension saw "
+                                              << ::testing::PrintToString(session.Extension().BodiesOf("error"));
+      }
+      if (!SendWebText(*instance, 3, "{\"allow\":true}")) {
+         return ::testing::AssertionFailure() << "the client could not answer";
+      }
+      return ::testing::AssertionSuccess();
+   }
+
+   bool SendWebText(uint32_t instance, uint32_t command, const std::string &text)
+   {
+      HTML5MMRCMD record{};
+      record.type = HTML5MMR_CMD_WEBTEXT;
+      record.webText.instanceId = instance;
+      record.webText.webCommandId = command;
+      record.webText.jsonText = const_cast<char *>(text.c_str());
+      return session.Peer().Send(session.Peer().ObjectId("HTML5MMRMainObj"), record);
+   }
+
+   /* The meeting window painted with the key; its X window id, empty on failure. */
+   std::string ShowMeeting(uint32_t colorKey)
+   {
+      KeyWindowSpec spec = kMeeting;
+      spec.keyRgb = colorKey;
+      return ShowKeyWindow(meeting, session.X().Display(), session.Dir().Join("meeting.out"), spec);
+   }
+
    BrowserSession session;
+   ChildProcess meeting;
 
 private:
    bool started_ = false;
@@ -120,6 +159,34 @@ TEST_F(BrowserSessionTest, FeaturesSyncThenTheExtensionLearnsThePortThroughTheBr
    EXPECT_TRUE(session.Extension().BodiesOf("error").empty())
       << ::testing::PrintToString(session.Extension().BodiesOf("error"));
    EXPECT_TRUE(session.Hub().Running());
+}
+
+TEST_F(BrowserSessionTest, ATrackedInstanceRequestCarriesTheWindowAndKeyAndTheClientsAllowReachesTheExtension)
+{
+   ASSERT_TRUE(Start());
+   uint32_t instance = 0;
+   uint32_t colorKey = 0;
+   ASSERT_TRUE(RequestTrackedInstance(&instance, &colorKey));
+   std::string request;
+   for (const auto &text : WebTextsOf(session.Peer())) {
+      if (text.first == kWebCommandTrackedInstance) {
+         request = text.second;
+      }
+   }
+   Json::Value forwarded = ParseJson(request);
+   EXPECT_EQ("Meeting", forwarded["title"].asString()) << request;
+   EXPECT_EQ(10, forwarded["left"].asInt()) << request;
+   EXPECT_EQ(110, forwarded["right"].asInt()) << request;
+   EXPECT_EQ(50, forwarded["bottom"].asInt()) << request;
+   EXPECT_NE(0u, colorKey) << request;
+
+   std::string echo;
+   ASSERT_TRUE(session.Extension().WaitFor(
+      "text", [](const std::string &body) { return ParseJson(body).isMember("allow"); }, kWaitMs, &echo))
+      << ::testing::PrintToString(session.Extension().BodiesOf("text"));
+   Json::Value answer = ParseJson(echo);
+   EXPECT_TRUE(answer["allow"].asBool()) << echo;
+   EXPECT_TRUE(answer.isMember("serverhint")) << echo;
 }
 
 }  // namespace
