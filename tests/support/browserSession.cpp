@@ -156,6 +156,16 @@ ExtensionControl::BodiesOf(const std::string &kind) const
    return out;
 }
 
+std::string
+ExtensionControl::Describe() const
+{
+   std::string out;
+   for (const ExtensionReport &report : Reports()) {
+      out += report.kind + " " + (report.body.size() > 200 ? report.body.substr(0, 200) + "..." : report.body) + "\n";
+   }
+   return out;
+}
+
 bool
 ExtensionControl::WaitFor(const std::string &kind, const std::function<bool(const std::string &)> &match,
                           int timeoutMs, std::string *body)
@@ -259,7 +269,8 @@ BrowserSession::Start(const BrowserSessionOptions &options, std::string *whyNot)
       static std::atomic<int> runs{0};
       std::string folder = dir_.Join("pulse" + std::to_string(++runs));
       mkdir(folder.c_str(), 0755);
-      pulse_.reset(new PulseServer(folder));
+      // The agent's audio server listens on a socket of this name; the volume watcher looks for it.
+      pulse_.reset(new PulseServer(folder, "mrdgustaudio.sock"));
       if (!pulse_->Start({std::string("module-null-sink sink_name=") + kSinkName}) ||
           pulse_->Pactl({"set-default-sink", kSinkName}) != 0) {
          why = "PulseAudio did not start: " + dir_.ReadFile("pulse" + std::to_string(runs) + "/pulseaudio.log");

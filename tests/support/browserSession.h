@@ -61,6 +61,8 @@ public:
                      int timeoutMs, std::string *body = nullptr);
    /* The bodies of the reports of one kind, in order. */
    std::vector<std::string> BodiesOf(const std::string &kind) const;
+   /* Every report so far, one "kind body" a line (long bodies cut), for failure messages. */
+   std::string Describe() const;
 
 private:
    void Order(const std::string &op, const std::string &data);
