@@ -121,16 +121,28 @@ protected:
       return ::testing::AssertionSuccess();
    }
 
-   /* The extension asks for a tracked instance; the client allows it once it saw the request with its colour key. */
-   ::testing::AssertionResult RequestTrackedInstance(uint32_t *instance, uint32_t *colorKey)
+   /*
+    * The extension asks for a tracked instance; the client allows it once it saw the request with its colour key,
+    * and the answer, with "serverhint" added, reaches the extension (its text in *echo when given).
+    */
+   ::testing::AssertionResult RequestTrackedInstance(uint32_t *instance, uint32_t *colorKey,
+                                                     std::string *echo = nullptr)
    {
-      session.Extension().SendText(kTrackedRequest);
+      ExtensionControl &extension = session.Extension();
+      size_t before = extension.Reports().size();
+      extension.SendText(kTrackedRequest);
       if (!WaitUntil(kWaitMs, [&] { return ForwardedColorKey(session.Peer(), instance, colorKey); })) {
-         return ::testing::AssertionFailure() << "no tracked instance request reached the client; the extension saw "
-                                              << ::testing::PrintToString(session.Extension().BodiesOf("error"));
+         return ::testing::AssertionFailure() << "no tracked instance request reached the client; the extension saw\n"
+                                              << extension.Describe();
       }
       if (!SendWebText(*instance, 3, "{\"allow\":true}")) {
          return ::testing::AssertionFailure() << "the client could not answer";
+      }
+      if (!extension.WaitForAfter(before, "text", [](const std::string &body) {
+             return ParseJson(body).isMember("allow");
+          }, kWaitMs, echo)) {
+         return ::testing::AssertionFailure() << "the client's answer did not reach the extension:\n"
+                                              << extension.Describe();
       }
       return ::testing::AssertionSuccess();
    }
@@ -210,7 +222,8 @@ TEST_F(BrowserSessionTest, ATrackedInstanceRequestCarriesTheWindowAndKeyAndTheCl
    ASSERT_TRUE(Start());
    uint32_t instance = 0;
    uint32_t colorKey = 0;
-   ASSERT_TRUE(RequestTrackedInstance(&instance, &colorKey));
+   std::string echo;
+   ASSERT_TRUE(RequestTrackedInstance(&instance, &colorKey, &echo));
    std::string request;
    for (const auto &text : WebTextsOf(session.Peer())) {
       if (text.first == kWebCommandTrackedInstance) {
@@ -224,10 +237,6 @@ TEST_F(BrowserSessionTest, ATrackedInstanceRequestCarriesTheWindowAndKeyAndTheCl
    EXPECT_EQ(50, forwarded["bottom"].asInt()) << request;
    EXPECT_NE(0u, colorKey) << request;
 
-   std::string echo;
-   ASSERT_TRUE(session.Extension().WaitFor(
-      "text", [](const std::string &body) { return ParseJson(body).isMember("allow"); }, kWaitMs, &echo))
-      << ::testing::PrintToString(session.Extension().BodiesOf("text"));
    Json::Value answer = ParseJson(echo);
    EXPECT_TRUE(answer["allow"].asBool()) << echo;
    EXPECT_TRUE(answer.isMember("serverhint")) << echo;
@@ -237,23 +246,32 @@ TEST_F(BrowserSessionTest, TheInitialVolumeThenOneRegionAtTheKeyRectangle)
 {
    ASSERT_TRUE(Start());
    uint32_t instance = 0;
+   uint32_t colorKey = 0;
+   ASSERT_TRUE(RequestTrackedInstance(&instance, &colorKey));
+   // The allowed instance gets the volume watcher's first report at once.
+   ClientPeer &peer = session.Peer();
+   ASSERT_TRUE(WaitUntil(kWaitMs, [&] { return !EnvTextsOf(peer).empty(); })) << session.Hub().ObjectLog();
+   std::string initial = EnvTextsOf(peer)[0];
+   EXPECT_EQ(1, ParseJson(initial)["initialVolume"].asInt()) << initial;
+   EXPECT_EQ(2, ParseJson(initial)["envFlag"].asInt()) << initial;
+   size_t envAt = static_cast<size_t>(FirstInvokeOf(peer, HTML5MMR_CMD_ENV_TEXT));
+
+   ASSERT_FALSE(ShowMeeting(colorKey).empty());
    RecordedOverlay first;
-   std::string window;
-   ASSERT_TRUE(ShowTrackedMeeting(&instance, &first, &window));
+   ASSERT_TRUE(WaitForOverlay(peer, 0, [](const RecordedOverlay &o) { return o.visible; }, &first));
    EXPECT_EQ(instance, first.instanceId);
    EXPECT_TRUE(first.enable);
    EXPECT_EQ(100, first.width);
    EXPECT_EQ(50, first.height);
    EXPECT_EQ(1u, first.regionCount);
    EXPECT_EQ(std::vector<RtRect>({{0, 0, 99, 50}}), first.Regions());
-
-   // The volume watcher's first report came before the first overlay update.
-   std::vector<std::string> env = EnvTextsOf(session.Peer());
-   ASSERT_FALSE(env.empty());
-   Json::Value initial = ParseJson(env[0]);
-   EXPECT_EQ(1, initial["initialVolume"].asInt()) << env[0];
-   EXPECT_LT(FirstInvokeOf(session.Peer(), HTML5MMR_CMD_ENV_TEXT),
-             FirstInvokeOf(session.Peer(), HTML5MMR_CMD_OVERLAY_UPDATE));
+   // Every update that shows the area came after the volume report.
+   std::vector<nqswire::Invoke> invokes = peer.Invokes();
+   for (size_t i = 0; i < envAt; i++) {
+      EXPECT_FALSE(invokes[i].command == HTML5MMR_CMD_OVERLAY_UPDATE && invokes[i].params.size() > 3 &&
+                   invokes[i].params[3].number != 0)
+         << i;
+   }
 }
 
 TEST_F(BrowserSessionTest, TheWindowCoveredMinimisedAndRestoredChangesItsRegions)
