@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 
 #include "asyncsocket/socketTestKit.h"
 #include "misc/base64.h"
@@ -62,13 +63,12 @@ SpkiHashOf(const std::string &certPath)
    return hashed ? Base64Of(std::string(reinterpret_cast<char *>(digest), digestLength)) : "";
 }
 
-bool
-CopyFile(const std::string &from, const std::string &to)
+/* The whole file; empty when it cannot be read. */
+std::string
+ReadWholeFile(const std::string &path)
 {
-   std::ifstream in(from, std::ios::binary);
-   std::ofstream out(to, std::ios::binary);
-   out << in.rdbuf();
-   return in.good() && out.good();
+   std::ifstream in(path, std::ios::binary);
+   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string
@@ -334,11 +334,13 @@ BrowserSession::StartBrowser(const BrowserSessionOptions &options, std::string *
                                 << "\"allowed_origins\":[\"" << kExtensionOrigin << "/\"]}\n";
    std::string extension = dir_.Join("extension");
    mkdir(extension.c_str(), 0755);
-   for (const char *name : {"manifest.json", "background.js"}) {
-      if (!CopyFile(std::string(QV_SESSION_EXTENSION_DIR) + "/" + name, extension + "/" + name)) {
-         *whyNot = std::string("the test extension's ") + name + " could not be copied";
+   for (const std::string name : {"manifest.json", "background.js"}) {
+      std::string text = ReadWholeFile(std::string(QV_SESSION_EXTENSION_DIR) + "/" + name);
+      if (text.empty()) {
+         *whyNot = "the test extension's " + name + " could not be read";
          return false;
       }
+      dir_.WriteFile("extension/" + name, text);
    }
    std::ofstream(extension + "/settings.js")
       << "const TEST_SETTINGS = {hostName: " << JsonString(hostName_) << ", controlPort: " << extension_.Port()
