@@ -157,6 +157,18 @@ ExtensionControl::BodiesOf(const std::string &kind) const
 }
 
 std::string
+ExtensionControl::DecodeBinary(const std::string &body)
+{
+   std::string bytes(Base64_DecodedSize(body.data(), body.size()), '\0');
+   size_t count = 0;
+   if (!Base64_DecodeTo(body.c_str(), reinterpret_cast<uint8_t *>(&bytes[0]), bytes.size(), &count)) {
+      return "";
+   }
+   bytes.resize(count);
+   return bytes;
+}
+
+std::string
 ExtensionControl::Describe() const
 {
    std::string out;
