@@ -278,14 +278,14 @@ BrowserSession::Start(const BrowserSessionOptions &options, std::string *whyNot)
       return false;
    }
    if (options.startPulse) {
-      static std::atomic<int> runs{0};
-      std::string folder = dir_.Join("pulse" + std::to_string(++runs));
+      std::string name = "pulse" + std::to_string(++starts_);
+      std::string folder = dir_.Join(name);
       mkdir(folder.c_str(), 0755);
       // The agent's audio server listens on a socket of this name; the volume watcher looks for it.
       pulse_.reset(new PulseServer(folder, "mrdgustaudio.sock"));
       if (!pulse_->Start({std::string("module-null-sink sink_name=") + kSinkName}) ||
           pulse_->Pactl({"set-default-sink", kSinkName}) != 0) {
-         why = "PulseAudio did not start: " + dir_.ReadFile("pulse" + std::to_string(runs) + "/pulseaudio.log");
+         why = "PulseAudio did not start: " + dir_.ReadFile(name + "/pulseaudio.log");
          return false;
       }
       // The agent announces its audio server on the root window; the volume watcher reads it there.
@@ -316,12 +316,13 @@ BrowserSession::Start(const BrowserSessionOptions &options, std::string *whyNot)
       why = "mediaHub published no port: " + hub_.Stderr() + hub_.SystemLog();
       return false;
    }
+   size_t seen = extension_.Reports().size();
    if (!StartBrowser(options, &why)) {
       return false;
    }
-   if (options.connectExtension &&
-       !extension_.WaitFor("open", nullptr, options.timeoutMs)) {
-      why = "the extension did not connect to mediaHub; Chromium said: " + BrowserLog();
+   if (options.connectExtension && !extension_.WaitForAfter(seen, "open", nullptr, options.timeoutMs)) {
+      why = "the extension did not connect to mediaHub; it reported:\n" + extension_.Describe() +
+            "Chromium said: " + BrowserLog();
       return false;
    }
    return true;

@@ -143,6 +143,8 @@ private:
    MediaHubOptions hubOptions_;
    std::string hostName_;
    std::string manifestPath_;
+   /* Starts so far; each PulseAudio gets a folder of its own. */
+   int starts_ = 0;
 };
 
 #endif
