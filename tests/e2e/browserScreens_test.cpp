@@ -8,28 +8,27 @@
  * another user), and a client without the features-sync option. The port
  * file is the program's own, so these tests need root.
  */
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "asyncsocket/socketTestKit.h"
 #include "html5mmr/common/html5mmrMsg.h"
 #include "misc/base64.h"
 #include "support/browserSession.h"
+#include "support/browserSessionFixture.h"
 #include "support/childProcess.h"
 #include "support/clientPeer.h"
 #include "support/fourColours.h"
 #include "support/mediaHubProcess.h"
-#include "support/privilegedTest.h"
 #include "support/scratchDir.h"
 
 namespace {
@@ -37,13 +36,6 @@ namespace {
 const int kWait = 20000;
 const uint32_t kWebCommandGetScreens = 71;
 const uint32_t kWebCommandStatistics = 51;
-
-std::string
-SourceDir()
-{
-   std::string file = __FILE__;
-   return file.substr(0, file.rfind('/'));
-}
 
 bool
 Has(const std::string &text, const std::string &part)
@@ -71,44 +63,8 @@ FromBase64(const std::string &text)
    return out;
 }
 
-bool
-ParseJson(const std::string &text, Json::Value *value)
-{
-   std::istringstream in(text);
-   return Json::parseFromStream(Json::CharReaderBuilder(), in, value, nullptr);
-}
-
-class BrowserScreensTest : public ::testing::Test {
+class BrowserScreensTest : public BrowserSessionFixture {
 protected:
-   void SetUp() override
-   {
-      SKIP_UNLESS_ROOT();
-      std::string missing = BrowserSession::MissingPackage();
-      if (!missing.empty()) {
-         GTEST_SKIP() << "the browser session needs the Debian package " << missing
-                      << " (scripts/install-deps.sh installs it)";
-      }
-   }
-
-   void TearDown() override
-   {
-      if (started_) {
-         // The whole shutdown runs on SIGTERM; a sanitizer build reports what went wrong in the status.
-         int status = session.Stop();
-         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << session.Hub().Stderr();
-      }
-   }
-
-   ::testing::AssertionResult Start(const BrowserSessionOptions &options = BrowserSessionOptions())
-   {
-      std::string whyNot;
-      started_ = true;
-      if (!session.Start(options, &whyNot)) {
-         return ::testing::AssertionFailure() << whyNot;
-      }
-      return ::testing::AssertionSuccess();
-   }
-
    ClientPeer &Peer() { return session.Peer(); }
    ExtensionControl &Extension() { return session.Extension(); }
 
@@ -139,17 +95,6 @@ protected:
       return instance;
    }
 
-   /* The client's answer of a web command to the instance, on the main object. */
-   bool SendWebText(uint32_t instance, uint32_t webCommand, const std::string &json)
-   {
-      HTML5MMRCMD record{};
-      record.type = HTML5MMR_CMD_WEBTEXT;
-      record.webText.instanceId = instance;
-      record.webText.webCommandId = webCommand;
-      record.webText.jsonText = const_cast<char *>(json.c_str());
-      return Peer().Send(Peer().ObjectId("HTML5MMRMainObj"), record);
-   }
-
    /* The text the extension received whose start is that; empty at the time-out. */
    std::string WaitForText(const std::string &start)
    {
@@ -159,11 +104,7 @@ protected:
       return body;
    }
 
-   BrowserSession session;
    ScratchDir dir;
-
-private:
-   bool started_ = false;
 };
 
 TEST_F(BrowserScreensTest, TheScreenPickersThumbnailsShowTheScreensColoursInBothForms)
@@ -205,8 +146,7 @@ TEST_F(BrowserScreensTest, TheScreenPickersThumbnailsShowTheScreensColoursInBoth
    // With "bounds": the JSON form, the local screen's bounds all 0.
    Extension().SendText("{\"feature\":5,\"commandId\":71,\"id\":22,\"bounds\":1}");
    std::string text = WaitForText("{\"evt\":\"getScreens\",\"id\":22,");
-   Json::Value reply;
-   ASSERT_TRUE(ParseJson(text, &reply)) << text;
+   Json::Value reply = ParseJson(text);
    ASSERT_EQ(1u, reply["screens"].size()) << text;
    const Json::Value &screen = reply["screens"][0];
    EXPECT_EQ(1u, screen["id"].asUInt());
@@ -274,7 +214,7 @@ TEST_F(BrowserScreensTest, AnHttpsPageAndAClientOfAnotherUserAreRefused)
    ChildSpawn serverSpawn;
    serverSpawn.stdoutPath = dir.Join("page.out");
    serverSpawn.stderrPath = dir.Join("page.err");
-   ASSERT_TRUE(pageServer.Start({"/usr/bin/python3", SourceDir() + "/pageServer.py", session.CertPath(),
+   ASSERT_TRUE(pageServer.Start({"/usr/bin/python3", kit::SourceDir() + "/../e2e/pageServer.py", session.CertPath(),
                                  session.KeyPath(), std::to_string(port)},
                                 serverSpawn));
    int pagePort = 0;
@@ -316,7 +256,7 @@ TEST_F(BrowserScreensTest, AnHttpsPageAndAClientOfAnotherUserAreRefused)
    for (const Client &client : clients) {
       SCOPED_TRACE(client.admitted ? "this user" : "nobody");
       std::vector<std::string> argv = client.as;
-      for (const std::string &arg : {std::string("/usr/bin/python3"), SourceDir() + "/extensionPeer.py",
+      for (const std::string &arg : {std::string("/usr/bin/python3"), kit::SourceDir() + "/../e2e/extensionPeer.py",
                                      std::to_string(port), cert, std::string(BrowserSession::ExtensionOrigin()), std::string("1")}) {
          argv.push_back(arg);
       }
