@@ -3,7 +3,8 @@
  * port file's folder is root's) or without a package the session needs,
  * starts one session, and stops it at the end, where mediaHub must have
  * ended with status 0 (a sanitizer build reports its findings in that
- * status). Also the client's web text to an instance, and a JSON reading.
+ * status) and extensionBridge must have reported nothing to its sanitizer.
+ * Also the client's web text to an instance, and a JSON reading.
  */
 #ifndef QV_TESTS_SUPPORT_BROWSERSESSIONFIXTURE_H
 #define QV_TESTS_SUPPORT_BROWSERSESSIONFIXTURE_H
@@ -39,6 +40,7 @@ protected:
       if (started_) {
          int status = session.Stop();
          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << session.Hub().Stderr();
+         EXPECT_EQ("", session.SanitizerReports());
       }
    }
 
