@@ -16,13 +16,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "asyncsocket/socketTestKit.h"
 #include "html5mmr/common/html5mmrMsg.h"
-#include "misc/base64.h"
 #include "support/browserSession.h"
 #include "support/browserSessionFixture.h"
 #include "support/childProcess.h"
@@ -48,19 +47,6 @@ BigEndian32(const std::string &data, size_t offset)
 {
    const uint8_t *p = reinterpret_cast<const uint8_t *>(data.data()) + offset;
    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
-std::string
-FromBase64(const std::string &text)
-{
-   uint8_t *bytes = nullptr;
-   size_t count = 0;
-   if (!Base64_DecodeNew(text.c_str(), &bytes, &count)) {
-      return "";
-   }
-   std::string out(reinterpret_cast<char *>(bytes), count);
-   free(bytes);
-   return out;
 }
 
 class BrowserScreensTest : public BrowserSessionFixture {
@@ -111,13 +97,13 @@ TEST_F(BrowserScreensTest, TheScreenPickersThumbnailsShowTheScreensColoursInBoth
 {
    ASSERT_TRUE(Start());
    // The screen in four colours, on top of everything the session shows.
-   Display *display = XOpenDisplay(session.X().Display().c_str());
-   ASSERT_NE(nullptr, display);
-   int width = DisplayWidth(display, DefaultScreen(display));
-   int height = DisplayHeight(display, DefaultScreen(display));
-   XCloseDisplay(display);
-   display = ShowFourColours(session.X().Display().c_str(), width, height);
-   ASSERT_NE(nullptr, display);
+   typedef std::unique_ptr<Display, int (*)(Display *)> DisplayHandle;
+   DisplayHandle probe(XOpenDisplay(session.X().Display().c_str()), XCloseDisplay);
+   ASSERT_NE(nullptr, probe);
+   int width = DisplayWidth(probe.get(), DefaultScreen(probe.get()));
+   int height = DisplayHeight(probe.get(), DefaultScreen(probe.get()));
+   DisplayHandle shown(ShowFourColours(session.X().Display().c_str(), width, height), XCloseDisplay);
+   ASSERT_NE(nullptr, shown);
    // Pictures are 160 rows high unless that makes them wider than 320.
    uint32_t thumbWidth = (uint32_t)(width * 160 / height), thumbHeight = 160;
    if (thumbWidth > 320) {
@@ -130,7 +116,7 @@ TEST_F(BrowserScreensTest, TheScreenPickersThumbnailsShowTheScreensColoursInBoth
    Extension().SendText("{\"feature\":5,\"commandId\":71,\"id\":21}");
    std::string base64;
    ASSERT_TRUE(Extension().WaitFor("binary", {}, kWait, &base64)) << session.Hub().SystemLog();
-   std::string packed = FromBase64(base64);
+   std::string packed = ExtensionControl::DecodeBinary(base64);
    ASSERT_GT(packed.size(), 52u) << base64;
    EXPECT_EQ(std::string("SCRN") + std::string(32, '\0'), packed.substr(0, 36));
    EXPECT_EQ(21u, BigEndian32(packed, 36));
@@ -155,9 +141,8 @@ TEST_F(BrowserScreensTest, TheScreenPickersThumbnailsShowTheScreensColoursInBoth
    for (const char *key : {"x", "y", "width", "height"}) {
       EXPECT_EQ(Json::Value(0), screen["bounds"][key]) << key;
    }
-   std::ofstream(dir.Join("json.jpg"), std::ios::binary) << FromBase64(screen["imageData"].asString());
+   std::ofstream(dir.Join("json.jpg"), std::ios::binary) << ExtensionControl::DecodeBinary(screen["imageData"].asString());
    ExpectFourColours(Djpeg(dir.Join("json.jpg")), "json");
-   XCloseDisplay(display);
 
    // The service answers the picker itself: nothing of it reaches the client.
    EXPECT_TRUE(WebTexts(kWebCommandGetScreens).empty());
