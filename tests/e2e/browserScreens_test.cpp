@@ -42,6 +42,16 @@ Has(const std::string &text, const std::string &part)
    return text.find(part) != std::string::npos;
 }
 
+size_t
+Occurrences(const std::string &text, const std::string &part)
+{
+   size_t count = 0;
+   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+      count++;
+   }
+   return count;
+}
+
 uint32_t
 BigEndian32(const std::string &data, size_t offset)
 {
@@ -141,7 +151,8 @@ TEST_F(BrowserScreensTest, TheScreenPickersThumbnailsShowTheScreensColoursInBoth
    for (const char *key : {"x", "y", "width", "height"}) {
       EXPECT_EQ(Json::Value(0), screen["bounds"][key]) << key;
    }
-   std::ofstream(dir.Join("json.jpg"), std::ios::binary) << ExtensionControl::DecodeBinary(screen["imageData"].asString());
+   std::string jpeg = ExtensionControl::DecodeBinary(screen["imageData"].asString());
+   std::ofstream(dir.Join("json.jpg"), std::ios::binary) << jpeg;
    ExpectFourColours(Djpeg(dir.Join("json.jpg")), "json");
 
    // The service answers the picker itself: nothing of it reaches the client.
@@ -159,16 +170,15 @@ TEST_F(BrowserScreensTest, TheClientsStatisticsReachTheExtensionMergedPerPeer)
    // had stay, new text and whole numbers win, other kinds are left out,
    // elements no longer listed go, and so do members beyond the four.
    const std::vector<std::string> sent = {
-      "{\"peer\":1,\"id\":\"s1\",\"evt\":\"stats\",\"stats\":[{\"id\":\"a\",\"n\":1,\"t\":\"x\"},{\"id\":\"b\",\"n\":5}]}",
-      "{\"peer\":2,\"id\":\"s2\",\"evt\":\"stats\",\"stats\":[{\"id\":\"a\",\"n\":9}]}",
-      "{\"peer\":1,\"id\":\"s3\",\"evt\":\"stats\",\"extra\":true,"
-      "\"stats\":[{\"id\":\"a\",\"m\":2,\"t\":\"y\",\"f\":1.5,\"b\":true},{\"id\":\"c\",\"k\":\"new\",\"f\":0.5}]}",
+      R"({"peer":1,"id":"s1","evt":"stats","stats":[{"id":"a","n":1,"t":"x"},{"id":"b","n":5}]})",
+      R"({"peer":2,"id":"s2","evt":"stats","stats":[{"id":"a","n":9}]})",
+      R"({"peer":1,"id":"s3","evt":"stats","extra":true,)"
+      R"("stats":[{"id":"a","m":2,"t":"y","f":1.5,"b":true},{"id":"c","k":"new","f":0.5}]})",
    };
    const std::vector<std::string> expected = {
-      "{\"evt\":\"stats\",\"id\":\"s1\",\"peer\":1,\"stats\":[{\"id\":\"a\",\"n\":1,\"t\":\"x\"},{\"id\":\"b\",\"n\":5}]}\n",
-      "{\"evt\":\"stats\",\"id\":\"s2\",\"peer\":2,\"stats\":[{\"id\":\"a\",\"n\":9}]}\n",
-      "{\"evt\":\"stats\",\"id\":\"s3\",\"peer\":1,\"stats\":[{\"id\":\"a\",\"m\":2,\"n\":1,\"t\":\"y\"},{\"id\":\"c\","
-      "\"k\":\"new\"}]}\n",
+      R"({"evt":"stats","id":"s1","peer":1,"stats":[{"id":"a","n":1,"t":"x"},{"id":"b","n":5}]})" "\n",
+      R"({"evt":"stats","id":"s2","peer":2,"stats":[{"id":"a","n":9}]})" "\n",
+      R"({"evt":"stats","id":"s3","peer":1,"stats":[{"id":"a","m":2,"n":1,"t":"y"},{"id":"c","k":"new"}]})" "\n",
    };
    for (const std::string &record : sent) {
       ASSERT_TRUE(SendWebText(instance, kWebCommandStatistics, record));
@@ -241,8 +251,9 @@ TEST_F(BrowserScreensTest, AnHttpsPageAndAClientOfAnotherUserAreRefused)
    for (const Client &client : clients) {
       SCOPED_TRACE(client.admitted ? "this user" : "nobody");
       std::vector<std::string> argv = client.as;
-      for (const std::string &arg : {std::string("/usr/bin/python3"), kit::SourceDir() + "/../e2e/extensionPeer.py",
-                                     std::to_string(port), cert, std::string(BrowserSession::ExtensionOrigin()), std::string("1")}) {
+      for (const std::string &arg :
+           {std::string("/usr/bin/python3"), kit::SourceDir() + "/../e2e/extensionPeer.py", std::to_string(port), cert,
+            std::string(BrowserSession::ExtensionOrigin()), std::string("1")}) {
          argv.push_back(arg);
       }
       std::string out;
@@ -253,14 +264,7 @@ TEST_F(BrowserScreensTest, AnHttpsPageAndAClientOfAnotherUserAreRefused)
       EXPECT_EQ(client.admitted, WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
    }
    log = session.Hub().SystemLog();
-   EXPECT_EQ(1u, [&] {
-      size_t count = 0;
-      for (size_t at = log.find("rejected due to different session.\n"); at != std::string::npos;
-           at = log.find("rejected due to different session.\n", at + 1)) {
-         count++;
-      }
-      return count;
-   }()) << log;
+   EXPECT_EQ(1u, Occurrences(log, "rejected due to different session.\n")) << log;
 
    // The session's own extension stays connected throughout.
    EXPECT_TRUE(Extension().BodiesOf("close").empty()) << ::testing::PrintToString(Extension().BodiesOf("close"));
