@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <dirent.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +94,40 @@ WithExtensionAllowed(const std::string &config)
    std::string out = config;
    out.insert(at + strlen(kAllowListKey), std::string(kExtensionOrigin) + "/;");
    return out;
+}
+
+/* The processes whose starting environment holds that entry. */
+std::vector<pid_t>
+ProcessesWith(const std::string &entry)
+{
+   std::vector<pid_t> out;
+   DIR *proc = opendir("/proc");
+   if (proc == nullptr) {
+      return out;
+   }
+   while (struct dirent *item = readdir(proc)) {
+      pid_t pid = (pid_t)atoi(item->d_name);
+      if (pid <= 0) {
+         continue;
+      }
+      std::ifstream in(std::string("/proc/") + item->d_name + "/environ", std::ios::binary);
+      std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      environment.insert(0, 1, '\0');
+      if (environment.find('\0' + entry + '\0') != std::string::npos) {
+         out.push_back(pid);
+      }
+   }
+   closedir(proc);
+   return out;
+}
+
+/* A sanitizer's options from this process's environment, with its reports going to files named logPath.<pid>. */
+std::string
+SanitizerOptions(const char *name, const std::string &logPath)
+{
+   const char *given = getenv(name);
+   std::string options = given != nullptr && given[0] != '\0' ? std::string(given) + ":" : "";
+   return std::string(name) + "=" + options + "log_path=" + logPath;
 }
 
 }  // namespace
@@ -377,7 +414,11 @@ BrowserSession::RunChromium(ChildProcess &process, const std::string &profile, c
    std::string home = profile + "-home";
    mkdir(home.c_str(), 0700);
    ChildSpawn spawn;
-   spawn.env = {x_->DisplayEnv(), "HOME=" + home, "TMPDIR=" + dir_.Path(), "NO_AT_BRIDGE=1"};
+   spawn.env = {x_->DisplayEnv(), "HOME=" + home, "TMPDIR=" + dir_.Path(), "NO_AT_BRIDGE=1", SessionMark()};
+   // A sanitizer build's extensionBridge reports into the scratch folder, not into Chromium's log.
+   for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      spawn.env.push_back(SanitizerOptions(name, dir_.Join("sanitizer")));
+   }
    spawn.unsetEnv = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "PULSE_SERVER"};
    spawn.stdoutPath = dir_.Join("browser.log");
    spawn.stderrPath = dir_.Join("browser.log");
@@ -410,6 +451,13 @@ BrowserSession::Stop()
    }
    pages_.clear();
    browser_.Stop(15, 10000);
+   // The native hosts that Chromium started end with their standard input; wait for them, and so
+   // for their sanitizer reports, and stop by its id any that stays.
+   if (!WaitUntil(10000, [&] { return ProcessesWith(SessionMark()).empty(); })) {
+      for (pid_t pid : ProcessesWith(SessionMark())) {
+         kill(pid, SIGKILL);
+      }
+   }
    int status = hub_.Stop();
    if (!hub_.PortFile().empty()) {
       unlink(hub_.PortFile().c_str());
@@ -423,6 +471,29 @@ BrowserSession::Stop()
       manifestPath_.clear();
    }
    return status;
+}
+
+std::string
+BrowserSession::SessionMark() const
+{
+   return "QV_BROWSER_SESSION=" + dir_.Path();
+}
+
+std::string
+BrowserSession::SanitizerReports() const
+{
+   std::string reports;
+   DIR *folder = opendir(dir_.Path().c_str());
+   if (folder == nullptr) {
+      return reports;
+   }
+   while (struct dirent *item = readdir(folder)) {
+      if (strncmp(item->d_name, "sanitizer.", 10) == 0) {
+         reports += std::string(item->d_name) + ":\n" + dir_.ReadFile(item->d_name);
+      }
+   }
+   closedir(folder);
+   return reports;
 }
 
 std::string

@@ -112,6 +112,12 @@ public:
    static const char *SinkName();
    /* The native-messaging host name of this session. */
    const std::string &HostName() const { return hostName_; }
+   /*
+    * What a sanitizer build's extensionBridge reported (each report file's
+    * name and text); empty when it reported nothing. Complete after Stop,
+    * which waits for the native hosts to end.
+    */
+   std::string SanitizerReports() const;
    /* Chromium's output so far (for failure messages). */
    std::string BrowserLog() const;
    /* The options of the last start, with the display and allow list as the session set them. */
@@ -131,6 +137,8 @@ private:
    bool StartBrowser(const BrowserSessionOptions &options, std::string *whyNot);
    /* Runs Chromium headless on the session's display with a profile of its own, trusting the certificate. */
    bool RunChromium(ChildProcess &process, const std::string &profile, const std::vector<std::string> &more);
+   /* The environment entry that marks the processes Chromium starts for this session. */
+   std::string SessionMark() const;
 
    ScratchDir dir_;
    std::unique_ptr<XvfbServer> x_;

@@ -12,9 +12,6 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
-// Xlib's macros come after the test framework's headers.
-#include <X11/Xlib.h>
-
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -23,6 +20,7 @@
 #include "misc/base64.h"
 #include "replyRecorder.h"
 #include "support/childProcess.h"
+#include "support/fourColours.h"
 #include "support/jpegEncode.h"
 #include "support/recordingMainChannel.h"
 #include "support/runInChild.h"
@@ -44,42 +42,6 @@ void
 WriteAll(const std::string &path, const std::string &data)
 {
    std::ofstream(path, std::ios::binary) << data;
-}
-
-/* An RGB picture, three bytes a pixel, rows top to bottom. */
-struct Picture {
-   int width = 0;
-   int height = 0;
-   std::vector<uint8_t> rgb;
-
-   const uint8_t *At(int x, int y) const { return &rgb[((size_t)y * width + x) * 3]; }
-};
-
-/* djpeg's decoding of a JPEG file (greyscale expanded to RGB); width 0 when it gave nothing. */
-Picture
-Djpeg(const std::string &jpegPath)
-{
-   Picture picture;
-   std::string out;
-   ChildSpawn spawn;
-   spawn.stderrPath = "/dev/null";
-   RunCommand({"djpeg", "-pnm", jpegPath}, &out, spawn, 20000);
-   std::istringstream in(out);
-   std::string magic;
-   int maxValue = 0;
-   in >> magic >> picture.width >> picture.height >> maxValue;
-   in.get();
-   if (magic != "P6" && magic != "P5") {
-      return Picture();
-   }
-   size_t count = (size_t)picture.width * picture.height;
-   std::string samples((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-   for (size_t i = 0; i < count; i++) {
-      for (int c = 0; c < 3; c++) {
-         picture.rgb.push_back((uint8_t)(magic == "P6" ? samples[i * 3 + c] : samples[i]));
-      }
-   }
-   return picture;
 }
 
 /* cjpeg's encoding of a picture whose pixel (x, y) is colour(x, y); extra options as given. */
@@ -253,42 +215,6 @@ TEST(ScreenThumbnailDecoding, ClientPicturesDecodeAsDjpegDoesOrBecomePlaceholder
    EXPECT_FALSE(DecompressThumnailJPEG(nullptr, &out));
 }
 
-/* Four override-redirect windows filling the screen's quarters: red, green, blue, yellow. */
-const uint32_t kQuarterColours[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
-
-void
-ShowFourColours(int width, int height)
-{
-   Display *display = XOpenDisplay(nullptr);
-   ASSERT_NE(nullptr, display);
-   for (int i = 0; i < 4; i++) {
-      XSetWindowAttributes attributes;
-      attributes.override_redirect = True;
-      attributes.background_pixel = kQuarterColours[i];
-      Window window = XCreateWindow(display, DefaultRootWindow(display), (i % 2) * width / 2, (i / 2) * height / 2,
-                                    width / 2, height / 2, 0, CopyFromParent, InputOutput, CopyFromParent,
-                                    CWOverrideRedirect | CWBackPixel, &attributes);
-      XMapRaised(display, window);
-   }
-   XSync(display, False);
-   // The display stays open for the child's life, so the windows stay.
-}
-
-/* Whether each quarter's middle shows its colour in the picture (JPEG leaves some slack). */
-void
-ExpectFourColours(const Picture &picture, const std::string &what)
-{
-   ASSERT_NE(0, picture.width) << what;
-   for (int i = 0; i < 4; i++) {
-      const uint8_t *p = picture.At((i % 2) * picture.width / 2 + picture.width / 4,
-                                    (i / 2) * picture.height / 2 + picture.height / 4);
-      for (int c = 0; c < 3; c++) {
-         int expected = (int)(kQuarterColours[i] >> (16 - 8 * c)) & 0xFF;
-         EXPECT_NEAR(expected, p[c], 24) << what << " quarter " << i << " channel " << c;
-      }
-   }
-}
-
 uint32_t
 BigEndian32(const std::string &data, size_t offset)
 {
@@ -315,7 +241,8 @@ TEST(ScreenThumbnailScreens, CommandGetScreensAnswersEachScreenShapeInBothForms)
       // The screen helper keeps its first display, so each server is asked from a child of its own.
       ChildResult result = RunInChild([&] {
          setenv("DISPLAY", server.Display().c_str(), 1);
-         ShowFourColours(c.width, c.height);
+         // The display stays open for the child's life, so the windows stay.
+         if (ShowFourColours(nullptr, c.width, c.height) == nullptr) _exit(4);
          RecordingMainChannel channel;
          SetMainChannelForTest(&channel);
          RecordedConnection connection;
