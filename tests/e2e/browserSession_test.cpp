@@ -6,19 +6,18 @@
  * openbox and PulseAudio. Each test runs a session of its own.
  */
 #include <json/json.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "html5mmr/common/html5mmrMsg.h"
 #include "support/browserSession.h"
+#include "support/browserSessionFixture.h"
 #include "support/clientPeer.h"
 #include "support/rtRectTesting.h"
 #include "support/trackedWindow.h"
@@ -36,17 +35,6 @@ ReadText(const std::string &path)
 {
    std::ifstream in(path);
    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-Json::Value
-ParseJson(const std::string &text)
-{
-   Json::Value root;
-   std::istringstream in(text);
-   if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &root, nullptr)) {
-      return Json::Value();
-   }
-   return root;
 }
 
 /* The web commands (RPC 22) the client received, as (web command id, text). */
@@ -88,37 +76,13 @@ FirstInvokeOf(const ClientPeer &peer, uint32_t command)
    return -1;
 }
 
-class BrowserSessionTest : public ::testing::Test {
+class BrowserSessionTest : public BrowserSessionFixture {
 protected:
-   void SetUp() override
-   {
-      std::string missing = BrowserSession::MissingPackage();
-      if (!missing.empty()) {
-         GTEST_SKIP() << "the Debian package " << missing << " is not installed";
-      }
-      if (geteuid() != 0) {
-         GTEST_SKIP() << "mediaHub's port file lives in a folder only root may write";
-      }
-   }
-
    void TearDown() override
    {
       cover.Stop();
       meeting.Stop();
-      if (started_) {
-         int status = session.Stop();
-         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << session.Hub().Stderr();
-      }
-   }
-
-   ::testing::AssertionResult Start(const BrowserSessionOptions &options = BrowserSessionOptions())
-   {
-      std::string why;
-      started_ = true;
-      if (!session.Start(options, &why)) {
-         return ::testing::AssertionFailure() << why;
-      }
-      return ::testing::AssertionSuccess();
+      BrowserSessionFixture::TearDown();
    }
 
    /*
@@ -147,16 +111,6 @@ protected:
       return ::testing::AssertionSuccess();
    }
 
-   bool SendWebText(uint32_t instance, uint32_t command, const std::string &text)
-   {
-      HTML5MMRCMD record{};
-      record.type = HTML5MMR_CMD_WEBTEXT;
-      record.webText.instanceId = instance;
-      record.webText.webCommandId = command;
-      record.webText.jsonText = const_cast<char *>(text.c_str());
-      return session.Peer().Send(session.Peer().ObjectId("HTML5MMRMainObj"), record);
-   }
-
    /* The meeting window painted with the key; its X window id, empty on failure. */
    std::string ShowMeeting(uint32_t colorKey)
    {
@@ -180,12 +134,8 @@ protected:
       return WaitForOverlay(session.Peer(), 0, [](const RecordedOverlay &o) { return o.visible; }, first);
    }
 
-   BrowserSession session;
    ChildProcess meeting;
    ChildProcess cover;
-
-private:
-   bool started_ = false;
 };
 
 TEST_F(BrowserSessionTest, FeaturesSyncThenTheExtensionLearnsThePortThroughTheBridgeAndConnects)
