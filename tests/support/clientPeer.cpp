@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include "html5mmr/common/serviceInterfaces.h"
+#include "support/commandNames.h"
+#include "support/oneLine.h"
+#include "support/regionBlock.h"
 
 ClientPeer::ClientPeer(const std::string &socketPath, const nqswire::Hello *hello)
    : path_(socketPath)
@@ -422,12 +425,35 @@ std::string DescribeParam(const nqswire::Param &p)
       if (p.isNull) {
          return "null";
       }
-      return "\"" + p.bytes.substr(0, kShown) + (p.bytes.size() > kShown ? "...\"" : "\"");
+      return "\"" + OneLine(p.bytes, kShown) + "\"";
    case NQS_VT_BLOB:
       return "blob[" + std::to_string(p.isNull ? p.number : p.bytes.size()) + "]";
    default:
       return std::to_string(p.number);
    }
+}
+
+std::string Named(const char *name)
+{
+   return name != nullptr ? std::string(" [") + name + "]" : std::string();
+}
+
+/* One parameter of an invocation, with what the command makes of it: the
+ * web command's name after its id, the rectangles of an overlay's regions. */
+std::string DescribeParamOf(const nqswire::Invoke &invoke, size_t index)
+{
+   const nqswire::Param &p = invoke.params[index];
+   std::string text = DescribeParam(p);
+   if (invoke.command == HTML5MMR_CMD_WEBTEXT && index == 2) {
+      text += Named(WebCommandName(p.number));
+   } else if (invoke.command == HTML5MMR_CMD_OVERLAY_UPDATE && p.vt == NQS_VT_BLOB && !p.isNull) {
+      text += " regions";
+      for (const RtRect &r : RegionsOfBlock(reinterpret_cast<const uint8_t *>(p.bytes.data()), p.bytes.size())) {
+         text += " (" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+                 std::to_string(r.bottom) + ")";
+      }
+   }
+   return text;
 }
 
 } // namespace
@@ -470,9 +496,10 @@ std::string ClientPeer::Describe(const nqswire::Frame &frame)
          return "INVOKE (malformed)";
       }
       text = "INVOKE object=" + std::to_string(invoke.objectId) + " command=" +
-             std::to_string(invoke.command) + " ops=" + std::to_string(invoke.opsFlag) + " (";
+             std::to_string(invoke.command) + Named(RpcCommandName(invoke.command)) +
+             " ops=" + std::to_string(invoke.opsFlag) + " (";
       for (size_t i = 0; i < invoke.params.size(); i++) {
-         text += (i == 0 ? "" : ", ") + DescribeParam(invoke.params[i]);
+         text += (i == 0 ? "" : ", ") + DescribeParamOf(invoke, i);
       }
       return text + ")";
    }

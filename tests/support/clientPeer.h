@@ -55,7 +55,9 @@ public:
    /* Called for every frame received (sent false) and sent (sent true), on
     * the thread that moved it, with no lock held. */
    void SetObserver(std::function<void(bool sent, const nqswire::Frame &frame)> observer);
-   /* One line naming the frame and its fields. */
+   /* One line naming the frame and its fields; RPC commands and web
+    * command ids carry their readable names, an overlay update's region
+    * block its rectangles, texts their control bytes escaped. */
    static std::string Describe(const nqswire::Frame &frame);
 
    /* The id of the last object created with this name; 0 when none. */
