@@ -13,7 +13,6 @@
 
 #include "demoPeer/demoTranscript.h"
 #include "html5mmr/common/channelJson.h"
-#include "html5mmr/common/colorKey.h"
 #include "html5mmr/common/featureSync.h"
 #include "html5mmr/common/html5mmrMsg.h"
 #include "misc/base64.h"
@@ -21,6 +20,7 @@
 #include "support/clientPeer.h"
 #include "support/commandNames.h"
 #include "support/oneLine.h"
+#include "support/trackedWindow.h"
 
 namespace {
 
@@ -37,17 +37,6 @@ const int kScreensRequestId = 7;
 /* Each step's wait; the whole session stays well under a minute. */
 const int kStepMs = 20000;
 const size_t kShownBytes = 200;
-
-std::string ReadText(const std::string &path)
-{
-   std::ifstream in(path, std::ios::binary);
-   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string Quoted(const std::string &text)
-{
-   return "\"" + text + "\"";
-}
 
 class DemoSession {
 public:
@@ -219,7 +208,7 @@ private:
                        kWindowTitle + "\"");
       Json::Value request(Json::objectValue);
       request["feature"] = 5;
-      request["commandId"] = 35;
+      request["commandId"] = kWebCommandTrackedInstance;
       request["title"] = kWindowTitle;
       request["browser"] = "chrome";
       request["left"] = kVideoLeft;
@@ -230,22 +219,13 @@ private:
 
       uint32_t instance = 0;
       uint32_t colorKey = 0;
-      std::string colorKeyText;
-      if (!Await(kStepMs, [&] {
-             for (const nqswire::Invoke &invoke : WebTextsToClient(35)) {
-                Json::Value forwarded;
-                instance = invoke.params[0].number;
-                if (ChannelJson_ParseObject(invoke.params[3].bytes, forwarded) &&
-                    ParseColorKey(colorKeyText = ChannelJson_Text(forwarded, "colorKey"), colorKey)) {
-                   return true;
-                }
-             }
-             return false;
-          })) {
+      if (!Await(kStepMs, [&] { return ForwardedColorKey(session_.Peer(), &instance, &colorKey); })) {
          return Missing("mediaHub forwarded no command 35 with a colour key to the client");
       }
-      transcript_.Line("client: instance " + std::to_string(instance) + " has the colour key " + colorKeyText +
-                       "; the client allows it");
+      char colorKeyText[16];
+      snprintf(colorKeyText, sizeof colorKeyText, "#%06x", colorKey);
+      transcript_.Line("client: instance " + std::to_string(instance) + " has the colour key " +
+                       std::string(colorKeyText) + "; the client allows it");
       HTML5MMRCMD allow{};
       allow.type = HTML5MMR_CMD_WEBTEXT;
       allow.webText.instanceId = instance;
@@ -264,49 +244,40 @@ private:
       }
 
       transcript_.Step("the key window: a GTK window of that title paints the colour key where the video is");
-      if (!ShowKeyWindow(colorKey, colorKeyText)) {
+      KeyWindowSpec spec{kWindowTitle, kWindowWidth, kWindowHeight, colorKey, kVideoLeft, kVideoWidth, kVideoHeight};
+      std::string window = ShowKeyWindow(keyWindow_, session_.X().Display(), session_.Dir().Join("keyWindow.out"), spec);
+      if (window.empty()) {
          return Missing("the key window did not show");
       }
-      if (!Await(kStepMs, [&] { return VisibleOverlay(); })) {
+      transcript_.Line("key window: pid " + std::to_string(keyWindow_.Pid()) + ", X window " + window + ", " +
+                       std::to_string(kWindowWidth) + "x" + std::to_string(kWindowHeight) + ", key " + colorKeyText +
+                       " " + std::to_string(kVideoWidth) + "x" + std::to_string(kVideoHeight) + " at " +
+                       std::to_string(kVideoLeft) + " from the left on the bottom rows");
+      RecordedOverlay shown;
+      if (!Await(kStepMs, [&] { return VisibleOverlay(&shown); })) {
          return Missing("no overlay update (RPC 24) with a visible region reached the client");
       }
+      std::string line = "overlay: instance " + std::to_string(shown.instanceId) + " visible at (" +
+                         std::to_string(shown.left) + "," + std::to_string(shown.top) + ") " +
+                         std::to_string(shown.width) + "x" + std::to_string(shown.height) + ", " +
+                         std::to_string(shown.regionCount) + " region(s):";
+      for (const RtRect &r : shown.Regions()) {
+         line += " (" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+                 std::to_string(r.bottom) + ")";
+      }
+      transcript_.Line(line);
       return true;
    }
 
-   bool VisibleOverlay()
+   bool VisibleOverlay(RecordedOverlay *found)
    {
-      for (const nqswire::Invoke &invoke : CommandsToClient(HTML5MMR_CMD_OVERLAY_UPDATE)) {
-         // instance, video, enable, visible, reserved, left, top, width, height, region count, ...
-         if (invoke.params.size() >= 10 && invoke.params[3].number != 0 && invoke.params[9].number > 0) {
+      for (const RecordedOverlay &o : OverlaysOf(session_.Peer())) {
+         if (o.visible && o.regionCount > 0) {
+            *found = o;
             return true;
          }
       }
       return false;
-   }
-
-   bool ShowKeyWindow(uint32_t colorKey, const std::string &colorKeyText)
-   {
-      char keyText[16];
-      snprintf(keyText, sizeof keyText, "%06x", colorKey);
-      std::string out = session_.Dir().Join("keyWindow.out");
-      ChildSpawn spawn;
-      spawn.env = {session_.X().DisplayEnv(), "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
-      spawn.stdoutPath = out;
-      spawn.stderrPath = "/dev/null";
-      if (!keyWindow_.Start({QV_KEY_WINDOW, kWindowTitle, std::to_string(kWindowWidth), std::to_string(kWindowHeight),
-                             keyText, std::to_string(kVideoLeft), std::to_string(kVideoWidth),
-                             std::to_string(kVideoHeight)},
-                            spawn)) {
-         return false;
-      }
-      if (!Await(kStepMs, [&] { return ReadText(out).find("ready") != std::string::npos; })) {
-         return false;
-      }
-      transcript_.Line("key window: pid " + std::to_string(keyWindow_.Pid()) + ", " + std::to_string(kWindowWidth) +
-                       "x" + std::to_string(kWindowHeight) + ", key " + colorKeyText + " " +
-                       std::to_string(kVideoWidth) + "x" + std::to_string(kVideoHeight) + " at " +
-                       std::to_string(kVideoLeft) + " from the left on the bottom rows");
-      return true;
    }
 
    bool ChangeVolume()

@@ -4,22 +4,15 @@
  * browser content redirection and reports every message it gets to a
  * loopback listener of this test.
  */
-#include <arpa/inet.h>
 #include <errno.h>
 #include <json/json.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +20,7 @@
 #include "bridgeHost.h"
 #include "support/childProcess.h"
 #include "support/mediaHubProcess.h"
+#include "support/reportListener.h"
 #include "support/scratchDir.h"
 #include "support/xvfbServer.h"
 
@@ -38,117 +32,17 @@ const char kSystemHostFolder[] = "/etc/chromium/native-messaging-hosts";
 const char kExtensionId[] = "jnahmgdgaoifnbdnefpnpblnhaiiahhn";
 const int kBrowserMs = 60000;
 
-/* Collects what the extension posts: one request per connection, the path naming the kind. */
-class ReportListener {
-public:
-   ReportListener()
-   {
-      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      struct sockaddr_in address = {};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t length = sizeof address;
-      if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd_, 16) != 0 ||
-          getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-         return;
-      }
-      port_ = ntohs(address.sin_port);
-      thread_ = std::thread([this] { Serve(); });
-   }
-   ~ReportListener()
-   {
-      stop_ = true;
-      if (thread_.joinable()) {
-         thread_.join();
-      }
-      if (fd_ >= 0) {
-         close(fd_);
-      }
-   }
-
-   int Port() const { return port_; }
-
-   /* The reports so far, each "kind body". */
-   std::vector<std::string> Reports()
-   {
-      std::lock_guard<std::mutex> hold(lock_);
-      return reports_;
-   }
-
-private:
-   void Serve()
-   {
-      while (!stop_) {
-         struct pollfd wait = {fd_, POLLIN, 0};
-         if (poll(&wait, 1, 100) <= 0) {
-            continue;
-         }
-         int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-         if (client >= 0) {
-            Answer(client);
-            close(client);
-         }
-      }
-   }
-
-   void Answer(int client)
-   {
-      std::string request;
-      size_t bodyStart = std::string::npos;
-      size_t contentLength = 0;
-      char buffer[4096];
-      for (;;) {
-         if (bodyStart != std::string::npos && request.size() >= bodyStart + contentLength) {
-            break;
-         }
-         struct pollfd wait = {client, POLLIN, 0};
-         if (poll(&wait, 1, 5000) <= 0) {
-            return;
-         }
-         ssize_t n = read(client, buffer, sizeof buffer);
-         if (n <= 0) {
-            return;
-         }
-         request.append(buffer, static_cast<size_t>(n));
-         if (bodyStart == std::string::npos && request.find("\r\n\r\n") != std::string::npos) {
-            bodyStart = request.find("\r\n\r\n") + 4;
-            std::string head = request.substr(0, bodyStart);
-            for (char &c : head) {
-               c = static_cast<char>(tolower(c));
-            }
-            size_t at = head.find("content-length:");
-            contentLength = at == std::string::npos ? 0 : std::stoul(head.substr(at + 15));
-         }
-      }
-      size_t pathStart = request.find(' ') + 2;
-      std::string kind = request.substr(pathStart, request.find(' ', pathStart) - pathStart);
-      {
-         std::lock_guard<std::mutex> hold(lock_);
-         reports_.push_back(kind + " " + request.substr(bodyStart, contentLength));
-      }
-      const char reply[] = "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
-      (void)!write(client, reply, sizeof reply - 1);
-   }
-
-   int fd_ = -1;
-   int port_ = 0;
-   std::atomic<bool> stop_{false};
-   std::thread thread_;
-   std::mutex lock_;
-   std::vector<std::string> reports_;
-};
-
 /* The "portNumber" of each reported set-info message, in order. */
 std::vector<std::string>
-ReportedPorts(const std::vector<std::string> &reports)
+ReportedPorts(const std::vector<PostedReport> &reports)
 {
    std::vector<std::string> ports;
-   for (const std::string &report : reports) {
-      if (report.compare(0, 8, "message ") != 0) {
+   for (const PostedReport &report : reports) {
+      if (report.path != "message") {
          continue;
       }
       Json::Value root;
-      std::istringstream in(report.substr(8));
+      std::istringstream in(report.body);
       if (Json::parseFromStream(Json::CharReaderBuilder(), in, &root, nullptr) && root.isObject() &&
           root["type"] == 1) {
          ports.push_back(root["portNumber"].asString());
@@ -263,8 +157,8 @@ TEST_F(ChromiumBridge, ThePortPublishedAfterTheConnectReachesTheExtension)
    ASSERT_TRUE(PublishPortFile(portPath_, PortFileText(47002, 47102)));
    expected.push_back("47002");
    EXPECT_TRUE(WaitUntil(10000, [&] { return ReportedPorts(listener.Reports()) == expected; }));
-   for (const std::string &report : listener.Reports()) {
-      EXPECT_EQ(std::string::npos, report.find("disconnect")) << report;
+   for (const PostedReport &report : listener.Reports()) {
+      EXPECT_NE("disconnect", report.path) << report.body;
    }
    EXPECT_EQ(expected, ReportedPorts(listener.Reports())) << BrowserLog();
 }
