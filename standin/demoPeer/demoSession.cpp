@@ -226,13 +226,7 @@ private:
       snprintf(colorKeyText, sizeof colorKeyText, "#%06x", colorKey);
       transcript_.Line("client: instance " + std::to_string(instance) + " has the colour key " +
                        std::string(colorKeyText) + "; the client allows it");
-      HTML5MMRCMD allow{};
-      allow.type = HTML5MMR_CMD_WEBTEXT;
-      allow.webText.instanceId = instance;
-      allow.webText.webCommandId = 3;
-      std::string allowText = "{\"allow\":true}";
-      allow.webText.jsonText = const_cast<char *>(allowText.c_str());
-      session_.Peer().Send(session_.Peer().ObjectId("HTML5MMRMainObj"), allow);
+      session_.Peer().SendWebText(instance, 3, "{\"allow\":true}");
       if (!session_.Extension().WaitFor(
              "text", [](const std::string &body) { return body.find("\"serverhint\"") != std::string::npos; },
              kStepMs)) {
@@ -245,7 +239,8 @@ private:
 
       transcript_.Step("the key window: a GTK window of that title paints the colour key where the video is");
       KeyWindowSpec spec{kWindowTitle, kWindowWidth, kWindowHeight, colorKey, kVideoLeft, kVideoWidth, kVideoHeight};
-      std::string window = ShowKeyWindow(keyWindow_, session_.X().Display(), session_.Dir().Join("keyWindow.out"), spec);
+      std::string window =
+         ShowKeyWindow(keyWindow_, session_.X().Display(), session_.Dir().Join("keyWindow.out"), spec);
       if (window.empty()) {
          return Missing("the key window did not show");
       }

@@ -13,6 +13,7 @@
 #include "support/commandNames.h"
 #include "support/oneLine.h"
 #include "support/regionBlock.h"
+#include "support/rpcParams.h"
 
 ClientPeer::ClientPeer(const std::string &socketPath, const nqswire::Hello *hello)
    : path_(socketPath)
@@ -292,14 +293,6 @@ bool ClientPeer::Send(uint32_t objectId, const HTML5MMRCMD &record)
 
 namespace {
 
-nqswire::Param Number(uint32_t value)
-{
-   nqswire::Param p;
-   p.vt = NQS_VT_UI4;
-   p.number = value;
-   return p;
-}
-
 bool IsFeaturesSync(const nqswire::Invoke &invoke)
 {
    return invoke.command == HTML5MMR_CMD_WEBTEXT && invoke.params.size() >= 3 &&
@@ -329,13 +322,19 @@ bool ClientPeer::AnswerFeatures(const std::string &json)
          }
       }
    }
-   if (target == 0) {
-      return false;
-   }
-   nqswire::Param text;
-   text.vt = NQS_VT_LPSTR;
-   text.bytes = json;
-   return Send(target, HTML5MMR_CMD_WEBTEXT, {Number(0), Number(0), Number(18), text});
+   return target != 0 && SendWebTextOn(target, 0, 18, json);
+}
+
+bool ClientPeer::SendWebTextOn(uint32_t objectId, uint32_t instanceId, uint32_t webCommandId, const std::string &json)
+{
+   return Send(objectId, HTML5MMR_CMD_WEBTEXT,
+               {NumberParam(instanceId), NumberParam(0), NumberParam(webCommandId), TextParam(json)});
+}
+
+bool ClientPeer::SendWebText(uint32_t instanceId, uint32_t webCommandId, const std::string &json)
+{
+   uint32_t main = ObjectId("HTML5MMRMainObj");
+   return main != 0 && SendWebTextOn(main, instanceId, webCommandId, json);
 }
 
 nqswire::Hello ClientPeer::DefaultHello()

@@ -41,6 +41,9 @@ public:
    /* The client's features answer, web command 18, on the object that sent
     * the last features sync (web command 17), else on the side object. */
    bool AnswerFeatures(const std::string &json);
+   /* A web text (RPC 22) of an instance, as the client answers one, on the
+    * main object ("HTML5MMRMainObj"); false before that object exists. */
+   bool SendWebText(uint32_t instanceId, uint32_t webCommandId, const std::string &json);
 
    /*
     * From now on answers as a willing client does: the hello (the default
@@ -79,6 +82,7 @@ public:
 private:
    void Run();
    bool SendFrame(uint8_t kind, const std::string &body);
+   bool SendWebTextOn(uint32_t objectId, uint32_t instanceId, uint32_t webCommandId, const std::string &json);
    void React(const nqswire::Frame &frame);
 
    std::string path_;
