@@ -7,6 +7,7 @@
  */
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,6 +36,22 @@ std::vector<pid_t> PidsIn(const std::string &text)
       }
    }
    return pids;
+}
+
+/* The peers the transcript names are all gone. */
+::testing::AssertionResult NoPeerLeft(const std::string &transcript)
+{
+   std::vector<pid_t> pids = PidsIn(transcript);
+   // Xvfb, PulseAudio and mediaHub at least.
+   if (pids.size() < 3) {
+      return ::testing::AssertionFailure() << "the transcript names " << pids.size() << " peers";
+   }
+   for (pid_t pid : pids) {
+      if (kill(pid, 0) == 0 || errno != ESRCH) {
+         return ::testing::AssertionFailure() << "pid " << pid << " still runs";
+      }
+   }
+   return ::testing::AssertionSuccess();
 }
 
 /* The "WxH" that follows marker in text; empty when absent. */
@@ -111,11 +128,33 @@ TEST(DemoSession, ShowsWhatPassedWritesTheThumbnailAndStopsEveryPeer)
    std::string height = size.substr(size.find('x') + 1);
    EXPECT_EQ(0u, pnm.rfind("P6\n" + width + " " + height + "\n255\n", 0)) << pnm.substr(0, 20);
 
-   std::vector<pid_t> pids = PidsIn(out);
-   EXPECT_GE(pids.size(), 4u) << out;
-   for (pid_t pid : pids) {
-      EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "pid " << pid << " still runs";
+   EXPECT_TRUE(NoPeerLeft(out)) << out;
+}
+
+/* What ./scripts/run.sh's guard or an interrupt does: the session stops its peers and fails. */
+TEST(DemoSession, ASignalStopsEveryPeerAndFailsTheSession)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir scratch;
+   ChildSpawn spawn;
+   spawn.stdoutPath = scratch.Join("out");
+   spawn.stderrPath = scratch.Join("stderr");
+   ChildProcess demo;
+   ASSERT_TRUE(demo.Start({QV_DEMO_PEER, "--session", scratch.Join("demo")}, spawn));
+   bool up = WaitUntil(kSessionMs, [&] {
+      return scratch.ReadFile("out").find("\npeers: ") != std::string::npos || !demo.Running();
+   });
+   if (demo.Wait(0) == (3 << 8)) {
+      GTEST_SKIP() << scratch.ReadFile("stderr");
    }
+   ASSERT_TRUE(up && demo.Running()) << scratch.ReadFile("out") << scratch.ReadFile("stderr");
+   kill(demo.Pid(), SIGTERM);
+   int status = demo.Wait(kSessionMs);
+   std::string out = scratch.ReadFile("out");
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << out;
+   EXPECT_NE(std::string::npos, out.find("!! interrupted\n")) << out;
+   EXPECT_NE(std::string::npos, out.find("demo session: FAILED\n")) << out;
+   EXPECT_TRUE(NoPeerLeft(out)) << out;
 }
 
 TEST(DemoSession, RefusesASessionWithoutAnOutputFolder)
