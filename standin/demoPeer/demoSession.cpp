@@ -102,6 +102,14 @@ private:
       }
    }
 
+   /* "screen <id> <w>x<h>" of one entry of a getScreens answer. */
+   static std::string ScreenOf(const Json::Value &screen)
+   {
+      return "screen " + ChannelJson_AsText(ChannelJson_Member(screen, "id")) + " " +
+             ChannelJson_AsText(ChannelJson_Member(screen, "w")) + "x" +
+             ChannelJson_AsText(ChannelJson_Member(screen, "h"));
+   }
+
    static std::string DescribeExtensionText(std::string text)
    {
       // The compact writer's line feed at the end says nothing.
@@ -114,11 +122,10 @@ private:
       }
       if (ChannelJson_Text(root, "evt") == "getScreens") {
          // The pictures are large; their sizes say what came.
-         std::string line = "getScreens answer, request " + ChannelJson_AsText(root["id"]) + ":";
+         std::string line = "getScreens answer, request " + ChannelJson_AsText(ChannelJson_Member(root, "id")) + ":";
          const Json::Value screens = ChannelJson_Member(root, "screens");
          for (Json::ArrayIndex i = 0; screens.isArray() && i < screens.size(); i++) {
-            line += " screen " + ChannelJson_AsText(screens[i]["id"]) + " " + ChannelJson_AsText(screens[i]["w"]) +
-                    "x" + ChannelJson_AsText(screens[i]["h"]) + " (" +
+            line += " " + ScreenOf(screens[i]) + " (" +
                     std::to_string(ChannelJson_Text(screens[i], "imageData").size()) + " base64 characters)";
          }
          return line;
@@ -329,9 +336,8 @@ private:
       if (!file) {
          return Missing("cannot write " + path);
       }
-      transcript_.Line("thumbnail: screen " + ChannelJson_AsText(screens[0]["id"]) + ", " +
-                       ChannelJson_AsText(screens[0]["w"]) + "x" + ChannelJson_AsText(screens[0]["h"]) +
-                       " JPEG of " + std::to_string(count) + " bytes, written to " + path);
+      transcript_.Line("thumbnail: " + ScreenOf(screens[0]) + ", a JPEG of " + std::to_string(count) +
+                       " bytes, written to " + path);
       return true;
    }
 

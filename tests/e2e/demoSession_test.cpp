@@ -120,7 +120,7 @@ TEST(DemoSession, ShowsWhatPassedWritesTheThumbnailAndStopsEveryPeer)
    EXPECT_EQ(out, scratch.ReadFile("demo/transcript.txt"));
 
    // An independent decoder reads the picture at the size the transcript gives.
-   std::string size = SizeAfter(out, "thumbnail: screen 1, ");
+   std::string size = SizeAfter(out, "thumbnail: screen 1 ");
    ASSERT_NE("", size) << out;
    std::string pnm;
    ASSERT_EQ(0, RunCommand({"djpeg", "-pnm", outDir + "/screen-thumbnail.jpg"}, &pnm));
