@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "support/clientPeer.h"
 #include "support/commandNames.h"
 #include "support/oneLine.h"
+#include "support/rtRectTesting.h"
 #include "support/trackedWindow.h"
 
 namespace {
@@ -259,15 +261,13 @@ private:
       if (!Await(kStepMs, [&] { return VisibleOverlay(&shown); })) {
          return Missing("no overlay update (RPC 24) with a visible region reached the client");
       }
-      std::string line = "overlay: instance " + std::to_string(shown.instanceId) + " visible at (" +
-                         std::to_string(shown.left) + "," + std::to_string(shown.top) + ") " +
-                         std::to_string(shown.width) + "x" + std::to_string(shown.height) + ", " +
-                         std::to_string(shown.regionCount) + " region(s):";
+      std::ostringstream line;
+      line << "overlay: instance " << shown.instanceId << " visible at (" << shown.left << "," << shown.top << ") "
+           << shown.width << "x" << shown.height << ", " << shown.regionCount << " region(s):";
       for (const RtRect &r : shown.Regions()) {
-         line += " (" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
-                 std::to_string(r.bottom) + ")";
+         line << " " << r;
       }
-      transcript_.Line(line);
+      transcript_.Line(line.str());
       return true;
    }
 

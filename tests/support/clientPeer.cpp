@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include "support/oneLine.h"
 #include "support/regionBlock.h"
 #include "support/rpcParams.h"
+#include "support/rtRectTesting.h"
 
 ClientPeer::ClientPeer(const std::string &socketPath, const nqswire::Hello *hello)
    : path_(socketPath)
@@ -446,11 +448,12 @@ std::string DescribeParamOf(const nqswire::Invoke &invoke, size_t index)
    if (invoke.command == HTML5MMR_CMD_WEBTEXT && index == 2) {
       text += Named(WebCommandName(p.number));
    } else if (invoke.command == HTML5MMR_CMD_OVERLAY_UPDATE && p.vt == NQS_VT_BLOB && !p.isNull) {
-      text += " regions";
+      std::ostringstream regions;
+      regions << " regions";
       for (const RtRect &r : RegionsOfBlock(reinterpret_cast<const uint8_t *>(p.bytes.data()), p.bytes.size())) {
-         text += " (" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
-                 std::to_string(r.bottom) + ")";
+         regions << " " << r;
       }
+      text += regions.str();
    }
    return text;
 }
