@@ -23,5 +23,7 @@ timeout --kill-after=15 150 "$build"/standin/demoPeer --session "$build/demo" ||
 
 if [ "$session" -ne 0 ]; then
   echo "run: the demonstration session failed (status $session)" >&2
+else
+  echo "run: the session's transcript is $build/demo/transcript.txt, its screen thumbnail $build/demo/screen-thumbnail.jpg"
 fi
 exit "$session"
