@@ -60,13 +60,18 @@ public:
    }
 
 private:
-   /* Waits until done holds, polling; false after timeoutMs or when the session is being stopped. */
+   /*
+    * Waits until done holds and the transcript shows every frame the client received so far (the peer records a
+    * frame before its observer prints it), polling; false after timeoutMs or when the session is being stopped.
+    */
    bool Await(int timeoutMs, const std::function<bool()> &done)
    {
-      bool ok = WaitUntil(timeoutMs, [&] { return stop_ || done(); });
+      bool ok = WaitUntil(timeoutMs, [&] { return stop_ || (done() && FramesShown()); });
       ShowReports();
       return ok && !stop_;
    }
+
+   bool FramesShown() { return receivedShown_ >= session_.Peer().Frames().size(); }
 
    /* A step that did not come about; after a signal the waits end early, and Run says so instead. */
    bool Missing(const std::string &what)
@@ -175,13 +180,14 @@ private:
       BrowserSessionOptions options;
       options.hub.peerObserver = [this](bool sent, const nqswire::Frame &frame) {
          transcript_.Line(std::string("client ") + (sent ? "-> " : "<- ") + ClientPeer::Describe(frame));
+         receivedShown_ += sent ? 0 : 1;
       };
       std::string whyNot;
       started_ = true;
       if (!session_.Start(options, &whyNot)) {
          return Missing("the session did not start: " + whyNot);
       }
-      ShowReports();
+      Await(kStepMs, [] { return true; });
       transcript_.Line("peers: display " + session_.X().Display() + " (Xvfb pid " +
                        std::to_string(session_.X().Pid()) + "), PulseAudio pid " +
                        std::to_string(session_.Pulse().Pid()) + ", mediaHub pid " +
@@ -360,6 +366,7 @@ private:
       transcript_.Step("stopping what the session started, by process id");
       keyWindow_.Stop();
       int status = session_.Stop();
+      WaitUntil(kStepMs, [&] { return FramesShown(); });
       ShowReports();
       bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
       transcript_.Line("stopped: the key window, Chromium, mediaHub (" +
@@ -374,6 +381,8 @@ private:
    BrowserSession session_;
    bool started_ = false;
    size_t reportsShown_ = 0;
+   /* The frames from mediaHub that the peer's thread has printed. */
+   std::atomic<size_t> receivedShown_{0};
    ChildProcess keyWindow_;
 };
 
