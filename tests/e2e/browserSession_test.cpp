@@ -212,8 +212,21 @@ TEST_F(BrowserSessionTest, FeaturesSyncThenTheExtensionLearnsThePortThroughTheBr
    }
    EXPECT_NE(ports.end(), std::find(ports.begin(), ports.end(), std::to_string(port))) << ::testing::PrintToString(ports);
    EXPECT_EQ(std::vector<std::string>{std::to_string(port)}, session.Extension().BodiesOf("open"));
-   EXPECT_TRUE(session.Extension().BodiesOf("error").empty())
-      << ::testing::PrintToString(session.Extension().BodiesOf("error"));
+   EXPECT_TRUE(session.Extension().BodiesOf("error").empty()) << session.Extension().Describe();
+
+   // A binary frame of the extension reaches the client whole, as binary data on the side object.
+   const std::string bytes("hello\0\xff\x80", 8);
+   session.Extension().SendBinary(bytes);
+   EXPECT_TRUE(WaitUntil(kWaitMs, [&] {
+      uint32_t side = peer.ObjectId("HTML5MMRSideChannelObj");
+      for (const nqswire::Invoke &invoke : peer.Invokes()) {
+         if (invoke.command == HTML5MMR_CMD_BINARY_DATA && invoke.objectId == side && !invoke.params.empty() &&
+             invoke.params.back().bytes == bytes) {
+            return true;
+         }
+      }
+      return false;
+   })) << session.Extension().Describe();
    EXPECT_TRUE(session.Hub().Running());
 }
 
@@ -390,6 +403,12 @@ TEST_F(BrowserSessionTest, TheExtensionClosesThenTheChannelDropsAndEverythingCom
       syncs += text.first == 17 ? 1 : 0;
    }
    EXPECT_EQ(2u, syncs);
+   if (newPort == oldPort) {
+      // The system handed the same port back (rare): the bridge tells only changes, so nothing comes to learn.
+      extension.Connect();
+      EXPECT_TRUE(extension.WaitForAfter(before, "open", nullptr, kWaitMs)) << extension.Describe();
+      return;
+   }
    // extensionBridge tells the extension the new port, and it connects there on its own.
    auto toldPort = [&](const std::string &body) { return ParseJson(body)["portNumber"].asString() ==
                                                          std::to_string(newPort); };

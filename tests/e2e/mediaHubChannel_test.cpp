@@ -260,9 +260,10 @@ TEST_F(MediaHubChannelTest, AClientWithoutTheSyncOptionStartsAtOnceWithEveryFeat
    for (const nqswire::Invoke &invoke : hub.Peer().Invokes()) {
       EXPECT_FALSE(invoke.command == HTML5MMR_CMD_WEBTEXT && invoke.params.size() > 2 && invoke.params[2].number == 17);
    }
-   std::string log = hub.SystemLog();
+   // The line follows the web front's start, which publishes the port: it may come just after.
+   std::string log;
+   EXPECT_TRUE(WaitUntil(10000, [&] { return Has(log = hub.SystemLog(), "MediaHub started\n"); })) << log;
    EXPECT_TRUE(Has(log, "Snappy is not supported, enable backward compatible features only\n")) << log;
-   EXPECT_TRUE(Has(log, "MediaHub started\n")) << log;
 }
 
 } // namespace

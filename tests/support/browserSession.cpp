@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 
 #include "asyncsocket/socketTestKit.h"
 #include "misc/base64.h"
@@ -62,13 +63,12 @@ SpkiHashOf(const std::string &certPath)
    return hashed ? Base64Of(std::string(reinterpret_cast<char *>(digest), digestLength)) : "";
 }
 
-bool
-CopyFile(const std::string &from, const std::string &to)
+/* The whole file; empty when it cannot be read. */
+std::string
+ReadWholeFile(const std::string &path)
 {
-   std::ifstream in(from, std::ios::binary);
-   std::ofstream out(to, std::ios::binary);
-   out << in.rdbuf();
-   return in.good() && out.good();
+   std::ifstream in(path, std::ios::binary);
+   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string
@@ -154,6 +154,18 @@ ExtensionControl::BodiesOf(const std::string &kind) const
       }
    }
    return out;
+}
+
+std::string
+ExtensionControl::DecodeBinary(const std::string &body)
+{
+   std::string bytes(Base64_DecodedSize(body.data(), body.size()), '\0');
+   size_t count = 0;
+   if (!Base64_DecodeTo(body.c_str(), reinterpret_cast<uint8_t *>(&bytes[0]), bytes.size(), &count)) {
+      return "";
+   }
+   bytes.resize(count);
+   return bytes;
 }
 
 std::string
@@ -266,14 +278,14 @@ BrowserSession::Start(const BrowserSessionOptions &options, std::string *whyNot)
       return false;
    }
    if (options.startPulse) {
-      static std::atomic<int> runs{0};
-      std::string folder = dir_.Join("pulse" + std::to_string(++runs));
+      std::string name = "pulse" + std::to_string(++starts_);
+      std::string folder = dir_.Join(name);
       mkdir(folder.c_str(), 0755);
       // The agent's audio server listens on a socket of this name; the volume watcher looks for it.
       pulse_.reset(new PulseServer(folder, "mrdgustaudio.sock"));
       if (!pulse_->Start({std::string("module-null-sink sink_name=") + kSinkName}) ||
           pulse_->Pactl({"set-default-sink", kSinkName}) != 0) {
-         why = "PulseAudio did not start: " + dir_.ReadFile("pulse" + std::to_string(runs) + "/pulseaudio.log");
+         why = "PulseAudio did not start: " + dir_.ReadFile(name + "/pulseaudio.log");
          return false;
       }
       // The agent announces its audio server on the root window; the volume watcher reads it there.
@@ -304,12 +316,13 @@ BrowserSession::Start(const BrowserSessionOptions &options, std::string *whyNot)
       why = "mediaHub published no port: " + hub_.Stderr() + hub_.SystemLog();
       return false;
    }
+   size_t seen = extension_.Reports().size();
    if (!StartBrowser(options, &why)) {
       return false;
    }
-   if (options.connectExtension &&
-       !extension_.WaitFor("open", nullptr, options.timeoutMs)) {
-      why = "the extension did not connect to mediaHub; Chromium said: " + BrowserLog();
+   if (options.connectExtension && !extension_.WaitForAfter(seen, "open", nullptr, options.timeoutMs)) {
+      why = "the extension did not connect to mediaHub; it reported:\n" + extension_.Describe() +
+            "Chromium said: " + BrowserLog();
       return false;
    }
    return true;
@@ -334,11 +347,13 @@ BrowserSession::StartBrowser(const BrowserSessionOptions &options, std::string *
                                 << "\"allowed_origins\":[\"" << kExtensionOrigin << "/\"]}\n";
    std::string extension = dir_.Join("extension");
    mkdir(extension.c_str(), 0755);
-   for (const char *name : {"manifest.json", "background.js"}) {
-      if (!CopyFile(std::string(QV_SESSION_EXTENSION_DIR) + "/" + name, extension + "/" + name)) {
-         *whyNot = std::string("the test extension's ") + name + " could not be copied";
+   for (const std::string name : {"manifest.json", "background.js"}) {
+      std::string text = ReadWholeFile(std::string(QV_SESSION_EXTENSION_DIR) + "/" + name);
+      if (text.empty()) {
+         *whyNot = "the test extension's " + name + " could not be read";
          return false;
       }
+      dir_.WriteFile("extension/" + name, text);
    }
    std::ofstream(extension + "/settings.js")
       << "const TEST_SETTINGS = {hostName: " << JsonString(hostName_) << ", controlPort: " << extension_.Port()

@@ -61,6 +61,8 @@ public:
                      int timeoutMs, std::string *body = nullptr);
    /* The bodies of the reports of one kind, in order. */
    std::vector<std::string> BodiesOf(const std::string &kind) const;
+   /* The bytes of a "binary" report's body (base64); empty when it is not base64. */
+   static std::string DecodeBinary(const std::string &body);
    /* Every report so far, one "kind body" a line (long bodies cut), for failure messages. */
    std::string Describe() const;
 
@@ -141,6 +143,8 @@ private:
    MediaHubOptions hubOptions_;
    std::string hostName_;
    std::string manifestPath_;
+   /* Starts so far; each PulseAudio gets a folder of its own. */
+   int starts_ = 0;
 };
 
 #endif
