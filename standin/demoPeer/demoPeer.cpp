@@ -4,11 +4,16 @@
  * every frame it receives ("<-") and sends ("->").
  *
  *   demoPeer [--with-channel] [--seconds N] [SOCKET]
+ *   demoPeer --session OUTDIR
  *
  * With --with-channel the program also brings the server channel up against
  * itself, so the whole exchange shows without a mediaHub; otherwise it waits
  * for one that has NQS_STANDIN_SOCKET set to SOCKET. It ends after N seconds
  * (by default when interrupted).
+ *
+ * With --session it runs the demonstration session instead (demoSession.h):
+ * the real mediaHub and its peers, its transcript and the screen thumbnail
+ * in OUTDIR.
  */
 #include <signal.h>
 #include <stdio.h>
@@ -25,6 +30,7 @@
 #include <glib.h>
 
 #include "config/config.h"
+#include "demoPeer/demoSession.h"
 #include "html5mmr/common/mainServerChannel.h"
 #include "support/clientPeer.h"
 #include "support/libraryChannelObject.h"
@@ -40,7 +46,8 @@ void OnSignal(int)
 
 int Usage()
 {
-   fprintf(stderr, "usage: demoPeer [--with-channel] [--seconds N] [SOCKET]\n");
+   fprintf(stderr, "usage: demoPeer [--with-channel] [--seconds N] [SOCKET]\n"
+                   "       demoPeer --session OUTDIR\n");
    return 2;
 }
 
@@ -51,8 +58,11 @@ int main(int argc, char **argv)
    bool withChannel = false;
    int seconds = 0;
    std::string path;
+   std::string sessionDir;
    for (int i = 1; i < argc; i++) {
-      if (strcmp(argv[i], "--with-channel") == 0) {
+      if (strcmp(argv[i], "--session") == 0 && i + 1 < argc && argc == 3) {
+         sessionDir = argv[++i];
+      } else if (strcmp(argv[i], "--with-channel") == 0) {
          withChannel = true;
       } else if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
          seconds = atoi(argv[++i]);
@@ -70,6 +80,9 @@ int main(int argc, char **argv)
    signal(SIGINT, OnSignal);
    signal(SIGTERM, OnSignal);
    signal(SIGPIPE, SIG_IGN);
+   if (!sessionDir.empty()) {
+      return RunDemoSession(sessionDir, gStop);
+   }
 
    std::unique_ptr<ClientPeer> peer;
    try {

@@ -37,22 +37,6 @@ bool Has(const std::string &text, const std::string &part)
    return text.find(part) != std::string::npos;
 }
 
-nqswire::Param Number(uint32_t value)
-{
-   nqswire::Param p;
-   p.vt = NQS_VT_UI4;
-   p.number = value;
-   return p;
-}
-
-nqswire::Param Text(const std::string &text)
-{
-   nqswire::Param p;
-   p.vt = NQS_VT_LPSTR;
-   p.bytes = text;
-   return p;
-}
-
 class MediaHubChannelTest : public ::testing::Test {
 protected:
    void SetUp() override
@@ -149,9 +133,8 @@ TEST_F(MediaHubChannelTest, TheClientsAnswersReachTheExtensionAndTheChannelRules
 
    // The client's answers: 3 gains "serverhint", 51 is merged with the last
    // record, 5001 is dropped.
-   uint32_t main = peer.ObjectId("HTML5MMRMainObj");
    auto webText = [&](uint32_t command, const std::string &text) {
-      return peer.Send(main, HTML5MMR_CMD_WEBTEXT, {Number(instance), Number(0), Number(command), Text(text)});
+      return peer.SendWebText(instance, command, text);
    };
    ASSERT_TRUE(webText(3, "{\"allow\":false}"));
    ASSERT_TRUE(webText(51, "{\"peer\":1,\"stats\":[{\"id\":\"a\",\"n\":1}]}"));
@@ -170,7 +153,7 @@ TEST_F(MediaHubChannelTest, TheClientsAnswersReachTheExtensionAndTheChannelRules
    HTML5MMRCMD end{};
    end.type = HTML5MMR_CMD_DISCONNECT;
    end.disconnect.instanceId = instance;
-   ASSERT_TRUE(peer.Send(main, end));
+   ASSERT_TRUE(peer.Send(peer.ObjectId("HTML5MMRMainObj"), end));
    EXPECT_TRUE(WaitForExtension("closed\n")) << ExtensionOut();
    EXPECT_TRUE(WaitForInvoke(peer, HTML5MMR_CMD_DISCONNECT, instance));
    extension.Wait(10000);

@@ -327,7 +327,7 @@ TEST_F(StandInTest, TheDefaultScriptAnswersAsAWillingClient)
    EXPECT_EQ("CREATE_OBJECT id=" + std::to_string(main) + " options=1 name=HTML5MMRMainObj", seen[1]);
    EXPECT_EQ("REQUEST_SIDE id=" + std::to_string(side) + " type=2 name=html5mmr", seen[3]);
    EXPECT_EQ("INVOKE object=" + std::to_string(side) +
-                " command=22 ops=0 (0, 0, 17, \"{\"version\":\"1\"}\")",
+                " command=22 [web text] ops=0 (0, 0, 17 [features sync], \"{\"version\":\"1\"}\")",
              seen[4]);
 }
 

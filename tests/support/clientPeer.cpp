@@ -4,12 +4,18 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "html5mmr/common/serviceInterfaces.h"
+#include "support/commandNames.h"
+#include "support/oneLine.h"
+#include "support/regionBlock.h"
+#include "support/rpcParams.h"
+#include "support/rtRectTesting.h"
 
 ClientPeer::ClientPeer(const std::string &socketPath, const nqswire::Hello *hello)
    : path_(socketPath)
@@ -289,14 +295,6 @@ bool ClientPeer::Send(uint32_t objectId, const HTML5MMRCMD &record)
 
 namespace {
 
-nqswire::Param Number(uint32_t value)
-{
-   nqswire::Param p;
-   p.vt = NQS_VT_UI4;
-   p.number = value;
-   return p;
-}
-
 bool IsFeaturesSync(const nqswire::Invoke &invoke)
 {
    return invoke.command == HTML5MMR_CMD_WEBTEXT && invoke.params.size() >= 3 &&
@@ -326,13 +324,19 @@ bool ClientPeer::AnswerFeatures(const std::string &json)
          }
       }
    }
-   if (target == 0) {
-      return false;
-   }
-   nqswire::Param text;
-   text.vt = NQS_VT_LPSTR;
-   text.bytes = json;
-   return Send(target, HTML5MMR_CMD_WEBTEXT, {Number(0), Number(0), Number(18), text});
+   return target != 0 && SendWebTextOn(target, 0, 18, json);
+}
+
+bool ClientPeer::SendWebTextOn(uint32_t objectId, uint32_t instanceId, uint32_t webCommandId, const std::string &json)
+{
+   return Send(objectId, HTML5MMR_CMD_WEBTEXT,
+               {NumberParam(instanceId), NumberParam(0), NumberParam(webCommandId), TextParam(json)});
+}
+
+bool ClientPeer::SendWebText(uint32_t instanceId, uint32_t webCommandId, const std::string &json)
+{
+   uint32_t main = ObjectId("HTML5MMRMainObj");
+   return main != 0 && SendWebTextOn(main, instanceId, webCommandId, json);
 }
 
 nqswire::Hello ClientPeer::DefaultHello()
@@ -422,12 +426,36 @@ std::string DescribeParam(const nqswire::Param &p)
       if (p.isNull) {
          return "null";
       }
-      return "\"" + p.bytes.substr(0, kShown) + (p.bytes.size() > kShown ? "...\"" : "\"");
+      return "\"" + OneLine(p.bytes, kShown) + "\"";
    case NQS_VT_BLOB:
       return "blob[" + std::to_string(p.isNull ? p.number : p.bytes.size()) + "]";
    default:
       return std::to_string(p.number);
    }
+}
+
+std::string Named(const char *name)
+{
+   return name != nullptr ? std::string(" [") + name + "]" : std::string();
+}
+
+/* One parameter of an invocation, with what the command makes of it: the
+ * web command's name after its id, the rectangles of an overlay's regions. */
+std::string DescribeParamOf(const nqswire::Invoke &invoke, size_t index)
+{
+   const nqswire::Param &p = invoke.params[index];
+   std::string text = DescribeParam(p);
+   if (invoke.command == HTML5MMR_CMD_WEBTEXT && index == 2) {
+      text += Named(WebCommandName(p.number));
+   } else if (invoke.command == HTML5MMR_CMD_OVERLAY_UPDATE && p.vt == NQS_VT_BLOB && !p.isNull) {
+      std::ostringstream regions;
+      regions << " regions";
+      for (const RtRect &r : RegionsOfBlock(reinterpret_cast<const uint8_t *>(p.bytes.data()), p.bytes.size())) {
+         regions << " " << r;
+      }
+      text += regions.str();
+   }
+   return text;
 }
 
 } // namespace
@@ -470,9 +498,10 @@ std::string ClientPeer::Describe(const nqswire::Frame &frame)
          return "INVOKE (malformed)";
       }
       text = "INVOKE object=" + std::to_string(invoke.objectId) + " command=" +
-             std::to_string(invoke.command) + " ops=" + std::to_string(invoke.opsFlag) + " (";
+             std::to_string(invoke.command) + Named(RpcCommandName(invoke.command)) +
+             " ops=" + std::to_string(invoke.opsFlag) + " (";
       for (size_t i = 0; i < invoke.params.size(); i++) {
-         text += (i == 0 ? "" : ", ") + DescribeParam(invoke.params[i]);
+         text += (i == 0 ? "" : ", ") + DescribeParamOf(invoke, i);
       }
       return text + ")";
    }

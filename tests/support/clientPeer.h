@@ -41,6 +41,9 @@ public:
    /* The client's features answer, web command 18, on the object that sent
     * the last features sync (web command 17), else on the side object. */
    bool AnswerFeatures(const std::string &json);
+   /* A web text (RPC 22) of an instance, as the client answers one, on the
+    * main object ("HTML5MMRMainObj"); false before that object exists. */
+   bool SendWebText(uint32_t instanceId, uint32_t webCommandId, const std::string &json);
 
    /*
     * From now on answers as a willing client does: the hello (the default
@@ -55,7 +58,9 @@ public:
    /* Called for every frame received (sent false) and sent (sent true), on
     * the thread that moved it, with no lock held. */
    void SetObserver(std::function<void(bool sent, const nqswire::Frame &frame)> observer);
-   /* One line naming the frame and its fields. */
+   /* One line naming the frame and its fields; RPC commands and web
+    * command ids carry their readable names, an overlay update's region
+    * block its rectangles, texts their control bytes escaped. */
    static std::string Describe(const nqswire::Frame &frame);
 
    /* The id of the last object created with this name; 0 when none. */
@@ -77,6 +82,7 @@ public:
 private:
    void Run();
    bool SendFrame(uint8_t kind, const std::string &body);
+   bool SendWebTextOn(uint32_t objectId, uint32_t instanceId, uint32_t webCommandId, const std::string &json);
    void React(const nqswire::Frame &frame);
 
    std::string path_;

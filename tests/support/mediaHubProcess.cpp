@@ -63,6 +63,9 @@ MediaHubProcess::Start(const MediaHubOptions &options, int timeoutMs)
    }
    if (peer_ == nullptr) {
       peer_.reset(new ClientPeer(dir_.Join("client.sock")));
+      if (options.peerObserver) {
+         peer_->SetObserver(options.peerObserver);
+      }
       peer_->RunDefault(options.hello ? *options.hello : ClientPeer::DefaultHello());
    }
    // The fixed folder of the port files, as the installation makes it.

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ struct MediaHubOptions {
    std::string extraConfig;
    /* The hello the client peer sends (its default one when empty); only the first start makes the peer. */
    std::optional<nqswire::Hello> hello;
+   /* Given to the client peer when the first start makes it, before the program runs, so that it sees every
+    * frame from the first on (ClientPeer::SetObserver). */
+   std::function<void(bool sent, const nqswire::Frame &frame)> peerObserver;
 };
 
 class MediaHubProcess {

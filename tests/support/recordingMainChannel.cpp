@@ -3,13 +3,9 @@
 #include <chrono>
 #include <cstring>
 
-namespace {
+#include "support/regionBlock.h"
 
-int32_t
-Le32(const uint8_t *p)
-{
-   return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24);
-}
+namespace {
 
 RecordedCall
 NewCall(const char *method, uint32_t instanceId)
@@ -36,12 +32,7 @@ TextCall(const char *method, uint32_t instanceId, std::vector<int64_t> numbers, 
 std::vector<RtRect>
 RecordedOverlay::Regions() const
 {
-   std::vector<RtRect> regions;
-   for (size_t offset = 32; offset + 16 <= regionData.size(); offset += 16) {
-      const uint8_t *p = &regionData[offset];
-      regions.push_back({Le32(p), Le32(p + 4), Le32(p + 8), Le32(p + 12)});
-   }
-   return regions;
+   return RegionsOfBlock(regionData.data(), regionData.size());
 }
 
 bool

@@ -71,6 +71,8 @@ bool XvfbServer::StartWindowManager()
    }
    ChildSpawn spawn;
    spawn.env = {DisplayEnv()};
+   // Its notices (a missing menu file) would land in the output of the program that started it.
+   spawn.stdoutPath = "/dev/null";
    spawn.stderrPath = "/dev/null";
    if (!windowManager_.Start({"openbox", "--sm-disable"}, spawn)) {
       return false;
