@@ -70,7 +70,8 @@ bool XvfbServer::StartWindowManager()
       return false;
    }
    ChildSpawn spawn;
-   spawn.env = {DisplayEnv()};
+   spawn.env = {DisplayEnv(), "XDG_CACHE_HOME=" + windowManagerHome_.Join("cache"),
+                "XDG_CONFIG_HOME=" + windowManagerHome_.Join("config")};
    // Its notices (a missing menu file) would land in the output of the program that started it.
    spawn.stdoutPath = "/dev/null";
    spawn.stderrPath = "/dev/null";

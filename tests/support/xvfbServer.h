@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/childProcess.h"
+#include "support/scratchDir.h"
 
 class XvfbServer {
 public:
@@ -34,6 +35,8 @@ public:
 private:
    ChildProcess xvfb_;
    ChildProcess windowManager_;
+   /* openbox's cache and configuration folders, so that nothing lands in the real home. */
+   ScratchDir windowManagerHome_;
    std::string display_;
 };
 
