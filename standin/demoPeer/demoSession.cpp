@@ -280,7 +280,7 @@ private:
    bool VisibleOverlay(RecordedOverlay *found)
    {
       for (const RecordedOverlay &o : OverlaysOf(session_.Peer())) {
-         if (o.visible && o.regionCount > 0) {
+         if (ShowsKey(o)) {
             *found = o;
             return true;
          }

@@ -131,7 +131,7 @@ protected:
       if (window->empty()) {
          return ::testing::AssertionFailure() << "the key window did not show";
       }
-      return WaitForOverlay(session.Peer(), 0, [](const RecordedOverlay &o) { return o.visible; }, first);
+      return WaitForOverlay(session.Peer(), 0, ShowsKey, first);
    }
 
    ChildProcess meeting;
@@ -221,7 +221,7 @@ TEST_F(BrowserSessionTest, TheInitialVolumeThenOneRegionAtTheKeyRectangle)
 
    ASSERT_FALSE(ShowMeeting(colorKey).empty());
    RecordedOverlay first;
-   ASSERT_TRUE(WaitForOverlay(peer, 0, [](const RecordedOverlay &o) { return o.visible; }, &first));
+   ASSERT_TRUE(WaitForOverlay(peer, 0, ShowsKey, &first));
    EXPECT_EQ(instance, first.instanceId);
    EXPECT_TRUE(first.enable);
    EXPECT_EQ(100, first.width);
@@ -276,7 +276,7 @@ TEST_F(BrowserSessionTest, TheWindowCoveredMinimisedAndRestoredChangesItsRegions
    seen = OverlaysOf(peer).size();
    ASSERT_EQ(0, session.XTool({"xdotool", "windowactivate", window}));
    RecordedOverlay restored;
-   ASSERT_TRUE(WaitForOverlay(peer, seen, [](const RecordedOverlay &o) { return o.visible; }, &restored));
+   ASSERT_TRUE(WaitForOverlay(peer, seen, ShowsKey, &restored));
    EXPECT_EQ(instance, restored.instanceId);
    EXPECT_GE(restored.regionCount, 1u);
 }

@@ -132,7 +132,7 @@ TEST_F(MediaHubTrackingTest, TheKeyWindowIsFollowedWhenCoveredMinimisedAndRestor
    std::string window = ShowWindow(key, {"Meeting - Chrome", 400, 300, colorKey, 10, 100, 50});
    ASSERT_FALSE(window.empty());
    RecordedOverlay first;
-   ASSERT_TRUE(WaitForOverlay(hub.Peer(), 0, [](const RecordedOverlay &o) { return o.visible; }, &first));
+   ASSERT_TRUE(WaitForOverlay(hub.Peer(), 0, ShowsKey, &first));
    EXPECT_EQ(first.instanceId, instance);
    EXPECT_TRUE(first.enable);
    EXPECT_EQ(first.width, 100);
@@ -175,7 +175,7 @@ TEST_F(MediaHubTrackingTest, TheKeyWindowIsFollowedWhenCoveredMinimisedAndRestor
    seen = OverlaysOf(hub.Peer()).size();
    ASSERT_EQ(XTool({"xdotool", "windowactivate", window}), 0);
    RecordedOverlay restored;
-   ASSERT_TRUE(WaitForOverlay(hub.Peer(), seen, [](const RecordedOverlay &o) { return o.visible; }, &restored));
+   ASSERT_TRUE(WaitForOverlay(hub.Peer(), seen, ShowsKey, &restored));
    EXPECT_EQ(restored.instanceId, instance);
    EXPECT_GE(restored.regionCount, 1u);
    EXPECT_TRUE(hub.Running());

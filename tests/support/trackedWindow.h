@@ -50,6 +50,15 @@ std::vector<RecordedOverlay> OverlaysOf(const ClientPeer &peer);
 /* The instance and colour key of the first tracked instance request the client received; false when none came. */
 bool ForwardedColorKey(const ClientPeer &peer, uint32_t *instance, uint32_t *colorKey);
 
+/*
+ * An update that shows the key: visible with at least one region. A window
+ * that is mapped (or restored) but has not painted yet is visible with none.
+ */
+inline bool ShowsKey(const RecordedOverlay &o)
+{
+   return o.visible && o.regionCount > 0;
+}
+
 /* Waits for an update after the first `seen` ones that satisfies predicate; a failure lists what came. */
 ::testing::AssertionResult WaitForOverlay(const ClientPeer &peer, size_t seen,
                                           const std::function<bool(const RecordedOverlay &)> &predicate,
