@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "support/browserSessionFixture.h"
 #include "support/clientPeer.h"
 #include "support/rtRectTesting.h"
+#include "support/scratchDir.h"
 #include "support/trackedWindow.h"
 
 namespace {
@@ -29,13 +29,6 @@ const int kWaitMs = 20000;
 const char kTrackedRequest[] = "{\"feature\":5,\"commandId\":35,\"title\":\"Meeting\",\"browser\":\"chrome\","
                                "\"left\":10,\"top\":0,\"right\":110,\"bottom\":50}";
 const KeyWindowSpec kMeeting = {"Meeting - Chrome", 400, 300, 0, 10, 100, 50};
-
-std::string
-ReadText(const std::string &path)
-{
-   std::ifstream in(path);
-   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 /* The web commands (RPC 22) the client received, as (web command id, text). */
 std::vector<std::pair<uint32_t, std::string>>
@@ -150,7 +143,7 @@ TEST_F(BrowserSessionTest, FeaturesSyncThenTheExtensionLearnsThePortThroughTheBr
    EXPECT_TRUE(synced);
    int port = session.Hub().Port();
    ASSERT_GT(port, 0);
-   EXPECT_EQ(port, SecureWebPortOf(ReadText(session.Hub().PortFile())));
+   EXPECT_EQ(port, SecureWebPortOf(ReadWholeFile(session.Hub().PortFile())));
 
    // The port came from extensionBridge's set-info, and the socket opened on it.
    std::vector<std::string> ports;
@@ -347,7 +340,7 @@ TEST_F(BrowserSessionTest, TheExtensionClosesThenTheChannelDropsAndEverythingCom
    // The stand-in connects again, the features sync runs again and the web front comes back.
    ASSERT_TRUE(peer.WaitForConnections(2, kWaitMs));
    int newPort = 0;
-   ASSERT_TRUE(WaitUntil(kWaitMs, [&] { return (newPort = SecureWebPortOf(ReadText(portFile))) > 0; }));
+   ASSERT_TRUE(WaitUntil(kWaitMs, [&] { return (newPort = SecureWebPortOf(ReadWholeFile(portFile))) > 0; }));
    size_t syncs = 0;
    for (const auto &text : WebTextsOf(peer)) {
       syncs += text.first == 17 ? 1 : 0;

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,12 +24,6 @@
 #include "support/xvfbServer.h"
 
 namespace {
-
-std::string ReadText(const std::string &path)
-{
-   std::ifstream in(path);
-   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 bool Has(const std::string &text, const std::string &part)
 {
@@ -61,7 +54,7 @@ protected:
    int WaitForPort(int timeoutMs = 30000)
    {
       int port = 0;
-      WaitUntil(timeoutMs, [&] { return (port = SecureWebPortOf(ReadText(hub.PortFile()))) > 0; });
+      WaitUntil(timeoutMs, [&] { return (port = SecureWebPortOf(ReadWholeFile(hub.PortFile()))) > 0; });
       return port;
    }
 
@@ -78,7 +71,7 @@ protected:
       return extension.Start(argv, spawn);
    }
 
-   std::string ExtensionOut() const { return ReadText(dir.Join("extension.out")); }
+   std::string ExtensionOut() const { return ReadWholeFile(dir.Join("extension.out")); }
    bool WaitForExtension(const std::string &part, int timeoutMs = 20000) const
    {
       return WaitUntil(timeoutMs, [&] { return Has(ExtensionOut(), part); });

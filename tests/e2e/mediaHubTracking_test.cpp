@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -32,12 +31,6 @@
 #include "support/xvfbServer.h"
 
 namespace {
-
-std::string ReadText(const std::string &path)
-{
-   std::ifstream in(path);
-   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class MediaHubTrackingTest : public ::testing::Test {
 protected:
@@ -116,18 +109,12 @@ TEST_F(MediaHubTrackingTest, TheKeyWindowIsFollowedWhenCoveredMinimisedAndRestor
                                     "\"left\":10,\"top\":0,\"right\":110,\"bottom\":50}"));
    uint32_t instance = 0;
    uint32_t colorKey = 0;
-   ASSERT_TRUE(WaitForForwardedKey(&instance, &colorKey)) << ReadText(dir.Join("extension.err"));
+   ASSERT_TRUE(WaitForForwardedKey(&instance, &colorKey)) << ReadWholeFile(dir.Join("extension.err"));
    // The client allows the instance; its answer reaches the extension.
-   HTML5MMRCMD allow{};
-   allow.type = HTML5MMR_CMD_WEBTEXT;
-   allow.webText.instanceId = instance;
-   allow.webText.webCommandId = 3;
-   std::string allowText = "{\"allow\":\"true\"}";
-   allow.webText.jsonText = const_cast<char *>(allowText.c_str());
-   ASSERT_TRUE(hub.Peer().Send(hub.Peer().ObjectId("HTML5MMRMainObj"), allow));
+   ASSERT_TRUE(hub.Peer().SendWebText(instance, 3, "{\"allow\":\"true\"}"));
    EXPECT_TRUE(WaitUntil(20000, [&] {
-      return ReadText(dir.Join("extension.out")).find("text {\"allow\":\"true\",\"serverhint\":") != std::string::npos;
-   })) << ReadText(dir.Join("extension.out"));
+      return ReadWholeFile(dir.Join("extension.out")).find("text {\"allow\":\"true\",\"serverhint\":") != std::string::npos;
+   })) << ReadWholeFile(dir.Join("extension.out"));
 
    std::string window = ShowWindow(key, {"Meeting - Chrome", 400, 300, colorKey, 10, 100, 50});
    ASSERT_FALSE(window.empty());

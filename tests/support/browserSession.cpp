@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <iterator>
 
 #include "asyncsocket/socketTestKit.h"
 #include "misc/base64.h"
@@ -68,13 +67,6 @@ SpkiHashOf(const std::string &certPath)
 
 /* The whole file; empty when it cannot be read. */
 std::string
-ReadWholeFile(const std::string &path)
-{
-   std::ifstream in(path, std::ios::binary);
-   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string
 JsonString(const std::string &text)
 {
    Json::StreamWriterBuilder writer;
@@ -110,8 +102,7 @@ ProcessesWith(const std::string &entry)
       if (pid <= 0) {
          continue;
       }
-      std::ifstream in(std::string("/proc/") + item->d_name + "/environ", std::ios::binary);
-      std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string environment = ReadWholeFile(std::string("/proc/") + item->d_name + "/environ");
       environment.insert(0, 1, '\0');
       if (environment.find('\0' + entry + '\0') != std::string::npos) {
          out.push_back(pid);

@@ -18,7 +18,6 @@
 #include <sstream>
 #include <string>
 
-#include "html5mmr/common/html5mmrMsg.h"
 #include "support/browserSession.h"
 #include "support/clientPeer.h"
 
@@ -57,12 +56,7 @@ protected:
    /* The client's web text (RPC 22) of that web command to the instance, on the main object. */
    bool SendWebText(uint32_t instance, uint32_t command, const std::string &text)
    {
-      HTML5MMRCMD record{};
-      record.type = HTML5MMR_CMD_WEBTEXT;
-      record.webText.instanceId = instance;
-      record.webText.webCommandId = command;
-      record.webText.jsonText = const_cast<char *>(text.c_str());
-      return session.Peer().Send(session.Peer().ObjectId("HTML5MMRMainObj"), record);
+      return session.Peer().SendWebText(instance, command, text);
    }
 
    /* The JSON value of a text; null when it does not parse. */

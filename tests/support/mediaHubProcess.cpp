@@ -4,23 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "asyncsocket/socketTestKit.h"
 #include "html5mmr/server/buildSettings.h"
 #include "support/clientPeer.h"
-
-namespace {
-
-std::string
-ReadWholeFile(const std::string &path)
-{
-   std::ifstream in(path, std::ios::binary);
-   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-}  // namespace
 
 int
 SecureWebPortOf(const std::string &text)

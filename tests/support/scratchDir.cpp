@@ -62,7 +62,13 @@ ScratchDir::WriteFile(const std::string &relative, const std::string &content) c
 std::string
 ScratchDir::ReadFile(const std::string &relative) const
 {
-   std::ifstream in(Join(relative), std::ios::binary);
+   return ReadWholeFile(Join(relative));
+}
+
+std::string
+ReadWholeFile(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

@@ -26,6 +26,9 @@ private:
    std::string path_;
 };
 
+/* The whole content of a file; empty when it cannot be read. */
+std::string ReadWholeFile(const std::string &path);
+
 /* Removes a path and everything below it; links are removed, not followed. */
 void RemoveTree(const std::string &path);
 

@@ -2,24 +2,11 @@
 
 #include <stdio.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "html5mmr/common/colorKey.h"
 #include "html5mmr/common/html5mmrMsg.h"
 #include "support/clientPeer.h"
 #include "support/rtRectTesting.h"
-
-namespace {
-
-std::string
-ReadText(const std::string &path)
-{
-   std::ifstream in(path);
-   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-}  // namespace
+#include "support/scratchDir.h"
 
 std::string
 ShowKeyWindow(ChildProcess &process, const std::string &display, const std::string &outPath,
@@ -41,7 +28,7 @@ ShowKeyWindow(ChildProcess &process, const std::string &display, const std::stri
    query.stderrPath = "/dev/null";
    std::string id;
    WaitUntil(15000, [&] {
-      if (ReadText(outPath).find("ready") == std::string::npos ||
+      if (ReadWholeFile(outPath).find("ready") == std::string::npos ||
           RunCommand({"xdotool", "search", "--onlyvisible", "--name", "^" + spec.title + "$"}, &id, query,
                      20000) != 0) {
          return false;
