@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/build-release.sh
+./scripts/build-release.sh --bench
 build=build-release
 
 results="$build/bench-results"

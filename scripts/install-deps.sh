@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
-# The one list of Debian packages the project needs to build, test and run.
-# Idempotent: installs only what dpkg does not already have.
+# The one list of Debian packages the project needs to build, test and run;
+# with --bench also those that only the benchmark report needs (the reference
+# implementations and servers it measures against).
+#
+# It installs packages and nothing else: no service is started during the
+# install, and every service or socket unit the install enabled (nginx, the
+# sound servers' user units) is disabled again, so the machine runs what it
+# ran before. The tests and benchmarks start the servers they need themselves
+# and stop them by pid. Idempotent: installs only what dpkg does not already
+# have. The package manager's output goes to a log file, named on failure.
 set -euo pipefail
 
 PACKAGES=(
@@ -12,10 +20,9 @@ PACKAGES=(
   clang
   libclang-rt-14-dev
   python3
-  # tests and benchmarks
+  # tests
   libgtest-dev
   libgmock-dev
-  libbenchmark-dev
   locales
   # libraries and the oracles that tests compare against
   libicu-dev
@@ -24,7 +31,6 @@ PACKAGES=(
   zlib1g-dev
   libglib2.0-dev
   libglibmm-2.4-dev
-  libspdlog-dev
   libjsoncpp-dev
   # desktop peers that tests start and stop: an X server with a window
   # manager, and a sound server
@@ -56,14 +62,9 @@ PACKAGES=(
   libpipewire-0.3-0
   # mediaHub: gtk_init at start-up
   libgtk-3-dev
-  # web server peers: HTTPS and WebSocket clients, and the servers the
-  # benchmarks compare against (a headless browser last: it is large)
+  # web server peers: HTTPS and WebSocket clients
   curl
   python3-websockets
-  wrk
-  nginx
-  libboost-dev
-  libwebsocketpp-dev
   # desktop tracking: GTK 3 (test window, GdkPixbuf), Xinerama, XShm and the
   # PulseAudio client; window tools and a nested X server for its tests
   libxinerama-dev
@@ -94,6 +95,68 @@ PACKAGES=(
   libglib2.0-bin
 )
 
+# Only the benchmark report needs these: Google Benchmark, the reference
+# libraries (spdlog's file sink, Boost.Beast, websocketpp) and servers (nginx,
+# with wrk as its load).
+BENCH_PACKAGES=(
+  libbenchmark-dev
+  libspdlog-dev
+  libboost-dev
+  libwebsocketpp-dev
+  nginx
+  wrk
+)
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+case "${1:-}" in
+  "") ;;
+  --bench) PACKAGES+=("${BENCH_PACKAGES[@]}") ;;
+  *) echo "usage: $0 [--bench]" >&2; exit 2 ;;
+esac
+
+log="$root/.deps/install-deps.log"
+mkdir -p "$root/.deps"
+: >"$log"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+# Runs one step with its output in the log; on failure says where to look.
+quietly() {
+  if ! "$@" >>"$log" 2>&1; then
+    echo "install-deps: failed: $*" >&2
+    echo "install-deps: the package manager's output is in $log" >&2
+    exit 1
+  fi
+}
+
+# The links by which systemd and SysV init start a service: system units,
+# every account's user units, and runlevel start links.
+service_links() {
+  find /etc/systemd/system /etc/systemd/user -type l 2>/dev/null || true
+  find /etc/rc?.d -name 'S*' -type l 2>/dev/null || true
+}
+
+# Disables what the install enabled, with systemctl and update-rc.d as an
+# administrator would (both work without a running init), so a later upgrade
+# of the package keeps it disabled.
+disable_new_services() {
+  local before="$1" link unit
+  while IFS= read -r link; do
+    [ -L "$link" ] || continue
+    case "$link" in
+      /etc/systemd/user/*)
+        unit=$(basename "$(readlink "$link")")
+        quietly $SUDO systemctl --global --no-reload disable "$unit" ;;
+      /etc/systemd/system/*)
+        unit=$(basename "$(readlink "$link")")
+        quietly $SUDO systemctl --no-reload disable "$unit" ;;
+      /etc/rc?.d/*)
+        unit=$(basename "$link"); unit=${unit#S[0-9][0-9]}
+        quietly $SUDO update-rc.d "$unit" disable ;;
+    esac
+  done < <(comm -13 "$before" <(service_links | LC_ALL=C sort))
+}
+
 missing=()
 for pkg in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
@@ -102,12 +165,29 @@ for pkg in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "install-deps: installing ${missing[*]}"
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  before="$(mktemp)"
+  policy_made=""
+  # Also after a failed install: what got configured stays disabled.
+  cleanup() {
+    trap - EXIT
+    disable_new_services "$before"
+    rm -f "$before"
+    if [ -n "$policy_made" ]; then $SUDO rm -f /usr/sbin/policy-rc.d; fi
+  }
+  trap cleanup EXIT
+  service_links | LC_ALL=C sort >"$before"
+  # policy-rc.d's status 101 tells the packages' scripts not to start their
+  # services; a machine that has its own policy keeps it.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod 755 /usr/sbin/policy-rc.d
+    policy_made=1
+  fi
+  quietly $SUDO apt-get update
+  quietly $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  cleanup
 fi
 
 # libei and libeis (the emulated-input client and server libraries) are not
@@ -117,7 +197,7 @@ fi
 # cache stay untouched) and unpacked into a folder of the work tree that git
 # ignores. They depend on libc only.
 LIBEI_VERSION=1.3.901-1
-LIBEI_PREFIX="$(cd "$(dirname "$0")/.." && pwd)/.deps/libei"
+LIBEI_PREFIX="$root/.deps/libei"
 fetch_libei() {
   local apt_dir="$1"
   mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/debs"
@@ -125,8 +205,8 @@ fetch_libei() {
     > "$apt_dir/sources.list"
   local apt_options=(-o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts="$apt_dir/parts"
     -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" -o APT::Sandbox::User=root)
-  apt-get "${apt_options[@]}" update -qq &&
-    (cd "$apt_dir/debs" && apt-get "${apt_options[@]}" download -qq \
+  apt-get "${apt_options[@]}" update &&
+    (cd "$apt_dir/debs" && apt-get "${apt_options[@]}" download \
       "libei1=$LIBEI_VERSION" "libeis1=$LIBEI_VERSION" "libei-dev=$LIBEI_VERSION" "libeis-dev=$LIBEI_VERSION") &&
     rm -rf "$LIBEI_PREFIX.new" && mkdir -p "$LIBEI_PREFIX.new" &&
     for deb in "$apt_dir"/debs/*.deb; do dpkg-deb -x "$deb" "$LIBEI_PREFIX.new" || return 1; done &&
@@ -137,8 +217,9 @@ if [ ! -e "$LIBEI_PREFIX/usr/lib/x86_64-linux-gnu/libeis.so.1" ] || \
   echo "install-deps: fetching libei $LIBEI_VERSION into $LIBEI_PREFIX"
   apt_dir="$(mktemp -d)"
   # Without them the agent still builds and runs with input off; only the input tests are left out.
-  if ! fetch_libei "$apt_dir"; then
-    echo "install-deps: warning: libei could not be fetched; the input tests are not built" >&2
+  if ! fetch_libei "$apt_dir" >>"$log" 2>&1; then
+    echo "install-deps: warning: libei could not be fetched (see $log); the input tests are not built" >&2
   fi
   rm -rf "$apt_dir"
 fi
+echo "install-deps: done"

@@ -10,7 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/build-release.sh
+# Only the programs the main job runs, and what they start.
+./scripts/build-release.sh demoPeer demoParent
 build=build-release
 
 # The session stops everything it started and names a package this machine
