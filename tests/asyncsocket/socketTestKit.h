@@ -40,8 +40,7 @@ namespace kit {
 inline std::string
 SourceDir()
 {
-   std::string file = __FILE__;
-   return file.substr(0, file.rfind('/'));
+   return QV_TESTS_SOURCE_DIR "/asyncsocket";
 }
 
 inline std::string

@@ -20,8 +20,7 @@ namespace {
 std::string
 SourceDir()
 {
-   std::string file = __FILE__;
-   return file.substr(0, file.rfind('/'));
+   return QV_TESTS_SOURCE_DIR "/e2e";
 }
 
 bool
