@@ -134,7 +134,8 @@ protected:
    WebSocketFrame *DeliverBinaryPiece(WebSocketFrame *frame);
    uint32_t MessageKind(const WebSocketFrame *frame) const;
    bool AcceptLength(WebSocketFrame *frame, uint64_t length);
-   uint64_t SavedBytes() const;
+   /* Appends a fragment of the message in progress and counts its bytes. */
+   void SaveFragment(WebSocketFrame *frame);
 
    WebSocketServerImpl *server_;
    uint32_t socketId_;
@@ -147,6 +148,7 @@ protected:
    uint32_t readIndex_ = 0;
    WebSocketFrame *frame_ = nullptr;
    std::vector<WebSocketFrame *> fragments_;
+   uint64_t savedBytes_ = 0;  // the payload bytes of fragments_, kept as they are saved
    void *callbackUser_ = nullptr;
    WebSocketTextCallback textCallback_ = nullptr;
    WebSocketBinaryCallback binaryCallback_ = nullptr;
