@@ -33,7 +33,12 @@ WebSocketConnImpl::OnAsyncSocketDataReceived(void *, int size, AsyncSocket *)
          frame_ = DeliverFragment(frame);
       }
    }
-   if (!readingStopped_) {
+   if (readingStopped_) {
+      return true;
+   }
+   if (unsentBytes_ >= WEBSOCKET_UNSENT_PAUSE_BYTES) {
+      PauseReading();  // the send completions read again once the queue has drained
+   } else {
       IssueReadAfterHandshake();
    }
    return true;

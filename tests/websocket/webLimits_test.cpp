@@ -1,7 +1,8 @@
 /*
  * The WebSocket server's bounds on what one peer may make it hold, against
  * real TLS peers: the fragments of one message (counted as they come, capped
- * in number and bytes).
+ * in number and bytes), and the bytes a connection leaves unsent (reading
+ * pauses while its peer does not read; a reading peer is served whole).
  */
 #include <gtest/gtest.h>
 
@@ -106,6 +107,61 @@ TEST_F(WebLimitsTest, FragmentsOfOneMessageAreCountedAsTheyComeAndCapped)
    EXPECT_EQ(1, kit::LogCount(*log, "fragments, abort"));
    // About 200,000 frames in all: counted one by one they cost milliseconds; summed again for each, many seconds.
    EXPECT_LT(cpu, 3.0);
+}
+
+/* The connection the server made last, once it is upgraded. */
+WebSocketConnImpl *
+LastUpgraded(harness::WebHarness &web)
+{
+   auto *conn = static_cast<WebSocketConnImpl *>(web.ws->FindConnection(web.lastSockId));
+   return conn != nullptr && conn->IsUpgraded() ? conn : nullptr;
+}
+
+TEST_F(WebLimitsTest, APeerThatPingsWithoutReadingIsHeldAtTheBoundWhileOthersAreServed)
+{
+   kit::Child flood({"/usr/bin/python3", LimitsPeer(), "flood", std::to_string(web->ws->GetPort()), cert.cert,
+                     "https://localhost", "256"},
+                    dir->Join("flood.out"));
+   ASSERT_TRUE(kit::PollUntil([&] { return !flood.Output().empty() || flood.Poll(); }, 120000))
+      << "the flooding peer to be blocked or done";
+   EXPECT_EQ(0u, flood.Output().rfind("blocked ", 0)) << flood.Output() << flood.Errors();
+   WebSocketConnImpl *flooder = LastUpgraded(*web);
+   ASSERT_NE(nullptr, flooder);
+   uint32_t flooderId = web->lastSockId;
+   EXPECT_TRUE(flooder->ReadPaused());
+   // What one read of pings may add past the bound is at most that read's size.
+   EXPECT_LT(flooder->UnsentBytes(), WEBSOCKET_UNSENT_PAUSE_BYTES + WEBSOCKET_READ_BUFFER_SIZE);
+
+   kit::Child good({"/usr/bin/python3", harness::PeerScript(), "ws", std::to_string(web->ws->GetPort()), cert.cert,
+                    "50"},
+                   dir->Join("good.out"));
+   ASSERT_TRUE(kit::ServeUntilDone({&good}, 90000)) << "the good client to finish";
+   EXPECT_NE(std::string::npos, good.Output().find("roundtrips=50")) << good.Output() << good.Errors();
+   EXPECT_NE(std::string::npos, good.Output().find("close=1005")) << good.Output();
+   EXPECT_EQ(flooder, web->ws->FindConnection(flooderId)) << "the flooder is held, not closed";
+
+   flood.Kill();
+   EXPECT_TRUE(kit::PollUntil([&] { return web->ws->FindConnection(flooderId) == nullptr; }, 20000))
+      << "the flooder's connection to go once its peer is gone";
+}
+
+TEST_F(WebLimitsTest, APeerThatReadsLateGetsEveryAnswerWholeAndInOrder)
+{
+   kit::Child slow({"/usr/bin/python3", LimitsPeer(), "slow", std::to_string(web->ws->GetPort()), cert.cert,
+                    "https://localhost"},
+                   dir->Join("slow.out"));
+   bool paused = false;
+   ASSERT_TRUE(kit::PollUntil(
+      [&] {
+         WebSocketConnImpl *conn = LastUpgraded(*web);
+         paused = paused || (conn != nullptr && conn->ReadPaused());
+         return slow.Poll();
+      },
+      120000))
+      << "the slow peer to finish";
+   EXPECT_EQ("echoes 11 whole True\npong 1\n", slow.Output()) << slow.Errors();
+   EXPECT_TRUE(paused) << "the 4 MiB echo waiting for the peer paused reading";
+   EXPECT_EQ(11u, web->texts.size());
 }
 
 }  // namespace
