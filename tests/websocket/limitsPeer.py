@@ -25,6 +25,8 @@ import ssl
 import sys
 import time
 
+from webPeer import read_until_closed
+
 HOST = "127.0.0.1"
 
 
@@ -82,22 +84,7 @@ def fragments(port, cafile, origin):
         case = json.loads(line)
         sock = upgrade(port, cafile, origin)
         sock.sendall(bytes.fromhex(case["head"]) + b"\x00\x00" * case["empty"] + bytes.fromhex(case["tail"]))
-        got = bytearray()
-        closed = False
-        deadline = time.monotonic() + 3
-        while time.monotonic() < deadline:
-            sock.settimeout(max(0.01, deadline - time.monotonic()))
-            try:
-                piece = sock.recv(65536)
-            except (socket.timeout, TimeoutError):
-                break
-            except OSError:
-                closed = True
-                break
-            if not piece:
-                closed = True
-                break
-            got += piece
+        got, closed = read_until_closed(sock, 3)
         sock.close()
         print("closed %s recv %s" % (closed, got.hex()), flush=True)
 
