@@ -13,7 +13,8 @@
  *   the frame is built on the caller's thread and queued; the poll thread
  *   sends queued items in queue order.
  * - Stop drops what is still queued, stops the servers, frees the contexts of
- *   connections still open and removes the port file. Delete only after Stop.
+ *   connections still open and removes the port file it wrote. Delete only
+ *   after Stop.
  * - When the port file's path cannot be written (a link or another user's
  *   file there, its folder missing), StartServer still succeeds: the server
  *   listens but refuses every connection, and the poll thread writes the file
@@ -88,8 +89,6 @@ public:
    /* When set, origins on https are tested against the allowed origins like all others. */
    bool ListHttpsOrigins() const { return listHttpsOrigins_; }
    uint16_t WebSocketPort() const { return webSocketPort_.load(); }
-   /* True once the port file holds the listening port (false again after Stop). */
-   bool PortPublished() const { return portPublished_.load(); }
    WebSocketServer *GetWebSocketServer() { return webSocketServer_; }
    /* The HTTPS server's port; 0 when it was not started. */
    uint16_t HttpsPort() { return httpServer_ == nullptr ? 0 : httpServer_->GetPort(); }
