@@ -56,8 +56,9 @@ MediaHub::MediaHub()
 MediaHub::~MediaHub()
 {
    WebLog_Method("~MediaHub", this, "\n");
-   // Items queued after Stop would leave a drain callback that names a freed object.
+   // Items queued after Stop would leave a drain callback that names a freed object; so would a retry.
    DropQueue();
+   StopPortRetry();
 }
 
 bool
@@ -79,7 +80,8 @@ MediaHub::StartServer()
          WebLog_Method("StartServer", this, "Websocket server did not start listening.\n");
          return false;
       }
-      webSocketServer_->SetAcceptCallback(OnAcceptWebSocketConnCb, this);
+      // Nothing is served before the port file names this port (PublishPorts).
+      webSocketServer_->SetAcceptCallback(RefuseUnpublishedCb, this);
    }
    uint16_t httpsPort = 0;
    if (httpServer_ == nullptr && startHttps_) {
@@ -88,12 +90,77 @@ MediaHub::StartServer()
       WebLog_Method("StartServer", this, "Http port number is %d\n", httpsPort);
       httpServer_->Subscribe(ServedScriptPaths(), OnHttpRequestCb, this);
    }
-   if (!WriteWebPortFile(port, httpsPort)) {
-      WebLog_Method("StartServer", this, "Failed to write port to registry.");
+   if (portRetryRegistered_.load()) {
+      return true;  // the poll thread keeps trying the port file
+   }
+   pendingWebSocketPort_ = port;
+   pendingHttpsPort_ = httpsPort;
+   portAttempts_ = 0;
+   lastPortFailure_.clear();
+   bool noPath = GetWebPortPath().empty();
+   if (noPath || !PublishPorts()) {
+      if (noPath) {
+         // Without DISPLAY there never is a path: nothing to wait for.
+         WebLog_Method("StartServer", this, "Failed to write port to registry.");
+         return false;
+      }
+      // Registered before the poll thread starts, so the first retry cannot be missed.
+      if (Poll_AddCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, OnPortRetryCb, this, POLL_REALTIME,
+                           MEDIAHUB_PORT_RETRY_MICROS, nullptr) != POLL_STATUS_OK) {
+         return false;
+      }
+      portRetryRegistered_.store(true);
+   }
+   return StartPollThread();
+}
+
+bool
+MediaHub::PublishPorts()
+{
+   portAttempts_++;
+   std::string failure;
+   if (!WriteWebPortFile(pendingWebSocketPort_, pendingHttpsPort_, &failure)) {
+      if (failure != lastPortFailure_) {
+         WebLog_Method("StartServer", this, "Failed to write port to registry. %s; trying again every %d ms.\n",
+                       failure.c_str(), MEDIAHUB_PORT_RETRY_MICROS / 1000);
+         lastPortFailure_ = failure;
+      }
       return false;
    }
-   webSocketPort_ = port;
-   return StartPollThread();
+   if (portAttempts_ > 1) {
+      WebLog_Method("StartServer", this, "Port %d written to the port file at attempt %d.\n", pendingWebSocketPort_,
+                    portAttempts_);
+   }
+   webSocketPort_.store(pendingWebSocketPort_);
+   if (!portPublished_.exchange(true) && webSocketServer_ != nullptr) {
+      webSocketServer_->SetAcceptCallback(OnAcceptWebSocketConnCb, this);
+   }
+   return true;
+}
+
+void
+MediaHub::StopPortRetry()
+{
+   if (portRetryRegistered_.exchange(false)) {
+      Poll_RemoveCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, OnPortRetryCb, this, POLL_REALTIME);
+   }
+}
+
+void
+MediaHub::OnPortRetryCb(void *self)
+{
+   MediaHub *hub = static_cast<MediaHub *>(self);
+   if (hub->PublishPorts()) {
+      hub->StopPortRetry();
+   }
+}
+
+bool
+MediaHub::RefuseUnpublishedCb(WebSocketConn *conn, void *self)
+{
+   WebLog_Method("OnAcceptWebSocketConn", self, "[sockId=%d] rejected: the port is not published yet.\n",
+                 conn != nullptr ? static_cast<int>(conn->GetSocketId()) : -1);
+   return false;
 }
 
 bool
@@ -178,6 +245,7 @@ bool
 MediaHub::Stop()
 {
    StopServers();
+   StopPortRetry();
    if (webSocketServer_ != nullptr) {
       webSocketServer_->StopServer();
       delete webSocketServer_;
@@ -194,8 +262,11 @@ MediaHub::Stop()
       delete httpServer_;
       httpServer_ = nullptr;
    }
-   RemoveWebPortFile();
-   webSocketPort_ = 0;
+   // A file this object did not write (a link, another user's file) is left alone.
+   if (portPublished_.exchange(false)) {
+      RemoveWebPortFile();
+   }
+   webSocketPort_.store(0);
    return true;
 }
 

@@ -13,13 +13,20 @@
  *   the frame is built on the caller's thread and queued; the poll thread
  *   sends queued items in queue order.
  * - Stop drops what is still queued, stops the servers, frees the contexts of
- *   connections still open and removes the port file. Delete only after Stop.
+ *   connections still open and removes the port file it wrote. Delete only
+ *   after Stop.
+ * - When the port file's path cannot be written (a link or another user's
+ *   file there, its folder missing), StartServer still succeeds: the server
+ *   listens but refuses every connection, and the poll thread writes the file
+ *   again every MEDIAHUB_PORT_RETRY_MICROS, logging each new reason once,
+ *   until it is written; only then are connections served.
  */
 #ifndef QV_HTML5MMR_SERVER_MEDIAHUB_H
 #define QV_HTML5MMR_SERVER_MEDIAHUB_H
 
 #include <stdint.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +47,9 @@ struct SendQueueItem {
    char *data;
    int32_t length;
 };
+
+/* How often a port file that could not be written is tried again. */
+#define MEDIAHUB_PORT_RETRY_MICROS 1000000
 
 const int32_t SEND_QUEUE_FRAME = 1;
 const int32_t SEND_QUEUE_CLOSE = 2;
@@ -78,7 +88,7 @@ public:
    const UrlInfos &UrlBlockList() const { return urlBlockList_; }
    /* When set, origins on https are tested against the allowed origins like all others. */
    bool ListHttpsOrigins() const { return listHttpsOrigins_; }
-   uint16_t WebSocketPort() const { return webSocketPort_; }
+   uint16_t WebSocketPort() const { return webSocketPort_.load(); }
    WebSocketServer *GetWebSocketServer() { return webSocketServer_; }
    /* The HTTPS server's port; 0 when it was not started. */
    uint16_t HttpsPort() { return httpServer_ == nullptr ? 0 : httpServer_->GetPort(); }
@@ -88,6 +98,11 @@ public:
 private:
    static bool PollThreadMain(void *self, RtThread *thread);
    static void OnSendQueueCb(void *self);
+   static void OnPortRetryCb(void *self);
+   static bool RefuseUnpublishedCb(WebSocketConn *conn, void *self);
+   /* Writes the ports to the port file and serves; false, the reason logged once, while it cannot. */
+   bool PublishPorts();
+   void StopPortRetry();
    bool QueueSocketItem(int32_t type, uint32_t sockId, char *data, int32_t length);
    bool StartPollThread();
    /* Ends the poll thread's loop and waits for the thread; what is queued stays. */
@@ -104,7 +119,14 @@ private:
    std::string scriptDir_;
    bool serveScriptFiles_ = false;
    bool listHttpsOrigins_ = true;
-   uint16_t webSocketPort_ = 0;
+   std::atomic<uint16_t> webSocketPort_{0};
+   /* The ports the port file is to hold, kept for the retries; poll thread once it runs. */
+   uint16_t pendingWebSocketPort_ = 0;
+   uint16_t pendingHttpsPort_ = 0;
+   std::atomic<bool> portPublished_{false};
+   std::atomic<bool> portRetryRegistered_{false};
+   std::string lastPortFailure_;
+   int portAttempts_ = 0;
    bool startHttps_ = false;
    UrlInfos urlAllowList_;
    UrlInfos urlBlockList_;

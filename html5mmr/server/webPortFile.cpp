@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "html5mmr/server/buildSettings.h"
+#include "misc/err.h"
 #include "object/threadLogLine.h"
 
 namespace {
@@ -21,6 +22,25 @@ RemoveStaleFileOfOurs(const std::string &path)
    if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid()) {
       unlink(path.c_str());
    }
+}
+
+/* Why the path could not be created, for whoever must clear it: what stands there, or the system's error. */
+std::string
+CreateFailure(const std::string &path, int error)
+{
+   std::string why;
+   struct stat info;
+   if (!path.empty() && lstat(path.c_str(), &info) == 0) {
+      if (S_ISLNK(info.st_mode)) {
+         why = "a link is there";
+      } else if (info.st_uid != geteuid()) {
+         why = "a file of user " + std::to_string(info.st_uid) + " is there";
+      }
+   }
+   if (why.empty()) {
+      why = path.empty() ? "no path" : Err_ErrnoToText(error);
+   }
+   return "Failed to create file " + path + " (" + why + ")";
 }
 
 }  // namespace
@@ -53,7 +73,7 @@ WebPortFileContent(uint16_t webSocketPort, uint16_t httpsPort)
 }
 
 bool
-WriteWebPortFile(uint16_t webSocketPort, uint16_t httpsPort)
+WriteWebPortFile(uint16_t webSocketPort, uint16_t httpsPort, std::string *failure)
 {
    std::string content = WebPortFileContent(webSocketPort, httpsPort);
    std::string path = GetWebPortPath();
@@ -63,7 +83,11 @@ WriteWebPortFile(uint16_t webSocketPort, uint16_t httpsPort)
       fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
    }
    if (fd < 0) {
-      ThreadLog_Info("Failed to create file %s", path.c_str());
+      if (failure != nullptr) {
+         *failure = CreateFailure(path, errno);
+      } else {
+         ThreadLog_Info("Failed to create file %s", path.c_str());
+      }
       return false;
    }
    size_t written = 0;
@@ -73,7 +97,11 @@ WriteWebPortFile(uint16_t webSocketPort, uint16_t httpsPort)
          continue;
       }
       if (n <= 0) {
-         ThreadLog_Info("Failed to write port to file");
+         if (failure != nullptr) {
+            *failure = std::string("Failed to write port to file (") + Err_ErrnoToText(n < 0 ? errno : EIO) + ")";
+         } else {
+            ThreadLog_Info("Failed to write port to file");
+         }
          close(fd);
          unlink(path.c_str());
          return false;

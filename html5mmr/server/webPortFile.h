@@ -21,8 +21,12 @@ std::string GetWebPortPath(void);
 /* The file's exact content for the two ports. */
 std::string WebPortFileContent(uint16_t webSocketPort, uint16_t httpsPort);
 
-/* Writes the port file; false, with a log line, when it cannot be created or written whole. */
-bool WriteWebPortFile(uint16_t webSocketPort, uint16_t httpsPort);
+/*
+ * Writes the port file; false when it cannot be created or written whole,
+ * with a log line, or, when failure is given, with the reason there instead
+ * (what stands at the path, or the system's error) and nothing logged.
+ */
+bool WriteWebPortFile(uint16_t webSocketPort, uint16_t httpsPort, std::string *failure = nullptr);
 
 /* Removes the port file (a link there is removed, not its target); false, logged, on failure. */
 bool RemoveWebPortFile(void);

@@ -1,5 +1,7 @@
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include "asyncsocket/asyncsocket.h"
 #include "server/websocket/peerCheck.h"
 #include "server/websocket/webLogLine.h"
@@ -154,6 +156,41 @@ WebSocketConnImpl::StopReading()
    }
 }
 
+/*
+ * Reading waits while the peer leaves too much unsent: whatever it sends
+ * then (pings, commands) stays in the socket buffers instead of adding
+ * answers to the queue.
+ */
+void
+WebSocketConnImpl::PauseReading()
+{
+   if (!readPaused_ && !readingStopped_ && socket_ != nullptr) {
+      readPaused_ = true;
+      AsyncSocket_CancelReceiveForce(socket_, nullptr, nullptr, nullptr, true);
+   }
+}
+
+void
+WebSocketConnImpl::ResumeReading()
+{
+   readPaused_ = false;
+   IssueReadAfterHandshake();
+}
+
+/* Frames that would leave more than the bound unsent close the connection: its peer does not read. */
+void
+WebSocketConnImpl::CloseUnread()
+{
+   if (server_ == nullptr) {
+      return;  // a client connection only refuses the frame
+   }
+   unreadClosing_ = true;
+   closing_ = true;
+   closeReason_ = WEBSOCKET_CLOSE_ERROR;
+   StopReading();
+   QueueClose();
+}
+
 bool
 WebSocketConnImpl::CloseDrainExpired(WebSocketClock::time_point now) const
 {
@@ -253,29 +290,46 @@ WebSocketConnImpl::AsyncSend(char *frame, uint32_t length)
       free(frame);
       return false;
    }
-   if (socket_ == nullptr || tearingDown_) {
+   if (socket_ == nullptr || tearingDown_ || unreadClosing_) {
       free(frame);
       return false;
    }
+   if (unsentBytes_ + length > WEBSOCKET_MAX_UNSENT_BYTES) {
+      WebLog_Method("AsyncSend", this, "[sockId=%d] %llu bytes still unsent and %u more: the peer does not read.\n",
+                    socketId_, static_cast<unsigned long long>(unsentBytes_), length);
+      free(frame);
+      CloseUnread();
+      return false;
+   }
+   // Counted first: a send may complete before AsyncSocket_SendBuffer returns.
+   sendsInFlight_++;
+   unsentBytes_ += length;
    int result = AsyncSocket_SendBuffer(socket_, frame, static_cast<int>(length), OnFrameSent, this);
    if (result != ASOCKERR_SUCCESS) {
       WebLog_Method("AsyncSend", this, "[sockId=%d] Fail to send data, buffer= 0x%p, len = %d\n", socketId_,
                     static_cast<void *>(frame), static_cast<int>(length));
+      sendsInFlight_--;
+      unsentBytes_ -= length;
       free(frame);
       return false;
    }
-   sendsInFlight_++;
    return true;
 }
 
 void
-WebSocketConnImpl::OnFrameSent(void *buf, int, AsyncSocket *, void *data)
+WebSocketConnImpl::OnFrameSent(void *buf, int len, AsyncSocket *, void *data)
 {
    WebSocketConnImpl *conn = static_cast<WebSocketConnImpl *>(data);
    free(buf);
    conn->sendsInFlight_--;
-   if (!conn->tearingDown_ && conn->closeWaitsForSends_ && conn->sendsInFlight_ == 0) {
+   if (conn->tearingDown_) {
+      return;  // cancelled with the connection: len is what went, and nothing is counted any more
+   }
+   conn->unsentBytes_ -= std::min<uint64_t>(conn->unsentBytes_, len > 0 ? static_cast<uint64_t>(len) : 0);
+   if (conn->closeWaitsForSends_ && conn->sendsInFlight_ == 0) {
       conn->QueueClose();
+   } else if (conn->readPaused_ && conn->unsentBytes_ <= WEBSOCKET_UNSENT_RESUME_BYTES) {
+      conn->ResumeReading();
    }
 }
 

@@ -35,6 +35,12 @@ enum WebSocketFrameState : uint32_t {
 
 /* The largest text message (and any other buffered payload) a connection takes. */
 #define WEBSOCKET_MAX_BUFFERED_MESSAGE (16u * 1024 * 1024)
+/*
+ * The most frames a buffered message may come in: each saved fragment costs
+ * a frame record, so a message of tiny or empty fragments is bounded too.
+ * A 16 MiB message still fits in fragments of 256 bytes.
+ */
+#define WEBSOCKET_MAX_MESSAGE_FRAGMENTS 65536u
 
 struct WebSocketFrame {
    uint32_t state = FRAME_NEW;

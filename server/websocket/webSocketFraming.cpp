@@ -33,7 +33,12 @@ WebSocketConnImpl::OnAsyncSocketDataReceived(void *, int size, AsyncSocket *)
          frame_ = DeliverFragment(frame);
       }
    }
-   if (!readingStopped_) {
+   if (readingStopped_) {
+      return true;
+   }
+   if (unsentBytes_ >= WEBSOCKET_UNSENT_PAUSE_BYTES) {
+      PauseReading();  // the send completions read again once the queue has drained
+   } else {
       IssueReadAfterHandshake();
    }
    return true;
@@ -57,20 +62,18 @@ WebSocketConnImpl::MessageKind(const WebSocketFrame *frame) const
    return frame->opcode;
 }
 
-uint64_t
-WebSocketConnImpl::SavedBytes() const
+void
+WebSocketConnImpl::SaveFragment(WebSocketFrame *frame)
 {
-   uint64_t total = 0;
-   for (const WebSocketFrame *saved : fragments_) {
-      total += saved->payload.size();
-   }
-   return total;
+   fragments_.push_back(frame);
+   savedBytes_ += frame->payload.size();
 }
 
 /*
  * Sets the payload up once the length is known. Binary payload streams
  * through the read buffer; every other payload is buffered, and a buffered
- * message may not pass WEBSOCKET_MAX_BUFFERED_MESSAGE.
+ * message may not pass WEBSOCKET_MAX_BUFFERED_MESSAGE bytes nor
+ * WEBSOCKET_MAX_MESSAGE_FRAGMENTS frames.
  */
 bool
 WebSocketConnImpl::AcceptLength(WebSocketFrame *frame, uint64_t length)
@@ -83,7 +86,14 @@ WebSocketConnImpl::AcceptLength(WebSocketFrame *frame, uint64_t length)
    uint32_t kind = MessageKind(frame);
    frame->streamed = kind == WEBSOCKET_OP_BINARY;
    if (!frame->streamed) {
-      uint64_t message = length + (frame->opcode == WEBSOCKET_OP_CONTINUATION ? SavedBytes() : 0);
+      // Every frame that is not a whole message on its own joins the saved fragments.
+      bool fragment = !frame->fin || frame->opcode == WEBSOCKET_OP_CONTINUATION;
+      if (fragment && fragments_.size() >= WEBSOCKET_MAX_MESSAGE_FRAGMENTS) {
+         WebLog_Method("ParseFrame", this, "[sockId=%d] Message in more than %u fragments, abort\n", socketId_,
+                       WEBSOCKET_MAX_MESSAGE_FRAGMENTS);
+         return false;
+      }
+      uint64_t message = length + (fragment ? savedBytes_ : 0);
       if (message > WEBSOCKET_MAX_BUFFERED_MESSAGE) {
          WebLog_Method("ParseFrame", this, "[sockId=%d] Message of %llu bytes too large, abort\n", socketId_,
                        static_cast<unsigned long long>(message));
@@ -287,21 +297,25 @@ WebSocketConnImpl::DeliverFragment(WebSocketFrame *frame)
          FireCallback(WEBSOCKET_OP_BINARY, nullptr, 0);
          return nullptr;
       }
-      // Kept empty: it only marks the message in progress as binary.
+      // The first one, kept empty, marks the message in progress as binary; the others hold nothing more.
+      if (!fragments_.empty()) {
+         delete frame;
+         return nullptr;
+      }
       frame->payload.clear();
       frame->payloadToCome = 0;
       frame->delivered = 0;
-      fragments_.push_back(frame);
+      SaveFragment(frame);
       return nullptr;
    }
    if (frame->state < FRAME_COMPLETE) {
       return frame;
    }
-   fragments_.push_back(frame);
+   SaveFragment(frame);
    if (!frame->fin) {
       return nullptr;
    }
-   uint64_t total = SavedBytes();
+   uint64_t total = savedBytes_;
    char *joined = total > 0 ? static_cast<char *>(malloc(total)) : nullptr;
    if (joined != nullptr) {
       size_t offset = 0;
@@ -365,6 +379,7 @@ WebSocketConnImpl::ClearFrames()
       delete saved;
    }
    fragments_.clear();
+   savedBytes_ = 0;
    delete frame_;
    frame_ = nullptr;
 }

@@ -28,6 +28,16 @@ typedef std::chrono::steady_clock WebSocketClock;
 /* A connection's buffers: the handshake (the whole head of a request or answer) and frame reads. */
 #define WEBSOCKET_HANDSHAKE_BUFFER_SIZE 8192
 #define WEBSOCKET_READ_BUFFER_SIZE 16384
+/*
+ * The bytes a connection may leave unsent. At the pause bound it stops
+ * reading frames until its queue has drained to the resume bound, so a peer
+ * that sends without reading the answers (pongs, replies) holds no more than
+ * that; frames queued from elsewhere (the service's replies) are not held
+ * back, and past the close bound the connection is closed instead.
+ */
+#define WEBSOCKET_UNSENT_PAUSE_BYTES (1u << 20)
+#define WEBSOCKET_UNSENT_RESUME_BYTES (WEBSOCKET_UNSENT_PAUSE_BYTES / 2)
+#define WEBSOCKET_MAX_UNSENT_BYTES (64ull << 20)
 /* How often the server looks for stalled handshakes and closes. */
 #define WEBSOCKET_SWEEP_MICROS 250000
 
@@ -110,6 +120,9 @@ public:
    void NotifyClosed(int reason);
    /* Called by the server before it cancels the socket: send completions then only free their buffers. */
    void BeginTeardown() { tearingDown_ = true; }
+   /* The bytes of frames handed to the socket and not yet written whole. */
+   uint64_t UnsentBytes() const { return unsentBytes_; }
+   bool ReadPaused() const { return readPaused_; }
    void ForgetSocket() { socket_ = nullptr; }
 
 protected:
@@ -128,13 +141,17 @@ protected:
 
    bool StartClient();
    void StopReading();
+   void PauseReading();
+   void ResumeReading();
+   void CloseUnread();
    /* Closes with the reason once every queued frame has been sent, or after the drain bound. */
    void CloseAfterSends(int reason);
    void QueueClose();
    WebSocketFrame *DeliverBinaryPiece(WebSocketFrame *frame);
    uint32_t MessageKind(const WebSocketFrame *frame) const;
    bool AcceptLength(WebSocketFrame *frame, uint64_t length);
-   uint64_t SavedBytes() const;
+   /* Appends a fragment of the message in progress and counts its bytes. */
+   void SaveFragment(WebSocketFrame *frame);
 
    WebSocketServerImpl *server_;
    uint32_t socketId_;
@@ -147,6 +164,7 @@ protected:
    uint32_t readIndex_ = 0;
    WebSocketFrame *frame_ = nullptr;
    std::vector<WebSocketFrame *> fragments_;
+   uint64_t savedBytes_ = 0;  // the payload bytes of fragments_, kept as they are saved
    void *callbackUser_ = nullptr;
    WebSocketTextCallback textCallback_ = nullptr;
    WebSocketBinaryCallback binaryCallback_ = nullptr;
@@ -164,6 +182,9 @@ protected:
    bool upgraded_ = false;
    int handshakeAnswerLength_ = 0;
    uint32_t sendsInFlight_ = 0;
+   uint64_t unsentBytes_ = 0;
+   bool readPaused_ = false;
+   bool unreadClosing_ = false;
    bool tearingDown_ = false;
    bool closeNotified_ = false;
    bool readingStopped_ = false;

@@ -5,22 +5,27 @@
  * program's own, "/var/quorvane/mrd_desktop/mrd_mmr." and the test's X
  * display number, so these tests need root.
  */
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asyncsocket/socketTestKit.h"
 #include "html5mmr/server/buildSettings.h"
+#include "html5mmr/server/mediaHub.h"
 #include "support/childProcess.h"
 #include "support/clientPeer.h"
 #include "support/mediaHubProcess.h"
 #include "support/privilegedTest.h"
 #include "support/scratchDir.h"
+#include "support/textCount.h"
 #include "support/xvfbServer.h"
 
 namespace {
@@ -169,7 +174,8 @@ TEST_F(MediaHubChannelTest, TheClientsAnswersReachTheExtensionAndTheChannelRules
    ASSERT_TRUE(peer.SendChannelState(0));
    EXPECT_TRUE(WaitUntil(20000, [&] { return access(hub.PortFile().c_str(), F_OK) != 0; }));
    EXPECT_TRUE(WaitUntil(20000, [&] { return Has(hub.SystemLog(), "Websocket poll thread Exit\n"); })) << hub.SystemLog();
-   EXPECT_TRUE(Has(hub.SystemLog(), "][Stop] this = 0x"));
+   // The channel's own line follows the overlay and volume managers' stop, which come after the web front's.
+   EXPECT_TRUE(WaitUntil(20000, [&] { return Has(hub.SystemLog(), "][Stop] this = 0x"); })) << hub.SystemLog();
    ASSERT_TRUE(peer.SendChannelState(2));
    EXPECT_GT(WaitForPort(), 0) << hub.SystemLog();
    EXPECT_EQ(4u, peer.Count(nqswire::KIND_CREATE_OBJECT));
@@ -257,6 +263,51 @@ TEST_F(MediaHubChannelTest, AClientWithoutTheSyncOptionStartsAtOnceWithEveryFeat
    std::string log;
    EXPECT_TRUE(WaitUntil(10000, [&] { return Has(log = hub.SystemLog(), "MediaHub started\n"); })) << log;
    EXPECT_TRUE(Has(log, "Snappy is not supported, enable backward compatible features only\n")) << log;
+}
+
+/* A link, then another user's file, at the port file's path: the web front tries again, says why once per
+ * reason, follows no link, and serves the extension once the path is clear. */
+TEST_F(MediaHubChannelTest, ABlockedPortFileIsTriedAgainWithOneLinePerReasonAndServedOnceClear)
+{
+   std::string portFile;
+   options.awaitPort = false;
+   options.beforeRun = [&](const std::string &path) {
+      portFile = path;
+      ASSERT_EQ(0, symlink(dir.Join("target").c_str(), path.c_str()));
+   };
+   ASSERT_TRUE(hub.Start(options)) << hub.Stderr();
+   const std::string linkLine = "(a link is there); trying again every 1000 ms.";
+   const std::string otherLine = "(a file of user 65534 is there); trying again every 1000 ms.";
+   auto waitForLog = [&](const std::string &part) {
+      return WaitUntil(30000, [&] { return Has(hub.SystemLog(), part); });
+   };
+   // Each reason holds the path for three intervals of tries; a try that fails alike adds no line.
+   const auto hold = std::chrono::microseconds(3 * MEDIAHUB_PORT_RETRY_MICROS);
+   ASSERT_TRUE(waitForLog(linkLine)) << hub.SystemLog();
+   std::this_thread::sleep_for(hold);
+   // Renamed over the link in one step, so that no try finds the path free meanwhile.
+   std::string spare = portFile + ".other";
+   int fd = open(spare.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+   ASSERT_GE(fd, 0);
+   EXPECT_EQ(0, fchown(fd, 65534, 65534));
+   close(fd);
+   ASSERT_EQ(0, rename(spare.c_str(), portFile.c_str()));
+   ASSERT_TRUE(waitForLog(otherLine)) << hub.SystemLog();
+   std::this_thread::sleep_for(hold);
+   ASSERT_EQ(0, unlink(portFile.c_str()));
+
+   ASSERT_TRUE(hub.WaitForPort()) << hub.SystemLog();
+   std::string log = hub.SystemLog();
+   EXPECT_EQ(1u, CountOf(log, linkLine)) << log;
+   EXPECT_EQ(1u, CountOf(log, otherLine)) << log;
+   const std::string written = "written to the port file at attempt ";
+   size_t at = log.find(written);
+   ASSERT_NE(std::string::npos, at) << log;
+   EXPECT_GE(atoi(log.c_str() + at + written.size()), 5) << "a first try and a retry for each reason, then the one that wrote";
+   EXPECT_NE(0, access(dir.Join("target").c_str(), F_OK)) << "the link was followed";
+
+   ASSERT_TRUE(StartExtension(0, {"{\"feature\":1,\"commandId\":38}"}));
+   EXPECT_TRUE(WaitForExtension("\"commandId\":39")) << ExtensionOut() << hub.SystemLog();
 }
 
 } // namespace

@@ -76,9 +76,18 @@ MediaHubProcess::Start(const MediaHubOptions &options, int timeoutMs)
    spawn.unsetEnv = {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
    spawn.stdoutPath = dir_.Join(run + "/stdout");
    spawn.stderrPath = dir_.Join(run + "/stderr");
+   if (options.beforeRun) {
+      options.beforeRun(portFile_);
+   }
    if (!program_.Start({QV_MEDIAHUB_PATH}, spawn)) {
       return false;
    }
+   return !options.awaitPort || WaitForPort(timeoutMs);
+}
+
+bool
+MediaHubProcess::WaitForPort(int timeoutMs)
+{
    return WaitUntil(timeoutMs, [&] {
       port_ = SecureWebPortOf(ReadWholeFile(portFile_));
       return port_ != 0 || !program_.Running();

@@ -34,6 +34,10 @@ struct MediaHubOptions {
    /* Given to the client peer when the first start makes it, before the program runs, so that it sees every
     * frame from the first on (ClientPeer::SetObserver). */
    std::function<void(bool sent, const nqswire::Frame &frame)> peerObserver;
+   /* Called with the port file's path once a file left there is gone, just before the program runs. */
+   std::function<void(const std::string &portFile)> beforeRun;
+   /* False: Start returns once the program runs, without waiting for its port (see WaitForPort). */
+   bool awaitPort = true;
 };
 
 class MediaHubProcess {
@@ -49,6 +53,8 @@ public:
     * false when the program did not publish a port.
     */
    bool Start(const MediaHubOptions &options, int timeoutMs = 30000);
+   /* Waits up to timeoutMs for the port file to name a port; false at the time-out or when the program ended. */
+   bool WaitForPort(int timeoutMs = 30000);
    /* Stops and starts again until the port differs from the one before (the system may hand the same one back). */
    bool RestartOnAnotherPort(const MediaHubOptions &options);
    /* Sends signal and waits for the end (SIGKILL after graceMs); the wait status, -1 when it was not running. */

@@ -42,27 +42,29 @@ def run_case(port, cafile, case):
             sock.sendall(bytes.fromhex(chunk))
         except OSError:
             break
-    deadline = time.monotonic() + case.get("wait_ms", 1500) / 1000.0
+    got, closed = read_until_closed(sock, case.get("wait_ms", 1500) / 1000.0)
+    sock.close()
+    return {"recv": got.hex(), "closed": closed}
+
+
+def read_until_closed(sock, seconds):
+    """Everything the socket gives until the peer closes it or the time passes; the bytes and whether it closed."""
+    deadline = time.monotonic() + seconds
     got = bytearray()
-    closed = False
     while True:
         left = deadline - time.monotonic()
         if left <= 0:
-            break
+            return got, False
         sock.settimeout(left)
         try:
             piece = sock.recv(65536)
         except socket.timeout:
-            break
+            return got, False
         except (ssl.SSLError, OSError):
-            closed = True
-            break
+            return got, True
         if not piece:
-            closed = True
-            break
+            return got, True
         got += piece
-    sock.close()
-    return {"recv": got.hex(), "closed": closed}
 
 
 def mode_raw(port, cafile):
@@ -137,4 +139,5 @@ def main():
         sys.exit("unknown mode")
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -12,6 +12,8 @@ replies PORT CAFILE ORIGIN: opens a connection, sends one binary message,
   stops reading for half a second (so that the service's sends back up),
   then prints "text|binary LENGTH SHA256" for each message received and
   "closed" once the service ends the connection.
+deaf PORT CAFILE ORIGIN: opens a connection, sends one binary message,
+  prints "open" and never reads again; it ends after 120 s.
 exchange PORT CAFILE ORIGIN: reads one JSON step a line from stdin: {"send":
   text} or {"big": n} (a forwarded command of about n bytes), with "replies":
   how many messages to wait for (20 s each). Prints each message received as
@@ -74,6 +76,15 @@ async def replies(port, cafile, origin):
             print("closed", flush=True)
 
 
+async def deaf(port, cafile, origin):
+    async with websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context(cafile), origin=origin,
+                                  open_timeout=10, max_size=None, ping_interval=None) as ws:
+        await ws.send(b"hello")
+        ws.transport.pause_reading()
+        print("open", flush=True)
+        await asyncio.sleep(120)
+
+
 async def exchange(port, cafile, origin):
     ws = None
     for line in sys.stdin:
@@ -106,6 +117,8 @@ def main():
     elif mode == "origins":
         for line in sys.stdin:
             print(asyncio.run(one_origin(port, cafile, json.loads(line))), flush=True)
+    elif mode == "deaf":
+        asyncio.run(deaf(port, cafile, sys.argv[4]))
     elif mode == "replies":
         asyncio.run(replies(port, cafile, sys.argv[4]))
     else:

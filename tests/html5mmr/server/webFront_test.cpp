@@ -18,6 +18,7 @@
 #include "html5mmr/server/buildSettings.h"
 #include "html5mmr/server/webPortFile.h"
 #include "pollDefault/pollDefault.h"
+#include "server/websocket/webSocketImpl.h"
 #include "support/childProcess.h"
 #include "support/recordingMainChannel.h"
 #include "support/runInChild.h"
@@ -295,6 +296,34 @@ TEST_F(WebFrontTest, RepliesQueuedBeforeTheCloseArriveWhole)
    EXPECT_TRUE(channel.WaitForCalls("SendDisconnect", 1, 10000));
    hub.Stop();
    EXPECT_EQ(1u, channel.CountOf("SendDisconnect"));
+}
+
+/* The client's replies to a peer that never reads: past the bound of unsent bytes the connection closes. */
+TEST_F(WebFrontTest, RepliesToAPeerThatNeverReadsCloseItPastTheBound)
+{
+   LogCapture log;
+   MediaHub hub;
+   ASSERT_TRUE(hub.StartServer());
+   ChildProcess peer;
+   ChildSpawn spawn;
+   spawn.stdoutPath = dir.Join("deaf.txt");
+   ASSERT_TRUE(peer.Start({"/usr/bin/python3", PeerScript(), "deaf", std::to_string(hub.WebSocketPort()), cert.cert,
+                           MEDIAHUB_EXTENSION_ORIGIN_3},
+                          spawn));
+   ASSERT_TRUE(channel.WaitForCalls("SendBinaryData", 1, 20000));
+   uint32_t id = channel.CallsOf("SendBinaryData")[0].instanceId;
+   // Twice the bound, far more than the socket buffers on both sides take.
+   const std::string reply(1 << 20, 'r');
+   std::thread client([&] {
+      for (uint64_t sent = 0; sent < 2 * WEBSOCKET_MAX_UNSENT_BYTES; sent += reply.size()) {
+         hub.SendText(id, reply);
+      }
+   });
+   client.join();
+   EXPECT_TRUE(channel.WaitForCalls("SendDisconnect", 1, 60000)) << "the connection to close past the bound";
+   EXPECT_EQ(1, kit::LogCount(log, "the peer does not read")) << kit::LogTail(log);
+   hub.Stop();
+   peer.Stop();
 }
 
 /* The script files over HTTPS, served only once StartHttpServer ran; curl checks the certificate. */
