@@ -443,6 +443,8 @@ RtPollThread::Queue(RtPollItem *item, bool resetTimer)
    if (resetTimer) {
       item->timer_.GetTimerCount(RtTimer::Mode::Start, 0);
    }
+   // A queued item has not completed its next run: waiters sleep until it has.
+   item->completion_.Reset();
    MarkDirty();
 }
 
@@ -489,7 +491,6 @@ RtPollThread::AddItem(RtPollItem *item)
       return false;
    }
    Queue(item, true);
-   item->completion_.Reset();
    POLL_LOG(itemLogLevel_, "bool RtPollThread::AddItem(RtPollItem*)", "%s: Item %s added", name_.c_str(),
             item->name_.c_str());
    return true;
@@ -802,6 +803,34 @@ RtPollThread::SchedulerThreadCB(void *argument, RtThread *thread)
    return pollThread->Scheduler(thread);
 }
 
+int32_t
+RtPollThread::FollowSession(RtImpersonateSession &impersonation, int32_t wanted)
+{
+   static const char kFunction[] = "bool RtPollThread::Scheduler(RtThread*)";
+   RtMutexLock guard(Lock());
+   int32_t impersonated = impersonation.GetSessionId();
+   if (wanted == impersonated) {
+      return wanted;
+   }
+   if (impersonation.IsImpersonating()) {
+      if (impersonation.StopImpersonating()) {
+         POLL_LOG(itemLogLevel_, kFunction, "%s: Stopped impersonating session %d", name_.c_str(), impersonated);
+      } else {
+         POLL_LOG(LOGGER_ERROR, kFunction, "%s: Failed to stop impersonating session %d", name_.c_str(),
+                  impersonated);
+      }
+   }
+   if (wanted == -1) {
+      return wanted;
+   }
+   if (impersonation.Impersonate(wanted)) {
+      POLL_LOG(itemLogLevel_, kFunction, "%s: Started impersonating session %d", name_.c_str(), wanted);
+      return wanted;
+   }
+   POLL_LOG(LOGGER_ERROR, kFunction, "%s: Failed to impersonate session %d", name_.c_str(), wanted);
+   return impersonation.GetSessionId();
+}
+
 bool
 RtPollThread::Scheduler(RtThread *)
 {
@@ -811,6 +840,7 @@ RtPollThread::Scheduler(RtThread *)
    lock->Acquire(RT_INFINITE);
    // The due timer's slot: signalled for good, so a due item wins over later events.
    RtEvent ready(true, true, "");
+   RtImpersonateSession impersonation;
    std::vector<RtEvent *> handles;
    std::vector<RtPollItem *> slotItems;
    for (;;) {
@@ -819,6 +849,7 @@ RtPollThread::Scheduler(RtThread *)
          lock->Release();
          return true;
       }
+      sessionId_ = FollowSession(impersonation, sessionId_);
       int64_t now = RtElapsedTimer::GetTimerNow();
       handles.assign({&thread_.GetStopEvent(), &dirty_});
       slotItems.assign({nullptr, nullptr});

@@ -38,6 +38,7 @@
 
 #include "object/rcObject.h"
 #include "object/rtEvent.h"
+#include "object/rtImpersonateSession.h"
 #include "object/rtMutex.h"
 #include "object/rtThread.h"
 #include "object/rtTimer.h"
@@ -214,6 +215,13 @@ public:
 
    bool Scheduler(RtThread *thread);
    static bool SchedulerThreadCB(void *argument, RtThread *thread);
+   /*
+    * The session step of a scheduler pass: makes impersonation follow wanted
+    * (-1: none) and answers the session id to keep, which is the impersonated
+    * one when the change failed. Impersonation always fails on this platform
+    * (an ERROR line), so only -1 is ever kept.
+    */
+   int32_t FollowSession(RtImpersonateSession &impersonation, int32_t wanted);
 
 private:
    friend class RtPollItem;
