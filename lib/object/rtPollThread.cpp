@@ -305,11 +305,25 @@ RtPollItem::SetRCEvent(const RCPtr<RtEvent> &event)
 bool
 RtPollItem::WaitForCompletion(DWORD timeoutMs, RtEvent *abortEvent)
 {
-   RCPtr<RtPollThread> owner = GetPollThread();
-   if (!owner || owner->thread_.IsStopped() || owner->thread_.IsCurrentThread()) {
+   RCPtr<RtPollThread> owner;
+   {
+      RtPollItemOwnerScope scope(this);
+      owner = scope.Owner();
+      if (!owner) {
+         return false;
+      }
+      owner->ForgetEarlierRun(this);
+   }
+   return WaitForRunEnd(*owner, timeoutMs, abortEvent);
+}
+
+bool
+RtPollItem::WaitForRunEnd(RtPollThread &owner, DWORD timeoutMs, RtEvent *abortEvent)
+{
+   if (owner.thread_.IsStopped() || owner.thread_.IsCurrentThread()) {
       return false;
    }
-   std::vector<RtEvent *> events = {&completion_, &owner->thread_.GetExitedEvent()};
+   std::vector<RtEvent *> events = {&completion_, &owner.thread_.GetExitedEvent()};
    if (abortEvent != nullptr) {
       events.push_back(abortEvent);
    }
@@ -443,8 +457,6 @@ RtPollThread::Queue(RtPollItem *item, bool resetTimer)
    if (resetTimer) {
       item->timer_.GetTimerCount(RtTimer::Mode::Start, 0);
    }
-   // A queued item has not completed its next run: waiters sleep until it has.
-   item->completion_.Reset();
    MarkDirty();
 }
 
@@ -491,6 +503,7 @@ RtPollThread::AddItem(RtPollItem *item)
       return false;
    }
    Queue(item, true);
+   item->completion_.Reset();
    POLL_LOG(itemLogLevel_, "bool RtPollThread::AddItem(RtPollItem*)", "%s: Item %s added", name_.c_str(),
             item->name_.c_str());
    return true;
@@ -641,7 +654,9 @@ RtPollThread::WaitForItemToComplete(RtPollItem *item)
    RtMutex &lock = Lock();
    int levels;
    ReleaseLockFully(lock, levels);
-   bool completed = running->WaitForCompletion(RT_INFINITE, nullptr);
+   // The run's end is signalled from its start on and stays so until the item runs again, which
+   // the hold-back above prevents: an end that comes before the wait begins is seen all the same.
+   bool completed = running->WaitForRunEnd(*this, RT_INFINITE, nullptr);
    RestoreLock(lock, levels);
    for (const RCPtr<RtPollItem> &held : heldBack) {
       held->disableCount_ -= RT_POLL_WAIT_DISABLE;
@@ -664,13 +679,15 @@ RtPollThread::WaitForAllItems(int32_t timeoutMs, RtEvent *abortEvent, bool stopS
    RtElapsedTimer timer(RtTimer::Mode::Start);
    while (!items_.empty()) {
       RCPtr<RtPollItem> last = items_.back();
+      ForgetEarlierRun(last.Get());
       DWORD left = RT_INFINITE;
       if (timeoutMs != -1) {
          int64_t remaining = timeoutMs - ElapsedMs(timer, 0);
          left = remaining < 0 ? 0 : static_cast<DWORD>(remaining);
       }
       lock.Release();
-      if (!last->WaitForCompletion(left, abortEvent)) {
+      // A one-shot item that ends meanwhile leaves the queue with its end still signalled.
+      if (!last->WaitForRunEnd(*this, left, abortEvent)) {
          lock.Acquire(RT_INFINITE);
          size_t count = items_.size();
          lock.Release();
@@ -705,6 +722,14 @@ RtPollThread::LogAllItems(int level)
       text += line;
    }
    LogPrintf("void RtPollThread::LogAllItems(int)", level, "%s\n", text.c_str());
+}
+
+void
+RtPollThread::ForgetEarlierRun(RtPollItem *item)
+{
+   if (item != currentItem_) {
+      item->completion_.Reset();
+   }
 }
 
 void

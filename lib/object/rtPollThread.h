@@ -84,9 +84,10 @@ public:
    void SetRCEvent(const RCPtr<RtEvent> &event);
 
    /*
-    * True when the item's current or next Run completed within timeoutMs.
-    * False at once without an owner, when its thread does not run, or when
-    * called on that thread; false when abortEvent is set first.
+    * True when the item's current Run, or its next one when none runs,
+    * completed within timeoutMs (a run that ended before the call does not
+    * count). False at once without an owner, when its thread does not run,
+    * or when called on that thread; false when abortEvent is set first.
     */
    bool WaitForCompletion(DWORD timeoutMs, RtEvent *abortEvent);
    /* Time left before the time-out (negative when late), -1 without one. */
@@ -106,10 +107,13 @@ private:
    friend class RtPollItemOwnerScope;
 
    void StoreTimeout(int32_t timeoutMs);
+   /* The wait of WaitForCompletion, on the completion event as it stands. */
+   bool WaitForRunEnd(RtPollThread &owner, DWORD timeoutMs, RtEvent *abortEvent);
 
    std::string name_;
    RtEvent *event_;
    RCPtr<RtEvent> heldEvent_;
+   /* Reset when a run starts (and when the item is added), set when it ends. */
    RtEvent completion_;
    RtElapsedTimer timer_;
    int32_t timeout_;
@@ -233,6 +237,8 @@ private:
    void ReleaseLockFully(RtMutex &lock, int &levels);
    void RestoreLock(RtMutex &lock, int levels);
    void MarkDirty() { dirty_.Set(); }
+   /* With the lock held: a wait that begins now waits for a run that has not ended yet. */
+   void ForgetEarlierRun(RtPollItem *item);
 
    std::string name_;
    RtThread thread_;

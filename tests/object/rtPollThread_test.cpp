@@ -494,3 +494,40 @@ TEST(RtPollThread, SessionImpersonationIsRefusedAndTheSchedulerKeepsNone)
    EXPECT_TRUE(logger->Contains("bool RtPollThread::Scheduler(RtThread*)|1|sessions: Failed to impersonate session 7"));
    EXPECT_FALSE(logger->Contains("impersonating session"));
 }
+
+TEST(RtPollThread, WaitForARunThatEndsAsTheWaitBeginsReturns)
+{
+   // The running item needs the lock the waiter holds, so the run ends the moment the waiter lets
+   // the lock go, before or after the waiter starts to wait: either way the wait must see that end.
+   RtMutex shared(false, "");
+   Started poll("runEnds", &shared);
+   std::atomic<int> inRun{0};
+   RCPtr<TestItem> item(new TestItem("needsLock"));
+   item->body_ = [&] {
+      inRun++;
+      RtMutexLock guard(shared);
+   };
+   ASSERT_TRUE(poll->AddItem(item.Get(), 0));
+   for (int round = 0; round < 300; round++) {
+      std::atomic<bool> done{false};
+      std::thread waiter([&] {
+         RtMutexLock guard(shared);
+         int seen = inRun;
+         // Hold the lock until the next run has started and waits for it.
+         while (inRun == seen) {
+            shared.Release();
+            usleep(100);
+            shared.Acquire(RT_INFINITE);
+         }
+         item->Disable(true);
+         done = true;
+      });
+      bool finished = WaitUntil([&] { return done.load(); }, 20000);
+      EXPECT_TRUE(finished) << "Disable(true) missed the end of the run in round " << round;
+      if (!finished) {
+         _exit(1);
+      }
+      waiter.join();
+      item->Enable();
+   }
+}
