@@ -398,6 +398,23 @@ TEST_F(SocketConnectionsTest, CloseAndHalfCloseFlushTheQueueFirstWhenAsked)
       }
    }
    EXPECT_TRUE(seen.errors.empty());
+
+   // A sent callback that closes the socket during the close's flush ends the close there; the
+   // entries after it are handed back unsent, once.
+   int peer;
+   AsyncSocket *sock = AcceptedPair(&peer);
+   ASSERT_NE(sock, nullptr);
+   char first[] = "0123456789";
+   SentRecord rest;
+   ASSERT_EQ(AsyncSocket_SendBuffer(sock, first, 10, [](void *, int, AsyncSocket *s, void *) {
+                AsyncSocket_CloseSocket(s);
+             }, nullptr), ASOCKERR_SUCCESS);
+   ASSERT_EQ(AsyncSocket_SendBuffer(sock, big.data(), (int)big.size(), OnSentRecord, &rest), ASOCKERR_SUCCESS);
+   ASSERT_EQ(AsyncSocket_SetCloseFlush(sock, 60000, nullptr), ASOCKERR_SUCCESS);
+   EXPECT_EQ(AsyncSocket_CloseSocket(sock), ASOCKERR_SUCCESS);
+   EXPECT_EQ(ReadToEnd(peer), 10u);
+   EXPECT_EQ(rest.calls, 1);
+   EXPECT_EQ(rest.length, 0);
 }
 
 TEST_F(SocketConnectionsTest, CloseFlushRefusesACloseCallback)
