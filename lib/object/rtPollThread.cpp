@@ -3,6 +3,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <algorithm>
+
 #include "object/objectLog.h"
 #include "object/cookie.h"
 #include "object/platform.h"
@@ -305,16 +307,8 @@ RtPollItem::SetRCEvent(const RCPtr<RtEvent> &event)
 bool
 RtPollItem::WaitForCompletion(DWORD timeoutMs, RtEvent *abortEvent)
 {
-   RCPtr<RtPollThread> owner;
-   {
-      RtPollItemOwnerScope scope(this);
-      owner = scope.Owner();
-      if (!owner) {
-         return false;
-      }
-      owner->ForgetEarlierRun(this);
-   }
-   return WaitForRunEnd(*owner, timeoutMs, abortEvent);
+   RCPtr<RtPollThread> owner = GetPollThread();
+   return owner && WaitForRunEnd(*owner, timeoutMs, abortEvent);
 }
 
 bool
@@ -457,6 +451,8 @@ RtPollThread::Queue(RtPollItem *item, bool resetTimer)
    if (resetTimer) {
       item->timer_.GetTimerCount(RtTimer::Mode::Start, 0);
    }
+   // Queued again, the item has its next run still to complete.
+   item->completion_.Reset();
    MarkDirty();
 }
 
@@ -503,7 +499,6 @@ RtPollThread::AddItem(RtPollItem *item)
       return false;
    }
    Queue(item, true);
-   item->completion_.Reset();
    POLL_LOG(itemLogLevel_, "bool RtPollThread::AddItem(RtPollItem*)", "%s: Item %s added", name_.c_str(),
             item->name_.c_str());
    return true;
@@ -651,13 +646,17 @@ RtPollThread::WaitForItemToComplete(RtPollItem *item)
       held->disableCount_ += RT_POLL_WAIT_DISABLE;
    }
    RCPtr<RtPollItem> running(currentItem_);
+   // The item's completion event is reset again as soon as the run's end queues it anew, maybe before
+   // this thread starts to wait; an event of this wait's own, set at that end, cannot be missed.
+   RtEvent runEnded(true, false, "");
+   runEndWaiters_.push_back(&runEnded);
    RtMutex &lock = Lock();
    int levels;
    ReleaseLockFully(lock, levels);
-   // The run's end is signalled from its start on and stays so until the item runs again, which
-   // the hold-back above prevents: an end that comes before the wait begins is seen all the same.
-   bool completed = running->WaitForRunEnd(*this, RT_INFINITE, nullptr);
+   std::vector<RtEvent *> events = {&runEnded, &thread_.GetExitedEvent()};
+   bool completed = RtEvent::WaitForMultiple(events, false, RT_INFINITE, false, false) == 0;
    RestoreLock(lock, levels);
+   runEndWaiters_.erase(std::remove(runEndWaiters_.begin(), runEndWaiters_.end(), &runEnded), runEndWaiters_.end());
    for (const RCPtr<RtPollItem> &held : heldBack) {
       held->disableCount_ -= RT_POLL_WAIT_DISABLE;
    }
@@ -679,7 +678,6 @@ RtPollThread::WaitForAllItems(int32_t timeoutMs, RtEvent *abortEvent, bool stopS
    RtElapsedTimer timer(RtTimer::Mode::Start);
    while (!items_.empty()) {
       RCPtr<RtPollItem> last = items_.back();
-      ForgetEarlierRun(last.Get());
       DWORD left = RT_INFINITE;
       if (timeoutMs != -1) {
          int64_t remaining = timeoutMs - ElapsedMs(timer, 0);
@@ -722,14 +720,6 @@ RtPollThread::LogAllItems(int level)
       text += line;
    }
    LogPrintf("void RtPollThread::LogAllItems(int)", level, "%s\n", text.c_str());
-}
-
-void
-RtPollThread::ForgetEarlierRun(RtPollItem *item)
-{
-   if (item != currentItem_) {
-      item->completion_.Reset();
-   }
 }
 
 void
@@ -985,6 +975,10 @@ RtPollThread::Scheduler(RtThread *)
       lock->Acquire(RT_INFINITE);
       currentItem_ = nullptr;
       candidate->completion_.Set();
+      for (RtEvent *waiter : runEndWaiters_) {
+         waiter->Set();
+      }
+      runEndWaiters_.clear();
       POLL_LOG(itemLogLevel_, kFunction, "%s: Item %s took %s", name_.c_str(), candidate->name_.c_str(),
                SecondsText(took).c_str());
       if (candidate->ownerCookie_.load() == cookie_ && candidate->generation_ == generation) {

@@ -84,10 +84,10 @@ public:
    void SetRCEvent(const RCPtr<RtEvent> &event);
 
    /*
-    * True when the item's current Run, or its next one when none runs,
-    * completed within timeoutMs (a run that ended before the call does not
-    * count). False at once without an owner, when its thread does not run,
-    * or when called on that thread; false when abortEvent is set first.
+    * True when the item's current or next Run completed within timeoutMs (a
+    * run that ended before the item was queued again does not count). False
+    * at once without an owner, when its thread does not run, or when called
+    * on that thread; false when abortEvent is set first.
     */
    bool WaitForCompletion(DWORD timeoutMs, RtEvent *abortEvent);
    /* Time left before the time-out (negative when late), -1 without one. */
@@ -107,13 +107,13 @@ private:
    friend class RtPollItemOwnerScope;
 
    void StoreTimeout(int32_t timeoutMs);
-   /* The wait of WaitForCompletion, on the completion event as it stands. */
+   /* The wait of WaitForCompletion on the owner it is given. */
    bool WaitForRunEnd(RtPollThread &owner, DWORD timeoutMs, RtEvent *abortEvent);
 
    std::string name_;
    RtEvent *event_;
    RCPtr<RtEvent> heldEvent_;
-   /* Reset when a run starts (and when the item is added), set when it ends. */
+   /* Reset whenever the item is queued, set after each Run. */
    RtEvent completion_;
    RtElapsedTimer timer_;
    int32_t timeout_;
@@ -237,8 +237,6 @@ private:
    void ReleaseLockFully(RtMutex &lock, int &levels);
    void RestoreLock(RtMutex &lock, int levels);
    void MarkDirty() { dirty_.Set(); }
-   /* With the lock held: a wait that begins now waits for a run that has not ended yet. */
-   void ForgetEarlierRun(RtPollItem *item);
 
    std::string name_;
    RtThread thread_;
@@ -250,6 +248,8 @@ private:
    int32_t itemLogLevel_;
    int32_t sessionId_;
    std::list<RCPtr<RtPollItem>> items_;
+   /* The events of WaitForItemToComplete's waits, set (and forgotten) when the running item's run ends. */
+   std::vector<RtEvent *> runEndWaiters_;
    uintptr_t cookie_;
 };
 
