@@ -169,7 +169,8 @@ TEST_F(MediaHubChannelTest, TheClientsAnswersReachTheExtensionAndTheChannelRules
    ASSERT_TRUE(peer.SendChannelState(0));
    EXPECT_TRUE(WaitUntil(20000, [&] { return access(hub.PortFile().c_str(), F_OK) != 0; }));
    EXPECT_TRUE(WaitUntil(20000, [&] { return Has(hub.SystemLog(), "Websocket poll thread Exit\n"); })) << hub.SystemLog();
-   EXPECT_TRUE(Has(hub.SystemLog(), "][Stop] this = 0x"));
+   // Stop's own line comes after the web front, the overlay and the volume watchers have stopped.
+   EXPECT_TRUE(WaitUntil(20000, [&] { return Has(hub.SystemLog(), "][Stop] this = 0x"); })) << hub.SystemLog();
    ASSERT_TRUE(peer.SendChannelState(2));
    EXPECT_GT(WaitForPort(), 0) << hub.SystemLog();
    EXPECT_EQ(4u, peer.Count(nqswire::KIND_CREATE_OBJECT));
