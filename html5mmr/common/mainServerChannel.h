@@ -71,6 +71,8 @@ public:
 
    /* Acts on a connection that is already up; true when the channel state is 2. */
    virtual bool IsConnected();
+   /* Whether the last channel state reported is 2; asks the library nothing. Any thread. */
+   bool IsChannelConnected() const { return channelState_.load() == 2; }
    /* Both read the current state from the library themselves. */
    virtual void OnConnectionStateChanged();
    virtual void OnChannelStateChanged();

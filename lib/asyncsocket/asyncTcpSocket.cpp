@@ -975,6 +975,33 @@ AsyncTCPSocketCancelRecv(AsyncSocket *asock, int *outPos, void **outBuf, AsyncSo
    return ASOCKERR_SUCCESS;
 }
 
+/*
+ * The flush that close (closing) and half close begin with when the owner set
+ * a close flush wait and no error was seen; a failure is only logged. False
+ * when a sent callback closed the socket meanwhile: nothing is left to do.
+ */
+static bool
+AsyncTCPSocketFlushBeforeClose(AsyncTCPSocket *tsock, bool closing)
+{
+   if (tsock->closeFlushMs == 0 || tsock->errorSeen) {
+      return true;
+   }
+   int waitMs = tsock->closeFlushMs;
+   tsock->closeFlushMs = 0;  // a close from a sent callback during the flush does not flush again
+   int error = AsyncTCPSocketFlush(tsock, waitMs);
+   if (tsock->state == AsyncSocketClosed) {
+      return false;
+   }
+   if (error != ASOCKERR_SUCCESS && closing) {
+      Log_Warning("SOCKET %d (%d) AsyncTCPSocket_Flush failed: %s. Closing now.\n", (int)tsock->id, tsock->fd,
+                  AsyncSocket_MsgErrorText(error));
+   } else if (error != ASOCKERR_SUCCESS) {
+      Log_Warning("SOCKET %d (%d) AsyncTCPSocket_Flush failed: %s. (ignored).\n", (int)tsock->id, tsock->fd,
+                  AsyncSocket_MsgErrorText(error));
+   }
+   return true;
+}
+
 static int
 AsyncTCPSocketClose(AsyncSocket *asock)
 {
@@ -994,6 +1021,9 @@ AsyncTCPSocketClose(AsyncSocket *asock)
          tsock->listenAsock6 = nullptr;
       }
       AsyncSocketDrop(tsock);
+      return ASOCKERR_SUCCESS;
+   }
+   if (asock->state == AsyncSocketConnected && !AsyncTCPSocketFlushBeforeClose(tsock, true)) {
       return ASOCKERR_SUCCESS;
    }
 
@@ -1052,6 +1082,9 @@ AsyncTCPSocketCloseWrite(AsyncSocket *asock)
    AsyncTCPSocket *tsock = TcpSocket(asock);
    if (asock->state != AsyncSocketConnected || SSL_IsEncrypted(tsock->sslSock)) {
       return ASOCKERR_INVAL;
+   }
+   if (!AsyncTCPSocketFlushBeforeClose(tsock, false)) {
+      return ASOCKERR_CLOSED;
    }
    asock->state = AsyncSocketConnectedRdOnly;
    AsyncTCPSocketCancelSends(tsock);
@@ -1242,6 +1275,17 @@ AsyncTCPSocketGetPeerVsockAddr(AsyncSocket *asock, uint32_t *cid, uint32_t *port
 }
 
 static int
+AsyncTCPSocketSetCloseFlush(AsyncSocket *asock, int flushWaitMs, AsyncSocketCloseFn closeFn)
+{
+   // Nothing calls a close callback: one given would never run.
+   VERIFY(closeFn == nullptr);
+   AsyncTCPSocket *tsock = TcpSocket(asock);
+   tsock->closeFlushMs = flushWaitMs;
+   tsock->closeFn = closeFn;
+   return ASOCKERR_SUCCESS;
+}
+
+static int
 AsyncTCPSocketIsSendBufferFull(AsyncSocket *asock)
 {
    return TcpSocket(asock)->sendBufFull ? 1 : 0;
@@ -1260,10 +1304,10 @@ TcpVTable(void)
    AsyncTCPSocketGetPeerPort,         // 6
    AsyncTCPSocketGetINETIPStr,        // 7
    AsyncTCPSocketGetLocalPort,        // 8
-   nullptr,                           // 9 close flush settings
-   nullptr,                           // 10 blocking verified TLS connect
+   AsyncTCPSocketSetCloseFlush,       // 9
+   AsyncTCPSocketConnectTlsBlocking,  // 10
    AsyncTCPSocketBeginTlsConnect,     // 11
-   nullptr,                           // 12 blocking TLS accept
+   AsyncTCPSocketAcceptTlsBlocking,   // 12
    AsyncTCPSocketBeginTlsAccept,      // 13
    AsyncTCPSocketFlush,               // 14
    AsyncTCPSocketRecv,                // 15

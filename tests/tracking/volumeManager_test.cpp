@@ -12,6 +12,7 @@
 #include "support/logCapture.h"
 #include "support/pulseServer.h"
 #include "support/recordingMainChannel.h"
+#include "support/scopedEnv.h"
 #include "support/scratchDir.h"
 
 namespace {
@@ -185,9 +186,15 @@ TEST_F(VolumeManagerWithServer, UsesOnlyAPropertyThatNamesTheSessionServer)
    EXPECT_TRUE(watcher->Stop());
    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
 
+   // The property's server is the one connected to, whatever the environment names, and the
+   // environment is left as it was: other threads read it meanwhile.
+   ScopedEnv env;
+   env.Set("PULSE_SERVER", "unix:/nonexistent/pulse.sock");
    ASSERT_EQ(Announce(server_.ServerAddress()), 0);
    ASSERT_TRUE(watcher->Start());
    EXPECT_TRUE(WaitUntil(5000, [&] { return WatcherConnected(); }));
+   EXPECT_STREQ(getenv("PULSE_SERVER"), "unix:/nonexistent/pulse.sock");
+   watcher->Stop();
 }
 
 TEST_F(VolumeManagerWithServer, StopReturnsPromptlyInEveryState)
