@@ -84,6 +84,7 @@ class BenchCpuScope {
 public:
    explicit BenchCpuScope(const cpu_set_t &cpus)
    {
+      CPU_ZERO(&saved_);
       savedOk_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
       (void)sched_setaffinity(0, sizeof cpus, &cpus);
    }

@@ -217,8 +217,8 @@ struct RefServer {
          }
          std::string accept = "127.0.0.1:" + std::to_string(port);
          execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", f.cert.c_str(), "-key",
-                f.key.c_str(), "-tls1_2", "-cipher", kCipher, "-curves", curves.c_str(), "-serverpref", "-no_ticket", "-WWW",
-                "-quiet", "-naccept", "100000000", static_cast<char *>(nullptr));
+                f.key.c_str(), "-tls1_2", "-cipher", kCipher, "-curves", curves.c_str(), "-serverpref", "-no_ticket",
+                "-WWW", "-quiet", "-naccept", "100000000", static_cast<char *>(nullptr));
          _exit(127);
       }
       for (int i = 0; i < 100; i++) {
