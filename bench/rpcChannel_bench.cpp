@@ -130,7 +130,6 @@ StandIn &TheStandIn()
 void SetBytes(benchmark::State &state)
 {
    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(1));
-   state.counters["target"] = state.range(1) >= 64 * 1024 ? 3.0 : 0.0;
 }
 
 void BM_Invoke_Ours(benchmark::State &state)
@@ -149,8 +148,13 @@ void BM_Invoke_Ours(benchmark::State &state)
          break;
       }
    }
+   if (state.error_occurred()) {
+      return;  // what was not sent is never decoded
+   }
    s.reader->WaitFor(start + state.iterations());
    SetBytes(state);
+   // Blobs from 64 KiB are copied into the context and into the frame besides the write both sides make.
+   state.counters["target"] = state.range(1) >= 64 * 1024 ? 3.0 : 2.0;
 }
 
 void BM_Invoke_Ref(benchmark::State &state)
