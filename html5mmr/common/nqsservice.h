@@ -4,8 +4,12 @@
  * objects. Two functions are exported by name; everything else is reached
  * through tables that the query function copies into the caller's storage.
  *
- * Handles of channel objects and of RPC contexts are plain ids: a stale id is
- * refused by every entry, it never points at freed memory.
+ * A handle of a channel object or of an RPC context must not be used once it
+ * is destroyed, and an object must not be destroyed while another thread is
+ * inside an entry with its handle: nothing promises that a stale handle is
+ * refused rather than freed memory or the next connection's object. (Our
+ * stand-in's handles are ids that it refuses when stale; in its strict mode,
+ * NQS_STANDIN_STRICT, a destroyed object's handle ends the process.)
  *
  * Callbacks (the sinks below) are delivered only from the channel table's
  * event pump, on the thread that calls it, with no lock of the library held.

@@ -8,6 +8,8 @@
  * and fired after it is released, from the pump only.
  */
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -329,14 +331,34 @@ bool CreateChannelObject(const char *name, const NQSObjectSink *sink, void *user
    return true;
 }
 
+/*
+ * Under gStateLock: the live object of handle, or null. A handle that this
+ * library gave out and has since destroyed is refused, or, in strict mode,
+ * ends the process: with a library whose handles are pointers or are reused,
+ * the caller would now be in freed memory or on another object.
+ */
+Object *FindObjectLocked(NQS_HANDLE handle, const char *entry)
+{
+   auto it = gObjects.find(handle);
+   if (it != gObjects.end()) {
+      return &it->second;
+   }
+   if (handle != 0 && handle < gNextObjectId && KnobStrict()) {
+      fprintf(stderr, "nqsservice stand-in (strict): %s on destroyed object %u\n", entry, handle);
+      abort();
+   }
+   return nullptr;
+}
+
 bool DestroyChannelObject(NQS_HANDLE handle)
 {
    Trace("DestroyChannelObject");
    {
       std::lock_guard<std::mutex> hold(gStateLock);
-      if (gObjects.erase(handle) == 0) {
+      if (FindObjectLocked(handle, "DestroyChannelObject") == nullptr) {
          return false;
       }
+      gObjects.erase(handle);
    }
    std::string body;
    nqswire::PutU32(body, handle);
@@ -348,21 +370,21 @@ int32_t GetObjectState(NQS_HANDLE handle)
 {
    Trace("GetObjectState");
    std::lock_guard<std::mutex> hold(gStateLock);
-   auto it = gObjects.find(handle);
-   return it == gObjects.end() ? 0 : it->second.state;
+   Object *object = FindObjectLocked(handle, "GetObjectState");
+   return object == nullptr ? 0 : object->state;
 }
 
-bool ObjectExists(NQS_HANDLE handle)
+bool ObjectExists(NQS_HANDLE handle, const char *entry)
 {
    std::lock_guard<std::mutex> hold(gStateLock);
-   return gObjects.count(handle) != 0;
+   return FindObjectLocked(handle, entry) != nullptr;
 }
 
 /* Both context entries: entry names the call for the trace and the knobs. */
 bool NewContextFor(const char *entry, NQS_HANDLE handle, NQS_CONTEXT *context)
 {
    Trace(entry);
-   if (KnobFails(entry) || context == nullptr || !ObjectExists(handle)) {
+   if (KnobFails(entry) || context == nullptr || !ObjectExists(handle, entry)) {
       return false;
    }
    *context = ContextCreate(handle);
@@ -388,7 +410,7 @@ void DestroyContextEntry(NQS_CONTEXT context)
 bool Invoke(NQS_HANDLE handle, NQS_CONTEXT context, const NQSContextOps *ops, void *user)
 {
    Trace("Invoke");
-   if (KnobFails("Invoke") || !ObjectExists(handle)) {
+   if (KnobFails("Invoke") || !ObjectExists(handle, "Invoke")) {
       return false;
    }
    std::unique_ptr<Context> c = ContextTake(context);
@@ -421,7 +443,7 @@ bool IsSideChannelAvailable(int32_t type)
 bool RequestSideChannel(NQS_HANDLE handle, int32_t type, const char *name)
 {
    Trace("RequestSideChannel");
-   if (KnobFails("RequestSideChannel") || !ObjectExists(handle)) {
+   if (KnobFails("RequestSideChannel") || !ObjectExists(handle, "RequestSideChannel")) {
       return false;
    }
    std::string body;
@@ -434,7 +456,7 @@ bool RequestSideChannel(NQS_HANDLE handle, int32_t type, const char *name)
 bool GetObjectOptions(NQS_HANDLE handle, uint32_t *options)
 {
    Trace("GetObjectOptions");
-   if (KnobFails("GetObjectOptions") || options == nullptr || !ObjectExists(handle)) {
+   if (KnobFails("GetObjectOptions") || options == nullptr || !ObjectExists(handle, "GetObjectOptions")) {
       return false;
    }
    std::lock_guard<std::mutex> hold(gStateLock);

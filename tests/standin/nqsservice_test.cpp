@@ -67,6 +67,7 @@ protected:
       unsetenv("NQS_STANDIN_DENY");
       unsetenv("NQS_STANDIN_NULL");
       unsetenv("NQS_STANDIN_TRACE");
+      unsetenv("NQS_STANDIN_STRICT");
    }
 
    void Init()
@@ -218,6 +219,26 @@ TEST_F(StandInTest, ObjectsCarryCommandsBothWays)
    EXPECT_FALSE(objects.CreateContext(h, &ctx));
    EXPECT_FALSE(objects.RequestSideChannel(h, 2, "html5mmr"));
    EXPECT_EQ(0, objects.GetObjectState(h));
+}
+
+TEST_F(StandInTest, StrictModeEndsTheProcessOnADestroyedObjectsHandle)
+{
+   setenv("NQS_STANDIN_STRICT", "1", 1);
+   Init();
+   NQS_HANDLE h = 0;
+   ASSERT_TRUE(objects.CreateChannelObject("HTML5MMRMainObj", &kObjectSink, nullptr, 1, &h));
+   ASSERT_TRUE(objects.DestroyChannelObject(h));
+   NQS_CONTEXT ctx = 0;
+   uint32_t options = 0;
+   EXPECT_DEATH(objects.CreateContext(h, &ctx), "CreateContext on destroyed object");
+   EXPECT_DEATH(objects.Invoke(h, 1, nullptr, nullptr), "Invoke on destroyed object");
+   EXPECT_DEATH(objects.GetObjectState(h), "GetObjectState on destroyed object");
+   EXPECT_DEATH(objects.GetObjectOptions(h, &options), "GetObjectOptions on destroyed object");
+   EXPECT_DEATH(objects.RequestSideChannel(h, 2, "html5mmr"), "RequestSideChannel on destroyed object");
+   EXPECT_DEATH(objects.DestroyChannelObject(h), "DestroyChannelObject on destroyed object");
+   // The null handle and one never made are refused as before.
+   EXPECT_FALSE(objects.CreateContext(0, &ctx));
+   EXPECT_FALSE(objects.CreateContext(h + 100, &ctx));
 }
 
 TEST_F(StandInTest, FourThreadsInvokingWhileThePumpRunsGiveWholeFrames)
