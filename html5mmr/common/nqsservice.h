@@ -190,6 +190,10 @@ bool NQSStandIn_ContextTakeInvokeBody(NQS_CONTEXT context, uint32_t objectId, ch
 /* The query function, for a process that encodes records without starting
  * the service (the client peer of the tests). */
 NQSQueryInterfaceFn NQSStandIn_QueryFunction(void);
+/* Invokes given context ops that wait for the peer's answer; at most this
+ * many are kept, the oldest forgotten first. */
+enum { NQS_STANDIN_MAX_PENDING_OPS = 1024 };
+uint32_t NQSStandIn_PendingOpsCount(void);
 
 #ifdef __cplusplus
 }

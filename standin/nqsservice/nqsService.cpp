@@ -35,9 +35,11 @@ struct Object {
    int32_t state = 0;
 };
 
+/* An invoke whose context ops wait for the peer's INVOKE_DONE. */
 struct PendingOps {
    const NQSContextOps *ops;
    void *user;
+   NQS_HANDLE object;
 };
 
 std::mutex gStateLock;
@@ -53,6 +55,9 @@ uint32_t gSinkId = 0;
 uint32_t gNextSinkId = 1;
 std::map<uint32_t, Object> gObjects;
 uint32_t gNextObjectId = 1;
+/* By context id, which rises with each context made, so the first entry is
+ * the oldest. A peer need never answer: past NQS_STANDIN_MAX_PENDING_OPS the
+ * oldest are forgotten, and an object's go with it. */
 std::map<uint32_t, PendingOps> gPendingOps;
 /* Notifications raised outside the pump (the hello read at start-up) wait
  * here for the next pump. */
@@ -359,6 +364,9 @@ bool DestroyChannelObject(NQS_HANDLE handle)
          return false;
       }
       gObjects.erase(handle);
+      for (auto it = gPendingOps.begin(); it != gPendingOps.end();) {
+         it = it->second.object == handle ? gPendingOps.erase(it) : std::next(it);
+      }
    }
    std::string body;
    nqswire::PutU32(body, handle);
@@ -420,7 +428,10 @@ bool Invoke(NQS_HANDLE handle, NQS_CONTEXT context, const NQSContextOps *ops, vo
    nqswire::Invoke inv = InvokeFromContext(*c, handle);
    if (ops != nullptr) {
       std::lock_guard<std::mutex> hold(gStateLock);
-      gPendingOps[c->id] = PendingOps{ops, user};
+      gPendingOps[c->id] = PendingOps{ops, user, handle};
+      while (gPendingOps.size() > NQS_STANDIN_MAX_PENDING_OPS) {
+         gPendingOps.erase(gPendingOps.begin());
+      }
    }
    if (!SendFrame(nqswire::KIND_INVOKE, nqswire::EncodeInvoke(inv))) {
       std::lock_guard<std::mutex> hold(gStateLock);
@@ -597,6 +608,12 @@ extern "C" bool NQSService_ServerInit2(pid_t, const char *serviceName, NQSServic
    }
    standin::ConnectAtInit();
    return true;
+}
+
+extern "C" uint32_t NQSStandIn_PendingOpsCount(void)
+{
+   std::lock_guard<std::mutex> hold(standin::gStateLock);
+   return static_cast<uint32_t>(standin::gPendingOps.size());
 }
 
 extern "C" NQSQueryInterfaceFn NQSStandIn_QueryFunction(void)

@@ -241,6 +241,49 @@ TEST_F(StandInTest, StrictModeEndsTheProcessOnADestroyedObjectsHandle)
    EXPECT_FALSE(objects.CreateContext(h + 100, &ctx));
 }
 
+/* Invokes one web text with context ops on h. */
+bool InvokeWithOps(const NQSChannelObjectInterface &objects, NQS_HANDLE h)
+{
+   NQS_CONTEXT ctx = 0;
+   HTML5MMRCMD cmd;
+   memset(&cmd, 0, sizeof cmd);
+   cmd.type = HTML5MMR_CMD_WEBTEXT;
+   cmd.webText = {3, 0, 100, const_cast<char *>("{}")};
+   return objects.CreateContext(h, &ctx) && EncodeHtml5mmrCmd(ctx, &cmd) && objects.Invoke(h, ctx, &kOps, nullptr);
+}
+
+TEST_F(StandInTest, UnansweredInvokesAreForgottenPastTheBoundAndWithTheirObject)
+{
+   ClientPeer peer(scratch.Join("peer.sock"), &hello);
+   Init();
+   NQS_HANDLE main = CreateObject(peer, "HTML5MMRMainObj");
+   NQS_HANDLE side = 0;
+   ASSERT_TRUE(objects.CreateChannelObject("HTML5MMRSideChannelObj", &kObjectSink, nullptr, 5, &side));
+   const uint32_t kLimit = NQS_STANDIN_MAX_PENDING_OPS;
+   for (uint32_t i = 0; i < kLimit + 10; i++) {
+      ASSERT_TRUE(InvokeWithOps(objects, main)) << i;
+   }
+   EXPECT_EQ(kLimit, NQSStandIn_PendingOpsCount());
+   ASSERT_TRUE(InvokeWithOps(objects, side));
+   EXPECT_EQ(kLimit, NQSStandIn_PendingOpsCount());
+
+   // An answer takes its entry and runs the ops; one for a forgotten invoke does nothing.
+   ASSERT_TRUE(peer.WaitForCount(nqswire::KIND_INVOKE, kLimit + 11, 20000));
+   std::vector<nqswire::Invoke> invokes = peer.Invokes();
+   ASSERT_TRUE(peer.SendInvokeDone(invokes[0].contextId));
+   ASSERT_TRUE(peer.SendInvokeDone(invokes[kLimit + 9].contextId));
+   ASSERT_TRUE(PumpUntil([&] { return NQSStandIn_PendingOpsCount() == kLimit - 1; }));
+   channel.PumpEvents();
+   EXPECT_EQ(1, sinks.ops.load());
+
+   // The object's invokes go with it; the other object's stay.
+   ASSERT_TRUE(objects.DestroyChannelObject(main));
+   EXPECT_EQ(1u, NQSStandIn_PendingOpsCount());
+   ASSERT_TRUE(peer.SendInvokeDone(invokes[kLimit + 10].contextId));
+   ASSERT_TRUE(PumpUntil([&] { return NQSStandIn_PendingOpsCount() == 0; }));
+   EXPECT_EQ(2, sinks.ops.load());
+}
+
 TEST_F(StandInTest, FourThreadsInvokingWhileThePumpRunsGiveWholeFrames)
 {
    ClientPeer peer(scratch.Join("peer.sock"), &hello);
