@@ -17,6 +17,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -87,12 +88,12 @@ int ConnectSocket()
    return fd;
 }
 
-bool SendFrame(uint8_t kind, const std::string &body)
+/* Sends one frame whose body is head followed by tail: the pieces go out as
+ * they lie, so a large tail is not copied again to sit behind its header. */
+bool SendFrameParts(uint8_t kind, const std::string &head, const char *tail, size_t tailSize)
 {
-   // Header and body are written apart, under one lock, so a large body is
-   // not copied once more just to sit behind its header.
    std::string header;
-   nqswire::PutU32(header, static_cast<uint32_t>(body.size() + 1));
+   nqswire::PutU32(header, static_cast<uint32_t>(head.size() + tailSize + 1));
    header.push_back(static_cast<char>(kind));
    int fd;
    {
@@ -102,13 +103,20 @@ bool SendFrame(uint8_t kind, const std::string &body)
    if (fd < 0) {
       return false;
    }
+   iovec parts[3] = {{&header[0], header.size()},
+                     {const_cast<char *>(head.data()), head.size()},
+                     {const_cast<char *>(tail), tailSize}};
    std::lock_guard<std::mutex> hold(gSendLock);
-   return nqswire::WriteAll(fd, header.data(), header.size()) &&
-          nqswire::WriteAll(fd, body.data(), body.size());
+   return nqswire::WriteAllParts(fd, parts, 3);
+}
+
+bool SendFrame(uint8_t kind, const std::string &body)
+{
+   return SendFrameParts(kind, body, nullptr, 0);
 }
 
 /* Applies one received frame; the callbacks it raises go to fire. Runs under gStateLock. */
-void ApplyFrameLocked(const nqswire::Frame &frame, std::vector<std::function<void()>> &fire)
+void ApplyFrameLocked(nqswire::Frame &frame, std::vector<std::function<void()>> &fire)
 {
    nqswire::Reader r(frame.body);
    switch (frame.kind) {
@@ -145,22 +153,19 @@ void ApplyFrameLocked(const nqswire::Frame &frame, std::vector<std::function<voi
    }
    case nqswire::KIND_INVOKE: {
       auto received = std::make_shared<Context>();
-      nqswire::Invoke inv;
-      if (!nqswire::DecodeInvoke(frame.body, inv)) {
+      uint32_t objectId = 0;
+      if (!ContextFromInvokeBody(std::move(frame.body), *received, objectId)) {
          break;
       }
-      auto it = gObjects.find(inv.objectId);
+      auto it = gObjects.find(objectId);
       if (it == gObjects.end() || it->second.sink == nullptr ||
           it->second.sink->OnInvoked == nullptr) {
          break;
       }
-      received->object = inv.objectId;
-      received->command = inv.command;
-      received->params = std::move(inv.params);
       auto onInvoked = it->second.sink->OnInvoked;
       void *user = it->second.user;
       fire.push_back([received, onInvoked, user] {
-         NQS_CONTEXT ctx = ContextAdopt(std::make_unique<Context>(std::move(*received)));
+         NQS_CONTEXT ctx = ContextAdopt(received);
          onInvoked(user, ctx);
          ContextDestroy(ctx);
       });
@@ -421,11 +426,11 @@ bool Invoke(NQS_HANDLE handle, NQS_CONTEXT context, const NQSContextOps *ops, vo
    if (KnobFails("Invoke") || !ObjectExists(handle, "Invoke")) {
       return false;
    }
-   std::unique_ptr<Context> c = ContextTake(context);
+   std::shared_ptr<Context> c = ContextTake(context);
    if (c == nullptr) {
       return false;
    }
-   nqswire::Invoke inv = InvokeFromContext(*c, handle);
+   std::lock_guard<std::mutex> holdContext(c->lock);
    if (ops != nullptr) {
       std::lock_guard<std::mutex> hold(gStateLock);
       gPendingOps[c->id] = PendingOps{ops, user, handle};
@@ -433,12 +438,13 @@ bool Invoke(NQS_HANDLE handle, NQS_CONTEXT context, const NQSContextOps *ops, vo
          gPendingOps.erase(gPendingOps.begin());
       }
    }
-   if (!SendFrame(nqswire::KIND_INVOKE, nqswire::EncodeInvoke(inv))) {
-      std::lock_guard<std::mutex> hold(gStateLock);
-      gPendingOps.erase(inv.contextId);
-      // The caller keeps a context whose invoke failed: hand it back whole.
-      c->params = std::move(inv.params);
-      ContextRestore(std::move(c));
+   if (!SendFrameParts(nqswire::KIND_INVOKE, c->InvokeHead(handle), c->Params(), c->ParamsSize())) {
+      {
+         std::lock_guard<std::mutex> hold(gStateLock);
+         gPendingOps.erase(c->id);
+      }
+      // The caller keeps a context whose invoke failed.
+      ContextRestore(c);
       return false;
    }
    return true;
