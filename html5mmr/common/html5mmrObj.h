@@ -128,10 +128,11 @@ public:
 
    /*
     * Sends one record on this object: false, without a log line, while the
-    * object is not ready (the main object at state 2, the side object with
-    * its side channel up at state 4). setOps marks the context with
-    * operation 1 (always on the side object); withOps creates the context
-    * with the object's Snappy option. Any thread.
+    * object is not ready (a library handle, and the main object at state 2,
+    * the side object with its side channel up at state 4). setOps marks the
+    * context with operation 1 (always on the side object); withOps creates
+    * the context with the object's Snappy option. Any thread; the handle's
+    * destruction waits until the call has returned.
     */
    bool InvokeCmd(const HTML5MMRCMD *cmd, uint32_t *contextId, bool setOps, bool withOps);
 
