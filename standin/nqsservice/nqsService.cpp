@@ -430,23 +430,28 @@ bool Invoke(NQS_HANDLE handle, NQS_CONTEXT context, const NQSContextOps *ops, vo
    if (c == nullptr) {
       return false;
    }
-   std::lock_guard<std::mutex> holdContext(c->lock);
-   if (ops != nullptr) {
-      std::lock_guard<std::mutex> hold(gStateLock);
-      gPendingOps[c->id] = PendingOps{ops, user, handle};
-      while (gPendingOps.size() > NQS_STANDIN_MAX_PENDING_OPS) {
-         gPendingOps.erase(gPendingOps.begin());
+   bool sent;
+   {
+      std::lock_guard<std::mutex> holdContext(c->lock);
+      if (ops != nullptr) {
+         std::lock_guard<std::mutex> hold(gStateLock);
+         gPendingOps[c->id] = PendingOps{ops, user, handle};
+         while (gPendingOps.size() > NQS_STANDIN_MAX_PENDING_OPS) {
+            gPendingOps.erase(gPendingOps.begin());
+         }
       }
-   }
-   if (!SendFrameParts(nqswire::KIND_INVOKE, c->InvokeHead(handle), c->Params(), c->ParamsSize())) {
-      {
+      sent = SendFrameParts(nqswire::KIND_INVOKE, c->InvokeHead(handle), c->Params(), c->ParamsSize());
+      if (!sent && ops != nullptr) {
          std::lock_guard<std::mutex> hold(gStateLock);
          gPendingOps.erase(c->id);
       }
+   }
+   if (!sent) {
       // The caller keeps a context whose invoke failed.
-      ContextRestore(c);
+      ContextRestore(std::move(c));
       return false;
    }
+   ContextRelease(std::move(c));
    return true;
 }
 

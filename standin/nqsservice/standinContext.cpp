@@ -13,6 +13,11 @@ namespace {
 
 std::mutex gContextLock;
 std::unordered_map<uint32_t, std::shared_ptr<Context>> gContexts;
+/* The parameter buffer of the last context that ended, for the next one: a
+ * large invoke then writes into memory already in use rather than fresh
+ * pages each time, which the allocator would map and trim again. */
+const size_t kMaxSpareCapacity = 4u << 20;
+std::string gSpareWire;
 uint32_t gNextContextId = 1;
 
 uint32_t NewIdLocked()
@@ -247,7 +252,24 @@ NQS_CONTEXT ContextCreate(NQS_HANDLE object)
 {
    auto c = std::make_shared<Context>();
    c->object = object;
+   {
+      std::lock_guard<std::mutex> hold(gContextLock);
+      c->wire.swap(gSpareWire);
+   }
    return ContextAdopt(std::move(c));
+}
+
+void ContextRelease(std::shared_ptr<Context> context)
+{
+   // Only an owner that is the last may hand the buffer on.
+   if (context == nullptr || context.use_count() != 1 || context->wire.capacity() > kMaxSpareCapacity) {
+      return;
+   }
+   context->wire.clear();
+   std::lock_guard<std::mutex> hold(gContextLock);
+   if (context->wire.capacity() > gSpareWire.capacity()) {
+      gSpareWire.swap(context->wire);
+   }
 }
 
 NQS_CONTEXT ContextAdopt(std::shared_ptr<Context> context)
@@ -268,7 +290,7 @@ void ContextRestore(std::shared_ptr<Context> context)
 
 void ContextDestroy(NQS_CONTEXT id)
 {
-   std::shared_ptr<Context> gone = ContextTake(id);
+   ContextRelease(ContextTake(id));
 }
 
 std::shared_ptr<Context> ContextTake(NQS_CONTEXT id)

@@ -42,6 +42,8 @@ NQS_CONTEXT ContextAdopt(std::shared_ptr<Context> context);
 /* Puts a taken context back under its own id (a failed invoke). */
 void ContextRestore(std::shared_ptr<Context> context);
 void ContextDestroy(NQS_CONTEXT id);
+/* Ends a context taken from the table; its buffer may serve the next one. */
+void ContextRelease(std::shared_ptr<Context> context);
 /* Removes the context from the table and hands it over; null for a stale id. */
 std::shared_ptr<Context> ContextTake(NQS_CONTEXT id);
 
