@@ -16,7 +16,8 @@
  * channelLock. Commands are sent from three threads (the main thread,
  * "MediaHub_PollThread", "VolumeManager_Thread"): a sender takes a snapshot
  * of the channel state and of both objects under objectsLock, which the
- * release also takes, and sends without any lock held.
+ * release also takes, and sends holding only the object's handle (shared),
+ * which the release destroys once those sends are done.
  *
  * The user-service pointers are read unlocked by the senders. That is safe
  * because Stop stops the web front first, which joins "MediaHub_PollThread"
