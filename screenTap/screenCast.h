@@ -53,6 +53,7 @@ struct spa_pod;
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GMainContext GMainContext;
 typedef struct _GCancellable GCancellable;
+typedef struct _GError GError;
 
 /* The PipeWire client functions the screen cast calls, looked up by name in this order. */
 struct PipewireApi {
@@ -176,9 +177,10 @@ bool ScreenCast_IsHostLibrary(const char *name);
 
 /*
  * A private connection to the session bus of DBUS_SESSION_BUS_ADDRESS whose
- * loss does not end the process; null when there is none.
+ * loss does not end the process; null when there is none, with GLib's reason
+ * in *error when error is not null (the caller frees it).
  */
-GDBusConnection *ScreenTap_ConnectSessionBus(void);
+GDBusConnection *ScreenTap_ConnectSessionBus(GError **error);
 
 /* Body of the thread "capture": screen casts back to back until the stop flag is set. */
 void CaptureThread(void *data);

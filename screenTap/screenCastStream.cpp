@@ -374,21 +374,18 @@ RunStream(CaptureContext *context)
 }  // namespace
 
 GDBusConnection *
-ScreenTap_ConnectSessionBus(void)
+ScreenTap_ConnectSessionBus(GError **error)
 {
-   GError *error = nullptr;
-   gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+   gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error);
    if (address == nullptr) {
-      g_clear_error(&error);
       return nullptr;
    }
    GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+      nullptr, nullptr, error);
    g_free(address);
-   g_clear_error(&error);
    if (connection != nullptr) {
       // A lost bus is a logout for the session thread to report, not a reason to end the process.
       g_dbus_connection_set_exit_on_close(connection, FALSE);
@@ -414,7 +411,7 @@ RunScreenCast(CaptureContext *context)
 {
    context->nodeId = 0;
    context->closed.exchange(0);
-   context->connection = ScreenTap_ConnectSessionBus();
+   context->connection = ScreenTap_ConnectSessionBus(nullptr);
    if (context->connection == nullptr) {
       return 0;
    }

@@ -75,8 +75,13 @@ TEST(CaptureEventTest, UnreachableBusEndsTheLinkWithOneAfterThreeSeconds)
       EXPECT_EQ(AgentExitCode(status), 1);
       auto took = std::chrono::steady_clock::now() - began;
       EXPECT_GE(took, std::chrono::milliseconds(2900));
-      EXPECT_NE(parent.LogText().find("Timeout waiting for DBus connection after 3 seconds, aborting"),
-                std::string::npos);
+      const std::string log = parent.LogText();
+      EXPECT_NE(log.find("Timeout waiting for DBus connection after 3 seconds, aborting"), std::string::npos);
+      // The bus address names a socket that does not exist: GLib's reason is logged.
+      EXPECT_NE(log.find("ScreenTap: Failed to connect to session DBus: Could not connect: No such file or directory\n"),
+                std::string::npos)
+         << log;
+      EXPECT_EQ(log.find("(no error message)"), std::string::npos);
    }
 }
 
