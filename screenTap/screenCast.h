@@ -187,6 +187,13 @@ void CaptureThread(void *data);
 /* 1 when a stream was set up and has ended, 0 on any earlier failure. */
 int RunScreenCast(CaptureContext *context);
 /*
+ * The PipeWire part of one screen cast, the node id known: the thread loop,
+ * context, core and stream, run until the cast is stopped or closed. 1 when
+ * the stream ran and ended, 0 (logged) when any of them could not be made;
+ * what was made is gone again when it returns.
+ */
+int ScreenCast_RunStream(CaptureContext *context);
+/*
  * Quits the screen cast's main loop, also one that is not running yet, and
  * cancels a compositor call that the capture thread waits for (captureEvent's stop).
  */

@@ -282,9 +282,102 @@ IterateUntil(CaptureContext *context, GMainContext *mainContext, Done done)
    }
 }
 
-/* The PipeWire part of one screen cast, node id known; 1 when the stream ran and ended. */
+/*
+ * The stream's parameters, its worker and its run until it is stopped or
+ * closed; called with the thread loop locked, which it unlocks. 1 when the
+ * stream ran and ended, 0 when the worker could not start. The stream is
+ * destroyed before it returns, with the listener it added.
+ */
 int
-RunStream(CaptureContext *context)
+RunCreatedStream(CaptureContext *context)
+{
+   PipewireApi &api = context->api;
+   struct spa_hook listener = {};
+   api.pw_stream_add_listener(context->stream, &listener, &kStreamEvents, context);
+   uint8_t storage[1024];
+   struct spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+   struct spa_rectangle size = SPA_RECTANGLE(320, 240), minSize = SPA_RECTANGLE(1, 1),
+                        maxSize = SPA_RECTANGLE(SCREENCAST_MAX_DIMENSION, SCREENCAST_MAX_DIMENSION);
+   struct spa_fraction rate = SPA_FRACTION(25, 1), minRate = SPA_FRACTION(0, 1), maxRate = SPA_FRACTION(1000, 1);
+   const struct spa_pod *format = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+      &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+      SPA_POD_CHOICE_ENUM_Id(4, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_RGBx,
+                             SPA_VIDEO_FORMAT_RGBA),
+      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &minSize, &maxSize), SPA_FORMAT_VIDEO_framerate,
+      SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate)));
+   Log_Info("Connecting to stream over nodeId: %u\n", context->nodeId);
+   api.pw_stream_connect(context->stream, PW_DIRECTION_INPUT, context->nodeId,
+                         PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS,
+                         &format, 1);
+   {
+      std::lock_guard<std::mutex> hold(context->handoffMutex);
+      context->handoffRead = context->handoffWrite = 0;
+   }
+   int result = 0;
+   int fd = eventfd(0, EFD_CLOEXEC);
+   std::thread worker;
+   if (fd < 0) {
+      Log_Emit(LOG_ERROR, "[%s] Failed to create handoff eventfd: errno=%d\n", context->connector, errno);
+   } else {
+      context->handoffFd = fd;
+      context->workerStop = false;
+      worker = std::thread(ProcessWorker, context);
+   }
+   api.pw_thread_loop_unlock(context->threadLoop);
+   if (fd >= 0) {
+      api.pw_thread_loop_start(context->threadLoop);
+      Log_Info("[%s] pw_thread_loop_start done, entering poll loop\n", context->connector);
+      IterateUntil(context, g_main_context_get_thread_default(), [] { return false; });
+      if (context->closed.load() != 0) {
+         Log_Info("[%s] stream closed by compositor — will retry\n", context->connector);
+      }
+      // The loop stops first, so no on_process writes to the eventfd once it is closed.
+      api.pw_thread_loop_stop(context->threadLoop);
+      context->workerStop = true;
+      uint64_t one = 1;
+      while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+      worker.join();
+      context->handoffFd = -1;
+      close(fd);
+      result = 1;
+   } else {
+      Log_Emit(LOG_ERROR, "[%s] Process worker not started; aborting PipeWire attempt and retrying\n",
+               context->connector);
+   }
+   api.pw_stream_destroy(context->stream);
+   context->stream = nullptr;
+   return result;
+}
+
+/* The stream of the node on the connected core, and its run: 1 when it ran and ended, 0 when it could not be made. */
+int
+CreateAndRunStream(CaptureContext *context)
+{
+   PipewireApi &api = context->api;
+   pw_properties *props = api.pw_properties_new(nullptr, nullptr);
+   if (props == nullptr) {
+      Log_Emit(LOG_ERROR, "[%s] Failed to create stream properties: errno=%d\n", context->connector, errno);
+      return 0;
+   }
+   api.pw_properties_setf(props, "node.id", "%u", context->nodeId);
+   api.pw_thread_loop_lock(context->threadLoop);
+   // The stream owns the properties from here, also when it cannot be made.
+   context->stream = api.pw_stream_new(context->core, "screen-capture", props);
+   if (context->stream == nullptr) {
+      int error = errno;
+      api.pw_thread_loop_unlock(context->threadLoop);
+      Log_Emit(LOG_ERROR, "[%s] Failed to create pw_stream: errno=%d\n", context->connector, error);
+      return 0;
+   }
+   return RunCreatedStream(context);
+}
+
+}  // namespace
+
+int
+ScreenCast_RunStream(CaptureContext *context)
 {
    PipewireApi &api = context->api;
    api.pw_init(nullptr, nullptr);
@@ -300,65 +393,7 @@ RunStream(CaptureContext *context)
    } else if ((context->core = api.pw_context_connect(context->pwContext, nullptr, 0)) == nullptr) {
       Log_Emit(LOG_ERROR, "Failed to connect pw_core: errno=%d\n", errno);
    } else {
-      pw_properties *props = api.pw_properties_new(nullptr, nullptr);
-      api.pw_properties_setf(props, "node.id", "%u", context->nodeId);
-      api.pw_thread_loop_lock(context->threadLoop);
-      context->stream = api.pw_stream_new(context->core, "screen-capture", props);
-      struct spa_hook listener = {};
-      api.pw_stream_add_listener(context->stream, &listener, &kStreamEvents, context);
-      uint8_t storage[1024];
-      struct spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-      struct spa_rectangle size = SPA_RECTANGLE(320, 240), minSize = SPA_RECTANGLE(1, 1),
-                           maxSize = SPA_RECTANGLE(SCREENCAST_MAX_DIMENSION, SCREENCAST_MAX_DIMENSION);
-      struct spa_fraction rate = SPA_FRACTION(25, 1), minRate = SPA_FRACTION(0, 1), maxRate = SPA_FRACTION(1000, 1);
-      const struct spa_pod *format = static_cast<const spa_pod *>(spa_pod_builder_add_object(
-         &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-         SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-         SPA_POD_CHOICE_ENUM_Id(4, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_RGBx,
-                                SPA_VIDEO_FORMAT_RGBA),
-         SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &minSize, &maxSize), SPA_FORMAT_VIDEO_framerate,
-         SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate)));
-      Log_Info("Connecting to stream over nodeId: %u\n", context->nodeId);
-      api.pw_stream_connect(context->stream, PW_DIRECTION_INPUT, context->nodeId,
-                            PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS,
-                            &format, 1);
-      {
-         std::lock_guard<std::mutex> hold(context->handoffMutex);
-         context->handoffRead = context->handoffWrite = 0;
-      }
-      int fd = eventfd(0, EFD_CLOEXEC);
-      std::thread worker;
-      if (fd < 0) {
-         Log_Emit(LOG_ERROR, "[%s] Failed to create handoff eventfd: errno=%d\n", context->connector, errno);
-      } else {
-         context->handoffFd = fd;
-         context->workerStop = false;
-         worker = std::thread(ProcessWorker, context);
-      }
-      api.pw_thread_loop_unlock(context->threadLoop);
-      if (fd >= 0) {
-         api.pw_thread_loop_start(context->threadLoop);
-         Log_Info("[%s] pw_thread_loop_start done, entering poll loop\n", context->connector);
-         IterateUntil(context, g_main_context_get_thread_default(), [] { return false; });
-         if (context->closed.load() != 0) {
-            Log_Info("[%s] stream closed by compositor — will retry\n", context->connector);
-         }
-         // The loop stops first, so no on_process writes to the eventfd once it is closed.
-         api.pw_thread_loop_stop(context->threadLoop);
-         context->workerStop = true;
-         uint64_t one = 1;
-         while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-         }
-         worker.join();
-         context->handoffFd = -1;
-         close(fd);
-         result = 1;
-      } else {
-         Log_Emit(LOG_ERROR, "[%s] Process worker not started; aborting PipeWire attempt and retrying\n",
-                  context->connector);
-      }
-      api.pw_stream_destroy(context->stream);
-      context->stream = nullptr;
+      result = CreateAndRunStream(context);
       api.pw_core_disconnect(context->core);
       context->core = nullptr;
    }
@@ -370,8 +405,6 @@ RunStream(CaptureContext *context)
    context->threadLoop = nullptr;
    return result;
 }
-
-}  // namespace
 
 GDBusConnection *
 ScreenTap_ConnectSessionBus(GError **error)
@@ -467,7 +500,7 @@ RunScreenCast(CaptureContext *context)
    if (context->nodeId == 0) {
       Log_Info("No node_id received, exiting screen cast thread\n");
    } else {
-      result = RunStream(context);
+      result = ScreenCast_RunStream(context);
    }
    // A session the compositor did not close is stopped here, so a retry leaves nothing behind.
    if (!sessionPath.empty() && context->closed.load() == 0) {
