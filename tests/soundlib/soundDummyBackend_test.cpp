@@ -11,6 +11,7 @@
 
 #include "lock/mxuser.h"
 #include "soundlib/soundLib.h"
+#include "soundlib/stoppingClient.h"
 #include "support/childProcess.h"
 #include "support/pollLoopThread.h"
 #include "support/scratchDir.h"
@@ -298,6 +299,26 @@ TEST_F(SoundFileDeviceTest, ClientsOutOfBalanceAreTickedTwiceAsOften)
       EXPECT_GT(normal[play], 45.0);
       EXPECT_LT(halved[play], normal[play] * 0.75);
       EXPECT_GT(halved[play], normal[play] * 0.35);
+   }
+}
+
+TEST_F(SoundFileDeviceTest, StopFromInsideTheCallbackEndsTheTicks)
+{
+   Backend(SOUND_API_DUMMY);
+   for (uint32_t mode : {PLAY, RECORD}) {
+      SCOPED_TRACE(mode == PLAY ? "PLAY" : "RECORD");
+      StoppingClient client;
+      MXUserRecLock *lock = MXUser_CreateRecLock("soundTestLock", 0);
+      SoundStream *stream = nullptr;
+      // 9600 bytes: a 50 ms tick, 25 ms for a RECORD client that reports no level.
+      SoundStreamParams params = WithMode(kStereo16, mode);
+      ASSERT_TRUE(SoundLib_CreateSyncSoundStream(backend, &params, 9600, 1, StoppingClient::Callback, &client, lock,
+                                                 &stream));
+      client.stream = stream;
+      ASSERT_TRUE(SoundLib_StartSoundStream(stream));
+      EXPECT_TRUE(client.NoCallAfterTheStop(500000)) << client.calls.load() << " data calls";
+      SoundLib_DestroySoundStream(stream);
+      MXUser_DestroyRecLock(lock);
    }
 }
 
