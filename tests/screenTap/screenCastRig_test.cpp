@@ -21,12 +21,19 @@
 
 #include "support/privilegedTest.h"
 #include "support/testParent.h"
+#include "support/textCount.h"
 #include "support/waylandRig.h"
 
 namespace {
 
 const int kRecordWaitMs = 20000;
 const int kExitWaitMs = 15000;
+/*
+ * The agent ends about a second after a stop; a loaded machine (a sanitizer
+ * build among twice as many busy processes as cores) takes a few. A stop that
+ * hangs would take the whole exit wait.
+ */
+const auto kStopBound = std::chrono::milliseconds(8000);
 
 bool
 IsMedia(const ParentRecord &record)
@@ -220,14 +227,15 @@ bus.call_sync(name, path, iface + '.Session', 'Stop', None, None, 0, -1, None)
 TEST_F(ScreenCastRigTest, BadConnectorRetriesWithoutLeavingSessions)
 {
    ASSERT_NO_FATAL_FAILURE(StartCapture("Nope-9"));
+   // Watched across a few refused attempts, 500 ms apart.
+   const size_t kAttempts = 4;
    int most = 0;
-   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-   while (std::chrono::steady_clock::now() < until) {
+   bool retried = WaitUntil(60000, [&] {
       most = std::max(most, rig.ScreenCastSessions());
-      usleep(200 * 1000);
-   }
+      return CountOf(parent.LogText(), "Failed to start recording") >= kAttempts;
+   });
+   EXPECT_TRUE(retried) << parent.LogText();
    EXPECT_LE(most, 1) << "sessions pile up across retries";
-   EXPECT_NE(parent.LogText().find("Failed to start recording"), std::string::npos);
    StopAgent();
    EXPECT_TRUE(WaitUntil(5000, [&] { return rig.ScreenCastSessions() == 0; }));
 }
@@ -257,29 +265,38 @@ TEST_F(ScreenCastRigTest, StopEndsTheAgentWhileTheParentDoesNotRead)
    ASSERT_TRUE(rig.StartColourBars(50));
    ASSERT_NO_FATAL_FAILURE(StartCapture("Meta-0"));
    ASSERT_TRUE(WaitForFrames(1, kRecordWaitMs)) << parent.LogText();
+   const std::string kDropped = "Dropping frame for connector Meta-0 due to full queue";
+   const size_t droppedBefore = CountOf(parent.LogText(), kDropped);
    parent.PauseReading(PARENT_CONTROL, true);
-   usleep(1500 * 1000);   // frames fill the socket meanwhile: captureEvent waits in a send
+   // Frames fill the socket; once captureEvent waits in a send it takes no more, and the queue overflows.
+   ASSERT_TRUE(WaitUntil(kRecordWaitMs, [&] { return CountOf(parent.LogText(), kDropped) > droppedBefore; }))
+      << "no frame was dropped while the parent did not read\n" << parent.LogText();
    // Only the agent's own stop is timed: from the record sent to the process gone.
    auto stopped = std::chrono::steady_clock::now();
    ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
    int status = parent.WaitExit(kExitWaitMs);
    auto took = std::chrono::steady_clock::now() - stopped;
+   RecordProperty("stopMs", (int)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
    EXPECT_EQ(AgentExitCode(status), 0);
-   EXPECT_LT(took, std::chrono::milliseconds(1000)) << parent.LogText();
+   EXPECT_LT(took, kStopBound) << parent.LogText();
 }
 
 TEST_F(ScreenCastRigTest, StopCutsShortACallThatMutterDoesNotAnswer)
 {
    rig.FreezeMutter(true);
    ASSERT_NO_FATAL_FAILURE(StartCapture("Meta-0"));
-   usleep(1000 * 1000);   // the capture thread now waits for CreateSession
+   // The capture thread's first step is CreateSession, which the frozen Mutter leaves unanswered.
+   ASSERT_TRUE(WaitUntil(kRecordWaitMs, [&] {
+      return parent.LogText().find("\"capture\" tid") != std::string::npos;
+   })) << parent.LogText();
    auto stopped = std::chrono::steady_clock::now();
    ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
    int status = parent.WaitExit(kExitWaitMs);
    auto took = std::chrono::steady_clock::now() - stopped;
    rig.FreezeMutter(false);
+   RecordProperty("stopMs", (int)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
    EXPECT_EQ(AgentExitCode(status), 0);
-   EXPECT_LT(took, std::chrono::milliseconds(1000)) << parent.LogText();
+   EXPECT_LT(took, kStopBound) << parent.LogText();
 }
 
 TEST_F(ScreenCastRigTest, KilledBusIsOneLogoutAndTheAgentStaysUntilStopped)

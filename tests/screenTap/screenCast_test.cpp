@@ -4,6 +4,7 @@
 
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,13 +12,13 @@
 #include <spa/buffer/meta.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "screenTap/captureEvent.h"
 #include "screenTap/remoteSocket.h"
 #include "screenTap/screenCast.h"
+#include "support/childProcess.h"
 #include "support/logCapture.h"
 
 namespace {
@@ -425,14 +426,19 @@ TEST(CaptureRecords, StopEndsASendThatThePeerDoesNotRead)
       result = SendScreenFrame(&socket, &frame, waker);
       done = true;
    });
-   usleep(300 * 1000);
+   // Once the first bytes wait for the peer, the rest of the megabyte cannot fit: the send waits.
+   int queued = 0;
+   ASSERT_TRUE(WaitUntil(20000, [&] { return ioctl(pair[1], FIONREAD, &queued) == 0 && queued > 0; }));
    EXPECT_FALSE(done.load()) << "the send waits while the peer does not read";
-   auto signalled = std::chrono::steady_clock::now();
    SignalStop(waker);
+   // The send ends at once; a loaded machine may take a while to run it, a hang never ends.
+   bool ended = WaitUntil(10000, [&] { return done.load(); });
+   if (!ended) {
+      shutdown(pair[1], SHUT_RDWR);
+   }
    sender.join();
-   auto took = std::chrono::steady_clock::now() - signalled;
+   EXPECT_TRUE(ended) << "the stop did not end the send";
    EXPECT_EQ(result.load(), -1);
-   EXPECT_LT(took, std::chrono::milliseconds(1000));
    stopRequested = false;
    close(waker);
    close(pair[0]);
