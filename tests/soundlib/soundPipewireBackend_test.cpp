@@ -6,6 +6,7 @@
 #include <math.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -146,6 +147,8 @@ TEST_F(SoundPipewireServerTest, MonitorRecordsTheSinePlayedIntoTheDefaultSink)
 {
    SineCapture capture;
    SoundStream *stream = Monitor(&capture);
+   // The capture goes with this scope, however the test ends: the stream must stop feeding it first.
+   std::unique_ptr<SoundStream, void (*)(SoundStream *)> feeding(stream, SoundLib_DestroySoundStream);
    ASSERT_TRUE(SoundLib_StartSoundStream(stream));
    // Nothing plays: what arrives is silence.
    ASSERT_TRUE(WaitUntil(10000, [&] { return capture.Count() >= 2 * 9600; }));
