@@ -78,9 +78,9 @@ TEST(CaptureEventTest, UnreachableBusEndsTheLinkWithOneAfterThreeSeconds)
       const std::string log = parent.LogText();
       EXPECT_NE(log.find("Timeout waiting for DBus connection after 3 seconds, aborting"), std::string::npos);
       // The bus address names a socket that does not exist: GLib's reason is logged.
-      EXPECT_NE(log.find("ScreenTap: Failed to connect to session DBus: Could not connect: No such file or directory\n"),
-                std::string::npos)
-         << log;
+      const char kReason[] =
+         "ScreenTap: Failed to connect to session DBus: Could not connect: No such file or directory\n";
+      EXPECT_NE(log.find(kReason), std::string::npos) << log;
       EXPECT_EQ(log.find("(no error message)"), std::string::npos);
    }
 }

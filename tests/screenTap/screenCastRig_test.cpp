@@ -26,7 +26,8 @@
 
 namespace {
 
-const int kRecordWaitMs = 20000;
+/* Waits end once their record came; the deadline only guards against a hang, on a loaded machine too. */
+const int kRecordWaitMs = 60000;
 const int kExitWaitMs = 15000;
 /*
  * The agent ends about a second after a stop; a loaded machine (a sanitizer
@@ -125,9 +126,26 @@ BarOrder(const std::vector<uint8_t> &pixels)
 TEST_F(ScreenCastRigTest, FramesArePackedBarsThatFollowTheStartReply)
 {
    ASSERT_TRUE(rig.StartColourBars(100));
-   parent.KeepPayloads(6);
+   const size_t kKept = 40;
+   parent.KeepPayloads(kKept);
    ASSERT_NO_FATAL_FAILURE(StartCapture("Meta-0"));
-   ASSERT_TRUE(WaitForFrames(6, kRecordWaitMs)) << parent.LogText();
+   // The client swaps its bars, so both orders turn up among the frames; an agent that a loaded machine
+   // slows down drops some, maybe in step with the swaps, so as many frames are kept as it takes.
+   auto bothOrders = [](const std::vector<ParentRecord> &records) {
+      bool seen[2] = {false, false};
+      for (const ParentRecord &record : records) {
+         if (record.payload != nullptr && record.message.type == REMOTE_SCREEN_BUFFER) {
+            int order = BarOrder(*record.payload);
+            if (order >= 0) {
+               seen[order] = true;
+            }
+         }
+      }
+      return seen[0] && seen[1];
+   };
+   parent.WaitFor(
+      [&](const std::vector<ParentRecord> &r) { return bothOrders(r) || Count(r, REMOTE_SCREEN_BUFFER) >= kKept; },
+      kRecordWaitMs);
 
    std::vector<ParentRecord> records = parent.Records();
    bool replied = false;
@@ -159,7 +177,6 @@ TEST_F(ScreenCastRigTest, FramesArePackedBarsThatFollowTheStartReply)
          }
       }
    }
-   // The client swaps its bars, so both orders turn up among the kept frames.
    EXPECT_GT(orders[0] + orders[1], 0) << "no frame showed the bars; BGRx samples:\n" << samples;
    EXPECT_GT(orders[0] * orders[1], 0) << "only one bar order was seen: " << orders[0] << "/" << orders[1];
    StopAgent();
@@ -351,7 +368,8 @@ TEST_F(VideoSourceRigTest, SizeAndStrideChangesKeepEveryRecordPackedAndShortStri
       }
       return false;
    };
-   ASSERT_TRUE(parent.WaitFor(lastPhaseSeen, kRecordWaitMs)) << parent.LogText();
+   // Five phases, each a format change and its frames: a loaded machine takes long over each.
+   ASSERT_TRUE(parent.WaitFor(lastPhaseSeen, 3 * kRecordWaitMs)) << parent.LogText();
 
    std::set<size_t> phasesSeen;
    for (const ParentRecord &record : parent.Records()) {

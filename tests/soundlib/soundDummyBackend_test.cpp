@@ -92,6 +92,7 @@ protected:
       if (backend != nullptr) {
          SoundLib_DestroyBackend(backend);
       }
+      MXUser_DestroyRecLock(lock);
    }
 
    SoundBackend *Backend(uint32_t api = SOUND_API_FILE)
@@ -100,7 +101,11 @@ protected:
       return backend;
    }
 
-   SoundStream *Stream(const SoundStreamParams &params, uint64_t chunk, Client *client, MXUserRecLock *lock = nullptr)
+   /*
+    * With the fixture's lock: the ticks run under it, so a stop or destroy from
+    * this thread waits for a tick in progress, which may still use the client.
+    */
+   SoundStream *Stream(const SoundStreamParams &params, uint64_t chunk, Client *client)
    {
       SoundStream *stream = nullptr;
       EXPECT_TRUE(SoundLib_CreateSyncSoundStream(backend, &params, chunk, 1, Client::Callback, client, lock, &stream));
@@ -113,8 +118,7 @@ protected:
       Client client;
       client.toPlay = bytes;
       client.maxPerCall = perCall;
-      MXUserRecLock *lock = MXUser_CreateRecLock("soundTestLock", 0);
-      SoundStream *stream = Stream(WithMode(params, PLAY), 4096, &client, lock);
+      SoundStream *stream = Stream(WithMode(params, PLAY), 4096, &client);
       EXPECT_TRUE(SoundLib_StartSoundStream(stream));
       EXPECT_TRUE(WaitUntil(10000, [&] {
          std::lock_guard<std::mutex> guard(client.mutex);
@@ -122,7 +126,6 @@ protected:
       }));
       SoundLib_StopSoundStream(stream);
       SoundLib_DestroySoundStream(stream);
-      MXUser_DestroyRecLock(lock);
       char name[16];
       snprintf(name, sizeof name, "%.3u.wav", playFiles++);
       return base + name;
@@ -131,6 +134,7 @@ protected:
    ScratchDir dir;
    std::string base;
    PollLoopThread loop;
+   MXUserRecLock *lock = MXUser_CreateRecLock("soundTestLock", 0);
    SoundBackend *backend = nullptr;
    unsigned playFiles = 0;
 };
@@ -308,7 +312,6 @@ TEST_F(SoundFileDeviceTest, StopFromInsideTheCallbackEndsTheTicks)
    for (uint32_t mode : {PLAY, RECORD}) {
       SCOPED_TRACE(mode == PLAY ? "PLAY" : "RECORD");
       StoppingClient client;
-      MXUserRecLock *lock = MXUser_CreateRecLock("soundTestLock", 0);
       SoundStream *stream = nullptr;
       // 9600 bytes: a 50 ms tick, 25 ms for a RECORD client that reports no level.
       SoundStreamParams params = WithMode(kStereo16, mode);
@@ -318,7 +321,6 @@ TEST_F(SoundFileDeviceTest, StopFromInsideTheCallbackEndsTheTicks)
       ASSERT_TRUE(SoundLib_StartSoundStream(stream));
       EXPECT_TRUE(client.NoCallAfterTheStop(500000)) << client.calls.load() << " data calls";
       SoundLib_DestroySoundStream(stream);
-      MXUser_DestroyRecLock(lock);
    }
 }
 
