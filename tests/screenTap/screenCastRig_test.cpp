@@ -73,7 +73,7 @@ protected:
 
    void StopAgent() {
       ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
-      EXPECT_EQ(AgentExitCode(parent.WaitExit(kExitWaitMs)), 0) << parent.LogText();
+      EXPECT_EQ(AgentExitCode(parent.WaitExit(kExitWaitMs)), 0) << parent.LogText() << parent.StderrText();
    }
 
    WaylandRig rig;
@@ -294,7 +294,7 @@ TEST_F(ScreenCastRigTest, StopEndsTheAgentWhileTheParentDoesNotRead)
    int status = parent.WaitExit(kExitWaitMs);
    auto took = std::chrono::steady_clock::now() - stopped;
    RecordProperty("stopMs", (int)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-   EXPECT_EQ(AgentExitCode(status), 0);
+   EXPECT_EQ(AgentExitCode(status), 0) << parent.StderrText();
    EXPECT_LT(took, kStopBound) << parent.LogText();
 }
 
@@ -312,7 +312,7 @@ TEST_F(ScreenCastRigTest, StopCutsShortACallThatMutterDoesNotAnswer)
    auto took = std::chrono::steady_clock::now() - stopped;
    rig.FreezeMutter(false);
    RecordProperty("stopMs", (int)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-   EXPECT_EQ(AgentExitCode(status), 0);
+   EXPECT_EQ(AgentExitCode(status), 0) << parent.StderrText();
    EXPECT_LT(took, kStopBound) << parent.LogText();
 }
 
@@ -398,7 +398,7 @@ TEST_F(VideoSourceRigTest, SizeAndStrideChangesKeepEveryRecordPackedAndShortStri
       << "phases seen: " << phasesSeen.size();
    EXPECT_NE(parent.LogText().find("invalid stride/dimensions"), std::string::npos);
    ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
-   EXPECT_EQ(AgentExitCode(parent.WaitExit(kExitWaitMs)), 0);
+   EXPECT_EQ(AgentExitCode(parent.WaitExit(kExitWaitMs)), 0) << parent.StderrText();
 }
 
 }  // namespace
