@@ -43,10 +43,7 @@ TEST(ScreenCastStreamTest, StreamThatCannotBeMadeEndsTheAttemptAndLeavesNothing)
    PipewireServer server(dir.Path());
    ASSERT_TRUE(server.Start()) << "PipeWire did not come up; logs in " << dir.Path();
    ScopedEnv env;
-   for (const std::string &entry : server.ClientEnv()) {
-      size_t equals = entry.find('=');
-      env.Set(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str());
-   }
+   env.SetEntries(server.ClientEnv());
    env.Set("PIPEWIRE_REMOTE", nullptr);
 
    struct Case {

@@ -343,10 +343,7 @@ TEST_F(SoundAlsaDeviceTest, UnderrunIsRecoveredAndPlayingGoesOn)
    ASSERT_TRUE(pulse.Start() && pulse.AddNullSink("qvsink") && pulse.Pactl({"set-default-sink", "qvsink"}) == 0)
       << "PulseAudio did not come up; see " << pulseDir.Path();
    ScopedEnv env;
-   for (const std::string &entry : pulse.ClientEnv()) {
-      size_t equals = entry.find('=');
-      env.Set(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str());
-   }
+   env.SetEntries(pulse.ClientEnv());
    auto sinkInput = [&] {
       std::string out;
       pulse.Pactl({"list", "short", "sink-inputs"}, &out);
