@@ -158,6 +158,14 @@ struct CaptureContext {
    bool handoffPaused = false;      // a format change is in progress: buffers go straight back
    std::atomic<bool> workerStop{false};
    uint32_t dropWarnings = 0;       // throttles the full-queue warnings
+
+   /*
+    * The compositor sends a cursor's bitmap once, when the shape changes: a
+    * shape whose buffer went back unprocessed, or whose update found the
+    * queue full, is held here for the next cursor update without a bitmap.
+    */
+   std::mutex heldShapeMutex;
+   CursorSlot heldShape;            // byteCount 0: none held
 };
 
 /*
@@ -205,6 +213,8 @@ bool CaptureContext_SetGeometry(CaptureContext *context, uint32_t width, uint32_
 
 /* Cuts the cursor and the frame out of one buffer's first data block and queues them. */
 void ProcessBuffer(CaptureContext *context, const spa_buffer *buffer);
+/* Keeps the cursor shape of a buffer that goes back to the stream unprocessed (any thread). */
+void ScreenCast_HoldCursorShape(CaptureContext *context, const spa_buffer *buffer);
 /* 1 when a frame was taken into *frame (its buffer swapped with the slot's), else 0. */
 int TakeScreenFrame(CaptureContext *context, ScreenFrameSlot *frame);
 /*

@@ -39,6 +39,14 @@ ReturnBufferLocked(CaptureContext *context, pw_buffer *buffer)
    context->api.pw_stream_queue_buffer(context->stream, buffer);
 }
 
+/* Gives back a buffer that was not processed; its cursor shape, if it brought one, is kept. */
+void
+SkipBufferLocked(CaptureContext *context, pw_buffer *buffer)
+{
+   ScreenCast_HoldCursorShape(context, buffer->buffer);
+   ReturnBufferLocked(context, buffer);
+}
+
 void
 on_stream_state_changed(void *data, enum pw_stream_state old, enum pw_stream_state state, const char *error)
 {
@@ -88,7 +96,7 @@ on_param_changed(void *data, uint32_t id, const struct spa_pod *param)
       std::unique_lock<std::mutex> hold(context->handoffMutex);
       context->handoffPaused = true;
       while (context->handoffRead != context->handoffWrite) {
-         ReturnBufferLocked(context, context->handoff[context->handoffRead]);
+         SkipBufferLocked(context, context->handoff[context->handoffRead]);
          context->handoffRead = (context->handoffRead + 1) % SCREENCAST_HANDOFF_SLOTS;
       }
       context->handoffIdle.wait(hold, [context] { return context->inWork == nullptr; });
@@ -134,7 +142,7 @@ on_process(void *data)
    std::lock_guard<std::mutex> hold(context->handoffMutex);
    while (pw_buffer *buffer = context->api.pw_stream_dequeue_buffer(context->stream)) {
       if (newest != nullptr) {
-         ReturnBufferLocked(context, newest);
+         SkipBufferLocked(context, newest);
       }
       newest = buffer;
    }
@@ -145,7 +153,7 @@ on_process(void *data)
    const uint32_t next = (context->handoffWrite + 1) % SCREENCAST_HANDOFF_SLOTS;
    if (context->handoffPaused || buffer->n_datas < 1 || buffer->datas[0].data == nullptr ||
        buffer->datas[0].chunk == nullptr || context->handoffFd.load() < 0 || next == context->handoffRead) {
-      ReturnBufferLocked(context, newest);
+      SkipBufferLocked(context, newest);
       return;
    }
    context->handoff[context->handoffWrite] = newest;
