@@ -340,14 +340,18 @@ RunCreatedStream(CaptureContext *context)
       if (context->closed.load() != 0) {
          Log_Info("[%s] stream closed by compositor — will retry\n", context->connector);
       }
-      // The loop stops first, so no on_process writes to the eventfd once it is closed.
       api.pw_thread_loop_stop(context->threadLoop);
       context->workerStop = true;
       uint64_t one = 1;
       while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
       }
       worker.join();
-      context->handoffFd = -1;
+      {
+         // on_process runs on the stream's data thread, which the loop's stop does not stop; it writes to the
+         // eventfd only under this lock and while it is set, so none writes to it once it is closed.
+         std::lock_guard<std::mutex> hold(context->handoffMutex);
+         context->handoffFd = -1;
+      }
       close(fd);
       result = 1;
    } else {
