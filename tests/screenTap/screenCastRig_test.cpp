@@ -227,7 +227,7 @@ bus.call_sync(name, path, iface + '.Session', 'Stop', None, None, 0, -1, None)
    while (firstBitmap < cursors.size() && cursors[firstBitmap]->message.cursorByteCount == 0) {
       firstBitmap++;
    }
-   ASSERT_LT(firstBitmap, cursors.size()) << "no cursor carried its bitmap";
+   ASSERT_LT(firstBitmap, cursors.size()) << "no cursor carried its bitmap\n" << parent.LogText();
    const RemoteMessage &first = cursors[firstBitmap]->message;
    EXPECT_EQ(first.cursorByteCount, first.bitmapWidth * first.bitmapHeight * 4);
    size_t with = 0, without = 0;
@@ -353,23 +353,27 @@ PatternByte(size_t phase, uint32_t y, uint32_t x)
 
 TEST_F(VideoSourceRigTest, SizeAndStrideChangesKeepEveryRecordPackedAndShortStridesDrop)
 {
-   // 1280x720 packed, 800x600 packed, the same padded, then a stride short of the rows, then packed again.
+   // 640x360 packed, 400x300 packed, the same padded, then a stride short of the rows, then packed again; the
+   // source plays them over and over, so a phase that a loaded agent lost at a format change comes again.
    ASSERT_TRUE(rig.StartWithVideoSource(
-      {"1280x720/5120/8", "800x600/3200/8", "800x600/3328/8", "800x600/3000/8", "800x600/3200/100000"}))
+      {"640x360/2560/12", "400x300/1600/12", "400x300/1664/12", "400x300/1500/12", "400x300/1600/12"}))
       << "logs in " << rig.Folder();
-   parent.KeepPayloads(40);
+   const size_t kKept = 150;
+   parent.KeepPayloads(kKept);
    ASSERT_TRUE(parent.StartCapture(rig.BusAddress(), rig.RuntimeDir(), "Meta-0")) << parent.LogText();
-   // The last phase's pattern begins at 4 * 40: wait until it came through.
-   auto lastPhaseSeen = [](const std::vector<ParentRecord> &records) {
+   // Phase p's pattern begins with p * 40: wait until every phase that goes out came through.
+   auto phasesThrough = [](const std::vector<ParentRecord> &records) {
+      std::set<size_t> seen;
+      size_t kept = 0;
       for (const ParentRecord &record : records) {
-         if (record.payload != nullptr && (*record.payload)[0] == PatternByte(4, 0, 0)) {
-            return true;
+         if (record.payload != nullptr && record.message.type == REMOTE_SCREEN_BUFFER) {
+            seen.insert((*record.payload)[0] / 40);
+            kept++;
          }
       }
-      return false;
+      return (seen.count(0) && seen.count(1) && seen.count(2) && seen.count(4)) || kept >= kKept;
    };
-   // Five phases, each a format change and its frames: a loaded machine takes long over each.
-   ASSERT_TRUE(parent.WaitFor(lastPhaseSeen, 3 * kRecordWaitMs)) << parent.LogText();
+   ASSERT_TRUE(parent.WaitFor(phasesThrough, 3 * kRecordWaitMs)) << parent.LogText();
 
    std::set<size_t> phasesSeen;
    for (const ParentRecord &record : parent.Records()) {
@@ -384,7 +388,7 @@ TEST_F(VideoSourceRigTest, SizeAndStrideChangesKeepEveryRecordPackedAndShortStri
       const std::vector<uint8_t> &pixels = *record.payload;
       size_t phase = pixels[0] / 40;
       phasesSeen.insert(phase);
-      EXPECT_EQ(m.frameWidth, phase == 0 ? 1280u : 800u) << "phase " << phase;
+      EXPECT_EQ(m.frameWidth, phase == 0 ? 640u : 400u) << "phase " << phase;
       EXPECT_NE(phase, 3u) << "a frame of a stride short of its rows went out";
       // Rows lie packed: no padding byte between them, each row where its width puts it.
       for (uint32_t y : {0u, 1u, m.frameHeight / 2, m.frameHeight - 1}) {
