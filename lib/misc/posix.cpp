@@ -65,6 +65,37 @@ Posix_CreatUtf8(const char *pathName, mode_t mode)
    return PosixWithText(pathName, -1, [&](const char *p) { return open(p, O_WRONLY | O_CREAT | O_TRUNC, mode); });
 }
 
+int
+Posix_OpenAtUtf8(int dirFd, const char *pathName, int flags, ...)
+{
+   mode_t mode = 0;
+   if ((flags & O_CREAT) != 0) {
+      va_list args;
+      va_start(args, flags);
+      mode = static_cast<mode_t>(va_arg(args, int));
+      va_end(args);
+   }
+   return PosixWithText(pathName, -1, [&](const char *p) { return openat(dirFd, p, flags, mode); });
+}
+
+int
+Posix_MkdirAtUtf8(int dirFd, const char *pathName, mode_t mode)
+{
+   return PosixWithText(pathName, -1, [&](const char *p) { return mkdirat(dirFd, p, mode); });
+}
+
+int
+Posix_FstatAtUtf8(int dirFd, const char *pathName, struct stat *statBuf, int flags)
+{
+   return PosixWithText(pathName, -1, [&](const char *p) { return fstatat(dirFd, p, statBuf, flags); });
+}
+
+int
+Posix_UnlinkAtUtf8(int dirFd, const char *pathName, int flags)
+{
+   return PosixWithText(pathName, -1, [&](const char *p) { return unlinkat(dirFd, p, flags); });
+}
+
 FILE *
 Posix_FopenUtf8(const char *pathName, const char *mode)
 {
