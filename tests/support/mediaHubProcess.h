@@ -34,6 +34,9 @@ struct MediaHubOptions {
    /* Given to the client peer when the first start makes it, before the program runs, so that it sees every
     * frame from the first on (ClientPeer::SetObserver). */
    std::function<void(bool sent, const nqswire::Frame &frame)> peerObserver;
+   /* When set, the program's TMPDIR is a folder that every user may make entries in, as /tmp is (mode 01777,
+    * reachable by everyone), and this runs with its path before the program starts. */
+   std::function<void(const std::string &tmpDir)> sharedTmpDir;
 };
 
 class MediaHubProcess {
