@@ -983,12 +983,15 @@ FillUp(const std::string &dir, const char *name)
    return path;
 }
 
+/* Only a body that never ends reaches this; a sanitizer build on a busy machine needs seconds. */
+const unsigned kSmallFileSystemHangSeconds = 120;
+
 /* Runs body in a child in which the new folder mnt is a fresh tmpfs of the given size. */
 ChildResult
 OnSmallFileSystem(const std::string &mnt, const char *size, const std::function<void()> &body)
 {
    ChildOptions options;
-   options.timeoutSeconds = 20;
+   options.timeoutSeconds = kSmallFileSystemHangSeconds;
    if (mkdir(mnt.c_str(), 0700) != 0) {
       return ChildResult();
    }

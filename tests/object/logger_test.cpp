@@ -12,6 +12,7 @@
 
 #include "object/objectLog.h"
 #include "object/platform.h"
+#include "pollPass.h"
 #include "recordingWriter.h"
 #include "support/runInChild.h"
 
@@ -34,8 +35,8 @@ struct TestLogger {
          WaitForScheduler();
       }
    }
-   /* The poll thread may log its start; tests that look at separators let it settle first. */
-   void WaitForScheduler() { usleep(30000); }
+   /* The poll thread may log its start; tests that look at separators wait until it has. */
+   void WaitForScheduler() { EXPECT_TRUE(WaitForPollPass(LoggerManager::GetPollThread())); }
    ~TestLogger() { LoggerManager::Shutdown(); }
 };
 

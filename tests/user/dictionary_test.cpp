@@ -645,12 +645,15 @@ TEST_F(DictionaryTest, DashReadsStandardInputWithoutLookingForAMark)
 
 namespace {
 
+/* Only a load that never ends reaches this; a sanitizer build on a busy machine needs a few seconds at most. */
+const unsigned kLoadHangSeconds = 120;
+
 /* What a load of the path answers, run in a child so that a load that waits forever fails the test. */
 std::string
 BoundedLoad(const std::string &path)
 {
    ChildOptions bounded;
-   bounded.timeoutSeconds = 20;
+   bounded.timeoutSeconds = kLoadHangSeconds;
    ChildResult r = RunInChild(
       [&path] {
          Dictionary *dict = Dictionary_New();
@@ -698,9 +701,6 @@ TEST(DictionaryLoadBounds, OverlongLinesAndOversizedFilesStopTheLoad)
 }
 
 namespace {
-
-/* Only a load that never ends reaches this; a sanitizer build on a busy machine needs a few seconds at most. */
-const unsigned kLoadHangSeconds = 120;
 
 /*
  * What a descriptor load answers, with a's value, run in a child so that a
