@@ -46,16 +46,20 @@ PosixWithTexts(const char *first, const char *second, Result failure, Call call)
    return result;
 }
 
+/* The mode argument of an open, which is there only when flags hold O_CREAT. */
+static mode_t
+PosixOpenMode(int flags, va_list *args)
+{
+   return (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(*args, int)) : 0;
+}
+
 int
 Posix_OpenUtf8(const char *pathName, int flags, ...)
 {
-   mode_t mode = 0;
-   if ((flags & O_CREAT) != 0) {
-      va_list args;
-      va_start(args, flags);
-      mode = static_cast<mode_t>(va_arg(args, int));
-      va_end(args);
-   }
+   va_list args;
+   va_start(args, flags);
+   mode_t mode = PosixOpenMode(flags, &args);
+   va_end(args);
    return PosixWithText(pathName, -1, [&](const char *p) { return open(p, flags, mode); });
 }
 
@@ -68,13 +72,10 @@ Posix_CreatUtf8(const char *pathName, mode_t mode)
 int
 Posix_OpenAtUtf8(int dirFd, const char *pathName, int flags, ...)
 {
-   mode_t mode = 0;
-   if ((flags & O_CREAT) != 0) {
-      va_list args;
-      va_start(args, flags);
-      mode = static_cast<mode_t>(va_arg(args, int));
-      va_end(args);
-   }
+   va_list args;
+   va_start(args, flags);
+   mode_t mode = PosixOpenMode(flags, &args);
+   va_end(args);
    return PosixWithText(pathName, -1, [&](const char *p) { return openat(dirFd, p, flags, mode); });
 }
 

@@ -5,29 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <thread>
 
 #include "object/captureLogger.h"
 #include "object/rtMutex.h"
+#include "support/childProcess.h"
 #include "support/logCapture.h"
 
 namespace {
 
-/* Polls until done holds; false after a minute, which only a hang reaches. */
-bool
-WaitFor(const std::function<bool()> &done)
-{
-   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-   while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-         return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-   }
-   return true;
-}
-
+/* Only a hang waits this long for a warning that comes after 50 ms. */
+const int kWarningWaitMs = 60000;
 const char kWarning[] = "bool RtMutex::Acquire(DWORD)|2|Possible deadlock trying to acquire lock 0x";
 
 }  // namespace
@@ -42,7 +30,8 @@ TEST(RtMutexDeadlock, AnUnlimitedWaitWarnsOnceAndStillSucceeds)
       acquired = mutex.Acquire(RT_INFINITE);
       mutex.Release();
    });
-   EXPECT_TRUE(WaitFor([&] { return logger->Count(kWarning) > 0; })) << "awaited the warning of the waiting thread";
+   EXPECT_TRUE(WaitUntil(kWarningWaitMs, [&] { return logger->Count(kWarning) > 0; }))
+      << "awaited the warning of the waiting thread";
    // Held for six more warning delays: the wait goes on without a second warning.
    std::this_thread::sleep_for(std::chrono::milliseconds(300));
    mutex.Release();
@@ -60,7 +49,7 @@ TEST(RtMutexDeadlock, TheLogMutexWarnsThroughTheSystemLog)
    LogCapture systemLog;
    GetLogMutex().Acquire(RT_INFINITE);
    std::thread logging([] { LogPrintf("f", LOGGER_WARN, "after the holder"); });
-   EXPECT_TRUE(WaitFor([&] { return !systemLog.Lines().empty(); })) << "awaited the warning in the system log";
+   EXPECT_TRUE(WaitUntil(kWarningWaitMs, [&] { return !systemLog.Lines().empty(); })) << "awaited the warning in the system log";
    GetLogMutex().Release();
    logging.join();
    std::vector<std::string> lines = systemLog.Lines();

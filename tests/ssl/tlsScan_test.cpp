@@ -109,14 +109,28 @@ ScanChildOptions()
    return options;
 }
 
-TEST(TlsScanTest, DefaultServerContextOffersWhatTheProtocolListAllows)
-{
-   if (!Have("sslscan")) {
-      GTEST_SKIP() << "sslscan is not installed";
+/* A scratch folder with the test certificate; the test skips when its scanner is not installed. */
+class TlsScanTest : public ::testing::Test {
+protected:
+   void Prepare(const char *scanner)
+   {
+      if (!Have(scanner)) {
+         GTEST_SKIP() << scanner << " is not installed";
+      }
+      cert = kit::MakeTestCert(dir);
+      ASSERT_FALSE(cert.cert.empty());
    }
+
    ScratchDir dir;
-   kit::TestCert cert = kit::MakeTestCert(dir);
-   ASSERT_FALSE(cert.cert.empty());
+   kit::TestCert cert;
+};
+
+TEST_F(TlsScanTest, DefaultServerContextOffersWhatTheProtocolListAllows)
+{
+   Prepare("sslscan");
+   if (IsSkipped() || HasFatalFailure()) {
+      return;
+   }
    const struct {
       const char *protocols;
       bool tls12;
@@ -156,14 +170,12 @@ TEST(TlsScanTest, DefaultServerContextOffersWhatTheProtocolListAllows)
    }
 }
 
-TEST(TlsScanTest, TestsslSeesOnlyTls12AndNoCompressionOnTheDefaultContext)
+TEST_F(TlsScanTest, TestsslSeesOnlyTls12AndNoCompressionOnTheDefaultContext)
 {
-   if (!Have("testssl")) {
-      GTEST_SKIP() << "testssl is not installed";
+   Prepare("testssl");
+   if (IsSkipped() || HasFatalFailure()) {
+      return;
    }
-   ScratchDir dir;
-   kit::TestCert cert = kit::MakeTestCert(dir);
-   ASSERT_FALSE(cert.cert.empty());
    ChildResult r = RunInChild(
       [&] {
          ServeAndScan(dir, cert, nullptr, [](const std::string &target) {
