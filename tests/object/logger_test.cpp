@@ -132,6 +132,7 @@ TEST(Logger, GlobalLevelFollowsTheRunningDefaultLogger)
    EXPECT_EQ(GlobalLogLevel.load(), 0);
    log.recording->openResult_ = true;
    ASSERT_TRUE(log.logger->Start());
+   log.WaitForScheduler();
    EXPECT_EQ(GlobalLogLevel.load(), LOGGER_INFO);
    size_t count = log.recording->Count();
    EXPECT_TRUE(log.logger->Start());
@@ -202,6 +203,7 @@ TEST(Logger, FirstOpenWriterMakesThePrefixForAll)
    ASSERT_TRUE(proxy);
    static_cast<ProxyWriter *>(proxy.Get())->SetCallback(Proxied);
    ASSERT_TRUE(log.logger->Start());
+   log.WaitForScheduler();
    gProxied.clear();
    LogPrintf("void Foo::Bar(int)", LOGGER_WARN, "both");
    ASSERT_EQ(gProxied.size(), 1u);
@@ -269,6 +271,7 @@ TEST(Logger, TagWordsAreMaskedOnceForEveryWriter)
    ASSERT_TRUE(proxy);
    static_cast<ProxyWriter *>(proxy.Get())->SetCallback(Proxied);
    ASSERT_TRUE(log.logger->Start());
+   log.WaitForScheduler();
    gProxied.clear();
    LogPrintf("void Foo::Bar(int)", LOGGER_WARN, "Tessary agent on tsyare host");
    ASSERT_EQ(gProxied.size(), 1u);

@@ -815,7 +815,8 @@ TEST(DictionaryLoadBounds, MemoryStaysWithinASmallMultipleOfTheFileSize)
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
       std::string text;
-      for (int i = 0; text.size() < 4 * 1024 * 1024; i++) {
+      // Large enough that fixed costs do not count; a sanitizer build on a busy machine loads it in seconds.
+      for (int i = 0; text.size() < 2 * 1024 * 1024; i++) {
          text += c.line(i);
       }
       std::string path = dir.WriteFile("file", text);
@@ -825,10 +826,11 @@ TEST(DictionaryLoadBounds, MemoryStaysWithinASmallMultipleOfTheFileSize)
          bool ok = Dictionary_Load(dict, path.c_str(), nullptr);
          printf("%d %zu", ok, HeapInUse() - before);
          Dictionary_Delete(dict);
-      });
+      }, ChildOptions{false, kLoadHangSeconds});
       int ok = 0;
       size_t used = 0;
-      ASSERT_EQ(2, sscanf(r.out.c_str(), "%d %zu", &ok, &used)) << r.out << r.err;
+      ASSERT_EQ(2, sscanf(r.out.c_str(), "%d %zu", &ok, &used))
+         << r.out << r.err << (r.timedOut ? "the load did not end" : "");
       EXPECT_TRUE(ok);
       EXPECT_LT((double)used, c.maxBytesPerByte * (double)text.size())
          << "bytes per byte of file: " << (double)used / (double)text.size();
