@@ -370,14 +370,18 @@ TEST(LinkDispatcher, ARootRunWithAnotherUsersTmpdirWritesItsLogOnlyIntoTheFolder
    std::string safeFolder = userTmp + "/quorvane-root";
    ASSERT_EQ(mkdir(safeFolder.c_str(), 0700), 0);
 
-   FolderSwapper user(safeFolder, rootOnly);
-   ASSERT_TRUE(user.Ready()) << "the other user's process did not start swapping " << safeFolder;
    std::string why;
-   std::vector<pid_t> runs = RunRepeatedly(box, Args({"racing"}), userTmp, kRuns, &why);
+   std::vector<pid_t> runs;
+   {
+      FolderSwapper user(safeFolder, rootOnly);
+      ASSERT_TRUE(user.Ready()) << "the other user's process did not start swapping " << safeFolder;
+      runs = RunRepeatedly(box, Args({"racing"}), userTmp, kRuns, &why);
+   }
    if (!why.empty()) {
       GTEST_SKIP() << why;
    }
    ASSERT_EQ(runs.size(), (size_t)kRuns);
+   // The user has stopped: the folders stay where they are while they are looked at.
 
    EXPECT_EQ(DirectoryEntries(rootOnly), std::set<std::string>()) << "root's log was sent into " << rootOnly;
    int logged = 0;
