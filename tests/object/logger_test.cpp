@@ -13,6 +13,7 @@
 #include "object/logWriter.h"
 #include "object/objectLog.h"
 #include "object/platform.h"
+#include "pollPass.h"
 #include "recordingWriter.h"
 #include "support/runInChild.h"
 
@@ -35,8 +36,8 @@ struct TestLogger {
          WaitForScheduler();
       }
    }
-   /* The poll thread may log its start; tests that look at separators let it settle first. */
-   void WaitForScheduler() { usleep(30000); }
+   /* The poll thread may log its start; tests that look at separators wait until it has. */
+   void WaitForScheduler() { EXPECT_TRUE(WaitForPollPass(LoggerManager::GetPollThread())); }
    ~TestLogger() { LoggerManager::Shutdown(); }
 };
 
@@ -132,6 +133,7 @@ TEST(Logger, GlobalLevelFollowsTheRunningDefaultLogger)
    EXPECT_EQ(GlobalLogLevel.load(), 0);
    log.recording->openResult_ = true;
    ASSERT_TRUE(log.logger->Start());
+   log.WaitForScheduler();
    EXPECT_EQ(GlobalLogLevel.load(), LOGGER_INFO);
    size_t count = log.recording->Count();
    EXPECT_TRUE(log.logger->Start());
@@ -202,6 +204,7 @@ TEST(Logger, FirstOpenWriterMakesThePrefixForAll)
    ASSERT_TRUE(proxy);
    static_cast<ProxyWriter *>(proxy.Get())->SetCallback(Proxied);
    ASSERT_TRUE(log.logger->Start());
+   log.WaitForScheduler();
    gProxied.clear();
    LogPrintf("void Foo::Bar(int)", LOGGER_WARN, "both");
    ASSERT_EQ(gProxied.size(), 1u);
@@ -306,6 +309,7 @@ TEST(Logger, TagWordsAreMaskedOnceForEveryWriter)
    ASSERT_TRUE(proxy);
    static_cast<ProxyWriter *>(proxy.Get())->SetCallback(Proxied);
    ASSERT_TRUE(log.logger->Start());
+   log.WaitForScheduler();
    gProxied.clear();
    LogPrintf("void Foo::Bar(int)", LOGGER_WARN, "Tessary agent on tsyare host");
    ASSERT_EQ(gProxied.size(), 1u);
