@@ -111,6 +111,8 @@ public:
    /* Called by the server before it cancels the socket: send completions then only free their buffers. */
    void BeginTeardown() { tearingDown_ = true; }
    void ForgetSocket() { socket_ = nullptr; }
+   /* The listener let the peer in after finding it is our own user's. */
+   void MarkPeerIsOurUser() { sameSession_ = 1; }
 
 protected:
    /* Takes the socket and its id, and aborts with reason 1 on any error it reports. */

@@ -20,6 +20,7 @@
 #include "asyncsocket/socketTestKit.h"
 #include "pollDefault/pollDefault.h"
 #include "server/http/httpServer.h"
+#include "server/websocket/webLogLine.h"
 #include "server/websocket/webSocketImpl.h"
 
 namespace harness {
@@ -99,6 +100,11 @@ private:
       WebHarness *self = static_cast<WebHarness *>(data);
       self->accepted++;
       self->lastSockId = conn->GetSocketId();
+      // As the service does: only our own user's peers.
+      if (!conn->IsFromSameSession()) {
+         WebLog_Plain("[sockId=%d] rejected due to different session.\n", conn->GetSocketId());
+         return false;
+      }
       conn->SetCallbacks(self, OnText, OnBinary, OnClose, OnHeaders, nullptr);
       return !self->refuseAll;
    }

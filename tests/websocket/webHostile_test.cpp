@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "server/websocket/peerCheck.h"
 #include "support/runInChild.h"
 #include "webHarness.h"
 
@@ -39,6 +40,8 @@ TEST(WebHostilePeers, GoodClientsAreServedThroughHostileAndExhaustingPeers)
          kit::StartTlsProcess(dir);
          LogCapture log;
          SSL_CTX *ctx = kit::ServerContext(cert);
+         // The peer-user check keeps its one descriptor for the life of the process.
+         PeerCheck_Reserve();
          int baseline = kit::OpenDescriptors();
          {
             harness::WebHarness web(ctx);
