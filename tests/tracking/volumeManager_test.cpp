@@ -200,7 +200,8 @@ TEST_F(VolumeManagerWithServer, WaitingForThePropertyWritesOneLineAndThenItsCoun
    ASSERT_TRUE(watcher->Start());
    // Polled every 100 ms: after the first line, one line per interval gives the number held back.
    const std::string counted = "ThreadFunc - MRD_PULSE_SERVER property not ready yet: ";
-   ASSERT_TRUE(WaitUntil(REPEATED_LOG_INTERVAL_MS + 15000, [&] { return log.Text().find(counted) != std::string::npos; }))
+   ASSERT_TRUE(
+      WaitUntil(REPEATED_LOG_INTERVAL_MS + 15000, [&] { return log.Text().find(counted) != std::string::npos; }))
       << "awaited the count line: " << log.Text();
    EXPECT_EQ(1u, CountOf(log.Text(), "MRD_PULSE_SERVER property not ready yet.")) << log.Text();
 

@@ -224,7 +224,8 @@ TEST_F(WebSocketServerTest, AnotherUsersPeersAreClosedAtTheTcpAccept)
    SKIP_UNLESS_ROOT();
    const int strangers = 40;
    std::string port = std::to_string(web->ws->GetPort());
-   kit::Child silent(SocketPeerCommand(true, {"silent", port, std::to_string(strangers), "60"}), dir->Join("silent.out"));
+   kit::Child silent(SocketPeerCommand(true, {"silent", port, std::to_string(strangers), "60"}),
+                     dir->Join("silent.out"));
    ASSERT_TRUE(kit::ServeUntilDone({&silent}, 90000)) << "socketPeer.py silent did not end";
    std::string out = silent.Output();
    EXPECT_NE(std::string::npos, out.find("closed " + std::to_string(strangers) + "\n")) << out << silent.Errors();
