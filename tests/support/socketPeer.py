@@ -5,10 +5,11 @@ setpriv as that user). Every mode is bounded in time.
 listen PORT SECONDS ADDRESS...: listens on PORT at each ADDRESS (127.0.0.1,
   ::1), prints "listening" once all listen, then sleeps SECONDS (or until it
   is killed). A port that cannot be taken prints "busy ADDRESS" and exits 1.
-silent PORT COUNT SECONDS: opens COUNT connections to 127.0.0.1:PORT that send
-  nothing, prints "connected", then waits up to SECONDS in all for the server
-  to close them; prints "closed N" (N closed by the server in that time) and
-  "data N" (how many got any byte before their end).
+silent PORT COUNT SECONDS: opens up to COUNT connections to 127.0.0.1:PORT that
+  send nothing (trying for at most SECONDS), prints "first" once the first is
+  open and "connected N" with how many it opened, then waits up to SECONDS more for the server to close them;
+  prints "closed N" (N closed by the server in that time) and "data N" (how
+  many got any byte before their end).
 """
 import select
 import socket
@@ -36,9 +37,18 @@ def mode_listen(port, seconds, addresses):
 
 def mode_silent(port, count, seconds):
     open_ = []
+    deadline = time.monotonic() + seconds
     for _ in range(count):
-        open_.append(socket.create_connection(("127.0.0.1", port), timeout=10))
-    print("connected", flush=True)
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        try:
+            open_.append(socket.create_connection(("127.0.0.1", port), timeout=min(left, 10)))
+        except OSError:
+            continue
+        if len(open_) == 1:
+            print("first", flush=True)
+    print("connected", len(open_), flush=True)
     deadline = time.monotonic() + seconds
     closed = 0
     with_data = set()
