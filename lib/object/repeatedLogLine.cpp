@@ -20,82 +20,77 @@ RepeatedLogLine::Now() const
                                    .count());
 }
 
-uint32_t
-RepeatedLogLine::TakeHeld(uint64_t now, uint64_t *elapsedMs)
+RepeatedLogLine::Count
+RepeatedLogLine::TakeHeld(uint64_t now)
 {
-   uint32_t held = held_;
-   *elapsedMs = now - intervalStart_;
+   Count count{held_, now - intervalStart_};
    held_ = 0;
    intervalStart_ = now;
-   return held;
+   return count;
 }
 
 void
-RepeatedLogLine::WriteCount(uint32_t held, uint64_t elapsedMs) const
+RepeatedLogLine::WriteCount(const Count &count) const
 {
-   if (held > 0) {
-      unsigned tenths = static_cast<unsigned>((elapsedMs + 50) / 100);
-      ThreadLog_Info("%s: %u more in the last %u.%u s.\n", what_.c_str(), held, tenths / 10, tenths % 10);
+   if (count.held > 0) {
+      unsigned tenths = static_cast<unsigned>((count.elapsedMs + 50) / 100);
+      ThreadLog_Info("%s: %u more in the last %u.%u s.\n", what_.c_str(), count.held, tenths / 10, tenths % 10);
    }
+}
+
+bool
+RepeatedLogLine::Note(uint64_t now, Count *count)
+{
+   std::lock_guard<std::mutex> hold(mutex_);
+   bool intervalOver = now - intervalStart_ >= intervalMs_;
+   if (!inRun_ || (intervalOver && held_ == 0)) {
+      inRun_ = true;
+      intervalStart_ = now;
+      return true;
+   }
+   held_++;
+   if (intervalOver) {
+      *count = TakeHeld(now);
+   }
+   return false;
 }
 
 bool
 RepeatedLogLine::Admit()
 {
-   uint64_t now = Now();
-   uint32_t held = 0;
-   uint64_t elapsed = 0;
-   {
-      std::lock_guard<std::mutex> hold(mutex_);
-      bool intervalOver = now - intervalStart_ >= intervalMs_;
-      if (!inRun_ || (intervalOver && held_ == 0)) {
-         inRun_ = true;
-         intervalStart_ = now;
-         return true;
-      }
-      held_++;
-      if (!intervalOver) {
-         return false;
-      }
-      held = TakeHeld(now, &elapsed);
-   }
-   WriteCount(held, elapsed);
-   return false;
+   Count count;
+   bool write = Note(Now(), &count);
+   WriteCount(count);
+   return write;
 }
 
 void
 RepeatedLogLine::FlushIfDue()
 {
    uint64_t now = Now();
-   uint32_t held = 0;
-   uint64_t elapsed = 0;
+   Count count;
    {
       std::lock_guard<std::mutex> hold(mutex_);
-      if (!inRun_ || now - intervalStart_ < intervalMs_) {
-         return;
+      if (inRun_ && now - intervalStart_ >= intervalMs_) {
+         // A quiet interval ends the run.
+         inRun_ = held_ > 0;
+         count = TakeHeld(now);
       }
-      if (held_ == 0) {
-         inRun_ = false;  // a quiet interval ends the run
-         return;
-      }
-      held = TakeHeld(now, &elapsed);
    }
-   WriteCount(held, elapsed);
+   WriteCount(count);
 }
 
 void
 RepeatedLogLine::Finish()
 {
    uint64_t now = Now();
-   uint32_t held = 0;
-   uint64_t elapsed = 0;
+   Count count;
    {
       std::lock_guard<std::mutex> hold(mutex_);
-      if (!inRun_) {
-         return;
+      if (inRun_) {
+         count = TakeHeld(now);
+         inRun_ = false;
       }
-      held = TakeHeld(now, &elapsed);
-      inRun_ = false;
    }
-   WriteCount(held, elapsed);
+   WriteCount(count);
 }

@@ -50,10 +50,18 @@ public:
    void Finish();
 
 private:
+   /* Lines held back and the time they were held over; nothing to write when held is 0. */
+   struct Count {
+      uint32_t held = 0;
+      uint64_t elapsedMs = 0;
+   };
+
    uint64_t Now() const;
-   /* Takes the count to write (0 for none) and starts a new interval; with the lock held. */
-   uint32_t TakeHeld(uint64_t now, uint64_t *elapsedMs);
-   void WriteCount(uint32_t held, uint64_t elapsedMs) const;
+   /* Counts one line, or starts a run with it (true: the caller writes it); a due count goes to *count. */
+   bool Note(uint64_t now, Count *count);
+   /* Takes the count to write and starts a new interval; with the lock held. */
+   Count TakeHeld(uint64_t now);
+   void WriteCount(const Count &count) const;
 
    const std::string what_;
    const uint32_t intervalMs_;

@@ -26,6 +26,17 @@ namespace {
 
 const int kArrivesMs = 10000;
 
+/* Starts the host and says a browser-redirection hello; no service holds a port, so the answer has none. */
+void
+StartWithBrowserRedirHello(BridgeHost *host, const BridgeOptions &options)
+{
+   ASSERT_TRUE(host->Start(options));
+   ASSERT_TRUE(host->SendMessage("{\"type\":3,\"feature\":5,\"browsertype\":1}"));
+   std::string message;
+   ASSERT_TRUE(host->ReadMessage(&message, kArrivesMs));
+   EXPECT_EQ(BrowserRedirMessage(""), message);
+}
+
 TEST(MediaHubPort, TheServicesPortAndItsRestartOnAnotherReachTheBrowser)
 {
    std::string why = WhyNoPortFolder();
@@ -41,11 +52,8 @@ TEST(MediaHubPort, TheServicesPortAndItsRestartOnAnotherReachTheBrowser)
    unlink(portFile.c_str());
 
    BridgeHost host;
-   ASSERT_TRUE(host.Start(bridgeOptions));
-   ASSERT_TRUE(host.SendMessage("{\"type\":3,\"feature\":5,\"browsertype\":1}"));
+   StartWithBrowserRedirHello(&host, bridgeOptions);
    std::string message;
-   ASSERT_TRUE(host.ReadMessage(&message, kArrivesMs));
-   EXPECT_EQ(BrowserRedirMessage(""), message);
 
    MediaHubOptions options;
    options.display = x.Display();
@@ -85,26 +93,18 @@ TEST(MediaHubPort, AKilledServicesPortIsNotHandedOutButItsSuccessorsIs)
    options.display = x.Display();
    MediaHubProcess hub;
    ASSERT_TRUE(hub.Start(options)) << hub.SystemLog();
-   const std::string deadPort = std::to_string(hub.Port());
    hub.Stop(SIGKILL);
    ASSERT_EQ(0, access(hub.PortFile().c_str(), F_OK)) << "a killed mediaHub leaves its port file";
 
    // Another user listens on the dead service's port, at both loopback addresses.
    ChildProcess stranger;
-   ChildSpawn spawn;
-   spawn.stdoutPath = scratch.Join("stranger.out");
-   ASSERT_TRUE(stranger.Start(SocketPeerCommand(true, {"listen", deadPort, "120", "127.0.0.1", "::1"}), spawn));
-   ASSERT_TRUE(WaitUntil(kArrivesMs,
-                         [&] { return scratch.ReadFile("stranger.out").find("listening") != std::string::npos; }))
+   ASSERT_TRUE(StartStrangerListener(&stranger, scratch.Join("stranger.out"), hub.Port(), {"127.0.0.1", "::1"}))
       << "awaited the listener of uid 65534: " << scratch.ReadFile("stranger.out");
 
    BridgeHost host;
-   ASSERT_TRUE(host.Start(bridgeOptions));
-   ASSERT_TRUE(host.SendMessage("{\"type\":3,\"feature\":5,\"browsertype\":1}"));
-   std::string message;
-   ASSERT_TRUE(host.ReadMessage(&message, kArrivesMs));
-   EXPECT_EQ(BrowserRedirMessage(""), message);
+   StartWithBrowserRedirHello(&host, bridgeOptions);
    stranger.Stop(SIGKILL, 0);
+   std::string message;
 
    ASSERT_TRUE(hub.Start(options)) << hub.SystemLog();
    ASSERT_TRUE(host.ReadMessage(&message, kArrivesMs));

@@ -76,19 +76,6 @@ protected:
       EXPECT_EQ(expected, message);
    }
 
-   /* socketPeer.py as uid 65534; true once it says it listens. */
-   bool StartStranger(ChildProcess *stranger, const std::vector<std::string> &args)
-   {
-      std::string out = scratch_.Join("stranger.out");
-      unlink(out.c_str());
-      ChildSpawn spawn;
-      spawn.stdoutPath = out;
-      spawn.stderrPath = out;
-      return stranger->Start(SocketPeerCommand(true, args), spawn) &&
-             WaitUntil(kArrivesMs,
-                       [&] { return scratch_.ReadFile("stranger.out").find("listening") != std::string::npos; });
-   }
-
    void ExpectQuiet(int ms)
    {
       std::string message;
@@ -267,12 +254,13 @@ TEST_F(PortWatcher, APortIsHandedOutOnlyWhileAListenerOfOursHoldsIt)
 
    // Another user takes the port at both loopback addresses.
    ChildProcess stranger;
-   ASSERT_TRUE(StartStranger(&stranger, {"listen", text, "120", "127.0.0.1", "::1"}));
+   const std::string strangerOut = scratch_.Join("stranger.out");
+   ASSERT_TRUE(StartStrangerListener(&stranger, strangerOut, port, {"127.0.0.1", "::1"})) << ReadWholeFile(strangerOut);
    ExpectQuiet(kQuietMs);
    stranger.Stop(SIGKILL, 0);
 
    // We listen at 127.0.0.1, while another user still listens at ::1.
-   ASSERT_TRUE(StartStranger(&stranger, {"listen", text, "120", "::1"}));
+   ASSERT_TRUE(StartStrangerListener(&stranger, strangerOut, port, {"::1"})) << ReadWholeFile(strangerOut);
    HeldPort ours(port);
    ASSERT_EQ(port, ours.Port());
    ExpectQuiet(kQuietMs);

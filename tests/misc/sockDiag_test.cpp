@@ -26,7 +26,6 @@
 namespace {
 
 const uid_t kNobody = 65534;
-const int kPeerMs = 20000;
 
 std::vector<SockDiagListener>
 ListenersOn(int port)
@@ -127,10 +126,7 @@ TEST(SockDiag, TellsAnotherUsersSocketsFromOurs)
    // Another user listening at both loopback addresses of a port, and we at neither.
    int free = FreeLoopbackPort();
    ChildProcess strangerListens;
-   spawn.stdoutPath = dir.Join("listen.out");
-   ASSERT_TRUE(strangerListens.Start(
-      SocketPeerCommand(true, {"listen", std::to_string(free), "60", "127.0.0.1", "::1"}), spawn));
-   ASSERT_TRUE(WaitUntil(kPeerMs, [&] { return dir.ReadFile("listen.out").find("listening") != std::string::npos; }))
+   ASSERT_TRUE(StartStrangerListener(&strangerListens, dir.Join("listen.out"), free, {"127.0.0.1", "::1"}))
       << "awaited the listener of uid 65534: " << dir.ReadFile("listen.out");
    std::vector<SockDiagListener> found = ListenersOn(free);
    EXPECT_EQ(2u, found.size());
