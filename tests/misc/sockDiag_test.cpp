@@ -5,7 +5,6 @@
 #include "misc/sockDiag.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -63,20 +62,6 @@ PeerOwner(int accepted, uid_t *owner)
       return false;
    }
    return SockDiag_TcpOwner(&peer, &local, owner);
-}
-
-int
-OpenDescriptors()
-{
-   int n = 0;
-   DIR *dir = opendir("/proc/self/fd");
-   while (dir != nullptr && readdir(dir) != nullptr) {
-      n++;
-   }
-   if (dir != nullptr) {
-      closedir(dir);
-   }
-   return n - 3;  // ".", ".." and the folder's own descriptor
 }
 
 TEST(SockDiag, FindsTheOwnerOfBothEndsOfOurConnection)
@@ -169,9 +154,10 @@ TEST(SockDiag, AnswersWithNoDescriptorLeftOnceReserved)
          printf("setup failed\n");
          return;
       }
+      // Every descriptor taken.
       struct rlimit limit;
       getrlimit(RLIMIT_NOFILE, &limit);
-      limit.rlim_cur = static_cast<rlim_t>(OpenDescriptors()) + 8;
+      limit.rlim_cur = 64;
       setrlimit(RLIMIT_NOFILE, &limit);
       while (dup(0) >= 0) {
       }

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "server/http/httpServer.h"
 #include "server/websocket/webLogLine.h"
 #include "server/websocket/webSocketImpl.h"
+#include "support/runInChild.h"
 
 namespace harness {
 
@@ -228,6 +230,31 @@ protected:
    SSL_CTX *ctx = nullptr;
    std::unique_ptr<WebHarness> web;
 };
+
+/*
+ * Runs body in a child (RunInChild) set up as a process that serves TLS: the
+ * poll loop installed, the TLS process started in dir, every log line
+ * captured, and a server context with the certificate (freed after body).
+ * The child exits with status 0 once body returns; its standard output is
+ * the report.
+ */
+inline ChildResult
+RunTlsServerInChild(const ScratchDir &dir, const kit::TestCert &cert,
+                    const std::function<void(SSL_CTX *ctx, LogCapture &log)> &body, unsigned timeoutSeconds)
+{
+   return RunInChild(
+      [&] {
+         PollDefault_Install(nullptr);
+         kit::StartTlsProcess(dir);
+         LogCapture log;
+         SSL_CTX *ctx = kit::ServerContext(cert);
+         body(ctx, log);
+         SSL_CTX_free(ctx);
+         fflush(stdout);
+         _exit(0);
+      },
+      ChildOptions{false, timeoutSeconds});
+}
 
 }  // namespace harness
 

@@ -33,13 +33,10 @@ TEST(WebHostilePeers, GoodClientsAreServedThroughHostileAndExhaustingPeers)
    ScratchDir dir;
    kit::TestCert cert = kit::MakeTestCert(dir);
    ASSERT_FALSE(cert.cert.empty());
-   ChildResult r = RunInChild(
-      [&] {
+   ChildResult r = harness::RunTlsServerInChild(
+      dir, cert,
+      [&](SSL_CTX *ctx, LogCapture &log) {
          SetDescriptorLimit(1024);
-         PollDefault_Install(nullptr);
-         kit::StartTlsProcess(dir);
-         LogCapture log;
-         SSL_CTX *ctx = kit::ServerContext(cert);
          // The peer-user check keeps its one descriptor for the life of the process.
          PeerCheck_Reserve();
          int baseline = kit::OpenDescriptors();
@@ -85,12 +82,9 @@ TEST(WebHostilePeers, GoodClientsAreServedThroughHostileAndExhaustingPeers)
             kit::PollFor(1000);
             printf("idlecpu %.3f\n", kit::CpuSeconds() - before);
          }
-         SSL_CTX_free(ctx);
          printf("descriptors %d\n", kit::OpenDescriptors() - baseline);
-         fflush(stdout);
-         _exit(0);
       },
-      ChildOptions{false, 200});
+      200);
    ASSERT_TRUE(r.exited) << r.err;
    std::map<std::string, std::string> report = kit::ParseReport(r.out);
    EXPECT_EQ("1", report["during"]) << r.out;

@@ -296,30 +296,28 @@ TEST(WebSocketPeerUser, OurUserIsKnownWithNoDescriptorLeft)
    ScratchDir dir;
    kit::TestCert cert = kit::MakeTestCert(dir);
    ASSERT_FALSE(cert.cert.empty());
-   ChildResult r = RunInChild(
-      [&] {
-         PollDefault_Install(nullptr);
-         kit::StartTlsProcess(dir);
-         LogCapture log;
-         SSL_CTX *ctx = kit::ServerContext(cert);
-         {
-            harness::WebHarness web(ctx);
-            struct rlimit limit;
-            getrlimit(RLIMIT_NOFILE, &limit);
-            limit.rlim_cur = static_cast<rlim_t>(kit::OpenDescriptors()) + 1;
-            setrlimit(RLIMIT_NOFILE, &limit);
-            kit::Child client({"/usr/bin/python3", harness::PeerScript(), "ws", std::to_string(web.ws->GetPort()),
-                               cert.cert, "1"},
-                              dir.Join("client.out"));
-            printf("ended %d\n", kit::ServeUntilDone({&client}, 60000) ? 1 : 0);
-            printf("refused %d\n%s%s", kit::LogCount(log, "rejected due to different session"),
-                   client.Output().c_str(), client.Errors().c_str());
+   ChildResult r = harness::RunTlsServerInChild(
+      dir, cert,
+      [&](SSL_CTX *ctx, LogCapture &log) {
+         harness::WebHarness web(ctx);
+         std::string port = std::to_string(web.ws->GetPort());
+         kit::Child client({"/usr/bin/python3", harness::PeerScript(), "ws", port, cert.cert, "1"},
+                           dir.Join("client.out"));
+         // Every descriptor but one taken; the client's connection waits to be accepted until the loop runs.
+         struct rlimit limit;
+         getrlimit(RLIMIT_NOFILE, &limit);
+         limit.rlim_cur = static_cast<rlim_t>(kit::OpenDescriptors()) + 8;
+         setrlimit(RLIMIT_NOFILE, &limit);
+         int last = -1;
+         for (int fd; (fd = dup(0)) >= 0;) {
+            last = fd;
          }
-         SSL_CTX_free(ctx);
-         fflush(stdout);
-         _exit(0);
+         close(last);
+         printf("ended %d\n", kit::ServeUntilDone({&client}, 60000) ? 1 : 0);
+         printf("refused %d\n%s%s", kit::LogCount(log, "rejected due to different session"), client.Output().c_str(),
+                client.Errors().c_str());
       },
-      ChildOptions{false, 90});
+      90);
    ASSERT_TRUE(r.exited) << r.err;
    if (r.out.find("No module named 'websockets'") != std::string::npos) {
       GTEST_SKIP() << "python3-websockets is not installed";
