@@ -231,24 +231,39 @@ protected:
    std::unique_ptr<WebHarness> web;
 };
 
+/* What a TLS-serving child gets: its scratch folder, the test certificate, a server context with it, its log. */
+struct TlsChild {
+   const ScratchDir &dir;
+   const kit::TestCert &cert;
+   SSL_CTX *ctx;
+   LogCapture &log;
+};
+
 /*
- * Runs body in a child (RunInChild) set up as a process that serves TLS: the
- * poll loop installed, the TLS process started in dir, every log line
- * captured, and a server context with the certificate (freed after body).
- * The child exits with status 0 once body returns; its standard output is
- * the report.
+ * Runs body in a child (RunInChild) set up as a process that serves TLS: a
+ * scratch folder with a test certificate, the poll loop installed, the TLS
+ * process started there, every log line captured, and a server context with
+ * the certificate (freed after body). The child exits with status 0 once
+ * body returns; its standard output is the report. Not exited, with the
+ * reason in err, when no certificate could be made.
  */
 inline ChildResult
-RunTlsServerInChild(const ScratchDir &dir, const kit::TestCert &cert,
-                    const std::function<void(SSL_CTX *ctx, LogCapture &log)> &body, unsigned timeoutSeconds)
+RunTlsServerInChild(const std::function<void(const TlsChild &tls)> &body, unsigned timeoutSeconds)
 {
+   ScratchDir dir;
+   kit::TestCert cert = kit::MakeTestCert(dir);
+   if (cert.cert.empty()) {
+      ChildResult none;
+      none.err = "openssl req failed";
+      return none;
+   }
    return RunInChild(
       [&] {
          PollDefault_Install(nullptr);
          kit::StartTlsProcess(dir);
          LogCapture log;
          SSL_CTX *ctx = kit::ServerContext(cert);
-         body(ctx, log);
+         body(TlsChild{dir, cert, ctx, log});
          SSL_CTX_free(ctx);
          fflush(stdout);
          _exit(0);

@@ -30,18 +30,17 @@ SetDescriptorLimit(rlim_t soft)
 
 TEST(WebHostilePeers, GoodClientsAreServedThroughHostileAndExhaustingPeers)
 {
-   ScratchDir dir;
-   kit::TestCert cert = kit::MakeTestCert(dir);
-   ASSERT_FALSE(cert.cert.empty());
    ChildResult r = harness::RunTlsServerInChild(
-      dir, cert,
-      [&](SSL_CTX *ctx, LogCapture &log) {
+      [](const harness::TlsChild &tls) {
+         const ScratchDir &dir = tls.dir;
+         const kit::TestCert &cert = tls.cert;
+         LogCapture &log = tls.log;
          SetDescriptorLimit(1024);
          // The peer-user check keeps its one descriptor for the life of the process.
          PeerCheck_Reserve();
          int baseline = kit::OpenDescriptors();
          {
-            harness::WebHarness web(ctx);
+            harness::WebHarness web(tls.ctx);
             std::string wsPort = std::to_string(web.ws->GetPort());
             std::string httpPort = std::to_string(web.http->GetPort());
             auto goodWs = [&](const char *name) {

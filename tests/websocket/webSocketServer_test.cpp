@@ -293,16 +293,12 @@ TEST_F(WebSocketServerTest, FailedTlsAcceptsAreCountedNotEachLogged)
  */
 TEST(WebSocketPeerUser, OurUserIsKnownWithNoDescriptorLeft)
 {
-   ScratchDir dir;
-   kit::TestCert cert = kit::MakeTestCert(dir);
-   ASSERT_FALSE(cert.cert.empty());
    ChildResult r = harness::RunTlsServerInChild(
-      dir, cert,
-      [&](SSL_CTX *ctx, LogCapture &log) {
-         harness::WebHarness web(ctx);
+      [](const harness::TlsChild &tls) {
+         harness::WebHarness web(tls.ctx);
          std::string port = std::to_string(web.ws->GetPort());
-         kit::Child client({"/usr/bin/python3", harness::PeerScript(), "ws", port, cert.cert, "1"},
-                           dir.Join("client.out"));
+         kit::Child client({"/usr/bin/python3", harness::PeerScript(), "ws", port, tls.cert.cert, "1"},
+                           tls.dir.Join("client.out"));
          // Every descriptor but one taken; the client's connection waits to be accepted until the loop runs.
          struct rlimit limit;
          getrlimit(RLIMIT_NOFILE, &limit);
@@ -314,8 +310,8 @@ TEST(WebSocketPeerUser, OurUserIsKnownWithNoDescriptorLeft)
          }
          close(last);
          printf("ended %d\n", kit::ServeUntilDone({&client}, 60000) ? 1 : 0);
-         printf("refused %d\n%s%s", kit::LogCount(log, "rejected due to different session"), client.Output().c_str(),
-                client.Errors().c_str());
+         printf("refused %d\n%s%s", kit::LogCount(tls.log, "rejected due to different session"),
+                client.Output().c_str(), client.Errors().c_str());
       },
       90);
    ASSERT_TRUE(r.exited) << r.err;
