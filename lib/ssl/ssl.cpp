@@ -30,6 +30,7 @@
 #include "misc/panicRoutine.h"
 #include "misc/strutil.h"
 #include "misc/utilMem.h"
+#include "object/repeatedLogLine.h"
 #include "public/verify.h"
 #include "ssl/sslCrl.h"
 #include "ssl/sslInt.h"
@@ -737,6 +738,14 @@ SSL_SetupServer(SslSocket *ssock, SSL_CTX *context)
    return true;
 }
 
+/* The error lines of failed server handshakes, which any peer can repeat at will. */
+static RepeatedLogLine &
+FailedAcceptLines(void)
+{
+   static RepeatedLogLine *lines = new RepeatedLogLine("SSL Error of a failed TLS accept");
+   return *lines;
+}
+
 /* One handshake step of either side. */
 int
 SslHandshakeStep(SslSocket *ssock, bool server)
@@ -758,8 +767,18 @@ SslHandshakeStep(SslSocket *ssock, bool server)
    }
    ssock->lastLibError = ERR_peek_error();
    ssock->fatal = true;
-   SSL_LogErrors(5);
+   if (!server || FailedAcceptLines().Admit()) {
+      SSL_LogErrors(5);
+   } else {
+      ERR_clear_error();
+   }
    return -1;
+}
+
+void
+SSL_FlushRepeatedLogLines(void)
+{
+   FailedAcceptLines().FlushIfDue();
 }
 
 int

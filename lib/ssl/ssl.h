@@ -124,8 +124,15 @@ int SSL_PendingBytes(const SslSocket *ssock);
 
 /* Server side: a connection in accept state on the socket; loads the default certificate for the default context. */
 bool SSL_SetupServer(SslSocket *ssock, SSL_CTX *context);
-/* One handshake step: 1 done, 0 wants to read or write (SSL_WantsRead tells which), -1 failed (the socket is fatal). */
+/*
+ * One handshake step: 1 done, 0 wants to read or write (SSL_WantsRead tells
+ * which), -1 failed (the socket is fatal). Any peer can make an accept fail,
+ * so the error lines of failed accepts are counted once the first is written
+ * (object/repeatedLogLine.h); SSL_FlushRepeatedLogLines writes a count that
+ * is due.
+ */
 int SSL_AcceptStep(SslSocket *ssock);
+void SSL_FlushRepeatedLogLines(void);
 bool SSL_AcceptWithContext(SslSocket *ssock, SSL_CTX *context);
 bool SSL_AcceptDefault(SslSocket *ssock);
 /* Finishes a started handshake, sleeping 100 ms between steps; true when it completed. */

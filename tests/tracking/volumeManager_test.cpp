@@ -15,11 +15,13 @@
 
 #include "desktopFixture.h"
 #include "html5mmr/tracking/volumeMessage.h"
+#include "object/repeatedLogLine.h"
 #include "support/logCapture.h"
 #include "support/pulseServer.h"
 #include "support/recordingMainChannel.h"
 #include "support/scopedEnv.h"
 #include "support/scratchDir.h"
+#include "support/textCount.h"
 
 namespace {
 
@@ -233,6 +235,24 @@ TEST_F(VolumeManagerWithServer, UsesOnlyAPropertyThatNamesTheSessionServer)
    EXPECT_TRUE(WaitUntil(5000, [&] { return WatcherConnected(); }));
    EXPECT_STREQ(getenv("PULSE_SERVER"), "unix:/nonexistent/pulse.sock");
    watcher->Stop();
+}
+
+TEST_F(VolumeManagerWithServer, WaitingForThePropertyWritesOneLineAndThenItsCount)
+{
+   LogCapture log;
+   RunXTool({"xprop", "-root", "-remove", "MRD_PULSE_SERVER"});
+   std::unique_ptr<VolumeManager> watcher(CreateVolumeManager(&channel_));
+   ASSERT_TRUE(watcher->Start());
+   // Polled every 100 ms: after the first line, one line per interval gives the number held back.
+   const std::string counted = "ThreadFunc - MRD_PULSE_SERVER property not ready yet: ";
+   ASSERT_TRUE(
+      WaitUntil(REPEATED_LOG_INTERVAL_MS + 15000, [&] { return log.Text().find(counted) != std::string::npos; }))
+      << "awaited the count line: " << log.Text();
+   EXPECT_EQ(1u, CountOf(log.Text(), "MRD_PULSE_SERVER property not ready yet.")) << log.Text();
+
+   ASSERT_EQ(Announce(server_.ServerAddress()), 0);
+   EXPECT_TRUE(WaitUntil(15000, [&] { return WatcherConnected(); }));
+   EXPECT_TRUE(watcher->Stop());
 }
 
 TEST_F(VolumeManagerWithServer, StopReturnsPromptlyInEveryState)
