@@ -329,18 +329,18 @@ PollTimerRequeue(PollEntry *entry, int64_t key)
    PollTimerQueue_Insert(&pollState->realTime, &entry->timer, key);
 }
 
-static bool
-PollTimerPrecedes(const PollEntry *a, const PollEntry *b)
-{
-   return PollTimerQueue_Precedes(&a->timer, &b->timer);
-}
+/* Queue orders for PollIndexFind (objects, so that the comparison is inlined). */
+struct PollTimerOrder {
+   bool operator()(const PollEntry *a, const PollEntry *b) const
+   {
+      return PollTimerQueue_Precedes(&a->timer, &b->timer);
+   }
+};
 
 /* The device list holds the newest first. */
-static bool
-PollDevicePrecedes(const PollEntry *a, const PollEntry *b)
-{
-   return a->sequence > b->sequence;
-}
+struct PollDeviceOrder {
+   bool operator()(const PollEntry *a, const PollEntry *b) const { return a->sequence > b->sequence; }
+};
 
 static void
 PollDeviceLink(PollEntry *entry)
@@ -822,7 +822,7 @@ PollDropInvalid(const PollInvalid &bad)
    }
    // In the order of the device list: the newer registration first.
    PollEntry *doomed[2] = {reader, writer != reader ? writer : nullptr};
-   if (doomed[0] != nullptr && doomed[1] != nullptr && PollDevicePrecedes(doomed[1], doomed[0])) {
+   if (doomed[0] != nullptr && doomed[1] != nullptr && PollDeviceOrder()(doomed[1], doomed[0])) {
       std::swap(doomed[0], doomed[1]);
    }
    for (PollEntry *e : doomed) {
@@ -1073,9 +1073,9 @@ PollDefaultRemove(PollClassSet classSet, PollFlags flags, PollerFunction callbac
    PollLock();
    PollEntry *found;
    if (type == POLL_REALTIME) {
-      found = PollIndexFind(&pollState->timerIndex, callback, clientData, sameRegistration, PollTimerPrecedes);
+      found = PollIndexFind(&pollState->timerIndex, callback, clientData, sameRegistration, PollTimerOrder());
    } else if (type == POLL_DEVICE) {
-      found = PollIndexFind(&pollState->deviceIndex, callback, clientData, sameRegistration, PollDevicePrecedes);
+      found = PollIndexFind(&pollState->deviceIndex, callback, clientData, sameRegistration, PollDeviceOrder());
    } else {
       found = PollFindFirst(type, [&](PollEntry *e) {
          return e->callback == callback && e->clientData == clientData && sameRegistration(e);
