@@ -68,12 +68,18 @@ struct PollTableEntry {
  * wake-up pipe, fds[i + 1] holds the descriptor and requested events of
  * entries[i]. A freed slot takes the last one, so both stay compact, and the
  * index finds a descriptor's slot without a walk.
+ *
+ * The array a thread waits on is the kernel's until poll(2) returns: a
+ * change in the meantime is made in a copy in the other buffer, which then
+ * becomes fds (the waiting thread sees the change count moved and discards
+ * its results).
  */
 struct PollClassTable {
    uint32_t count;
-   bool fdsBusy;  // a thread waits on fds itself and has not yet read its results
    PollTableEntry entries[POLL_MAX_DESCRIPTORS];
-   struct pollfd fds[POLL_MAX_DESCRIPTORS + 1];
+   struct pollfd *fds;     // one of buffers
+   struct pollfd *polled;  // the buffer a thread waits on and has not yet read the results of, or null
+   struct pollfd buffers[2][POLL_MAX_DESCRIPTORS + 1];
    PollFdIndex index;
 };
 
@@ -392,9 +398,32 @@ PollEntryRelease(PollEntry *entry)
    }
 }
 
-static inline struct pollfd *
-PollSlotFd(PollClassTable *table, uint32_t slot)
+/* Descriptors and requested events only: what the kernel writes back (revents) is not read. */
+static void
+PollCopyRequests(struct pollfd *to, const struct pollfd *from, uint32_t count)
 {
+   for (uint32_t i = 0; i < count; i++) {
+      to[i].fd = from[i].fd;
+      to[i].events = from[i].events;
+      to[i].revents = 0;
+   }
+}
+
+static inline const struct pollfd *
+PollSlotFd(const PollClassTable *table, uint32_t slot)
+{
+   return &table->fds[slot + 1];
+}
+
+/* A slot's poll(2) entry to change: never in the buffer a thread waits on. */
+static struct pollfd *
+PollSlotFdForChange(PollClassTable *table, uint32_t slot)
+{
+   if (table->fds == table->polled) {
+      struct pollfd *other = table->fds == table->buffers[0] ? table->buffers[1] : table->buffers[0];
+      PollCopyRequests(other, table->fds, table->count + 1);
+      table->fds = other;
+   }
    return &table->fds[slot + 1];
 }
 
@@ -410,7 +439,7 @@ PollTableAppend(PollClassTable *table, int fd)
 {
    uint32_t slot = table->count++;
    table->entries[slot] = PollTableEntry{nullptr, nullptr};
-   *PollSlotFd(table, slot) = {fd, 0, 0};
+   *PollSlotFdForChange(table, slot) = {fd, 0, 0};
    PollFdIndex_Set(&table->index, fd, slot);
    return slot;
 }
@@ -423,8 +452,9 @@ PollTableRemoveSlot(PollClassTable *table, uint32_t slot)
    uint32_t last = --table->count;
    if (slot != last) {
       table->entries[slot] = table->entries[last];
-      *PollSlotFd(table, slot) = *PollSlotFd(table, last);
-      PollFdIndex_Set(&table->index, PollSlotFd(table, slot)->fd, slot);
+      struct pollfd *moved = PollSlotFdForChange(table, slot);
+      *moved = *PollSlotFd(table, last);
+      PollFdIndex_Set(&table->index, moved->fd, slot);
    }
 }
 
@@ -442,7 +472,7 @@ PollTableDetach(PollEntry *entry, PollClassSet mask)
          continue;
       }
       PollTableEntry *users = &table->entries[slot];
-      struct pollfd *fd = PollSlotFd(table, (uint32_t)slot);
+      struct pollfd *fd = PollSlotFdForChange(table, (uint32_t)slot);
       if (users->reader == entry) {
          users->reader = nullptr;
          fd->events &= ~POLLIN;
@@ -528,7 +558,7 @@ PollAddDevice(PollEntry *entry)
          slot = (int)PollTableAppend(table, fd);
       }
       PollTableEntry *users = &table->entries[slot];
-      struct pollfd *requested = PollSlotFd(table, (uint32_t)slot);
+      struct pollfd *requested = PollSlotFdForChange(table, (uint32_t)slot);
       if (entry->flags & POLL_FLAG_WRITE) {
          requested->events |= POLLOUT;
          users->writer = entry;
@@ -851,11 +881,12 @@ PollStep(uint32_t pollClass, int64_t waitMicros)
    uint32_t count = table->count;
    std::vector<struct pollfd> copy;
    struct pollfd *fds = table->fds;
-   bool ownArray = !table->fdsBusy;
+   bool ownArray = table->polled == nullptr;
    if (ownArray) {
-      table->fdsBusy = true;
+      table->polled = fds;
    } else {
-      copy.assign(table->fds, table->fds + count + 1);
+      copy.resize(count + 1);
+      PollCopyRequests(copy.data(), table->fds, count + 1);
       fds = copy.data();
    }
    uint64_t changeCount = wake->changeCount;
@@ -905,7 +936,7 @@ PollStep(uint32_t pollClass, int64_t waitMicros)
       }
    }
    if (ownArray) {
-      table->fdsBusy = false;
+      table->polled = nullptr;
    }
    for (PollEntry *e : list) {
       e->refCount++;
@@ -981,7 +1012,8 @@ PollResetQueues(void)
    pollState->devices = pollState->mainLoop = pollState->freeList = nullptr;
    for (PollClassTable &table : pollState->tables) {
       table.count = 0;
-      table.fdsBusy = false;
+      table.fds = table.buffers[0];
+      table.polled = nullptr;
       PollFdIndex_Clear(&table.index);
    }
    pollState->mainLoopTotal = 0;
@@ -1000,7 +1032,9 @@ PollDefaultInit(void)
       }
    }
    for (uint32_t c = 0; c < POLL_CLASS_COUNT; c++) {
-      pollState->tables[c].fds[0] = {PollWakeOf(c)->pipe[0], POLLIN, 0};
+      for (struct pollfd *buffer : pollState->tables[c].buffers) {
+         buffer[0] = {PollWakeOf(c)->pipe[0], POLLIN, 0};
+      }
    }
    pollState->runner = pollSettings.runner;
    pollState->runnerData = pollSettings.runnerData;
