@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
 #include "pollDefault/pollDefault.h"
@@ -62,16 +63,6 @@ private:
    bool ok_ = false;
 };
 
-/* False, with the run skipped, when the descriptors could not be had. */
-bool
-Ready(benchmark::State &state, const Descriptors &d)
-{
-   if (!d.Ok()) {
-      state.SkipWithError("not enough descriptors");
-   }
-   return d.Ok();
-}
-
 void
 Nothing(void *)
 {
@@ -86,15 +77,19 @@ CountRun(void *data)
 const PollFlags kIdleRead = POLL_FLAG_READ | POLL_FLAG_PERIODIC | POLL_FLAG_SOCKET;
 const PollFlags kOneShotWrite = POLL_FLAG_WRITE | POLL_FLAG_SOCKET;
 
-/* A periodic read callback on every idle descriptor, each with its own client data as a socket has. */
-void
-RegisterIdle(const Descriptors &d)
-{
-   for (int fd : d.Idle()) {
-      Poll_AddCallback(POLL_CS_MAIN, kIdleRead, Nothing, reinterpret_cast<void *>(static_cast<intptr_t>(fd)),
-                       POLL_DEVICE, fd, nullptr);
+/* Our loop, installed for a run, with a periodic reader on every idle descriptor (each its own client data). */
+class OursWithIdle {
+public:
+   explicit OursWithIdle(const Descriptors &d)
+   {
+      PollDefault_Install(nullptr);
+      for (int fd : d.Idle()) {
+         Poll_AddCallback(POLL_CS_MAIN, kIdleRead, Nothing, reinterpret_cast<void *>(static_cast<intptr_t>(fd)),
+                          POLL_DEVICE, fd, nullptr);
+      }
    }
-}
+   ~OursWithIdle() { Poll_Exit(); }
+};
 
 gboolean
 KeepIdle(gint, GIOCondition, gpointer)
@@ -102,35 +97,54 @@ KeepIdle(gint, GIOCondition, gpointer)
    return G_SOURCE_CONTINUE;
 }
 
-/* A main context with a reading unix-fd source on every idle descriptor. */
-GMainContext *
-ContextWithIdleSources(const Descriptors &d)
-{
-   GMainContext *context = g_main_context_new();
-   for (int fd : d.Idle()) {
-      GSource *source = g_unix_fd_source_new(fd, G_IO_IN);
-      g_source_set_callback(source, G_SOURCE_FUNC(KeepIdle), nullptr, nullptr);
-      g_source_attach(source, context);
+/* A GLib main context for a run, with a reading unix-fd source on every idle descriptor. */
+class GlibWithIdle {
+public:
+   explicit GlibWithIdle(const Descriptors &d) : context_(g_main_context_new())
+   {
+      for (int fd : d.Idle()) {
+         Attach(g_unix_fd_source_new(fd, G_IO_IN), G_SOURCE_FUNC(KeepIdle), nullptr);
+      }
+   }
+   ~GlibWithIdle() { g_main_context_unref(context_); }
+   /* Attaches the source with its callback; the context keeps the only reference. */
+   void Attach(GSource *source, GSourceFunc callback, void *data)
+   {
+      g_source_set_callback(source, callback, data, nullptr);
+      g_source_attach(source, context_);
       g_source_unref(source);
    }
-   return context;
+   GMainContext *Context() const { return context_; }
+
+private:
+   GMainContext *context_;
+};
+
+/* The run's descriptors; null, with the run skipped, when they could not be had. */
+std::unique_ptr<Descriptors>
+ForRun(benchmark::State &state)
+{
+   auto d = std::make_unique<Descriptors>(static_cast<int>(state.range(0)));
+   if (!d->Ok()) {
+      state.SkipWithError("not enough descriptors");
+      return nullptr;
+   }
+   return d;
 }
 
 void
 BM_OneShotWritePass_Ours(benchmark::State &state)
 {
-   Descriptors d(static_cast<int>(state.range(0)));
-   if (!Ready(state, d)) {
+   std::unique_ptr<Descriptors> d = ForRun(state);
+   if (d == nullptr) {
       return;
    }
-   PollDefault_Install(nullptr);
-   RegisterIdle(d);
+   OursWithIdle loop(*d);
    int64_t runs = 0;
    for (auto _ : state) {
-      Poll_AddCallback(POLL_CS_MAIN, kOneShotWrite, CountRun, &runs, POLL_DEVICE, d.Writable(), nullptr);
+      Poll_AddCallback(POLL_CS_MAIN, kOneShotWrite, CountRun, &runs, POLL_DEVICE, d->Writable(), nullptr);
       Poll_Loop(false, nullptr, 0, 0);
    }
-   Poll_Exit();
    if (runs != state.iterations()) {
       state.SkipWithError("a write callback did not run in its pass");
    }
@@ -147,20 +161,16 @@ CountSourceRun(gint, GIOCondition, gpointer data)
 void
 BM_OneShotWritePass_Ref(benchmark::State &state)
 {
-   Descriptors d(static_cast<int>(state.range(0)));
-   if (!Ready(state, d)) {
+   std::unique_ptr<Descriptors> d = ForRun(state);
+   if (d == nullptr) {
       return;
    }
-   GMainContext *context = ContextWithIdleSources(d);
+   GlibWithIdle glib(*d);
    int64_t runs = 0;
    for (auto _ : state) {
-      GSource *source = g_unix_fd_source_new(d.Writable(), G_IO_OUT);
-      g_source_set_callback(source, G_SOURCE_FUNC(CountSourceRun), &runs, nullptr);
-      g_source_attach(source, context);
-      g_source_unref(source);
-      g_main_context_iteration(context, FALSE);
+      glib.Attach(g_unix_fd_source_new(d->Writable(), G_IO_OUT), G_SOURCE_FUNC(CountSourceRun), &runs);
+      g_main_context_iteration(glib.Context(), FALSE);
    }
-   g_main_context_unref(context);
    if (runs != state.iterations()) {
       state.SkipWithError("a write source did not run in its iteration");
    }
@@ -170,19 +180,17 @@ BENCHMARK(BM_OneShotWritePass_Ref)->Arg(32)->Arg(256)->Arg(4000);
 void
 BM_DeviceAddRemove_Ours(benchmark::State &state)
 {
-   Descriptors d(static_cast<int>(state.range(0)));
-   if (!Ready(state, d)) {
+   std::unique_ptr<Descriptors> d = ForRun(state);
+   if (d == nullptr) {
       return;
    }
-   PollDefault_Install(nullptr);
-   RegisterIdle(d);
+   OursWithIdle loop(*d);
    int64_t runs = 0;
    bool removed = true;
    for (auto _ : state) {
-      Poll_AddCallback(POLL_CS_MAIN, kOneShotWrite, CountRun, &runs, POLL_DEVICE, d.Writable(), nullptr);
+      Poll_AddCallback(POLL_CS_MAIN, kOneShotWrite, CountRun, &runs, POLL_DEVICE, d->Writable(), nullptr);
       removed = Poll_RemoveCallback(POLL_CS_MAIN, kOneShotWrite, CountRun, &runs, POLL_DEVICE) && removed;
    }
-   Poll_Exit();
    if (!removed) {
       state.SkipWithError("a registration was not found again");
    }
@@ -192,21 +200,20 @@ BENCHMARK(BM_DeviceAddRemove_Ours)->Arg(32)->Arg(256)->Arg(4000);
 void
 BM_DeviceAddRemove_Ref(benchmark::State &state)
 {
-   Descriptors d(static_cast<int>(state.range(0)));
-   if (!Ready(state, d)) {
+   std::unique_ptr<Descriptors> d = ForRun(state);
+   if (d == nullptr) {
       return;
    }
-   GMainContext *context = ContextWithIdleSources(d);
+   GlibWithIdle glib(*d);
    // A source of its own takes the write descriptor, as a connection's source would.
-   GSource *sender = g_unix_fd_source_new(d.Writable(), G_IO_IN);
-   g_source_set_callback(sender, G_SOURCE_FUNC(KeepIdle), nullptr, nullptr);
-   g_source_attach(sender, context);
+   GSource *sender = g_unix_fd_source_new(d->Writable(), G_IO_IN);
+   g_source_ref(sender);
+   glib.Attach(sender, G_SOURCE_FUNC(KeepIdle), nullptr);
    for (auto _ : state) {
-      gpointer tag = g_source_add_unix_fd(sender, d.Writable(), G_IO_OUT);
+      gpointer tag = g_source_add_unix_fd(sender, d->Writable(), G_IO_OUT);
       g_source_remove_unix_fd(sender, tag);
    }
    g_source_unref(sender);
-   g_main_context_unref(context);
 }
 BENCHMARK(BM_DeviceAddRemove_Ref)->Arg(32)->Arg(256)->Arg(4000);
 
