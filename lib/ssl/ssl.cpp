@@ -619,9 +619,12 @@ SSL_ReadData(SslSocket *ssock, void *buffer, size_t size)
    int n = SSL_read(ssock->conn, buffer, ClampToInt(size));
    if (n > 0) {
       ssock->lastTlsError = SSL_ERROR_NONE;
+      ssock->readStarved = false;
       return n;
    }
-   return SslTransferFailure(ssock, n, true);
+   ptrdiff_t result = SslTransferFailure(ssock, n, true);
+   ssock->readStarved = ssock->lastTlsError == SSL_ERROR_WANT_READ;
+   return result;
 }
 
 ptrdiff_t
@@ -641,6 +644,7 @@ SSL_WriteData(SslSocket *ssock, const void *data, size_t size)
    }
    ERR_clear_error();
    errno = 0;
+   ssock->readStarved = false;  // a write may read too (a renegotiation)
    int n = SSL_write(ssock->conn, data, ClampToInt(size));
    if (n > 0) {
       ssock->lastTlsError = SSL_ERROR_NONE;
@@ -689,6 +693,16 @@ SSL_PendingBytes(const SslSocket *ssock)
    return ssock->encrypted && ssock->conn != nullptr ? SSL_pending(ssock->conn) : 0;
 }
 
+bool
+SSL_HasPendingData(const SslSocket *ssock)
+{
+   if (!ssock->encrypted || ssock->conn == nullptr || ssock->fatal || ssock->broken) {
+      return false;
+   }
+   // SSL_has_pending also counts a partial record, which only the descriptor can complete.
+   return SSL_pending(ssock->conn) > 0 || (SSL_has_pending(ssock->conn) == 1 && !ssock->readStarved);
+}
+
 /* A connection over the socket's descriptor; any failure makes the socket fatal. */
 bool
 SslNewConnection(SslSocket *ssock, SSL_CTX *context, bool server)
@@ -714,11 +728,14 @@ SslNewConnection(SslSocket *ssock, SSL_CTX *context, bool server)
       return false;
    }
    /*
-    * Read-ahead stays off: the socket layer counts decoded bytes with
-    * SSL_pending, which does not see records read ahead but not decrypted.
-    * Partial writes let a large send make progress record by record.
+    * Read-ahead: one read of the descriptor takes in every record that has
+    * arrived, instead of a read for each record's header and one for its
+    * body. The records then wait in OpenSSL's buffer, where neither poll(2)
+    * nor SSL_pending sees them: readers ask SSL_HasPendingData before they
+    * wait on the descriptor. Partial writes let a large send make progress
+    * record by record.
     */
-   SSL_set_read_ahead(conn, 0);
+   SSL_set_read_ahead(conn, 1);
    SSL_set_mode(conn, SSL_MODE_ENABLE_PARTIAL_WRITE);
    ssock->conn = conn;
    return true;
@@ -755,6 +772,7 @@ SslHandshakeStep(SslSocket *ssock, bool server)
       return -1;
    }
    ERR_clear_error();
+   ssock->readStarved = false;  // a handshake step may read application records ahead
    int result = server ? SSL_accept(ssock->conn) : SSL_connect(ssock->conn);
    if (result == 1) {
       ssock->lastTlsError = SSL_ERROR_NONE;
