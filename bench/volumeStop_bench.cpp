@@ -23,6 +23,8 @@
 namespace {
 
 const int kWaitMs = 20000;
+/* Half the thread's 100 ms step: a stop that waited out a step instead of waking misses it. */
+const double kStopTargetNs = 50e6;
 
 struct SoundDesktop {
    XvfbServer x;
@@ -95,6 +97,7 @@ BM_VolumeManagerStop_Ours(benchmark::State &state)
       watcher->Stop();
       state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
    }
+   state.counters["target_ns"] = kStopTargetNs;
 }
 
 BENCHMARK(BM_VolumeManagerStop_Ours)

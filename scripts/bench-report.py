@@ -134,10 +134,15 @@ def judge(pair):
     failures = [s.failure for s in ([ours] if ours else []) + refs if s.failed]
     if ours is None:
         failures.append("no Ours benchmark")
-    if not refs:
+    # A promise in time (target_ns) is judged on our time alone; a ratio needs its reference.
+    alone = ours is not None and not refs and "target_ns" in ours.counters
+    if not refs and not alone:
         failures.append("no reference benchmark")
     if failures:
         return ours, None, None, "-", "failed: " + "; ".join(failures)
+    if alone:
+        limit = ours.counters["target_ns"]
+        return ours, None, None, "<= " + format_time(limit), "ok" if ours.median <= limit else "over target"
     ref = min(refs, key=lambda s: s.median)
     ratio = ours.median / ref.median if ref.median else float("inf")
     if "target_ns" in ours.counters:

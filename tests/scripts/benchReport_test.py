@@ -96,6 +96,14 @@ class BenchReportTest(unittest.TestCase):
         self.assertRegex(rows["Tick"], r"1\.5 ms .* 3\.00 +<= 2 ms +ok$")
         self.assertRegex(rows["Thumb"], r"12 ms .* 0\.40 +<= 10 ms +over target$")
 
+    def test_a_time_target_needs_no_reference(self):
+        rows, summary, _, _ = self.report([
+            run("BM_Stop_Ours", 20.0, unit="ms", target_ns=50e6), run("BM_Slow_Ours", 80.0, unit="ms", target_ns=50e6),
+        ])
+        self.assertRegex(rows["Stop"], r"20 ms .* - +<= 50 ms +ok$")
+        self.assertRegex(rows["Slow"], r"80 ms .* - +<= 50 ms +over target$")
+        self.assertIn("1 pair(s) ok, 1 pair(s) over target, 0 pair(s) failed", summary)
+
     def test_units_are_converted_before_the_ratio(self):
         rows, _, _, _ = self.report([run("BM_Rtt_Ours", 2.0, unit="us", target=1.0), run("BM_Rtt_Ref", 1000.0)])
         self.assertRegex(rows["Rtt"], r"2 us .* 1 us .* 2\.00 +1\.00 +over target$")
