@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/agentStop.h"
 #include "support/privilegedTest.h"
 #include "support/testParent.h"
 #include "support/textCount.h"
@@ -69,6 +70,15 @@ protected:
    bool WaitForFrames(size_t count, int timeoutMs) {
       return parent.WaitFor([&](const std::vector<ParentRecord> &r) { return Count(r, REMOTE_SCREEN_BUFFER) >= count; },
                             timeoutMs);
+   }
+
+   /* Only the agent's own stop is timed: from the record sent to the process gone. */
+   void ExpectPromptStop() {
+      AgentStopEnd end = AgentStop_Stop(&rig, &parent, kExitWaitMs);
+      ASSERT_TRUE(end.sent);
+      RecordProperty("stopMs", (int)std::chrono::duration_cast<std::chrono::milliseconds>(end.took).count());
+      EXPECT_EQ(AgentExitCode(end.status), 0) << parent.StderrText();
+      EXPECT_LT(end.took, kStopBound) << parent.LogText();
    }
 
    void StopAgent() {
@@ -279,41 +289,15 @@ TEST_F(ScreenCastRigTest, DestroyedStreamComesBack)
 
 TEST_F(ScreenCastRigTest, StopEndsTheAgentWhileTheParentDoesNotRead)
 {
-   ASSERT_TRUE(rig.StartColourBars(50));
-   ASSERT_NO_FATAL_FAILURE(StartCapture("Meta-0"));
-   ASSERT_TRUE(WaitForFrames(1, kRecordWaitMs)) << parent.LogText();
-   const std::string kDropped = "Dropping frame for connector Meta-0 due to full queue";
-   const size_t droppedBefore = CountOf(parent.LogText(), kDropped);
-   parent.PauseReading(PARENT_CONTROL, true);
-   // Frames fill the socket; once captureEvent waits in a send it takes no more, and the queue overflows.
-   ASSERT_TRUE(WaitUntil(kRecordWaitMs, [&] { return CountOf(parent.LogText(), kDropped) > droppedBefore; }))
-      << "no frame was dropped while the parent did not read\n" << parent.LogText();
-   // Only the agent's own stop is timed: from the record sent to the process gone.
-   auto stopped = std::chrono::steady_clock::now();
-   ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
-   int status = parent.WaitExit(kExitWaitMs);
-   auto took = std::chrono::steady_clock::now() - stopped;
-   RecordProperty("stopMs", (int)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-   EXPECT_EQ(AgentExitCode(status), 0) << parent.StderrText();
-   EXPECT_LT(took, kStopBound) << parent.LogText();
+   ASSERT_TRUE(rig.StartColourBars(AGENT_STOP_BARS_INTERVAL_MS));
+   ASSERT_EQ(AgentStop_Enter(AGENT_STOP_PARENT_NOT_READING, &rig, &parent, kRecordWaitMs), "");
+   ExpectPromptStop();
 }
 
 TEST_F(ScreenCastRigTest, StopCutsShortACallThatMutterDoesNotAnswer)
 {
-   rig.FreezeMutter(true);
-   ASSERT_NO_FATAL_FAILURE(StartCapture("Meta-0"));
-   // The capture thread's first step is CreateSession, which the frozen Mutter leaves unanswered.
-   ASSERT_TRUE(WaitUntil(kRecordWaitMs, [&] {
-      return parent.LogText().find("\"capture\" tid") != std::string::npos;
-   })) << parent.LogText();
-   auto stopped = std::chrono::steady_clock::now();
-   ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
-   int status = parent.WaitExit(kExitWaitMs);
-   auto took = std::chrono::steady_clock::now() - stopped;
-   rig.FreezeMutter(false);
-   RecordProperty("stopMs", (int)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-   EXPECT_EQ(AgentExitCode(status), 0) << parent.StderrText();
-   EXPECT_LT(took, kStopBound) << parent.LogText();
+   ASSERT_EQ(AgentStop_Enter(AGENT_STOP_MUTTER_FROZEN, &rig, &parent, kRecordWaitMs), "");
+   ExpectPromptStop();
 }
 
 TEST_F(ScreenCastRigTest, KilledBusIsOneLogoutAndTheAgentStaysUntilStopped)
