@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -264,11 +265,19 @@ TEST_F(SoundFileDeviceTest, RecordStreamWhoseParametersDifferGetsSilence)
 }
 
 /* The mean interval between data calls over a few ticks, in milliseconds. */
-double MeanTickMillis(Client &client)
+/*
+ * The shortest time between two ticks after the first: a timer is never early, only late, so on a busy machine
+ * the shortest gap still shows the period that was asked for, where the mean grows with every late tick.
+ */
+double ShortestTickMillis(Client &client)
 {
    std::lock_guard<std::mutex> guard(client.mutex);
    const auto &t = client.dataTimes;
-   return std::chrono::duration<double, std::milli>(t.back() - t[1]).count() / (double)(t.size() - 2);
+   double shortest = 1e9;
+   for (size_t i = 2; i < t.size(); i++) {
+      shortest = std::min(shortest, std::chrono::duration<double, std::milli>(t[i] - t[i - 1]).count());
+   }
+   return shortest;
 }
 
 TEST_F(SoundFileDeviceTest, ClientsOutOfBalanceAreTickedTwiceAsOften)
@@ -294,9 +303,9 @@ TEST_F(SoundFileDeviceTest, ClientsOutOfBalanceAreTickedTwiceAsOften)
       client.maxPerCall = c.mode == PLAY ? 0 : SIZE_MAX;
       SoundStream *stream = Stream(WithMode(kStereo16, c.mode), 9600, &client);
       ASSERT_TRUE(SoundLib_StartSoundStream(stream));
-      ASSERT_TRUE(WaitUntil(10000, [&] { return client.Ticks() >= 10; }));
+      ASSERT_TRUE(WaitUntil(30000, [&] { return client.Ticks() >= 20; }));
       SoundLib_DestroySoundStream(stream);
-      (c.halved ? halved : normal)[c.mode == PLAY] = MeanTickMillis(client);
+      (c.halved ? halved : normal)[c.mode == PLAY] = ShortestTickMillis(client);
    }
    for (int play = 0; play < 2; play++) {
       SCOPED_TRACE(play ? "PLAY" : "RECORD");
