@@ -1,8 +1,10 @@
 /*
  * The benchmarks' reference WebSocket server over TLS: Boost.Beast on one
- * thread of its own, on 127.0.0.1 and a port the system picks. Each text or
- * binary message is answered with what the reply function makes of it (the
- * message itself when there is none), in the message's own kind.
+ * thread of its own, on 127.0.0.1 and a port the system picks, set up as its
+ * users run it against ours: the TLS protocol, ciphers and curves of our
+ * server, and accepted sockets without Nagle's delay, as ours sends. Each
+ * text or binary message is answered with what the reply function makes of
+ * it (the message itself when there is none), in the message's own kind.
  */
 #ifndef QV_BENCH_BEASTWEBSOCKETSERVER_H
 #define QV_BENCH_BEASTWEBSOCKETSERVER_H
@@ -17,6 +19,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include "benchTls.h"
 
 namespace beastbench {
 
@@ -86,9 +90,12 @@ class BeastServer {
 public:
    explicit BeastServer(ReplyFunction reply = ReplyFunction()) : reply_(std::move(reply)) {}
 
-   /* The port it listens on. */
+   /* The port it listens on; 0 when the TLS settings are refused. */
    int Start(const std::string &certPath, const std::string &keyPath)
    {
+      if (!UseOurTlsSettings(ctx_.native_handle())) {
+         return 0;
+      }
       ctx_.use_certificate_chain_file(certPath);
       ctx_.use_private_key_file(keyPath, net::ssl::context::pem);
       acceptor_.open(tcp::v4());
@@ -111,6 +118,8 @@ private:
    {
       acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
          if (!ec) {
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             std::make_shared<BeastSession>(std::move(socket), ctx_, reply_)->Run();
          }
          Accept();

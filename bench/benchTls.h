@@ -3,8 +3,9 @@
  * (RSA-2048 for localhost, made once per run in a folder removed at exit),
  * with the process set up for the TLS module (preferences in that folder,
  * the TLS library, the default poll loop, and no log writers: the servers'
- * info lines are not what is measured); our server context over them; and a
- * plain loopback connection.
+ * info lines are not what is measured); our server context over them, and
+ * the same protocol settings for a reference's context; and a plain
+ * loopback connection.
  */
 #ifndef QV_BENCH_BENCHTLS_H
 #define QV_BENCH_BENCHTLS_H
@@ -68,6 +69,22 @@ OurServerContext(const Keys &k)
    SSL_CTX_use_certificate_file(ctx, k.cert.c_str(), SSL_FILETYPE_PEM);
    SSL_CTX_use_PrivateKey_file(ctx, k.key.c_str(), SSL_FILETYPE_PEM);
    return ctx;
+}
+
+/*
+ * Gives a reference server's context the protocols, ciphers and curves our
+ * server offers (its option bits: TLS 1.2 only by default), so that both
+ * sides speak the same protocol to the same client. False when OpenSSL
+ * refuses one of them.
+ */
+inline bool
+UseOurTlsSettings(SSL_CTX *ctx)
+{
+   const TlsSettings *ours = SSL_GetServerSettings();
+   SSL_CTX_clear_options(ctx, SSL_DEFAULT_PROTOCOL_DISABLE_BITS);
+   SSL_CTX_set_options(ctx, ours->options);
+   return SSL_CTX_set_cipher_list(ctx, ours->ciphers) == 1 && SSL_CTX_set_ciphersuites(ctx, ours->cipherSuites) == 1 &&
+          SSL_CTX_set1_groups_list(ctx, ours->curves) == 1;
 }
 
 #endif

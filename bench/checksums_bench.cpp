@@ -146,6 +146,7 @@ BM_Crc32_Ours(benchmark::State &state)
       benchmark::DoNotOptimize(Crc32_Compute(in.data(), (int32_t)state.range(0)));
    }
    SetBytes(state);
+   state.counters["target"] = 1.3;
 }
 BENCHMARK(BM_Crc32_Ours)->Apply(Sizes);
 

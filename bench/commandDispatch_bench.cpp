@@ -2,9 +2,12 @@
  * Round trips of the extension's feature query (command 38) over the secure
  * WebSocket: ours is the web front with the command dispatch behind it; the
  * reference a Boost.Beast TLS server that parses, rewrites and writes the
- * same JSON with jsoncpp. One Boost.Beast client thread per connection sends
- * a query and waits for its answer, again and again; 1 and 16 connections.
- * The p50 and the p99 round trips are reported as pairs of their own.
+ * same JSON with jsoncpp, with our TLS settings and Nagle's delay off as
+ * ours (beastWebSocketServer.h). One Boost.Beast client thread per
+ * connection sends a query and waits for its answer, again and again; 1 and
+ * 16 connections. The p50 and the p99 round trips are reported as pairs of
+ * their own, both read from the same run of each repetition; every case is
+ * repeated, the server on a CPU of its own (benchNetwork.h).
  */
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -16,6 +19,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -23,6 +27,7 @@
 #include <json/writer.h>
 
 #include "beastWebSocketServer.h"
+#include "benchNetwork.h"
 #include "config/config.h"
 #include "html5mmr/common/serverChannel.h"
 #include "html5mmr/server/buildSettings.h"
@@ -173,36 +178,61 @@ Load(int port, int connections)
    return RunClients(port, connections, std::max(100, 4000 / connections));
 }
 
-/* Measured once per side and connection count; both pairs read the same run. */
+/*
+ * Measured once per side, connection count and repetition: the n-th
+ * repetition of the p50 pair and the n-th of the p99 pair read the same run.
+ */
 const RoundTrips &
-Measured(bool ours, int connections)
+Measured(bool ours, int connections, int repetition)
 {
-   static std::map<std::pair<bool, int>, RoundTrips> results;
-   auto found = results.find({ours, connections});
+   static std::map<std::tuple<bool, int, int>, RoundTrips> results;
+   auto key = std::make_tuple(ours, connections, repetition);
+   auto found = results.find(key);
    if (found != results.end()) {
       return found->second;
    }
    Service &service = SharedService();
+   ClientCpus clients;  // the load's threads start here
    RoundTrips trips;
    if (service.ready && ours) {
       MediaHub hub;
-      if (hub.StartServer()) {
+      bool started;
+      {
+         ServerCpus pinned;  // and the server's poll thread here
+         started = hub.StartServer();
+      }
+      if (started) {
          trips = Load(hub.WebSocketPort(), connections);
       }
       hub.Stop();
       service.channel.Clear();
    } else if (service.ready) {
       beastbench::BeastServer server(ReferenceAnswer);
-      trips = Load(server.Start(service.cert, service.key), connections);
+      int port;
+      {
+         ServerCpus pinned;
+         port = server.Start(service.cert, service.key);
+      }
+      if (port > 0) {
+         trips = Load(port, connections);
+      }
    }
-   return results[{ours, connections}] = trips;
+   return results[key] = trips;
+}
+
+/* The repetition this call of a benchmark is: its calls are counted per side, percentile and connection count. */
+int
+NextRepetition(bool ours, bool p99, int connections)
+{
+   static std::map<std::tuple<bool, bool, int>, int> calls;
+   return calls[std::make_tuple(ours, p99, connections)]++;
 }
 
 void
 Report(benchmark::State &state, bool ours, bool p99, double target)
 {
    int connections = (int)state.range(0);
-   const RoundTrips &trips = Measured(ours, connections);
+   const RoundTrips &trips = Measured(ours, connections, NextRepetition(ours, p99, connections));
    if (!trips.ok) {
       state.SkipWithError("a round trip failed");
       return;
@@ -212,6 +242,7 @@ Report(benchmark::State &state, bool ours, bool p99, double target)
    }
    state.counters["p50_us"] = trips.p50 * 1e6;
    state.counters["p99_us"] = trips.p99 * 1e6;
+   LabelCpus(state);
    if (target > 0) {
       state.counters["target"] = target;
    }
@@ -225,7 +256,8 @@ void BM_Dispatch38P99_Ref(benchmark::State &state) { Report(state, false, true, 
 void
 Connections(benchmark::internal::Benchmark *b)
 {
-   b->Arg(1)->Arg(16)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+   b->Arg(1)->Arg(16)->UseManualTime()->Iterations(1)->Repetitions(BENCH_NETWORK_REPETITIONS)->Unit(
+      benchmark::kMicrosecond);
 }
 
 BENCHMARK(BM_Dispatch38P50_Ours)->Apply(Connections);
@@ -235,4 +267,4 @@ BENCHMARK(BM_Dispatch38P99_Ref)->Apply(Connections);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCH_NETWORK_MAIN();

@@ -133,6 +133,9 @@ BM_FileLockAcquireRelease_Ours(benchmark::State &state)
          break;
       }
    }
+   // flock is one call on a local descriptor, where ours works in folders that other machines may share:
+   // the lock is held to what its callers, a file write each, can afford.
+   state.counters["target_ns"] = 100e3;
 }
 BENCHMARK(BM_FileLockAcquireRelease_Ours);
 

@@ -58,7 +58,7 @@ BM_DirectoryEntries_Ours(benchmark::State &state)
    state.SetItemsProcessed((int64_t)state.iterations() * state.range(0));
    // The name set has a fixed 2048 buckets: beyond a few thousand names its chains,
    // not the directory reads, set the pace.
-   state.counters["target"] = state.range(0) <= 2048 ? 2.0 : 5.0;
+   state.counters["target"] = state.range(0) <= 2048 ? 1.5 : 5.0;
 }
 BENCHMARK(BM_DirectoryEntries_Ours)->Arg(1000)->Arg(20000);
 

@@ -3,6 +3,9 @@
  * throughput of whole lines in MB/s (both buffered, flushed every 100 lines,
  * as the writer's flush item does per run of writes), and the cost of rolling
  * with 64 KB lines and a 1 MB limit, so that every 16th line starts a file.
+ * Both make every line as their loggers do: spdlog formats it into its
+ * buffer, ours takes a message from the logger's cache, formats the text
+ * into it and masks it.
  */
 #include <benchmark/benchmark.h>
 
@@ -16,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "object/fileWriter.h"
+#include "object/logMessage.h"
 #include "object/logger.h"
 #include "object/objectLog.h"
 
@@ -50,9 +54,11 @@ RunOurs(benchmark::State &state, size_t length, const char *limitMB)
    }
    writer->Flush();
    std::string text(length - 1, 'x');
-   RCPtr<LogMessage> message = logger->NewMessage(LOGGER_INFO, text.c_str(), -1);
    int inBatch = 0;
    for (auto _ : state) {
+      RCPtr<LogMessage> message = logger->NewMessage(LOGGER_INFO, nullptr, 0);
+      message->AppendLine("%s", text.c_str());
+      message->MaskTagWords();
       writer->WriteOutput(message);
       if (++inBatch == kBatch || length > kLine) {
          writer->EndOutput();

@@ -3,8 +3,9 @@
 // (TakeScreenFrame), written as a record with its pixels (SendScreenFrame)
 // into a socket pair that a reader thread drains, and its buffer given back
 // for the next frame (ReturnScreenFrame), as captureEvent does. The
-// reference does the least such a path can: one memcpy of the packed pixels
-// into one buffer and the same writev.
+// reference does the least such a path can: the packed pixels copied into
+// one buffer (one memcpy, or one per row when the rows are padded) and the
+// same writev.
 #include <benchmark/benchmark.h>
 
 #include <string.h>
@@ -52,7 +53,14 @@ private:
    std::thread reader_;
 };
 
-/* A memfd-backed stream buffer of height rows of stride bytes, as PipeWire maps one. */
+const uint8_t kPixelByte = 0x5a;
+const uint8_t kPaddingByte = 0xa5;
+
+/*
+ * A memfd-backed stream buffer of height rows of stride bytes, as PipeWire
+ * maps one; the padding at the end of each row is kPaddingByte, which no
+ * packed frame may carry.
+ */
 struct MemfdBuffer {
    MemfdBuffer(uint32_t width, uint32_t height, uint32_t stride) : size((size_t)stride * height) {
       fd = memfd_create("frame", MFD_CLOEXEC);
@@ -60,7 +68,10 @@ struct MemfdBuffer {
          abort();
       }
       memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      memset(memory, 0x5a, size);
+      memset(memory, kPixelByte, size);
+      for (uint32_t y = 0; y < height && stride > width * 4; y++) {
+         memset(static_cast<uint8_t *>(memory) + (size_t)y * stride + width * 4, kPaddingByte, stride - width * 4);
+      }
       chunk.offset = 0;
       chunk.size = (uint32_t)size;
       chunk.stride = (int32_t)stride;
@@ -70,7 +81,6 @@ struct MemfdBuffer {
       data.chunk = &chunk;
       buffer.n_datas = 1;
       buffer.datas = &data;
-      (void)width;
    }
    ~MemfdBuffer() {
       munmap(memory, size);
@@ -112,16 +122,28 @@ FramePathRef(benchmark::State &state, uint32_t width, uint32_t height, uint32_t 
 {
    MemfdBuffer source(width, height, width * 4 + padding);
    DrainedSocket sink;
-   const size_t packed = (size_t)width * height * 4;
+   const size_t row = (size_t)width * 4;
+   const size_t stride = row + padding;
+   const size_t packed = row * height;
    std::vector<uint8_t> pixels(packed);
    RemoteMessage record = RemoteMessage_Make(REMOTE_SCREEN_BUFFER);
+   const uint8_t *from = static_cast<const uint8_t *>(source.memory);
    for (auto _ : state) {
-      memcpy(pixels.data(), source.memory, packed);
+      if (stride == row) {
+         memcpy(pixels.data(), from, packed);
+      } else {
+         for (uint32_t y = 0; y < height; y++) {
+            memcpy(pixels.data() + y * row, from + y * stride, row);
+         }
+      }
       struct iovec parts[2] = {{&record, sizeof record}, {pixels.data(), packed}};
       if (!RemoteSocket_SendParts(&sink.socket, parts, 2)) {
          state.SkipWithError("send failed");
          break;
       }
+   }
+   if (memchr(pixels.data(), kPaddingByte, packed) != nullptr) {
+      state.SkipWithError("the reference sent row padding as pixels");
    }
    state.SetBytesProcessed((int64_t)state.iterations() * packed);
    state.counters["copies"] = 1;

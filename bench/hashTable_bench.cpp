@@ -1,5 +1,9 @@
 #include <benchmark/benchmark.h>
+#include <ctype.h>
+#include <stdint.h>
+#include <strings.h>
 
+#include <array>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +21,17 @@ KeyNames(int count)
    return names;
 }
 
+/* The name in capitals: a caseless table must find it as the name itself. */
+static std::string
+Capitals(const std::string &name)
+{
+   std::string upper = name;
+   for (char &c : upper) {
+      c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+   }
+   return upper;
+}
+
 static void
 FindOurs(benchmark::State &state, int32_t keyType)
 {
@@ -24,6 +39,10 @@ FindOurs(benchmark::State &state, int32_t keyType)
    HashTable *table = HashTable_Alloc(512, keyType, nullptr);
    for (size_t i = 0; i < names.size(); i++) {
       HashTable_Add(table, names[i].c_str(), reinterpret_cast<void *>(i + 1));
+   }
+   void *found;
+   if (keyType == HashTableKey_Caseless && !HashTable_Find(table, Capitals(names[0]).c_str(), &found)) {
+      state.SkipWithError("the caseless table does not fold case");
    }
    size_t next = 0;
    for (auto _ : state) {
@@ -34,9 +53,7 @@ FindOurs(benchmark::State &state, int32_t keyType)
       next = next + 1 == names.size() ? 0 : next + 1;
    }
    HashTable_Destroy(table);
-   if (state.range(0) <= 100) {
-      state.counters["target"] = 1.5;
-   }
+   state.counters["target"] = 1.5;
 }
 
 static void
@@ -51,14 +68,52 @@ BM_FindCaseless_Ours(benchmark::State &state)
    FindOurs(state, HashTableKey_Caseless);
 }
 
+/* The byte folding a caseless std::unordered_map needs: tolower() once per byte value, then a table. */
+static const unsigned char *
+FoldTable()
+{
+   static const std::array<unsigned char, 256> table = [] {
+      std::array<unsigned char, 256> made;
+      for (int c = 0; c < 256; c++) {
+         made[c] = static_cast<unsigned char>(tolower(c));
+      }
+      return made;
+   }();
+   return table.data();
+}
+
+/* FNV-1a over the folded bytes. */
+struct CaselessHash {
+   size_t operator()(const std::string &key) const
+   {
+      const unsigned char *fold = FoldTable();
+      uint64_t h = 14695981039346656037ull;
+      for (unsigned char c : key) {
+         h = (h ^ fold[c]) * 1099511628211ull;
+      }
+      return static_cast<size_t>(h);
+   }
+};
+
+struct CaselessEqual {
+   bool operator()(const std::string &a, const std::string &b) const
+   {
+      return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+   }
+};
+
+template <class Map>
 static void
-FindRef(benchmark::State &state)
+FindRef(benchmark::State &state, bool caseless)
 {
    std::vector<std::string> names = KeyNames(static_cast<int>(state.range(0)));
-   std::unordered_map<std::string, void *> map;
+   Map map;
    map.reserve(512);
    for (size_t i = 0; i < names.size(); i++) {
       map.emplace(names[i], reinterpret_cast<void *>(i + 1));
+   }
+   if (caseless && map.find(Capitals(names[0])) == map.end()) {
+      state.SkipWithError("the caseless map does not fold case");
    }
    size_t next = 0;
    for (auto _ : state) {
@@ -71,13 +126,13 @@ FindRef(benchmark::State &state)
 static void
 BM_FindString_Ref(benchmark::State &state)
 {
-   FindRef(state);
+   FindRef<std::unordered_map<std::string, void *>>(state, false);
 }
 
 static void
 BM_FindCaseless_Ref(benchmark::State &state)
 {
-   FindRef(state);
+   FindRef<std::unordered_map<std::string, void *, CaselessHash, CaselessEqual>>(state, true);
 }
 
 BENCHMARK(BM_FindString_Ours)->Arg(100)->Arg(10000);

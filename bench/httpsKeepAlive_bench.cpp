@@ -1,11 +1,17 @@
 /*
  * HTTPS keep-alive requests: our HTTP server (on its own poll thread)
- * against nginx with one worker, both with the same RSA-2048 key, TLS 1.2
- * and the same 1 KiB answer. The load client is wrk (two threads, 32
- * connections, keep-alive). The time of one iteration is the wall time per
- * request; counters: requests per second and wrk's 99th percentile latency.
- * nginx runs on a scratch configuration and port and is stopped by its
- * process id.
+ * against nginx with one worker, both with the same RSA-2048 key, our TLS
+ * settings (TLS 1.2, ciphers, curves, server preference) and the same 1 KiB
+ * answer. nginx is set up as its users tune it for a small static file: the
+ * file's descriptor and size stay in its open file cache, so, as ours answers
+ * from memory, it neither opens nor examines the file per request, and it
+ * sends no ETag, range or version headers that ours does not send either.
+ * The load client is wrk (keep-alive) with 1, 32 and 256 connections. The
+ * time of one iteration is the wall time per request; counters: requests per
+ * second and wrk's 99th percentile latency. nginx runs on a scratch
+ * configuration and port and is stopped by its process id. Every case is
+ * repeated, the server on a CPU of its own and wrk on the others
+ * (benchNetwork.h).
  */
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -25,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchNetwork.h"
 #include "benchTls.h"
 #include "server/http/httpServer.h"
 
@@ -33,7 +40,10 @@ extern char **environ;
 namespace {
 
 const char kPath[] = "/a.txt";
-const int kSeconds = 3;
+const int kSeconds = 4;  // long enough that the 256 handshakes of a run weigh little
+const int kWarmUpSeconds = 1;
+/* wrk's threads: one per client CPU, at most one per connection and at most this many. */
+const int kMaxWrkThreads = 4;
 
 const std::string &
 Body()
@@ -59,10 +69,12 @@ Micros(const std::string &value)
 }
 
 WrkResult
-RunWrk(int port, int seconds)
+RunWrk(int port, int connections, int seconds)
 {
-   std::string command = "wrk -t2 -c32 -d" + std::to_string(seconds) + "s --latency https://127.0.0.1:" +
-                         std::to_string(port) + kPath + " 2>&1";
+   int threads = std::max(1, std::min({connections, TheBenchCpus().clientCount, kMaxWrkThreads}));
+   std::string command = "wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) + " -d" +
+                         std::to_string(seconds) + "s --latency https://127.0.0.1:" + std::to_string(port) + kPath +
+                         " 2>&1";
    WrkResult result;
    FILE *out = popen(command.c_str(), "r");
    if (out == nullptr) {
@@ -145,6 +157,23 @@ private:
    HttpServer *server_ = nullptr;
 };
 
+/* nginx's names of the protocols our settings allow, lowest to highest. */
+std::string
+NginxProtocols(const TlsSettings &tls)
+{
+   static const struct {
+      int version;
+      const char *name;
+   } kNames[] = {{TLS1_VERSION, "TLSv1"}, {TLS1_1_VERSION, "TLSv1.1"}, {TLS1_2_VERSION, "TLSv1.2"}};
+   std::string names;
+   for (const auto &known : kNames) {
+      if (known.version >= tls.minVersion && known.version <= tls.maxVersion) {
+         names += (names.empty() ? "" : " ") + std::string(known.name);
+      }
+   }
+   return names.empty() ? "TLSv1.2" : names;
+}
+
 /* nginx in the foreground with one worker, its files in a folder of its own. */
 class NginxServer {
 public:
@@ -157,13 +186,18 @@ public:
       chmod(k.dir.c_str(), 0755);
       chmod((prefix_ + "/www" + kPath).c_str(), 0644);
       int port = FreePort();
+      const TlsSettings *tls = SSL_GetServerSettings();
       std::ofstream(prefix_ + "/nginx.conf")
          << "daemon off;\nmaster_process on;\nworker_processes 1;\npid " << prefix_ << "/nginx.pid;\n"
          << "error_log " << prefix_ << "/error.log;\nevents { worker_connections 1024; }\n"
          << "http {\n access_log off;\n keepalive_requests 100000000;\n keepalive_timeout 60s;\n"
+         << " open_file_cache max=16 inactive=60s;\n open_file_cache_valid 60s;\n open_file_cache_min_uses 1;\n"
+         << " etag off;\n max_ranges 0;\n server_tokens off;\n"
          << " server {\n  listen 127.0.0.1:" << port << " ssl;\n"
          << "  ssl_certificate " << k.cert << ";\n  ssl_certificate_key " << k.key << ";\n"
-         << "  ssl_protocols TLSv1.2;\n  location / { root " << prefix_ << "/www; default_type text/plain; }\n"
+         << "  ssl_protocols " << NginxProtocols(*tls) << ";\n  ssl_ciphers " << tls->ciphers << ";\n"
+         << "  ssl_ecdh_curve " << tls->curves << ";\n  ssl_prefer_server_ciphers on;\n"
+         << "  location / { root " << prefix_ << "/www; default_type text/plain; }\n"
          << " }\n}\n";
       std::string conf = prefix_ + "/nginx.conf";
       std::vector<char *> argv = {const_cast<char *>("nginx"), const_cast<char *>("-p"), &prefix_[0],
@@ -196,15 +230,19 @@ private:
 
 template <class Server>
 WrkResult
-Measure()
+Measure(int connections)
 {
    Server server;
-   int port = server.Start(SharedKeys());
+   int port;
+   {
+      ServerCpus pinned;  // our poll thread, or nginx's processes, start here
+      port = server.Start(SharedKeys());
+   }
    if (port <= 0) {
       return WrkResult();
    }
-   RunWrk(port, 1);  // warm-up: handshakes, buffers
-   return RunWrk(port, kSeconds);
+   RunWrk(port, connections, kWarmUpSeconds);  // warm-up: handshakes, buffers
+   return RunWrk(port, connections, kSeconds);
 }
 
 template <class Server>
@@ -215,9 +253,11 @@ Run(benchmark::State &state)
       state.SkipWithError("openssl could not make the key");
       return;
    }
+   ClientCpus pinned;  // wrk starts here
+   int connections = static_cast<int>(state.range(0));
    WrkResult last;
    for (auto _ : state) {
-      last = Measure<Server>();
+      last = Measure<Server>(connections);
       if (!last.ok) {
          state.SkipWithError("the server did not start or wrk saw errors");
          return;
@@ -226,12 +266,14 @@ Run(benchmark::State &state)
    }
    state.counters["requests_per_s"] = last.requestsPerSecond;
    state.counters["p99_us"] = last.p99Micros;
+   LabelCpus(state);
 }
 
 void
 BM_HttpsKeepAlive_Ours(benchmark::State &state)
 {
    Run<OurServer>(state);
+   state.counters["target"] = 1.0;
 }
 
 void
@@ -240,9 +282,16 @@ BM_HttpsKeepAlive_Ref(benchmark::State &state)
    Run<NginxServer>(state);
 }
 
-BENCHMARK(BM_HttpsKeepAlive_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HttpsKeepAlive_Ref)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+void
+Connections(benchmark::internal::Benchmark *b)
+{
+   b->Arg(1)->Arg(32)->Arg(256)->UseManualTime()->Iterations(1)->Repetitions(BENCH_NETWORK_REPETITIONS)->Unit(
+      benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_HttpsKeepAlive_Ours)->Apply(Connections);
+BENCHMARK(BM_HttpsKeepAlive_Ref)->Apply(Connections);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCH_NETWORK_MAIN();

@@ -104,6 +104,7 @@ BM_UrlDispatch_Ours(benchmark::State &state)
          return;
       }
    }
+   state.counters["target"] = 1.0;
 }
 
 void

@@ -59,7 +59,7 @@ BM_LogFile_Ours(benchmark::State &state)
    rmdir(folder.c_str());
    Log_SetFileOutputFolders(nullptr, nullptr);
    state.SetItemsProcessed(state.iterations());
-   state.counters["target"] = 2.0;
+   state.counters["target"] = 1.0;
 }
 BENCHMARK(BM_LogFile_Ours);
 

@@ -96,6 +96,9 @@ BM_RecLockContended_Ours(benchmark::State &state)
       benchmark::DoNotOptimize(++gCounter);
       MXUser_ReleaseRecLock(gRecLock);
    }
+   if (state.thread_index() == 0) {  // counters add up over the threads
+      state.counters["target"] = 1.5;
+   }
 }
 BENCHMARK(BM_RecLockContended_Ours)->Threads(4)->UseRealTime();
 
@@ -117,6 +120,9 @@ BM_ExclLockContended_Ours(benchmark::State &state)
       MXUser_AcquireExclLock(gExclLock);
       benchmark::DoNotOptimize(++gCounter);
       MXUser_ReleaseExclLock(gExclLock);
+   }
+   if (state.thread_index() == 0) {  // counters add up over the threads
+      state.counters["target"] = 1.5;
    }
 }
 BENCHMARK(BM_ExclLockContended_Ours)->Threads(4)->UseRealTime();

@@ -3,9 +3,12 @@
  * 8 threads with the caller's p50/p99 latency, the logger's heap allocations
  * per line in steady state, and the cost of a disabled call site.
  *
- * Ours writes through a buffered writer to a file (the poll thread flushes
- * it once a second, as the file writer does); the reference is spdlog's
- * basic_file_sink_mt, called synchronously and through its async logger.
+ * Ours writes through the product's file writer in a scratch folder. Async:
+ * as it ships, buffered (lines queue; the logger's poll thread writes them
+ * once a second, and past the queue limit the logging threads help), against
+ * spdlog's async logger over basic_file_sink_mt. Sync: unbuffered (each line
+ * written and flushed to the file before the call returns), against spdlog's
+ * basic_file_sink_mt flushing every line, so that both promise the same.
  * Both put a time stamp, the level and the thread in front of the same text.
  */
 #include <benchmark/benchmark.h>
@@ -21,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/async.h>
@@ -28,8 +32,10 @@
 #include <spdlog/spdlog.h>
 
 #include "object/logWriter.h"
-#include "object/logWriters.h"
+#include "object/logger.h"
 #include "object/objectLog.h"
+
+#include "benchFolder.h"
 
 /*
  * Heap allocations counted while counting is on, for the allocations-per-line
@@ -84,32 +90,6 @@ BenchPath(const char *name)
           std::to_string(getpid()) + ".log";
 }
 
-/* A buffered writer to one file: the output side of the file writer without its rolling. */
-class BenchFileWriter : public LogWriter {
-public:
-   BenchFileWriter() : LogWriter(LOG_WRITER_FILE), file_(nullptr) { TurnOnBuffering(); }
-   bool OpenOutput() override
-   {
-      file_ = fopen(BenchPath("ours").c_str(), "w");
-      return file_ != nullptr;
-   }
-   bool WriteOutput(const RCPtr<LogMessage> &message) override
-   {
-      return fwrite(message->GetText(), 1, static_cast<size_t>(message->GetLength()), file_) ==
-             static_cast<size_t>(message->GetLength());
-   }
-   void EndOutput() override { fflush(file_); }
-   bool CloseOutput() override
-   {
-      fclose(file_);
-      unlink(BenchPath("ours").c_str());
-      return true;
-   }
-
-private:
-   FILE *file_;
-};
-
 /* The caller's latency of each call, kept per thread and merged into p50/p99 counters. */
 class Latencies {
 public:
@@ -137,12 +117,24 @@ private:
 
 Latencies gLatencies;
 
-template <class Call>
+/*
+ * The threads of a run that logged their last line. The last of them drains
+ * the logger (drain: writes out what is still queued) while the others wait,
+ * all inside their timed loops, so that lines left queued count too.
+ */
+std::atomic<int> gFinishedThreads{0};
+std::atomic<bool> gDrained{false};
+
+template <class Call, class Drain>
 void
-TimedLoop(benchmark::State &state, Call call)
+TimedLoop(benchmark::State &state, Call call, Drain drain)
 {
+   if (state.thread_index() == 0) {
+      gDrained = false;  // before the loop's start barrier, which every thread passes together
+   }
    std::vector<double> mine;
    mine.reserve(1 << 16);
+   benchmark::IterationCount done = 0;
    for (auto _ : state) {
       auto start = std::chrono::steady_clock::now();
       call();
@@ -150,20 +142,36 @@ TimedLoop(benchmark::State &state, Call call)
       if (mine.size() < (1u << 16)) {
          mine.push_back(ns);
       }
+      if (++done == state.max_iterations) {
+         if (gFinishedThreads.fetch_add(1) + 1 == state.threads()) {
+            drain();
+            gFinishedThreads = 0;
+            gDrained = true;
+         }
+         while (!gDrained) {
+            std::this_thread::yield();
+         }
+      }
    }
    gLatencies.Add(mine);
    state.SetItemsProcessed(state.iterations());
 }
 
 RCPtr<Logger> gLogger;
+std::string gFolder;
 
+/* The default logger with the product's file writer in a scratch folder, buffered as it ships or not. */
 void
-StartOurs()
+StartOurs(bool buffered)
 {
-   LogWriter_RegisterFactory(LOG_WRITER_FILE, [](int) { return RCPtr<LogWriter>(new BenchFileWriter()); });
    static int run = 0;
+   gFolder = BenchFolder();
    gLogger = LoggerManager::GetLogger("bench" + std::to_string(run++), "bench", true);
-   gLogger->AddWriter(LOG_WRITER_FILE);
+   RCPtr<LogWriter> writer = gLogger->AddWriter(LOG_WRITER_FILE);
+   writer->SetProperty("folderPath", gFolder);
+   if (!buffered) {
+      writer->SetBuffering(false);
+   }
    gLogger->Start();
 }
 
@@ -172,26 +180,36 @@ StopOurs()
 {
    LoggerManager::Shutdown();
    gLogger.Reset();
+   (void)!system(("rm -rf '" + gFolder + "'").c_str());
+}
+
+void
+RunOurLines(benchmark::State &state, bool buffered)
+{
+   if (state.thread_index() == 0) {
+      StartOurs(buffered);
+   }
+   TimedLoop(
+      state, [] { LogPrintf("void Bench::Serve(int)", LOGGER_INFO, "%s", kText); },
+      [] { gLogger->GetWriter(LOG_WRITER_FILE)->Flush(); });
+   if (state.thread_index() == 0) {
+      StopOurs();
+      gLatencies.Report(state);
+      state.counters["target"] = 1.0;
+   }
 }
 
 void
 BM_LinesSync_Ours(benchmark::State &state)
 {
-   if (state.thread_index() == 0) {
-      StartOurs();
-   }
-   TimedLoop(state, [] { LogPrintf("void Bench::Serve(int)", LOGGER_INFO, "%s", kText); });
-   if (state.thread_index() == 0) {
-      StopOurs();
-      gLatencies.Report(state);
-   }
+   RunOurLines(state, false);
 }
 BENCHMARK(BM_LinesSync_Ours)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 void
 BM_LinesAsync_Ours(benchmark::State &state)
 {
-   BM_LinesSync_Ours(state);
+   RunOurLines(state, true);
 }
 BENCHMARK(BM_LinesAsync_Ours)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
@@ -204,10 +222,11 @@ BM_LinesSync_Ref(benchmark::State &state)
       auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(BenchPath("spdlog"), true);
       gSpd = std::make_shared<spdlog::logger>("sync", sink);
       gSpd->set_pattern("%Y-%m-%d %H:%M:%S.%e <%t> [%P] %L %v");
+      gSpd->flush_on(spdlog::level::info);
    }
-   TimedLoop(state, [] { gSpd->info("Serve(): {}", kText); });
+   TimedLoop(
+      state, [] { gSpd->info("Serve(): {}", kText); }, [] { gSpd->flush(); });
    if (state.thread_index() == 0) {
-      gSpd->flush();
       gSpd.reset();
       unlink(BenchPath("spdlog").c_str());
       gLatencies.Report(state);
@@ -219,17 +238,20 @@ void
 BM_LinesAsync_Ref(benchmark::State &state)
 {
    if (state.thread_index() == 0) {
-      spdlog::init_thread_pool(1 << 16, 1);
+      spdlog::init_thread_pool(spdlog::details::default_async_q_size, 1);
       auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(BenchPath("spdlog-async"), true);
       gSpd = std::make_shared<spdlog::async_logger>("async", sink, spdlog::thread_pool(),
                                                     spdlog::async_overflow_policy::block);
       gSpd->set_pattern("%Y-%m-%d %H:%M:%S.%e <%t> [%P] %L %v");
    }
-   TimedLoop(state, [] { gSpd->info("Serve(): {}", kText); });
+   // Its flush only queues a request: the pool's end writes everything queued, and waits for it.
+   TimedLoop(
+      state, [] { gSpd->info("Serve(): {}", kText); },
+      [] {
+         gSpd.reset();
+         spdlog::shutdown();
+      });
    if (state.thread_index() == 0) {
-      gSpd->flush();
-      gSpd.reset();
-      spdlog::shutdown();
       unlink(BenchPath("spdlog-async").c_str());
       gLatencies.Report(state);
    }
@@ -240,7 +262,7 @@ BENCHMARK(BM_LinesAsync_Ref)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 void
 BM_AllocationsPerLine(benchmark::State &state)
 {
-   StartOurs();
+   StartOurs(true);
    for (int i = 0; i < 1000; i++) {
       LogPrintf("void Bench::Serve(int)", LOGGER_INFO, "%s", kText);
    }
@@ -259,7 +281,7 @@ BENCHMARK(BM_AllocationsPerLine);
 void
 BM_DisabledCall_Ours(benchmark::State &state)
 {
-   StartOurs();
+   StartOurs(true);
    for (auto _ : state) {
       if (IsLogLevelEnabled(LOGGER_DEBUG)) {
          LogPrintf("void Bench::Serve(int)", LOGGER_DEBUG, "%s", kText);
@@ -267,7 +289,7 @@ BM_DisabledCall_Ours(benchmark::State &state)
       benchmark::ClobberMemory();
    }
    StopOurs();
-   state.counters["target"] = 1.5;
+   state.counters["target"] = 1.0;  // both read one level and compare
 }
 BENCHMARK(BM_DisabledCall_Ours);
 

@@ -44,8 +44,9 @@ BM_AddRefRelease_Ours(benchmark::State &state)
       object->AddRef();
       benchmark::DoNotOptimize(object->Release());
    }
-   if (state.threads() == 1) {
-      state.counters["target"] = 2.0;
+   // Counters add up over the threads: one thread states it.
+   if (state.thread_index() == 0) {
+      state.counters["target"] = 1.0;
    }
 }
 BENCHMARK(BM_AddRefRelease_Ours)->Threads(1)->Threads(8)->UseRealTime();
@@ -67,7 +68,7 @@ BM_RCPtrCopy_Ours(benchmark::State &state)
       RCPtr<Payload> copy = gShared;
       benchmark::DoNotOptimize(copy);
    }
-   state.counters["target"] = 2.0;
+   state.counters["target"] = 1.0;
 }
 BENCHMARK(BM_RCPtrCopy_Ours);
 
@@ -154,6 +155,7 @@ BM_EventPingPong_Ours(benchmark::State &state)
    __atomic_store_n(&stop, true, __ATOMIC_RELEASE);
    ping.Set();
    partner.join();
+   state.counters["target"] = 2.0;
 }
 BENCHMARK(BM_EventPingPong_Ours)->UseRealTime();
 

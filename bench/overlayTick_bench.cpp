@@ -105,8 +105,8 @@ void
 BM_OverlayTick_Ours(benchmark::State &state)
 {
    RunTicks(state, true);
-   // Ours aims at 2 ms a tick against about 60 ms for the plain path.
-   state.counters["target"] = 0.1;
+   // At most 2 ms a tick at 1080p, whatever the plain path takes.
+   state.counters["target_ns"] = 2e6;
 }
 
 void

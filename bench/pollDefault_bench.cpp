@@ -33,8 +33,9 @@ AwaitRuns(uint64_t target)
    }
 }
 
+/* Hands zero-delay timers to a loop thread, one at a time; ratio is the target against the reference. */
 static void
-BM_CrossThreadWake_Ours(benchmark::State &state)
+HandOffToLoop(benchmark::State &state, double ratio)
 {
    PollDefault_Install(nullptr);
    bool stop = false;
@@ -48,6 +49,14 @@ BM_CrossThreadWake_Ours(benchmark::State &state)
    Poll_NotifyChange(POLL_CS_MAIN);
    loop.join();
    Poll_Exit();
+   state.counters["target"] = ratio;
+}
+
+/* Against the bare kernel hand-over, which has no timers to keep. */
+static void
+BM_CrossThreadWake_Ours(benchmark::State &state)
+{
+   HandOffToLoop(state, 1.5);
 }
 BENCHMARK(BM_CrossThreadWake_Ours)->UseRealTime();
 
@@ -86,8 +95,13 @@ BM_CrossThreadWake_Ref(benchmark::State &state)
 }
 BENCHMARK(BM_CrossThreadWake_Ref)->UseRealTime();
 
-// The same hand-over measured against GLib's g_idle_add.
-BENCHMARK(BM_CrossThreadWake_Ours)->Name("BM_IdleHandOff_Ours")->UseRealTime();
+// The same hand-over against GLib's main loop, which does the same work.
+static void
+BM_IdleHandOff_Ours(benchmark::State &state)
+{
+   HandOffToLoop(state, 1.0);
+}
+BENCHMARK(BM_IdleHandOff_Ours)->UseRealTime();
 
 static gboolean
 CountIdleRun(gpointer)
@@ -135,6 +149,7 @@ BM_TimerInsert10k_Ours(benchmark::State &state)
       Poll_RemoveTimer(CountRun, &mine, false);
    }
    Poll_Exit();
+   state.counters["target"] = 1.0;
 }
 BENCHMARK(BM_TimerInsert10k_Ours);
 

@@ -3,6 +3,7 @@
 // the same frame bytes over a socketpair to the same decoding reader, so the
 // ratio is what the codec and the stand-in add to the bare socket.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -16,7 +17,6 @@
 #include "html5mmr/common/html5mmrMsg.h"
 #include "html5mmr/common/serviceInterfaces.h"
 #include "nqsservice/nqsWire.h"
-#include "nqsservice/standinContext.h"
 
 namespace {
 
@@ -130,7 +130,6 @@ StandIn &TheStandIn()
 void SetBytes(benchmark::State &state)
 {
    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(1));
-   state.counters["target"] = state.range(1) >= 64 * 1024 ? 3.0 : 0.0;
 }
 
 void BM_Invoke_Ours(benchmark::State &state)
@@ -149,8 +148,13 @@ void BM_Invoke_Ours(benchmark::State &state)
          break;
       }
    }
+   if (state.error_occurred()) {
+      return;  // what was not sent is never decoded
+   }
    s.reader->WaitFor(start + state.iterations());
    SetBytes(state);
+   // Blobs from 64 KiB are copied into the context and into the frame besides the write both sides make.
+   state.counters["target"] = state.range(1) >= 64 * 1024 ? 3.0 : 2.0;
 }
 
 void BM_Invoke_Ref(benchmark::State &state)
@@ -161,18 +165,12 @@ void BM_Invoke_Ref(benchmark::State &state)
    // The frame the stand-in would send for this record.
    NQS_CONTEXT ctx = NQSStandIn_ContextNew(0);
    EncodeHtml5mmrCmd(ctx, &r.cmd);
-   nqswire::Invoke invoke;
-   invoke.command = r.cmd.type;
-   NQS_RPC_VARIANT v;
-   for (uint32_t i = 0; GetRpcContextInterface()->GetParam(ctx, i, &v); i++) {
-      nqswire::Param p;
-      standin::ParamFromVariant(v, p);
-      invoke.params.push_back(p);
-      GetRpcVariantInterface()->VariantClear(&v);
-   }
-   GetChannelObjectInterfaceTable()->DestroyContext(ctx);
+   char *body = nullptr;
+   size_t size = 0;
+   NQSStandIn_ContextTakeInvokeBody(ctx, 1, &body, &size);
    std::string frame;
-   nqswire::AppendFrame(frame, nqswire::KIND_INVOKE, nqswire::EncodeInvoke(invoke));
+   nqswire::AppendFrame(frame, nqswire::KIND_INVOKE, std::string(body, size));
+   free(body);
 
    int fds[2];
    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);

@@ -18,7 +18,7 @@ BM_LogLine_Ours(benchmark::State &state)
       i++;
       benchmark::ClobberMemory();
    }
-   state.counters["target"] = 1.2;
+   state.counters["target"] = 1.0;
 }
 
 void
@@ -42,7 +42,7 @@ BM_Columns_Ours(benchmark::State &state)
       benchmark::DoNotOptimize(Str_Format(buf, sizeof buf, "%-20s|%5d", "name", i++));
       benchmark::ClobberMemory();
    }
-   state.counters["target"] = 1.2;
+   state.counters["target"] = 1.0;
 }
 
 void
@@ -65,7 +65,7 @@ BM_Unsigned64_Ours(benchmark::State &state)
       benchmark::DoNotOptimize(Str_Format(buf, sizeof buf, "%llu", v++));
       benchmark::ClobberMemory();
    }
-   state.counters["target"] = 1.2;
+   state.counters["target"] = 1.0;
 }
 
 void
@@ -88,7 +88,7 @@ BM_AllocLogLine_Ours(benchmark::State &state)
       benchmark::DoNotOptimize(text);
       free(text);
    }
-   state.counters["target"] = 1.2;
+   state.counters["target"] = 1.0;
 }
 
 void
@@ -105,7 +105,7 @@ BM_AllocLogLine_Ref(benchmark::State &state)
    }
 }
 
-// Floating point goes through ecvt_r/fcvt_r, which themselves format with the system printf: no target.
+// Floating point goes through ecvt_r/fcvt_r, which themselves format with the system printf.
 void
 BM_FloatF_Ours(benchmark::State &state)
 {
@@ -115,6 +115,7 @@ BM_FloatF_Ours(benchmark::State &state)
       benchmark::DoNotOptimize(Str_Format(buf, sizeof buf, "%f", v));
       v += 0.25;
    }
+   state.counters["target"] = 1.0;
 }
 
 void
@@ -137,6 +138,7 @@ BM_FloatG_Ours(benchmark::State &state)
       benchmark::DoNotOptimize(Str_Format(buf, sizeof buf, "%g", v));
       v += 0.25;
    }
+   state.counters["target"] = 1.0;
 }
 
 void

@@ -3,7 +3,9 @@
  * RSA-2048 key, TLS 1.2 and cipher: full handshakes per second, and bulk
  * transfer of 32 MiB from server to client (s_server -WWW serving a file;
  * ours sends one buffer). The client is the benchmark's own OpenSSL client;
- * our server runs its poll loop on a thread of its own.
+ * our server runs its poll loop on a thread of its own. s_server takes our
+ * curves and server preference too. Every case is repeated, the server on a
+ * CPU of its own and the client on the others (benchNetwork.h).
  */
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -30,6 +32,7 @@
 #include "log/log.h"
 #include "pollDefault/pollDefault.h"
 #include "ssl/ssl.h"
+#include "benchNetwork.h"
 #include "benchTls.h"
 
 namespace {
@@ -203,6 +206,7 @@ struct RefServer {
    int Start(const Fixture &f)
    {
       int port = 20000 + getpid() % 20000;
+      std::string curves = SSL_GetServerSettings()->curves;  // read before the fork: the child only execs
       pid = fork();
       if (pid == 0) {
          if (chdir(f.dir.c_str()) != 0) {
@@ -213,8 +217,8 @@ struct RefServer {
          }
          std::string accept = "127.0.0.1:" + std::to_string(port);
          execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", f.cert.c_str(), "-key",
-                f.key.c_str(), "-tls1_2", "-cipher", kCipher, "-no_ticket", "-WWW", "-quiet", "-naccept",
-                "100000000", static_cast<char *>(nullptr));
+                f.key.c_str(), "-tls1_2", "-cipher", kCipher, "-curves", curves.c_str(), "-serverpref", "-no_ticket",
+                "-WWW", "-quiet", "-naccept", "100000000", static_cast<char *>(nullptr));
          _exit(127);
       }
       for (int i = 0; i < 100; i++) {
@@ -244,8 +248,13 @@ RunRounds(benchmark::State &state, bool bulk)
       return;
    }
    Log_DetachAll();  // per-connection info lines are not what is measured
+   ClientCpus client;
    Server server;
-   int port = server.Start(f);
+   int port;
+   {
+      ServerCpus pinned;  // the server's thread or process starts here
+      port = server.Start(f);
+   }
    if (port <= 0) {
       state.SkipWithError("server did not start");
       return;
@@ -263,13 +272,14 @@ RunRounds(benchmark::State &state, bool bulk)
    if (bulk) {
       state.SetBytesProcessed(static_cast<int64_t>(total));
    }
+   LabelCpus(state);
 }
 
 void
 BM_TlsHandshake_Ours(benchmark::State &state)
 {
    RunRounds<OurServer>(state, false);
-   state.counters["target"] = 1.11;  // at least 0.9 times the reference's rate
+   state.counters["target"] = 1.1;
 }
 
 void
@@ -282,7 +292,7 @@ void
 BM_TlsBulk_Ours(benchmark::State &state)
 {
    RunRounds<OurServer>(state, true);
-   state.counters["target"] = 1.11;
+   state.counters["target"] = 1.1;
 }
 
 void
@@ -291,11 +301,17 @@ BM_TlsBulk_Ref(benchmark::State &state)
    RunRounds<RefServer>(state, true);
 }
 
-BENCHMARK(BM_TlsHandshake_Ours)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_TlsHandshake_Ref)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_TlsBulk_Ours)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_TlsBulk_Ref)->UseRealTime()->MinTime(3.0);
+void
+Repeated(benchmark::internal::Benchmark *b)
+{
+   b->UseRealTime()->MinTime(1.0)->Repetitions(BENCH_NETWORK_REPETITIONS);
+}
+
+BENCHMARK(BM_TlsHandshake_Ours)->Apply(Repeated);
+BENCHMARK(BM_TlsHandshake_Ref)->Apply(Repeated);
+BENCHMARK(BM_TlsBulk_Ours)->Apply(Repeated);
+BENCHMARK(BM_TlsBulk_Ref)->Apply(Repeated);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCH_NETWORK_MAIN();

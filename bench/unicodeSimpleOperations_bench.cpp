@@ -27,8 +27,8 @@ BM_CompareRanges_Ours(benchmark::State &state)
    for (auto _ : state) {
       benchmark::DoNotOptimize(Unicode_CompareRanges(a.c_str(), 0, -1, b.c_str(), 0, -1, false));
    }
-   // Reported only: ours also proves both strings well-formed, which a byte
-   // comparison does not.
+   // Ours also proves both strings well-formed, which a byte comparison does not.
+   state.counters["target"] = 15;
 }
 BENCHMARK(BM_CompareRanges_Ours);
 
@@ -49,6 +49,7 @@ BM_CompareRangesIgnoreCase_Ours(benchmark::State &state)
    for (auto _ : state) {
       benchmark::DoNotOptimize(Unicode_CompareRanges(a.c_str(), 0, -1, b.c_str(), 0, -1, true));
    }
+   state.counters["target"] = 5;
 }
 BENCHMARK(BM_CompareRangesIgnoreCase_Ours);
 

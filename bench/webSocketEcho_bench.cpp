@@ -1,11 +1,15 @@
 /*
  * WebSocket echo over TLS: our server (on its own poll thread) against
  * Boost.Beast and websocketpp echo servers (one thread each), all with the
- * same RSA-2048 key. One load client, the benchmark's own: a blocking
- * OpenSSL client per connection (a thread each) sends a masked text message
- * and waits for its echo, again and again. The time of one iteration is the
- * wall time per message; the reference is the faster of the two others.
- * Counters: messages per second and the 99th percentile round trip.
+ * same RSA-2048 key, our server's TLS settings (TLS 1.2) and Nagle's delay
+ * off on the accepted sockets, as ours has it. One load client, the
+ * benchmark's own: a blocking OpenSSL client per connection (a thread each)
+ * sends a masked text message and waits for its echo, again and again. The
+ * time of one iteration is the wall time per message; the report holds ours
+ * against the faster of the two references (BM_WsEcho_RefBeast and
+ * BM_WsEcho_RefWspp). Counters: messages per second and the 99th percentile
+ * round trip. Every case is repeated (benchNetwork.h), the server on a CPU
+ * of its own.
  */
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -31,6 +35,7 @@
 #include <websocketpp/server.hpp>
 
 #include "beastWebSocketServer.h"
+#include "benchNetwork.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "pollDefault/pollDefault.h"
@@ -66,6 +71,7 @@ public:
       if (SSL_connect(ssl_) != 1) {
          return false;
       }
+      tlsVersion_ = SSL_version(ssl_);
       std::string upgrade = "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
                             "Origin: https://localhost\r\n\r\n";
@@ -82,6 +88,8 @@ public:
       }
       return head.compare(0, 12, "HTTP/1.1 101") == 0;
    }
+   /* The protocol version the server took, once open. */
+   int TlsVersion() const { return tlsVersion_; }
    /* Sends the frame and reads the reply (one frame or several fragments); false unless it has the size. */
    bool RoundTrip(const std::string &frame, size_t payloadSize, std::vector<char> &scratch)
    {
@@ -140,6 +148,7 @@ private:
 
    int fd_ = -1;
    SSL *ssl_ = nullptr;
+   int tlsVersion_ = 0;
 };
 
 std::string
@@ -173,6 +182,7 @@ struct LoadResult {
    double seconds = 0;
    size_t messages = 0;
    double p99Micros = 0;
+   int tlsVersion = 0;  // what the server spoke, the same on every connection
 };
 
 LoadResult
@@ -181,11 +191,13 @@ RunLoad(int port, size_t size, int connections, int rounds)
    Keys &k = SharedKeys();
    std::string frame = MaskedText(size);
    std::vector<std::unique_ptr<Client>> clients;
+   int tlsVersion = 0;
    for (int i = 0; i < connections; i++) {
       clients.emplace_back(new Client());
-      if (!clients.back()->Open(k.client, port)) {
+      if (!clients.back()->Open(k.client, port) || (i > 0 && clients.back()->TlsVersion() != tlsVersion)) {
          return LoadResult();
       }
+      tlsVersion = clients.back()->TlsVersion();
    }
    std::vector<std::vector<double>> rtts(connections);
    std::atomic<int> failures{0};
@@ -215,6 +227,7 @@ RunLoad(int port, size_t size, int connections, int rounds)
       all.insert(all.end(), v.begin(), v.end());
    }
    result.messages = all.size();
+   result.tlsVersion = tlsVersion;
    result.ok = failures == 0 && !all.empty();
    if (result.ok) {
       std::sort(all.begin(), all.end());
@@ -281,9 +294,16 @@ public:
       endpoint_.set_reuse_addr(true);
       endpoint_.set_tls_init_handler([this](websocketpp::connection_hdl) {
          auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
-         ctx->use_certificate_chain_file(cert_);
-         ctx->use_private_key_file(key_, net::ssl::context::pem);
+         if (UseOurTlsSettings(ctx->native_handle())) {
+            ctx->use_certificate_chain_file(cert_);
+            ctx->use_private_key_file(key_, net::ssl::context::pem);
+         }
          return ctx;
+      });
+      // Its socket-init handler runs before the accept, on a socket not yet open: this one runs after.
+      endpoint_.set_tcp_pre_init_handler([this](websocketpp::connection_hdl hdl) {
+         websocketpp::lib::asio::error_code ignored;
+         endpoint_.get_con_from_hdl(hdl)->get_socket().lowest_layer().set_option(tcp::no_delay(true), ignored);
       });
       endpoint_.set_message_handler([this](websocketpp::connection_hdl hdl, Endpoint::message_ptr msg) {
          websocketpp::lib::error_code ec;
@@ -325,7 +345,11 @@ LoadResult
 Measure(size_t size, int connections)
 {
    Server server;
-   int port = server.Start(SharedKeys());
+   int port;
+   {
+      ServerCpus pinned;  // the server's thread starts here
+      port = server.Start(SharedKeys());
+   }
    if (port <= 0) {
       return LoadResult();
    }
@@ -334,56 +358,61 @@ Measure(size_t size, int connections)
 }
 
 void
-Report(benchmark::State &state, const LoadResult &r, const char *prefix = "")
+Report(benchmark::State &state, const LoadResult &r)
 {
-   state.counters[std::string(prefix) + "msgs_per_s"] = r.messages / r.seconds;
-   state.counters[std::string(prefix) + "p99_us"] = r.p99Micros;
+   state.counters["msgs_per_s"] = r.messages / r.seconds;
+   state.counters["p99_us"] = r.p99Micros;
+   state.counters["tls_version"] = r.tlsVersion;
 }
 
+/* One repetition of a case against one server; ours states the target. */
+template <class Server>
 void
-BM_WsEcho_Ours(benchmark::State &state)
+Run(benchmark::State &state, bool ours)
 {
    if (!SharedKeys().ready) {
       state.SkipWithError("openssl could not make the key");
       return;
    }
+   ClientCpus pinned;  // the load's threads start here
    size_t size = state.range(0);
    int connections = static_cast<int>(state.range(1));
    LoadResult last;
    for (auto _ : state) {
-      last = Measure<OurServer>(size, connections);
+      last = Measure<Server>(size, connections);
       if (!last.ok) {
-         state.SkipWithError("a round trip failed");
+         state.SkipWithError("the server did not start or a round trip failed");
+         return;
+      }
+      if (last.tlsVersion != SSL_GetServerSettings()->maxVersion) {
+         state.SkipWithError("the server spoke another TLS version than ours offers");
          return;
       }
       state.SetIterationTime(last.seconds / last.messages);
    }
    Report(state, last);
-   state.counters["target"] = 1.0;
+   LabelCpus(state);
+   if (ours) {
+      state.counters["target"] = 1.0;  // against the faster reference
+   }
 }
 
 void
-BM_WsEcho_Ref(benchmark::State &state)
+BM_WsEcho_Ours(benchmark::State &state)
 {
-   if (!SharedKeys().ready) {
-      state.SkipWithError("openssl could not make the key");
-      return;
-   }
-   size_t size = state.range(0);
-   int connections = static_cast<int>(state.range(1));
-   LoadResult beast;
-   LoadResult wspp;
-   for (auto _ : state) {
-      beast = Measure<BeastServer>(size, connections);
-      wspp = Measure<WsppServer>(size, connections);
-      if (!beast.ok || !wspp.ok) {
-         state.SkipWithError("a round trip failed");
-         return;
-      }
-      state.SetIterationTime(std::min(beast.seconds / beast.messages, wspp.seconds / wspp.messages));
-   }
-   Report(state, beast, "beast_");
-   Report(state, wspp, "wspp_");
+   Run<OurServer>(state, true);
+}
+
+void
+BM_WsEcho_RefBeast(benchmark::State &state)
+{
+   Run<BeastServer>(state, false);
+}
+
+void
+BM_WsEcho_RefWspp(benchmark::State &state)
+{
+   Run<WsppServer>(state, false);
 }
 
 void
@@ -394,12 +423,13 @@ Matrix(benchmark::internal::Benchmark *b)
          b->Args({size, connections});
       }
    }
-   b->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+   b->UseManualTime()->Iterations(1)->Repetitions(BENCH_NETWORK_REPETITIONS)->Unit(benchmark::kMicrosecond);
 }
 
 BENCHMARK(BM_WsEcho_Ours)->Apply(Matrix);
-BENCHMARK(BM_WsEcho_Ref)->Apply(Matrix);
+BENCHMARK(BM_WsEcho_RefBeast)->Apply(Matrix);
+BENCHMARK(BM_WsEcho_RefWspp)->Apply(Matrix);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCH_NETWORK_MAIN();

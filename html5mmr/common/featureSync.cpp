@@ -43,7 +43,7 @@ void ApplyAnswer(HTML5MMRObj &object, MainServerChannel &channel, uint32_t id, c
    std::string status;
    // A refused html5mmr or browser redirection is no longer offered.
    const struct {
-      uint8_t &flag;
+      FeatureFlag &flag;
       uint8_t &accepted;
       const char *name;
       const char *logName;

@@ -102,6 +102,41 @@ int32_t GlobalChannelState()
 
 namespace util {
 
+HandleLock::HandleLock()
+{
+   pthread_rwlockattr_t attributes;
+   pthread_rwlockattr_init(&attributes);
+   // glibc's default lets new readers in ahead of a waiting writer.
+   pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+   pthread_rwlock_init(&lock_, &attributes);
+   pthread_rwlockattr_destroy(&attributes);
+}
+
+HandleLock::~HandleLock()
+{
+   pthread_rwlock_destroy(&lock_);
+}
+
+void HandleLock::lock()
+{
+   pthread_rwlock_wrlock(&lock_);
+}
+
+void HandleLock::unlock()
+{
+   pthread_rwlock_unlock(&lock_);
+}
+
+void HandleLock::lock_shared()
+{
+   pthread_rwlock_rdlock(&lock_);
+}
+
+void HandleLock::unlock_shared()
+{
+   pthread_rwlock_unlock(&lock_);
+}
+
 ChannelObjectHandle::ChannelObjectHandle() : ThunkBase(*GetChannelObjectInterfaceTable()) {}
 
 ChannelObjectHandle::~ChannelObjectHandle()
@@ -111,6 +146,7 @@ ChannelObjectHandle::~ChannelObjectHandle()
 
 void ChannelObjectHandle::DestroyHandle()
 {
+   std::unique_lock<HandleLock> hold(handleLock_);
    NQS_HANDLE handle = handle_.exchange(0);
    if (handle == 0) {
       return;
@@ -179,7 +215,7 @@ bool HTML5MMRObj::Create()
       ChannelLog_Plain("%s: object failed created.\n", "Create");
       return false;
    }
-   handle_.store(handle);
+   SetHandle(handle);
    return true;
 }
 
@@ -256,10 +292,15 @@ void HTML5MMRObj::ReadObjectOptions()
 
 bool HTML5MMRObj::InvokeCmd(const HTML5MMRCMD *cmd, uint32_t *contextId, bool setOps, bool withOps)
 {
-   NQS_HANDLE handle = Handle();
+   return WithHandle([&](NQS_HANDLE handle) { return InvokeOn(handle, cmd, contextId, setOps, withOps); });
+}
+
+bool HTML5MMRObj::InvokeOn(NQS_HANDLE handle, const HTML5MMRCMD *cmd, uint32_t *contextId, bool setOps,
+                           bool withOps)
+{
+   // Without a handle nothing can be sent, on either object.
    int32_t state = ObjectState();
-   bool ready = isSideChannel_ ? handle != 0 && state == OBJECT_STATE_SIDE_CHANNEL_CONNECTED
-                               : state == OBJECT_STATE_CONNECTED;
+   bool ready = handle != 0 && state == (isSideChannel_ ? OBJECT_STATE_SIDE_CHANNEL_CONNECTED : OBJECT_STATE_CONNECTED);
    if (!ready || cmd == nullptr) {
       return false;
    }

@@ -7,9 +7,13 @@
  * Threads. Creation, state handling and release run on the main thread (the
  * library's pump). InvokeCmd runs on whichever thread sends: senders hold the
  * object through an RCPtr taken from the channel under its small object lock,
- * so an object never dies under a send; a send that races the release meets a
- * handle the library has already refused and answers false. The handle, the
- * state and the options are atomics for the same reason.
+ * so an object never dies under a send. The library's handle is another
+ * matter: nothing promises that a destroyed handle is refused rather than
+ * freed memory or the next connection's object, so a send holds the handle
+ * (shared) from CreateContext to Invoke, and DestroyHandle takes it
+ * exclusively: it waits for the sends in progress, and a send that comes
+ * after finds no handle and answers false. The state and the options are
+ * atomics, read by the senders unlocked.
  *
  * The library's callbacks reach an object through a token, not its address:
  * a callback that was already on its way when the object went finds no
@@ -20,6 +24,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <pthread.h>
+#include <shared_mutex>
 #include <string>
 
 #include "html5mmr/common/channelThunk.h"
@@ -52,16 +58,51 @@ struct ChannelObjectParams {
 
 namespace util {
 
+/*
+ * A reader-writer lock whose waiting writer goes before new readers, so that
+ * threads sending without pause cannot keep the teardown out. Not recursive:
+ * a holder must not take it again.
+ */
+class HandleLock {
+public:
+   HandleLock();
+   ~HandleLock();
+   HandleLock(const HandleLock &) = delete;
+   HandleLock &operator=(const HandleLock &) = delete;
+   void lock();
+   void unlock();
+   void lock_shared();
+   void unlock_shared();
+
+private:
+   pthread_rwlock_t lock_;
+};
+
 /* The library's handle of one object, destroyed with the holder when still held. */
 class ChannelObjectHandle : public ThunkBase<NQSChannelObjectInterface> {
 public:
    ~ChannelObjectHandle() override;
+   /* The handle as it is now, for the main thread (which alone destroys it). */
    NQS_HANDLE Handle() const { return handle_.load(); }
-   /* Destroys the library object when one is held; the handle is 0 afterwards. */
+   /* Destroys the library object when one is held, once no thread uses its
+    * handle any more; the handle is 0 afterwards. */
    void DestroyHandle();
 
 protected:
    ChannelObjectHandle();
+   void SetHandle(NQS_HANDLE handle) { handle_.store(handle); }
+   /* Runs use(handle) with the handle kept from destruction for the whole
+    * call (0 when none is held); any number of threads at once. use must not
+    * destroy the handle or come back here. */
+   template <typename Use>
+   bool WithHandle(Use use)
+   {
+      std::shared_lock<HandleLock> hold(handleLock_);
+      return use(handle_.load());
+   }
+
+private:
+   HandleLock handleLock_;
    std::atomic<NQS_HANDLE> handle_{0};
 };
 
@@ -87,10 +128,11 @@ public:
 
    /*
     * Sends one record on this object: false, without a log line, while the
-    * object is not ready (the main object at state 2, the side object with
-    * its side channel up at state 4). setOps marks the context with
-    * operation 1 (always on the side object); withOps creates the context
-    * with the object's Snappy option. Any thread.
+    * object is not ready (a library handle, and the main object at state 2,
+    * the side object with its side channel up at state 4). setOps marks the
+    * context with operation 1 (always on the side object); withOps creates
+    * the context with the object's Snappy option. Any thread; the handle's
+    * destruction waits until the call has returned.
     */
    bool InvokeCmd(const HTML5MMRCMD *cmd, uint32_t *contextId, bool setOps, bool withOps);
 
@@ -110,6 +152,8 @@ public:
 private:
    void RequestSideChannel();
    void ReadObjectOptions();
+   /* InvokeCmd's steps from CreateContext to Invoke, on a handle held against destruction. */
+   bool InvokeOn(NQS_HANDLE handle, const HTML5MMRCMD *cmd, uint32_t *contextId, bool setOps, bool withOps);
 
    void *channelContext_;
    std::string objectName_;

@@ -156,8 +156,8 @@ void MainServerChannel::ReleaseChannelObjects()
          std::lock_guard<std::mutex> objects(objectsLock_);
          object = std::move(*slot);
       }
-      // A sender that still holds the object keeps it alive; its send then
-      // meets a handle the library no longer knows and fails.
+      // A sender that still holds the object keeps it alive; the handle goes
+      // once the sends in progress on it are done, and later ones fail.
       if (object.Get() != nullptr) {
          object->DestroyHandle();
       }

@@ -16,7 +16,8 @@
  * channelLock. Commands are sent from three threads (the main thread,
  * "MediaHub_PollThread", "VolumeManager_Thread"): a sender takes a snapshot
  * of the channel state and of both objects under objectsLock, which the
- * release also takes, and sends without any lock held.
+ * release also takes, and sends holding only the object's handle (shared),
+ * which the release destroys once those sends are done.
  *
  * The user-service pointers are read unlocked by the senders. That is safe
  * because Stop stops the web front first, which joins "MediaHub_PollThread"
@@ -71,6 +72,8 @@ public:
 
    /* Acts on a connection that is already up; true when the channel state is 2. */
    virtual bool IsConnected();
+   /* Whether the last channel state reported is 2; asks the library nothing. Any thread. */
+   bool IsChannelConnected() const { return channelState_.load() == 2; }
    /* Both read the current state from the library themselves. */
    virtual void OnConnectionStateChanged();
    virtual void OnChannelStateChanged();

@@ -4,8 +4,12 @@
  * objects. Two functions are exported by name; everything else is reached
  * through tables that the query function copies into the caller's storage.
  *
- * Handles of channel objects and of RPC contexts are plain ids: a stale id is
- * refused by every entry, it never points at freed memory.
+ * A handle of a channel object or of an RPC context must not be used once it
+ * is destroyed, and an object must not be destroyed while another thread is
+ * inside an entry with its handle: nothing promises that a stale handle is
+ * refused rather than freed memory or the next connection's object. (Our
+ * stand-in's handles are ids that it refuses when stale; in its strict mode,
+ * NQS_STANDIN_STRICT, a destroyed object's handle ends the process.)
  *
  * Callbacks (the sinks below) are delivered only from the channel table's
  * event pump, on the thread that calls it, with no lock of the library held.
@@ -186,6 +190,10 @@ bool NQSStandIn_ContextTakeInvokeBody(NQS_CONTEXT context, uint32_t objectId, ch
 /* The query function, for a process that encodes records without starting
  * the service (the client peer of the tests). */
 NQSQueryInterfaceFn NQSStandIn_QueryFunction(void);
+/* Invokes given context ops that wait for the peer's answer; at most this
+ * many are kept, the oldest forgotten first. */
+enum { NQS_STANDIN_MAX_PENDING_OPS = 1024 };
+uint32_t NQSStandIn_PendingOpsCount(void);
 
 #ifdef __cplusplus
 }

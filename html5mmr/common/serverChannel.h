@@ -6,6 +6,7 @@
 #ifndef QV_HTML5MMR_COMMON_SERVERCHANNEL_H
 #define QV_HTML5MMR_COMMON_SERVERCHANNEL_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -13,13 +14,33 @@
 
 #include "html5mmr/tracking/trackTypes.h"
 
+/* One feature byte. The channel writes its flags on the main thread while
+ * the web front reads them on its own, so each access is atomic; a copy
+ * reads the byte once. Each byte stands alone (nothing is published through
+ * it), so relaxed order is enough. */
+class FeatureFlag {
+public:
+   FeatureFlag(uint8_t value = 0) : value_(value) {}
+   FeatureFlag(const FeatureFlag &other) : value_(other) {}
+   FeatureFlag &operator=(const FeatureFlag &other) { return *this = static_cast<uint8_t>(other); }
+   FeatureFlag &operator=(uint8_t value)
+   {
+      value_.store(value, std::memory_order_relaxed);
+      return *this;
+   }
+   operator uint8_t() const { return value_.load(std::memory_order_relaxed); }
+
+private:
+   std::atomic<uint8_t> value_;
+};
+
 /* The four feature bytes offered to the client, in this order; 1 means
  * offered. */
 struct FeatureFlags {
-   uint8_t html5mmr = 0;
-   uint8_t geolocation = 0;
-   uint8_t webRTC = 0;
-   uint8_t browserRedir = 0;
+   FeatureFlag html5mmr = 0;
+   FeatureFlag geolocation = 0;
+   FeatureFlag webRTC = 0;
+   FeatureFlag browserRedir = 0;
 };
 
 /* What the client accepted in its features answer. */

@@ -185,7 +185,7 @@ CreateInstance(HTML5Context *context, uint32_t sockId, Json::Value &message, con
                            "Blocklists can't be applied as <all_urls> not in WhiteListUrls\n");
    }
    ThreadLog_ObjectInfo("HandleHtml5MMRText", context, "html5mmr allow=%d enabled=%d isBlocked %s videoUrl %s\n",
-                        allow, flags.html5mmr, blocked ? "true" : "false", url.c_str());
+                        allow, static_cast<int>(flags.html5mmr), blocked ? "true" : "false", url.c_str());
    if (!blocked && allow && flags.html5mmr != 0) {
       ThreadLog_ObjectInfo("HandleHtml5MMRText", context, "html5mmr enabled, send createInstance to client\n");
       Forward(channel, sockId, WEB_COMMAND_CREATE_INSTANCE, json, forceBinary, seqNum);

@@ -19,6 +19,8 @@
 
 /* The peek step reads at most this many times per readable event. */
 #define ASYNCTCP_PEEK_ROUNDS 8
+/* A blocking TLS accept gives up after as long as the TLS module's blocking connect does. */
+#define ASYNCTCP_TLS_ACCEPT_LIMIT_MS (120 * 1000)
 
 static int64_t
 MonotonicMs(void)
@@ -54,7 +56,7 @@ AsyncTCPSocketPollWork(AsyncTCPSocket **socks, int count, bool read, int timeout
    *ready = nullptr;
    if (read) {
       for (int i = 0; i < count; i++) {
-         if (SSL_PendingBytes(socks[i]->sslSock) > 0) {
+         if (SSL_HasPendingData(socks[i]->sslSock)) {
             *ready = socks[i];
             return ASOCKERR_SUCCESS;
          }
@@ -189,6 +191,61 @@ AsyncTCPSocketFlush(AsyncSocket *asock, int timeoutMs)
    }
    AsyncSocketDrop(tsock);
    return result;
+}
+
+/* TLS may start here: a connected socket whose TLS was never set up (set-up comes before any handshake step). */
+static bool
+AsyncTCPSocketTlsMayStart(AsyncTCPSocket *tsock)
+{
+   if (tsock->state != AsyncSocketConnected) {
+      Log_Warning("SOCKET %d (%d) TLS requested but state is not connected!\n", (int)tsock->id, tsock->fd);
+      return false;
+   }
+   if (SSL_IsEncrypted(tsock->sslSock)) {
+      Log_Warning("SOCKET %d (%d) An SSL operation was already initiated.\n", (int)tsock->id, tsock->fd);
+      return false;
+   }
+   return true;
+}
+
+bool
+AsyncTCPSocketConnectTlsBlocking(AsyncSocket *asock, void *verifyParam, const char *hostName, SSL_CTX *context)
+{
+   AsyncTCPSocket *tsock = TcpSocket(asock);
+   if (!AsyncTCPSocketTlsMayStart(tsock)) {
+      return false;
+   }
+   return SSL_ConnectAndVerifyWithContext(tsock->sslSock, static_cast<SslVerifyParams *>(verifyParam), hostName,
+                                          context != nullptr ? context : SSL_GetDefaultClientContext());
+}
+
+bool
+AsyncTCPSocketAcceptTlsBlocking(AsyncSocket *asock, SSL_CTX *context)
+{
+   AsyncTCPSocket *tsock = TcpSocket(asock);
+   if (!AsyncTCPSocketTlsMayStart(tsock)) {
+      return false;
+   }
+   SslSocket *ssock = tsock->sslSock;
+   // Set-up and the handshake's first step; a caller that blocks wants the whole handshake, so the
+   // steps go on as the peer's records arrive, and only a completed one counts.
+   bool setUp = context != nullptr ? SSL_AcceptWithContext(ssock, context) : SSL_AcceptDefault(ssock);
+   if (!setUp) {
+      return false;
+   }
+   int64_t start = MonotonicMs();
+   while (SSL_WantsRead(ssock) || SSL_WantsWrite(ssock)) {
+      int left = RemainingMs(ASYNCTCP_TLS_ACCEPT_LIMIT_MS, start);
+      AsyncTCPSocket *ready;
+      if (left == 0 || AsyncTCPSocketPoll(tsock, SSL_WantsRead(ssock), left, &ready) != ASOCKERR_SUCCESS) {
+         Log_Warning("SOCKET %d (%d) blocking TLS accept did not complete.\n", (int)tsock->id, tsock->fd);
+         return false;
+      }
+      if (SSL_AcceptStep(ssock) < 0) {
+         return false;
+      }
+   }
+   return SSL_GetLastTlsError(ssock) == 0;
 }
 
 /* Moves len bytes (or, with partial, the first ones that come) through TLS within timeoutMs. */

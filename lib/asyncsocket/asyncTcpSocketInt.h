@@ -41,6 +41,8 @@ typedef struct AsyncTCPSocket : AsyncSocket {
    void *clientData;
    PollerFunction sendReadyFn;
    PollerFunction recvReadyFn;
+   int closeFlushMs;       // close and half close first flush the queue this long (0: not, negative: no limit)
+   AsyncSocketCloseFn closeFn;  // kept as given; always empty
    bool recvCbRegistered;
    bool recvTimerRegistered;
    SendEntry *sendQueue;
@@ -120,6 +122,13 @@ int AsyncTCPSocketRecvPassedFd(AsyncSocket *asock, void *buf, int len, AsyncSock
                                void *clientData);
 int AsyncTCPSocketGetReceivedFd(AsyncSocket *asock);
 int AsyncTCPSocketFlush(AsyncSocket *asock, int timeoutMs);
+/*
+ * TLS started on a connected socket without TLS and run to its end from the
+ * calling thread, with the given context or the module's default one. True
+ * only when the handshake completed (for the connect, with the peer verified).
+ */
+bool AsyncTCPSocketConnectTlsBlocking(AsyncSocket *asock, void *verifyParam, const char *hostName, SSL_CTX *context);
+bool AsyncTCPSocketAcceptTlsBlocking(AsyncSocket *asock, SSL_CTX *context);
 int AsyncTCPSocketRecvBlocking(AsyncSocket *asock, void *buf, int len, int *received, int timeoutMs);
 int AsyncTCPSocketRecvPartialBlocking(AsyncSocket *asock, void *buf, int len, int *received, int timeoutMs);
 int AsyncTCPSocketSendBlocking(AsyncSocket *asock, void *buf, int len, int *sent, int timeoutMs);

@@ -139,7 +139,20 @@ int AsyncSocket_GetPeerAddressText(AsyncSocket *asock, char **text);
 int AsyncSocket_GetPeerPort(AsyncSocket *asock, uint32_t *port);
 int AsyncSocket_GetLocalAddressText(AsyncSocket *asock, int family, char **text);
 int AsyncSocket_GetLocalPort(AsyncSocket *asock);
+/*
+ * From now on closing a connected socket, and shutting down its send side,
+ * first write what is queued, blocking for up to flushWaitMs (0: not at all,
+ * negative: without limit); a flush that fails is logged and the close goes
+ * on. Skipped once an error reached the socket. closeFn must be null: a close
+ * callback ends the process through the panic routine.
+ */
 int AsyncSocket_SetCloseFlush(AsyncSocket *asock, int flushWaitMs, AsyncSocketCloseFn closeFn);
+/*
+ * Runs a TLS handshake on a connected socket without TLS from the calling
+ * thread (null context: the module's default one). True once it completed
+ * (the connect with the server verified); false on failure, a handshake that
+ * does not finish in 120 s, or a socket whose TLS was already started.
+ */
 bool AsyncSocket_ConnectSslBlocking(AsyncSocket *asock, void *verifyParam, const char *hostName, SSL_CTX *context);
 int AsyncSocket_BeginSslConnect(AsyncSocket *asock, void *verifyParam, const char *hostName, SSL_CTX *context,
                                 AsyncSocketSslConnectFn callback, void *clientData);

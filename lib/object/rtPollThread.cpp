@@ -3,6 +3,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <algorithm>
+
 #include "object/objectLog.h"
 #include "object/cookie.h"
 #include "object/platform.h"
@@ -306,10 +308,16 @@ bool
 RtPollItem::WaitForCompletion(DWORD timeoutMs, RtEvent *abortEvent)
 {
    RCPtr<RtPollThread> owner = GetPollThread();
-   if (!owner || owner->thread_.IsStopped() || owner->thread_.IsCurrentThread()) {
+   return owner && WaitForRunEnd(*owner, timeoutMs, abortEvent);
+}
+
+bool
+RtPollItem::WaitForRunEnd(RtPollThread &owner, DWORD timeoutMs, RtEvent *abortEvent)
+{
+   if (owner.thread_.IsStopped() || owner.thread_.IsCurrentThread()) {
       return false;
    }
-   std::vector<RtEvent *> events = {&completion_, &owner->thread_.GetExitedEvent()};
+   std::vector<RtEvent *> events = {&completion_, &owner.thread_.GetExitedEvent()};
    if (abortEvent != nullptr) {
       events.push_back(abortEvent);
    }
@@ -443,6 +451,8 @@ RtPollThread::Queue(RtPollItem *item, bool resetTimer)
    if (resetTimer) {
       item->timer_.GetTimerCount(RtTimer::Mode::Start, 0);
    }
+   // Queued again, the item has its next run still to complete.
+   item->completion_.Reset();
    MarkDirty();
 }
 
@@ -489,7 +499,6 @@ RtPollThread::AddItem(RtPollItem *item)
       return false;
    }
    Queue(item, true);
-   item->completion_.Reset();
    POLL_LOG(itemLogLevel_, "bool RtPollThread::AddItem(RtPollItem*)", "%s: Item %s added", name_.c_str(),
             item->name_.c_str());
    return true;
@@ -637,11 +646,17 @@ RtPollThread::WaitForItemToComplete(RtPollItem *item)
       held->disableCount_ += RT_POLL_WAIT_DISABLE;
    }
    RCPtr<RtPollItem> running(currentItem_);
+   // The item's completion event is reset again as soon as the run's end queues it anew, maybe before
+   // this thread starts to wait; an event of this wait's own, set at that end, cannot be missed.
+   RtEvent runEnded(true, false, "");
+   runEndWaiters_.push_back(&runEnded);
    RtMutex &lock = Lock();
    int levels;
    ReleaseLockFully(lock, levels);
-   bool completed = running->WaitForCompletion(RT_INFINITE, nullptr);
+   std::vector<RtEvent *> events = {&runEnded, &thread_.GetExitedEvent()};
+   bool completed = RtEvent::WaitForMultiple(events, false, RT_INFINITE, false, false) == 0;
    RestoreLock(lock, levels);
+   runEndWaiters_.erase(std::remove(runEndWaiters_.begin(), runEndWaiters_.end(), &runEnded), runEndWaiters_.end());
    for (const RCPtr<RtPollItem> &held : heldBack) {
       held->disableCount_ -= RT_POLL_WAIT_DISABLE;
    }
@@ -669,7 +684,8 @@ RtPollThread::WaitForAllItems(int32_t timeoutMs, RtEvent *abortEvent, bool stopS
          left = remaining < 0 ? 0 : static_cast<DWORD>(remaining);
       }
       lock.Release();
-      if (!last->WaitForCompletion(left, abortEvent)) {
+      // A one-shot item that ends meanwhile leaves the queue with its end still signalled.
+      if (!last->WaitForRunEnd(*this, left, abortEvent)) {
          lock.Acquire(RT_INFINITE);
          size_t count = items_.size();
          lock.Release();
@@ -802,6 +818,34 @@ RtPollThread::SchedulerThreadCB(void *argument, RtThread *thread)
    return pollThread->Scheduler(thread);
 }
 
+int32_t
+RtPollThread::FollowSession(RtImpersonateSession &impersonation, int32_t wanted)
+{
+   static const char kFunction[] = "bool RtPollThread::Scheduler(RtThread*)";
+   RtMutexLock guard(Lock());
+   int32_t impersonated = impersonation.GetSessionId();
+   if (wanted == impersonated) {
+      return wanted;
+   }
+   if (impersonation.IsImpersonating()) {
+      if (impersonation.StopImpersonating()) {
+         POLL_LOG(itemLogLevel_, kFunction, "%s: Stopped impersonating session %d", name_.c_str(), impersonated);
+      } else {
+         POLL_LOG(LOGGER_ERROR, kFunction, "%s: Failed to stop impersonating session %d", name_.c_str(),
+                  impersonated);
+      }
+   }
+   if (wanted == -1) {
+      return wanted;
+   }
+   if (impersonation.Impersonate(wanted)) {
+      POLL_LOG(itemLogLevel_, kFunction, "%s: Started impersonating session %d", name_.c_str(), wanted);
+      return wanted;
+   }
+   POLL_LOG(LOGGER_ERROR, kFunction, "%s: Failed to impersonate session %d", name_.c_str(), wanted);
+   return impersonation.GetSessionId();
+}
+
 bool
 RtPollThread::Scheduler(RtThread *)
 {
@@ -811,6 +855,7 @@ RtPollThread::Scheduler(RtThread *)
    lock->Acquire(RT_INFINITE);
    // The due timer's slot: signalled for good, so a due item wins over later events.
    RtEvent ready(true, true, "");
+   RtImpersonateSession impersonation;
    std::vector<RtEvent *> handles;
    std::vector<RtPollItem *> slotItems;
    for (;;) {
@@ -819,6 +864,7 @@ RtPollThread::Scheduler(RtThread *)
          lock->Release();
          return true;
       }
+      sessionId_ = FollowSession(impersonation, sessionId_);
       int64_t now = RtElapsedTimer::GetTimerNow();
       handles.assign({&thread_.GetStopEvent(), &dirty_});
       slotItems.assign({nullptr, nullptr});
@@ -929,6 +975,10 @@ RtPollThread::Scheduler(RtThread *)
       lock->Acquire(RT_INFINITE);
       currentItem_ = nullptr;
       candidate->completion_.Set();
+      for (RtEvent *waiter : runEndWaiters_) {
+         waiter->Set();
+      }
+      runEndWaiters_.clear();
       POLL_LOG(itemLogLevel_, kFunction, "%s: Item %s took %s", name_.c_str(), candidate->name_.c_str(),
                SecondsText(took).c_str());
       if (candidate->ownerCookie_.load() == cookie_ && candidate->generation_ == generation) {

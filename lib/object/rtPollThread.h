@@ -38,6 +38,7 @@
 
 #include "object/rcObject.h"
 #include "object/rtEvent.h"
+#include "object/rtImpersonateSession.h"
 #include "object/rtMutex.h"
 #include "object/rtThread.h"
 #include "object/rtTimer.h"
@@ -83,9 +84,10 @@ public:
    void SetRCEvent(const RCPtr<RtEvent> &event);
 
    /*
-    * True when the item's current or next Run completed within timeoutMs.
-    * False at once without an owner, when its thread does not run, or when
-    * called on that thread; false when abortEvent is set first.
+    * True when the item's current or next Run completed within timeoutMs (a
+    * run that ended before the item was queued again does not count). False
+    * at once without an owner, when its thread does not run, or when called
+    * on that thread; false when abortEvent is set first.
     */
    bool WaitForCompletion(DWORD timeoutMs, RtEvent *abortEvent);
    /* Time left before the time-out (negative when late), -1 without one. */
@@ -105,10 +107,13 @@ private:
    friend class RtPollItemOwnerScope;
 
    void StoreTimeout(int32_t timeoutMs);
+   /* The wait of WaitForCompletion on the owner it is given. */
+   bool WaitForRunEnd(RtPollThread &owner, DWORD timeoutMs, RtEvent *abortEvent);
 
    std::string name_;
    RtEvent *event_;
    RCPtr<RtEvent> heldEvent_;
+   /* Reset whenever the item is queued, set after each Run. */
    RtEvent completion_;
    RtElapsedTimer timer_;
    int32_t timeout_;
@@ -214,6 +219,13 @@ public:
 
    bool Scheduler(RtThread *thread);
    static bool SchedulerThreadCB(void *argument, RtThread *thread);
+   /*
+    * The session step of a scheduler pass: makes impersonation follow wanted
+    * (-1: none) and answers the session id to keep, which is the impersonated
+    * one when the change failed. Impersonation always fails on this platform
+    * (an ERROR line), so only -1 is ever kept.
+    */
+   int32_t FollowSession(RtImpersonateSession &impersonation, int32_t wanted);
 
 private:
    friend class RtPollItem;
@@ -236,6 +248,8 @@ private:
    int32_t itemLogLevel_;
    int32_t sessionId_;
    std::list<RCPtr<RtPollItem>> items_;
+   /* The events of WaitForItemToComplete's waits, set (and forgotten) when the running item's run ends. */
+   std::vector<RtEvent *> runEndWaiters_;
    uintptr_t cookie_;
 };
 

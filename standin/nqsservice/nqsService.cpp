@@ -8,6 +8,8 @@
  * and fired after it is released, from the pump only.
  */
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -33,9 +36,11 @@ struct Object {
    int32_t state = 0;
 };
 
+/* An invoke whose context ops wait for the peer's INVOKE_DONE. */
 struct PendingOps {
    const NQSContextOps *ops;
    void *user;
+   NQS_HANDLE object;
 };
 
 std::mutex gStateLock;
@@ -51,6 +56,9 @@ uint32_t gSinkId = 0;
 uint32_t gNextSinkId = 1;
 std::map<uint32_t, Object> gObjects;
 uint32_t gNextObjectId = 1;
+/* By context id, which rises with each context made, so the first entry is
+ * the oldest. A peer need never answer: past NQS_STANDIN_MAX_PENDING_OPS the
+ * oldest are forgotten, and an object's go with it. */
 std::map<uint32_t, PendingOps> gPendingOps;
 /* Notifications raised outside the pump (the hello read at start-up) wait
  * here for the next pump. */
@@ -80,12 +88,12 @@ int ConnectSocket()
    return fd;
 }
 
-bool SendFrame(uint8_t kind, const std::string &body)
+/* Sends one frame whose body is head followed by tail: the pieces go out as
+ * they lie, so a large tail is not copied again to sit behind its header. */
+bool SendFrameParts(uint8_t kind, const std::string &head, const char *tail, size_t tailSize)
 {
-   // Header and body are written apart, under one lock, so a large body is
-   // not copied once more just to sit behind its header.
    std::string header;
-   nqswire::PutU32(header, static_cast<uint32_t>(body.size() + 1));
+   nqswire::PutU32(header, static_cast<uint32_t>(head.size() + tailSize + 1));
    header.push_back(static_cast<char>(kind));
    int fd;
    {
@@ -95,13 +103,20 @@ bool SendFrame(uint8_t kind, const std::string &body)
    if (fd < 0) {
       return false;
    }
+   iovec parts[3] = {{&header[0], header.size()},
+                     {const_cast<char *>(head.data()), head.size()},
+                     {const_cast<char *>(tail), tailSize}};
    std::lock_guard<std::mutex> hold(gSendLock);
-   return nqswire::WriteAll(fd, header.data(), header.size()) &&
-          nqswire::WriteAll(fd, body.data(), body.size());
+   return nqswire::WriteAllParts(fd, parts, 3);
+}
+
+bool SendFrame(uint8_t kind, const std::string &body)
+{
+   return SendFrameParts(kind, body, nullptr, 0);
 }
 
 /* Applies one received frame; the callbacks it raises go to fire. Runs under gStateLock. */
-void ApplyFrameLocked(const nqswire::Frame &frame, std::vector<std::function<void()>> &fire)
+void ApplyFrameLocked(nqswire::Frame &frame, std::vector<std::function<void()>> &fire)
 {
    nqswire::Reader r(frame.body);
    switch (frame.kind) {
@@ -138,22 +153,19 @@ void ApplyFrameLocked(const nqswire::Frame &frame, std::vector<std::function<voi
    }
    case nqswire::KIND_INVOKE: {
       auto received = std::make_shared<Context>();
-      nqswire::Invoke inv;
-      if (!nqswire::DecodeInvoke(frame.body, inv)) {
+      uint32_t objectId = 0;
+      if (!ContextFromInvokeBody(std::move(frame.body), *received, objectId)) {
          break;
       }
-      auto it = gObjects.find(inv.objectId);
+      auto it = gObjects.find(objectId);
       if (it == gObjects.end() || it->second.sink == nullptr ||
           it->second.sink->OnInvoked == nullptr) {
          break;
       }
-      received->object = inv.objectId;
-      received->command = inv.command;
-      received->params = std::move(inv.params);
       auto onInvoked = it->second.sink->OnInvoked;
       void *user = it->second.user;
       fire.push_back([received, onInvoked, user] {
-         NQS_CONTEXT ctx = ContextAdopt(std::make_unique<Context>(std::move(*received)));
+         NQS_CONTEXT ctx = ContextAdopt(received);
          onInvoked(user, ctx);
          ContextDestroy(ctx);
       });
@@ -329,13 +341,36 @@ bool CreateChannelObject(const char *name, const NQSObjectSink *sink, void *user
    return true;
 }
 
+/*
+ * Under gStateLock: the live object of handle, or null. A handle that this
+ * library gave out and has since destroyed is refused, or, in strict mode,
+ * ends the process: with a library whose handles are pointers or are reused,
+ * the caller would now be in freed memory or on another object.
+ */
+Object *FindObjectLocked(NQS_HANDLE handle, const char *entry)
+{
+   auto it = gObjects.find(handle);
+   if (it != gObjects.end()) {
+      return &it->second;
+   }
+   if (handle != 0 && handle < gNextObjectId && KnobStrict()) {
+      fprintf(stderr, "nqsservice stand-in (strict): %s on destroyed object %u\n", entry, handle);
+      abort();
+   }
+   return nullptr;
+}
+
 bool DestroyChannelObject(NQS_HANDLE handle)
 {
    Trace("DestroyChannelObject");
    {
       std::lock_guard<std::mutex> hold(gStateLock);
-      if (gObjects.erase(handle) == 0) {
+      if (FindObjectLocked(handle, "DestroyChannelObject") == nullptr) {
          return false;
+      }
+      gObjects.erase(handle);
+      for (auto it = gPendingOps.begin(); it != gPendingOps.end();) {
+         it = it->second.object == handle ? gPendingOps.erase(it) : std::next(it);
       }
    }
    std::string body;
@@ -348,21 +383,21 @@ int32_t GetObjectState(NQS_HANDLE handle)
 {
    Trace("GetObjectState");
    std::lock_guard<std::mutex> hold(gStateLock);
-   auto it = gObjects.find(handle);
-   return it == gObjects.end() ? 0 : it->second.state;
+   Object *object = FindObjectLocked(handle, "GetObjectState");
+   return object == nullptr ? 0 : object->state;
 }
 
-bool ObjectExists(NQS_HANDLE handle)
+bool ObjectExists(NQS_HANDLE handle, const char *entry)
 {
    std::lock_guard<std::mutex> hold(gStateLock);
-   return gObjects.count(handle) != 0;
+   return FindObjectLocked(handle, entry) != nullptr;
 }
 
 /* Both context entries: entry names the call for the trace and the knobs. */
 bool NewContextFor(const char *entry, NQS_HANDLE handle, NQS_CONTEXT *context)
 {
    Trace(entry);
-   if (KnobFails(entry) || context == nullptr || !ObjectExists(handle)) {
+   if (KnobFails(entry) || context == nullptr || !ObjectExists(handle, entry)) {
       return false;
    }
    *context = ContextCreate(handle);
@@ -388,26 +423,35 @@ void DestroyContextEntry(NQS_CONTEXT context)
 bool Invoke(NQS_HANDLE handle, NQS_CONTEXT context, const NQSContextOps *ops, void *user)
 {
    Trace("Invoke");
-   if (KnobFails("Invoke") || !ObjectExists(handle)) {
+   if (KnobFails("Invoke") || !ObjectExists(handle, "Invoke")) {
       return false;
    }
-   std::unique_ptr<Context> c = ContextTake(context);
+   std::shared_ptr<Context> c = ContextTake(context);
    if (c == nullptr) {
       return false;
    }
-   nqswire::Invoke inv = InvokeFromContext(*c, handle);
-   if (ops != nullptr) {
-      std::lock_guard<std::mutex> hold(gStateLock);
-      gPendingOps[c->id] = PendingOps{ops, user};
+   bool sent;
+   {
+      std::lock_guard<std::mutex> holdContext(c->lock);
+      if (ops != nullptr) {
+         std::lock_guard<std::mutex> hold(gStateLock);
+         gPendingOps[c->id] = PendingOps{ops, user, handle};
+         while (gPendingOps.size() > NQS_STANDIN_MAX_PENDING_OPS) {
+            gPendingOps.erase(gPendingOps.begin());
+         }
+      }
+      sent = SendFrameParts(nqswire::KIND_INVOKE, c->InvokeHead(handle), c->Params(), c->ParamsSize());
+      if (!sent && ops != nullptr) {
+         std::lock_guard<std::mutex> hold(gStateLock);
+         gPendingOps.erase(c->id);
+      }
    }
-   if (!SendFrame(nqswire::KIND_INVOKE, nqswire::EncodeInvoke(inv))) {
-      std::lock_guard<std::mutex> hold(gStateLock);
-      gPendingOps.erase(inv.contextId);
-      // The caller keeps a context whose invoke failed: hand it back whole.
-      c->params = std::move(inv.params);
+   if (!sent) {
+      // The caller keeps a context whose invoke failed.
       ContextRestore(std::move(c));
       return false;
    }
+   ContextRelease(std::move(c));
    return true;
 }
 
@@ -421,7 +465,7 @@ bool IsSideChannelAvailable(int32_t type)
 bool RequestSideChannel(NQS_HANDLE handle, int32_t type, const char *name)
 {
    Trace("RequestSideChannel");
-   if (KnobFails("RequestSideChannel") || !ObjectExists(handle)) {
+   if (KnobFails("RequestSideChannel") || !ObjectExists(handle, "RequestSideChannel")) {
       return false;
    }
    std::string body;
@@ -434,7 +478,7 @@ bool RequestSideChannel(NQS_HANDLE handle, int32_t type, const char *name)
 bool GetObjectOptions(NQS_HANDLE handle, uint32_t *options)
 {
    Trace("GetObjectOptions");
-   if (KnobFails("GetObjectOptions") || options == nullptr || !ObjectExists(handle)) {
+   if (KnobFails("GetObjectOptions") || options == nullptr || !ObjectExists(handle, "GetObjectOptions")) {
       return false;
    }
    std::lock_guard<std::mutex> hold(gStateLock);
@@ -575,6 +619,12 @@ extern "C" bool NQSService_ServerInit2(pid_t, const char *serviceName, NQSServic
    }
    standin::ConnectAtInit();
    return true;
+}
+
+extern "C" uint32_t NQSStandIn_PendingOpsCount(void)
+{
+   std::lock_guard<std::mutex> hold(standin::gStateLock);
+   return static_cast<uint32_t>(standin::gPendingOps.size());
 }
 
 extern "C" NQSQueryInterfaceFn NQSStandIn_QueryFunction(void)

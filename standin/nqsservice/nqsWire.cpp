@@ -1,6 +1,7 @@
 #include "nqsWire.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <unistd.h>
@@ -30,30 +31,56 @@ void AppendFrame(std::string &out, uint8_t kind, const std::string &body)
    out += body;
 }
 
+std::string EncodeInvokeHead(uint32_t objectId, uint32_t contextId, uint32_t command, uint32_t opsFlag,
+                             uint32_t count)
+{
+   std::string head;
+   head.reserve(kInvokeHeadSize);
+   PutU32(head, objectId);
+   PutU32(head, contextId);
+   PutU32(head, command);
+   PutU32(head, opsFlag);
+   PutU32(head, count);
+   return head;
+}
+
+static void PutVt(std::string &body, uint16_t vt)
+{
+   body.push_back(static_cast<char>(vt & 0xFF));
+   body.push_back(static_cast<char>(vt >> 8));
+}
+
+void PutNumberParam(std::string &body, uint16_t vt, uint32_t number)
+{
+   PutVt(body, vt);
+   PutU32(body, number);
+}
+
+void PutBytesParam(std::string &body, uint16_t vt, const char *data, uint32_t size)
+{
+   PutVt(body, vt);
+   if (data == nullptr) {
+      PutU32(body, kNullMarker);
+      return;
+   }
+   PutU32(body, size);
+   body.append(data, size);
+}
+
 std::string EncodeInvoke(const Invoke &invoke)
 {
-   size_t size = 20;
+   size_t size = kInvokeHeadSize;
    for (const Param &p : invoke.params) {
       size += 6 + p.bytes.size();
    }
-   std::string body;
+   std::string body = EncodeInvokeHead(invoke.objectId, invoke.contextId, invoke.command, invoke.opsFlag,
+                                       static_cast<uint32_t>(invoke.params.size()));
    body.reserve(size);
-   PutU32(body, invoke.objectId);
-   PutU32(body, invoke.contextId);
-   PutU32(body, invoke.command);
-   PutU32(body, invoke.opsFlag);
-   PutU32(body, static_cast<uint32_t>(invoke.params.size()));
    for (const Param &p : invoke.params) {
-      body.push_back(static_cast<char>(p.vt & 0xFF));
-      body.push_back(static_cast<char>(p.vt >> 8));
-      if (p.vt == 30 || p.vt == 65) {
-         if (p.isNull) {
-            PutU32(body, kNullMarker);
-         } else {
-            PutText(body, p.bytes);
-         }
+      if (CarriesBytes(p.vt)) {
+         PutBytesParam(body, p.vt, p.isNull ? nullptr : p.bytes.data(), static_cast<uint32_t>(p.bytes.size()));
       } else {
-         PutU32(body, p.number);
+         PutNumberParam(body, p.vt, p.number);
       }
    }
    return body;
@@ -91,15 +118,39 @@ uint16_t Reader::U16()
    return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
-std::string Reader::Bytes(uint32_t count)
+const char *Reader::View(uint32_t count)
 {
    if (failed_ || body_.size() - pos_ < count) {
       failed_ = true;
-      return std::string();
+      return nullptr;
    }
-   std::string out = body_.substr(pos_, count);
+   const char *here = body_.data() + pos_;
    pos_ += count;
-   return out;
+   return here;
+}
+
+std::string Reader::Bytes(uint32_t count)
+{
+   const char *here = View(count);
+   return here == nullptr ? std::string() : std::string(here, count);
+}
+
+bool ReadParam(Reader &r, ParamView &param)
+{
+   param = ParamView();
+   param.vt = r.U16();
+   if (!CarriesBytes(param.vt)) {
+      param.number = r.U32();
+      return !r.Failed();
+   }
+   uint32_t size = r.U32();
+   if (size == kNullMarker) {
+      param.isNull = true;
+   } else {
+      param.size = size;
+      param.data = r.View(size);
+   }
+   return !r.Failed();
 }
 
 bool DecodeInvoke(const std::string &body, Invoke &invoke)
@@ -117,18 +168,14 @@ bool DecodeInvoke(const std::string &body, Invoke &invoke)
       return false;
    }
    invoke.params.reserve(count);
-   for (uint32_t i = 0; i < count && !r.Failed(); i++) {
+   ParamView view;
+   for (uint32_t i = 0; i < count && ReadParam(r, view); i++) {
       Param p;
-      p.vt = r.U16();
-      if (p.vt == 30 || p.vt == 65) {
-         uint32_t size = r.U32();
-         if (size == kNullMarker) {
-            p.isNull = true;
-         } else {
-            p.bytes = r.Bytes(size);
-         }
-      } else {
-         p.number = r.U32();
+      p.vt = view.vt;
+      p.number = view.number;
+      p.isNull = view.isNull;
+      if (view.data != nullptr) {
+         p.bytes.assign(view.data, view.size);
       }
       invoke.params.push_back(std::move(p));
    }
@@ -175,19 +222,42 @@ bool FrameParser::Next(Frame &frame)
 
 bool WriteAll(int fd, const char *data, size_t size)
 {
-   while (size > 0) {
+   iovec part{const_cast<char *>(data), size};
+   return WriteAllParts(fd, &part, 1);
+}
+
+bool WriteAllParts(int fd, iovec *parts, size_t count)
+{
+   for (;;) {
+      while (count > 0 && parts->iov_len == 0) {
+         parts++;
+         count--;
+      }
+      if (count == 0) {
+         return true;
+      }
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = count;
       // A peer that went away must not raise SIGPIPE in the host process.
-      ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+      ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
       if (n < 0) {
          if (errno == EINTR) {
             continue;
          }
          return false;
       }
-      data += n;
-      size -= static_cast<size_t>(n);
+      for (size_t written = static_cast<size_t>(n); written > 0;) {
+         size_t step = written < parts->iov_len ? written : parts->iov_len;
+         parts->iov_base = static_cast<char *>(parts->iov_base) + step;
+         parts->iov_len -= step;
+         written -= step;
+         if (parts->iov_len == 0 && written > 0) {
+            parts++;
+            count--;
+         }
+      }
    }
-   return true;
 }
 
 } // namespace nqswire

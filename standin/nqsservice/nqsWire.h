@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+struct iovec;
+
 namespace nqswire {
 
 enum Kind : uint8_t {
@@ -41,6 +43,23 @@ struct Param {
    std::string bytes;
 };
 
+/* One parameter where it lies in a body: data points into the body (null
+ * for numbers and null pointers). */
+struct ParamView {
+   uint16_t vt = 0;
+   uint32_t number = 0;
+   bool isNull = false;
+   const char *data = nullptr;
+   uint32_t size = 0;
+};
+
+/* Whether parameters of this variant type carry bytes (30 text, 65 blob)
+ * rather than a number. */
+inline bool CarriesBytes(uint16_t vt)
+{
+   return vt == 30 || vt == 65;
+}
+
 struct Invoke {
    uint32_t objectId = 0;
    uint32_t contextId = 0;
@@ -68,17 +87,29 @@ void PutText(std::string &body, const std::string &text);
 std::string EncodeInvoke(const Invoke &invoke);
 std::string EncodeHello(const Hello &hello);
 
+/* An invoke body is its head (object id, context id, command, ops flag,
+ * parameter count) followed by the parameters, each written by one of these. */
+const size_t kInvokeHeadSize = 20;
+std::string EncodeInvokeHead(uint32_t objectId, uint32_t contextId, uint32_t command, uint32_t opsFlag,
+                             uint32_t count);
+void PutNumberParam(std::string &body, uint16_t vt, uint32_t number);
+/* data null: the parameter carries a null pointer. */
+void PutBytesParam(std::string &body, uint16_t vt, const char *data, uint32_t size);
+
 /* Reads fields from a body in order; any read past the end sets failed. */
 class Reader {
 public:
-   explicit Reader(const std::string &body) : body_(body) {}
+   explicit Reader(const std::string &body, size_t start = 0) : body_(body), pos_(start) {}
    uint32_t U32();
    int32_t I32() { return static_cast<int32_t>(U32()); }
    uint16_t U16();
    std::string Bytes(uint32_t count);
+   /* The next count bytes where they lie in the body; null past its end. */
+   const char *View(uint32_t count);
    std::string Text() { return Bytes(U32()); }
    bool Failed() const { return failed_; }
    bool AtEnd() const { return pos_ == body_.size(); }
+   size_t Position() const { return pos_; }
 
 private:
    const std::string &body_;
@@ -86,6 +117,8 @@ private:
    bool failed_ = false;
 };
 
+/* Reads one parameter (as a Put*Param wrote it); false past the body's end. */
+bool ReadParam(Reader &r, ParamView &param);
 bool DecodeInvoke(const std::string &body, Invoke &invoke);
 bool DecodeHello(const std::string &body, Hello &hello);
 
@@ -107,6 +140,9 @@ private:
 /* Writes all of data to the socket fd, retrying on EINTR and short writes;
  * a closed peer gives false, never SIGPIPE. */
 bool WriteAll(int fd, const char *data, size_t size);
+/* The same for pieces that go out one after the other, without joining
+ * them first; the pieces are advanced as they are written. */
+bool WriteAllParts(int fd, struct iovec *parts, size_t count);
 
 } // namespace nqswire
 

@@ -12,7 +12,12 @@ namespace standin {
 namespace {
 
 std::mutex gContextLock;
-std::unordered_map<uint32_t, std::unique_ptr<Context>> gContexts;
+std::unordered_map<uint32_t, std::shared_ptr<Context>> gContexts;
+/* The parameter buffer of the last context that ended, for the next one: a
+ * large invoke then writes into memory already in use rather than fresh
+ * pages each time, which the allocator would map and trim again. */
+const size_t kMaxSpareCapacity = 4u << 20;
+std::string gSpareWire;
 uint32_t gNextContextId = 1;
 
 uint32_t NewIdLocked()
@@ -81,12 +86,73 @@ bool VariantSetString(NQS_RPC_VARIANT *v, const char *text)
    return true;
 }
 
+/* Runs fn on the context under its own lock; the table's lock is held only to
+ * find it, so a megabyte appended to one context holds up no other. */
 template <typename Fn>
 auto WithContext(NQS_CONTEXT id, Fn fn, decltype(fn(std::declval<Context &>())) fallback)
 {
-   std::lock_guard<std::mutex> hold(gContextLock);
-   auto it = gContexts.find(id);
-   return it == gContexts.end() ? fallback : fn(*it->second);
+   std::shared_ptr<Context> context;
+   {
+      std::lock_guard<std::mutex> hold(gContextLock);
+      auto it = gContexts.find(id);
+      if (it == gContexts.end()) {
+         return fallback;
+      }
+      context = it->second;
+   }
+   std::lock_guard<std::mutex> hold(context->lock);
+   return fn(*context);
+}
+
+/* Appends the variant's value to the context's parameters, in wire form. */
+void AppendVariant(Context &c, const NQS_RPC_VARIANT &v)
+{
+   c.offsets.push_back(c.wire.size());
+   if (v.vt == NQS_VT_LPSTR) {
+      const char *text = v.v.str;
+      nqswire::PutBytesParam(c.wire, v.vt, text, text == nullptr ? 0 : static_cast<uint32_t>(strlen(text)));
+   } else if (v.vt == NQS_VT_BLOB) {
+      nqswire::PutBytesParam(c.wire, v.vt, reinterpret_cast<const char *>(v.blobData), v.v.blob.count);
+   } else {
+      nqswire::PutNumberParam(c.wire, v.vt, v.v.u32);
+   }
+}
+
+/* A heap copy of size bytes and a NUL after them; null when out of memory. */
+char *HeapCopy(const char *data, size_t size)
+{
+   char *copy = static_cast<char *>(malloc(size + 1));
+   if (copy != nullptr) {
+      memcpy(copy, data, size);
+      copy[size] = '\0';
+   }
+   return copy;
+}
+
+/* Fills v (owning what it holds) from one parameter; false when out of memory. */
+bool VariantFromView(const nqswire::ParamView &p, NQS_RPC_VARIANT &v)
+{
+   memset(&v, 0, sizeof v);
+   v.vt = p.vt;
+   if (!nqswire::CarriesBytes(p.vt)) {
+      v.v.u32 = p.number;
+      return true;
+   }
+   if (p.isNull) {
+      return true;
+   }
+   char *copy = HeapCopy(p.data, p.size);
+   if (copy == nullptr) {
+      v.vt = 0;
+      return false;
+   }
+   if (p.vt == NQS_VT_LPSTR) {
+      v.v.str = copy;
+   } else {
+      v.v.blob.count = p.size;
+      v.blobData = reinterpret_cast<uint8_t *>(copy);
+   }
+   return true;
 }
 
 uint32_t GetId(NQS_CONTEXT id)
@@ -112,11 +178,7 @@ bool AppendParam(NQS_CONTEXT id, const NQS_RPC_VARIANT *v)
    if (v == nullptr) {
       return false;
    }
-   // The copy is made outside the lock: a blob may be a megabyte.
-   nqswire::Param p;
-   ParamFromVariant(*v, p);
-   return WithContext(id, [&p](Context &c) { c.params.push_back(std::move(p)); return true; },
-                      false);
+   return WithContext(id, [v](Context &c) { AppendVariant(c, *v); return true; }, false);
 }
 
 bool GetParam(NQS_CONTEXT id, uint32_t index, NQS_RPC_VARIANT *v)
@@ -124,15 +186,14 @@ bool GetParam(NQS_CONTEXT id, uint32_t index, NQS_RPC_VARIANT *v)
    if (v == nullptr) {
       return false;
    }
-   nqswire::Param p;
-   bool found = WithContext(id, [index, &p](Context &c) {
-      if (index >= c.params.size()) {
+   return WithContext(id, [index, v](Context &c) {
+      if (index >= c.offsets.size()) {
          return false;
       }
-      p = c.params[index];
-      return true;
+      nqswire::Reader r(c.wire, c.paramsBegin + c.offsets[index]);
+      nqswire::ParamView p;
+      return nqswire::ReadParam(r, p) && VariantFromView(p, *v);
    }, false);
-   return found && VariantFromParam(p, *v);
 }
 
 bool SetOps(NQS_CONTEXT id, int32_t kind, const NQS_RPC_VARIANT *v)
@@ -147,79 +208,71 @@ bool SetOps(NQS_CONTEXT id, int32_t kind, const NQS_RPC_VARIANT *v)
 
 } // namespace
 
-nqswire::Invoke InvokeFromContext(Context &context, uint32_t objectId)
+std::string Context::InvokeHead(uint32_t objectId) const
 {
-   nqswire::Invoke inv;
-   inv.objectId = objectId;
-   inv.contextId = context.id;
-   inv.command = context.command;
-   inv.opsFlag = context.opsFlag;
-   inv.params = std::move(context.params);
-   return inv;
+   return nqswire::EncodeInvokeHead(objectId, id, command, opsFlag, static_cast<uint32_t>(offsets.size()));
 }
 
-void ParamFromVariant(const NQS_RPC_VARIANT &v, nqswire::Param &p)
+bool ContextFromInvokeBody(std::string body, Context &context, uint32_t &objectId)
 {
-   p.vt = v.vt;
-   p.number = 0;
-   p.bytes.clear();
-   p.isNull = false;
-   if (v.vt == NQS_VT_LPSTR) {
-      p.isNull = v.v.str == nullptr;
-      if (!p.isNull) {
-         p.bytes = v.v.str;
-      }
-   } else if (v.vt == NQS_VT_BLOB) {
-      p.isNull = v.blobData == nullptr;
-      if (p.isNull) {
-         p.number = v.v.blob.count;
-      } else {
-         p.bytes.assign(reinterpret_cast<const char *>(v.blobData), v.v.blob.count);
-      }
-   } else {
-      p.number = v.v.u32;
+   nqswire::Reader r(body);
+   uint32_t object = r.U32();
+   r.U32();   // the sender's context id: this end gives its own
+   uint32_t command = r.U32();
+   uint32_t opsFlag = r.U32();
+   uint32_t count = r.U32();
+   // Each parameter takes at least six bytes, so the count is checked against
+   // what is there before anything is reserved for it.
+   if (r.Failed() || count > body.size() / 6) {
+      return false;
    }
-}
-
-bool VariantFromParam(const nqswire::Param &p, NQS_RPC_VARIANT &v)
-{
-   memset(&v, 0, sizeof v);
-   v.vt = p.vt;
-   if (p.vt == NQS_VT_LPSTR) {
-      if (!p.isNull) {
-         v.v.str = static_cast<char *>(malloc(p.bytes.size() + 1));
-         if (v.v.str == nullptr) {
-            v.vt = 0;
-            return false;
-         }
-         memcpy(v.v.str, p.bytes.c_str(), p.bytes.size() + 1);
+   std::vector<size_t> offsets;
+   offsets.reserve(count);
+   nqswire::ParamView p;
+   for (uint32_t i = 0; i < count; i++) {
+      offsets.push_back(r.Position() - nqswire::kInvokeHeadSize);
+      if (!nqswire::ReadParam(r, p)) {
+         return false;
       }
-   } else if (p.vt == NQS_VT_BLOB) {
-      if (p.isNull) {
-         v.v.blob.count = p.number;
-      } else {
-         v.v.blob.count = static_cast<uint32_t>(p.bytes.size());
-         v.blobData = static_cast<uint8_t *>(malloc(p.bytes.size() + 1));
-         if (v.blobData == nullptr) {
-            v.vt = 0;
-            return false;
-         }
-         memcpy(v.blobData, p.bytes.data(), p.bytes.size());
-      }
-   } else {
-      v.v.u32 = p.number;
    }
+   if (!r.AtEnd()) {
+      return false;
+   }
+   objectId = object;
+   context.object = object;
+   context.command = command;
+   context.opsFlag = opsFlag;
+   context.wire = std::move(body);
+   context.paramsBegin = nqswire::kInvokeHeadSize;
+   context.offsets = std::move(offsets);
    return true;
 }
 
 NQS_CONTEXT ContextCreate(NQS_HANDLE object)
 {
-   auto c = std::make_unique<Context>();
+   auto c = std::make_shared<Context>();
    c->object = object;
+   {
+      std::lock_guard<std::mutex> hold(gContextLock);
+      c->wire.swap(gSpareWire);
+   }
    return ContextAdopt(std::move(c));
 }
 
-NQS_CONTEXT ContextAdopt(std::unique_ptr<Context> context)
+void ContextRelease(std::shared_ptr<Context> context)
+{
+   // Only an owner that is the last may hand the buffer on.
+   if (context == nullptr || context.use_count() != 1 || context->wire.capacity() > kMaxSpareCapacity) {
+      return;
+   }
+   context->wire.clear();
+   std::lock_guard<std::mutex> hold(gContextLock);
+   if (context->wire.capacity() > gSpareWire.capacity()) {
+      gSpareWire.swap(context->wire);
+   }
+}
+
+NQS_CONTEXT ContextAdopt(std::shared_ptr<Context> context)
 {
    std::lock_guard<std::mutex> hold(gContextLock);
    uint32_t id = NewIdLocked();
@@ -228,7 +281,7 @@ NQS_CONTEXT ContextAdopt(std::unique_ptr<Context> context)
    return id;
 }
 
-void ContextRestore(std::unique_ptr<Context> context)
+void ContextRestore(std::shared_ptr<Context> context)
 {
    std::lock_guard<std::mutex> hold(gContextLock);
    uint32_t id = context->id;
@@ -237,17 +290,17 @@ void ContextRestore(std::unique_ptr<Context> context)
 
 void ContextDestroy(NQS_CONTEXT id)
 {
-   std::unique_ptr<Context> gone = ContextTake(id);
+   ContextRelease(ContextTake(id));
 }
 
-std::unique_ptr<Context> ContextTake(NQS_CONTEXT id)
+std::shared_ptr<Context> ContextTake(NQS_CONTEXT id)
 {
    std::lock_guard<std::mutex> hold(gContextLock);
    auto it = gContexts.find(id);
    if (it == gContexts.end()) {
       return nullptr;
    }
-   std::unique_ptr<Context> c = std::move(it->second);
+   std::shared_ptr<Context> c = std::move(it->second);
    gContexts.erase(it);
    return c;
 }
@@ -277,7 +330,7 @@ const NQSVariantInterface kVariantInterface = [] {
 
 extern "C" NQS_CONTEXT NQSStandIn_ContextNew(uint32_t command)
 {
-   auto c = std::make_unique<standin::Context>();
+   auto c = std::make_shared<standin::Context>();
    c->command = command;
    return standin::ContextAdopt(std::move(c));
 }
@@ -285,7 +338,7 @@ extern "C" NQS_CONTEXT NQSStandIn_ContextNew(uint32_t command)
 extern "C" uint32_t NQSStandIn_ContextParamCount(NQS_CONTEXT context)
 {
    return standin::WithContext(context, [](standin::Context &c) {
-      return static_cast<uint32_t>(c.params.size());
+      return static_cast<uint32_t>(c.offsets.size());
    }, 0u);
 }
 
@@ -297,16 +350,18 @@ extern "C" bool NQSStandIn_ContextAddRawParam(NQS_CONTEXT context, const NQS_RPC
 extern "C" bool NQSStandIn_ContextTakeInvokeBody(NQS_CONTEXT context, uint32_t objectId, char **body,
                                                  size_t *size)
 {
-   std::unique_ptr<standin::Context> c = standin::ContextTake(context);
+   std::shared_ptr<standin::Context> c = standin::ContextTake(context);
    if (c == nullptr || body == nullptr || size == nullptr) {
       return false;
    }
-   std::string encoded = nqswire::EncodeInvoke(standin::InvokeFromContext(*c, objectId));
-   *body = static_cast<char *>(malloc(encoded.size() + 1));
+   std::lock_guard<std::mutex> hold(c->lock);
+   std::string head = c->InvokeHead(objectId);
+   *size = head.size() + c->ParamsSize();
+   *body = static_cast<char *>(malloc(*size + 1));
    if (*body == nullptr) {
       return false;
    }
-   memcpy(*body, encoded.data(), encoded.size());
-   *size = encoded.size();
+   memcpy(*body, head.data(), head.size());
+   memcpy(*body + head.size(), c->Params(), c->ParamsSize());
    return true;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -15,6 +16,7 @@ std::string gSocketPath;
 std::set<uint16_t> gDenied;
 std::set<std::string> gNulled;
 std::set<std::string> gFailing;
+bool gStrict = false;
 FILE *gTrace = nullptr;
 
 std::set<std::string> SplitList(const char *text)
@@ -43,6 +45,8 @@ void KnobsLoad()
    }
    gNulled = SplitList(getenv("NQS_STANDIN_NULL"));
    gFailing = SplitList(getenv("NQS_STANDIN_FAIL"));
+   const char *strict = getenv("NQS_STANDIN_STRICT");
+   gStrict = strict != nullptr && *strict != '\0' && strcmp(strict, "0") != 0;
    if (gTrace != nullptr) {
       fclose(gTrace);
       gTrace = nullptr;
@@ -75,6 +79,12 @@ bool KnobFails(const char *entry)
 {
    std::lock_guard<std::mutex> hold(gKnobLock);
    return gFailing.count(entry) != 0;
+}
+
+bool KnobStrict()
+{
+   std::lock_guard<std::mutex> hold(gKnobLock);
+   return gStrict;
 }
 
 void Trace(const char *name, const std::string &detail)

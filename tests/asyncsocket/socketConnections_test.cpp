@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asyncsocket/socketTestKit.h"
 #include "pollDefault/pollDefault.h"
 #include "support/logCapture.h"
+#include "support/panicCapture.h"
 #include "support/scratchDir.h"
 
 namespace {
@@ -80,6 +82,23 @@ protected:
       *peer = pair[1];
       fds.push_back(pair[1]);
       return sock;
+   }
+
+   /* A socket accepted from a loopback TCP listener (the test closes it), and the raw client end in *peer. */
+   AsyncSocket *AcceptedPair(int *peer)
+   {
+      Seen server;
+      AsyncSocket *listener = AsyncSocket_ListenOnHost("127.0.0.1", 0, OnConnect, &server, nullptr, nullptr);
+      EXPECT_NE(listener, nullptr);
+      *peer = kit::ConnectLoopback(AsyncSocket_GetLocalPort(listener));
+      EXPECT_GE(*peer, 0);
+      fds.push_back(*peer);
+      EXPECT_TRUE(kit::PollUntil([&] { return server.connected != nullptr; })) << "no connection accepted";
+      AsyncSocket_CloseSocket(listener);
+      if (server.connected != nullptr) {
+         AsyncSocket_SetErrorHandler(server.connected, OnError, &seen);
+      }
+      return server.connected;
    }
 
    std::unique_ptr<LogCapture> log;
@@ -303,6 +322,112 @@ TEST_F(SocketConnectionsTest, OptionTable)
       EXPECT_EQ(AsyncSocket_SetSocketOption(sock, c.layer, c.option, &value, sizeof value), c.result) << c.layer;
       EXPECT_TRUE(kit::LogHas(*log, c.logged)) << c.logged;
    }
+}
+
+struct SentRecord {
+   int calls = 0;
+   int length = -1;
+};
+
+void
+OnSentRecord(void *, int len, AsyncSocket *, void *data)
+{
+   SentRecord *record = static_cast<SentRecord *>(data);
+   record->calls++;
+   record->length = len;
+}
+
+/* Reads the descriptor until its end; the byte count. */
+size_t
+ReadToEnd(int fd)
+{
+   std::vector<char> buf(1 << 16);
+   size_t total = 0;
+   ssize_t n;
+   while ((n = read(fd, buf.data(), buf.size())) > 0) {
+      total += static_cast<size_t>(n);
+   }
+   return total;
+}
+
+TEST_F(SocketConnectionsTest, CloseAndHalfCloseFlushTheQueueFirstWhenAsked)
+{
+   // More than the two ends' socket buffers hold, so only a flush gets it all out.
+   std::vector<char> big(32 << 20, 'q');
+   const struct {
+      const char *what;
+      int flushMs;
+      bool halfClose;
+      bool peerReads;  // while the close runs, or only after it
+      const char *logged;
+   } cases[] = {
+      {"close writes the queue first", 60000, false, true, nullptr},
+      {"half close writes the queue first", 60000, true, true, nullptr},
+      {"a flush that times out is logged and the close goes on", 200, false, false,
+       "AsyncTCPSocket_Flush failed: Time-out error. Closing now."},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      int peer;
+      AsyncSocket *sock = AcceptedPair(&peer);
+      ASSERT_NE(sock, nullptr);
+      SentRecord sent;
+      ASSERT_EQ(AsyncSocket_SendBuffer(sock, big.data(), (int)big.size(), OnSentRecord, &sent), ASOCKERR_SUCCESS);
+      EXPECT_EQ(AsyncSocket_SetCloseFlush(sock, c.flushMs, nullptr), ASOCKERR_SUCCESS);
+      size_t received = 0;
+      std::thread reader;
+      if (c.peerReads) {
+         reader = std::thread([&] { received = ReadToEnd(peer); });
+      }
+      EXPECT_EQ(c.halfClose ? AsyncSocket_ShutdownSend(sock) : AsyncSocket_CloseSocket(sock), ASOCKERR_SUCCESS);
+      if (c.halfClose) {
+         EXPECT_EQ(AsyncSocket_QueryState(sock), AsyncSocketConnectedRdOnly);
+      }
+      if (!c.peerReads) {
+         reader = std::thread([&] { received = ReadToEnd(peer); });
+      }
+      reader.join();
+      EXPECT_EQ(sent.calls, 1);
+      EXPECT_EQ(static_cast<size_t>(sent.length), received) << "the peer got other bytes than were written";
+      EXPECT_EQ(received == big.size(), c.logged == nullptr) << received << " of " << big.size() << " bytes";
+      if (c.logged != nullptr) {
+         EXPECT_TRUE(kit::LogHas(*log, c.logged)) << kit::LogTail(*log);
+      }
+      if (c.halfClose) {
+         AsyncSocket_CloseSocket(sock);
+      }
+   }
+   EXPECT_TRUE(seen.errors.empty());
+
+   // A sent callback that closes the socket during the close's flush ends the close there; the
+   // entries after it are handed back unsent, once.
+   int peer;
+   AsyncSocket *sock = AcceptedPair(&peer);
+   ASSERT_NE(sock, nullptr);
+   char first[] = "0123456789";
+   SentRecord rest;
+   ASSERT_EQ(AsyncSocket_SendBuffer(sock, first, 10, [](void *, int, AsyncSocket *s, void *) {
+                AsyncSocket_CloseSocket(s);
+             }, nullptr), ASOCKERR_SUCCESS);
+   ASSERT_EQ(AsyncSocket_SendBuffer(sock, big.data(), (int)big.size(), OnSentRecord, &rest), ASOCKERR_SUCCESS);
+   ASSERT_EQ(AsyncSocket_SetCloseFlush(sock, 60000, nullptr), ASOCKERR_SUCCESS);
+   EXPECT_EQ(AsyncSocket_CloseSocket(sock), ASOCKERR_SUCCESS);
+   EXPECT_EQ(ReadToEnd(peer), 10u);
+   EXPECT_EQ(rest.calls, 1);
+   EXPECT_EQ(rest.length, 0);
+}
+
+TEST_F(SocketConnectionsTest, CloseFlushRefusesACloseCallback)
+{
+   std::string panic = PanicCapture_TextOf([] {
+      int pair[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+         return;
+      }
+      AsyncSocket *sock = AsyncSocket_AttachDescriptor(pair[0], nullptr, nullptr);
+      AsyncSocket_SetCloseFlush(sock, 10, [](AsyncSocket *, void *) {});
+   });
+   EXPECT_EQ(panic.rfind("VERIFY lib/asyncsocket/asyncTcpSocket:", 0), 0u) << panic;
 }
 
 } // namespace

@@ -158,6 +158,45 @@ TEST_F(TlsEchoTest, DecodedBytesReachALaterReceiveWithoutMoreInput)
    AsyncSocket_CloseSocket(listener);
 }
 
+/* A context of the web front's shape: TLS 1.2 and 1.3, OpenSSL's defaults otherwise. */
+SSL_CTX *
+WebFrontContext(const kit::TestCert &cert)
+{
+   SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+   if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+       SSL_CTX_use_certificate_file(ctx, cert.cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+       SSL_CTX_use_PrivateKey_file(ctx, cert.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      SSL_CTX_free(ctx);
+      return nullptr;
+   }
+   return ctx;
+}
+
+/*
+ * Records that arrive in one segment are taken in by one read, and poll(2)
+ * then sees nothing more to read: every one of them must still reach the
+ * owner. With TLS 1.3 the client's Finished message leads the segment, so
+ * the records are taken in by the handshake, before a receive exists.
+ */
+TEST_F(TlsEchoTest, RecordsArrivingTogetherAreAllDeliveredWithoutMoreInput)
+{
+   SSL_CTX *webFront = WebFrontContext(cert);
+   ASSERT_NE(nullptr, webFront);
+   const struct {
+      const char *version;
+      SSL_CTX *context;
+   } cases[] = {{"TLSv1.2", ctx}, {"TLSv1.3", webFront}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.version);
+      kit::EchoServer server(c.context);
+      ASSERT_GT(server.Port(), 0);
+      std::string out = RunPeer({"burst", std::to_string(server.Port()), cert.cert, "12"});
+      EXPECT_EQ(std::string("OK 120 ") + c.version + "\n", out) << kit::LogTail(*log);
+      EXPECT_EQ(120u, server.bytesEchoed);
+   }
+   SSL_CTX_free(webFront);
+}
+
 struct EofCase {
    const char *name;
    bool tls;
@@ -343,6 +382,76 @@ TEST_F(TlsEchoTest, TlsAcceptGuardsAndSetupFailures)
       AsyncSocket_CloseSocket(probe.sock);
       AsyncSocket_CloseSocket(listener);
    }
+}
+
+void
+StoreAccepted(AsyncSocket *sock, void *data)
+{
+   *static_cast<AsyncSocket **>(data) = sock;
+}
+
+TEST_F(TlsEchoTest, BlockingTlsOnAConnectedSocketCompletesTheHandshakeOrFails)
+{
+   ScratchDir otherDir;
+   kit::TestCert other = kit::MakeTestCert(otherDir);
+   ASSERT_FALSE(other.cert.empty());
+   SSL_CTX *clientCtx = SSL_NewDefaultClientContext();
+   ASSERT_TRUE(SSL_LoadVerifyLocations(clientCtx, cert.cert.c_str(), nullptr));
+   // The accepting rows' peer sends "hello" and reads it back; the connecting rows' peer (a TLS server
+   // on the connection it made) echoes what it reads.
+   const struct {
+      const char *what;
+      std::vector<std::string> peer;  // after the mode: the port, then these
+      std::function<bool(AsyncSocket *)> handshake;
+      bool completes;
+   } cases[] = {
+      {"accept from a client that trusts the certificate", {"eof", "1", cert.cert, "notify"},
+       [&](AsyncSocket *sock) { return AsyncSocket_AcceptSslBlocking(sock, ctx); }, true},
+      {"accept from a client that refuses the certificate", {"eof", "1", other.cert, "notify"},
+       [&](AsyncSocket *sock) { return AsyncSocket_AcceptSslBlocking(sock, ctx); }, false},
+      {"connect to a server of the name asked for", {"reverse", cert.cert, cert.key},
+       [&](AsyncSocket *sock) { return AsyncSocket_ConnectSslBlocking(sock, nullptr, "localhost", clientCtx); },
+       true},
+      {"connect to a server of another name", {"reverse", cert.cert, cert.key},
+       [&](AsyncSocket *sock) { return AsyncSocket_ConnectSslBlocking(sock, nullptr, "other.example", clientCtx); },
+       false},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      AsyncSocket *sock = nullptr;
+      AsyncSocket *listener = AsyncSocket_ListenOnHost("127.0.0.1", 0, StoreAccepted, &sock, nullptr, nullptr);
+      ASSERT_NE(nullptr, listener);
+      std::vector<std::string> argv = {"/usr/bin/python3", kit::PeerScript(), c.peer[0],
+                                       std::to_string(AsyncSocket_GetLocalPort(listener))};
+      argv.insert(argv.end(), c.peer.begin() + 1, c.peer.end());
+      kit::Child peer(argv, dir->Join("blockingTls.out"));
+      ASSERT_TRUE(kit::PollUntil([&] { return sock != nullptr; })) << "the peer did not connect";
+      AsyncSocket_CloseSocket(listener);
+
+      EXPECT_EQ(c.handshake(sock), c.completes) << kit::LogTail(*log) << peer.Errors();
+      if (c.completes) {
+         bool accepting = c.peer[0] == "eof";
+         char hello[] = "hello";
+         char got[5] = {};
+         int moved = 0;
+         if (!accepting) {
+            EXPECT_EQ(AsyncSocket_BlockingSendAll(sock, hello, 5, &moved, 20000), ASOCKERR_SUCCESS);
+         }
+         EXPECT_EQ(AsyncSocket_BlockingRecvAll(sock, got, 5, &moved, 20000), ASOCKERR_SUCCESS);
+         EXPECT_EQ(std::string(got, 5), "hello");
+         if (accepting) {
+            EXPECT_EQ(AsyncSocket_BlockingSendAll(sock, hello, 5, &moved, 20000), ASOCKERR_SUCCESS);
+         }
+         EXPECT_TRUE(kit::PollUntil([&] { return peer.Poll(); })) << "the peer did not finish";
+         EXPECT_EQ(0u, peer.Output().find("OK")) << peer.Output() << peer.Errors();
+         // TLS runs once per connection.
+         EXPECT_FALSE(c.handshake(sock));
+         EXPECT_TRUE(kit::LogHas(*log, "An SSL operation was already initiated."));
+      }
+      peer.Kill();
+      AsyncSocket_CloseSocket(sock);
+   }
+   SSL_FreeContext(clientCtx);
 }
 
 }  // namespace

@@ -389,3 +389,145 @@ TEST(RtPollThread, TasksCallTheirFunction)
    ASSERT_TRUE(WaitUntil([&] { return calls == 3; }));
    EXPECT_TRUE(WaitUntil([&] { return poll->GetItemCount() == 0; }));
 }
+
+namespace {
+
+double
+ThreadCpuMs()
+{
+   struct timespec now;
+   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+   return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
+
+} // namespace
+
+TEST(RtPollThread, WaitsForAPeriodicItemSleepUntilTheirTimeOut)
+{
+   // A periodic item that has run once and waits 8 s for its next run: its
+   // earlier run is no completion of the next one.
+   RtEvent kick(false, false, "");
+   Started poll("waits");
+   RCPtr<TestItem> item(new TestItem("periodic"));
+   ASSERT_TRUE(poll->AddItem(item.Get(), &kick, 8000));
+   kick.Set();
+   ASSERT_TRUE(WaitUntil([&] { return item->runs_ == 1 && !poll->IsRunning(item.Get()); }))
+      << "the first run did not happen";
+   const struct {
+      const char *what;
+      std::function<bool()> wait;
+   } cases[] = {
+      {"WaitForCompletion", [&] { return item->WaitForCompletion(300, nullptr); }},
+      {"WaitForAllItems", [&] { return poll->WaitForAllItems(300, nullptr, false); }},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      // A wait that spins past its time-out would go on until the next run, 8 s on: taking the item
+      // away after 4 s ends it sooner.
+      RtEvent returned(true, false, "");
+      std::thread watchdog([&] {
+         if (returned.Wait(4000) == RT_WAIT_TIMEOUT) {
+            poll->RemoveItem(item.Get(), false);
+         }
+      });
+      double cpuBefore = ThreadCpuMs();
+      auto start = Clock::now();
+      EXPECT_FALSE(c.wait());
+      double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      double cpuMs = ThreadCpuMs() - cpuBefore;
+      returned.Set();
+      watchdog.join();
+      EXPECT_GE(elapsedMs, 250.0) << "returned before its time-out";
+      EXPECT_LT(elapsedMs, 3500.0) << "did not return at its time-out";
+      EXPECT_LT(cpuMs, 150.0) << "spun while it waited";
+   }
+   EXPECT_EQ(item->runs_, 1);
+   EXPECT_TRUE(poll->OwnsItem(item.Get()));
+}
+
+TEST(RtPollThread, WaitsEndWhenTheAwaitedRunCompletes)
+{
+   RtEvent kick(false, false, "");
+   Started poll("completes");
+   RCPtr<TestItem> periodic(new TestItem("periodic"));
+   ASSERT_TRUE(poll->AddItem(periodic.Get(), &kick, -1));
+   std::thread kicker([&] {
+      usleep(100000);
+      kick.Set();
+   });
+   EXPECT_TRUE(periodic->WaitForCompletion(20000, nullptr)) << "the signalled run did not end the wait";
+   kicker.join();
+   EXPECT_EQ(periodic->runs_, 1);
+   ASSERT_TRUE(poll->RemoveItem(periodic.Get(), true));
+
+   // The queue empties once its one-shot items have run.
+   RCPtr<TestItem> once(new TestItem("once", false));
+   ASSERT_TRUE(poll->AddItem(once.Get(), &kick, -1));
+   std::thread again([&] {
+      usleep(100000);
+      kick.Set();
+   });
+   EXPECT_TRUE(poll->WaitForAllItems(20000, nullptr, false));
+   again.join();
+   EXPECT_EQ(once->runs_, 1);
+   EXPECT_EQ(poll->GetItemCount(), 0);
+}
+
+TEST(RtPollThread, SessionImpersonationIsRefusedAndTheSchedulerKeepsNone)
+{
+   RtImpersonateSession impersonation;
+   EXPECT_EQ(impersonation.GetSessionId(), -1);
+   EXPECT_FALSE(impersonation.Impersonate(3));
+   EXPECT_FALSE(impersonation.IsImpersonating());
+   EXPECT_FALSE(impersonation.StopImpersonating());
+   impersonation.Clear();
+   EXPECT_EQ(impersonation.GetSessionId(), -1);
+
+   DefaultLoggerScope logger(LOGGER_ERROR);
+   RCPtr<RtPollThread> poll(new RtPollThread("sessions"));
+   EXPECT_FALSE(poll->ImpersonateSession(5));
+   EXPECT_TRUE(logger->Contains("bool RtPollThread::ImpersonateSession(DWORD)|1|sessions: Invalid session ID 5"));
+   // The scheduler's step: no session asked, nothing to do; a session asked is refused and dropped.
+   EXPECT_EQ(poll->FollowSession(impersonation, -1), -1);
+   EXPECT_EQ(logger->Lines().size(), 1u);
+   EXPECT_EQ(poll->FollowSession(impersonation, 7), -1);
+   EXPECT_TRUE(logger->Contains("bool RtPollThread::Scheduler(RtThread*)|1|sessions: Failed to impersonate session 7"));
+   EXPECT_FALSE(logger->Contains("impersonating session"));
+}
+
+TEST(RtPollThread, WaitForARunThatEndsAsTheWaitBeginsReturns)
+{
+   // The running item needs the lock the waiter holds, so the run ends the moment the waiter lets
+   // the lock go, before or after the waiter starts to wait: either way the wait must see that end.
+   RtMutex shared(false, "");
+   Started poll("runEnds", &shared);
+   std::atomic<int> inRun{0};
+   RCPtr<TestItem> item(new TestItem("needsLock"));
+   item->body_ = [&] {
+      inRun++;
+      RtMutexLock guard(shared);
+   };
+   ASSERT_TRUE(poll->AddItem(item.Get(), 0));
+   for (int round = 0; round < 300; round++) {
+      std::atomic<bool> done{false};
+      std::thread waiter([&] {
+         RtMutexLock guard(shared);
+         int seen = inRun;
+         // Hold the lock until the next run has started and waits for it.
+         while (inRun == seen) {
+            shared.Release();
+            usleep(100);
+            shared.Acquire(RT_INFINITE);
+         }
+         item->Disable(true);
+         done = true;
+      });
+      bool finished = WaitUntil([&] { return done.load(); }, 20000);
+      EXPECT_TRUE(finished) << "Disable(true) missed the end of the run in round " << round;
+      if (!finished) {
+         _exit(1);
+      }
+      waiter.join();
+      item->Enable();
+   }
+}

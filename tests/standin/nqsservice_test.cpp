@@ -67,6 +67,7 @@ protected:
       unsetenv("NQS_STANDIN_DENY");
       unsetenv("NQS_STANDIN_NULL");
       unsetenv("NQS_STANDIN_TRACE");
+      unsetenv("NQS_STANDIN_STRICT");
    }
 
    void Init()
@@ -218,6 +219,69 @@ TEST_F(StandInTest, ObjectsCarryCommandsBothWays)
    EXPECT_FALSE(objects.CreateContext(h, &ctx));
    EXPECT_FALSE(objects.RequestSideChannel(h, 2, "html5mmr"));
    EXPECT_EQ(0, objects.GetObjectState(h));
+}
+
+TEST_F(StandInTest, StrictModeEndsTheProcessOnADestroyedObjectsHandle)
+{
+   setenv("NQS_STANDIN_STRICT", "1", 1);
+   Init();
+   NQS_HANDLE h = 0;
+   ASSERT_TRUE(objects.CreateChannelObject("HTML5MMRMainObj", &kObjectSink, nullptr, 1, &h));
+   ASSERT_TRUE(objects.DestroyChannelObject(h));
+   NQS_CONTEXT ctx = 0;
+   uint32_t options = 0;
+   EXPECT_DEATH(objects.CreateContext(h, &ctx), "CreateContext on destroyed object");
+   EXPECT_DEATH(objects.Invoke(h, 1, nullptr, nullptr), "Invoke on destroyed object");
+   EXPECT_DEATH(objects.GetObjectState(h), "GetObjectState on destroyed object");
+   EXPECT_DEATH(objects.GetObjectOptions(h, &options), "GetObjectOptions on destroyed object");
+   EXPECT_DEATH(objects.RequestSideChannel(h, 2, "html5mmr"), "RequestSideChannel on destroyed object");
+   EXPECT_DEATH(objects.DestroyChannelObject(h), "DestroyChannelObject on destroyed object");
+   // The null handle and one never made are refused as before.
+   EXPECT_FALSE(objects.CreateContext(0, &ctx));
+   EXPECT_FALSE(objects.CreateContext(h + 100, &ctx));
+}
+
+/* Invokes one web text with context ops on h. */
+bool InvokeWithOps(const NQSChannelObjectInterface &objects, NQS_HANDLE h)
+{
+   NQS_CONTEXT ctx = 0;
+   HTML5MMRCMD cmd;
+   memset(&cmd, 0, sizeof cmd);
+   cmd.type = HTML5MMR_CMD_WEBTEXT;
+   cmd.webText = {3, 0, 100, const_cast<char *>("{}")};
+   return objects.CreateContext(h, &ctx) && EncodeHtml5mmrCmd(ctx, &cmd) && objects.Invoke(h, ctx, &kOps, nullptr);
+}
+
+TEST_F(StandInTest, UnansweredInvokesAreForgottenPastTheBoundAndWithTheirObject)
+{
+   ClientPeer peer(scratch.Join("peer.sock"), &hello);
+   Init();
+   NQS_HANDLE main = CreateObject(peer, "HTML5MMRMainObj");
+   NQS_HANDLE side = 0;
+   ASSERT_TRUE(objects.CreateChannelObject("HTML5MMRSideChannelObj", &kObjectSink, nullptr, 5, &side));
+   const uint32_t kLimit = NQS_STANDIN_MAX_PENDING_OPS;
+   for (uint32_t i = 0; i < kLimit + 10; i++) {
+      ASSERT_TRUE(InvokeWithOps(objects, main)) << i;
+   }
+   EXPECT_EQ(kLimit, NQSStandIn_PendingOpsCount());
+   ASSERT_TRUE(InvokeWithOps(objects, side));
+   EXPECT_EQ(kLimit, NQSStandIn_PendingOpsCount());
+
+   // An answer takes its entry and runs the ops; one for a forgotten invoke does nothing.
+   ASSERT_TRUE(peer.WaitForCount(nqswire::KIND_INVOKE, kLimit + 11, 20000));
+   std::vector<nqswire::Invoke> invokes = peer.Invokes();
+   ASSERT_TRUE(peer.SendInvokeDone(invokes[0].contextId));
+   ASSERT_TRUE(peer.SendInvokeDone(invokes[kLimit + 9].contextId));
+   ASSERT_TRUE(PumpUntil([&] { return NQSStandIn_PendingOpsCount() == kLimit - 1; }));
+   channel.PumpEvents();
+   EXPECT_EQ(1, sinks.ops.load());
+
+   // The object's invokes go with it; the other object's stay.
+   ASSERT_TRUE(objects.DestroyChannelObject(main));
+   EXPECT_EQ(1u, NQSStandIn_PendingOpsCount());
+   ASSERT_TRUE(peer.SendInvokeDone(invokes[kLimit + 10].contextId));
+   ASSERT_TRUE(PumpUntil([&] { return NQSStandIn_PendingOpsCount() == 0; }));
+   EXPECT_EQ(2, sinks.ops.load());
 }
 
 TEST_F(StandInTest, FourThreadsInvokingWhileThePumpRunsGiveWholeFrames)

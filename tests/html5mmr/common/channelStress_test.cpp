@@ -1,10 +1,13 @@
 /*
  * Three threads send while the client flips the channel up and down: no
- * sender may meet a freed object, and every command that reaches the client
- * must be whole. Meant to run under ASan and TSan as well.
+ * sender may meet a freed object or use a library handle the teardown has
+ * destroyed (the stand-in runs strict, so such a use ends the test), and
+ * every command that reaches the client must be whole and come before its
+ * object's destruction. Meant to run under ASan and TSan as well.
  */
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "userServiceFakes.h"
@@ -31,7 +34,14 @@ bool WellFormed(const nqswire::Invoke &invoke, const std::string &regions)
    }
 }
 
-class ChannelStressTest : public ChannelObjectTest {};
+class ChannelStressTest : public ChannelObjectTest {
+protected:
+   void SetUp() override
+   {
+      ChannelObjectTest::SetUp();
+      env.Set("NQS_STANDIN_STRICT", "1");
+   }
+};
 
 TEST_F(ChannelStressTest, SendersSurviveTheChannelFlippingUnderThem)
 {
@@ -83,8 +93,12 @@ TEST_F(ChannelStressTest, SendersSurviveTheChannelFlippingUnderThem)
    StopServerChannel();
 
    std::vector<nqswire::Frame> frames = peer.Frames();
-   size_t invokes = 0, malformed = 0;
+   size_t invokes = 0, malformed = 0, afterDestroy = 0;
+   std::set<uint32_t> destroyed;
    for (const nqswire::Frame &frame : frames) {
+      if (frame.kind == nqswire::KIND_DESTROY_OBJECT) {
+         destroyed.insert(nqswire::Reader(frame.body).U32());
+      }
       if (frame.kind != nqswire::KIND_INVOKE) {
          continue;
       }
@@ -93,8 +107,10 @@ TEST_F(ChannelStressTest, SendersSurviveTheChannelFlippingUnderThem)
       if (!nqswire::DecodeInvoke(frame.body, invoke) || !WellFormed(invoke, regions)) {
          malformed++;
       }
+      afterDestroy += destroyed.count(invoke.objectId);
    }
    EXPECT_EQ(0u, malformed) << "of " << invokes;
+   EXPECT_EQ(0u, afterDestroy) << "commands sent on an object after its destruction, of " << invokes;
    // The channel really went up again and again while the senders ran.
    EXPECT_GT(peer.Count(nqswire::KIND_CREATE_OBJECT), 20u);
    EXPECT_GT(accepted.load(), 0);

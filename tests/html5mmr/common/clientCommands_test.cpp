@@ -1,7 +1,9 @@
 #include "html5mmr/common/html5mmrObj.h"
 
+#include <string.h>
 #include <unistd.h>
 
+#include "html5mmr/common/channelJson.h"
 #include "userServiceFakes.h"
 
 namespace {
@@ -123,22 +125,30 @@ TEST_F(ClientCommandsTest, ThumbnailAnswersChooseTheirReply)
       }
       return peer->Send(mainId, HTML5MMR_CMD_SCREENS, params);
    };
+   using Bounds = std::vector<std::vector<int>>;  // x, y, width, height of each screen of a JSON reply
    const struct {
       const char *text;
       uint32_t items;
       const char *reply;   // the kind of the reply; null: none
+      Bounds bounds;
    } cases[] = {
-      {R"({"id":-1})", 0, nullptr},
-      {R"({"x":1})", 0, nullptr},
-      {R"([1])", 0, nullptr},
-      {R"({"id":4,"error":"denied"})", 2, "text 5 {\"id\":4,\"error\":\"denied\"}"},
+      {R"({"id":-1})", 0, nullptr, {}},
+      {R"({"x":1})", 0, nullptr, {}},
+      {R"([1])", 0, nullptr, {}},
+      {R"({"id":4,"error":"denied"})", 2, "text 5 {\"id\":4,\"error\":\"denied\"}", {}},
       // Items always: with none the desktop's own screens are taken, which
       // needs an X display (the web front's thumbnail tests cover that).
-      {R"({"id":4})", 1, "binary"},
-      {R"({"id":4,"bounds":[{"x":1}]})", 1, "text"},
-      {R"({"id":4,"bounds":[{"x":1},{"x":2}]})", 3, "binary"},
-      {R"({"id":4,"bounds":[{"x":"a"},{"y":{}}]})", 2, "text"},
-      {R"({"id":4,"bounds":{"x":1}})", 1, "binary"},
+      {R"({"id":4})", 1, "binary", {}},
+      {R"({"id":4,"bounds":[{"x":1,"y":2,"width":3,"height":4}]})", 1, "text", {{1, 2, 3, 4}}},
+      {R"({"id":4,"bounds":[{"x":10,"y":11,"width":12,"height":13},{"x":20,"y":21,"width":22,"height":23},)"
+       R"({"x":30,"y":31,"width":32,"height":33}]})",
+       3, "text", {{10, 11, 12, 13}, {20, 21, 22, 23}, {30, 31, 32, 33}}},
+      // Bounds must count exactly as many entries as the items, fewer or more.
+      {R"({"id":4,"bounds":[{"x":1},{"x":2}]})", 3, "binary", {}},
+      {R"({"id":4,"bounds":[{"x":1},{"x":2}]})", 1, "binary", {}},
+      // Members that are no integers read as 0; the others are copied all the same.
+      {R"({"id":4,"bounds":[{"x":"a","y":7},{"width":8,"height":{}}]})", 2, "text", {{0, 7, 0, 0}, {0, 0, 8, 0}}},
+      {R"({"id":4,"bounds":{"x":1}})", 1, "binary", {}},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.text);
@@ -151,6 +161,20 @@ TEST_F(ClientCommandsTest, ThumbnailAnswersChooseTheirReply)
       ASSERT_EQ(1u, handled.size());
       EXPECT_EQ(0u, handled[0].find(std::string(c.reply) + (std::string(c.reply).find(' ') == std::string::npos ? " 5 " : "")))
          << handled[0];
+      if (c.bounds.empty()) {
+         continue;
+      }
+      Json::Value reply;
+      ASSERT_TRUE(ChannelJson_ParseObject(handled[0].substr(strlen("text 5 ")), reply)) << handled[0];
+      const Json::Value &screensSent = reply["screens"];
+      ASSERT_EQ(c.bounds.size(), screensSent.size()) << handled[0];
+      for (Json::ArrayIndex i = 0; i < screensSent.size(); i++) {
+         const Json::Value &b = screensSent[i]["bounds"];
+         EXPECT_EQ(i, screensSent[i]["id"].asUInt());
+         EXPECT_EQ(c.bounds[i], (std::vector<int>{b["x"].asInt(), b["y"].asInt(), b["width"].asInt(),
+                                                  b["height"].asInt()}))
+            << "screen " << i;
+      }
    }
    EXPECT_TRUE(Logged("][OnGetClientThumbnails] this = 0x"));
    EXPECT_TRUE(Logged(" Invalid request id.\n"));

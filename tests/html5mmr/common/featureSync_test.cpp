@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "html5mmr/common/featurePolicy.h"
 #include "userServiceFakes.h"
 
@@ -158,6 +161,37 @@ TEST_F(FeatureSyncTest, WebRtcAcceptanceKeepsTheClientInfoAndARefusalKeepsTheOff
    EXPECT_EQ(0u, channel->Capabilities().webRtcAccepted);
    EXPECT_EQ(1u, channel->Features().webRTC);
    EXPECT_FALSE(channel->Started());
+}
+
+// The web front copies the offered features on its own thread while the main
+// thread rereads the policy and applies answers; the thread sanitizer shows
+// any access that is not atomic.
+TEST_F(FeatureSyncTest, TheWebFrontReadsTheFlagsWhileTheMainThreadRewritesThem)
+{
+   MainChannel *front = GetMainChannel();
+   std::atomic<bool> reading{false}, stop{false};
+   std::atomic<int> offeredSeen{0};
+   std::thread webFront([&] {
+      while (!stop) {
+         FeatureFlags flags = *front->GetFeatureFlags();
+         offeredSeen += flags.browserRedir;
+         reading = true;
+      }
+   });
+   while (!reading) {
+      std::this_thread::yield();
+   }
+   for (int i = 0; i < 300; i++) {
+      SetFeaturesFromPolicy(*channel);
+      Answer(R"({"features":{"browserRedir":{"status":"no"}}})");
+   }
+   SetFeaturesFromPolicy(*channel);
+   stop = true;
+   webFront.join();
+   FeatureFlags last = *front->GetFeatureFlags();
+   EXPECT_EQ(1u, last.browserRedir);
+   EXPECT_EQ(0u, last.webRTC);
+   EXPECT_GT(offeredSeen.load(), 0);
 }
 
 TEST_F(FeatureSyncTest, AFailedStartStopsWhatAlreadyRuns)

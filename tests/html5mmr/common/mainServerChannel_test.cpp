@@ -120,13 +120,16 @@ TEST_F(MainServerChannelTest, ChannelStatesMakeKeepAndReleaseTheObjects)
    createResult = false;  // a failed Create keeps the object all the same
    MainServerChannel *channel = StartConnected(peer);
    ASSERT_NE(nullptr, channel);
+   EXPECT_FALSE(channel->IsChannelConnected());
    ASSERT_TRUE(ReportChannelState(peer, 2));
+   EXPECT_TRUE(channel->IsChannelConnected());
    EXPECT_EQ(4u, events.Take().size());
    EXPECT_NE(nullptr, channel->MainObject().Get());
    EXPECT_NE(nullptr, channel->SideObject().Get());
 
    // 2 again with both present, and 1: nothing made, nothing released.
    ASSERT_TRUE(ReportChannelState(peer, 1));
+   EXPECT_FALSE(channel->IsChannelConnected());
    ASSERT_TRUE(ReportChannelState(peer, 2));
    EXPECT_EQ(std::vector<std::string>(), events.Take());
    // "[0x%08X][%s] this = 0x%p " and the message.
@@ -147,6 +150,7 @@ TEST_F(MainServerChannelTest, ChannelStatesMakeKeepAndReleaseTheObjects)
              events.Take());
    EXPECT_EQ(nullptr, channel->MainObject().Get());
    EXPECT_FALSE(channel->ConnectRequested());
+   EXPECT_FALSE(channel->IsChannelConnected());
 
    // Policy read again at each 2: with browser redirection off nothing is made.
    SetPolicy(false);
