@@ -399,6 +399,18 @@ struct Body {
    size_t size;
 };
 
+/* n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as a first and a last word that may overlap. */
+template <typename Word>
+inline void
+CopyTwoWords(char *dst, const char *src, size_t n)
+{
+   Word head, tail;
+   memcpy(&head, src, sizeof head);
+   memcpy(&tail, src + n - sizeof tail, sizeof tail);
+   memcpy(dst, &head, sizeof head);
+   memcpy(dst + n - sizeof tail, &tail, sizeof tail);
+}
+
 /*
  * Most pieces are a few bytes long: copied inline as two words that may
  * overlap, they skip a library call and a loop each. Nothing past n is written.
@@ -409,17 +421,9 @@ CopyPiece(char *dst, const char *src, size_t n)
    if (n > 16) {
       memcpy(dst, src, n);
    } else if (n >= 8) {
-      uint64_t head, tail;
-      memcpy(&head, src, 8);
-      memcpy(&tail, src + n - 8, 8);
-      memcpy(dst, &head, 8);
-      memcpy(dst + n - 8, &tail, 8);
+      CopyTwoWords<uint64_t>(dst, src, n);
    } else if (n >= 4) {
-      uint32_t head, tail;
-      memcpy(&head, src, 4);
-      memcpy(&tail, src + n - 4, 4);
-      memcpy(dst, &head, 4);
-      memcpy(dst + n - 4, &tail, 4);
+      CopyTwoWords<uint32_t>(dst, src, n);
    } else if (n > 0) {
       dst[0] = src[0];
       dst[n / 2] = src[n / 2];
