@@ -26,7 +26,7 @@ char *FileLockImplicitMarker(void);
 const char *FileLockMachineIdText(void);
 /* New string: the execution id of pid; null when the process is gone, "pid-0" when /proc cannot tell. */
 char *FileLockProcessIdentity(int pid);
-/* New string: the execution id of the calling process (asked each time: a fork changes it). */
+/* New string: the execution id of the calling process (read once per process; a child reads its own). */
 char *FileLockExecutionId(void);
 
 /* The protocol on the full path; null with *error (0 when the wait ran out) on failure. */

@@ -5,6 +5,7 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -159,10 +160,72 @@ FileLockProcessIdentity(int pid)
    return Str_FormatAllocOrDie(nullptr, "%d-%s%s", pid, startTime, command);
 }
 
+/*
+ * The calling process's execution id, read from /proc once per process: its
+ * start time never changes, and the command name keeps what it was on the
+ * first lock, so every member file of the process carries the same id. A
+ * child of fork is another process: the handler below drops the copy it
+ * inherited, and the process id kept beside the text guards against any
+ * other way of making a child.
+ */
+namespace {
+
+struct OwnExecutionId {
+   pid_t pid;
+   char *text;
+};
+
+std::atomic<OwnExecutionId *> gOwnExecutionId{nullptr};
+pthread_once_t gOwnExecutionIdOnce = PTHREAD_ONCE_INIT;
+
+/* Runs in the child alone, so nobody can be reading the parent's copy. */
+void
+FileLockForgetOwnExecutionId(void)
+{
+   OwnExecutionId *inherited = gOwnExecutionId.exchange(nullptr);
+   if (inherited != nullptr) {
+      free(inherited->text);
+      free(inherited);
+   }
+}
+
+void
+FileLockWatchForks(void)
+{
+   pthread_atfork(nullptr, nullptr, FileLockForgetOwnExecutionId);
+}
+
+/* Whether /proc gave the id; a "pid-0" stand-in is asked again next time. */
+bool
+FileLockIdIsComplete(const char *id)
+{
+   return strchr(id, '(') != nullptr;
+}
+
+}  // namespace
+
 char *
 FileLockExecutionId(void)
 {
-   return FileLockProcessIdentity((int)getpid());
+   pthread_once(&gOwnExecutionIdOnce, FileLockWatchForks);
+   pid_t pid = getpid();
+   OwnExecutionId *known = gOwnExecutionId.load(std::memory_order_acquire);
+   if (known != nullptr && known->pid == pid) {
+      return Util_StrdupOrDie(known->text);
+   }
+   char *id = FileLockProcessIdentity((int)pid);
+   if (id == nullptr || !FileLockIdIsComplete(id)) {
+      return id;
+   }
+   OwnExecutionId *fresh = (OwnExecutionId *)Util_MallocOrDie(sizeof *fresh);
+   fresh->pid = pid;
+   fresh->text = Util_StrdupOrDie(id);
+   // A copy of another process (a child not made by fork) is not freed: a thread may still be reading it.
+   if (!gOwnExecutionId.compare_exchange_strong(known, fresh, std::memory_order_acq_rel)) {
+      free(fresh->text);
+      free(fresh);
+   }
+   return id;
 }
 
 /* "pid-start..." or a bare "pid" (start 0); false for anything else or a negative pid. */

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <initializer_list>
 
 #include "lock/mxuser.h"
 #include "misc/thread.h"
@@ -303,15 +304,53 @@ Log_IsLevelEnabled(uint32_t routing)
 
 namespace {
 
-/* The last stamp made outside a signal handler, for the handler's stamps. */
+/* The last stamp made outside a signal handler: reused within its second, and for the handler's stamps. */
 struct RememberedStamp {
    bool valid;
    struct tm when;
    int64_t secs;
+   char text[sizeof(((LogTimeStamp *)nullptr)->dateTime)];  // the date and time of `when`
+   size_t textLength;
 };
 thread_local RememberedStamp tRemembered;
 
 }  // namespace
+
+/* Writes value as exactly width decimal digits (value below 10^width), answers the end. */
+static char *
+LogPutDigits(char *out, unsigned value, int width)
+{
+   for (int i = width - 1; i >= 0; i--) {
+      out[i] = (char)('0' + value % 10);
+      value /= 10;
+   }
+   return out + width;
+}
+
+/* "%04d-%02d-%02dT%02d:%02d:%02d" of the broken-down time; answers the length. */
+static size_t
+LogFormatDateTime(const struct tm *tm, char *out, size_t size)
+{
+   int year = tm->tm_year + 1900;
+   if (year < 0 || year > 9999 || size < 20) {
+      int n = snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d", year, tm->tm_mon + 1, tm->tm_mday, tm->tm_hour,
+                       tm->tm_min, tm->tm_sec);
+      return n < 0 ? 0 : (size_t)n < size ? (size_t)n : size - 1;
+   }
+   char *p = LogPutDigits(out, (unsigned)year, 4);
+   *p++ = '-';
+   p = LogPutDigits(p, (unsigned)(tm->tm_mon + 1), 2);
+   *p++ = '-';
+   p = LogPutDigits(p, (unsigned)tm->tm_mday, 2);
+   *p++ = 'T';
+   p = LogPutDigits(p, (unsigned)tm->tm_hour, 2);
+   *p++ = ':';
+   p = LogPutDigits(p, (unsigned)tm->tm_min, 2);
+   *p++ = ':';
+   p = LogPutDigits(p, (unsigned)tm->tm_sec, 2);
+   *p = '\0';
+   return (size_t)(p - out);
+}
 
 static void
 LogMakeTimeStamp(LogTimeStamp *stamp)
@@ -321,15 +360,25 @@ LogMakeTimeStamp(LogTimeStamp *stamp)
    int64_t nowMs = (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
 
    if (!Thread_InSignalHandler()) {
-      struct tm tm;
-      gmtime_r(&tv.tv_sec, &tm);
-      snprintf(stamp->dateTime, sizeof stamp->dateTime, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-               tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-      snprintf(stamp->msecs, sizeof stamp->msecs, ".%03d", (int)(tv.tv_usec / 1000));
-      snprintf(stamp->zone, sizeof stamp->zone, "Z");
-      tRemembered.when = tm;
-      tRemembered.secs = tv.tv_sec;
-      tRemembered.valid = true;
+      // Lines come many to a second: the date and time text is made once per second and thread.
+      if (!tRemembered.valid || tRemembered.secs != tv.tv_sec) {
+         // A signal handler on this thread may read the stamp meanwhile: it sees none while it changes.
+         struct tm tm;
+         gmtime_r(&tv.tv_sec, &tm);
+         tRemembered.valid = false;
+         std::atomic_signal_fence(std::memory_order_seq_cst);
+         tRemembered.when = tm;
+         tRemembered.secs = tv.tv_sec;
+         tRemembered.textLength = LogFormatDateTime(&tm, tRemembered.text, sizeof tRemembered.text);
+         std::atomic_signal_fence(std::memory_order_seq_cst);
+         tRemembered.valid = true;
+      }
+      memcpy(stamp->dateTime, tRemembered.text, tRemembered.textLength + 1);
+      stamp->msecs[0] = '.';
+      LogPutDigits(stamp->msecs + 1, (unsigned)(tv.tv_usec / 1000), 3);
+      stamp->msecs[4] = '\0';
+      stamp->zone[0] = 'Z';
+      stamp->zone[1] = '\0';
       return;
    }
 
@@ -364,6 +413,38 @@ Log_TimeStampText(bool withMsecs, char *buffer, size_t size)
    }
 }
 
+namespace {
+
+/*
+ * Appends the texts and a NUL when they fit before the buffer's last byte,
+ * as a format of them would; false when they do not (what was copied by then
+ * does not count: the caller formats the part the slow way, which reports it).
+ */
+bool
+LogAppendTexts(char *buffer, size_t size, size_t *used, std::initializer_list<const char *> texts)
+{
+   char *p = buffer + *used;
+   const char *last = buffer + size - 1;
+   for (const char *text : texts) {
+      for (; *text != '\0'; text++) {
+         if (p == last) {
+            return false;
+         }
+         *p++ = *text;
+      }
+   }
+   *p = '\0';
+   *used = (size_t)(p - buffer);
+   return true;
+}
+
+}  // namespace
+
+/*
+ * Every part is copied by hand, byte for byte what its format gives; one that
+ * does not fit goes through Str_FormatOrDie, which ends the process as the
+ * format would.
+ */
 void
 Log_FormatLinePrefix(bool timeStamps, bool msecs, bool designator, bool threadName, bool opId,
                      const LogMessageRecord *record, char *buffer, size_t size)
@@ -378,20 +459,29 @@ Log_FormatLinePrefix(bool timeStamps, bool msecs, bool designator, bool threadNa
    (*(used) += (size_t)Str_FormatOrDie((buffer) + *(used), (size) - *(used), __VA_ARGS__))
    if (timeStamps) {
       if (msecs) {
-         LogAppendPiece(buffer, size, &used, "%s%s%s ", ts->dateTime, ts->msecs, ts->zone);
-      } else {
+         if (!LogAppendTexts(buffer, size, &used, {ts->dateTime, ts->msecs, ts->zone, " "})) {
+            LogAppendPiece(buffer, size, &used, "%s%s%s ", ts->dateTime, ts->msecs, ts->zone);
+         }
+      } else if (!LogAppendTexts(buffer, size, &used, {ts->dateTime, ts->zone, " "})) {
          LogAppendPiece(buffer, size, &used, "%s%s ", ts->dateTime, ts->zone);
       }
    }
    if (designator) {
-      LogAppendPiece(buffer, size, &used, "%s(%02d)%s ", record->entry->designator, record->entry->level,
-                     record->continuation ? "+" : "");
+      int32_t level = record->entry->level;
+      char digits[3] = {(char)('0' + level / 10 % 10), (char)('0' + level % 10), '\0'};
+      if (level < 0 || level > 99 ||
+          !LogAppendTexts(buffer, size, &used,
+                          {record->entry->designator, "(", digits, record->continuation ? ")+ " : ") "})) {
+         LogAppendPiece(buffer, size, &used, "%s(%02d)%s ", record->entry->designator, record->entry->level,
+                        record->continuation ? "+" : "");
+      }
    }
-   if (threadName) {
+   if (threadName && !LogAppendTexts(buffer, size, &used, {record->threadName, " "})) {
       LogAppendPiece(buffer, size, &used, "%s ", record->threadName);
    }
-   if (opId) {
-      LogAppendPiece(buffer, size, &used, "%s ", record->opId[0] != '\0' ? record->opId : "-");
+   const char *id = record->opId[0] != '\0' ? record->opId : "-";
+   if (opId && !LogAppendTexts(buffer, size, &used, {id, " "})) {
+      LogAppendPiece(buffer, size, &used, "%s ", id);
    }
 #undef LogAppendPiece
 }
@@ -560,7 +650,9 @@ LogBuildRecord(LogFacility *f, LogMessageRecord *record, LogLevels levels, int32
    if (name[0] == '\0') {
       name = "*UNKNOWN*";
    }
-   snprintf(record->threadName, sizeof record->threadName, "%s", name);
+   size_t nameLength = strnlen(name, sizeof record->threadName - 1);
+   memcpy(record->threadName, name, nameLength);
+   record->threadName[nameLength] = '\0';
    if (f->opIdHook != nullptr && f->opIdHook(LOG_OPID_SIZE, record->opId)) {
       record->opId[LOG_OPID_SIZE - 1] = '\0';
    }
@@ -585,13 +677,65 @@ LogCutAtCharacter(char *buffer, size_t limit)
    return end + 1;
 }
 
+/*
+ * Whether the locale's lower-case table maps only "t" and "T" to "t", so that
+ * a scan for those two bytes finds every place the tag can start. Checked
+ * once per table (a locale change brings another).
+ */
+static bool
+LogOnlyTeesLowerToT(const int32_t *lower)
+{
+   static std::atomic<const int32_t *> checked{nullptr};
+   if (checked.load(std::memory_order_relaxed) == lower) {
+      return true;
+   }
+   for (int c = 0; c < 256; c++) {
+      if ((lower[c] == 't') != (c == 't' || c == 'T')) {
+         return false;
+      }
+   }
+   checked.store(lower, std::memory_order_relaxed);
+   return true;
+}
+
+/* The index of the first "t" or "T" in text[from, limit), or limit; eight bytes at a time. */
+static size_t
+LogNextTee(const char *text, size_t from, size_t limit)
+{
+   const uint64_t ones = 0x0101010101010101ULL;
+   const uint64_t highs = 0x8080808080808080ULL;
+   size_t i = from;
+   for (; limit - i >= 8; i += 8) {
+      uint64_t word;
+      memcpy(&word, text + i, sizeof word);
+      // A byte is "t" or "T" exactly when it reads "t" with the 0x20 bit set; then x has a zero byte there.
+      uint64_t x = (word | 0x2020202020202020ULL) ^ 0x7474747474747474ULL;
+      if (((x - ones) & ~x & highs) != 0) {
+         break;
+      }
+   }
+   while (i < limit && (text[i] | 0x20) != 't') {
+      i++;
+   }
+   return i;
+}
+
 static void
 LogMaskTag(char *text, size_t length)
 {
+   // The table tolower() reads, looked up in place: this runs over every byte of every line.
+   const int32_t *lower = *__ctype_tolower_loc();
+   bool skipToTees = LogOnlyTeesLowerToT(lower);
    size_t i = 0;
    while (length - i > 2) {
-      if (tolower((unsigned char)text[i]) == 't' && tolower((unsigned char)text[i + 1]) == 's' &&
-          tolower((unsigned char)text[i + 2]) == 'y') {
+      if (skipToTees) {
+         i = LogNextTee(text, i, length - 2);
+         if (length - i <= 2) {
+            break;
+         }
+      }
+      if (lower[(unsigned char)text[i]] == 't' && lower[(unsigned char)text[i + 1]] == 's' &&
+          lower[(unsigned char)text[i + 2]] == 'y') {
          memcpy(text + i, "***", 3);
          i += 3;
       } else {

@@ -11,8 +11,6 @@
 
 namespace {
 
-const char kBlanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-const char kZeros[16] = {'0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0'};
 const char kLowerDigits[] = "0123456789abcdef";
 const char kUpperDigits[] = "0123456789ABCDEF";
 const char kNullText[] = "(null)";
@@ -401,16 +399,35 @@ struct Body {
    size_t size;
 };
 
-/* Most pieces are a few bytes long: copied inline, they skip a library call each. */
+/* n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as a first and a last word that may overlap. */
+template <typename Word>
+inline void
+CopyTwoWords(char *dst, const char *src, size_t n)
+{
+   Word head, tail;
+   memcpy(&head, src, sizeof head);
+   memcpy(&tail, src + n - sizeof tail, sizeof tail);
+   memcpy(dst, &head, sizeof head);
+   memcpy(dst + n - sizeof tail, &tail, sizeof tail);
+}
+
+/*
+ * Most pieces are a few bytes long: copied inline as two words that may
+ * overlap, they skip a library call and a loop each. Nothing past n is written.
+ */
 inline void
 CopyPiece(char *dst, const char *src, size_t n)
 {
-   if (n <= 16) {
-      for (size_t i = 0; i < n; i++) {
-         dst[i] = src[i];
-      }
-   } else {
+   if (n > 16) {
       memcpy(dst, src, n);
+   } else if (n >= 8) {
+      CopyTwoWords<uint64_t>(dst, src, n);
+   } else if (n >= 4) {
+      CopyTwoWords<uint32_t>(dst, src, n);
+   } else if (n > 0) {
+      dst[0] = src[0];
+      dst[n / 2] = src[n / 2];
+      dst[n - 1] = src[n - 1];
    }
 }
 
@@ -470,54 +487,96 @@ GroupDigits(char *text, int length, char thousandsSep, const char *grouping)
    return newLength;
 }
 
-/* Integer and character conversions rotate through these, so their pieces can wait for a later flush. */
-const int kScratchSlots = 4;
-
+/*
+ * The output of one call, written as it is produced. A fixed buffer takes
+ * what fits before its NUL and drops the rest (only the count goes on); a
+ * growing one becomes the smallest multiple of its capacity that holds what
+ * is written and a NUL.
+ */
 struct Engine {
    StrFmtOutput out;
-   StrFmtPending pending;
    const StrFmtOptions *options;
-   char scratch[kScratchSlots][kIntBufSize];
-   int scratchUsed;
 
-   bool FlushAll()
+   /* What a fixed buffer can still take before its NUL (nothing at all when its size is 0). */
+   size_t Room() const
    {
-      scratchUsed = 0;
-      return StrFmt_FlushAndReset(&out, &pending) == 0;
+      return out.capacity > out.length ? out.capacity - 1 - out.length : 0;
    }
 
-   /* A fixed buffer that is already full takes nothing more; only the count goes on. */
-   bool Full() const
+   bool Grow(size_t length)
    {
-      return !out.growing && out.length + pending.total + 1 >= out.capacity;
+      size_t need = out.length + length + 1;
+      if (out.capacity >= need) {
+         return true;
+      }
+      size_t capacity = (need + out.capacity - 1) / out.capacity * out.capacity;
+      char *grown = (char *)realloc(out.buffer, capacity);
+      if (grown == nullptr) {
+         out.error = true;
+         return false;
+      }
+      out.buffer = grown;
+      out.capacity = capacity;
+      return true;
+   }
+
+   /* How many of length bytes go in now; false when growing failed. */
+   bool Take(size_t *length)
+   {
+      if (out.growing) {
+         return Grow(*length);
+      }
+      size_t room = Room();
+      if (*length > room) {
+         *length = room;
+      }
+      return true;
    }
 
    bool Print(const char *text, size_t length)
    {
-      if (length == 0 || Full()) {
-         return true;
+      if (!Take(&length)) {
+         return false;
       }
-      StrFmtPiece *piece = &pending.pieces[pending.count++];
-      piece->text = text;
-      piece->length = length;
-      pending.total += length;
-      if (pending.count == STRFMT_MAX_PENDING) {
-         // The scratch slots stay taken: the current conversion may still add pieces from its slot.
-         return StrFmt_FlushAndReset(&out, &pending) == 0;
-      }
+      CopyPiece(out.buffer + out.length, text, length);
+      out.length += length;
       return true;
    }
 
-   bool Pad(int64_t count, const char *block)
+   bool Pad(int64_t count, char fill)
    {
-      while (count > 0 && !Full()) {
-         size_t n = count > 16 ? 16 : (size_t)count;
-         if (!Print(block, n)) {
-            return false;
-         }
-         count -= (int64_t)n;
+      if (count <= 0) {
+         return true;
       }
+      size_t length = (size_t)count;
+      if (!Take(&length)) {
+         return false;
+      }
+      memset(out.buffer + out.length, fill, length);
+      out.length += length;
       return true;
+   }
+};
+
+/* Arguments through the source's own functions: any source. */
+struct CalledSource {
+   StrFmtArgSource *source;
+
+   bool UsePositions(const char *fmt) { return source->UsePositions == nullptr || source->UsePositions(source, fmt); }
+   bool Fetch(int position, StrFmtArgType type, StrFmtArgValue *value)
+   {
+      return source->Fetch(source, position, type, value);
+   }
+};
+
+/* The va_list source, its fetch compiled into the engine. */
+struct InlineVaSource {
+   StrFmtVaSource *source;
+
+   bool UsePositions(const char *fmt) { return VaUsePositions(&source->base, fmt); }
+   bool Fetch(int position, StrFmtArgType type, StrFmtArgValue *value)
+   {
+      return VaFetch(&source->base, position, type, value);
    }
 };
 
@@ -861,7 +920,7 @@ StrFmt_VaSourceInit(StrFmtVaSource *source, va_list ap)
 void
 StrFmt_VaSourceDestroy(StrFmtVaSource *source)
 {
-   if (source->table != source->inlineTable) {
+   if (source->table != nullptr && source->table != source->inlineTable) {
       free(source->table);
    }
    va_end(source->ap);
@@ -878,17 +937,17 @@ StrFmt_ReadLocale(StrFmtOptions *options)
                                                                                         : '.';
 }
 
+namespace {
+
+/* The engine over one kind of argument source (a template, so that the va_list one is fetched inline). */
+template <typename Source>
 int
-StrFmt_EngineWith(char **outbuf, size_t size, const char *fmt, const StrFmtOptions *callerOptions,
-                  StrFmtArgSource *source)
+EngineRun(char **outbuf, size_t size, const char *fmt, const StrFmtOptions *callerOptions, Source source)
 {
    StrFmtOptions localOptions = *callerOptions;
    StrFmtOptions *options = &localOptions;
    Engine e;
    e.options = options;
-   e.pending.count = 0;
-   e.pending.total = 0;
-   e.scratchUsed = 0;
    e.out.error = false;
    e.out.length = 0;
    if (*outbuf == nullptr) {
@@ -924,7 +983,7 @@ StrFmt_EngineWith(char **outbuf, size_t size, const char *fmt, const StrFmtOptio
       if (pos < 0) {
          pos = nextarg++;
       }
-      return source->Fetch(source, pos, type, value);
+      return source.Fetch(pos, type, value);
    };
 
    for (;;) {
@@ -955,7 +1014,7 @@ StrFmt_EngineWith(char **outbuf, size_t size, const char *fmt, const StrFmtOptio
       fmt = spec.end;
 
       if (!positional && SpecUsesPositions(&spec)) {
-         if (source->UsePositions != nullptr && !source->UsePositions(source, fmtStart)) {
+         if (!source.UsePositions(fmtStart)) {
             failed = true;
             break;
          }
@@ -1004,10 +1063,9 @@ StrFmt_EngineWith(char **outbuf, size_t size, const char *fmt, const StrFmtOptio
       const char *prefix = nullptr;
       int dprec = 0;
       char *wideCopy = nullptr;
-      bool usesFrame = false;  // pieces point into this frame's buffers
-      char *intBuf = e.scratch[e.scratchUsed];
+      char intBuf[kIntBufSize];
       char *charBuf = intBuf;
-      static_assert(MB_LEN_MAX <= kIntBufSize, "a multibyte character fits a scratch slot");
+      static_assert(MB_LEN_MAX <= kIntBufSize, "a multibyte character fits the integer buffer");
       char digits[STRFMT_FLOAT_DIGITS_SIZE];
       char floatInt[kFloatIntBufSize];
       char expBuf[16];
@@ -1128,7 +1186,6 @@ StrFmt_EngineWith(char **outbuf, size_t size, const char *fmt, const StrFmtOptio
       case 'g':
       case 'G': {
          double value = type == STRFMT_ARG_LONGDOUBLE ? (double)v.ld : v.d;
-         usesFrame = true;
          readLocale();
          bool upper = conv == 'E' || conv == 'F' || conv == 'G';
          char style = (char)(conv | 0x20);
@@ -1241,6 +1298,33 @@ StrFmt_EngineWith(char **outbuf, size_t size, const char *fmt, const StrFmtOptio
       if (failed) {
          break;
       }
+      // Without width, precision or layout flags a field is its sign and body alone.
+      bool plain = width == 0 && prec < 0 && (flags & (kAlt | kZeroPad | kLeftAdjust | kGrouping)) == 0;
+      if (plain && base != 0) {
+         char *end = intBuf + kIntBufSize;
+         char *cp = StrFmt_UIntToText(uval, end, base, false, xdigs, false, '\0', nullptr);
+         if (sign != nullptr) {
+            *--cp = *sign;
+         }
+         ret += end - cp;
+         if (ret > INT_MAX || !e.Print(cp, (size_t)(end - cp))) {
+            failed = true;
+            break;
+         }
+         continue;
+      }
+      if (plain && sign == nullptr && prefix == nullptr &&
+          (body.count == 0 || (body.count == 1 && body.parts[0].text != nullptr))) {
+         size_t length = body.count == 1 ? body.parts[0].length : 0;
+         ret += (int64_t)length;
+         bool ok = ret <= INT_MAX && (length == 0 || e.Print(body.parts[0].text, length));
+         free(wideCopy);
+         if (!ok) {
+            failed = true;
+            break;
+         }
+         continue;
+      }
       if (base != 0) {
          dprec = prec;
          if (prec >= 0) {
@@ -1276,7 +1360,7 @@ StrFmt_EngineWith(char **outbuf, size_t size, const char *fmt, const StrFmtOptio
       }
       bool ok = true;
       if (!(flags & (kLeftAdjust | kZeroPad))) {
-         ok = ok && e.Pad(width - realsz, kBlanks);
+         ok = ok && e.Pad(width - realsz, ' ');
       }
       if (sign != nullptr) {
          ok = ok && e.Print(sign, 1);
@@ -1285,23 +1369,18 @@ StrFmt_EngineWith(char **outbuf, size_t size, const char *fmt, const StrFmtOptio
          ok = ok && e.Print(prefix, 2);
       }
       if ((flags & (kLeftAdjust | kZeroPad)) == kZeroPad) {
-         ok = ok && e.Pad(width - realsz, kZeros);
+         ok = ok && e.Pad(width - realsz, '0');
       }
-      ok = ok && e.Pad(dprec - (int64_t)body.size, kZeros);
+      ok = ok && e.Pad(dprec - (int64_t)body.size, '0');
       for (int i = 0; i < body.count && ok; i++) {
          if (body.parts[i].text == nullptr) {
-            ok = e.Pad((int64_t)body.parts[i].length, kZeros);
+            ok = e.Pad((int64_t)body.parts[i].length, '0');
          } else {
             ok = e.Print(body.parts[i].text, body.parts[i].length);
          }
       }
       if (flags & kLeftAdjust) {
-         ok = ok && e.Pad(width - realsz, kBlanks);
-      }
-      if (usesFrame || wideCopy != nullptr) {
-         ok = ok && e.FlushAll();
-      } else if (++e.scratchUsed == kScratchSlots) {
-         ok = ok && e.FlushAll();
+         ok = ok && e.Pad(width - realsz, ' ');
       }
       free(wideCopy);
       if (!ok) {
@@ -1310,9 +1389,6 @@ StrFmt_EngineWith(char **outbuf, size_t size, const char *fmt, const StrFmtOptio
       }
    }
 
-   if (!failed && StrFmt_FlushAndReset(&e.out, &e.pending) != 0) {
-      failed = true;
-   }
    if (e.out.growing) {
       if (failed) {
          free(e.out.buffer);
@@ -1326,6 +1402,25 @@ StrFmt_EngineWith(char **outbuf, size_t size, const char *fmt, const StrFmtOptio
    return failed ? -1 : (int)ret;
 }
 
+/* The va_list entries: the source lives on this frame, its copies released after. */
+int
+EngineOverVaList(char **outbuf, size_t size, const char *fmt, const StrFmtOptions *options, va_list ap)
+{
+   StrFmtVaSource source;
+   StrFmt_VaSourceInit(&source, ap);
+   int r = EngineRun(outbuf, size, fmt, options, InlineVaSource{&source});
+   StrFmt_VaSourceDestroy(&source);
+   return r;
+}
+
+}  // namespace
+
+int
+StrFmt_EngineWith(char **outbuf, size_t size, const char *fmt, const StrFmtOptions *options, StrFmtArgSource *source)
+{
+   return EngineRun(outbuf, size, fmt, options, CalledSource{source});
+}
+
 int
 StrFmt_Engine(char **outbuf, const char *grouping, char thousandsSep, char decimalPoint, size_t size,
               const char *fmt, va_list ap)
@@ -1337,22 +1432,14 @@ StrFmt_Engine(char **outbuf, const char *grouping, char thousandsSep, char decim
    options.precisionCutsUtf8 = false;
    options.unsignedNaN = false;
    options.currentLocale = false;
-   StrFmtVaSource source;
-   StrFmt_VaSourceInit(&source, ap);
-   int r = StrFmt_EngineWith(outbuf, size, fmt, &options, &source.base);
-   StrFmt_VaSourceDestroy(&source);
-   return r;
+   return EngineOverVaList(outbuf, size, fmt, &options, ap);
 }
 
 int
 StrFmt_VFormatLocale(char **outbuf, size_t size, const char *fmt, va_list ap)
 {
    StrFmtOptions options = {nullptr, ',', '.', false, false, true};
-   StrFmtVaSource source;
-   StrFmt_VaSourceInit(&source, ap);
-   int r = StrFmt_EngineWith(outbuf, size, fmt, &options, &source.base);
-   StrFmt_VaSourceDestroy(&source);
-   return r;
+   return EngineOverVaList(outbuf, size, fmt, &options, ap);
 }
 
 int

@@ -16,6 +16,7 @@
 #include "misc/utilMem.h"
 #include "public/verify.h"
 #include "string/str.h"
+#include "user/dictionary_blocks.h"
 #include "user/msg.h"
 
 namespace {
@@ -483,14 +484,18 @@ DictionaryFreeString(char *text)
    }
 }
 
-/* Room for records of loaded files, wiped and freed only with all of them. */
+/*
+ * Room for records of loaded files, wiped and released only with all of them.
+ * Blocks come from the shared spares (user/dictionary_blocks.h); a record too
+ * large for one gets a block of its own.
+ */
 struct DictionaryArenaBlock {
    DictionaryArenaBlock *next;
    size_t used;
    size_t size;
 };
 
-static const size_t kArenaBlockSize = 64 * 1024;
+static const size_t kArenaRoom = DICTIONARY_BLOCK_SIZE - sizeof(DictionaryArenaBlock);
 
 static size_t
 ArenaRound(size_t size)
@@ -504,18 +509,24 @@ DictionaryArenaAlloc(Dictionary *dict, size_t size)
    size = ArenaRound(size);
    DictionaryArenaBlock *block = dict->arena;
    if (block == nullptr || block->size - block->used < size) {
-      size_t room = size > kArenaBlockSize ? size : kArenaBlockSize;
-      DictionaryArenaBlock *fresh = (DictionaryArenaBlock *)Util_MallocOrDie(sizeof *fresh + room);
+      if (size > kArenaRoom) {
+         DictionaryArenaBlock *own = (DictionaryArenaBlock *)Util_MallocOrDie(sizeof *own + size);
+         own->size = size;
+         own->used = size;
+         // The block in use before it stays in front for the small records that follow.
+         if (block != nullptr) {
+            own->next = block->next;
+            block->next = own;
+         } else {
+            own->next = nullptr;
+            dict->arena = own;
+         }
+         return own + 1;
+      }
+      DictionaryArenaBlock *fresh = (DictionaryArenaBlock *)DictionaryBlocks_Take();
       fresh->next = block;
       fresh->used = 0;
-      fresh->size = room;
-      // A block made for one large record keeps the older block in use for the small ones after it.
-      if (block != nullptr && room > kArenaBlockSize) {
-         fresh->next = block->next;
-         block->next = fresh;
-         fresh->used = size;
-         return fresh + 1;
-      }
+      fresh->size = kArenaRoom;
       dict->arena = fresh;
       block = fresh;
    }
@@ -555,8 +566,12 @@ DictionaryArenaRelease(Dictionary *dict)
    while (dict->arena != nullptr) {
       DictionaryArenaBlock *block = dict->arena;
       dict->arena = block->next;
-      explicit_bzero(block + 1, block->used);
-      free(block);
+      if (block->size == kArenaRoom) {
+         DictionaryBlocks_Give(block, sizeof *block + block->used);
+      } else {
+         explicit_bzero(block + 1, block->used);
+         free(block);
+      }
    }
 }
 

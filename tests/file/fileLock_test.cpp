@@ -466,6 +466,54 @@ TEST(FileLockIdentity, ExecutionIdsAndTheirValidity)
    EXPECT_EQ(FileLockProcessIdentity(gone), nullptr);
 }
 
+namespace {
+
+/* The text of the one member file in the lock folder of path; empty when there is not exactly one. */
+std::string
+OnlyMemberText(const std::string &path)
+{
+   std::set<std::string> members = MembersOf(path + FILELOCK_SUFFIX);
+   if (members.size() != 1) {
+      return "";
+   }
+   return ReadWholeFile(path + FILELOCK_SUFFIX "/" + *members.begin()).c_str();
+}
+
+}  // namespace
+
+TEST(FileLockIdentity, AForkedChildLocksUnderItsOwnExecutionId)
+{
+   ScratchDir dir;
+   std::string first = dir.WriteFile("first", "");
+   std::string second = dir.WriteFile("second", "");
+   int error = 0;
+   // Our own id is known before the fork.
+   FileLockHandle *mine = FileLock_Acquire(first.c_str(), false, 0, &error, nullptr);
+   ASSERT_NE(mine, nullptr);
+
+   pid_t child = ForkChild([&second] {
+      int childError = 0;
+      // Left held: the child ends without releasing it.
+      EXPECT_NE(FileLock_Acquire(second.c_str(), false, 0, &childError, nullptr), nullptr);
+      std::string own = " " + std::to_string(getpid()) + "-" + StartTimeOf(getpid()) + "(";
+      EXPECT_NE(OnlyMemberText(second).find(own), std::string::npos) << OnlyMemberText(second);
+   });
+   ASSERT_EQ(WaitForChild(child), 0);
+   EXPECT_NE(OnlyMemberText(second).find(" " + std::to_string(child) + "-"), std::string::npos)
+      << OnlyMemberText(second);
+
+   // The child is gone, so its member is too once we lock; a copy of our id in it would hold us off.
+   FileLockHandle *after = FileLock_Acquire(second.c_str(), false, 60000, &error, nullptr);
+   EXPECT_NE(after, nullptr) << "error " << error;
+   std::string own = " " + std::to_string(getpid()) + "-" + StartTimeOf(getpid()) + "(";
+   EXPECT_NE(OnlyMemberText(second).find(own), std::string::npos) << OnlyMemberText(second);
+   EXPECT_NE(OnlyMemberText(first).find(own), std::string::npos) << OnlyMemberText(first);
+   if (after != nullptr) {
+      EXPECT_TRUE(FileLock_Release(after, &error, nullptr));
+   }
+   EXPECT_TRUE(FileLock_Release(mine, &error, nullptr));
+}
+
 TEST(FileLockIdentity, MachineIdsMatch)
 {
    std::string host = FileLockMachineIdText();

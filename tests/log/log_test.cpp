@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -544,4 +546,158 @@ TEST_F(LogTest, ThrottledCallsLogEverFewerOccurrences)
    EXPECT_EQ("info 99\n", got[99]);    // count 100
    EXPECT_EQ("info 199\n", got[100]);  // count 200
    EXPECT_EQ("warning\n", got[101]);
+}
+
+/*
+ * The prefix is copied piece by piece; each piece must be what its format
+ * gives, and a buffer one byte short of the prefix ends the process as the
+ * format does.
+ */
+TEST_F(LogTest, LinePrefixPiecesMatchTheirFormats)
+{
+   const std::string longName(LOG_THREAD_NAME_SIZE - 1, 'n');
+   const std::string longOpId(LOG_OPID_SIZE - 1, 'o');
+   struct Case {
+      const char *designator;
+      int32_t level;
+      bool continuation;
+      std::string threadName;
+      std::string opId;
+   };
+   const Case cases[] = {
+      {"In", 5, false, "main", ""},     {"Db", 23, true, "t", "op-7"},      {"Wa", 0, true, "", longOpId},
+      {"Xy", 99, false, longName, "-"}, {"Lv", 100, false, "worker", ""},   {"Lv", 123456, true, "w", "x"},
+      {"Lv", -3, false, "w", ""},       {"", 7, false, "w", ""},
+   };
+   for (const Case &c : cases) {
+      LogLevelEntry entry = {"level", c.designator, c.level};
+      LogMessageRecord record = {};
+      record.entry = &entry;
+      record.continuation = c.continuation;
+      snprintf(record.threadName, sizeof record.threadName, "%s", c.threadName.c_str());
+      snprintf(record.opId, sizeof record.opId, "%s", c.opId.c_str());
+      snprintf(record.timeStamp.dateTime, sizeof record.timeStamp.dateTime, "2026-12-31T23:59:60");
+      snprintf(record.timeStamp.msecs, sizeof record.timeStamp.msecs, ".999");
+      snprintf(record.timeStamp.zone, sizeof record.timeStamp.zone, "Z");
+      for (unsigned options = 0; options < 32; options++) {
+         bool ts = options & 1, ms = options & 2, des = options & 4, thr = options & 8, op = options & 16;
+         char expected[256] = "";
+         int n = 0;
+         if (ts) {
+            n += ms ? snprintf(expected + n, sizeof expected - n, "%s%s%s ", record.timeStamp.dateTime,
+                               record.timeStamp.msecs, record.timeStamp.zone)
+                    : snprintf(expected + n, sizeof expected - n, "%s%s ", record.timeStamp.dateTime,
+                               record.timeStamp.zone);
+         }
+         if (des) {
+            n += snprintf(expected + n, sizeof expected - n, "%s(%02d)%s ", c.designator, c.level,
+                          c.continuation ? "+" : "");
+         }
+         if (thr) {
+            n += snprintf(expected + n, sizeof expected - n, "%s ", record.threadName);
+         }
+         if (op) {
+            n += snprintf(expected + n, sizeof expected - n, "%s ", c.opId.empty() ? "-" : record.opId);
+         }
+         std::string where = std::string(c.designator) + " " + std::to_string(c.level) + " options " +
+                             std::to_string(options);
+         char got[256];
+         memset(got, '#', sizeof got);
+         Log_FormatLinePrefix(ts, ms, des, thr, op, &record, got, sizeof got);
+         EXPECT_STREQ(expected, got) << where;
+         // Exactly the room for the prefix and its NUL.
+         std::vector<char> exact((size_t)n + 1, '#');
+         Log_FormatLinePrefix(ts, ms, des, thr, op, &record, exact.data(), exact.size());
+         EXPECT_STREQ(expected, exact.data()) << where;
+      }
+   }
+
+   LogLevelEntry entry = {"info", "In", 5};
+   LogMessageRecord record = {};
+   record.entry = &entry;
+   snprintf(record.threadName, sizeof record.threadName, "main");
+   for (size_t size : {1, 7, 8}) {  // "In(05) main - " needs 15 bytes
+      ChildResult r = RunInChild([&] {
+         std::vector<char> small(size);
+         Log_FormatLinePrefix(false, false, true, true, true, &record, small.data(), small.size());
+      });
+      EXPECT_FALSE(r.exited && r.exitStatus == 0) << "size " << size;
+   }
+   ChildResult fits = RunInChild([&] {
+      char buf[15];
+      Log_FormatLinePrefix(false, false, true, true, true, &record, buf, sizeof buf);
+   });
+   EXPECT_TRUE(fits.exited && fits.exitStatus == 0);
+}
+
+/* The date and time text is made once a second; every stamp must still show the second it was made in. */
+TEST_F(LogTest, TimeStampShowsTheSecondItWasMadeIn)
+{
+   const auto deadline = time(nullptr) + 30;
+   int secondsSeen = 0;
+   time_t lastSecond = 0;
+   while (secondsSeen < 3) {
+      ASSERT_LT(time(nullptr), deadline) << "awaited stamps in three different seconds";
+      struct timeval before, after;
+      char stamp[64];
+      gettimeofday(&before, nullptr);
+      Log_TimeStampText(true, stamp, sizeof stamp);
+      gettimeofday(&after, nullptr);
+      if (before.tv_sec != after.tv_sec) {
+         continue;
+      }
+      struct tm tm;
+      gmtime_r(&before.tv_sec, &tm);
+      char expected[64];
+      strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%S", &tm);
+      ASSERT_EQ(std::string(expected), std::string(stamp, 19)) << stamp;
+      int ms = atoi(stamp + 20);
+      ASSERT_TRUE(MatchesPattern(stamp + 19, ".DDDZ")) << stamp;
+      ASSERT_GE(ms, before.tv_usec / 1000) << stamp;
+      ASSERT_LE(ms, after.tv_usec / 1000) << stamp;
+      if (before.tv_sec != lastSecond) {
+         lastSecond = before.tv_sec;
+         secondsSeen++;
+      }
+   }
+}
+
+/* The tag is searched for a word at a time; every position and every near miss must come out as the byte scan's. */
+TEST_F(LogTest, TagIsMaskedAtEveryPositionOfALongText)
+{
+   LogOutput *out = Add(5);
+   // Bytes that differ from "t", "s" or "y" in one bit only, the high bit among them.
+   const std::string filler = "xuSYr\xF4\xD4\xF3\x74\x54\x14\x34 r";
+   auto masked = [](std::string text) {
+      for (size_t i = 0; i + 2 < text.size();) {
+         if (tolower((unsigned char)text[i]) == 't' && tolower((unsigned char)text[i + 1]) == 's' &&
+             tolower((unsigned char)text[i + 2]) == 'y') {
+            text.replace(i, 3, "***");
+            i += 3;
+         } else {
+            i++;
+         }
+      }
+      return text;
+   };
+   std::vector<std::string> inputs;
+   for (size_t at = 0; at <= 40; at++) {
+      for (const char *tag : {"tsy", "TsY", "tTSY", "ts"}) {
+         std::string text;
+         for (size_t i = 0; text.size() < at; i++) {
+            text += filler[i % filler.size()];
+         }
+         text += tag;
+         text += filler.substr(0, at % 7);
+         inputs.push_back(text);
+      }
+   }
+   for (const std::string &text : inputs) {
+      Log_Info("%s\n", text.c_str());
+   }
+   std::vector<std::string> got = Texts(out);
+   ASSERT_EQ(inputs.size(), got.size());
+   for (size_t i = 0; i < inputs.size(); i++) {
+      EXPECT_EQ(masked(inputs[i]) + "\n", got[i]) << i;
+   }
 }

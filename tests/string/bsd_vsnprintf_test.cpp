@@ -445,3 +445,67 @@ TEST(StrFmtEngine, FixedModeReturnsTheFullLength)
    EXPECT_EQ(3, engine(0, "abc"));
    EXPECT_EQ('#', buf[0]);
 }
+
+/*
+ * Fields without width or precision take a shorter path than padded ones, and
+ * short pieces are copied word-wise: every cut of a fixed buffer must still
+ * be what the system printf keeps, for pieces of every short length.
+ */
+TEST(StrFmtEngine, EveryCutOfMixedFieldsMatchesTheSystemPrintf)
+{
+   const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+   auto expectEveryCut = [](const char *fmt, auto... args) {
+      char ref[256];
+      int refLen = snprintf(ref, sizeof ref, fmt, args...);
+      ASSERT_LT(refLen, (int)sizeof ref) << fmt;
+      for (size_t size = 0; size <= (size_t)refLen + 1; size++) {
+         char want[256];
+         char got[256];
+         memset(want, '#', sizeof want);
+         memset(got, '#', sizeof got);
+         snprintf(want, size, fmt, args...);
+         char *p = got;
+         auto engine = [&](const char *f, ...) {
+            va_list ap;
+            va_start(ap, f);
+            int r = StrFmt_Engine(&p, nullptr, ',', '.', size, f, ap);
+            va_end(ap);
+            return r;
+         };
+         ASSERT_EQ(refLen, engine(fmt, args...)) << fmt << " size " << size;
+         ASSERT_EQ(0, memcmp(want, got, sizeof want)) << fmt << " size " << size << ": \"" << want << "\" against \""
+                                                      << std::string(got, strnlen(got, size)) << "\"";
+      }
+   };
+   for (size_t length = 0; length <= 20; length++) {
+      std::string text = letters.substr(0, length);
+      expectEveryCut("%s", text.c_str());
+      expectEveryCut("<%s|%s>", text.c_str(), text.c_str());
+   }
+   expectEveryCut("%s:%d %08X %s", "lib/misc/hashTable", 42, 0xBEEFu, "lookup");
+   expectEveryCut("%d%s%c%u%x%X%o%%%s", -7, "ab", 'z', 4000000000u, 0xabcu, 0xABCu, 8u, "end");
+   expectEveryCut("%lld|%llu|%hd|%hhu|%+d|% d|%i", LLONG_MIN, ULLONG_MAX, (short)-300, (unsigned char)255, 5, 6, 0);
+   expectEveryCut("%-20s|%5d|%-3c|%05u|%.2s|%#x", "name", 17, 'q', 9u, "cut", 255u);
+
+   // Growing mode through many small pieces.
+   std::string fmt;
+   for (int i = 0; i < 40; i++) {
+      fmt += "%d,%s;";
+   }
+   char ref[1024];
+   auto both = [&](auto... args) {
+      int refLen = snprintf(ref, sizeof ref, fmt.c_str(), args...);
+      size_t length = 0;
+      char *out = Str_FormatAlloc(&length, fmt.c_str(), args...);
+      ASSERT_NE(nullptr, out);
+      EXPECT_EQ((size_t)refLen, length);
+      EXPECT_STREQ(ref, out);
+      free(out);
+   };
+#define QV_PAIR(n) (n) * 1234567, letters.substr(0, (n) % 17).c_str()
+#define QV_PAIRS8(n) QV_PAIR(n), QV_PAIR(n + 1), QV_PAIR(n + 2), QV_PAIR(n + 3), QV_PAIR(n + 4), QV_PAIR(n + 5), \
+                     QV_PAIR(n + 6), QV_PAIR(n + 7)
+   both(QV_PAIRS8(0), QV_PAIRS8(8), QV_PAIRS8(16), QV_PAIRS8(24), QV_PAIRS8(32));
+#undef QV_PAIRS8
+#undef QV_PAIR
+}

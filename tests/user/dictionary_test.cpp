@@ -17,6 +17,7 @@
 
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
+#include "user/dictionary_blocks.h"
 #include "user/msg.h"
 #include "support/logCapture.h"
 
@@ -835,6 +836,54 @@ TEST(DictionaryLoadBounds, MemoryStaysWithinASmallMultipleOfTheFileSize)
       EXPECT_LT((double)used, c.maxBytesPerByte * (double)text.size())
          << "bytes per byte of file: " << (double)used / (double)text.size();
    }
+}
+
+TEST(DictionaryArena, LoadsReuseReleasedBlocksAndReadTheSameAcrossTheirEdges)
+{
+   // Values of every length from 0 to 299 bytes put records at every offset of the arena's blocks; a
+   // value larger than a block gets a block of its own between them.
+   std::string text = ".encoding = \"UTF-8\"\n";
+   for (int round = 0; round < 3; round++) {
+      for (int length = 0; length < 300; length++) {
+         text += "k" + std::to_string(round) + "." + std::to_string(length) + " = \"" +
+                 std::string(length, (char)('a' + length % 26)) + "\"\n";
+         if (length % 7 == 0) {
+            text += "# after " + std::to_string(length) + "\n\n";
+         }
+      }
+      if (round == 1) {
+         text += "huge = \"" + std::string(DICTIONARY_BLOCK_SIZE * 5 / 8, 'h') + "\"\n";
+      }
+   }
+   ChildResult r = RunInChild([&text] {
+      auto check = [&text](Dictionary *dict) {
+         EXPECT_EQ(text, Written(dict));
+         EXPECT_EQ(std::string(299, 'a' + 299 % 26), StringOf(dict, "k2.299"));
+         EXPECT_EQ(std::string(DICTIONARY_BLOCK_SIZE * 5 / 8, 'h'), StringOf(dict, "huge"));
+         EXPECT_EQ("", StringOf(dict, "k0.0"));
+      };
+      Dictionary *first = Dictionary_New();
+      EXPECT_TRUE(LoadUtf8(first, text));
+      check(first);
+      Dictionary_Delete(first);
+      size_t released = DictionaryBlocks_SpareCount();
+      EXPECT_GT(released, 3u);
+
+      // The same file again fills exactly the blocks the first one left.
+      Dictionary *second = Dictionary_New();
+      EXPECT_TRUE(LoadUtf8(second, text));
+      EXPECT_EQ(0u, DictionaryBlocks_SpareCount());
+      check(second);
+      Dictionary_Clear(second);
+      EXPECT_EQ(released, DictionaryBlocks_SpareCount());
+      EXPECT_TRUE(LoadUtf8(second, text));
+      check(second);
+      Dictionary_Delete(second);
+      EXPECT_EQ(released, DictionaryBlocks_SpareCount());
+      fflush(stdout);
+      _exit(::testing::Test::HasFailure() ? 1 : 0);
+   });
+   EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.out << r.err;
 }
 
 TEST(DictionarySave, ALinkAtTheNameIsRefusedAndItsTargetLeftAlone)
