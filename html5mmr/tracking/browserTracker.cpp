@@ -1,6 +1,8 @@
 #include "html5mmr/tracking/browserTracker.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "html5mmr/tracking/trackRegions.h"
@@ -72,32 +74,37 @@ BrowserTracker::GetBrowserRects(const RtRect &screenRect, uint32_t colorKey, std
       clipped.right = std::min(clipped.right, root.right);
       clipped.bottom = std::min(clipped.bottom, root.bottom);
    }
-   // Clipped to the root, the buffers are bounded by the screen's size.
-   uint32_t width = (uint32_t)RtRect_Width(clipped);
-   uint32_t height = (uint32_t)RtRect_Height(clipped);
-   size_t pixelCount = (size_t)width * height;
+   // The mask is built and scanned a row at a time, straight from the
+   // captured pixels: the frame is never copied nor held whole. An empty
+   // rectangle needs no row: the capture refuses it with its own line.
+   bool empty = clipped.left >= clipped.right || clipped.top >= clipped.bottom;
+   uint32_t width = empty ? 0 : (uint32_t)RtRect_Width(clipped);
+   size_t first = out->size();
+   std::unique_ptr<MaskBands> bands;
    try {
-      if (pixels_.size() < pixelCount) {
-         pixels_.resize(pixelCount);
-      }
-   } catch (const std::exception &) {
-      return false;
-   }
-   if (!CaptureScreenRect(pixels_.data(), (int)(width * 4), clipped)) {
-      return false;
-   }
-   try {
-      if (mask_.size() < pixelCount) {
-         mask_.resize(pixelCount);
-      }
+      maskRow_.resize(width);
+      bands.reset(new MaskBands(width, maxRegions, out));
    } catch (const std::exception &) {
       TrackLog_Line("%s: Failed to get mask image.\n", "GetBrowserRects");
       return false;
    }
-   uint8_t *mask = mask_.data();
-   BuildKeyMask(pixels_.data(), pixelCount, colorKey, mask);
-   size_t first = out->size();
-   FindMaskRegions(mask, width, height, maxRegions, out);
+   uint8_t *mask = maskRow_.data();
+   const uint32_t *previous = nullptr;
+   bool captured = LinuxScreenHelper::GetInstance()->getLinuxScreenRows(clipped, [&](const uint32_t *pixels) {
+      // Most rows of a video area repeat the row above pixel for pixel,
+      // and comparing them is cheaper than masking.
+      bool repeated = previous != nullptr && memcmp(pixels, previous, (size_t)width * 4) == 0;
+      previous = pixels;
+      if (repeated) {
+         return bands->RepeatRow();
+      }
+      BuildKeyMask(pixels, width, colorKey, mask);
+      return bands->AddRow(mask);
+   });
+   if (!captured) {
+      return false;
+   }
+   bands->Finish();
    int64_t shiftX = screenRect.left < 0 ? -(int64_t)screenRect.left : 0;
    int64_t shiftY = screenRect.top < 0 ? -(int64_t)screenRect.top : 0;
    for (size_t i = first; i < out->size(); i++) {

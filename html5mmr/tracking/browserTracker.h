@@ -37,9 +37,8 @@ public:
    bool GetBrowserRects(const RtRect &screenRect, uint32_t colorKey, std::vector<RtRect> *out, size_t maxRegions);
 
 private:
-   // Kept between calls: a tick of a large area would otherwise map and fault in fresh pages each time.
-   std::vector<uint32_t> pixels_;
-   std::vector<uint8_t> mask_;
+   // One row of the key mask, kept between calls.
+   std::vector<uint8_t> maskRow_;
 };
 
 #endif

@@ -14,6 +14,7 @@
 #include <gdk/gdk.h>
 
 #include <algorithm>
+#include <exception>
 
 #include "html5mmr/tracking/trackRegions.h"
 #include "html5mmr/tracking/trackingLog.h"
@@ -422,41 +423,88 @@ ShmGetImage(Display *display, ShmCapture *shm, const RtRect &rect, int width, in
    return image;
 }
 
+/* The depth a captured image is read as: 32, 24, 16 (5-6-5) or 15 (5-5-5); 0 for sizes that cannot be read. */
+int
+SourceDepth(const XImage *image)
+{
+   switch (image->bits_per_pixel) {
+   case 32:
+   case 24:
+      return image->bits_per_pixel;
+   case 16:
+      // A 16-bit image may be 5-5-5 (depth 15) or 5-6-5: its depth tells.
+      return image->depth == 15 ? 15 : 16;
+   default:
+      return 0;
+   }
+}
+
 /* Copies or converts an image into 32-bit pixels; false for depths that cannot be read. */
 bool
 StoreImage(XImage *image, uint32_t *buffer, int stride, int width, int height)
 {
-   switch (image->bits_per_pixel) {
-   case 32:
+   int depth = SourceDepth(image);
+   if (depth == 32) {
       Raster_CopyRect(buffer, (uint32_t)stride, image->data, (uint32_t)image->bytes_per_line, 4, 0, 0, 0, 0,
                       (uint32_t)width, (uint32_t)height);
       return true;
-   case 16:
-   case 24: {
-      // A 16-bit image may be 5-5-5 (depth 15) or 5-6-5: its depth tells.
-      int depth = image->bits_per_pixel == 16 ? (image->depth == 15 ? 15 : 16) : 24;
-      Raster_ConvertPixelsTo32(buffer, (uint32_t)stride, (const uint8_t *)image->data,
-                               (uint32_t)image->bytes_per_line, depth, false, nullptr, 0, 0, 0, 0, (uint32_t)width,
-                               (uint32_t)height);
-      Raster_FillRect32(buffer, (uint32_t)stride, 0, 0, 0, (uint32_t)width, (uint32_t)height);
-      return true;
    }
-   default:
+   if (depth == 0) {
       return false;
    }
+   Raster_ConvertPixelsTo32(buffer, (uint32_t)stride, (const uint8_t *)image->data, (uint32_t)image->bytes_per_line,
+                            depth, false, nullptr, 0, 0, 0, 0, (uint32_t)width, (uint32_t)height);
+   Raster_FillRect32(buffer, (uint32_t)stride, 0, 0, 0, (uint32_t)width, (uint32_t)height);
+   return true;
+}
+
+/*
+ * Hands an image's rows to eachRow as 32-bit pixels: a 32-bit image row by
+ * row where it lies, others converted into two rows used in turn, so the
+ * row before stays readable. False for depths that cannot be read.
+ */
+bool
+VisitRows(XImage *image, int width, int height, const std::function<bool(const uint32_t *)> &eachRow)
+{
+   int depth = SourceDepth(image);
+   if (depth == 0) {
+      return false;
+   }
+   std::vector<uint32_t> converted;
+   if (depth != 32) {
+      try {
+         converted.resize((size_t)width * 2);
+      } catch (const std::exception &) {
+         return false;
+      }
+   }
+   for (int y = 0; y < height; y++) {
+      const uint8_t *source = (const uint8_t *)image->data + (size_t)y * (size_t)image->bytes_per_line;
+      const uint32_t *row = (const uint32_t *)source;
+      if (depth != 32) {
+         uint32_t *into = converted.data() + (size_t)(y % 2) * (size_t)width;
+         Raster_ConvertPixelsTo32(into, (uint32_t)width * 4, source, (uint32_t)image->bytes_per_line, depth, false,
+                                  nullptr, 0, 0, 0, 0, (uint32_t)width, 1);
+         row = into;
+      }
+      if (!eachRow(row)) {
+         break;
+      }
+   }
+   return true;
 }
 
 }  // namespace
 
-bool
-LinuxScreenHelper::CaptureToBuffer(uint32_t *buffer, int stride, const RtRect &rect)
+XImage *
+LinuxScreenHelper::CaptureImage(const RtRect &rect)
 {
    int width = RtRect_Width(rect);
    int height = RtRect_Height(rect);
    if (rect.left >= rect.right || rect.top >= rect.bottom) {
       TrackLog_Line("%s: Rect (%d, %d, %d, %d) is invalid.\n", "getLinuxScreenImage", rect.left, rect.top, width,
                     height);
-      return false;
+      return nullptr;
    }
    XImage *image = shmEnabled_ ? ShmGetImage(display, shm_.get(), rect, width, height) : nullptr;
    if (image == nullptr) {
@@ -466,9 +514,18 @@ LinuxScreenHelper::CaptureToBuffer(uint32_t *buffer, int stride, const RtRect &r
    if (image == nullptr) {
       TrackLog_Line("%s: XGetImage (%d, %d, %d, %d) failed\n", "getLinuxScreenImage", rect.left, rect.top, width,
                     height);
+   }
+   return image;
+}
+
+bool
+LinuxScreenHelper::CaptureToBuffer(uint32_t *buffer, int stride, const RtRect &rect)
+{
+   XImage *image = CaptureImage(rect);
+   if (image == nullptr) {
       return false;
    }
-   bool stored = StoreImage(image, buffer, stride, width, height);
+   bool stored = StoreImage(image, buffer, stride, RtRect_Width(rect), RtRect_Height(rect));
    XDestroyImage(image);
    return stored;
 }
@@ -478,6 +535,19 @@ LinuxScreenHelper::getLinuxScreenImage(uint32_t *buffer, int stride, const RtRec
 {
    std::lock_guard<std::recursive_mutex> hold(mutex_);
    return CaptureToBuffer(buffer, stride, rect);
+}
+
+bool
+LinuxScreenHelper::getLinuxScreenRows(const RtRect &rect, const std::function<bool(const uint32_t *row)> &eachRow)
+{
+   std::lock_guard<std::recursive_mutex> hold(mutex_);
+   XImage *image = CaptureImage(rect);
+   if (image == nullptr) {
+      return false;
+   }
+   bool visited = VisitRows(image, RtRect_Width(rect), RtRect_Height(rect), eachRow);
+   XDestroyImage(image);
+   return visited;
 }
 
 int

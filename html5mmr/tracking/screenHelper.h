@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,7 @@
 /* The same types as Xlib's, declared here so includers need not see Xlib. */
 typedef unsigned long Window;
 typedef struct _XDisplay Display;
+struct _XImage;
 
 /* One screen of the desktop: its origin and size in root coordinates, and its Xinerama number + 1. */
 struct LinuxScreenSource {
@@ -68,6 +70,16 @@ public:
    bool getScreenThumbnail(gsize *size, int width, int height, const LinuxScreenSource &screen, gchar **buffer);
    /* The rectangle's pixels as 32-bit 0x..RRGGBB words into buffer (stride in bytes). */
    bool getLinuxScreenImage(uint32_t *buffer, int stride, const RtRect &rect);
+   /*
+    * The rectangle's pixels handed to eachRow a row at a time, top to bottom,
+    * as 32-bit 0x..RRGGBB words whose fourth byte is not defined: a 32-bit
+    * capture is read where it lies (the shared segment or Xlib's buffer)
+    * without a copy, others are converted a row at a time. A row stays
+    * readable until eachRow returns for the row after it. eachRow runs under
+    * the helper's lock (it must not query the helper) and answers false to
+    * stop. Fails as getLinuxScreenImage does.
+    */
+   bool getLinuxScreenRows(const RtRect &rect, const std::function<bool(const uint32_t *row)> &eachRow);
    /* GDK's scale factor of monitor 0 times 96; 96 without a GDK screen. Main thread only. */
    int getLinuxScreenDpi();
    int getWindowSize(Window window, int *width, int *height);
@@ -80,6 +92,8 @@ public:
 
 private:
    LinuxScreenHelper();
+   /* The rectangle's image (destroyed by the caller), or null after the failure's log line. Caller holds mutex_. */
+   _XImage *CaptureImage(const RtRect &rect);
    bool CaptureToBuffer(uint32_t *buffer, int stride, const RtRect &rect);
    int ScaleFactor() const;
 

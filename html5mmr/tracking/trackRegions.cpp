@@ -63,77 +63,92 @@ ComputeTrackRectScreen(const RtRect &windowRect, const RtRect *opaque, const RtR
    return true;
 }
 
-namespace {
-
-struct Run {
-   uint32_t first;
-   uint32_t last;
-   bool operator==(const Run &other) const { return first == other.first && last == other.last; }
-};
+MaskBands::MaskBands(uint32_t width, size_t maxRegions, std::vector<RtRect> *out)
+   : width_(width), budget_(maxRegions), out_(out), previousRow_(width)
+{
+}
 
 void
-RowRuns(const uint8_t *row, uint32_t width, std::vector<Run> *runs)
+MaskBands::CloseAll()
 {
-   runs->clear();
-   uint32_t x = 0;
-   while (x < width) {
-      const void *hit = memchr(row + x, 1, width - x);
+   for (const RtRect &rect : open_) {
+      if (budget_ == 0) {
+         break;
+      }
+      out_->push_back(rect);
+      budget_--;
+   }
+   open_.clear();
+}
+
+bool
+MaskBands::AddRow(const uint8_t *row)
+{
+   if (budget_ == 0) {
+      return false;
+   }
+   // A row equal to the one above has the same runs; most rows of a video area are.
+   if (width_ == 0 || (y_ > 0 && memcmp(row, previousRow_.data(), width_) == 0)) {
+      return RepeatRow();
+   }
+   int32_t y = y_++;
+   memcpy(previousRow_.data(), row, width_);
+   current_.clear();
+   for (uint32_t x = 0; x < width_;) {
+      const uint8_t *hit = (const uint8_t *)memchr(row + x, 1, width_ - x);
       if (hit == nullptr) {
-         return;
+         break;
       }
-      uint32_t first = (uint32_t)((const uint8_t *)hit - row);
-      uint32_t end = first;
-      while (end < width && row[end] == 1) {
-         end++;
-      }
-      runs->push_back({first, end - 1});
+      uint32_t first = (uint32_t)(hit - row);
+      const uint8_t *gap = (const uint8_t *)memchr(hit, 0, width_ - first);
+      uint32_t end = gap == nullptr ? width_ : (uint32_t)(gap - row);
+      current_.push_back({first, end - 1});
       x = end;
+   }
+   if (current_ == previous_) {
+      ExtendOpen();
+      return true;
+   }
+   CloseAll();
+   for (const Run &run : current_) {
+      open_.push_back({(int32_t)run.first, y, (int32_t)run.last, y + 1});
+   }
+   previous_.swap(current_);
+   return budget_ > 0;
+}
+
+bool
+MaskBands::RepeatRow()
+{
+   if (budget_ == 0) {
+      return false;
+   }
+   y_++;
+   ExtendOpen();
+   return true;
+}
+
+void
+MaskBands::ExtendOpen()
+{
+   for (RtRect &rect : open_) {
+      rect.bottom++;
    }
 }
 
-}  // namespace
+void
+MaskBands::Finish()
+{
+   CloseAll();
+}
 
 void
 FindMaskRegions(const uint8_t *mask, uint32_t width, uint32_t height, size_t maxRegions, std::vector<RtRect> *out)
 {
-   size_t budget = maxRegions;
-   std::vector<Run> previous;
-   std::vector<Run> current;
-   std::vector<RtRect> open;
-   auto closeAll = [&]() {
-      for (const RtRect &rect : open) {
-         if (budget == 0) {
-            break;
-         }
-         out->push_back(rect);
-         budget--;
-      }
-      open.clear();
-   };
-
-   for (uint32_t y = 0; y < height && budget > 0; y++) {
-      const uint8_t *row = mask + (size_t)y * width;
-      // A row equal to the one above has the same runs; most rows of a video area are.
-      if (y > 0 && memcmp(row, row - width, width) == 0) {
-         for (RtRect &rect : open) {
-            rect.bottom++;
-         }
-         continue;
-      }
-      RowRuns(row, width, &current);
-      if (current == previous) {
-         for (RtRect &rect : open) {
-            rect.bottom++;
-         }
-         continue;
-      }
-      closeAll();
-      for (const Run &run : current) {
-         open.push_back({(int32_t)run.first, (int32_t)y, (int32_t)run.last, (int32_t)y + 1});
-      }
-      previous.swap(current);
+   MaskBands bands(width, maxRegions, out);
+   for (uint32_t y = 0; y < height && bands.AddRow(mask + (size_t)y * width); y++) {
    }
-   closeAll();
+   bands.Finish();
 }
 
 // The tick's hottest loop: built to be vectorised whatever the build's optimisation level.

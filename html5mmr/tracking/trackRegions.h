@@ -37,12 +37,44 @@ bool RtRect_Equal(const RtRect &a, const RtRect &b);
 bool ComputeTrackRectScreen(const RtRect &windowRect, const RtRect *opaque, const RtRect &area, RtRect *out);
 
 /*
- * Appends the rectangles of the 1 bytes of a width x height mask, band by
- * band from the top: a row whose runs equal the previous row's extends the
- * open rectangles, any other row closes them all (in the order they opened)
- * and opens one per run. Right is the last column (inclusive), bottom the row
- * after the last. Stops once maxRegions rectangles were appended in all.
+ * The rectangles of the 1 bytes of a mask fed one row at a time, top to
+ * bottom, band by band: a row whose runs equal the previous row's extends
+ * the open rectangles, any other row closes them all (in the order they
+ * opened) and opens one per run. Right is the last column (inclusive),
+ * bottom the row after the last. The caller needs no more than the current
+ * row, so a mask never has to be held whole.
  */
+class MaskBands {
+public:
+   /* Rows of width bytes; appends to out, at most maxRegions rectangles in all. */
+   MaskBands(uint32_t width, size_t maxRegions, std::vector<RtRect> *out);
+   /* The next row. False once maxRegions were appended: later rows would change nothing. */
+   bool AddRow(const uint8_t *row);
+   /* The next row, known to equal the one before it. */
+   bool RepeatRow();
+   /* Appends the rectangles still open; once, after the last row. */
+   void Finish();
+
+private:
+   struct Run {
+      uint32_t first;
+      uint32_t last;
+      bool operator==(const Run &other) const { return first == other.first && last == other.last; }
+   };
+   void CloseAll();
+   void ExtendOpen();
+
+   uint32_t width_;
+   size_t budget_;
+   std::vector<RtRect> *out_;
+   int32_t y_ = 0;
+   std::vector<uint8_t> previousRow_;
+   std::vector<Run> previous_;
+   std::vector<Run> current_;
+   std::vector<RtRect> open_;
+};
+
+/* MaskBands over a whole width x height mask. */
 void FindMaskRegions(const uint8_t *mask, uint32_t width, uint32_t height, size_t maxRegions,
                      std::vector<RtRect> *out);
 

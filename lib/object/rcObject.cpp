@@ -4,7 +4,8 @@
 
 /*
  * Created on first use and never destroyed: objects are released from exit
- * handlers and from threads still running while the process exits.
+ * handlers and from threads still running while the process exits. It
+ * guards the weak references only; counts are atomic.
  */
 static std::recursive_mutex &
 RefCountLock()
@@ -13,11 +14,12 @@ RefCountLock()
    return *lock;
 }
 
-RCObject::RCObject() : count_(0), counted_(true), weak_(nullptr), releasedWhileDying_(false) {}
+RCObject::RCObject() : count_(0), counted_(true), weak_(nullptr) {}
 
-RCObject::RCObject(bool counted) : count_(0), counted_(counted), weak_(nullptr), releasedWhileDying_(false) {}
+RCObject::RCObject(bool counted) : count_(counted ? 0 : kUncounted), counted_(counted), weak_(nullptr) {}
 
-RCObject::RCObject(const RCObject &other) : count_(0), counted_(other.counted_), weak_(nullptr), releasedWhileDying_(false)
+RCObject::RCObject(const RCObject &other)
+   : count_(other.counted_ ? 0 : kUncounted), counted_(other.counted_), weak_(nullptr)
 {
 }
 
@@ -30,8 +32,11 @@ RCObject::operator=(const RCObject &)
 RCObject::~RCObject()
 {
    // Counted objects detached their weak reference in Release; members and
-   // statics that are never released do it here.
-   DetachWeakReference();
+   // statics that are never released do it here. Nothing else may touch an
+   // object while it is destroyed, so the pointer is read without the lock.
+   if (weak_ != nullptr) {
+      DetachWeakReference();
+   }
 }
 
 WkReference *
@@ -59,71 +64,103 @@ RCObject::DetachWeakReference()
 }
 
 int64_t
-RCObject::AddRef()
+RCObject::ReleaseRare(int64_t count)
 {
-   if (!counted_) {
-      return count_;
+   if (count >= kUncountedFloor || count < 0) {
+      // Uncounted, or a stray release of a count of 0: undo the decrement.
+      count_.fetch_add(1, std::memory_order_relaxed);
+      return 0;
    }
-   std::lock_guard<std::recursive_mutex> guard(RefCountLock());
-   return ++count_;
+   if (count == 0) {
+      // The last reference: nothing can take another now, since weak
+      // pointers do not lock a count of 0. Added rather than stored, so a
+      // stray release racing this one still nets out.
+      count_.fetch_add(kDyingMark, std::memory_order_relaxed);
+      return Die();
+   }
+   if ((count & ~kHandedBack) == kDyingMark) {
+      return HandBack();
+   }
+   return count & ~kHandedBack;
 }
 
 int64_t
-RCObject::Release()
+RCObject::HandBack()
 {
-   if (!counted_) {
-      return count_;
-   }
-   WkReference *weak;
-   {
-      std::lock_guard<std::recursive_mutex> guard(RefCountLock());
-      if (count_ == 0) {
-         return 0;
-      }
-      if (--count_ > 0) {
-         if (count_ == kDyingMark) {
-            releasedWhileDying_ = true;
-         }
-         return count_;
-      }
-      count_ = kDyingMark;
-      releasedWhileDying_ = false;
-      weak = UnlinkWeakReference();
-   }
-   if (weak != nullptr) {
-      weak->Release();
-   }
+   int64_t count = count_.load(std::memory_order_acquire);
    for (;;) {
+      if ((count & ~kHandedBack) == kDyingMark) {
+         // Still dying: leave word for the thread in OnLastRelease.
+         if ((count & kHandedBack) != 0 ||
+             count_.compare_exchange_weak(count, count | kHandedBack, std::memory_order_acq_rel)) {
+            return kDyingMark;
+         }
+      } else if (count == 0) {
+         // That thread finished before our release showed: this was the
+         // last reference after all, so this thread asks.
+         if (count_.compare_exchange_weak(count, kDyingMark, std::memory_order_acq_rel)) {
+            return Die();
+         }
+      } else {
+         // Someone holds a reference again; their last release asks.
+         return count & ~kHandedBack;
+      }
+   }
+}
+
+int64_t
+RCObject::Die()
+{
+   for (;;) {
+      DetachWeakReference();
       if (!OnLastRelease()) {
          delete this;
          return 0;
       }
-      std::lock_guard<std::recursive_mutex> guard(RefCountLock());
-      count_ -= kDyingMark;
-      // A reference that another thread took during OnLastRelease (from a
-      // pool the object put itself in) and has dropped again was the last
-      // one too: ask once more, or the object would be kept by nobody.
-      bool askAgain = count_ == 0 && releasedWhileDying_;
-      releasedWhileDying_ = false;
-      if (!askAgain) {
-         return count_;
+      // Kept: back to the references that other threads took meanwhile (from
+      // a pool the object put itself in). When all of them were dropped
+      // again, the last drop found the object dying and handed it back: ask
+      // once more, or the object would be kept by nobody.
+      int64_t count = count_.load(std::memory_order_acquire);
+      bool again = false;
+      while (!again) {
+         int64_t taken = (count & ~kHandedBack) - kDyingMark;
+         if ((count & kHandedBack) != 0 && taken == 0) {
+            again = count_.compare_exchange_weak(count, kDyingMark, std::memory_order_acq_rel);
+         } else if (count_.compare_exchange_weak(count, taken, std::memory_order_acq_rel)) {
+            return taken;
+         }
       }
-      count_ = kDyingMark;
    }
+}
+
+bool
+RCObject::AddRefIfAlive()
+{
+   int64_t count = count_.load(std::memory_order_relaxed);
+   if (count >= kUncountedFloor) {
+      return true;
+   }
+   do {
+      if (count <= 0 || count > kDyingLimit) {
+         return false;
+      }
+   } while (!count_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+   return true;
 }
 
 int64_t
 RCObject::GetRefCount() const
 {
-   std::lock_guard<std::recursive_mutex> guard(RefCountLock());
-   return count_;
+   int64_t count = count_.load(std::memory_order_acquire);
+   return count >= kUncountedFloor ? 0 : count & ~kHandedBack;
 }
 
 WkReference *
 RCObject::GetWeakReference()
 {
    std::lock_guard<std::recursive_mutex> guard(RefCountLock());
-   if (count_ > kDyingLimit) {
+   if (IsDying(count_.load(std::memory_order_acquire))) {
       return nullptr;
    }
    if (weak_ == nullptr) {
@@ -150,9 +187,11 @@ WkReference::WkReference(RCObject *target) : target_(target) {}
 RCObject *
 WkReference::LockTarget()
 {
+   // Under the lock the target cannot be deleted: its death detaches this
+   // reference under the same lock first.
    std::lock_guard<std::recursive_mutex> guard(RefCountLock());
-   if (target_ != nullptr) {
-      target_->AddRef();
+   if (target_ == nullptr || !target_->AddRefIfAlive()) {
+      return nullptr;
    }
    return target_;
 }

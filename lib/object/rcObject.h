@@ -1,13 +1,20 @@
 /*
  * Intrusive reference counting, the ownership model of the object runtime.
  *
- * An RCObject starts with count 0. Every count change, the creation and
- * detaching of weak references and the conversion of a weak pointer into a
- * strong one are serialised by one process-wide recursive lock that is never
- * destroyed, so counting works until the process's very last instruction.
- * When Release takes the count from 1 to 0 the object is dying: its weak
- * reference is detached, OnLastRelease is asked (without the lock), and the
- * object is deleted unless it answers true.
+ * An RCObject starts with count 0. The count is one atomic word: AddRef and
+ * Release are one locked instruction each, as cheap as a shared_ptr copy,
+ * and an uncounted object is told by its count as well.
+ * The weak reference's creation and detaching and the conversion of a weak
+ * pointer into a strong one are serialised by one process-wide recursive lock
+ * that is never destroyed, so they work until the process's very last
+ * instruction. When Release takes the count from 1 to 0 the object is dying:
+ * its weak reference is detached, OnLastRelease is asked (without the lock),
+ * and the object is deleted unless it answers true.
+ *
+ * A count of 0 is final for weak pointers: they never lock an object that no
+ * strong reference holds, so no count climbs back from 0 except through a
+ * raw pointer its owner hands out on purpose (a pool that OnLastRelease
+ * refilled).
  *
  * RCPtr<T> holds one counted reference. Assignments and moves exchange the
  * slot atomically, so two threads that assign the same slot each release
@@ -16,12 +23,14 @@
  *
  * WkPtr<T> holds the target's WkReference, never the target; Lock gives a
  * strong pointer, or an empty one once the target has started dying.
+ * Uncounted targets always lock.
  */
 #ifndef QV_OBJECT_RCOBJECT_H
 #define QV_OBJECT_RCOBJECT_H
 
 #include <stdint.h>
 
+#include <atomic>
 #include <type_traits>
 
 #include "object/platform.h"
@@ -43,9 +52,27 @@ public:
    virtual ~RCObject();
 
    /* The count after the call. */
-   int64_t AddRef();
+   int64_t AddRef()
+   {
+      int64_t count = count_.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (__builtin_expect(count < kUncountedFloor, true)) {
+         return count & ~kHandedBack;
+      }
+      count_.fetch_sub(1, std::memory_order_relaxed);
+      return 0;
+   }
    /* The count after the call; 0 when the object was deleted. A count of 0 stays 0. */
-   int64_t Release();
+   int64_t Release()
+   {
+      // Nothing but the count is read: once it is decremented another
+      // thread's release may delete the object.
+      int64_t count = count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+      // References remain and nothing dies: 1 <= count <= kDyingLimit.
+      if (__builtin_expect((uint64_t)(count - 1) < (uint64_t)kDyingLimit, true)) {
+         return count;
+      }
+      return ReleaseRare(count);
+   }
    /* The current count (a snapshot). */
    int64_t GetRefCount() const;
 
@@ -62,21 +89,46 @@ protected:
    virtual WkReference *CreateWeakReference();
 
 private:
+   friend class WkReference;
+
+   /*
+    * Added to a dying count by the release that drops the last reference
+    * taken during OnLastRelease, so that the thread which asked learns the
+    * object needs asking again. Far above any count, below the sign bit.
+    */
+   static const int64_t kHandedBack = (int64_t)1 << 40;
+   /*
+    * The count of an uncounted object, so that AddRef and Release tell it
+    * from the count alone. A count at or above kUncountedFloor is one: it
+    * strays from kUncounted only by the calls under way, and far above
+    * every counted value.
+    */
+   static const int64_t kUncounted = (int64_t)1 << 50;
+   static const int64_t kUncountedFloor = (int64_t)1 << 49;
+   static bool IsDying(int64_t count) { return count > kDyingLimit && count < kUncountedFloor; }
+
+   /* Release past the common case; count is the value after the decrement. */
+   int64_t ReleaseRare(int64_t count);
+   /* From the dying mark: detaches the weak reference and asks until the object is deleted or kept. */
+   int64_t Die();
+   /* A dying object's last taken reference went (count back at the mark). */
+   int64_t HandBack();
+   /* Adds a reference unless the count is 0 or dying; true for uncounted objects. */
+   bool AddRefIfAlive();
    /* Caller holds the reference-count lock; answers the reference to release. */
    WkReference *UnlinkWeakReference();
    void DetachWeakReference();
 
-   int64_t count_;
-   bool counted_;
+   std::atomic<int64_t> count_;
+   bool counted_;  // what copies start as; counting tells an uncounted object by its count
    WkReference *weak_;
-   bool releasedWhileDying_;  // a reference taken during OnLastRelease was dropped again
 };
 
 class WkReference : public RCObject {
 public:
    explicit WkReference(RCObject *target);
 
-   /* The target with one reference added for the caller, or null once it dies. */
+   /* The target with one reference added for the caller; null once it dies or while its count is 0. */
    RCObject *LockTarget();
 
 private:
@@ -212,7 +264,7 @@ public:
    WkPtr &operator=(const WkPtr &) = default;
    ~WkPtr() override {}
 
-   /* A strong pointer to the target, or an empty one when it is dead or dying. */
+   /* A strong pointer to the target, or an empty one when it is dead, dying or not referenced. */
    RCPtr<T> Lock() const
    {
       WkReference *ref = Get();

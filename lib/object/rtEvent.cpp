@@ -9,8 +9,11 @@
  * Serialises every waiter test, enabled-flag change and signalled-flag change
  * in the process, since one multi-wait is registered on several events with
  * different data mutexes. Taken after an event's data mutex, never before,
- * and never recursively, so a plain mutex serves: every Set and Wait takes
- * it. Never destroyed: threads may still wait while the process exits.
+ * and never recursively, so a plain mutex serves. A single wait's record is
+ * only ever tested under its event's data mutex, so an event on which no
+ * multi-wait is registered needs only its data mutex: registering takes that
+ * mutex too, so no multi-wait can be reading its signalled flag meanwhile.
+ * Never destroyed: threads may still wait while the process exits.
  */
 static std::mutex &
 EventWaitLock()
@@ -33,7 +36,11 @@ struct EventWaiter {
    EventWaiter *prev = nullptr;
    EventWaiter *next = nullptr;
 
-   /* Caller holds EventWaitLock (and, for a single waiter, its data mutex). True when taken. */
+   /*
+    * A single wait's caller holds its data mutex, and EventWaitLock too when
+    * a multi-wait shares the event; a multi-wait's caller holds
+    * EventWaitLock. True when taken.
+    */
    bool Test();
 };
 
@@ -163,7 +170,13 @@ MultiEventWaiter::Test()
 }
 
 RtEventData::RtEventData(bool autoReset, bool signalled)
-   : signalled_(signalled), autoReset_(autoReset), openCount_(1), first_(nullptr), last_(nullptr), waiterCount_(0)
+   : signalled_(signalled),
+     autoReset_(autoReset),
+     openCount_(1),
+     first_(nullptr),
+     last_(nullptr),
+     waiterCount_(0),
+     multiCount_(0)
 {
 }
 
@@ -179,6 +192,9 @@ RtEventData::Link(EventWaiter *waiter)
    }
    last_ = waiter;
    waiterCount_++;
+   if (waiter->owner != nullptr) {
+      multiCount_++;
+   }
 }
 
 void
@@ -196,6 +212,9 @@ RtEventData::Unlink(EventWaiter *waiter)
    }
    waiter->prev = waiter->next = nullptr;
    waiterCount_--;
+   if (waiter->owner != nullptr) {
+      multiCount_--;
+   }
 }
 
 RtEvent::RtEvent(bool manualReset, bool initialState, const char *) : data_(new RtEventData(!manualReset, initialState))
@@ -281,15 +300,28 @@ RtEvent::Set()
    if (data == nullptr || data->IsClosed()) {
       return false;
    }
-   std::lock_guard<std::mutex> guard(data->mutex_);
-   WaitLockGuard waitLock(EventWaitLock());
-   data->signalled_ = true;
-   for (EventWaiter *waiter = data->first_; waiter != nullptr; waiter = waiter->next) {
-      if (waiter->Test() && data->autoReset_) {
-         break;
+   bool wake = false;
+   {
+      std::lock_guard<std::mutex> guard(data->mutex_);
+      std::unique_lock<std::mutex> waitLock(EventWaitLock(), std::defer_lock);
+      if (data->SharedWithMultiWait()) {
+         waitLock.lock();
+      }
+      data->signalled_ = true;
+      for (EventWaiter *waiter = data->first_; waiter != nullptr; waiter = waiter->next) {
+         if (waiter->Test()) {
+            wake = wake || waiter->owner == nullptr;
+            if (data->autoReset_) {
+               break;
+            }
+         }
       }
    }
-   data->wakeUp_.notify_all();
+   // Woken after the locks go, so the sleeper does not wake into a held
+   // data mutex; the handle keeps the data alive meanwhile.
+   if (wake) {
+      data->wakeUp_.notify_all();
+   }
    return true;
 }
 
@@ -301,7 +333,10 @@ RtEvent::Reset()
       return false;
    }
    std::lock_guard<std::mutex> guard(data->mutex_);
-   WaitLockGuard waitLock(EventWaitLock());
+   std::unique_lock<std::mutex> waitLock(EventWaitLock(), std::defer_lock);
+   if (data->SharedWithMultiWait()) {
+      waitLock.lock();
+   }
    data->signalled_ = false;
    return true;
 }
@@ -317,13 +352,29 @@ RtEvent::Wait(DWORD timeoutMs)
    if (data->IsClosed()) {
       return RT_WAIT_FAILED;
    }
+   if (data->first_ == nullptr && (data->signalled_ || timeoutMs == 0)) {
+      // Nobody else is registered: the signal is taken (or the wait times
+      // out) at once, without registering.
+      if (!data->signalled_) {
+         return RT_WAIT_TIMEOUT;
+      }
+      if (data->autoReset_) {
+         data->signalled_ = false;
+      }
+      return 0;
+   }
    EventWaiter waiter;
    waiter.data = data;
    data->Link(&waiter);
-   {
-      WaitLockGuard waitLock(EventWaitLock());
-      waiter.enabled = true;
-      waiter.Test();
+   // Taken only against a multi-wait that may clear the signal meanwhile.
+   std::unique_lock<std::mutex> waitLock(EventWaitLock(), std::defer_lock);
+   if (data->SharedWithMultiWait()) {
+      waitLock.lock();
+   }
+   waiter.enabled = true;
+   waiter.Test();
+   if (waitLock.owns_lock()) {
+      waitLock.unlock();
    }
    bool failed = false;
    bool sleeping = !waiter.done && timeoutMs != 0;
@@ -332,13 +383,17 @@ RtEvent::Wait(DWORD timeoutMs)
       // close meanwhile. Until now the handle's own Close was held off by
       // the data mutex. The clock is read only when the wait has to sleep.
       data->AddRef();
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
       try {
-         while (!waiter.done) {
-            if (timeoutMs == RT_INFINITE) {
+         if (timeoutMs == RT_INFINITE) {
+            while (!waiter.done) {
                data->wakeUp_.wait(lock);
-            } else if (data->wakeUp_.wait_until(lock, deadline) == std::cv_status::timeout && !waiter.done) {
-               break;
+            }
+         } else {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            while (!waiter.done) {
+               if (data->wakeUp_.wait_until(lock, deadline) == std::cv_status::timeout) {
+                  break;
+               }
             }
          }
       } catch (const std::exception &e) {
@@ -348,12 +403,9 @@ RtEvent::Wait(DWORD timeoutMs)
          failed = true;
       }
    }
-   if (!waiter.done) {
-      // A waiter that is done is never changed again, so only an open one
-      // needs disabling under the lock.
-      WaitLockGuard waitLock(EventWaitLock());
-      waiter.enabled = false;
-   }
+   // Only Set, Reset and Close of this event test a single wait's record,
+   // all under the data mutex held here, so it is disabled under that alone.
+   waiter.enabled = false;
    data->Unlink(&waiter);
    lock.unlock();
    int result = failed ? RT_WAIT_FAILED : waiter.done ? waiter.result : RT_WAIT_TIMEOUT;

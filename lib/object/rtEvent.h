@@ -49,6 +49,9 @@ private:
    EventWaiter *first_;  // waiters in order of registration
    EventWaiter *last_;
    size_t waiterCount_;
+   size_t multiCount_;  // waiters of those that belong to a WaitForMultiple
+   /* A multi-wait is registered: its tests read and clear signalled_ under EventWaitLock only. */
+   bool SharedWithMultiWait() const { return multiCount_ != 0; }
 };
 
 class RtEvent : public RCObject {

@@ -128,6 +128,23 @@ TEST(RCObject, WeakReferenceIsSharedAndCountedPerWeakPointer)
    EXPECT_EQ(2, ref->GetRefCount());  // outlives its target while weak pointers hold it
 }
 
+TEST(RCObject, WeakPointerNeverLocksAnObjectThatNoStrongReferenceHolds)
+{
+   // As with std::weak_ptr, a count of 0 is final for weak pointers: a lock
+   // would otherwise race the last release into reviving a dying object.
+   std::atomic<int> deaths{0};
+   Counted *object = new Counted(&deaths);
+   WkPtr<Counted> weak(object);
+   EXPECT_FALSE(weak.Lock());
+   EXPECT_EQ(0, object->GetRefCount());
+   RCPtr<Counted> strong(object);
+   EXPECT_EQ(object, weak.Lock().Get());
+   EXPECT_EQ(1, object->GetRefCount());
+   strong.Reset();
+   EXPECT_EQ(1, deaths.load());
+   EXPECT_FALSE(weak.Lock());
+}
+
 TEST(RCPtr, AssignmentKeepsCountsRight)
 {
    std::atomic<int> deaths{0};

@@ -190,9 +190,10 @@ TEST(RtEvent, CopiesShareTheDataUntilTheLastHandleCloses)
 
 TEST(RtEvent, EverySetIsTakenAtMostOnceAndNoWaiterSleepsThroughOne)
 {
-   // Producers set auto-reset events; consumers wait on all of them. Every
-   // signal taken is accounted for, and with all producers done the
-   // consumers drain what is left without hanging.
+   // Producers set auto-reset events; consumers wait on all of them, and
+   // two more wait on one event each, so single and multiple waits share
+   // the events' signals. Every signal taken is accounted for, and with all
+   // producers done the consumers drain what is left without hanging.
    const int kEvents = 4;
    const int kSetsPerProducer = 2000;
    std::vector<std::unique_ptr<RtEvent>> events;
@@ -209,6 +210,17 @@ TEST(RtEvent, EverySetIsTakenAtMostOnceAndNoWaiterSleepsThroughOne)
          for (;;) {
             int index = RtEvent::WaitForMultiple(list, false, 20, false, false);
             if (index >= 0) {
+               taken++;
+            } else if (!producing.load()) {
+               return;
+            }
+         }
+      });
+   }
+   for (int c = 0; c < 2; c++) {
+      threads.emplace_back([&, c] {
+         for (;;) {
+            if (events[c]->Wait(20) == 0) {
                taken++;
             } else if (!producing.load()) {
                return;

@@ -52,7 +52,17 @@ PrintCapturedColour(unsigned short red, unsigned short green, unsigned short blu
       }
       usleep(20000);
    }
-   printf("captured=%d pixel=%06x\n", ok ? 1 : 0, pixels[0] & 0xFFFFFF);
+   // Row by row, converted rows must match the whole capture: both rows of
+   // the 2x2 middle, each pixel the window's colour.
+   int rows = 0;
+   uint32_t rowPixel = 0;
+   bool visited = helper->getLinuxScreenRows({29, 29, 31, 31}, [&](const uint32_t *row) {
+      rows++;
+      rowPixel |= (row[0] ^ pixels[0]) | (row[1] ^ pixels[1]);
+      return true;
+   });
+   printf("captured=%d pixel=%06x rows=%d mismatch=%06x\n", ok ? 1 : 0, pixels[0] & 0xFFFFFF,
+          visited ? rows : -1, rowPixel & 0xFFFFFF);
    fflush(stdout);
 }
 
@@ -63,10 +73,10 @@ TEST(ScreenHelperDepths, SixteenBitImagesDecodeByTheirDepthAndEightBitsFailClean
       std::string expected;
    };
    const Case cases[] = {
-      {"15", "captured=1 pixel=ff0000\n"},
-      {"16", "captured=1 pixel=ff0000\n"},
-      {"24", "captured=1 pixel=ff0000\n"},
-      {"8", "captured=0 pixel=000000\n"},
+      {"15", "captured=1 pixel=ff0000 rows=2 mismatch=000000\n"},
+      {"16", "captured=1 pixel=ff0000 rows=2 mismatch=000000\n"},
+      {"24", "captured=1 pixel=ff0000 rows=2 mismatch=000000\n"},
+      {"8", "captured=0 pixel=000000 rows=-1 mismatch=000000\n"},
    };
    for (const Case &c : cases) {
       XvfbServer server(std::string("320x240x") + c.depth);

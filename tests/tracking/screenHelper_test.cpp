@@ -220,6 +220,21 @@ TEST_F(ScreenHelperOnDesktop, CapturesPixelsThroughBothPathsAndRefusesEmptyRecta
          matching += (p & 0xFFFFFF) == 0x123456 ? 1 : 0;
       }
       EXPECT_EQ(matching, pixels.size()) << "shared " << shared;
+
+      // The same pixels a row at a time, top to bottom; false stops the rows.
+      size_t rows = 0;
+      size_t rowMatching = 0;
+      ASSERT_TRUE(helper_->getLinuxScreenRows(rect, [&](const uint32_t *row) {
+         for (int x = 0; x < 50; x++) {
+            rowMatching += (row[x] & 0xFFFFFF) == 0x123456 ? 1 : 0;
+         }
+         return ++rows < 60;
+      })) << "shared " << shared;
+      EXPECT_EQ(rows, 60u) << "shared " << shared;
+      EXPECT_EQ(rowMatching, pixels.size()) << "shared " << shared;
+      rows = 0;
+      EXPECT_TRUE(helper_->getLinuxScreenRows(rect, [&](const uint32_t *) { return ++rows < 3; }));
+      EXPECT_EQ(rows, 3u) << "shared " << shared;
    }
    helper_->SetSharedMemoryCapture(true);
 
@@ -227,6 +242,9 @@ TEST_F(ScreenHelperOnDesktop, CapturesPixelsThroughBothPathsAndRefusesEmptyRecta
    uint32_t pixel = 0;
    EXPECT_FALSE(helper_->getLinuxScreenImage(&pixel, 4, {10, 10, 10, 20}));
    EXPECT_NE(log.Text().find("getLinuxScreenImage: Rect (10, 10, 0, 10) is invalid."), std::string::npos);
+   bool visited = false;
+   EXPECT_FALSE(helper_->getLinuxScreenRows({10, 10, 10, 20}, [&](const uint32_t *) { return visited = true; }));
+   EXPECT_FALSE(visited);
 }
 
 TEST_F(ScreenHelperOnDesktop, ListsThePlainScreenAndMakesThumbnailsOfTheRequestedSize)

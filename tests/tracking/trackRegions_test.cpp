@@ -29,6 +29,19 @@ RegionsOf(const std::vector<std::string> &rows, size_t maxRegions = 100000)
    std::vector<uint8_t> mask = Mask(rows);
    std::vector<RtRect> out;
    FindMaskRegions(mask.data(), (uint32_t)rows[0].size(), (uint32_t)rows.size(), maxRegions, &out);
+
+   // Fed a row at a time, with rows equal to the one above announced as
+   // repeats (as the tracker does from the pixels), the bands are the same.
+   std::vector<RtRect> fed;
+   MaskBands bands((uint32_t)rows[0].size(), maxRegions, &fed);
+   for (size_t y = 0; y < rows.size(); y++) {
+      const uint8_t *row = mask.data() + y * rows[0].size();
+      if (!(y > 0 && rows[y] == rows[y - 1] ? bands.RepeatRow() : bands.AddRow(row))) {
+         break;
+      }
+   }
+   bands.Finish();
+   EXPECT_EQ(fed, out);
    return out;
 }
 
