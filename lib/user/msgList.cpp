@@ -203,7 +203,7 @@ MsgCopyElement(const MsgList *element)
    copy->numArgs = element->numArgs;
    if (element->args != nullptr) {
       copy->args = MsgFmt_DupArgs(element->args, element->numArgs);
-      ASSERT_MEM_ALLOC(copy->args);
+      MEM_ALLOC(copy->args);
    }
    return copy;
 }
