@@ -542,10 +542,10 @@ FindMountEntry(const char *mountPoint, MountMatch *match)
    }
 }
 
-char *
-File_BlockDeviceOf(const char *path)
+/* Walks up from the nearest existing ancestor of path to its mount, then through each bind mount to its source. */
+static char *
+FilePosixGetBlockDevice(const char *path)
 {
-   VERIFY(path != nullptr);
    char *ancestor = FilePosixNearestAncestor(path);
    char *current = Posix_RealPathUtf8(ancestor);
    free(ancestor);
@@ -577,6 +577,13 @@ File_BlockDeviceOf(const char *path)
       free(current);
       current = Util_StrdupOrDie((rest.empty() ? device : device + rest).c_str());
    }
+}
+
+char *
+File_BlockDeviceOf(const char *path)
+{
+   VERIFY(path != nullptr);
+   return FilePosixGetBlockDevice(path);
 }
 
 /* ---- Largest file ---- */
