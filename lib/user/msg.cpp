@@ -809,7 +809,7 @@ DetachAndLog(const char *opName, const char *title)
 
 /* Both without mnemonic underscores and without regard to case. */
 bool
-CompareButton(const char *button, const char *answer)
+MsgCompareButton(const char *button, const char *answer)
 {
    const char *builtin = strchr(button, ')') != nullptr && strncmp(button, MSG_ID_PREFIX, MSG_ID_PREFIX_LEN) == 0
                             ? strchr(button, ')') + 1
@@ -877,7 +877,7 @@ MsgIsAnswered(const char *const *names, int defaultAnswer, const char *msgID, in
    char *configured = Config_GetStringFmt(nullptr, "answer.%s", msgID);
    if (configured != nullptr) {
       for (int i = 0; i < count; i++) {
-         if (CompareButton(names[i], configured)) {
+         if (MsgCompareButton(names[i], configured)) {
             Log_Info("%s: Using config default '%s' as the answer for '%s'\n", "MsgIsAnswered", configured, msgID);
             free(configured);
             if (answer != nullptr) {
