@@ -804,7 +804,7 @@ SSL_FinishAcceptBlocking(SslSocket *ssock)
 }
 
 int
-SslConnectionIndex(void)
+SSL_GetConnectionIndex(void)
 {
    return sslConnectionIndex;
 }
