@@ -9,6 +9,7 @@
 
 #include "extensionBridge/bridgeLog.h"
 #include "extensionBridge/bridgeState.h"
+#include "extensionBridge/webPortListener.h"
 
 namespace {
 
@@ -103,15 +104,16 @@ WebPortFile_ParsePort(const std::string &text)
 }
 
 std::string
-RetrievePortNumber()
+WebPortFile_ReadPort()
 {
+   const char *operation = "RetrievePortNumber";  // its lines keep the name of the operation that reads
    int fd = WebPortFile_OpenTrusted(webPortPath);
    if (fd < 0) {
       if (errno == EPERM) {
          BRIDGE_LOG(LOGGER_ERROR, "%s: Refused websocket port file %s: not a regular file of ours or root, "
-                    "writable by others, or too long\n", __func__, webPortPath.c_str());
+                    "writable by others, or too long\n", operation, webPortPath.c_str());
       } else {
-         BRIDGE_LOG(LOGGER_ERROR, "%s: Failed to open websocket port file %s\n", __func__, webPortPath.c_str());
+         BRIDGE_LOG(LOGGER_ERROR, "%s: Failed to open websocket port file %s\n", operation, webPortPath.c_str());
       }
       return std::string();
    }
@@ -120,7 +122,19 @@ RetrievePortNumber()
    close(fd);
    std::string port = read ? WebPortFile_ParsePort(text) : std::string();
    if (port.empty()) {
-      BRIDGE_LOG(LOGGER_ERROR, "%s: Failed to retrive the port number", __func__);
+      BRIDGE_LOG(LOGGER_ERROR, "%s: Failed to retrive the port number", operation);
+   }
+   return port;
+}
+
+std::string
+RetrievePortNumber()
+{
+   std::string port = WebPortFile_ReadPort();
+   if (!port.empty() && !WebPortListener_IsOurs(port)) {
+      BRIDGE_LOG(LOGGER_INFO, "%s: Port %s is not held by a listener of ours, not handed out.\n", __func__,
+                 port.c_str());
+      return std::string();
    }
    return port;
 }

@@ -39,6 +39,13 @@ int WebPortFile_OpenTrusted(const std::string &path);
 std::string WebPortFile_ParsePort(const std::string &text);
 
 /* The port in the file at webPortPath, or empty (ERROR line) when it cannot be read or has none. */
+std::string WebPortFile_ReadPort();
+
+/*
+ * The port to hand out: the port of WebPortFile_ReadPort while a listener
+ * of ours holds it (extensionBridge/webPortListener.h); empty, as for a
+ * missing file, otherwise (INFO line).
+ */
 std::string RetrievePortNumber();
 
 #endif

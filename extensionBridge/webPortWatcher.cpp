@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "extensionBridge/bridgeLog.h"
 #include "extensionBridge/bridgeState.h"
 #include "extensionBridge/setInfoMessage.h"
 #include "extensionBridge/webPortFile.h"
+#include "extensionBridge/webPortListener.h"
 #include "object/rtThread.h"
 
 namespace {
@@ -55,16 +57,69 @@ private:
    int fd_;
 };
 
-/* Reads the port and sends it when it is new and not empty. */
-void
-SendNewPort()
-{
-   std::string port = RetrievePortNumber();
-   if (!port.empty() && port != GetWebPortNumber()) {
-      SetWebPortNumber(port);
-      SendSetInfoMessage();
+/*
+ * The port the file names and whether it may be handed out. It is checked
+ * when the file is read, and again after waits without events: while it is
+ * not held after every wait, since a listener can come without any change
+ * to the file (a mediaHub that writes the file before it listens, a port
+ * freed and taken again); while it is held every WEB_PORT_RETRY_MS, to
+ * notice that it went. Watcher thread only.
+ */
+class PortOffer {
+public:
+   /* The file was read (empty: no usable port in it); its port is checked now. */
+   void Named(const std::string &port)
+   {
+      if (port != named_) {
+         named_ = port;
+         refusalLogged_ = false;
+      }
+      Check();
    }
-}
+   /* A wait passed without events. */
+   void Tick()
+   {
+      // A wait may end a little early; half a wait of slack keeps the checks on every wait.
+      int dueMs = (held_ ? WEB_PORT_RETRY_MS : WEB_PORT_WATCH_WAIT_MS) - WEB_PORT_WATCH_WAIT_MS / 2;
+      if (!named_.empty() && Clock::now() - lastCheck_ >= std::chrono::milliseconds(dueMs)) {
+         Check();
+      }
+   }
+
+private:
+   using Clock = std::chrono::steady_clock;
+
+   void Check()
+   {
+      lastCheck_ = Clock::now();
+      held_ = !named_.empty() && WebPortListener_IsOurs(named_);
+      if (held_) {
+         refusalLogged_ = false;
+         if (named_ != GetWebPortNumber()) {
+            SetWebPortNumber(named_);
+            SendSetInfoMessage();
+         }
+         return;
+      }
+      if (named_.empty()) {
+         return;
+      }
+      if (!refusalLogged_) {
+         BRIDGE_LOG(LOGGER_INFO, "%s: Port %s is not held by a listener of ours, not handed out.\n", kProcName,
+                    named_.c_str());
+         refusalLogged_ = true;
+      }
+      // Told before and gone now: once it is held again it is told again.
+      if (named_ == GetWebPortNumber()) {
+         SetWebPortNumber(std::string());
+      }
+   }
+
+   std::string named_;
+   bool held_ = false;
+   bool refusalLogged_ = false;
+   Clock::time_point lastCheck_;
+};
 
 /* Whether the path still names the trusted file that held is open on. */
 bool
@@ -133,7 +188,7 @@ DrainInotify(int inotifyFd, int held, bool *pending)
 
 /* Watches the opened file until it goes away or the watcher stops. */
 PassEnd
-WatchHeldFile(int held)
+WatchHeldFile(int held, PortOffer *offer)
 {
    ScopedFd epollFd(epoll_create1(EPOLL_CLOEXEC));
    if (epollFd.Get() < 0) {
@@ -161,7 +216,7 @@ WatchHeldFile(int held)
    }
    // Read only now that the watch is in place: a write that lands after this
    // read raises an event.
-   SendNewPort();
+   offer->Named(WebPortFile_ReadPort());
 
    bool pending = false;
    while (webPortWatcherRunning.load()) {
@@ -176,7 +231,9 @@ WatchHeldFile(int held)
       }
       if (count == 0) {
          if (pending) {
-            SendNewPort();
+            offer->Named(WebPortFile_ReadPort());
+         } else {
+            offer->Tick();
          }
          pending = false;
          continue;
@@ -229,11 +286,12 @@ StopWebPortWatcher()
 bool
 WebPortWatcherThreadProc(void *, RtThread *thread)
 {
+   PortOffer offer;
    while (webPortWatcherRunning.load()) {
       PassEnd end = PassEnd::NEXT_LATER;
       int held = WebPortFile_OpenTrusted(webPortPath);
       if (held >= 0) {
-         end = WatchHeldFile(held);
+         end = WatchHeldFile(held, &offer);
          close(held);
       }
       // The stop event ends the wait at once, so a stop never waits out the second.

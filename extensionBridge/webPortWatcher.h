@@ -13,6 +13,13 @@
  * A pass that cannot watch (inotify, watch or epoll failing) is retried the
  * same way.
  *
+ * A port is sent only while a listener of ours holds it
+ * (extensionBridge/webPortListener.h). One that is not held yet is checked
+ * again after every wait without events, so it is sent within
+ * WEB_PORT_WATCH_WAIT_MS of its listener coming, file changed or not; one
+ * that is held is checked every WEB_PORT_RETRY_MS, and one that went is sent
+ * again once it is held again.
+ *
  * Start and Stop are called from the main thread only.
  */
 #ifndef QV_EXTENSIONBRIDGE_WEBPORTWATCHER_H

@@ -203,9 +203,12 @@ SessionThread(void *data)
       session->mainContext = mainContext;
    }
    while (!session->quit.load()) {
-      GDBusConnection *connection = ScreenTap_ConnectSessionBus();
+      GError *error = nullptr;
+      GDBusConnection *connection = ScreenTap_ConnectSessionBus(&error);
       if (connection == nullptr) {
-         Log_Emit(LOG_ERROR, "ScreenTap: Failed to connect to session DBus: %s\n", "(no error message)");
+         Log_Emit(LOG_ERROR, "ScreenTap: Failed to connect to session DBus: %s\n",
+                  error != nullptr && error->message != nullptr ? error->message : "(no error message)");
+         g_clear_error(&error);
          Log_Warning("Session thread: DBus connection failed; retrying in 1 second\n");
          for (int i = 0; i < 10 && !session->quit.load(); i++) {
             g_usleep(100 * 1000);

@@ -442,9 +442,10 @@ InitInput(void)
       }
    }
    if (attempt.connection == nullptr) {
-      attempt.connection = ScreenTap_ConnectSessionBus();
+      GError *error = nullptr;
+      attempt.connection = ScreenTap_ConnectSessionBus(&error);
       if (attempt.connection == nullptr) {
-         return FailInit("Failed to connect to session bus", nullptr);
+         return FailInit("Failed to connect to session bus", error);
       }
    }
    StopStoredSession();

@@ -77,6 +77,10 @@ ReadSessionEnvironment(void)
    if (card == nullptr) {
       Panic("ScreenTapMain: Environment variable GUSTWORKER_CARD is not set.\n");
    }
+   if (strlen(card) >= sizeof processState.cardId) {
+      Panic("ScreenTapMain: Environment variable GUSTWORKER_CARD is longer than %d characters.\n",
+            (int)sizeof processState.cardId - 1);
+   }
    Str_CopyOrDie(processState.cardId, card, sizeof processState.cardId);
    // The identifier becomes part of the paths of the session files that decide whom the process becomes.
    if (strchr(processState.cardId, '/') != nullptr) {

@@ -241,6 +241,41 @@ PushFrame(CaptureContext *context)
    WriteCount(context->screenFds);
 }
 
+/* Moves a cut cursor's bitmap into the held shape, replacing what was held. */
+void
+HoldShapeOf(CaptureContext *context, CursorSlot *cursor)
+{
+   std::lock_guard<std::mutex> hold(context->heldShapeMutex);
+   CursorSlot &held = context->heldShape;
+   std::swap(held.bitmap, cursor->bitmap);
+   held.byteCount = cursor->byteCount;
+   held.bitmapWidth = cursor->bitmapWidth;
+   held.bitmapHeight = cursor->bitmapHeight;
+   held.hotspotX = cursor->hotspotX;
+   held.hotspotY = cursor->hotspotY;
+   cursor->byteCount = 0;
+}
+
+/*
+ * A cursor update with its own bitmap drops the held shape, which is older;
+ * one without takes it, with the hotspot that belongs to it.
+ */
+void
+AttachHeldShape(CaptureContext *context, CursorSlot *cursor)
+{
+   std::lock_guard<std::mutex> hold(context->heldShapeMutex);
+   CursorSlot &held = context->heldShape;
+   if (cursor->byteCount == 0 && held.byteCount != 0) {
+      std::swap(held.bitmap, cursor->bitmap);
+      cursor->byteCount = held.byteCount;
+      cursor->bitmapWidth = held.bitmapWidth;
+      cursor->bitmapHeight = held.bitmapHeight;
+      cursor->hotspotX = held.hotspotX;
+      cursor->hotspotY = held.hotspotY;
+   }
+   held.byteCount = 0;
+}
+
 void
 PushCursor(CaptureContext *context)
 {
@@ -257,6 +292,9 @@ PushCursor(CaptureContext *context)
    if (full) {
       Log_WarningThrottled(&context->dropWarnings, "Dropping cursor for connector %s due to full queue\n",
                            context->connector);
+      if (queue.spare.byteCount != 0) {
+         HoldShapeOf(context, &queue.spare);
+      }
       return;
    }
    WriteCount(context->cursorFds);
@@ -381,6 +419,7 @@ ProcessBuffer(CaptureContext *context, const spa_buffer *buffer)
       return;
    }
    if (CutCursor(context->connector, buffer, &context->cursors.spare)) {
+      AttachHeldShape(context, &context->cursors.spare);
       PushCursor(context);
    }
    if (chunk->size != 0 && data->data != nullptr) {
@@ -388,6 +427,21 @@ ProcessBuffer(CaptureContext *context, const spa_buffer *buffer)
    }
    if (chunk->size != 0 && data->data != nullptr && CutFrame(context, data, &context->frames.spare)) {
       PushFrame(context);
+   }
+}
+
+void
+ScreenCast_HoldCursorShape(CaptureContext *context, const spa_buffer *buffer)
+{
+   // Most buffers carry no bitmap: those are told apart without a copy.
+   const struct spa_meta *meta = buffer != nullptr ? spa_buffer_find_meta(buffer, SPA_META_Cursor) : nullptr;
+   if (meta == nullptr || meta->size < kCursorHeaderSize || meta->data == nullptr ||
+       static_cast<const struct spa_meta_cursor *>(meta->data)->bitmap_offset == 0) {
+      return;
+   }
+   CursorSlot cut;
+   if (CutCursor(context->connector, buffer, &cut) && cut.byteCount != 0) {
+      HoldShapeOf(context, &cut);
    }
 }
 

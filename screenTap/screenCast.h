@@ -53,6 +53,7 @@ struct spa_pod;
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GMainContext GMainContext;
 typedef struct _GCancellable GCancellable;
+typedef struct _GError GError;
 
 /* The PipeWire client functions the screen cast calls, looked up by name in this order. */
 struct PipewireApi {
@@ -157,6 +158,14 @@ struct CaptureContext {
    bool handoffPaused = false;      // a format change is in progress: buffers go straight back
    std::atomic<bool> workerStop{false};
    uint32_t dropWarnings = 0;       // throttles the full-queue warnings
+
+   /*
+    * The compositor sends a cursor's bitmap once, when the shape changes: a
+    * shape whose buffer went back unprocessed, or whose update found the
+    * queue full, is held here for the next cursor update without a bitmap.
+    */
+   std::mutex heldShapeMutex;
+   CursorSlot heldShape;            // byteCount 0: none held
 };
 
 /*
@@ -176,14 +185,22 @@ bool ScreenCast_IsHostLibrary(const char *name);
 
 /*
  * A private connection to the session bus of DBUS_SESSION_BUS_ADDRESS whose
- * loss does not end the process; null when there is none.
+ * loss does not end the process; null when there is none, with GLib's reason
+ * in *error when error is not null (the caller frees it).
  */
-GDBusConnection *ScreenTap_ConnectSessionBus(void);
+GDBusConnection *ScreenTap_ConnectSessionBus(GError **error);
 
 /* Body of the thread "capture": screen casts back to back until the stop flag is set. */
 void CaptureThread(void *data);
 /* 1 when a stream was set up and has ended, 0 on any earlier failure. */
 int RunScreenCast(CaptureContext *context);
+/*
+ * The PipeWire part of one screen cast, the node id known: the thread loop,
+ * context, core and stream, run until the cast is stopped or closed. 1 when
+ * the stream ran and ended, 0 (logged) when any of them could not be made;
+ * what was made is gone again when it returns.
+ */
+int ScreenCast_RunStream(CaptureContext *context);
 /*
  * Quits the screen cast's main loop, also one that is not running yet, and
  * cancels a compositor call that the capture thread waits for (captureEvent's stop).
@@ -196,6 +213,8 @@ bool CaptureContext_SetGeometry(CaptureContext *context, uint32_t width, uint32_
 
 /* Cuts the cursor and the frame out of one buffer's first data block and queues them. */
 void ProcessBuffer(CaptureContext *context, const spa_buffer *buffer);
+/* Keeps the cursor shape of a buffer that goes back to the stream unprocessed (any thread). */
+void ScreenCast_HoldCursorShape(CaptureContext *context, const spa_buffer *buffer);
 /* 1 when a frame was taken into *frame (its buffer swapped with the slot's), else 0. */
 int TakeScreenFrame(CaptureContext *context, ScreenFrameSlot *frame);
 /*

@@ -39,6 +39,14 @@ ReturnBufferLocked(CaptureContext *context, pw_buffer *buffer)
    context->api.pw_stream_queue_buffer(context->stream, buffer);
 }
 
+/* Gives back a buffer that was not processed; its cursor shape, if it brought one, is kept. */
+void
+SkipBufferLocked(CaptureContext *context, pw_buffer *buffer)
+{
+   ScreenCast_HoldCursorShape(context, buffer->buffer);
+   ReturnBufferLocked(context, buffer);
+}
+
 void
 on_stream_state_changed(void *data, enum pw_stream_state old, enum pw_stream_state state, const char *error)
 {
@@ -88,7 +96,7 @@ on_param_changed(void *data, uint32_t id, const struct spa_pod *param)
       std::unique_lock<std::mutex> hold(context->handoffMutex);
       context->handoffPaused = true;
       while (context->handoffRead != context->handoffWrite) {
-         ReturnBufferLocked(context, context->handoff[context->handoffRead]);
+         SkipBufferLocked(context, context->handoff[context->handoffRead]);
          context->handoffRead = (context->handoffRead + 1) % SCREENCAST_HANDOFF_SLOTS;
       }
       context->handoffIdle.wait(hold, [context] { return context->inWork == nullptr; });
@@ -134,7 +142,7 @@ on_process(void *data)
    std::lock_guard<std::mutex> hold(context->handoffMutex);
    while (pw_buffer *buffer = context->api.pw_stream_dequeue_buffer(context->stream)) {
       if (newest != nullptr) {
-         ReturnBufferLocked(context, newest);
+         SkipBufferLocked(context, newest);
       }
       newest = buffer;
    }
@@ -145,7 +153,7 @@ on_process(void *data)
    const uint32_t next = (context->handoffWrite + 1) % SCREENCAST_HANDOFF_SLOTS;
    if (context->handoffPaused || buffer->n_datas < 1 || buffer->datas[0].data == nullptr ||
        buffer->datas[0].chunk == nullptr || context->handoffFd.load() < 0 || next == context->handoffRead) {
-      ReturnBufferLocked(context, newest);
+      SkipBufferLocked(context, newest);
       return;
    }
    context->handoff[context->handoffWrite] = newest;
@@ -282,9 +290,106 @@ IterateUntil(CaptureContext *context, GMainContext *mainContext, Done done)
    }
 }
 
-/* The PipeWire part of one screen cast, node id known; 1 when the stream ran and ended. */
+/*
+ * The stream's parameters, its worker and its run until it is stopped or
+ * closed; called with the thread loop locked, which it unlocks. 1 when the
+ * stream ran and ended, 0 when the worker could not start. The stream is
+ * destroyed before it returns, with the listener it added.
+ */
 int
-RunStream(CaptureContext *context)
+RunCreatedStream(CaptureContext *context)
+{
+   PipewireApi &api = context->api;
+   struct spa_hook listener = {};
+   api.pw_stream_add_listener(context->stream, &listener, &kStreamEvents, context);
+   uint8_t storage[1024];
+   struct spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+   struct spa_rectangle size = SPA_RECTANGLE(320, 240), minSize = SPA_RECTANGLE(1, 1),
+                        maxSize = SPA_RECTANGLE(SCREENCAST_MAX_DIMENSION, SCREENCAST_MAX_DIMENSION);
+   struct spa_fraction rate = SPA_FRACTION(25, 1), minRate = SPA_FRACTION(0, 1), maxRate = SPA_FRACTION(1000, 1);
+   const struct spa_pod *format = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+      &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+      SPA_POD_CHOICE_ENUM_Id(4, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_RGBx,
+                             SPA_VIDEO_FORMAT_RGBA),
+      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &minSize, &maxSize), SPA_FORMAT_VIDEO_framerate,
+      SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate)));
+   Log_Info("Connecting to stream over nodeId: %u\n", context->nodeId);
+   api.pw_stream_connect(context->stream, PW_DIRECTION_INPUT, context->nodeId,
+                         PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS,
+                         &format, 1);
+   {
+      std::lock_guard<std::mutex> hold(context->handoffMutex);
+      context->handoffRead = context->handoffWrite = 0;
+   }
+   int result = 0;
+   int fd = eventfd(0, EFD_CLOEXEC);
+   std::thread worker;
+   if (fd < 0) {
+      Log_Emit(LOG_ERROR, "[%s] Failed to create handoff eventfd: errno=%d\n", context->connector, errno);
+   } else {
+      context->handoffFd = fd;
+      context->workerStop = false;
+      worker = std::thread(ProcessWorker, context);
+   }
+   api.pw_thread_loop_unlock(context->threadLoop);
+   if (fd >= 0) {
+      api.pw_thread_loop_start(context->threadLoop);
+      Log_Info("[%s] pw_thread_loop_start done, entering poll loop\n", context->connector);
+      IterateUntil(context, g_main_context_get_thread_default(), [] { return false; });
+      if (context->closed.load() != 0) {
+         Log_Info("[%s] stream closed by compositor — will retry\n", context->connector);
+      }
+      api.pw_thread_loop_stop(context->threadLoop);
+      context->workerStop = true;
+      uint64_t one = 1;
+      while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+      worker.join();
+      {
+         // on_process runs on the stream's data thread, which the loop's stop does not stop; it writes to the
+         // eventfd only under this lock and while it is set, so none writes to it once it is closed.
+         std::lock_guard<std::mutex> hold(context->handoffMutex);
+         context->handoffFd = -1;
+      }
+      close(fd);
+      result = 1;
+   } else {
+      Log_Emit(LOG_ERROR, "[%s] Process worker not started; aborting PipeWire attempt and retrying\n",
+               context->connector);
+   }
+   api.pw_stream_destroy(context->stream);
+   context->stream = nullptr;
+   return result;
+}
+
+/* The stream of the node on the connected core, and its run: 1 when it ran and ended, 0 when it could not be made. */
+int
+CreateAndRunStream(CaptureContext *context)
+{
+   PipewireApi &api = context->api;
+   pw_properties *props = api.pw_properties_new(nullptr, nullptr);
+   if (props == nullptr) {
+      Log_Emit(LOG_ERROR, "[%s] Failed to create stream properties: errno=%d\n", context->connector, errno);
+      return 0;
+   }
+   api.pw_properties_setf(props, "node.id", "%u", context->nodeId);
+   api.pw_thread_loop_lock(context->threadLoop);
+   // The stream owns the properties from here, also when it cannot be made.
+   context->stream = api.pw_stream_new(context->core, "screen-capture", props);
+   if (context->stream == nullptr) {
+      int error = errno;
+      api.pw_thread_loop_unlock(context->threadLoop);
+      Log_Emit(LOG_ERROR, "[%s] Failed to create pw_stream: errno=%d\n", context->connector, error);
+      return 0;
+   }
+   return RunCreatedStream(context);
+}
+
+}  // namespace
+
+int
+ScreenCast_RunStream(CaptureContext *context)
 {
    PipewireApi &api = context->api;
    api.pw_init(nullptr, nullptr);
@@ -300,65 +405,7 @@ RunStream(CaptureContext *context)
    } else if ((context->core = api.pw_context_connect(context->pwContext, nullptr, 0)) == nullptr) {
       Log_Emit(LOG_ERROR, "Failed to connect pw_core: errno=%d\n", errno);
    } else {
-      pw_properties *props = api.pw_properties_new(nullptr, nullptr);
-      api.pw_properties_setf(props, "node.id", "%u", context->nodeId);
-      api.pw_thread_loop_lock(context->threadLoop);
-      context->stream = api.pw_stream_new(context->core, "screen-capture", props);
-      struct spa_hook listener = {};
-      api.pw_stream_add_listener(context->stream, &listener, &kStreamEvents, context);
-      uint8_t storage[1024];
-      struct spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-      struct spa_rectangle size = SPA_RECTANGLE(320, 240), minSize = SPA_RECTANGLE(1, 1),
-                           maxSize = SPA_RECTANGLE(SCREENCAST_MAX_DIMENSION, SCREENCAST_MAX_DIMENSION);
-      struct spa_fraction rate = SPA_FRACTION(25, 1), minRate = SPA_FRACTION(0, 1), maxRate = SPA_FRACTION(1000, 1);
-      const struct spa_pod *format = static_cast<const spa_pod *>(spa_pod_builder_add_object(
-         &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-         SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-         SPA_POD_CHOICE_ENUM_Id(4, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_RGBx,
-                                SPA_VIDEO_FORMAT_RGBA),
-         SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &minSize, &maxSize), SPA_FORMAT_VIDEO_framerate,
-         SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate)));
-      Log_Info("Connecting to stream over nodeId: %u\n", context->nodeId);
-      api.pw_stream_connect(context->stream, PW_DIRECTION_INPUT, context->nodeId,
-                            PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS,
-                            &format, 1);
-      {
-         std::lock_guard<std::mutex> hold(context->handoffMutex);
-         context->handoffRead = context->handoffWrite = 0;
-      }
-      int fd = eventfd(0, EFD_CLOEXEC);
-      std::thread worker;
-      if (fd < 0) {
-         Log_Emit(LOG_ERROR, "[%s] Failed to create handoff eventfd: errno=%d\n", context->connector, errno);
-      } else {
-         context->handoffFd = fd;
-         context->workerStop = false;
-         worker = std::thread(ProcessWorker, context);
-      }
-      api.pw_thread_loop_unlock(context->threadLoop);
-      if (fd >= 0) {
-         api.pw_thread_loop_start(context->threadLoop);
-         Log_Info("[%s] pw_thread_loop_start done, entering poll loop\n", context->connector);
-         IterateUntil(context, g_main_context_get_thread_default(), [] { return false; });
-         if (context->closed.load() != 0) {
-            Log_Info("[%s] stream closed by compositor — will retry\n", context->connector);
-         }
-         // The loop stops first, so no on_process writes to the eventfd once it is closed.
-         api.pw_thread_loop_stop(context->threadLoop);
-         context->workerStop = true;
-         uint64_t one = 1;
-         while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-         }
-         worker.join();
-         context->handoffFd = -1;
-         close(fd);
-         result = 1;
-      } else {
-         Log_Emit(LOG_ERROR, "[%s] Process worker not started; aborting PipeWire attempt and retrying\n",
-                  context->connector);
-      }
-      api.pw_stream_destroy(context->stream);
-      context->stream = nullptr;
+      result = CreateAndRunStream(context);
       api.pw_core_disconnect(context->core);
       context->core = nullptr;
    }
@@ -371,24 +418,19 @@ RunStream(CaptureContext *context)
    return result;
 }
 
-}  // namespace
-
 GDBusConnection *
-ScreenTap_ConnectSessionBus(void)
+ScreenTap_ConnectSessionBus(GError **error)
 {
-   GError *error = nullptr;
-   gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+   gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error);
    if (address == nullptr) {
-      g_clear_error(&error);
       return nullptr;
    }
    GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+      nullptr, nullptr, error);
    g_free(address);
-   g_clear_error(&error);
    if (connection != nullptr) {
       // A lost bus is a logout for the session thread to report, not a reason to end the process.
       g_dbus_connection_set_exit_on_close(connection, FALSE);
@@ -414,7 +456,7 @@ RunScreenCast(CaptureContext *context)
 {
    context->nodeId = 0;
    context->closed.exchange(0);
-   context->connection = ScreenTap_ConnectSessionBus();
+   context->connection = ScreenTap_ConnectSessionBus(nullptr);
    if (context->connection == nullptr) {
       return 0;
    }
@@ -470,7 +512,7 @@ RunScreenCast(CaptureContext *context)
    if (context->nodeId == 0) {
       Log_Info("No node_id received, exiting screen cast thread\n");
    } else {
-      result = RunStream(context);
+      result = ScreenCast_RunStream(context);
    }
    // A session the compositor did not close is stopped here, so a retry leaves nothing behind.
    if (!sessionPath.empty() && context->closed.load() == 0) {

@@ -106,11 +106,14 @@ SessionFile_ParseUid(const std::string &text, uid_t *uid)
    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
       return SESSION_UID_INVALID;
    }
-   // Ten digits hold every valid uid, and more would overflow the conversion.
-   if (text.size() > 10) {
+   // Leading zeros add nothing ("007" is 7); ten digits then hold every valid uid, and more would overflow
+   // the conversion.
+   size_t first = text.find_first_not_of('0');
+   std::string digits = first == std::string::npos ? "0" : text.substr(first);
+   if (digits.size() > 10) {
       return SESSION_UID_OUT_OF_RANGE;
    }
-   unsigned long long value = strtoull(text.c_str(), nullptr, 10);
+   unsigned long long value = strtoull(digits.c_str(), nullptr, 10);
    if (value > SESSION_UID_MAX) {
       return SESSION_UID_OUT_OF_RANGE;
    }

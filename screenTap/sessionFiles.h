@@ -43,7 +43,7 @@ enum SessionUidResult {
 /* (uid_t)-1 means "unchanged" to the kernel, so the largest uid a file may name is one less. */
 #define SESSION_UID_MAX 4294967294ul
 
-/* A uid is one or more decimal digits and nothing else: no sign, no blanks. */
+/* A uid is one or more decimal digits and nothing else: no sign, no blanks; leading zeros are allowed. */
 SessionUidResult SessionFile_ParseUid(const std::string &text, uid_t *uid);
 
 #endif

@@ -57,6 +57,8 @@ PACKAGES=(
   libpulse-dev
   libasound2-dev
   alsa-utils
+  # ALSA's PulseAudio plug-in: the ALSA backend's underrun test plays through it
+  libasound2-plugins
   sox
   # the capture agent: PipeWire's client library, loaded at run time
   libpipewire-0.3-0

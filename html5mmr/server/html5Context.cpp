@@ -10,6 +10,7 @@
 #include "html5mmr/server/buildSettings.h"
 #include "html5mmr/server/commandDispatch.h"
 #include "html5mmr/server/mediaHub.h"
+#include "object/allowListOrigin.h"
 #include "object/stringUtils.h"
 #include "object/threadLogLine.h"
 #include "server/websocket/webLogLine.h"
@@ -84,7 +85,7 @@ IsOriginAllowed(HTML5Context *context, uint32_t sockId, WebSocketHeaders *header
       ThreadLog_Info("[sockId=%d] HTTPS URL = %s is allowed by default.\n", sockId, value.c_str());
       return true;
    }
-   bool allowed = IsURLAllowed(value, &context->service->AllowedOrigins());
+   bool allowed = IsURLAllowed(AllowList_FoldOriginCase(value), &context->service->AllowedOrigins());
    ThreadLog_Info("[sockId=%d] URL = %s is %s.\n", sockId, value.c_str(), allowed ? "allowed" : "blocked");
    return allowed;
 }
@@ -158,7 +159,8 @@ MediaHub::RetrieveWhitelistedOrigins()
    }
    for (const std::string &piece : pieces) {
       std::string entry = StringUtils::Trim(piece);
-      std::string origin = GetWhitelistUrlOrigin(entry);
+      // Kept with scheme and host in lower case, as the Origin it is compared with.
+      std::string origin = AllowList_FoldOriginCase(GetWhitelistUrlOrigin(entry));
       if (!origin.empty()) {
          WebLog_Method("RetrieveWhitelistedOrigins", this, "Allow origin = %s for URL = %s\n", origin.c_str(),
                        entry.c_str());

@@ -14,6 +14,7 @@
 
 #include "html5mmr/tracking/trackingLog.h"
 #include "html5mmr/tracking/volumeMessage.h"
+#include "object/repeatedLogLine.h"
 #include "object/rtThread.h"
 
 namespace {
@@ -82,6 +83,8 @@ private:
    pa_context *context_ = nullptr;
    bool contextEnded_ = false;
    std::string defaultSink_;
+   // Polled ten times a second until the session announces its server.
+   RepeatedLogLine notReadyLines_{"ThreadFunc - MRD_PULSE_SERVER property not ready yet"};
 };
 
 VolumeManagerImpl::~VolumeManagerImpl()
@@ -181,7 +184,9 @@ VolumeManagerImpl::ThreadFunc(void *argument, RtThread *thread)
    if (self->StopRequested()) {
       return false;
    }
-   return self->WatchServerProperty(thread);
+   bool again = self->WatchServerProperty(thread);
+   self->notReadyLines_.Finish();
+   return again;
 }
 
 std::string
@@ -201,9 +206,12 @@ VolumeManagerImpl::ReadServerProperty(xcb_connection_t *connection, xcb_screen_t
    std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> property(
       xcb_get_property_reply(connection, propertyCookie, nullptr), &free);
    if (!property || property->format != 8) {
-      TrackLog_ObjectLine(name, this, "%s -  MRD_PULSE_SERVER property not ready yet.", name);
+      if (notReadyLines_.Admit()) {
+         TrackLog_ObjectLine(name, this, "%s -  MRD_PULSE_SERVER property not ready yet.", name);
+      }
       return std::string();
    }
+   notReadyLines_.Finish();
    int length = xcb_get_property_value_length(property.get());
    if (length <= 0 || (uint32_t)length > kMaxPropertyBytes || property->bytes_after != 0) {
       TrackLog_ObjectLine(name, this, "%s - property buffer length(%d) error.", name,

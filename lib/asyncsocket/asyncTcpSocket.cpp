@@ -34,6 +34,12 @@
  * a burst, and each dropped client waits a second for its retry.
  */
 #define ASYNCTCP_LISTEN_BACKLOG 128
+/*
+ * Reads of one receive pass beyond the first, for bytes TLS already holds. A
+ * peer that keeps sending cannot hold the poll thread: what is left waits
+ * for the next pass.
+ */
+#define ASYNCTCP_RECV_ROUNDS 32
 
 static void AsyncTCPSocketOnReadable(void *clientData);
 static void AsyncTCPSocketOnWritable(void *clientData);
@@ -496,6 +502,21 @@ AsyncTCPSocketDisarmRecv(AsyncTCPSocket *tsock)
    }
 }
 
+/* The poll loop cannot see bytes TLS already holds: a zero-delay timer delivers them on the next turn. */
+static int
+AsyncTCPSocketArmHeldBytes(AsyncTCPSocket *tsock)
+{
+   if (tsock->recvTimerRegistered) {
+      return ASOCKERR_SUCCESS;
+   }
+   Log_Info("SOCKET %d (%d) installing recv RTime poll callback\n", (int)tsock->id, tsock->fd);
+   if (AsyncTCPSocketAddPollCallback(tsock, 0, AsyncTCPSocketOnDecodedBytes, POLL_REALTIME, 0) != POLL_STATUS_OK) {
+      return ASOCKERR_POLL;
+   }
+   tsock->recvTimerRegistered = true;
+   return ASOCKERR_SUCCESS;
+}
+
 int
 AsyncTCPSocketArmRecv(AsyncTCPSocket *tsock)
 {
@@ -507,14 +528,8 @@ AsyncTCPSocketArmRecv(AsyncTCPSocket *tsock)
       }
       tsock->recvCbRegistered = true;
    }
-   // The poll loop cannot see bytes TLS has already decoded: deliver them on the next turn.
-   if (!tsock->inRecvLoop && !tsock->recvTimerRegistered && SSL_PendingBytes(tsock->sslSock) > 0) {
-      Log_Info("SOCKET %d (%d) installing recv RTime poll callback\n", (int)tsock->id, tsock->fd);
-      if (AsyncTCPSocketAddPollCallback(tsock, 0, AsyncTCPSocketOnDecodedBytes, POLL_REALTIME, 0) !=
-          POLL_STATUS_OK) {
-         return ASOCKERR_POLL;
-      }
-      tsock->recvTimerRegistered = true;
+   if (!tsock->inRecvLoop && SSL_HasPendingData(tsock->sslSock)) {
+      return AsyncTCPSocketArmHeldBytes(tsock);
    }
    return ASOCKERR_SUCCESS;
 }
@@ -569,7 +584,7 @@ AsyncTCPSocketReadIntoBuffer(AsyncTCPSocket *tsock)
    tsock->inRecvLoop = true;
    int result = ASOCKERR_SUCCESS;
    size_t want = tsock->recvLen - tsock->recvPos;
-   for (;;) {
+   for (int round = 0;; round++) {
       ptrdiff_t n;
       if (tsock->passFdExpected) {
          int passed = -1;
@@ -589,11 +604,16 @@ AsyncTCPSocketReadIntoBuffer(AsyncTCPSocket *tsock)
          if (AsyncSocketDispatchRecv(tsock, &result)) {
             break;
          }
-         int pending = SSL_PendingBytes(tsock->sslSock);
-         int room = tsock->recvLen - tsock->recvPos;
-         want = pending < room ? pending : room;
-         if (want > 0 && tsock->recvBuf != nullptr) {
-            continue;
+         /*
+          * Records read ahead with this one are not seen by poll(2): read on
+          * while TLS holds any. A part of a record ends the loop with EAGAIN.
+          */
+         want = tsock->recvLen - tsock->recvPos;
+         if (tsock->recvBuf != nullptr && want > 0 && SSL_HasPendingData(tsock->sslSock)) {
+            // Past the round limit the timer takes over; without it, reading on beats stranding the bytes.
+            if (round < ASYNCTCP_RECV_ROUNDS || AsyncTCPSocketArmHeldBytes(tsock) != ASOCKERR_SUCCESS) {
+               continue;
+            }
          }
          result = ASOCKERR_SUCCESS;
       } else if (n == 0) {

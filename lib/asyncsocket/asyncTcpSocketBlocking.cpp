@@ -56,7 +56,7 @@ AsyncTCPSocketPollWork(AsyncTCPSocket **socks, int count, bool read, int timeout
    *ready = nullptr;
    if (read) {
       for (int i = 0; i < count; i++) {
-         if (SSL_PendingBytes(socks[i]->sslSock) > 0) {
+         if (SSL_HasPendingData(socks[i]->sslSock)) {
             *ready = socks[i];
             return ASOCKERR_SUCCESS;
          }

@@ -56,21 +56,60 @@ FileFixNewDirectory(const char *path, uid_t uid)
    return ok;
 }
 
-/* Made just now, or already there as a real directory of mode 0700 (set-group-id ignored) owned by uid. */
-static bool
-FileSafeDirOk(const char *path, uid_t uid)
+/*
+ * Opens the entry name of the open folder parentFd as a safe directory for
+ * uid: made just now (its mode then fixed to 0700 whatever the umask), or
+ * already there as a real directory of mode 0700 (set-group-id ignored) owned
+ * by uid. The checks are made on the descriptor that is answered, never on a
+ * path, so whoever may rename entries of the parent cannot swap a link or
+ * another directory in between the check and the use: what the caller gets
+ * is what was checked. The descriptor (close-on-exec), or -1.
+ */
+static int
+FileOpenSafeDirAt(int parentFd, const char *name, uid_t uid)
 {
-   if (Posix_MkdirUtf8(path, SAFE_DIR_MODE) == 0) {
-      return FileFixNewDirectory(path, uid);
+   bool madeNow = Posix_MkdirAtUtf8(parentFd, name, SAFE_DIR_MODE) == 0;
+   if (!madeNow && errno != EEXIST) {
+      return -1;
    }
-   if (errno != EEXIST) {
-      return false;
+   int fd = Posix_OpenAtUtf8(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+   if (fd == -1) {
+      return -1;
    }
    struct stat st;
-   if (Posix_LstatUtf8(path, &st) != 0) {
-      return false;
+   bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+   if (ok && madeNow) {
+      ok = fchmod(fd, (st.st_mode & S_ISGID) | SAFE_DIR_MODE) == 0;
+   } else if (ok) {
+      ok = (st.st_mode & 07777 & ~(mode_t)S_ISGID) == SAFE_DIR_MODE;
    }
-   return (st.st_mode & ~(mode_t)S_ISGID) == (S_IFDIR | SAFE_DIR_MODE) && st.st_uid == uid;
+   if (!ok) {
+      int error = errno;
+      close(fd);
+      errno = error;
+      return -1;
+   }
+   return fd;
+}
+
+/* The same for a path: its last component, relative to the folder the rest names. */
+static int
+FileOpenSafeDir(const char *path, uid_t uid)
+{
+   char *parent = nullptr;
+   char *name = nullptr;
+   File_SplitPath(path, &parent, &name);
+   const char *parentPath = parent[0] != '\0' ? parent : path[0] == '/' ? "/" : ".";
+   int parentFd = Posix_OpenUtf8(parentPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
+   int fd = parentFd != -1 ? FileOpenSafeDirAt(parentFd, name, uid) : -1;
+   int error = errno;
+   if (parentFd != -1) {
+      close(parentFd);
+   }
+   free(parent);
+   free(name);
+   errno = error;
+   return fd;
 }
 
 /* Candidates in order; the first that is a directory the effective user may write and search. */
@@ -151,12 +190,27 @@ FileGetUserIdentifier(uid_t uid, bool perProcess)
    return name;
 }
 
-/* The first acceptable directory of base whose name begins "quorvane-<name>-", in listing order. */
+/* base + "/" + entry: the path of an entry of the base folder, as the lookup answers it. */
 static char *
-FileFindRandomSafeDir(const char *base, const char *name, uid_t uid)
+FileSafeDirPath(const char *base, const char *entry)
 {
-   DIR *listing = Posix_OpenDirUtf8(base);
+   return Str_FormatAllocOrDie(nullptr, "%s%s%s", base, "/", entry);
+}
+
+/*
+ * The first acceptable directory of the base folder (open as baseFd) whose
+ * name begins "quorvane-<name>-", in listing order; its path, with its
+ * descriptor in *dirFd.
+ */
+static char *
+FileFindRandomSafeDir(const char *base, int baseFd, const char *name, uid_t uid, int *dirFd)
+{
+   int listingFd = openat(baseFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   DIR *listing = listingFd != -1 ? fdopendir(listingFd) : nullptr;
    if (listing == nullptr) {
+      if (listingFd != -1) {
+         close(listingFd);
+      }
       return nullptr;
    }
    char *prefix = Str_FormatAllocOrDie(nullptr, "%s-%s-", FILE_SAFE_TMP_PRODUCT, name);
@@ -168,13 +222,9 @@ FileFindRandomSafeDir(const char *base, const char *name, uid_t uid)
       if (!CodeSet_LocalToUtf8(entry->d_name, strlen(entry->d_name), &entryName, nullptr)) {
          continue;
       }
-      if (strncmp(entryName, prefix, prefixLength) == 0) {
-         char *path = File_JoinPath(base, entryName);
-         if (File_IsDirectoryPath(path) && FileSafeDirOk(path, uid)) {
-            found = path;
-         } else {
-            free(path);
-         }
+      if (strncmp(entryName, prefix, prefixLength) == 0 &&
+          (*dirFd = FileOpenSafeDirAt(baseFd, entryName, uid)) != -1) {
+         found = FileSafeDirPath(base, entryName);
       }
       free(entryName);
    }
@@ -184,21 +234,24 @@ FileFindRandomSafeDir(const char *base, const char *name, uid_t uid)
 }
 
 static char *
-FileCreateSafeTmpDir(const char *base, const char *name, uid_t uid)
+FileCreateSafeTmpDir(const char *base, int baseFd, const char *name, uid_t uid, int *dirFd)
 {
-   char *path = nullptr;
+   char *entry = nullptr;
    for (int attempt = 0; attempt < FILE_SAFE_TMP_MAX_ATTEMPTS; attempt++) {
-      free(path);
-      path = Str_FormatAllocOrDie(nullptr, "%s%s%s-%s-%u", base, "/", FILE_SAFE_TMP_PRODUCT, name,
-                                  File_ProcessRandom());
-      if (FileSafeDirOk(path, uid)) {
+      free(entry);
+      entry = Str_FormatAllocOrDie(nullptr, "%s-%s-%u", FILE_SAFE_TMP_PRODUCT, name, File_ProcessRandom());
+      if ((*dirFd = FileOpenSafeDirAt(baseFd, entry, uid)) != -1) {
+         char *path = FileSafeDirPath(base, entry);
+         free(entry);
          return path;
       }
    }
+   char *path = FileSafeDirPath(base, entry);
    Log_Warning("%s: Failed to create a safe temporary directory, path \"%s\". The maximum number of attempts "
                "was exceeded.\n",
                "FileCreateSafeTmpDir", path);
    free(path);
+   free(entry);
    return nullptr;
 }
 
@@ -218,12 +271,19 @@ FileCacheSafeDir(uid_t uid, bool perProcess, const char *path)
    *slot = Util_StrdupOrDie(path);
 }
 
+/*
+ * Every step below works relative to descriptors: the base folder is opened
+ * once and each candidate is checked on its own descriptor, which is what
+ * the caller gets in *dirFd. A path is only ever the name it is shown by.
+ */
 static char *
-FileSafeTempDirectoryLookupLocked(bool useConf, bool perProcess)
+FileSafeTempDirectoryLookupLocked(bool useConf, bool perProcess, int *dirFd)
 {
+   *dirFd = -1;
    uid_t uid = geteuid();
    const char *cached = perProcess ? safeDirCache.perProcess : safeDirCache.perUser;
-   if (safeDirCache.valid && safeDirCache.uid == uid && cached != nullptr && FileSafeDirOk(cached, uid)) {
+   if (safeDirCache.valid && safeDirCache.uid == uid && cached != nullptr &&
+       (*dirFd = FileOpenSafeDir(cached, uid)) != -1) {
       return Util_StrdupOrDie(cached);
    }
 
@@ -231,49 +291,67 @@ FileSafeTempDirectoryLookupLocked(bool useConf, bool perProcess)
    if (base == nullptr) {
       return nullptr;
    }
+   int baseFd = Posix_OpenUtf8(base, O_PATH | O_DIRECTORY | O_CLOEXEC);
+   if (baseFd == -1) {
+      free(base);
+      return nullptr;
+   }
    char *name = FileGetUserIdentifier(uid, perProcess);
    char *found = nullptr;
    if (!perProcess) {
-      found = Str_FormatAllocOrDie(nullptr, "%s%s%s-%s", base, "/", FILE_SAFE_TMP_PRODUCT, name);
-      if (!FileSafeDirOk(found, uid)) {
-         free(found);
-         found = nullptr;
+      char *plain = Str_FormatAllocOrDie(nullptr, "%s-%s", FILE_SAFE_TMP_PRODUCT, name);
+      if ((*dirFd = FileOpenSafeDirAt(baseFd, plain, uid)) != -1) {
+         found = FileSafeDirPath(base, plain);
       }
+      free(plain);
    }
    if (found == nullptr) {
-      found = FileFindRandomSafeDir(base, name, uid);
+      found = FileFindRandomSafeDir(base, baseFd, name, uid, dirFd);
    }
    if (found == nullptr) {
-      found = FileCreateSafeTmpDir(base, name, uid);
+      found = FileCreateSafeTmpDir(base, baseFd, name, uid, dirFd);
    }
    if (found != nullptr) {
       FileCacheSafeDir(uid, perProcess, found);
    }
+   close(baseFd);
    free(name);
    free(base);
    return found;
 }
 
 static char *
-FileSafeTempDirectoryLookup(bool useConf, bool perProcess)
+FileSafeTempDirectoryLookup(bool useConf, bool perProcess, int *dirFd)
 {
    MXUserExclLock *lock = MXUser_CreateExclLockOnce(&lookupLock, "getSafeTmpDirLock", RANK_getSafeTmpDirLock);
    MXUser_AcquireExclLock(lock);
-   char *path = FileSafeTempDirectoryLookupLocked(useConf, perProcess);
+   int fd = -1;
+   char *path = FileSafeTempDirectoryLookupLocked(useConf, perProcess, &fd);
    MXUser_ReleaseExclLock(lock);
+   if (dirFd != nullptr) {
+      *dirFd = fd;
+   } else if (fd != -1) {
+      close(fd);
+   }
    return path;
 }
 
 char *
 File_SafeTempDirectory(bool useConf)
 {
-   return FileSafeTempDirectoryLookup(useConf, false);
+   return FileSafeTempDirectoryLookup(useConf, false, nullptr);
+}
+
+char *
+File_OpenSafeTempDirectory(bool useConf, int *dirFd)
+{
+   return FileSafeTempDirectoryLookup(useConf, false, dirFd);
 }
 
 char *
 File_SafeProcessTempDirectory(bool useConf)
 {
-   return FileSafeTempDirectoryLookup(useConf, true);
+   return FileSafeTempDirectoryLookup(useConf, true, nullptr);
 }
 
 char *

@@ -7,8 +7,9 @@
  * "tmpDirectory" setting when configuration is allowed, $TMPDIR, /tmp, the
  * home directory, the current directory, "/". A directory of that name that
  * belongs to someone else, has another mode or is a symbolic link is never
- * used. Lookups are serialised by "getSafeTmpDirLock" and cached per effective
- * user; the cached directory is checked again on every lookup.
+ * used. Each candidate is checked on an open descriptor of it, never by its
+ * path alone. Lookups are serialised by "getSafeTmpDirLock" and cached per
+ * effective user; the cached directory is checked again on every lookup.
  *
  * New files and directories get unique numbered names by exclusive creation,
  * retried on a clash, so no lock is needed between processes. New files are
@@ -37,6 +38,14 @@ typedef char *(*FileNameMaker)(uint32_t number, const void *data);
 
 /* The per-user safe directory as a new string, or null (the reasons are logged). */
 char *File_SafeTempDirectory(bool useConf);
+/*
+ * The same, with the directory open in *dirFd (close-on-exec; the caller
+ * closes it): the very directory that was checked. Whoever may rename
+ * entries of the folder above ($TMPDIR of another user, say) can still swap
+ * the name for a link afterwards, so files are made relative to *dirFd
+ * (openat), never by the path. Null with *dirFd -1 on failure.
+ */
+char *File_OpenSafeTempDirectory(bool useConf, int *dirFd);
 /* The same for the calling process ("<user>_<pid>", always with a random number). */
 char *File_SafeProcessTempDirectory(bool useConf);
 

@@ -52,6 +52,13 @@ struct LogFileOutput {
    char *fileName;
    char *suffix;
    char *directory;
+   /*
+    * The checked safe temporary folder that a generated name lives in, open
+    * (-1 otherwise). The file is opened, checked and removed relative to it:
+    * whoever may rename entries of the folder above cannot redirect it.
+    */
+   int directoryFd;
+   const char *leafName;  // the last component of fileName
    bool opened;
    bool attachResult;
    bool append;
@@ -367,10 +374,14 @@ LogFileSystemArea(void)
    return dir;
 }
 
-/* The one place that decides the folder of a generated log file name. */
+/*
+ * The one place that decides the folder of a generated log file name; the
+ * safe temporary folder comes open in *dirFd (-1 for the others).
+ */
 static char *
-LogFileFolder(bool systemArea)
+LogFileFolder(bool systemArea, int *dirFd)
 {
+   *dirFd = -1;
    if (systemArea) {
       return LogFileSystemArea();
    }
@@ -378,7 +389,7 @@ LogFileFolder(bool systemArea)
    if (over != nullptr) {
       return Util_StrdupOrDie(over);
    }
-   char *dir = File_SafeTempDirectory(true);
+   char *dir = File_OpenSafeTempDirectory(true, dirFd);
    if (dir == nullptr) {
       Log_Warning("Failed to establish the safe logging directory area: %s\n", Err_CurrentErrnoText());
    }
@@ -687,6 +698,46 @@ LogFileStartEmpty(const FileIODescriptor *file)
    return ok;
 }
 
+/* stat (follow) or lstat of the file's name: relative to its checked folder when it has one. */
+static int
+LogFileStatName(const LogFileOutput *out, struct stat *st, bool follow)
+{
+   if (out->directoryFd != -1) {
+      return Posix_FstatAtUtf8(out->directoryFd, out->leafName, st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+   }
+   return follow ? Posix_StatUtf8(out->fileName, st) : Posix_LstatUtf8(out->fileName, st);
+}
+
+/* Removes the file's name, never through a link (in its checked folder when it has one). */
+static void
+LogFileRemoveName(const LogFileOutput *out)
+{
+   if (out->directoryFd != -1) {
+      Posix_UnlinkAtUtf8(out->directoryFd, out->leafName, 0);
+      return;
+   }
+   File_RemoveNoFollow(out->fileName);
+}
+
+/* Appending, so that processes sharing one log name add lines rather than overwrite each other's. */
+static const FileIOAccess kLogFileAccess = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_APPEND |
+                                           FILEIO_OPEN_ACCESS_NOFOLLOW | FILEIO_OPEN_CLOSE_ON_EXEC;
+
+static FileIOResult
+LogFileOpenName(const LogFileOutput *out, FileIODescriptor *file)
+{
+   if (out->directoryFd == -1) {
+      return FileIO_OpenMode(file, out->fileName, kLogFileAccess, FILEIO_OPEN_CREATE, out->permissions);
+   }
+   const int flags = O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+   int fd = Posix_OpenAtUtf8(out->directoryFd, out->leafName, flags, out->permissions);
+   if (fd == -1) {
+      return FILEIO_ERROR;
+   }
+   *file = FileIO_FromPosixFd(fd, flags);
+   return FILEIO_SUCCESS;
+}
+
 /*
  * Opens (creating) the log file into file, never through a symbolic link and
  * never to be inherited. FILEIO_SUCCESS, the open's result, or FILEIO_ERROR
@@ -697,15 +748,11 @@ LogFileOpen(const LogFileOutput *out, FileIODescriptor *file)
 {
    FileIO_InitRecord(file);
    struct stat pathStat;
-   if (Posix_LstatUtf8(out->fileName, &pathStat) == 0 && S_ISLNK(pathStat.st_mode)) {
+   if (LogFileStatName(out, &pathStat, false) == 0 && S_ISLNK(pathStat.st_mode)) {
       Log_Warning("Log file '%s' is a symbolic link.\n", out->fileName);
       return FILEIO_ERROR;
    }
-   /* Appending, so that processes sharing one log name add lines rather than overwrite each other's. */
-   FileIOResult result = FileIO_OpenMode(file, out->fileName,
-                                         FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_APPEND |
-                                            FILEIO_OPEN_ACCESS_NOFOLLOW | FILEIO_OPEN_CLOSE_ON_EXEC,
-                                         FILEIO_OPEN_CREATE, out->permissions);
+   FileIOResult result = LogFileOpenName(out, file);
    if (result != FILEIO_SUCCESS) {
       Log_Warning("Unable to open '%s': %s\n", out->fileName, Err_CurrentErrnoText());
       return result;
@@ -713,7 +760,7 @@ LogFileOpen(const LogFileOutput *out, FileIODescriptor *file)
    struct stat fdStat;
    if (fstat(file->fd, &fdStat) != 0) {
       Log_Warning("Cannot fstat the file '%s': '%s'\n", out->fileName, Err_CurrentErrnoText());
-   } else if (Posix_LstatUtf8(out->fileName, &pathStat) != 0) {
+   } else if (LogFileStatName(out, &pathStat, false) != 0) {
       Log_Warning("Cannot lstat the file '%s': '%s'\n", out->fileName, Err_CurrentErrnoText());
    } else if (S_ISLNK(pathStat.st_mode)) {
       Log_Warning("Log file '%s' is a symbolic link.\n", out->fileName);
@@ -730,15 +777,15 @@ LogFileOpen(const LogFileOutput *out, FileIODescriptor *file)
    return FILEIO_ERROR;
 }
 
-/* Closes the file and, when asked, removes it by its name (never through a link). */
+/* Closes the file and, when removeOf is given, removes that output's file name. */
 static void
-LogFileClose(FileIODescriptor *file, const char *removeName)
+LogFileClose(FileIODescriptor *file, const LogFileOutput *removeOf)
 {
    if (FileIO_IsOpen(file)) {
       FileIO_CloseRecord(file);
    }
-   if (removeName != nullptr) {
-      File_RemoveNoFollow(removeName);
+   if (removeOf != nullptr) {
+      LogFileRemoveName(removeOf);
    }
 }
 
@@ -747,7 +794,7 @@ static bool
 LogFileStillAtPath(const LogFileOutput *out)
 {
    struct stat pathStat, fdStat;
-   return FileIO_IsOpen(&out->file) && fstat(out->file.fd, &fdStat) == 0 && Posix_LstatUtf8(out->fileName, &pathStat) == 0 &&
+   return FileIO_IsOpen(&out->file) && fstat(out->file.fd, &fdStat) == 0 && LogFileStatName(out, &pathStat, false) == 0 &&
           !S_ISLNK(pathStat.st_mode) && LogFileSameFile(&pathStat, &fdStat);
 }
 
@@ -834,7 +881,7 @@ LogFileMaybeRotate(LogFileOutput *out, const LogMessageRecord *message)
       LogFileClose(&previous, nullptr);
       return;
    }
-   LogFileClose(&out->file, out->fileName);
+   LogFileClose(&out->file, out);
    out->file = previous;
    out->size = previousSize;
    LogFileBackOff(out);
@@ -925,6 +972,9 @@ LogFileFree(LogOutput *output)
    free(out->fileName);
    free(out->suffix);
    free(out->directory);
+   if (out->directoryFd != -1) {
+      close(out->directoryFd);
+   }
    free(out);
 }
 
@@ -979,7 +1029,7 @@ LogFileKeepOldContent(LogFileOutput *out, LogFileOutput *old)
     * two, so its descriptor stays open until it is freed.
     */
    if (complete) {
-      File_RemoveNoFollow(old->fileName);
+      LogFileRemoveName(old);
    }
 }
 
@@ -987,7 +1037,7 @@ static bool
 LogFileOpenFirst(LogFileOutput *out)
 {
    struct stat st;
-   if (Posix_StatUtf8(out->fileName, &st) == 0 &&
+   if (LogFileStatName(out, &st, true) == 0 &&
        (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode) ||
         S_ISFIFO(st.st_mode))) {
       Log_Warning("Rejecting '%s' because it is not an acceptable type.\n", out->fileName);
@@ -1003,7 +1053,7 @@ LogFileOpenFirst(LogFileOutput *out)
       }
    }
    if (!appended) {
-      if (!out->generatedName && out->keepOld > 0 && Posix_LstatUtf8(out->fileName, &st) == 0 &&
+      if (!out->generatedName && out->keepOld > 0 && LogFileStatName(out, &st, false) == 0 &&
           S_ISREG(st.st_mode)) {
          LogRotation(out);
       }
@@ -1013,14 +1063,14 @@ LogFileOpenFirst(LogFileOutput *out)
       }
       if (!LogFileStartEmpty(&out->file)) {
          Log_Warning("Truncation of '%s' failed: %s\n", out->fileName, Err_CurrentErrnoText());
-         LogFileClose(&out->file, out->fileName);
+         LogFileClose(&out->file, out);
          return false;
       }
       LogMessageRecord record;
       LogFileFreshRecord(&record, LOG_INFO);
       out->size = 0;
       if (!LogFileWriteHeader(out, &record)) {
-         LogFileClose(&out->file, out->fileName);
+         LogFileClose(&out->file, out);
          return false;
       }
    }
@@ -1080,6 +1130,7 @@ LogFileVariables(const char *prefix, const char *typeName, Dictionary *dictionar
    out->base.free = LogFileFree;
    out->base.flush = LogFileFlush;
    FileIO_InitRecord(&out->file);
+   out->directoryFd = -1;
 
    KeySources src = {prefix, strcmp(typeName, LOG_FILE_TYPE_NAME) == 0 ? nullptr : typeName, dictionary,
                      accessors};
@@ -1150,7 +1201,8 @@ LogFileVariables(const char *prefix, const char *typeName, Dictionary *dictionar
    out->base.level = LogFileLookupLevel(&src, "log.fileLevel", defaultLevel, true);
    out->base.stderrLevel = LogFileLookupLevel(&src, "log.stderrLevel", -1, false);
 
-   out->directory = LogFileFolder(out->systemArea);
+   int folderFd = -1;
+   out->directory = LogFileFolder(out->systemArea, &folderFd);
    if (out->directory == nullptr) {
       free(name);
       LogFileFree(&out->base);
@@ -1162,12 +1214,19 @@ LogFileVariables(const char *prefix, const char *typeName, Dictionary *dictionar
    } else {
       out->fileName = LogFileDefaultName(out);
       out->generatedName = true;
+      out->directoryFd = folderFd;
+      folderFd = -1;
    }
    free(name);
+   if (folderFd != -1) {
+      close(folderFd);
+   }
    if (out->fileName == nullptr) {
       LogFileFree(&out->base);
       return nullptr;
    }
+   const char *slash = strrchr(out->fileName, '/');
+   out->leafName = slash != nullptr ? slash + 1 : out->fileName;
    return &out->base;
 }
 

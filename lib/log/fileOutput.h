@@ -8,7 +8,10 @@
  * dictionary's value, which beats the built-in default.
  *
  * The file is opened by the facility's first attach, never through a symbolic
- * link, and is not inherited by child processes. It is rotated by size into
+ * link, and is not inherited by child processes. A generated name in the safe
+ * temporary directory is opened relative to that directory as it was checked,
+ * so a swap of the directory's name (by whoever owns the folder above it)
+ * cannot send the file elsewhere. It is rotated by size into
  * numbered old copies, a process that logs more than its byte rate is
  * throttled, and bytes a full disk swallowed are reported by the next line
  * that could be written. Every function of the output runs under the

@@ -46,16 +46,20 @@ PosixWithTexts(const char *first, const char *second, Result failure, Call call)
    return result;
 }
 
+/* The mode argument of an open, which is there only when flags hold O_CREAT. */
+static mode_t
+PosixOpenMode(int flags, va_list *args)
+{
+   return (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(*args, int)) : 0;
+}
+
 int
 Posix_OpenUtf8(const char *pathName, int flags, ...)
 {
-   mode_t mode = 0;
-   if ((flags & O_CREAT) != 0) {
-      va_list args;
-      va_start(args, flags);
-      mode = static_cast<mode_t>(va_arg(args, int));
-      va_end(args);
-   }
+   va_list args;
+   va_start(args, flags);
+   mode_t mode = PosixOpenMode(flags, &args);
+   va_end(args);
    return PosixWithText(pathName, -1, [&](const char *p) { return open(p, flags, mode); });
 }
 
@@ -63,6 +67,34 @@ int
 Posix_CreatUtf8(const char *pathName, mode_t mode)
 {
    return PosixWithText(pathName, -1, [&](const char *p) { return open(p, O_WRONLY | O_CREAT | O_TRUNC, mode); });
+}
+
+int
+Posix_OpenAtUtf8(int dirFd, const char *pathName, int flags, ...)
+{
+   va_list args;
+   va_start(args, flags);
+   mode_t mode = PosixOpenMode(flags, &args);
+   va_end(args);
+   return PosixWithText(pathName, -1, [&](const char *p) { return openat(dirFd, p, flags, mode); });
+}
+
+int
+Posix_MkdirAtUtf8(int dirFd, const char *pathName, mode_t mode)
+{
+   return PosixWithText(pathName, -1, [&](const char *p) { return mkdirat(dirFd, p, mode); });
+}
+
+int
+Posix_FstatAtUtf8(int dirFd, const char *pathName, struct stat *statBuf, int flags)
+{
+   return PosixWithText(pathName, -1, [&](const char *p) { return fstatat(dirFd, p, statBuf, flags); });
+}
+
+int
+Posix_UnlinkAtUtf8(int dirFd, const char *pathName, int flags)
+{
+   return PosixWithText(pathName, -1, [&](const char *p) { return unlinkat(dirFd, p, flags); });
 }
 
 FILE *

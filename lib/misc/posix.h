@@ -41,6 +41,14 @@
 /* The mode is read only when flags hold O_CREAT; otherwise 0 goes to open. */
 int Posix_OpenUtf8(const char *pathName, int flags, ...);
 int Posix_CreatUtf8(const char *pathName, mode_t mode);
+/*
+ * The same relative to an open folder (openat, mkdirat, fstatat, unlinkat): a name
+ * looked up there cannot be redirected by a change of the path above it.
+ */
+int Posix_OpenAtUtf8(int dirFd, const char *pathName, int flags, ...);
+int Posix_MkdirAtUtf8(int dirFd, const char *pathName, mode_t mode);
+int Posix_FstatAtUtf8(int dirFd, const char *pathName, struct stat *statBuf, int flags);
+int Posix_UnlinkAtUtf8(int dirFd, const char *pathName, int flags);
 FILE *Posix_FopenUtf8(const char *pathName, const char *mode);
 FILE *Posix_FreopenUtf8(const char *pathName, const char *mode, FILE *stream);
 

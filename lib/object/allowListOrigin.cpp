@@ -54,6 +54,18 @@ AllowList_FindOrigin(const std::string &entry)
 }
 
 std::string
+AllowList_FoldOriginCase(const std::string &url)
+{
+   size_t separator = url.find(kSchemeSeparator);
+   if (separator == std::string::npos) {
+      return url;
+   }
+   size_t slash = url.find('/', separator + sizeof kSchemeSeparator - 1);
+   size_t end = slash == std::string::npos ? url.size() : slash;
+   return LowerAscii(url.substr(0, end)) + url.substr(end);
+}
+
+std::string
 AllowList_ConvertEntry(const std::string &entry, bool normalise, bool lowerWholeEntry, AllowListFault *fault)
 {
    *fault = AllowListFault::NONE;

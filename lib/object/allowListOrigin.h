@@ -51,6 +51,14 @@ AllowListOrigin AllowList_FindOrigin(const std::string &entry);
 std::string AllowList_ConvertEntry(const std::string &entry, bool normalise, bool lowerWholeEntry,
                                    AllowListFault *fault);
 
+/*
+ * The URL or origin with its scheme and host (everything before the first
+ * "/" after "://") in ASCII lower case, the rest as written; unchanged
+ * without "://". Both sides of an origin comparison go through it, since
+ * scheme and host do not depend on case.
+ */
+std::string AllowList_FoldOriginCase(const std::string &url);
+
 /* Called for each entry dropped for a fault, with the trimmed entry. */
 typedef std::function<void(AllowListFault fault, const std::string &entry)> AllowListDropSink;
 

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include "file/fileTempPosix.h"
+#include "log/log.h"
 #include "object/fileUtils.h"
 #include "object/logger.h"
 #include "object/objectLog.h"
@@ -32,6 +34,7 @@ const char kFindFunction[] = "Bool FileWriter::FindLogFiles()";
 const char kDeleteOldFunction[] = "Bool FileWriter::DeleteOldLogFiles()";
 const char kDeleteMaxFunction[] = "Bool FileWriter::DeleteMaxLogFiles()";
 const char kDoneFunction[] = "void FileWriter::ScanLogFilesDone(bool)";
+const char kOpenFunction[] = "FileWriter::OpenOutput";
 
 const char *
 Plural(int64_t count)
@@ -430,14 +433,39 @@ FileWriter::Install(RCPtr<FileUtils::RtFile> file, int counter, const std::strin
    }
 }
 
+/*
+ * The per-user temporary folder has a fixed name in a shared folder, so
+ * another user can make it first. The log then goes to the private folder
+ * that the system log's rule finds or makes ("quorvane-<user>-<number>"),
+ * and the system log says so: nobody would look for it there otherwise.
+ */
+bool
+FileWriter::FindDefaultFolder(std::string &folder, bool &fallback)
+{
+   fallback = false;
+   if (FileUtils::GetTessaryUserTempPath(folder)) {
+      return true;
+   }
+   char *safe = File_SafeTempDirectory(true);
+   if (safe == nullptr) {
+      Log_Warning("%s: No private temporary folder for the object log; it is not written.\n", kOpenFunction);
+      return false;
+   }
+   folder = safe;
+   free(safe);
+   fallback = true;
+   return true;
+}
+
 bool
 FileWriter::OpenOutput()
 {
+   bool fallback = false;
    {
       std::lock_guard<std::mutex> state(stateLock_);
       if (folder_.empty()) {
          std::string folder;
-         if (!FileUtils::GetTessaryUserTempPath(folder)) {
+         if (!FindDefaultFolder(folder, fallback)) {
             return false;
          }
          folder_ = folder;
@@ -450,7 +478,12 @@ FileWriter::OpenOutput()
    int error = 0;
    RCPtr<FileUtils::RtFile> file = OpenFile(fileCounter_ + 1, name, path, existed, error);
    if (!file) {
+      Log_Warning("%s: The object log '%s' could not be opened: %s\n", kOpenFunction, path.c_str(), strerror(error));
       return false;
+   }
+   if (fallback) {
+      Log_Warning("%s: The per-user temporary folder is not private to this user; the object log is '%s'.\n",
+                  kOpenFunction, path.c_str());
    }
    Install(file, fileCounter_ + 1, name, path);
    // Called with the log mutex held, which is the poll thread's lock: adding does not wait.

@@ -25,6 +25,12 @@
  * that another process holds locked, that cannot be opened for appending, or
  * whose name carries this process's prefix is never deleted.
  *
+ * Without a folder set, the log goes to the per-user temporary folder; when
+ * another user has made a folder of that fixed name first, to the private
+ * folder that the system log's safe temporary directory rule gives, and the
+ * system log names the file. Failing to open the log is said in the system
+ * log too.
+ *
  * Files are created 0640 inside the checked per-user temporary folder and
  * 0600 in any other folder.
  *
@@ -169,6 +175,8 @@ private:
    std::string FileNameFor(int index, int64_t openTime) const;
    /* Creates (when missing) and opens the file for counter; the file, or empty with *error set. */
    RCPtr<FileUtils::RtFile> OpenFile(int counter, std::string &name, std::string &path, bool &existed, int &error);
+   /* The folder of a writer that has none set; fallback tells that the per-user temporary folder was refused. */
+   static bool FindDefaultFolder(std::string &folder, bool &fallback);
    void Install(RCPtr<FileUtils::RtFile> file, int counter, const std::string &name, const std::string &path);
    bool SizeLimitReached() const;
    void RollLogFile();

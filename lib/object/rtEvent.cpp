@@ -263,6 +263,17 @@ RtEvent::IsValid() const
    return data != nullptr && !data->IsClosed();
 }
 
+size_t
+RtEvent::GetWaiterCount() const
+{
+   RtEventData *data = data_.Get();
+   if (data == nullptr) {
+      return 0;
+   }
+   std::lock_guard<std::mutex> hold(data->mutex_);
+   return data->waiterCount_;
+}
+
 bool
 RtEvent::Set()
 {

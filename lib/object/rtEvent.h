@@ -68,6 +68,8 @@ public:
    int Wait(DWORD timeoutMs);
    bool IsValid() const;
    RtEventData *GetData() const { return data_.Get(); }
+   /* The waits registered on the event's data right now (0 without data): lets a caller wait for a waiter. */
+   size_t GetWaiterCount() const;
 
    /*
     * Waits for any (or, with waitAll, all) of the events. Any: the index of

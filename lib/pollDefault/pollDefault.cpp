@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <utility>
 #include <vector>
 
 #include "lock/mxuser.h"
 #include "log/log.h"
 #include "misc/hostinfoPosix.h"
 #include "misc/utilMem.h"
+#include "pollDefault/pollFdIndex.h"
 #include "pollDefault/pollTimerQueue.h"
 #include "public/verify.h"
 
@@ -34,9 +36,10 @@
 #define POLL_WAKE_RECORDS 2
 
 struct PollEntry {
-   PollEntry *next;       // device and main-loop queues, the free list
+   PollEntry *next;       // device list, main-loop queue, free list
+   PollEntry *prev;       // device list
    PollTimerNode timer;   // real-time queue; timer.key is the deadline (key mirrors it)
-   PollEntry *indexNext;  // chain of the real-time index
+   PollEntry *indexNext;  // chain of the callback index of its type (real-time and device entries)
    int32_t refCount;      // 1 while queued, plus 1 per dispatch in progress
    PollClassSet classSet;
    PollFlags flags;
@@ -51,18 +54,44 @@ struct PollEntry {
    int64_t backoffTime;
    PollEventType type;
    uint64_t lastPass;     // the timer pass that last ran this entry
+   uint64_t sequence;     // device: order of adds (the device list holds the newest first)
 };
 
 struct PollTableEntry {
    PollEntry *reader;
    PollEntry *writer;
-   int fd;
-   short events;
 };
 
+/*
+ * One class's descriptors. fds is the poll(2) array itself, kept in step
+ * with entries instead of built for every wait: fds[0] is the class's
+ * wake-up pipe, fds[i + 1] holds the descriptor and requested events of
+ * entries[i]. A freed slot takes the last one, so both stay compact, and the
+ * index finds a descriptor's slot without a walk.
+ *
+ * The array a thread waits on is the kernel's until poll(2) returns: a
+ * change in the meantime is made in a copy in the other buffer, which then
+ * becomes fds (the waiting thread sees the change count moved and discards
+ * its results).
+ */
 struct PollClassTable {
    uint32_t count;
    PollTableEntry entries[POLL_MAX_DESCRIPTORS];
+   struct pollfd *fds;     // one of buffers
+   struct pollfd *polled;  // the buffer a thread waits on and has not yet read the results of, or null
+   struct pollfd buffers[2][POLL_MAX_DESCRIPTORS + 1];
+   PollFdIndex index;
+};
+
+/*
+ * Entries of one type by callback and client data, so that a removal finds
+ * its entry without walking the queue: chains of indexNext, a power-of-two
+ * bucket count grown to keep the chains short.
+ */
+struct PollCallbackIndex {
+   PollEntry **buckets;
+   uint32_t size;
+   uint32_t count;
 };
 
 struct PollWakeRecord {
@@ -80,15 +109,10 @@ struct PollWakeRecord {
 
 struct PollDefaultState {
    PollTimerQueue realTime;  // by deadline, ascending
-   /*
-    * Real-time entries by callback and client data, so that a removal finds
-    * its entry without walking the queue: chains of indexNext, a power-of-two
-    * bucket count grown to keep the chains short.
-    */
-   PollEntry **timerIndex;
-   uint32_t timerIndexSize;
-   uint32_t timerCount;
-   PollEntry *devices;    // newest first
+   PollCallbackIndex timerIndex;
+   PollCallbackIndex deviceIndex;
+   PollEntry *devices;    // newest first, doubly linked
+   uint64_t deviceSequence;
    PollEntry *mainLoop;   // by key, ascending
    PollEntry *freeList;
    PollClassTable tables[POLL_CLASS_COUNT];
@@ -205,7 +229,7 @@ PollNextTimer(PollEntry *entry)
 }
 
 static inline uint32_t
-PollTimerBucket(PollerFunction callback, void *clientData, uint32_t size)
+PollCallbackBucket(PollerFunction callback, void *clientData, uint32_t size)
 {
    uint64_t h = ((uint64_t)(uintptr_t)callback ^ ((uint64_t)(uintptr_t)clientData * 0x9E3779B97F4A7C15ull));
    h ^= h >> 29;
@@ -215,23 +239,76 @@ PollTimerBucket(PollerFunction callback, void *clientData, uint32_t size)
 }
 
 static void
-PollTimerIndexGrow(void)
+PollIndexGrow(PollCallbackIndex *index)
 {
-   uint32_t size = pollState->timerIndexSize == 0 ? 64 : pollState->timerIndexSize * 2;
+   uint32_t size = index->size == 0 ? 64 : index->size * 2;
    PollEntry **grown = (PollEntry **)Util_CallocOrDie(size, sizeof *grown);
-   for (uint32_t b = 0; b < pollState->timerIndexSize; b++) {
-      PollEntry *e = pollState->timerIndex[b];
+   for (uint32_t b = 0; b < index->size; b++) {
+      PollEntry *e = index->buckets[b];
       while (e != nullptr) {
          PollEntry *next = e->indexNext;
-         uint32_t to = PollTimerBucket(e->callback, e->clientData, size);
+         uint32_t to = PollCallbackBucket(e->callback, e->clientData, size);
          e->indexNext = grown[to];
          grown[to] = e;
          e = next;
       }
    }
-   free(pollState->timerIndex);
-   pollState->timerIndex = grown;
-   pollState->timerIndexSize = size;
+   free(index->buckets);
+   index->buckets = grown;
+   index->size = size;
+}
+
+static void
+PollIndexInsert(PollCallbackIndex *index, PollEntry *entry)
+{
+   if (index->count >= index->size) {
+      PollIndexGrow(index);
+   }
+   uint32_t b = PollCallbackBucket(entry->callback, entry->clientData, index->size);
+   entry->indexNext = index->buckets[b];
+   index->buckets[b] = entry;
+   index->count++;
+}
+
+static void
+PollIndexRemove(PollCallbackIndex *index, PollEntry *entry)
+{
+   uint32_t b = PollCallbackBucket(entry->callback, entry->clientData, index->size);
+   for (PollEntry **link = &index->buckets[b]; *link != nullptr; link = &(*link)->indexNext) {
+      if (*link == entry) {
+         *link = entry->indexNext;
+         index->count--;
+         break;
+      }
+   }
+   entry->indexNext = nullptr;
+}
+
+/* Of the entries with this callback and client data that match accepts, the one that comes first in queue order. */
+template <typename Match, typename Precedes>
+static PollEntry *
+PollIndexFind(const PollCallbackIndex *index, PollerFunction callback, void *clientData, Match match,
+              Precedes precedes)
+{
+   if (index->size == 0) {
+      return nullptr;
+   }
+   PollEntry *best = nullptr;
+   uint32_t b = PollCallbackBucket(callback, clientData, index->size);
+   for (PollEntry *e = index->buckets[b]; e != nullptr; e = e->indexNext) {
+      if (e->callback == callback && e->clientData == clientData && match(e) &&
+          (best == nullptr || precedes(e, best))) {
+         best = e;
+      }
+   }
+   return best;
+}
+
+static void
+PollIndexReset(PollCallbackIndex *index)
+{
+   free(index->buckets);
+   *index = PollCallbackIndex();
 }
 
 /* Queues a real-time entry by its deadline and indexes it. */
@@ -239,28 +316,14 @@ static void
 PollTimerEnqueue(PollEntry *entry)
 {
    PollTimerQueue_Insert(&pollState->realTime, &entry->timer, entry->key);
-   if (pollState->timerCount >= pollState->timerIndexSize) {
-      PollTimerIndexGrow();
-   }
-   uint32_t b = PollTimerBucket(entry->callback, entry->clientData, pollState->timerIndexSize);
-   entry->indexNext = pollState->timerIndex[b];
-   pollState->timerIndex[b] = entry;
-   pollState->timerCount++;
+   PollIndexInsert(&pollState->timerIndex, entry);
 }
 
 static void
 PollTimerUnqueue(PollEntry *entry)
 {
    PollTimerQueue_Remove(&pollState->realTime, &entry->timer);
-   uint32_t b = PollTimerBucket(entry->callback, entry->clientData, pollState->timerIndexSize);
-   for (PollEntry **link = &pollState->timerIndex[b]; *link != nullptr; link = &(*link)->indexNext) {
-      if (*link == entry) {
-         *link = entry->indexNext;
-         break;
-      }
-   }
-   entry->indexNext = nullptr;
-   pollState->timerCount--;
+   PollIndexRemove(&pollState->timerIndex, entry);
 }
 
 /* A periodic timer's next deadline: out of the queue and back in by the new key; the index is unchanged. */
@@ -272,25 +335,48 @@ PollTimerRequeue(PollEntry *entry, int64_t key)
    PollTimerQueue_Insert(&pollState->realTime, &entry->timer, key);
 }
 
-/* The first entry in queue order with this callback and client data that match accepts. */
-template <typename Match>
-static PollEntry *
-PollTimerFind(PollerFunction callback, void *clientData, Match match)
+/* Queue orders for PollIndexFind (objects, so that the comparison is inlined). */
+struct PollTimerOrder {
+   bool operator()(const PollEntry *a, const PollEntry *b) const
+   {
+      return PollTimerQueue_Precedes(&a->timer, &b->timer);
+   }
+};
+
+/* The device list holds the newest first. */
+struct PollDeviceOrder {
+   bool operator()(const PollEntry *a, const PollEntry *b) const { return a->sequence > b->sequence; }
+};
+
+static void
+PollDeviceLink(PollEntry *entry)
 {
-   if (pollState->timerIndexSize == 0) {
-      return nullptr;
+   entry->sequence = ++pollState->deviceSequence;
+   entry->prev = nullptr;
+   entry->next = pollState->devices;
+   if (pollState->devices != nullptr) {
+      pollState->devices->prev = entry;
    }
-   PollEntry *best = nullptr;
-   uint32_t b = PollTimerBucket(callback, clientData, pollState->timerIndexSize);
-   for (PollEntry *e = pollState->timerIndex[b]; e != nullptr; e = e->indexNext) {
-      if (e->callback == callback && e->clientData == clientData && match(e) &&
-          (best == nullptr || PollTimerQueue_Precedes(&e->timer, &best->timer))) {
-         best = e;
-      }
-   }
-   return best;
+   pollState->devices = entry;
+   PollIndexInsert(&pollState->deviceIndex, entry);
 }
 
+static void
+PollDeviceUnlink(PollEntry *entry)
+{
+   if (entry->prev != nullptr) {
+      entry->prev->next = entry->next;
+   } else {
+      pollState->devices = entry->next;
+   }
+   if (entry->next != nullptr) {
+      entry->next->prev = entry->prev;
+   }
+   entry->next = entry->prev = nullptr;
+   PollIndexRemove(&pollState->deviceIndex, entry);
+}
+
+/* Main-loop queue only: it is short and unused by the sockets, so a walk is fine. */
 static void
 PollUnlink(PollEntry **head, PollEntry *entry)
 {
@@ -312,15 +398,64 @@ PollEntryRelease(PollEntry *entry)
    }
 }
 
-static PollTableEntry *
+/* Descriptors and requested events only: what the kernel writes back (revents) is not read. */
+static void
+PollCopyRequests(struct pollfd *to, const struct pollfd *from, uint32_t count)
+{
+   for (uint32_t i = 0; i < count; i++) {
+      to[i].fd = from[i].fd;
+      to[i].events = from[i].events;
+      to[i].revents = 0;
+   }
+}
+
+static inline const struct pollfd *
+PollSlotFd(const PollClassTable *table, uint32_t slot)
+{
+   return &table->fds[slot + 1];
+}
+
+/* A slot's poll(2) entry to change: never in the buffer a thread waits on. */
+static struct pollfd *
+PollSlotFdForChange(PollClassTable *table, uint32_t slot)
+{
+   if (table->fds == table->polled) {
+      struct pollfd *other = table->fds == table->buffers[0] ? table->buffers[1] : table->buffers[0];
+      PollCopyRequests(other, table->fds, table->count + 1);
+      table->fds = other;
+   }
+   return &table->fds[slot + 1];
+}
+
+/* The slot of fd in the table, or -1. */
+static inline int
 PollTableFind(PollClassTable *table, int fd)
 {
-   for (uint32_t i = 0; i < table->count; i++) {
-      if (table->entries[i].fd == fd) {
-         return &table->entries[i];
-      }
+   return PollFdIndex_Find(&table->index, fd);
+}
+
+static uint32_t
+PollTableAppend(PollClassTable *table, int fd)
+{
+   uint32_t slot = table->count++;
+   table->entries[slot] = PollTableEntry{nullptr, nullptr};
+   *PollSlotFdForChange(table, slot) = {fd, 0, 0};
+   PollFdIndex_Set(&table->index, fd, slot);
+   return slot;
+}
+
+/* The class's last slot moves into the freed one. */
+static void
+PollTableRemoveSlot(PollClassTable *table, uint32_t slot)
+{
+   PollFdIndex_Remove(&table->index, PollSlotFd(table, slot)->fd);
+   uint32_t last = --table->count;
+   if (slot != last) {
+      table->entries[slot] = table->entries[last];
+      struct pollfd *moved = PollSlotFdForChange(table, slot);
+      *moved = *PollSlotFd(table, last);
+      PollFdIndex_Set(&table->index, moved->fd, slot);
    }
-   return nullptr;
 }
 
 /* Takes the entry out of the descriptor tables of the classes in mask. */
@@ -332,20 +467,22 @@ PollTableDetach(PollEntry *entry, PollClassSet mask)
          continue;
       }
       PollClassTable *table = &pollState->tables[c];
-      PollTableEntry *slot = PollTableFind(table, (int)entry->info);
-      if (slot == nullptr) {
+      int slot = PollTableFind(table, (int)entry->info);
+      if (slot < 0) {
          continue;
       }
-      if (slot->reader == entry) {
-         slot->reader = nullptr;
-         slot->events &= ~POLLIN;
+      PollTableEntry *users = &table->entries[slot];
+      struct pollfd *fd = PollSlotFdForChange(table, (uint32_t)slot);
+      if (users->reader == entry) {
+         users->reader = nullptr;
+         fd->events &= ~POLLIN;
       }
-      if (slot->writer == entry) {
-         slot->writer = nullptr;
-         slot->events &= ~POLLOUT;
+      if (users->writer == entry) {
+         users->writer = nullptr;
+         fd->events &= ~POLLOUT;
       }
-      if (slot->events == 0) {
-         *slot = table->entries[--table->count];
+      if (fd->events == 0) {
+         PollTableRemoveSlot(table, (uint32_t)slot);
       }
       PollWakeOf(c)->changeCount++;
    }
@@ -356,8 +493,10 @@ PollDequeue(PollEntry *entry)
 {
    if (entry->type == POLL_REALTIME) {
       PollTimerUnqueue(entry);
+   } else if (entry->type == POLL_DEVICE) {
+      PollDeviceUnlink(entry);
    } else {
-      PollUnlink(PollQueueOf(entry->type), entry);
+      PollUnlink(&pollState->mainLoop, entry);
    }
    entry->onQueue = false;
    if (entry->type == POLL_MAIN_LOOP) {
@@ -409,28 +548,28 @@ PollAddDevice(PollEntry *entry)
          continue;
       }
       PollClassTable *table = &pollState->tables[c];
-      PollTableEntry *slot = PollTableFind(table, fd);
-      if (slot == nullptr) {
+      int slot = PollTableFind(table, fd);
+      if (slot < 0) {
          if (table->count == POLL_MAX_DESCRIPTORS) {
             Log_Warning("POLL: reached limit of %d events in class %d\n", POLL_MAX_DESCRIPTORS, (int)c);
             PollTableDetach(entry, entry->classSet & (POLL_CLASS_SET(c) - 1));
             return POLL_STATUS_LIMIT;
          }
-         slot = &table->entries[table->count++];
-         *slot = PollTableEntry{nullptr, nullptr, fd, 0};
+         slot = (int)PollTableAppend(table, fd);
       }
+      PollTableEntry *users = &table->entries[slot];
+      struct pollfd *requested = PollSlotFdForChange(table, (uint32_t)slot);
       if (entry->flags & POLL_FLAG_WRITE) {
-         slot->events |= POLLOUT;
-         slot->writer = entry;
+         requested->events |= POLLOUT;
+         users->writer = entry;
       }
       if (entry->flags & POLL_FLAG_READ) {
-         slot->events |= POLLIN;
-         slot->reader = entry;
+         requested->events |= POLLIN;
+         users->reader = entry;
       }
       PollWakeOf(c)->changeCount++;
    }
-   entry->next = pollState->devices;
-   pollState->devices = entry;
+   PollDeviceLink(entry);
    entry->onQueue = true;
    PollWakeRecord *wake = PollWakeOf(PollLowestClass(entry->classSet));
    if (wake->pollers > 0) {
@@ -680,9 +819,8 @@ PollDumpAndFail(uint32_t pollClass)
 {
    PollClassTable *table = &pollState->tables[pollClass];
    for (uint32_t i = 0; i < table->count; i++) {
-      PollTableEntry *slot = &table->entries[i];
-      Log_Info("POLL fds %d: %c%c\n", slot->fd, (slot->events & POLLIN) ? 'r' : '-',
-               (slot->events & POLLOUT) ? 'w' : '-');
+      const struct pollfd *fd = PollSlotFd(table, i);
+      Log_Info("POLL fds %d: %c%c\n", fd->fd, (fd->events & POLLIN) ? 'r' : '-', (fd->events & POLLOUT) ? 'w' : '-');
    }
    Log_Info("POLL class %d\n", (int)pollClass);
    for (PollEntry *e = pollState->devices; e != nullptr; e = e->next) {
@@ -695,32 +833,34 @@ PollDumpAndFail(uint32_t pollClass)
 }
 
 struct PollInvalid {
-   PollTableEntry slot;
-   short revents;
+   PollTableEntry users;
+   struct pollfd fd;
 };
 
 static void
 PollDropInvalid(const PollInvalid &bad)
 {
-   PollEntry *reader = bad.slot.reader;
-   PollEntry *writer = bad.slot.writer;
+   PollEntry *reader = bad.users.reader;
+   PollEntry *writer = bad.users.writer;
    bool quiet = (reader != nullptr && (reader->flags & POLL_FLAG_QUIET_INVALID_FD)) ||
                 (writer != nullptr && (writer->flags & POLL_FLAG_QUIET_INVALID_FD));
    if (!quiet) {
-      Log_Info("POLL invalid fd %d events %#x revents %#x reader cbFn %p writer cbFn %p\n", bad.slot.fd,
-               (unsigned)bad.slot.events, (unsigned)bad.revents,
+      Log_Info("POLL invalid fd %d events %#x revents %#x reader cbFn %p writer cbFn %p\n", bad.fd.fd,
+               (unsigned)bad.fd.events, (unsigned)bad.fd.revents,
                reader != nullptr ? (void *)reader->callback : nullptr,
                writer != nullptr ? (void *)writer->callback : nullptr);
    }
-   PollEntry *e = pollState->devices;
-   while (e != nullptr) {
-      PollEntry *next = e->next;
-      if (e == reader || e == writer) {
-         Log_Info("POLL: deleting entry %p for invalid fd %d\n", (void *)e, bad.slot.fd);
+   // In the order of the device list: the newer registration first.
+   PollEntry *doomed[2] = {reader, writer != reader ? writer : nullptr};
+   if (doomed[0] != nullptr && doomed[1] != nullptr && PollDeviceOrder()(doomed[1], doomed[0])) {
+      std::swap(doomed[0], doomed[1]);
+   }
+   for (PollEntry *e : doomed) {
+      if (e != nullptr && e->onQueue) {
+         Log_Info("POLL: deleting entry %p for invalid fd %d\n", (void *)e, bad.fd.fd);
          e->removed = true;
          PollDequeue(e);
       }
-      e = next;
    }
 }
 
@@ -733,62 +873,70 @@ PollStep(uint32_t pollClass, int64_t waitMicros)
       return;
    }
 
+   /*
+    * The first thread to wait polls the table's own array; a second one
+    * that comes while the first waits polls a copy, so that each reads only
+    * the results of its own poll(2).
+    */
    uint32_t count = table->count;
-   std::vector<struct pollfd> fds(count + 1);
-   for (uint32_t i = 0; i < count; i++) {
-      fds[i] = {table->entries[i].fd, table->entries[i].events, 0};
+   std::vector<struct pollfd> copy;
+   struct pollfd *fds = table->fds;
+   bool ownArray = table->polled == nullptr;
+   if (ownArray) {
+      table->polled = fds;
+   } else {
+      copy.resize(count + 1);
+      PollCopyRequests(copy.data(), table->fds, count + 1);
+      fds = copy.data();
    }
-   fds[count] = {wake->pipe[0], POLLIN, 0};
    uint64_t changeCount = wake->changeCount;
    wake->pollers++;
 
    PollUnlock();
    int64_t waitMillis = (waitMicros + 999) / 1000;
-   int ready = poll(fds.data(), count + 1, waitMillis > INT_MAX ? INT_MAX : (int)waitMillis);
+   int ready = poll(fds, count + 1, waitMillis > INT_MAX ? INT_MAX : (int)waitMillis);
    int error = errno;
    PollLock();
    wake->pollers--;
 
-   if (ready > 0 && fds[count].revents != 0) {
+   std::vector<PollEntry *> list;
+   std::vector<PollInvalid> invalid;
+   if (ready > 0 && fds[0].revents != 0) {
       ready--;
    }
    if (wake->wakePending && wake->pollers == 0) {
       PollDrainWakePipe(wake);
    }
    if (wake->changeCount != changeCount) {
-      return;  // the array no longer matches the table
-   }
-   if (ready == 0 || (ready < 0 && error != EBADF)) {
-      return;
-   }
-   if (ready < 0) {
+      ready = 0;  // the array no longer matches the table
+   } else if (ready < 0 && error == EBADF) {
       PollDumpAndFail(pollClass);
    }
-
-   std::vector<PollEntry *> list;
-   std::vector<PollInvalid> invalid;
    int handled = 0;
    for (uint32_t i = 0; i < count && handled < ready; i++) {
-      short revents = fds[i].revents;
+      short revents = fds[i + 1].revents;
       if (revents == 0) {
          continue;
       }
       handled++;
-      PollTableEntry *slot = &table->entries[i];
+      PollTableEntry *users = &table->entries[i];
       if (revents & POLLNVAL) {
-         invalid.push_back({*slot, revents});
+         invalid.push_back({*users, fds[i + 1]});
          continue;
       }
       const short readish = POLLIN | POLLERR | POLLHUP;
       const short writeish = POLLOUT | POLLERR | POLLHUP;
-      if ((revents & readish) && slot->reader != nullptr) {
-         list.push_back(slot->reader);
-         if ((revents & writeish) && slot->writer != nullptr && slot->writer != slot->reader) {
-            list.push_back(slot->writer);
+      if ((revents & readish) && users->reader != nullptr) {
+         list.push_back(users->reader);
+         if ((revents & writeish) && users->writer != nullptr && users->writer != users->reader) {
+            list.push_back(users->writer);
          }
-      } else if ((revents & writeish) && slot->writer != nullptr) {
-         list.push_back(slot->writer);
+      } else if ((revents & writeish) && users->writer != nullptr) {
+         list.push_back(users->writer);
       }
+   }
+   if (ownArray) {
+      table->polled = nullptr;
    }
    for (PollEntry *e : list) {
       e->refCount++;
@@ -850,10 +998,8 @@ PollResetQueues(void)
       free(e);
       e = next;
    }
-   free(pollState->timerIndex);
-   pollState->timerIndex = nullptr;
-   pollState->timerIndexSize = 0;
-   pollState->timerCount = 0;
+   PollIndexReset(&pollState->timerIndex);
+   PollIndexReset(&pollState->deviceIndex);
    PollTimerQueue_Init(&pollState->realTime);
    PollEntry *heads[] = {pollState->devices, pollState->mainLoop, pollState->freeList};
    for (PollEntry *e : heads) {
@@ -866,6 +1012,9 @@ PollResetQueues(void)
    pollState->devices = pollState->mainLoop = pollState->freeList = nullptr;
    for (PollClassTable &table : pollState->tables) {
       table.count = 0;
+      table.fds = table.buffers[0];
+      table.polled = nullptr;
+      PollFdIndex_Clear(&table.index);
    }
    pollState->mainLoopTotal = 0;
    pollState->mainLoopCount = 0;
@@ -880,6 +1029,11 @@ PollDefaultInit(void)
       if (pipe(wake.pipe) != 0 || fcntl(wake.pipe[0], F_SETFL, O_NONBLOCK) != 0 ||
           fcntl(wake.pipe[1], F_SETFL, O_NONBLOCK) != 0) {
          NOT_IMPLEMENTED();
+      }
+   }
+   for (uint32_t c = 0; c < POLL_CLASS_COUNT; c++) {
+      for (struct pollfd *buffer : pollState->tables[c].buffers) {
+         buffer[0] = {PollWakeOf(c)->pipe[0], POLLIN, 0};
       }
    }
    pollState->runner = pollSettings.runner;
@@ -951,11 +1105,16 @@ PollDefaultRemove(PollClassSet classSet, PollFlags flags, PollerFunction callbac
    PollCheckType(type);
    auto sameRegistration = [&](PollEntry *e) { return e->classSet == classSet && e->flags == flags; };
    PollLock();
-   PollEntry *found = type == POLL_REALTIME ? PollTimerFind(callback, clientData, sameRegistration)
-                                            : PollFindFirst(type, [&](PollEntry *e) {
-                                                 return e->callback == callback && e->clientData == clientData &&
-                                                        sameRegistration(e);
-                                              });
+   PollEntry *found;
+   if (type == POLL_REALTIME) {
+      found = PollIndexFind(&pollState->timerIndex, callback, clientData, sameRegistration, PollTimerOrder());
+   } else if (type == POLL_DEVICE) {
+      found = PollIndexFind(&pollState->deviceIndex, callback, clientData, sameRegistration, PollDeviceOrder());
+   } else {
+      found = PollFindFirst(type, [&](PollEntry *e) {
+         return e->callback == callback && e->clientData == clientData && sameRegistration(e);
+      });
+   }
    bool removed = PollRemoveFound(found);
    PollUnlock();
    return removed;

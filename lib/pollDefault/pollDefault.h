@@ -13,6 +13,11 @@
  *
  * A periodic timer runs up to POLL_DEFAULT_EARLY_MICROS before its deadline
  * and at most once per pass of a loop, whatever its period.
+ *
+ * Costs: adding, removing and running a descriptor callback take a few steps
+ * whatever the number registered, and a timer's add takes O(log n) steps;
+ * a wait hands the class's poll(2) array to the kernel as it stands, which
+ * then looks at every descriptor of the class.
  */
 #ifndef QV_POLLDEFAULT_POLLDEFAULT_H
 #define QV_POLLDEFAULT_POLLDEFAULT_H

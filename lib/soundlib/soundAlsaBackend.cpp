@@ -174,12 +174,14 @@ static void SoundAlsaSendError(SoundAlsaStream *stream)
 /*
  * Offers the client the ring's free space (PLAY) or its data (RECORD), in at
  * most two contiguous pieces. A size the client returns beyond what it was
- * offered counts as what it was offered.
+ * offered counts as what it was offered. A client that stopped the stream
+ * from its callback is offered no second piece.
  */
 static void SoundAlsaExchangeWithClient(SoundAlsaStream *stream)
 {
    bool play = stream->head.params.mode == PLAY;
-   while (play ? stream->fill < stream->ringSize : stream->fill > 0) {
+   while ((play ? stream->fill < stream->ringSize : stream->fill > 0) &&
+          stream->head.state.load() == SOUND_STREAM_STARTED) {
       uint32_t start;
       uint32_t contiguous;
       if (play) {

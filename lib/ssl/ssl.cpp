@@ -30,6 +30,7 @@
 #include "misc/panicRoutine.h"
 #include "misc/strutil.h"
 #include "misc/utilMem.h"
+#include "object/repeatedLogLine.h"
 #include "public/verify.h"
 #include "ssl/sslCrl.h"
 #include "ssl/sslInt.h"
@@ -618,9 +619,12 @@ SSL_ReadData(SslSocket *ssock, void *buffer, size_t size)
    int n = SSL_read(ssock->conn, buffer, ClampToInt(size));
    if (n > 0) {
       ssock->lastTlsError = SSL_ERROR_NONE;
+      ssock->readStarved = false;
       return n;
    }
-   return SslTransferFailure(ssock, n, true);
+   ptrdiff_t result = SslTransferFailure(ssock, n, true);
+   ssock->readStarved = ssock->lastTlsError == SSL_ERROR_WANT_READ;
+   return result;
 }
 
 ptrdiff_t
@@ -640,6 +644,7 @@ SSL_WriteData(SslSocket *ssock, const void *data, size_t size)
    }
    ERR_clear_error();
    errno = 0;
+   ssock->readStarved = false;  // a write may read too (a renegotiation)
    int n = SSL_write(ssock->conn, data, ClampToInt(size));
    if (n > 0) {
       ssock->lastTlsError = SSL_ERROR_NONE;
@@ -688,6 +693,16 @@ SSL_PendingBytes(const SslSocket *ssock)
    return ssock->encrypted && ssock->conn != nullptr ? SSL_pending(ssock->conn) : 0;
 }
 
+bool
+SSL_HasPendingData(const SslSocket *ssock)
+{
+   if (!ssock->encrypted || ssock->conn == nullptr || ssock->fatal || ssock->broken) {
+      return false;
+   }
+   // SSL_has_pending also counts a partial record, which only the descriptor can complete.
+   return SSL_pending(ssock->conn) > 0 || (SSL_has_pending(ssock->conn) == 1 && !ssock->readStarved);
+}
+
 /* A connection over the socket's descriptor; any failure makes the socket fatal. */
 bool
 SslNewConnection(SslSocket *ssock, SSL_CTX *context, bool server)
@@ -713,11 +728,14 @@ SslNewConnection(SslSocket *ssock, SSL_CTX *context, bool server)
       return false;
    }
    /*
-    * Read-ahead stays off: the socket layer counts decoded bytes with
-    * SSL_pending, which does not see records read ahead but not decrypted.
-    * Partial writes let a large send make progress record by record.
+    * Read-ahead: one read of the descriptor takes in every record that has
+    * arrived, instead of a read for each record's header and one for its
+    * body. The records then wait in OpenSSL's buffer, where neither poll(2)
+    * nor SSL_pending sees them: readers ask SSL_HasPendingData before they
+    * wait on the descriptor. Partial writes let a large send make progress
+    * record by record.
     */
-   SSL_set_read_ahead(conn, 0);
+   SSL_set_read_ahead(conn, 1);
    SSL_set_mode(conn, SSL_MODE_ENABLE_PARTIAL_WRITE);
    ssock->conn = conn;
    return true;
@@ -737,6 +755,14 @@ SSL_SetupServer(SslSocket *ssock, SSL_CTX *context)
    return true;
 }
 
+/* The error lines of failed server handshakes, which any peer can repeat at will. */
+static RepeatedLogLine &
+FailedAcceptLines(void)
+{
+   static RepeatedLogLine *lines = new RepeatedLogLine("SSL Error of a failed TLS accept");
+   return *lines;
+}
+
 /* One handshake step of either side. */
 int
 SslHandshakeStep(SslSocket *ssock, bool server)
@@ -746,6 +772,7 @@ SslHandshakeStep(SslSocket *ssock, bool server)
       return -1;
    }
    ERR_clear_error();
+   ssock->readStarved = false;  // a handshake step may read application records ahead
    int result = server ? SSL_accept(ssock->conn) : SSL_connect(ssock->conn);
    if (result == 1) {
       ssock->lastTlsError = SSL_ERROR_NONE;
@@ -758,8 +785,18 @@ SslHandshakeStep(SslSocket *ssock, bool server)
    }
    ssock->lastLibError = ERR_peek_error();
    ssock->fatal = true;
-   SSL_LogErrors(5);
+   if (!server || FailedAcceptLines().Admit()) {
+      SSL_LogErrors(5);
+   } else {
+      ERR_clear_error();
+   }
    return -1;
+}
+
+void
+SSL_FlushRepeatedLogLines(void)
+{
+   FailedAcceptLines().FlushIfDue();
 }
 
 int

@@ -121,11 +121,27 @@ ptrdiff_t SSL_WriteData(SslSocket *ssock, const void *data, size_t size);
 ptrdiff_t SSL_RecvWithFd(SslSocket *ssock, void *buffer, size_t size, int *fd);
 /* Bytes TLS has decoded and not handed out yet (0 without TLS). */
 int SSL_PendingBytes(const SslSocket *ssock);
+/*
+ * True when a read may hand out bytes without the descriptor turning
+ * readable again: TLS holds decoded bytes, or records it read ahead from the
+ * descriptor and has not decoded yet. False without TLS, and after a read
+ * that found what TLS holds to be only part of a record (waiting for the
+ * descriptor is then right). A caller that waits on the descriptor while
+ * this is true may wait for bytes that already arrived.
+ */
+bool SSL_HasPendingData(const SslSocket *ssock);
 
 /* Server side: a connection in accept state on the socket; loads the default certificate for the default context. */
 bool SSL_SetupServer(SslSocket *ssock, SSL_CTX *context);
-/* One handshake step: 1 done, 0 wants to read or write (SSL_WantsRead tells which), -1 failed (the socket is fatal). */
+/*
+ * One handshake step: 1 done, 0 wants to read or write (SSL_WantsRead tells
+ * which), -1 failed (the socket is fatal). Any peer can make an accept fail,
+ * so the error lines of failed accepts are counted once the first is written
+ * (object/repeatedLogLine.h); SSL_FlushRepeatedLogLines writes a count that
+ * is due.
+ */
 int SSL_AcceptStep(SslSocket *ssock);
+void SSL_FlushRepeatedLogLines(void);
 bool SSL_AcceptWithContext(SslSocket *ssock, SSL_CTX *context);
 bool SSL_AcceptDefault(SslSocket *ssock);
 /* Finishes a started handshake, sleeping 100 ms between steps; true when it completed. */

@@ -21,6 +21,7 @@ struct SslSocket {
    int lastTlsError;
    unsigned long lastLibError;
    bool broken;  // a read or write failed for good: no shutdown exchange at free
+   bool readStarved;  // the last TLS operation was a read that needs more bytes from the descriptor
    struct SslVerifyParams *ownParams;  // made for a client connection without caller parameters
 };
 

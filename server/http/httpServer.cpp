@@ -22,7 +22,7 @@ HttpServer::CreateAndStart(const std::string &host, uint16_t port, bool ownPollT
 }
 
 HttpServerImpl::HttpServerImpl(const std::string &host, uint16_t port, bool ownPollThread, SSL_CTX *tlsContext)
-   : LoopbackListener(host, port, tlsContext),
+   : LoopbackListener(host, port, tlsContext, WebPeers::ANY_LOCAL),
      pollThread_("Http PollThread"),
      ownPollThread_(ownPollThread)
 {

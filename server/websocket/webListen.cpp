@@ -1,5 +1,6 @@
 #include "server/websocket/webListen.h"
 
+#include "ssl/ssl.h"
 #include "server/websocket/peerCheck.h"
 #include "server/websocket/webLogLine.h"
 
@@ -21,10 +22,13 @@ PendingTlsAccepts::CloseStalled(const void *server)
       }
       AsyncSocket *socket = it->first;
       it = started_.erase(it);
-      WebLog_Method("CloseStalled", server, "[socketId=%d] TLS accept not done in time, closing.\n",
-                    AsyncSocket_GetId(socket));
+      if (stalledLines_.Admit()) {
+         WebLog_Method("CloseStalled", server, "[socketId=%d] TLS accept not done in time, closing.\n",
+                       AsyncSocket_GetId(socket));
+      }
       CancelAndClose(socket);
    }
+   stalledLines_.FlushIfDue();
 }
 
 void
@@ -35,10 +39,11 @@ PendingTlsAccepts::CloseAll(const void *server)
       CancelAndClose(entry.first);
    }
    started_.clear();
+   stalledLines_.Finish();
 }
 
-LoopbackListener::LoopbackListener(const std::string &host, uint16_t port, SSL_CTX *tlsContext)
-   : host_(host.empty() ? "127.0.0.1" : host), tlsContext_(tlsContext), port_(port)
+LoopbackListener::LoopbackListener(const std::string &host, uint16_t port, SSL_CTX *tlsContext, WebPeers peers)
+   : host_(host.empty() ? "127.0.0.1" : host), tlsContext_(tlsContext), port_(port), peers_(peers)
 {
 }
 
@@ -50,6 +55,10 @@ LoopbackListener::Listen()
       WebLog_Method("StartServer", this, "Refusing to listen on [%s], not a loopback host.\n", host_.c_str());
       WebLog_Method("StartServer", this, "Failed to listen to the socket.\n");
       return false;
+   }
+   // Opened before any peer comes: a later shortage of descriptors must not make our user a stranger.
+   if (peers_ == WebPeers::OUR_USER && !PeerCheck_Reserve()) {
+      WebLog_Method("StartServer", this, "Cannot read the socket table: every peer will be refused.\n");
    }
    int error = 0;
    listenSocket_ = AsyncSocket_ListenOnHost(host_.c_str(), port_, OnListenerAccept, this, nullptr, &error);
@@ -74,6 +83,25 @@ LoopbackListener::StopListening()
       listenSocket_ = nullptr;
    }
    pendingTls_.CloseAll(this);
+   refusedPeerLines_.Finish();
+   failedTlsLines_.Finish();
+}
+
+void
+LoopbackListener::CloseStalledTls()
+{
+   pendingTls_.CloseStalled(this);
+   refusedPeerLines_.FlushIfDue();
+   failedTlsLines_.FlushIfDue();
+   SSL_FlushRepeatedLogLines();
+}
+
+void
+LoopbackListener::HandOver(AsyncSocket *socket)
+{
+   // Replies are small and answer requests: without this a reply can wait for the peer's delayed ACK.
+   AsyncSocket_SetNoDelay(socket, true);
+   OnSocketAccepted(socket);
 }
 
 void
@@ -91,10 +119,17 @@ LoopbackListener::OnListenerAccept(AsyncSocket *socket, void *data)
       AsyncSocket_CloseSocket(socket);
       return;
    }
-   // Replies are small and answer requests: without this a reply can wait for the peer's delayed ACK.
-   AsyncSocket_SetNoDelay(socket, true);
+   // Another user's peer is turned away before it costs a handshake or holds a descriptor.
+   if (listener->peers_ == WebPeers::OUR_USER && !PeerCheck_IsPeerOurUser(AsyncSocket_GetDescriptor(socket))) {
+      if (listener->refusedPeerLines_.Admit()) {
+         WebLog_Method("OnListenerAccept", listener, "[sockId=%d] rejected due to different session.\n",
+                       AsyncSocket_GetId(socket));
+      }
+      AsyncSocket_CloseSocket(socket);
+      return;
+   }
    if (listener->tlsContext_ == nullptr) {
-      listener->OnSocketAccepted(socket);
+      listener->HandOver(socket);
       return;
    }
    // No connection exists until the TLS accept succeeds; until then the socket is pending here.
@@ -113,9 +148,11 @@ LoopbackListener::OnTlsAccepted(bool ok, AsyncSocket *socket, void *data)
    }
    listener->pendingTls_.Remove(socket);
    if (ok) {
-      listener->OnSocketAccepted(socket);
+      listener->HandOver(socket);
       return;
    }
-   WebLog_Plain("Fail to accept ssl connection.\n");
+   if (listener->failedTlsLines_.Admit()) {
+      WebLog_Plain("Fail to accept ssl connection.\n");
+   }
    AsyncSocket_CloseSocket(socket);
 }

@@ -1,8 +1,10 @@
 /*
  * What the HTTP and WebSocket servers share about listening: a listener on
- * a loopback host only, that logs a failed accept and keeps listening, and
- * the TLS accepts under way with their start, so that stalled ones are
- * closed and none calls back after the server stops.
+ * a loopback host only, that logs a failed accept and keeps listening, may
+ * let in only our own user's peers, and the TLS accepts under way with their
+ * start, so that stalled ones are closed and none calls back after the
+ * server stops. Lines that a peer can repeat at will (a refused peer, a
+ * failed or stalled TLS accept) are counted (object/repeatedLogLine.h).
  */
 #ifndef QV_SERVER_WEBSOCKET_WEBLISTEN_H
 #define QV_SERVER_WEBSOCKET_WEBLISTEN_H
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "asyncsocket/asyncsocket.h"
+#include "object/repeatedLogLine.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -32,6 +35,13 @@ public:
 
 private:
    std::map<AsyncSocket *, std::chrono::steady_clock::time_point> started_;
+   RepeatedLogLine stalledLines_{"TLS accept not done in time"};
+};
+
+/* Whose peers a listener lets in. */
+enum class WebPeers {
+   ANY_LOCAL,  // any process of this machine
+   OUR_USER,   // only sockets of our own user, checked at the TCP accept before any TLS work
 };
 
 /*
@@ -42,15 +52,15 @@ private:
  */
 class LoopbackListener {
 protected:
-   LoopbackListener(const std::string &host, uint16_t port, SSL_CTX *tlsContext);
+   LoopbackListener(const std::string &host, uint16_t port, SSL_CTX *tlsContext, WebPeers peers);
    virtual ~LoopbackListener() {}
 
    /* Listens on host and port (0: the bound port replaces it); false, logged, when it cannot. */
    bool Listen();
    /* Closes the listener and every pending TLS socket; none of their callbacks runs after. */
    void StopListening();
-   /* Closes the pending TLS sockets that stalled. */
-   void CloseStalledTls() { pendingTls_.CloseStalled(this); }
+   /* Closes the pending TLS sockets that stalled, and writes the counts of repeated lines that are due. */
+   void CloseStalledTls();
    /* A new connection's socket (after a good TLS accept when there is a context); the server owns it. */
    virtual void OnSocketAccepted(AsyncSocket *socket) = 0;
 
@@ -64,6 +74,12 @@ private:
    static void OnListenerAccept(AsyncSocket *socket, void *listener);
    static void OnListenerError(int error, AsyncSocket *socket, void *listener);
    static void OnTlsAccepted(bool ok, AsyncSocket *socket, void *listener);
+   /* A socket ready for the server (after its TLS accept, when there is one). */
+   void HandOver(AsyncSocket *socket);
+
+   WebPeers peers_;
+   RepeatedLogLine refusedPeerLines_{"rejected due to different session"};
+   RepeatedLogLine failedTlsLines_{"Fail to accept ssl connection"};
 };
 
 #endif

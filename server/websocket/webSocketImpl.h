@@ -124,6 +124,8 @@ public:
    uint64_t UnsentBytes() const { return unsentBytes_; }
    bool ReadPaused() const { return readPaused_; }
    void ForgetSocket() { socket_ = nullptr; }
+   /* The listener let the peer in after finding it is our own user's. */
+   void MarkPeerIsOurUser() { sameSession_ = 1; }
 
 protected:
    /* Takes the socket and its id, and aborts with reason 1 on any error it reports. */

@@ -18,7 +18,7 @@ WebSocketServer::CreateAndStart(const std::string &host, uint16_t port, bool own
 
 WebSocketServerImpl::WebSocketServerImpl(const std::string &host, uint16_t port, bool ownPollThread,
                                          SSL_CTX *tlsContext)
-   : LoopbackListener(host, port, tlsContext),
+   : LoopbackListener(host, port, tlsContext, WebPeers::OUR_USER),
      pollThread_("Websocket PollThread"),
      ownPollThread_(ownPollThread)
 {
@@ -77,6 +77,7 @@ WebSocketServerImpl::OnAccept(AsyncSocket *socket)
    uint32_t sockId = AsyncSocket_GetId(socket);
    WebLog_Method("OnAccept", this, "[socketId=%d]\n", sockId);
    WebSocketConnImpl *conn = CreateConnection(socket, sockId);
+   conn->MarkPeerIsOurUser();
    auto existing = connections_.find(sockId);
    if (existing != connections_.end() && existing->second != conn) {
       delete existing->second;

@@ -158,6 +158,45 @@ TEST_F(TlsEchoTest, DecodedBytesReachALaterReceiveWithoutMoreInput)
    AsyncSocket_CloseSocket(listener);
 }
 
+/* A context of the web front's shape: TLS 1.2 and 1.3, OpenSSL's defaults otherwise. */
+SSL_CTX *
+WebFrontContext(const kit::TestCert &cert)
+{
+   SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+   if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+       SSL_CTX_use_certificate_file(ctx, cert.cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+       SSL_CTX_use_PrivateKey_file(ctx, cert.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      SSL_CTX_free(ctx);
+      return nullptr;
+   }
+   return ctx;
+}
+
+/*
+ * Records that arrive in one segment are taken in by one read, and poll(2)
+ * then sees nothing more to read: every one of them must still reach the
+ * owner. With TLS 1.3 the client's Finished message leads the segment, so
+ * the records are taken in by the handshake, before a receive exists.
+ */
+TEST_F(TlsEchoTest, RecordsArrivingTogetherAreAllDeliveredWithoutMoreInput)
+{
+   SSL_CTX *webFront = WebFrontContext(cert);
+   ASSERT_NE(nullptr, webFront);
+   const struct {
+      const char *version;
+      SSL_CTX *context;
+   } cases[] = {{"TLSv1.2", ctx}, {"TLSv1.3", webFront}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.version);
+      kit::EchoServer server(c.context);
+      ASSERT_GT(server.Port(), 0);
+      std::string out = RunPeer({"burst", std::to_string(server.Port()), cert.cert, "12"});
+      EXPECT_EQ(std::string("OK 120 ") + c.version + "\n", out) << kit::LogTail(*log);
+      EXPECT_EQ(120u, server.bytesEchoed);
+   }
+   SSL_CTX_free(webFront);
+}
+
 struct EofCase {
    const char *name;
    bool tls;

@@ -262,7 +262,60 @@ def mode_reverse(port, certfile, keyfile):
     return 0
 
 
+def mode_burst(port, cafile, count):
+    """Handshakes through memory buffers, then writes count short messages, one
+    TLS record each, and sends all it holds in one segment: with TLS 1.3 its
+    Finished message travels with them. Expects every byte echoed, and sends
+    nothing more while it waits."""
+    count = int(count)
+    raw = socket.create_connection((HOST, port), timeout=20)
+    ctx = ssl.create_default_context(cafile=cafile)
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    while True:
+        try:
+            obj.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            if outgoing.pending:
+                raw.sendall(outgoing.read())
+            data = raw.recv(65536)
+            if not data:
+                print("BAD handshake", flush=True)
+                return 1
+            incoming.write(data)
+    messages = [b"record %02d;" % i for i in range(count)]
+    for m in messages:
+        obj.write(m)
+    raw.sendall(outgoing.read())
+    expected = b"".join(messages)
+    got = bytearray()
+    deadline = time.monotonic() + 20
+    while len(got) < len(expected):
+        try:
+            got += obj.read(65536)
+            continue
+        except ssl.SSLWantReadError:
+            pass
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        raw.settimeout(left)
+        try:
+            data = raw.recv(65536)
+        except socket.timeout:
+            break
+        if not data:
+            break
+        incoming.write(data)
+    ok = bytes(got) == expected
+    print("%s %d %s" % ("OK" if ok else "BAD", len(got), obj.version()), flush=True)
+    raw.close()
+    return 0 if ok else 1
+
+
 MODES = {
+    "burst": mode_burst,
     "reverse": mode_reverse,
     "echo": mode_echo,
     "eof": mode_eof,

@@ -1,9 +1,12 @@
 #include "bridgeHost.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -255,6 +258,36 @@ PublishPortFile(const std::string &path, const std::string &text)
    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
    close(fd);
    return written;
+}
+
+HeldPort::HeldPort(int port)
+{
+   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   struct sockaddr_in address = {};
+   address.sin_family = AF_INET;
+   address.sin_port = htons(static_cast<uint16_t>(port));
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t length = sizeof address;
+   if (fd_ < 0 || bind(fd_, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
+       listen(fd_, 4) != 0 || getsockname(fd_, reinterpret_cast<struct sockaddr *>(&address), &length) != 0) {
+      Release();
+      return;
+   }
+   port_ = ntohs(address.sin_port);
+}
+
+HeldPort::~HeldPort()
+{
+   Release();
+}
+
+void
+HeldPort::Release()
+{
+   if (fd_ >= 0) {
+      close(fd_);
+      fd_ = -1;
+   }
 }
 
 std::string

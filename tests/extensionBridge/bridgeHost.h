@@ -90,6 +90,28 @@ std::string PortFileText(int securePort, int httpsPort);
  */
 bool PublishPortFile(const std::string &path, const std::string &text);
 
+/*
+ * A port held as a live mediaHub holds its port: a socket of ours listening
+ * on 127.0.0.1, on a port the system picks (or the one given). The host
+ * hands out only such ports.
+ */
+class HeldPort {
+public:
+   explicit HeldPort(int port = 0);
+   ~HeldPort();
+   HeldPort(const HeldPort &) = delete;
+   HeldPort &operator=(const HeldPort &) = delete;
+
+   /* 0 when the port could not be taken. */
+   int Port() const { return port_; }
+   /* Stops listening; the port stays known. */
+   void Release();
+
+private:
+   int fd_ = -1;
+   int port_ = 0;
+};
+
 /* The set-info messages the host sends with no configuration. */
 std::string Html5MMRMessage(const std::string &port);
 std::string BrowserRedirMessage(const std::string &port);

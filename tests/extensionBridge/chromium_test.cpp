@@ -149,13 +149,14 @@ TEST_F(ChromiumBridge, ThePortPublishedAfterTheConnectReachesTheExtension)
       << BrowserLog();
    EXPECT_EQ(std::vector<std::string>{""}, ReportedPorts(listener.Reports()));
 
-   ASSERT_TRUE(PublishPortFile(portPath_, PortFileText(47001, 47101)));
-   std::vector<std::string> expected = {"", "47001"};
+   HeldPort first, second;
+   ASSERT_TRUE(PublishPortFile(portPath_, PortFileText(first.Port(), 47101)));
+   std::vector<std::string> expected = {"", std::to_string(first.Port())};
    EXPECT_TRUE(WaitUntil(10000, [&] { return ReportedPorts(listener.Reports()) == expected; }));
 
    // mediaHub restarted on another port.
-   ASSERT_TRUE(PublishPortFile(portPath_, PortFileText(47002, 47102)));
-   expected.push_back("47002");
+   ASSERT_TRUE(PublishPortFile(portPath_, PortFileText(second.Port(), 47102)));
+   expected.push_back(std::to_string(second.Port()));
    EXPECT_TRUE(WaitUntil(10000, [&] { return ReportedPorts(listener.Reports()) == expected; }));
    for (const PostedReport &report : listener.Reports()) {
       EXPECT_NE("disconnect", report.path) << report.body;

@@ -3,6 +3,7 @@
  * writes it (and as nothing should), in the fixed port folder.
  */
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,8 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "bridgeHost.h"
+#include "support/childProcess.h"
+#include "support/loopback.h"
 #include "support/privilegedTest.h"
 #include "support/scratchDir.h"
+#include "support/socketPeer.h"
 
 namespace {
 
@@ -93,30 +97,31 @@ protected:
 
 TEST_F(PortWatcher, FollowsThePortFileThroughItsLife)
 {
+   HeldPort first, second, third, fourth;
    StartWithHello(kHello, Html5MMRMessage(""));
 
-   ASSERT_TRUE(PublishPortFile(path_, PortFileText(40001, 40101)));
-   ExpectMessage(Html5MMRMessage("40001"));
+   ASSERT_TRUE(PublishPortFile(path_, PortFileText(first.Port(), 40101)));
+   ExpectMessage(Html5MMRMessage(std::to_string(first.Port())));
 
    // mediaHub restarted on the same port: nothing new to tell.
-   ASSERT_TRUE(PublishPortFile(path_, PortFileText(40001, 40102)));
+   ASSERT_TRUE(PublishPortFile(path_, PortFileText(first.Port(), 40102)));
    ExpectQuiet(kQuietMs);
 
    // Restarted on another port, the old file removed and the new one made at once.
-   ASSERT_TRUE(PublishPortFile(path_, PortFileText(40002, 40103)));
-   ExpectMessage(Html5MMRMessage("40002"));
+   ASSERT_TRUE(PublishPortFile(path_, PortFileText(second.Port(), 40103)));
+   ExpectMessage(Html5MMRMessage(std::to_string(second.Port())));
 
    // Moved away; whatever is next at the path is read.
    ASSERT_EQ(0, rename(path_.c_str(), (path_ + ".moved").c_str()));
    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-   ASSERT_TRUE(PublishPortFile(path_, PortFileText(40003, 40104)));
-   ExpectMessage(Html5MMRMessage("40003"));
+   ASSERT_TRUE(PublishPortFile(path_, PortFileText(third.Port(), 40104)));
+   ExpectMessage(Html5MMRMessage(std::to_string(third.Port())));
 
    // Removed, then made again after a while.
    ASSERT_EQ(0, unlink(path_.c_str()));
    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-   ASSERT_TRUE(PublishPortFile(path_, PortFileText(40004, 40105)));
-   ExpectMessage(Html5MMRMessage("40004"));
+   ASSERT_TRUE(PublishPortFile(path_, PortFileText(fourth.Port(), 40105)));
+   ExpectMessage(Html5MMRMessage(std::to_string(fourth.Port())));
 
    EndAndExpectStatusZero();
    std::string log = host_.LogText();
@@ -126,16 +131,22 @@ TEST_F(PortWatcher, FollowsThePortFileThroughItsLife)
 
 TEST_F(PortWatcher, ABurstOfWritesIsSentOnceItSettles)
 {
-   ASSERT_TRUE(PublishPortFile(path_, PortFileText(41000, 1)));
+   std::vector<std::unique_ptr<HeldPort>> ports;
+   for (int i = 0; i <= 50; i++) {
+      ports.emplace_back(new HeldPort);
+   }
+   ASSERT_TRUE(PublishPortFile(path_, PortFileText(ports[0]->Port(), 1)));
    StartWithHello(kHello, Html5MMRMessage(""));
-   ExpectMessage(Html5MMRMessage("41000"));
+   ExpectMessage(Html5MMRMessage(std::to_string(ports[0]->Port())));
 
    int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);  // root writes past the 0444 mode
    ASSERT_GE(fd, 0);
    int longGaps = 0;
    Clock::time_point last = Clock::now();
    for (int i = 1; i <= 50; i++) {
-      std::string text = PortFileText(41000 + i, 1);
+      std::string text = PortFileText(ports[i]->Port(), 1);
+      // Equal lengths, so each write replaces the whole text.
+      ASSERT_EQ(std::to_string(ports[0]->Port()).size(), std::to_string(ports[i]->Port()).size());
       ASSERT_EQ(static_cast<ssize_t>(text.size()), pwrite(fd, text.data(), text.size(), 0));
       Clock::time_point now = Clock::now();
       // A loaded machine may stall between two writes past the settling time.
@@ -153,7 +164,7 @@ TEST_F(PortWatcher, ABurstOfWritesIsSentOnceItSettles)
    }
    ASSERT_FALSE(messages.empty());
    EXPECT_LE(messages.size(), static_cast<size_t>(1 + longGaps));
-   EXPECT_EQ(Html5MMRMessage("41050"), messages.back());
+   EXPECT_EQ(Html5MMRMessage(std::to_string(ports[50]->Port())), messages.back());
    EndAndExpectStatusZero();
    EXPECT_NE(std::string::npos, host_.LogText().find("WebPortWatcherThreadProc: inotify write or modify event arrive."));
 }
@@ -163,7 +174,8 @@ TEST_F(PortWatcher, AFileWrittenAWhileAfterItsCreationIsRead)
    StartWithHello(kHello, Html5MMRMessage(""));
    for (int round = 0; round < 3; round++) {
       SCOPED_TRACE(round);
-      int port = 42000 + round;
+      HeldPort held;
+      int port = held.Port();
       unlink(path_.c_str());
       int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
       ASSERT_GE(fd, 0);
@@ -184,25 +196,28 @@ TEST_F(PortWatcher, UntrustedPortFilesAreNeverSent)
       const char *name;
       std::function<bool(const std::string &path)> make;
    };
-   const std::string target = scratch_.WriteFile("target", PortFileText(43000, 1));
+   // Held ports, so that only the file's own faults keep them from being sent.
+   HeldPort held;
+   const int port = held.Port();
+   const std::string target = scratch_.WriteFile("target", PortFileText(port, 1));
    chmod(target.c_str(), 0444);
    const std::vector<Row> rows = {
       {"symlink to a good file", [&](const std::string &path) { return symlink(target.c_str(), path.c_str()) == 0; }},
       {"FIFO", [](const std::string &path) { return mkfifo(path.c_str(), 0444) == 0; }},
       {"file of another user",
-       [](const std::string &path) {
-          return PublishPortFile(path, PortFileText(43001, 1)) && chown(path.c_str(), 65534, 65534) == 0;
+       [&](const std::string &path) {
+          return PublishPortFile(path, PortFileText(port, 1)) && chown(path.c_str(), 65534, 65534) == 0;
        }},
       {"group-writable file",
-       [](const std::string &path) {
-          return PublishPortFile(path, PortFileText(43002, 1)) && chmod(path.c_str(), 0464) == 0;
+       [&](const std::string &path) {
+          return PublishPortFile(path, PortFileText(port, 1)) && chmod(path.c_str(), 0464) == 0;
        }},
       {"port with a letter", [](const std::string &path) { return PublishPortFile(path, "secureWebPort=80a\n"); }},
       {"port above 65535", [](const std::string &path) { return PublishPortFile(path, PortFileText(70000, 1)); }},
       {"port 0", [](const std::string &path) { return PublishPortFile(path, PortFileText(0, 1)); }},
       {"port line without a value", [](const std::string &path) { return PublishPortFile(path, "secureWebPort=\n"); }},
       {"file above 4 KiB",
-       [](const std::string &path) { return PublishPortFile(path, PortFileText(43003, 1) + std::string(5000, '#')); }},
+       [&](const std::string &path) { return PublishPortFile(path, PortFileText(port, 1) + std::string(5000, '#')); }},
    };
    // All rows at once, each host on its own display, so the quiet wait is paid once.
    std::vector<std::unique_ptr<BridgeHost>> hosts;
@@ -227,6 +242,35 @@ TEST_F(PortWatcher, UntrustedPortFilesAreNeverSent)
    }
 }
 
+/* A port file whose port nothing of ours listens on: as if it were missing, until it is ours alone. */
+TEST_F(PortWatcher, APortIsHandedOutOnlyWhileAListenerOfOursHoldsIt)
+{
+   SKIP_UNLESS_ROOT();
+   // The file of a mediaHub that was killed: its port is free.
+   const int port = FreeLoopbackPort();
+   const std::string text = std::to_string(port);
+   ASSERT_TRUE(PublishPortFile(path_, PortFileText(port, 1)));
+   StartWithHello(kBrowserRedirHello, BrowserRedirMessage(""));
+
+   // Another user takes the port at both loopback addresses.
+   ChildProcess stranger;
+   const std::string strangerOut = scratch_.Join("stranger.out");
+   ASSERT_TRUE(StartStrangerListener(&stranger, strangerOut, port, {"127.0.0.1", "::1"})) << ReadWholeFile(strangerOut);
+   ExpectQuiet(kQuietMs);
+   stranger.Stop(SIGKILL, 0);
+
+   // We listen at 127.0.0.1, while another user still listens at ::1.
+   ASSERT_TRUE(StartStrangerListener(&stranger, strangerOut, port, {"::1"})) << ReadWholeFile(strangerOut);
+   HeldPort ours(port);
+   ASSERT_EQ(port, ours.Port());
+   ExpectQuiet(kQuietMs);
+
+   // The other user goes: the port is ours alone and is told, though the file never changed.
+   stranger.Stop(SIGKILL, 0);
+   ExpectMessage(BrowserRedirMessage(text));
+   EndAndExpectStatusZero();
+}
+
 TEST_F(PortWatcher, EndOfInputWhileTheFileIsAbsentEndsTheHostQuickly)
 {
    StartWithHello(kHello, Html5MMRMessage(""));
@@ -243,13 +287,16 @@ TEST_F(PortWatcher, TheLatestHelloPicksTheKindOfLaterMessages)
    // Refused for its browser type, yet its feature counts from now on.
    ASSERT_TRUE(host_.SendMessage("{\"type\":3,\"feature\":1,\"browsertype\":2}"));
    ExpectQuiet(500);
-   ASSERT_TRUE(PublishPortFile(path_, PortFileText(44000, 1)));
-   ExpectMessage(Html5MMRMessage("44000"));
+   HeldPort held;
+   ASSERT_TRUE(PublishPortFile(path_, PortFileText(held.Port(), 1)));
+   ExpectMessage(Html5MMRMessage(std::to_string(held.Port())));
    EndAndExpectStatusZero();
 }
 
 TEST_F(PortWatcher, BrowserRedirectionOfBrowserOneReadsThePortItself)
 {
+   HeldPort held;
+   const std::string port = std::to_string(held.Port());
    struct Row {
       const char *name;
       const char *hello;
@@ -257,14 +304,14 @@ TEST_F(PortWatcher, BrowserRedirectionOfBrowserOneReadsThePortItself)
    };
    const std::vector<Row> rows = {
       // The first message reads the file, so the watcher finds nothing new.
-      {"browser 1", kBrowserRedirHello, {BrowserRedirMessage("45000")}},
+      {"browser 1", kBrowserRedirHello, {BrowserRedirMessage(port)}},
       // Browser 0 does not raise the flag: the first message carries the empty port.
       {"browser 0", "{\"type\":3,\"feature\":5,\"browsertype\":0}",
-       {BrowserRedirMessage(""), BrowserRedirMessage("45000")}},
+       {BrowserRedirMessage(""), BrowserRedirMessage(port)}},
       // Feature 1 never reads the file itself.
-      {"feature 1", kHello, {Html5MMRMessage(""), Html5MMRMessage("45000")}},
+      {"feature 1", kHello, {Html5MMRMessage(""), Html5MMRMessage(port)}},
    };
-   ASSERT_TRUE(PublishPortFile(path_, PortFileText(45000, 1)));
+   ASSERT_TRUE(PublishPortFile(path_, PortFileText(held.Port(), 1)));
    for (const Row &row : rows) {
       SCOPED_TRACE(row.name);
       BridgeHost host;
@@ -283,9 +330,13 @@ TEST_F(PortWatcher, BrowserRedirectionOfBrowserOneReadsThePortItself)
 
 TEST_F(PortWatcher, HellosWhileTheWatcherSendsLeaveNoRace)
 {
+   std::vector<std::unique_ptr<HeldPort>> ports;
+   for (int i = 0; i < 10; i++) {
+      ports.emplace_back(new HeldPort);
+   }
    StartWithHello(kBrowserRedirHello, BrowserRedirMessage(""));
    for (int i = 0; i < 10; i++) {
-      ASSERT_TRUE(PublishPortFile(path_, PortFileText(46000 + i, 1)));
+      ASSERT_TRUE(PublishPortFile(path_, PortFileText(ports[i]->Port(), 1)));
       for (int j = 0; j < 20; j++) {
          ASSERT_TRUE(host_.SendMessage(j % 2 == 0 ? "{\"type\":3,\"feature\":5,\"browsertype\":1}"
                                                   : "{\"type\":3,\"feature\":5,\"browsertype\":0}"));
@@ -296,7 +347,7 @@ TEST_F(PortWatcher, HellosWhileTheWatcherSendsLeaveNoRace)
    host_.CloseInput();
    std::vector<std::string> messages = host_.ReadUntilEnd(kArrivesMs);
    ASSERT_FALSE(messages.empty());
-   EXPECT_EQ(BrowserRedirMessage("46009"), messages.back());
+   EXPECT_EQ(BrowserRedirMessage(std::to_string(ports[9]->Port())), messages.back());
    // A race found by the thread sanitizer changes the exit status.
    EXPECT_TRUE(ExitedWithZero(host_.Wait(10000)));
 }

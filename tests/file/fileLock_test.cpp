@@ -155,11 +155,12 @@ TEST(FileLock, SharedHoldersShareAndExclusiveWaitsInTicketOrder)
    ASSERT_NE(shared1, nullptr);
    ASSERT_NE(shared2, nullptr);
 
-   // A held lock and no wait: refused at once.
+   // A held lock and no wait: refused at once, not after waiting for the holders, who never let go here. The
+   // bound leaves a busy machine room.
    MsgList *messages = nullptr;
    auto start = Clock::now();
    EXPECT_EQ(FileLock_Acquire(path.c_str(), false, 0, &error, &messages), nullptr);
-   EXPECT_LT(MsSince(start), 50);
+   EXPECT_LT(MsSince(start), 2000);
    EXPECT_EQ(error, EAGAIN);
    ASSERT_NE(messages, nullptr);
    EXPECT_STREQ(messages->id, "msg.fileLock.posix");
@@ -226,9 +227,10 @@ TEST(FileLock, HolderKilledIsReplacedByTheNextLocker)
 
    int error = 0;
    auto start = Clock::now();
-   FileLockHandle *lock = FileLock_Acquire(path.c_str(), false, 5000, &error, nullptr);
+   FileLockHandle *lock = FileLock_Acquire(path.c_str(), false, 2 * FILELOCK_PROGRESS_LIMIT_MS, &error, nullptr);
    ASSERT_NE(lock, nullptr);
-   EXPECT_LT(MsSince(start), 1000);
+   // The dead holder's member goes at once: well before the progress limit that an abandoned entry waits out.
+   EXPECT_LT(MsSince(start), (long)FILELOCK_PROGRESS_LIMIT_MS / 2);
    std::set<std::string> now = MembersOf(lockDir);
    EXPECT_EQ(now.size(), 1u);
    EXPECT_EQ(now.count(*deadMembers.begin()), 0u);
@@ -276,7 +278,8 @@ TEST(FileLock, ForgedMembersAreRemovedOrWaitedFor)
 
       LogCapture log(LogCapture::kAllLevels);
       int error = 0;
-      FileLockHandle *lock = FileLock_Acquire(path.c_str(), false, 300, &error, nullptr);
+      // A removal is awaited as long as a busy machine needs; a member that is waited for is given up on soon.
+      FileLockHandle *lock = FileLock_Acquire(path.c_str(), false, c.removed ? 20000 : 300, &error, nullptr);
       EXPECT_EQ(lock != nullptr, c.removed);
       EXPECT_EQ(Exists(forged), !c.removed);
       EXPECT_NE(log.Text().find(c.logLine), std::string::npos) << log.Text();

@@ -2,14 +2,26 @@
  * The program itself, run in a sandbox with scratch folders over its fixed
  * ones: exit status and log lines for its arguments, users and settings.
  */
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/privilegedTest.h"
 #include "support/rootSandbox.h"
 
 namespace {
@@ -241,6 +253,142 @@ TEST(LinkDispatcher, NoLogFileMeansStatusOneAndNothingLogged)
    EXPECT_EQ(ReadFile(regular), "a regular file\n");
    EXPECT_EQ(run.out, "");
    EXPECT_EQ(run.err, "");
+}
+
+/*
+ * Another user, uid 65534, who owns the folder above a folder of root's and
+ * swaps that folder with a link to target, back and forth as fast as it can,
+ * so that a name checked at one moment may be the link at the next. Stopped
+ * by its process id when the object goes.
+ */
+class FolderSwapper {
+public:
+   FolderSwapper(const std::string &folder, const std::string &target)
+   {
+      int ready[2];
+      if (pipe(ready) != 0) {
+         return;
+      }
+      pid_ = fork();
+      if (pid_ == 0) {
+         close(ready[0]);
+         Swap(folder, target, ready[1]);
+      }
+      close(ready[1]);
+      struct pollfd wait = {ready[0], POLLIN, 0};
+      char byte = 0;
+      ready_ = pid_ > 0 && poll(&wait, 1, 30000) == 1 && read(ready[0], &byte, 1) == 1;
+      close(ready[0]);
+   }
+   ~FolderSwapper()
+   {
+      if (pid_ > 0) {
+         kill(pid_, SIGKILL);
+         waitpid(pid_, nullptr, 0);
+      }
+   }
+   bool Ready() const { return ready_; }
+
+private:
+   [[noreturn]] static void Swap(const std::string &folder, const std::string &target, int readyFd)
+   {
+      const gid_t other = 65534;
+      std::string link = folder + ".link";
+      if (setgroups(0, nullptr) != 0 || setresgid(other, other, other) != 0 || setresuid(other, other, other) != 0 ||
+          symlink(target.c_str(), link.c_str()) != 0 || write(readyFd, "r", 1) != 1) {
+         _exit(1);
+      }
+      for (;;) {
+         // One atomic exchange of the two names: the folder's name is always either the folder or the link.
+         renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+         sched_yield();
+      }
+   }
+
+   pid_t pid_ = -1;
+   bool ready_ = false;
+};
+
+/* Guards the runs below against a hang only: each run takes about a second on a busy machine. */
+const unsigned kRunsDeadlineSeconds = 240;
+
+/* Runs the program runs times, one after another, with TMPDIR set; their process ids. */
+std::vector<pid_t>
+RunRepeatedly(RootSandbox &box, const std::vector<std::string> &argv, const std::string &tmpDir, int runs,
+              std::string *why)
+{
+   ChildResult r = box.RunInside([&] {
+      std::vector<std::string> env = {"TMPDIR=" + tmpDir, "HOME=" + box.HomeDir(), "PATH=/usr/bin:/bin"};
+      std::vector<char *> envp;
+      for (std::string &entry : env) {
+         envp.push_back(&entry[0]);
+      }
+      envp.push_back(nullptr);
+      std::vector<std::string> args = argv;
+      std::vector<char *> argp;
+      for (std::string &arg : args) {
+         argp.push_back(&arg[0]);
+      }
+      argp.push_back(nullptr);
+      for (int i = 0; i < runs; i++) {
+         fflush(stdout);
+         pid_t pid = fork();
+         if (pid == 0) {
+            int devNull = open("/dev/null", O_WRONLY);
+            dup2(devNull, STDOUT_FILENO);
+            execve(argp[0], argp.data(), envp.data());
+            _exit(127);
+         }
+         waitpid(pid, nullptr, 0);
+         printf("%d\n", (int)pid);
+      }
+   }, ChildOptions{false, kRunsDeadlineSeconds});
+   *why = RootSandbox::WhyNotInside(r);
+   std::vector<pid_t> pids;
+   std::istringstream lines(r.out);
+   for (int pid; lines >> pid;) {
+      pids.push_back(pid);
+   }
+   return pids;
+}
+
+TEST(LinkDispatcher, ARootRunWithAnotherUsersTmpdirWritesItsLogOnlyIntoTheFolderItChecked)
+{
+   SKIP_UNLESS_ROOT();
+   const int kRuns = 20;
+   RootSandbox box;
+   // No log path: the log takes its generated name in the safe temporary folder under TMPDIR (as with sudo -E).
+   box.SetHostDefault("urlRedirLaunchHelper.log.fileName", "");
+   ScratchDir dir;
+   ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+   std::string userTmp = dir.Join("usertmp");
+   std::string rootOnly = dir.Join("rootonly");
+   ASSERT_EQ(mkdir(userTmp.c_str(), 0755), 0);
+   ASSERT_EQ(chown(userTmp.c_str(), 65534, 65534), 0);
+   ASSERT_EQ(mkdir(rootOnly.c_str(), 0700), 0);
+   // Root's safe folder from an earlier run; the user swaps it for a link to a folder only root may write.
+   std::string safeFolder = userTmp + "/quorvane-root";
+   ASSERT_EQ(mkdir(safeFolder.c_str(), 0700), 0);
+
+   std::string why;
+   std::vector<pid_t> runs;
+   {
+      FolderSwapper user(safeFolder, rootOnly);
+      ASSERT_TRUE(user.Ready()) << "the other user's process did not start swapping " << safeFolder;
+      runs = RunRepeatedly(box, Args({"racing"}), userTmp, kRuns, &why);
+   }
+   if (!why.empty()) {
+      GTEST_SKIP() << why;
+   }
+   ASSERT_EQ(runs.size(), (size_t)kRuns);
+   // The user has stopped: the folders stay where they are while they are looked at.
+
+   EXPECT_EQ(DirectoryEntries(rootOnly), std::set<std::string>()) << "root's log was sent into " << rootOnly;
+   int logged = 0;
+   for (pid_t pid : runs) {
+      logged += FindFileBelow(userTmp, "-" + std::to_string(pid) + ".log").empty() ? 0 : 1;
+   }
+   EXPECT_EQ(logged, kRuns) << "runs whose log is below " << userTmp;
 }
 
 }  // namespace

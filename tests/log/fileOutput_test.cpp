@@ -258,6 +258,33 @@ TEST_F(FileOutputTest, WithoutAFolderSetTheUsersSafeTemporaryDirectoryIsUsed)
    EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.err;
 }
 
+TEST_F(FileOutputTest, TheFileIsMadeInTheSafeFolderThatWasCheckedEvenWhenItsNameIsSwappedAfterwards)
+{
+   // Whoever may rename entries of TMPDIR swaps the checked folder for a link between the choice and the open.
+   std::string elsewhere = Named("elsewhere");
+   ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0700));
+   ChildResult r = RunInChild([&] {
+      Log_SetFileOutputFolders(nullptr, nullptr);
+      setenv("TMPDIR", dir_.Path().c_str(), 1);
+      LogOutput *out = LogFileVariables(nullptr, "file", nullptr, Log_DefaultConfigAccessors());
+      if (out == nullptr) {
+         _exit(2);
+      }
+      std::string checked = dir_.Join(std::string("quorvane-") + getpwuid(geteuid())->pw_name);
+      if (rename(checked.c_str(), Named("moved").c_str()) != 0 || symlink(elsewhere.c_str(), checked.c_str()) != 0 ||
+          !Log_AddOutput(out)) {
+         _exit(3);
+      }
+      Log_Info("after the swap\n");
+      Log_DetachAll();
+   });
+   ASSERT_TRUE(r.exited && r.exitStatus == 0) << r.exitStatus << r.err;
+   EXPECT_EQ(std::set<std::string>(), DirectoryEntries(elsewhere));
+   std::set<std::string> moved = DirectoryEntries(Named("moved"));
+   ASSERT_EQ(1u, moved.size());
+   EXPECT_NE(std::string::npos, ReadAll(Named("moved/" + *moved.begin())).find("after the swap"));
+}
+
 TEST_F(FileOutputTest, FileNameComesFromSuffixGivenNameOrNamedConfigurationKey)
 {
    struct Case {
@@ -956,12 +983,15 @@ FillUp(const std::string &dir, const char *name)
    return path;
 }
 
+/* Only a body that never ends reaches this; a sanitizer build on a busy machine needs seconds. */
+const unsigned kSmallFileSystemHangSeconds = 120;
+
 /* Runs body in a child in which the new folder mnt is a fresh tmpfs of the given size. */
 ChildResult
 OnSmallFileSystem(const std::string &mnt, const char *size, const std::function<void()> &body)
 {
    ChildOptions options;
-   options.timeoutSeconds = 20;
+   options.timeoutSeconds = kSmallFileSystemHangSeconds;
    if (mkdir(mnt.c_str(), 0700) != 0) {
       return ChildResult();
    }

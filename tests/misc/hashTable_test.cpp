@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -320,6 +321,13 @@ struct KeyTypeCase {
    const char *name;
    int32_t keyType;
 };
+
+/* gtest shows a case by its name rather than as the bytes of the struct, a pointer among them. */
+static void
+PrintTo(const KeyTypeCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
 
 class HashTableModelTest : public ::testing::TestWithParam<KeyTypeCase> {
 protected:

@@ -50,7 +50,10 @@ protected:
    void TearDown() override { Sha1_AllowAcceleration(true); }
 };
 
-INSTANTIATE_TEST_SUITE_P(AcceleratedAndPortable, Sha1Paths, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(AcceleratedAndPortable, Sha1Paths, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                            return info.param ? "Accelerated" : "Portable";
+                         });
 
 TEST_P(Sha1Paths, FipsVectors)
 {

@@ -38,6 +38,21 @@ TEST(AllowListOrigin, EntriesReduceToSchemeAndHost)
    }
 }
 
+TEST(AllowListOrigin, OnlySchemeAndHostAreFolded)
+{
+   const std::pair<const char *, const char *> rows[] = {
+      {"HTTP://Caps.Test:8080/App/*", "http://caps.test:8080/App/*"},
+      {"http://Caps.Test:8080", "http://caps.test:8080"},
+      {"Chrome-Extension://ABC", "chrome-extension://abc"},
+      {"<ALL_URLS>", "<ALL_URLS>"},
+      {"null", "null"},
+      {"File://", "file://"},
+   };
+   for (const auto &row : rows) {
+      EXPECT_EQ(row.second, AllowList_FoldOriginCase(row.first)) << row.first;
+   }
+}
+
 TEST(AllowListOrigin, ListsConvertByTheirFlags)
 {
    const std::string list = " HTTPS://WWW.Example.COM/Some/Path ;<ALL_URLS>;https:/x;;https://;Mixed://Host/Q;";

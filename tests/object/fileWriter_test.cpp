@@ -16,6 +16,7 @@
 #include "object/objectLog.h"
 #include "object/platform.h"
 #include "object/stringUtils.h"
+#include "pollPass.h"
 #include "support/scratchDir.h"
 
 namespace {
@@ -72,14 +73,22 @@ struct FileLog {
    }
    ~FileLog() { LoggerManager::Shutdown(); }
 
-   /* Starts and lets the poll thread log its own start, so that later writes are the test's alone. */
+   /*
+    * Starts, then waits for one pass of the logger's poll thread: a thread
+    * that has just started has logged its start by then, so after the flush
+    * later writes are the test's alone.
+    */
    bool Start()
    {
-      bool started = logger->Start();
-      usleep(30000);
+      if (!logger->Start()) {
+         return false;
+      }
+      bool passed = WaitForPollPass(LoggerManager::GetPollThread());
+      EXPECT_TRUE(passed) << "the logger's poll thread did not run a pass";
       writer->Flush();
-      return started;
+      return passed;
    }
+
    /* Writes one line of exactly length (at least 2) bytes and ends the run of writes, as a flush does. */
    void WriteExact(size_t length, int level = LOGGER_INFO)
    {

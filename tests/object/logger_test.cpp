@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "object/logWriter.h"
 #include "object/objectLog.h"
 #include "object/platform.h"
+#include "pollPass.h"
 #include "recordingWriter.h"
 #include "support/runInChild.h"
 
@@ -34,8 +36,8 @@ struct TestLogger {
          WaitForScheduler();
       }
    }
-   /* The poll thread may log its start; tests that look at separators let it settle first. */
-   void WaitForScheduler() { usleep(30000); }
+   /* The poll thread may log its start; tests that look at separators wait until it has. */
+   void WaitForScheduler() { EXPECT_TRUE(WaitForPollPass(LoggerManager::GetPollThread())); }
    ~TestLogger() { LoggerManager::Shutdown(); }
 };
 
@@ -131,6 +133,7 @@ TEST(Logger, GlobalLevelFollowsTheRunningDefaultLogger)
    EXPECT_EQ(GlobalLogLevel.load(), 0);
    log.recording->openResult_ = true;
    ASSERT_TRUE(log.logger->Start());
+   log.WaitForScheduler();
    EXPECT_EQ(GlobalLogLevel.load(), LOGGER_INFO);
    size_t count = log.recording->Count();
    EXPECT_TRUE(log.logger->Start());
@@ -201,6 +204,7 @@ TEST(Logger, FirstOpenWriterMakesThePrefixForAll)
    ASSERT_TRUE(proxy);
    static_cast<ProxyWriter *>(proxy.Get())->SetCallback(Proxied);
    ASSERT_TRUE(log.logger->Start());
+   log.WaitForScheduler();
    gProxied.clear();
    LogPrintf("void Foo::Bar(int)", LOGGER_WARN, "both");
    ASSERT_EQ(gProxied.size(), 1u);
@@ -237,6 +241,41 @@ TEST(Logger, StdoutReservedRefusesStdoutWriters)
    LoggerManager::Shutdown();
 }
 
+/*
+ * The lines of text without the lines that other threads logged: a prefixed
+ * line belongs to the thread in its "[tid]" field, unprefixed lines (what the
+ * code wrote itself) are kept, thread separator lines dropped.
+ */
+static std::string
+LinesOfThreadThatLogged(const std::string &text, const std::string &marker)
+{
+   auto threadOf = [](const std::string &line) {
+      size_t open = line.find("> [");
+      size_t close = open == std::string::npos ? open : line.find(']', open);
+      return close == std::string::npos ? std::string() : line.substr(open + 3, close - open - 3);
+   };
+   std::vector<std::string> lines;
+   std::string thread;
+   for (size_t start = 0; start < text.size();) {
+      size_t end = text.find('\n', start);
+      end = end == std::string::npos ? text.size() : end + 1;
+      lines.push_back(text.substr(start, end - start));
+      if (thread.empty() && lines.back().find(marker) != std::string::npos) {
+         thread = threadOf(lines.back());
+      }
+      start = end;
+   }
+   std::string kept;
+   for (const std::string &line : lines) {
+      std::string owner = threadOf(line);
+      if (line == LOG_WRITER_THREAD_SEPARATOR || (!owner.empty() && owner != thread)) {
+         continue;
+      }
+      kept += line;
+   }
+   return kept;
+}
+
 TEST(Logger, StandardStreamWritersWriteInCallOrder)
 {
    ChildResult result = RunInChild([] {
@@ -255,8 +294,10 @@ TEST(Logger, StandardStreamWritersWriteInCallOrder)
       fflush(stdout);
    });
    ASSERT_TRUE(result.exited);
-   EXPECT_NE(result.err.find("F(): line 0\nbetween\n"), std::string::npos) << result.err;
-   EXPECT_NE(result.err.find("F(): line 2\nbetween\n"), std::string::npos);
+   // Threads the logger starts log their own start whenever they are scheduled: only this thread's order counts.
+   std::string ours = LinesOfThreadThatLogged(result.err, "F(): line 0");
+   EXPECT_NE(ours.find("F(): line 0\nbetween\n"), std::string::npos) << result.err;
+   EXPECT_NE(ours.find("F(): line 2\nbetween\n"), std::string::npos) << result.err;
    EXPECT_NE(result.out.find("E F(): line 2\n"), std::string::npos) << result.out;
    EXPECT_NE(result.out.find("still there\n"), std::string::npos) << result.out;
 }
@@ -268,6 +309,7 @@ TEST(Logger, TagWordsAreMaskedOnceForEveryWriter)
    ASSERT_TRUE(proxy);
    static_cast<ProxyWriter *>(proxy.Get())->SetCallback(Proxied);
    ASSERT_TRUE(log.logger->Start());
+   log.WaitForScheduler();
    gProxied.clear();
    LogPrintf("void Foo::Bar(int)", LOGGER_WARN, "Tessary agent on tsyare host");
    ASSERT_EQ(gProxied.size(), 1u);

@@ -18,14 +18,15 @@ MsSince(Clock::time_point start)
    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-/* Waits until the event's data has n registered waiters: the order of registration matters. */
+/* Waits until the event has n registered waits: the order of registration matters. */
 static void
-AwaitWaiters(std::atomic<int> &started, int n)
+AwaitWaiters(const RtEvent &event, size_t n)
 {
-   while (started.load() < n) {
+   Clock::time_point start = Clock::now();
+   while (event.GetWaiterCount() < n) {
+      ASSERT_LT(MsSince(start), 60000) << "awaited " << n << " waits on the event";
       std::this_thread::yield();
    }
-   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 TEST(RtEvent, AutoResetEventStaysSignalledUntilOneWaitTakesIt)
@@ -42,18 +43,16 @@ TEST(RtEvent, AutoResetEventStaysSignalledUntilOneWaitTakesIt)
 TEST(RtEvent, ManualResetEventReleasesEveryWaiterAndStaysSignalled)
 {
    RtEvent event(true, false, "");
-   std::atomic<int> started{0};
    std::atomic<int> released{0};
    std::vector<std::thread> waiters;
    for (int i = 0; i < 3; i++) {
       waiters.emplace_back([&] {
-         started++;
          if (event.Wait(RT_INFINITE) == 0) {
             released++;
          }
       });
    }
-   AwaitWaiters(started, 3);
+   AwaitWaiters(event, 3);
    event.Set();
    for (std::thread &waiter : waiters) {
       waiter.join();
@@ -68,22 +67,19 @@ TEST(RtEvent, ManualResetEventReleasesEveryWaiterAndStaysSignalled)
 TEST(RtEvent, AutoResetSignalGoesToTheEarliestRegisteredWaiter)
 {
    RtEvent event(false, false, "");
-   std::atomic<int> started{0};
    std::atomic<int> winner{-1};
    std::thread first([&] {
-      started++;
       if (event.Wait(RT_INFINITE) == 0) {
          winner = 1;
       }
    });
-   AwaitWaiters(started, 1);
+   AwaitWaiters(event, 1);
    std::thread second([&] {
-      started++;
       if (event.Wait(RT_INFINITE) == 0) {
          winner = 2;
       }
    });
-   AwaitWaiters(started, 2);
+   AwaitWaiters(event, 2);
    event.Set();
    first.join();
    EXPECT_EQ(1, winner.load());
@@ -156,18 +152,16 @@ TEST(RtEvent, ClosingTheLastHandleFailsEveryWaiter)
    RtEvent other(false, false, "");
    RtEvent *singleHandle = single.get();
    RtEvent *multiHandle = multi.get();
-   std::atomic<int> started{0};
    int singleResult = 0;
    int multiResult = 0;
    std::thread a([&] {
-      started++;
       singleResult = singleHandle->Wait(RT_INFINITE);
    });
    std::thread b([&] {
-      started++;
       multiResult = RtEvent::WaitForMultiple({&other, multiHandle}, false, RT_INFINITE, false, false);
    });
-   AwaitWaiters(started, 2);
+   AwaitWaiters(*single, 1);
+   AwaitWaiters(*multi, 1);
    single.reset();
    multi.reset();
    a.join();

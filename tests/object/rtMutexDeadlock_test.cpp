@@ -9,7 +9,16 @@
 
 #include "object/captureLogger.h"
 #include "object/rtMutex.h"
+#include "support/childProcess.h"
 #include "support/logCapture.h"
+
+namespace {
+
+/* Only a hang waits this long for a warning that comes after 50 ms. */
+const int kWarningWaitMs = 60000;
+const char kWarning[] = "bool RtMutex::Acquire(DWORD)|2|Possible deadlock trying to acquire lock 0x";
+
+}  // namespace
 
 TEST(RtMutexDeadlock, AnUnlimitedWaitWarnsOnceAndStillSucceeds)
 {
@@ -21,11 +30,14 @@ TEST(RtMutexDeadlock, AnUnlimitedWaitWarnsOnceAndStillSucceeds)
       acquired = mutex.Acquire(RT_INFINITE);
       mutex.Release();
    });
-   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // six warning delays
+   EXPECT_TRUE(WaitUntil(kWarningWaitMs, [&] { return logger->Count(kWarning) > 0; }))
+      << "awaited the warning of the waiting thread";
+   // Held for six more warning delays: the wait goes on without a second warning.
+   std::this_thread::sleep_for(std::chrono::milliseconds(300));
    mutex.Release();
    waiter.join();
    EXPECT_TRUE(acquired);
-   EXPECT_EQ(1u, logger->Count("bool RtMutex::Acquire(DWORD)|2|Possible deadlock trying to acquire lock 0x"));
+   EXPECT_EQ(1u, logger->Count(kWarning));
 }
 
 TEST(RtMutexDeadlock, TheLogMutexWarnsThroughTheSystemLog)
@@ -37,7 +49,7 @@ TEST(RtMutexDeadlock, TheLogMutexWarnsThroughTheSystemLog)
    LogCapture systemLog;
    GetLogMutex().Acquire(RT_INFINITE);
    std::thread logging([] { LogPrintf("f", LOGGER_WARN, "after the holder"); });
-   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+   EXPECT_TRUE(WaitUntil(kWarningWaitMs, [&] { return !systemLog.Lines().empty(); })) << "awaited the warning in the system log";
    GetLogMutex().Release();
    logging.join();
    std::vector<std::string> lines = systemLog.Lines();

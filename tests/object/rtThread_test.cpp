@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "object/captureLogger.h"
@@ -21,6 +23,7 @@ struct Pass {
    std::atomic<int> calls{0};
    std::atomic<bool> inCallback{false};
    std::atomic<bool> release{false};  // a blocking callback returns once set
+   std::atomic<pid_t> tid{0};         // the kernel's id of the thread that ran the callback
    int passesWanted = 1 << 30;        // answer false on this pass
    bool block = false;
 };
@@ -29,6 +32,7 @@ bool
 CountPasses(void *argument, RtThread *)
 {
    Pass *pass = static_cast<Pass *>(argument);
+   pass->tid = (pid_t)syscall(SYS_gettid);
    int n = ++pass->calls;
    if (pass->block) {
       pass->inCallback = true;
@@ -59,13 +63,16 @@ TEST(RtThread, StartsOnceAndRestartsAfterAJoinedStop)
    DefaultLoggerScope logger(LOGGER_INFO);
    RtThread thread("worker");
    Pass pass;
-   ASSERT_TRUE(thread.Start(CountPasses, &pass, 100, false));
+   // A period far longer than the bound below: a Stop that waited for the period instead of waking the
+   // thread would show, and a busy machine still has room.
+   const DWORD kPeriodMs = 60000;
+   ASSERT_TRUE(thread.Start(CountPasses, &pass, kPeriodMs, false));
    EXPECT_NE(0u, thread.GetThreadId());
    EXPECT_TRUE(thread.IsRunning());
-   EXPECT_FALSE(thread.Start(CountPasses, &pass, 100, false));
+   EXPECT_FALSE(thread.Start(CountPasses, &pass, kPeriodMs, false));
    Clock::time_point start = Clock::now();
    EXPECT_TRUE(thread.Stop(RT_INFINITE));
-   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(90));  // the wait ends at once
+   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // the wait ends at once
    EXPECT_EQ(0u, thread.GetThreadId());
    EXPECT_TRUE(thread.IsStopped());
    EXPECT_TRUE(logger->Contains("void RtThreadData::Run()|3|Thread worker started"));
@@ -152,8 +159,13 @@ TEST(RtThread, DestroyedWhileTheCallbackRunsTheThreadFinishesAlone)
    EXPECT_TRUE(logger->Contains("Thread orphan was deleted"));
    EXPECT_TRUE(logger->Contains("|4|Setting deleted flag for thread orphan(0x"));
    EXPECT_EQ(1, pass->calls.load());
-   // The detached thread still logs its end: wait until it is gone.
-   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   // The detached thread is still returning from its last log line: the logger must outlive it.
+   std::string task = "/proc/self/task/" + std::to_string(pass->tid.load());
+   start = Clock::now();
+   while (access(task.c_str(), F_OK) == 0 && Clock::now() - start < std::chrono::seconds(30)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+   }
+   EXPECT_NE(0, access(task.c_str(), F_OK)) << "the detached thread did not end";
 }
 
 TEST(RtThread, TerminateIsNotSupported)

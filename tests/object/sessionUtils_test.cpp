@@ -75,14 +75,23 @@ TEST(SessionUtils, SessionTypeNames)
 
 TEST(SessionUtils, EachSessionHasOneTimerThatRestarts)
 {
-   EXPECT_LT(GetElapsedSecondsAndRestart(5), 0.05);  // first use: about 0
+   // Upper bounds come from the test's own clock read around the calls, so a busy machine cannot break them.
+   using Clock = std::chrono::steady_clock;
+   auto msSince = [](Clock::time_point start) {
+      return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+   };
+   Clock::time_point beforeFirstUse = Clock::now();
+   double firstUse = GetElapsedSecondsAndRestart(5);
+   EXPECT_LE(firstUse * 1000, (double)msSince(beforeFirstUse) + 1);  // the timer starts with its first use
    GetElapsedMilliseconds(6);
    std::this_thread::sleep_for(std::chrono::milliseconds(60));
    uint64_t first = GetElapsedMilliseconds(5);
    EXPECT_GE(first, 55u);
    EXPECT_GE(GetElapsedMilliseconds(5), first);  // reading does not restart
+   Clock::time_point beforeRestart = Clock::now();
    EXPECT_GE(GetElapsedSecondsAndRestart(5), 0.055);
-   EXPECT_LT(GetElapsedMilliseconds(5), 50u);
+   // Without the restart it would be at least 55 ms more than the time since beforeRestart.
+   EXPECT_LE(GetElapsedMilliseconds(5), msSince(beforeRestart) + 1);
    EXPECT_GE(GetElapsedMilliseconds(6), 55u);  // another session's timer ran on
 }
 

@@ -369,6 +369,96 @@ TEST_F(PollDefaultTest, ReadAndWriteOnOneDescriptorRunReaderThenWriter)
    EXPECT_EQ(&writer, data);
 }
 
+/*
+ * Random adds and removals of readers and writers over many descriptors,
+ * some in two classes: after each round a pass of each class runs exactly
+ * the registrations a plain list says are there. Every descriptor is both
+ * readable and writable, so a table slot, index or event mask that went
+ * wrong shows as a callback missing, extra or run for the wrong descriptor.
+ */
+TEST_F(PollDefaultTest, PassesRunWhatIsRegisteredThroughManyAddsAndRemovals)
+{
+   const int kDescriptors = 150;
+   std::vector<int> ends;
+   for (int i = 0; i < kDescriptors; i += 2) {
+      int pair[2];
+      ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+      fds.push_back(pair[0]);
+      fds.push_back(pair[1]);
+      for (int fd : pair) {
+         // Far-apart numbers as well as neighbours.
+         int high = fcntl(fd, F_DUPFD, 3000 + 97 * (int)ends.size());
+         ASSERT_GE(high, 0);
+         fds.push_back(high);
+         ends.push_back(i % 4 == 0 ? high : fd);
+      }
+      ASSERT_EQ(1, write(pair[0], "x", 1));
+      ASSERT_EQ(1, write(pair[1], "x", 1));
+   }
+   struct Registration {
+      int fd;
+      bool writer;
+      PollClassSet classSet;
+      bool registered = false;
+      int runs = 0;
+   };
+   std::vector<Registration> regs;
+   for (int fd : ends) {
+      for (bool writer : {false, true}) {
+         regs.push_back({fd, writer, fd % 3 == 0 ? (POLL_CLASS_SET(0) | POLL_CLASS_SET(5)) : POLL_CLASS_SET(0)});
+      }
+   }
+   auto callback = [](void *data) { static_cast<Registration *>(data)->runs++; };
+   auto flagsOf = [](const Registration &r) {
+      return POLL_FLAG_PERIODIC | (r.writer ? POLL_FLAG_WRITE : POLL_FLAG_READ);
+   };
+   std::mt19937 gen(11);
+   for (int round = 0; round < 60; round++) {
+      for (int op = 0; op < 40; op++) {
+         Registration &r = regs[gen() % regs.size()];
+         if (r.registered) {
+            ASSERT_TRUE(Poll_RemoveCallback(r.classSet, flagsOf(r), callback, &r, POLL_DEVICE));
+         } else {
+            ASSERT_EQ(POLL_STATUS_OK, Poll_AddCallback(r.classSet, flagsOf(r), callback, &r, POLL_DEVICE, r.fd,
+                                                       nullptr));
+         }
+         r.registered = !r.registered;
+      }
+      for (uint32_t pollClass : {0u, 5u}) {
+         for (Registration &r : regs) {
+            r.runs = 0;
+         }
+         Pass(pollClass);
+         for (const Registration &r : regs) {
+            bool expected = r.registered && (r.classSet & POLL_CLASS_SET(pollClass)) != 0;
+            ASSERT_EQ(expected ? 1 : 0, r.runs)
+               << "round " << round << " class " << pollClass << " fd " << r.fd << (r.writer ? " writer" : " reader");
+         }
+      }
+   }
+}
+
+TEST_F(PollDefaultTest, RemovalTakesTheNewestOfEqualDeviceRegistrations)
+{
+   int older[2], newer[2];
+   MakePipe(older);
+   MakePipe(newer);
+   Counter ran;
+   ASSERT_EQ(POLL_STATUS_OK, Poll_AddDeviceRead(CountCallback, &ran, older[0], true));
+   ASSERT_EQ(POLL_STATUS_OK, Poll_AddDeviceRead(CountCallback, &ran, newer[0], true));
+   ASSERT_TRUE(Poll_RemoveDeviceRead(CountCallback, &ran, true));
+   ASSERT_EQ(1, write(older[1], "x", 1));
+   Pass();
+   EXPECT_EQ(1, ran.Value());  // the older registration is still there
+   char byte;
+   ASSERT_EQ(1, read(older[0], &byte, 1));
+   ASSERT_EQ(1, write(newer[1], "x", 1));
+   Pass();
+   EXPECT_EQ(1, ran.Value());  // the newer one is gone
+   EXPECT_TRUE(Poll_RemoveDeviceRead(CountCallback, &ran, true));
+   EXPECT_FALSE(Poll_RemoveDeviceRead(CountCallback, &ran, true));
+}
+
 TEST_F(PollDefaultTest, ClosedDescriptorLosesItsRegistrations)
 {
    struct Case {

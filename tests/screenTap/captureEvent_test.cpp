@@ -75,8 +75,13 @@ TEST(CaptureEventTest, UnreachableBusEndsTheLinkWithOneAfterThreeSeconds)
       EXPECT_EQ(AgentExitCode(status), 1);
       auto took = std::chrono::steady_clock::now() - began;
       EXPECT_GE(took, std::chrono::milliseconds(2900));
-      EXPECT_NE(parent.LogText().find("Timeout waiting for DBus connection after 3 seconds, aborting"),
-                std::string::npos);
+      const std::string log = parent.LogText();
+      EXPECT_NE(log.find("Timeout waiting for DBus connection after 3 seconds, aborting"), std::string::npos);
+      // The bus address names a socket that does not exist: GLib's reason is logged.
+      const char kReason[] =
+         "ScreenTap: Failed to connect to session DBus: Could not connect: No such file or directory\n";
+      EXPECT_NE(log.find(kReason), std::string::npos) << log;
+      EXPECT_EQ(log.find("(no error message)"), std::string::npos);
    }
 }
 
@@ -127,8 +132,25 @@ GreeterRun(uid_t greeterUid, const char *change)
         reply.message.status != CAPTURE_START_OK)) {
       failed = "the capture did not start";
    }
-   // captureEvent sets its watch right after the reply; a change made before it would go unseen.
-   usleep(1000 * 1000);
+   // A real user that is not the effective one makes the agent a secure program: TMPDIR is dropped, so its
+   // log goes to the per-user folder of the system's temporary folder.
+   const std::string name = "meridia-screenTap-" + std::to_string(parent.ChildPid()) + ".log";
+   std::string log = "/tmp/quorvane-root/" + name;
+   auto logText = [&] {
+      for (const char *user : {"root", "mrdgust"}) {
+         std::string path = std::string("/tmp/quorvane-") + user + "/" + name;
+         if (access(path.c_str(), F_OK) == 0) {
+            log = path;
+         }
+      }
+      return ReadWholeFile(log);
+   };
+   // captureEvent sets its watch before it starts the session thread; a change made before would go unseen.
+   if (failed == nullptr && !WaitUntil(kRecordWaitMs, [&] {
+          return logText().find("Started session event thread") != std::string::npos;
+       })) {
+      failed = "captureEvent did not start its session thread";
+   }
    if (failed != nullptr) {
       std::string folder = parent.LogFolder();
       std::string scratch = folder.substr(0, folder.rfind('/'));
@@ -138,7 +160,8 @@ GreeterRun(uid_t greeterUid, const char *change)
       }
       std::ifstream err(scratch + "/stderr");
       printf("%s\n%s", std::string((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>()).c_str(),
-             parent.LogText().c_str());
+             logText().c_str());
+      unlink(log.c_str());
       return 4;
    }
    const std::string path = parent.SessionFilePath(SESSION_DBUS_ADDRESS);
@@ -160,11 +183,10 @@ GreeterRun(uid_t greeterUid, const char *change)
    bool stopped = parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)) &&
                   AgentExitCode(parent.WaitExit(kExitWaitMs)) == 0;
    unlink((path + ".new").c_str());
-   // A real user that is not the effective one makes the agent a secure program: TMPDIR is dropped, so its
-   // log goes to the system's temporary folder.
-   unlink(("/tmp/quorvane-mrdgust/meridia-screenTap-" + std::to_string(parent.ChildPid()) + ".log").c_str());
+   std::string text = logText();
+   unlink(log.c_str());
    if (!logout || logouts != 1 || !stopped) {
-      printf("logout %d, logouts %zu, stopped %d\n%s", logout, logouts, stopped, parent.LogText().c_str());
+      printf("logout %d, logouts %zu, stopped %d\n%s", logout, logouts, stopped, text.c_str());
       return 5;
    }
    return 0;

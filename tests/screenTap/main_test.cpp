@@ -61,7 +61,9 @@ TEST(ScreenTapStartTest, CardAndWorkflowChooseTheEndingTheFirstRecordAndTheAudio
       {"unset", false, "", true, "GUSTWORKER_CARD is not set"},
       {"empty", true, "", false, nullptr},
       {"six characters", true, "", false, nullptr},
-      {"seven characters", true, "abcdefg", true, "Buffer too small"},
+      {"seven characters", true, "abcdefg", true, "GUSTWORKER_CARD is longer than 6 characters.\n"},
+      // The identifier is part of the session files' paths: it may not lead out of their folder.
+      {"a path", true, "../../", true, "GUSTWORKER_CARD is not a valid card identifier.\n"},
    };
    struct Workflow {
       const char *value;   // null: unset
@@ -93,6 +95,7 @@ TEST(ScreenTapStartTest, CardAndWorkflowChooseTheEndingTheFirstRecordAndTheAudio
             std::string log = parent.LogText();
             EXPECT_NE(log.find("PANIC:"), std::string::npos) << log;
             EXPECT_NE(log.find(card.panicText), std::string::npos) << log;
+            EXPECT_EQ(log.find("Buffer too small"), std::string::npos) << "a clear reason, not the copy's";
             EXPECT_TRUE(parent.Records().empty());
             continue;
          }

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/childProcess.h"
+
 namespace {
 
 struct SocketPair {
@@ -118,9 +120,10 @@ TEST(RemoteSocketTest, EmptyOrClosedAudioIsNotSent)
 }
 
 /*
- * The parent pauses reading for 2 s while the sound thread keeps sending 20 ms
- * chunks and the main thread sends a record: every header the parent reads
- * afterwards must be whole and its byte count must match the PCM that follows.
+ * The parent pauses reading while the sound thread keeps sending 20 ms chunks,
+ * until the socket is full and chunks go out in part or are dropped, and the
+ * main thread sends a record: every header the parent reads afterwards must
+ * be whole and its byte count must match the PCM that follows.
  */
 TEST(RemoteSocketTest, HeadersStayWholeWhileTheParentPausesReading)
 {
@@ -147,7 +150,14 @@ TEST(RemoteSocketTest, HeadersStayWholeWhileTheParentPausesReading)
          usleep(2000);
       }
    });
-   sleep(2);  // the parent is not reading
+   // The parent is not reading: wait until the socket is full, chunks went out in part and later ones were dropped.
+   bool full = WaitUntil(20000, [&] { return partial.load() > 0 && dropped.load() > 0; });
+   if (!full) {
+      sending = false;
+      sound.join();
+      FAIL() << sent.load() << " chunks sent whole, " << partial.load() << " in part, " << dropped.load()
+             << " dropped";
+   }
    std::thread reply([&] {
       RemoteMessage answer = RemoteMessage_Make(REMOTE_AUDIO_START);
       answer.status = 1;

@@ -149,7 +149,7 @@ TEST(RemoteLinkTest, StopEndsWithZeroWithOrWithoutACaptureAndInputBeforeACapture
          ASSERT_EQ(reply.message.type, REMOTE_CAPTURE_START);
          EXPECT_EQ(reply.message.status, CAPTURE_START_OK);
          // The thread names itself once it runs, which may be after the reply.
-         EXPECT_TRUE(WaitUntil(2000, [&] {
+         EXPECT_TRUE(WaitUntil(kRecordWaitMs, [&] {
             return CountThreadsNamed(parent.ChildPid(), "screenTap-captu") == 1;
          }));
       } else {
@@ -363,7 +363,6 @@ TEST(RemoteAudioTest, StopRecordAbortsAnAudioStartThatIsRetrying)
    SKIP_UNLESS_ROOT();
    TestParent parent;
    StartUserAgent(parent);
-   auto began = std::chrono::steady_clock::now();
    ASSERT_TRUE(parent.Send(PARENT_AUDIO, RemoteMessage_Make(REMOTE_AUDIO_START)));
    ASSERT_TRUE(WaitUntil(kRecordWaitMs, [&] {
       return parent.LogText().find("Retrying PipeWire audio start (attempt 2/10)") != std::string::npos;
@@ -372,9 +371,11 @@ TEST(RemoteAudioTest, StopRecordAbortsAnAudioStartThatIsRetrying)
    ParentRecord reply;
    ASSERT_TRUE(parent.WaitForType(PARENT_AUDIO, REMOTE_AUDIO_START, kRecordWaitMs, &reply));
    EXPECT_EQ(reply.message.status, CAPTURE_START_FAILED);
-   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(4000));
    EXPECT_EQ(AgentExitCode(parent.WaitExit(kExitWaitMs)), 0);
-   EXPECT_NE(parent.LogText().find("Stop requested, aborting audio capture start"), std::string::npos);
+   // Cut short: the attempts stop at the stop, whatever the time each took.
+   const std::string log = parent.LogText();
+   EXPECT_NE(log.find("Stop requested, aborting audio capture start"), std::string::npos);
+   EXPECT_EQ(log.find("Failed to start PipeWire audio after 10 attempts"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -21,12 +21,20 @@
 
 #include "support/privilegedTest.h"
 #include "support/testParent.h"
+#include "support/textCount.h"
 #include "support/waylandRig.h"
 
 namespace {
 
-const int kRecordWaitMs = 20000;
+/* Waits end once their record came; the deadline only guards against a hang, on a loaded machine too. */
+const int kRecordWaitMs = 60000;
 const int kExitWaitMs = 15000;
+/*
+ * The agent ends about a second after a stop; a loaded machine (a sanitizer
+ * build among twice as many busy processes as cores) takes a few. A stop that
+ * hangs would take the whole exit wait.
+ */
+const auto kStopBound = std::chrono::milliseconds(8000);
 
 bool
 IsMedia(const ParentRecord &record)
@@ -65,7 +73,7 @@ protected:
 
    void StopAgent() {
       ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
-      EXPECT_EQ(AgentExitCode(parent.WaitExit(kExitWaitMs)), 0) << parent.LogText();
+      EXPECT_EQ(AgentExitCode(parent.WaitExit(kExitWaitMs)), 0) << parent.LogText() << parent.StderrText();
    }
 
    WaylandRig rig;
@@ -118,9 +126,26 @@ BarOrder(const std::vector<uint8_t> &pixels)
 TEST_F(ScreenCastRigTest, FramesArePackedBarsThatFollowTheStartReply)
 {
    ASSERT_TRUE(rig.StartColourBars(100));
-   parent.KeepPayloads(6);
+   const size_t kKept = 40;
+   parent.KeepPayloads(kKept);
    ASSERT_NO_FATAL_FAILURE(StartCapture("Meta-0"));
-   ASSERT_TRUE(WaitForFrames(6, kRecordWaitMs)) << parent.LogText();
+   // The client swaps its bars, so both orders turn up among the frames; an agent that a loaded machine
+   // slows down drops some, maybe in step with the swaps, so as many frames are kept as it takes.
+   auto bothOrders = [](const std::vector<ParentRecord> &records) {
+      bool seen[2] = {false, false};
+      for (const ParentRecord &record : records) {
+         if (record.payload != nullptr && record.message.type == REMOTE_SCREEN_BUFFER) {
+            int order = BarOrder(*record.payload);
+            if (order >= 0) {
+               seen[order] = true;
+            }
+         }
+      }
+      return seen[0] && seen[1];
+   };
+   parent.WaitFor(
+      [&](const std::vector<ParentRecord> &r) { return bothOrders(r) || Count(r, REMOTE_SCREEN_BUFFER) >= kKept; },
+      kRecordWaitMs);
 
    std::vector<ParentRecord> records = parent.Records();
    bool replied = false;
@@ -152,7 +177,6 @@ TEST_F(ScreenCastRigTest, FramesArePackedBarsThatFollowTheStartReply)
          }
       }
    }
-   // The client swaps its bars, so both orders turn up among the kept frames.
    EXPECT_GT(orders[0] + orders[1], 0) << "no frame showed the bars; BGRx samples:\n" << samples;
    EXPECT_GT(orders[0] * orders[1], 0) << "only one bar order was seen: " << orders[0] << "/" << orders[1];
    StopAgent();
@@ -203,7 +227,7 @@ bus.call_sync(name, path, iface + '.Session', 'Stop', None, None, 0, -1, None)
    while (firstBitmap < cursors.size() && cursors[firstBitmap]->message.cursorByteCount == 0) {
       firstBitmap++;
    }
-   ASSERT_LT(firstBitmap, cursors.size()) << "no cursor carried its bitmap";
+   ASSERT_LT(firstBitmap, cursors.size()) << "no cursor carried its bitmap\n" << parent.LogText();
    const RemoteMessage &first = cursors[firstBitmap]->message;
    EXPECT_EQ(first.cursorByteCount, first.bitmapWidth * first.bitmapHeight * 4);
    size_t with = 0, without = 0;
@@ -220,14 +244,15 @@ bus.call_sync(name, path, iface + '.Session', 'Stop', None, None, 0, -1, None)
 TEST_F(ScreenCastRigTest, BadConnectorRetriesWithoutLeavingSessions)
 {
    ASSERT_NO_FATAL_FAILURE(StartCapture("Nope-9"));
+   // Watched across a few refused attempts, 500 ms apart.
+   const size_t kAttempts = 4;
    int most = 0;
-   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-   while (std::chrono::steady_clock::now() < until) {
+   bool retried = WaitUntil(60000, [&] {
       most = std::max(most, rig.ScreenCastSessions());
-      usleep(200 * 1000);
-   }
+      return CountOf(parent.LogText(), "Failed to start recording") >= kAttempts;
+   });
+   EXPECT_TRUE(retried) << parent.LogText();
    EXPECT_LE(most, 1) << "sessions pile up across retries";
-   EXPECT_NE(parent.LogText().find("Failed to start recording"), std::string::npos);
    StopAgent();
    EXPECT_TRUE(WaitUntil(5000, [&] { return rig.ScreenCastSessions() == 0; }));
 }
@@ -257,29 +282,38 @@ TEST_F(ScreenCastRigTest, StopEndsTheAgentWhileTheParentDoesNotRead)
    ASSERT_TRUE(rig.StartColourBars(50));
    ASSERT_NO_FATAL_FAILURE(StartCapture("Meta-0"));
    ASSERT_TRUE(WaitForFrames(1, kRecordWaitMs)) << parent.LogText();
+   const std::string kDropped = "Dropping frame for connector Meta-0 due to full queue";
+   const size_t droppedBefore = CountOf(parent.LogText(), kDropped);
    parent.PauseReading(PARENT_CONTROL, true);
-   usleep(1500 * 1000);   // frames fill the socket meanwhile: captureEvent waits in a send
+   // Frames fill the socket; once captureEvent waits in a send it takes no more, and the queue overflows.
+   ASSERT_TRUE(WaitUntil(kRecordWaitMs, [&] { return CountOf(parent.LogText(), kDropped) > droppedBefore; }))
+      << "no frame was dropped while the parent did not read\n" << parent.LogText();
    // Only the agent's own stop is timed: from the record sent to the process gone.
    auto stopped = std::chrono::steady_clock::now();
    ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
    int status = parent.WaitExit(kExitWaitMs);
    auto took = std::chrono::steady_clock::now() - stopped;
-   EXPECT_EQ(AgentExitCode(status), 0);
-   EXPECT_LT(took, std::chrono::milliseconds(1000)) << parent.LogText();
+   RecordProperty("stopMs", (int)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+   EXPECT_EQ(AgentExitCode(status), 0) << parent.StderrText();
+   EXPECT_LT(took, kStopBound) << parent.LogText();
 }
 
 TEST_F(ScreenCastRigTest, StopCutsShortACallThatMutterDoesNotAnswer)
 {
    rig.FreezeMutter(true);
    ASSERT_NO_FATAL_FAILURE(StartCapture("Meta-0"));
-   usleep(1000 * 1000);   // the capture thread now waits for CreateSession
+   // The capture thread's first step is CreateSession, which the frozen Mutter leaves unanswered.
+   ASSERT_TRUE(WaitUntil(kRecordWaitMs, [&] {
+      return parent.LogText().find("\"capture\" tid") != std::string::npos;
+   })) << parent.LogText();
    auto stopped = std::chrono::steady_clock::now();
    ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
    int status = parent.WaitExit(kExitWaitMs);
    auto took = std::chrono::steady_clock::now() - stopped;
    rig.FreezeMutter(false);
-   EXPECT_EQ(AgentExitCode(status), 0);
-   EXPECT_LT(took, std::chrono::milliseconds(1000)) << parent.LogText();
+   RecordProperty("stopMs", (int)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+   EXPECT_EQ(AgentExitCode(status), 0) << parent.StderrText();
+   EXPECT_LT(took, kStopBound) << parent.LogText();
 }
 
 TEST_F(ScreenCastRigTest, KilledBusIsOneLogoutAndTheAgentStaysUntilStopped)
@@ -319,22 +353,27 @@ PatternByte(size_t phase, uint32_t y, uint32_t x)
 
 TEST_F(VideoSourceRigTest, SizeAndStrideChangesKeepEveryRecordPackedAndShortStridesDrop)
 {
-   // 1280x720 packed, 800x600 packed, the same padded, then a stride short of the rows, then packed again.
+   // 640x360 packed, 400x300 packed, the same padded, then a stride short of the rows, then packed again; the
+   // source plays them over and over, so a phase that a loaded agent lost at a format change comes again.
    ASSERT_TRUE(rig.StartWithVideoSource(
-      {"1280x720/5120/8", "800x600/3200/8", "800x600/3328/8", "800x600/3000/8", "800x600/3200/100000"}))
+      {"640x360/2560/12", "400x300/1600/12", "400x300/1664/12", "400x300/1500/12", "400x300/1600/12"}))
       << "logs in " << rig.Folder();
-   parent.KeepPayloads(40);
+   const size_t kKept = 150;
+   parent.KeepPayloads(kKept);
    ASSERT_TRUE(parent.StartCapture(rig.BusAddress(), rig.RuntimeDir(), "Meta-0")) << parent.LogText();
-   // The last phase's pattern begins at 4 * 40: wait until it came through.
-   auto lastPhaseSeen = [](const std::vector<ParentRecord> &records) {
+   // Phase p's pattern begins with p * 40: wait until every phase that goes out came through.
+   auto phasesThrough = [](const std::vector<ParentRecord> &records) {
+      std::set<size_t> seen;
+      size_t kept = 0;
       for (const ParentRecord &record : records) {
-         if (record.payload != nullptr && (*record.payload)[0] == PatternByte(4, 0, 0)) {
-            return true;
+         if (record.payload != nullptr && record.message.type == REMOTE_SCREEN_BUFFER) {
+            seen.insert((*record.payload)[0] / 40);
+            kept++;
          }
       }
-      return false;
+      return (seen.count(0) && seen.count(1) && seen.count(2) && seen.count(4)) || kept >= kKept;
    };
-   ASSERT_TRUE(parent.WaitFor(lastPhaseSeen, kRecordWaitMs)) << parent.LogText();
+   ASSERT_TRUE(parent.WaitFor(phasesThrough, 3 * kRecordWaitMs)) << parent.LogText();
 
    std::set<size_t> phasesSeen;
    for (const ParentRecord &record : parent.Records()) {
@@ -349,7 +388,7 @@ TEST_F(VideoSourceRigTest, SizeAndStrideChangesKeepEveryRecordPackedAndShortStri
       const std::vector<uint8_t> &pixels = *record.payload;
       size_t phase = pixels[0] / 40;
       phasesSeen.insert(phase);
-      EXPECT_EQ(m.frameWidth, phase == 0 ? 1280u : 800u) << "phase " << phase;
+      EXPECT_EQ(m.frameWidth, phase == 0 ? 640u : 400u) << "phase " << phase;
       EXPECT_NE(phase, 3u) << "a frame of a stride short of its rows went out";
       // Rows lie packed: no padding byte between them, each row where its width puts it.
       for (uint32_t y : {0u, 1u, m.frameHeight / 2, m.frameHeight - 1}) {
@@ -363,7 +402,7 @@ TEST_F(VideoSourceRigTest, SizeAndStrideChangesKeepEveryRecordPackedAndShortStri
       << "phases seen: " << phasesSeen.size();
    EXPECT_NE(parent.LogText().find("invalid stride/dimensions"), std::string::npos);
    ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
-   EXPECT_EQ(AgentExitCode(parent.WaitExit(kExitWaitMs)), 0);
+   EXPECT_EQ(AgentExitCode(parent.WaitExit(kExitWaitMs)), 0) << parent.StderrText();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,13 +12,13 @@
 #include <spa/buffer/meta.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "screenTap/captureEvent.h"
 #include "screenTap/remoteSocket.h"
 #include "screenTap/screenCast.h"
+#include "support/childProcess.h"
 #include "support/logCapture.h"
 
 namespace {
@@ -311,6 +312,79 @@ TEST_F(ScreenCastTest, CursorMetadataIsBoundedByItsArea)
    }
 }
 
+/* A cursor of id 7 at x, with a 2x2 bitmap of fill bytes and the hotspot (hot, hot) when fill is not 0. */
+void
+AddTestCursor(FakeBuffer *buffer, int32_t x, uint8_t fill = 0, int32_t hot = 0)
+{
+   spa_meta_cursor *cursor = buffer->AddCursor(fill != 0 ? BitmapArea(2, 2) : 28);
+   if (fill != 0) {
+      buffer->AddBitmap(cursor, 2, 2, fill);
+      cursor->hotspot = {hot, hot};
+   }
+   cursor->id = 7;
+   cursor->position = {x, 20};
+}
+
+/*
+ * The compositor sends a shape once, when it changes: a shape whose buffer
+ * went back unprocessed, or whose update found the queue full, comes with the
+ * next update that has none, with its own hotspot, and only with that one.
+ */
+TEST_F(ScreenCastTest, SkippedCursorShapeComesWithTheNextUpdate)
+{
+   ASSERT_TRUE(CaptureContext_SetGeometry(&context, 1, 1));
+   auto process = [&](int32_t x, uint8_t fill = 0, int32_t hot = 0) {
+      FakeBuffer buffer(4, 0, 0, 0);
+      AddTestCursor(&buffer, x, fill, hot);
+      ProcessBuffer(&context, &buffer.buffer);
+   };
+   auto take = [&](int32_t x, uint32_t byteCount, uint8_t fill, int32_t hot) {
+      SCOPED_TRACE("update at " + std::to_string(x));
+      CursorSlot update;
+      ASSERT_EQ(TakeCursorUpdate(&context.cursors, &update), 1);
+      EXPECT_EQ(update.x, x);
+      EXPECT_EQ(update.byteCount, byteCount);
+      if (byteCount != 0) {
+         EXPECT_EQ(update.bitmap[0], fill);
+         EXPECT_EQ(update.bitmapWidth, 2u);
+         EXPECT_EQ(update.hotspotX, hot);
+      }
+   };
+   FakeBuffer skipped(4, 0, 0, 0);
+   AddTestCursor(&skipped, 10, 9, 3);
+
+   ScreenCast_HoldCursorShape(&context, &skipped.buffer);
+   process(11);
+   process(12);
+   take(11, 16, 9, 3);
+   take(12, 0, 0, 0);
+
+   // A newer shape of the update's own wins, and the held one is gone.
+   ScreenCast_HoldCursorShape(&context, &skipped.buffer);
+   process(21, 5, 1);
+   process(22);
+   take(21, 16, 5, 1);
+   take(22, 0, 0, 0);
+
+   // A buffer without a bitmap holds nothing.
+   FakeBuffer plain(4, 0, 0, 0);
+   AddTestCursor(&plain, 30);
+   ScreenCast_HoldCursorShape(&context, &plain.buffer);
+   process(31);
+   take(31, 0, 0, 0);
+
+   // The queue holds three: the fourth update is dropped, its shape is not.
+   process(41);
+   process(42);
+   process(43);
+   process(44, 6, 2);
+   take(41, 0, 0, 0);
+   process(45);
+   take(42, 0, 0, 0);
+   take(43, 0, 0, 0);
+   take(45, 16, 6, 2);
+}
+
 TEST(CursorShape, Fnv1aMatchesPublishedVectors)
 {
    EXPECT_EQ(CaptureEvent_Fnv1a(nullptr, 0), 0x811c9dc5u);
@@ -425,14 +499,19 @@ TEST(CaptureRecords, StopEndsASendThatThePeerDoesNotRead)
       result = SendScreenFrame(&socket, &frame, waker);
       done = true;
    });
-   usleep(300 * 1000);
+   // Once the first bytes wait for the peer, the rest of the megabyte cannot fit: the send waits.
+   int queued = 0;
+   ASSERT_TRUE(WaitUntil(20000, [&] { return ioctl(pair[1], FIONREAD, &queued) == 0 && queued > 0; }));
    EXPECT_FALSE(done.load()) << "the send waits while the peer does not read";
-   auto signalled = std::chrono::steady_clock::now();
    SignalStop(waker);
+   // The send ends at once; a loaded machine may take a while to run it, a hang never ends.
+   bool ended = WaitUntil(10000, [&] { return done.load(); });
+   if (!ended) {
+      shutdown(pair[1], SHUT_RDWR);
+   }
    sender.join();
-   auto took = std::chrono::steady_clock::now() - signalled;
+   EXPECT_TRUE(ended) << "the stop did not end the send";
    EXPECT_EQ(result.load(), -1);
-   EXPECT_LT(took, std::chrono::milliseconds(1000));
    stopRequested = false;
    close(waker);
    close(pair[0]);

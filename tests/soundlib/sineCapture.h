@@ -71,6 +71,31 @@ struct SineCapture {
       *hertz = n != 0 ? crossings * 48000.0 / (double)n : 0;
       *rms = n != 0 ? sqrt(sum / (double)n) : 0;
    }
+   /*
+    * Whether the sine fills the whole of the last frames, not only their end:
+    * every one of blocks equal parts has at least minRms. A window that the
+    * sine entered late has a quiet part, which Measure would count in.
+    */
+   bool Fills(size_t frames, size_t blocks, double minRms)
+   {
+      std::lock_guard<std::mutex> guard(mutex);
+      size_t total = samples.size() / 2;
+      size_t block = frames / blocks;
+      if (total < frames || block == 0) {
+         return false;
+      }
+      for (size_t b = 0; b < blocks; b++) {
+         double sum = 0;
+         size_t first = total - frames + b * block;
+         for (size_t i = first; i < first + block; i++) {
+            sum += (double)samples[2 * i] * samples[2 * i];
+         }
+         if (sqrt(sum / (double)block) < minRms) {
+            return false;
+         }
+      }
+      return true;
+   }
    double Rms(size_t frames)
    {
       double hertz, rms;

@@ -12,9 +12,11 @@
 #include "config/config.h"
 #include "lock/mxuser.h"
 #include "soundlib/soundLib.h"
+#include "soundlib/stoppingClient.h"
 #include "support/childProcess.h"
 #include "support/logCapture.h"
 #include "support/pollLoopThread.h"
+#include "support/pulseServer.h"
 #include "support/runInChild.h"
 #include "support/scopedEnv.h"
 #include "support/scratchDir.h"
@@ -130,7 +132,11 @@ struct Client {
    }
 };
 
-/* PCMs that need no card: "file" over "null", so played bytes land in a file and recorded ones come from one. */
+/*
+ * PCMs that need no card: "file" over "null", so played bytes land in a file
+ * and recorded ones come from one, and PulseAudio's plug-in, a device that
+ * plays in real time and reports an underrun when it ran dry.
+ */
 class SoundAlsaDeviceTest : public ::testing::Test {
 protected:
    static void SetUpTestSuite()
@@ -139,7 +145,8 @@ protected:
       std::string config = "pcm.qvplay { type file slave.pcm { type null } file \"" + dir->Join("out.raw") +
                            "\" format \"raw\" }\n"
                            "pcm.qvrecord { type file slave.pcm { type null } file \"/dev/null\" infile \"" +
-                           dir->Join("in.raw") + "\" format \"raw\" }\n";
+                           dir->Join("in.raw") + "\" format \"raw\" }\n"
+                           "pcm.qvpulse { type pulse handle_underrun true }\n";
       dir->WriteFile("asound.conf", config);
       setenv("ALSA_CONFIG_PATH", dir->Join("asound.conf").c_str(), 1);
       unsetenv("RT_OVIKLOADER_DISABLE_ALSA");
@@ -275,6 +282,97 @@ TEST_F(SoundAlsaDeviceTest, DeviceRefusingEveryWriteFailsTheStreamOnceAfter400Po
    EXPECT_TRUE(log.Contains("SOUNDLIB: SoundAlsaPlayPollCB: ALSA sound stream not accepting sound bytes.\n"));
    SoundLib_DestroyBackend(backend);
    SoundUnloadAlsa(real);
+}
+
+TEST_F(SoundAlsaDeviceTest, StopFromInsideTheCallbackEndsThePolls)
+{
+   dir->WriteFile("in.raw", std::string(480000, '\x5a'));
+   for (uint32_t mode : {PLAY, RECORD}) {
+      SCOPED_TRACE(mode == PLAY ? "PLAY" : "RECORD");
+      SoundBackend *backend = SoundLib_CreateBackendMulti(SOUND_API_ALSA, mode == PLAY ? "qvplay" : "qvrecord");
+      ASSERT_NE(nullptr, backend);
+      StoppingClient client;
+      SoundStreamParams params = kPlay;
+      params.mode = mode;
+      SoundStream *stream = nullptr;
+      ASSERT_TRUE(
+         SoundLib_CreateSyncSoundStream(backend, &params, 1, 1, StoppingClient::Callback, &client, lock, &stream));
+      client.stream = stream;
+      ASSERT_TRUE(SoundLib_StartSoundStream(stream));
+      // A poll every 25 ms, the period of the 100 ms buffer.
+      EXPECT_TRUE(client.NoCallAfterTheStop(500000)) << client.calls.load() << " data calls";
+      SoundLib_DestroyBackend(backend);
+   }
+}
+
+/* Plays bytes without end; once, after stallAfter bytes, holds the poll thread in its callback for stallMs. */
+struct StallingPlayer {
+   uint64_t stallAfter = 0;
+   int stallMs = 0;
+   std::atomic<uint64_t> played{0};
+   std::atomic<bool> stalled{false};
+   std::atomic<int> errors{0};
+
+   static void Callback(uint32_t kind, void *data, uint64_t, void *clientData)
+   {
+      StallingPlayer *player = static_cast<StallingPlayer *>(clientData);
+      if (kind == SOUND_EVENT_ERROR) {
+         player->errors++;
+         return;
+      }
+      SoundBuffer *buffer = static_cast<SoundBuffer *>(data);
+      memset(buffer->buffer, 0x20, buffer->size);
+      player->played += buffer->size;
+      if (!player->stalled.load() && player->played.load() >= player->stallAfter) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(player->stallMs));
+         player->stalled = true;
+      }
+   }
+};
+
+/*
+ * A client that holds the poll thread far longer than the buffer lasts lets
+ * the device run dry: PulseAudio's plug-in then fails the next write with
+ * -EPIPE. The stream recovers the device (its prepare makes a new server
+ * stream, which shows as a new sink input) and plays on with no error.
+ */
+TEST_F(SoundAlsaDeviceTest, UnderrunIsRecoveredAndPlayingGoesOn)
+{
+   ScratchDir pulseDir;
+   PulseServer pulse(pulseDir.Path());
+   ASSERT_TRUE(pulse.Start() && pulse.AddNullSink("qvsink") && pulse.Pactl({"set-default-sink", "qvsink"}) == 0)
+      << "PulseAudio did not come up; see " << pulseDir.Path();
+   ScopedEnv env;
+   env.SetEntries(pulse.ClientEnv());
+   auto sinkInput = [&] {
+      std::string out;
+      pulse.Pactl({"list", "short", "sink-inputs"}, &out);
+      return out.substr(0, out.find('\t'));
+   };
+
+   SoundBackend *backend = SoundLib_CreateBackendMulti(SOUND_API_ALSA, "qvpulse");
+   ASSERT_NE(nullptr, backend);
+   StallingPlayer player;
+   // Two seconds of audio first, so the server plays steadily, then a stall of twice that.
+   const uint64_t kSecond = 48000 * 4;
+   player.stallAfter = 2 * kSecond;
+   player.stallMs = 4000;
+   SoundStream *stream = nullptr;
+   ASSERT_TRUE(
+      SoundLib_CreateSyncSoundStream(backend, &kPlay, 1, 1, StallingPlayer::Callback, &player, lock, &stream));
+   ASSERT_TRUE(SoundLib_StartSoundStream(stream));
+   std::string first;
+   ASSERT_TRUE(WaitUntil(30000, [&] { return !(first = sinkInput()).empty(); }));
+   ASSERT_TRUE(WaitUntil(60000, [&] { return player.stalled.load(); })) << player.played.load() << " bytes played";
+   uint64_t afterStall = player.played.load();
+   std::string second;
+   EXPECT_TRUE(WaitUntil(30000, [&] {
+      second = sinkInput();
+      return !second.empty() && second != first && player.played.load() >= afterStall + kSecond;
+   })) << "sink input " << first << " then " << second << "; " << player.played.load() - afterStall
+       << " bytes played after the stall";
+   EXPECT_EQ(0, player.errors.load());
+   SoundLib_DestroyBackend(backend);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "lock/mxuser.h"
 #include "soundlib/soundLib.h"
+#include "soundlib/stoppingClient.h"
 #include "support/childProcess.h"
 #include "support/pollLoopThread.h"
 #include "support/scratchDir.h"
@@ -91,6 +92,7 @@ protected:
       if (backend != nullptr) {
          SoundLib_DestroyBackend(backend);
       }
+      MXUser_DestroyRecLock(lock);
    }
 
    SoundBackend *Backend(uint32_t api = SOUND_API_FILE)
@@ -99,7 +101,11 @@ protected:
       return backend;
    }
 
-   SoundStream *Stream(const SoundStreamParams &params, uint64_t chunk, Client *client, MXUserRecLock *lock = nullptr)
+   /*
+    * With the fixture's lock: the ticks run under it, so a stop or destroy from
+    * this thread waits for a tick in progress, which may still use the client.
+    */
+   SoundStream *Stream(const SoundStreamParams &params, uint64_t chunk, Client *client)
    {
       SoundStream *stream = nullptr;
       EXPECT_TRUE(SoundLib_CreateSyncSoundStream(backend, &params, chunk, 1, Client::Callback, client, lock, &stream));
@@ -112,8 +118,7 @@ protected:
       Client client;
       client.toPlay = bytes;
       client.maxPerCall = perCall;
-      MXUserRecLock *lock = MXUser_CreateRecLock("soundTestLock", 0);
-      SoundStream *stream = Stream(WithMode(params, PLAY), 4096, &client, lock);
+      SoundStream *stream = Stream(WithMode(params, PLAY), 4096, &client);
       EXPECT_TRUE(SoundLib_StartSoundStream(stream));
       EXPECT_TRUE(WaitUntil(10000, [&] {
          std::lock_guard<std::mutex> guard(client.mutex);
@@ -121,7 +126,6 @@ protected:
       }));
       SoundLib_StopSoundStream(stream);
       SoundLib_DestroySoundStream(stream);
-      MXUser_DestroyRecLock(lock);
       char name[16];
       snprintf(name, sizeof name, "%.3u.wav", playFiles++);
       return base + name;
@@ -130,6 +134,7 @@ protected:
    ScratchDir dir;
    std::string base;
    PollLoopThread loop;
+   MXUserRecLock *lock = MXUser_CreateRecLock("soundTestLock", 0);
    SoundBackend *backend = nullptr;
    unsigned playFiles = 0;
 };
@@ -298,6 +303,24 @@ TEST_F(SoundFileDeviceTest, ClientsOutOfBalanceAreTickedTwiceAsOften)
       EXPECT_GT(normal[play], 45.0);
       EXPECT_LT(halved[play], normal[play] * 0.75);
       EXPECT_GT(halved[play], normal[play] * 0.35);
+   }
+}
+
+TEST_F(SoundFileDeviceTest, StopFromInsideTheCallbackEndsTheTicks)
+{
+   Backend(SOUND_API_DUMMY);
+   for (uint32_t mode : {PLAY, RECORD}) {
+      SCOPED_TRACE(mode == PLAY ? "PLAY" : "RECORD");
+      StoppingClient client;
+      SoundStream *stream = nullptr;
+      // 9600 bytes: a 50 ms tick, 25 ms for a RECORD client that reports no level.
+      SoundStreamParams params = WithMode(kStereo16, mode);
+      ASSERT_TRUE(SoundLib_CreateSyncSoundStream(backend, &params, 9600, 1, StoppingClient::Callback, &client, lock,
+                                                 &stream));
+      client.stream = stream;
+      ASSERT_TRUE(SoundLib_StartSoundStream(stream));
+      EXPECT_TRUE(client.NoCallAfterTheStop(500000)) << client.calls.load() << " data calls";
+      SoundLib_DestroySoundStream(stream);
    }
 }
 

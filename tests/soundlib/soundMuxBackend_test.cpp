@@ -201,9 +201,11 @@ TEST_F(SoundMuxTest, ChannelMayBeDestroyedWhileAStreamNotifiesIt)
    ASSERT_TRUE(SoundLib_CreateSyncSoundStream(backend, &kRecord, 4, 1, CountingClient, nullptr, lock, &stream));
    ASSERT_TRUE(SoundLib_StartSoundStream(stream));
    ASSERT_TRUE(WaitUntil(10000, [&] { return heard > 0; }));
-   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+   // Cycles until the stream notified often while they ran, however slowly a loaded machine runs either.
+   const int heardBefore = heard.load();
    int cycles = 0;
-   while (std::chrono::steady_clock::now() < until) {
+   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+   while ((cycles < 100 || heard.load() < heardBefore + 20) && std::chrono::steady_clock::now() < until) {
       SoundMux_DestroyDefaultChannel();
       SoundMux_InitDefaultChannel(0);
       SoundMux_AddDefaultConsumer(&heard, QuietConsumer, RECORD);
@@ -211,7 +213,8 @@ TEST_F(SoundMuxTest, ChannelMayBeDestroyedWhileAStreamNotifiesIt)
    }
    SoundLib_DestroyBackend(backend);
    MXUser_DestroyRecLock(lock);
-   EXPECT_GT(cycles, 10);
+   EXPECT_GE(cycles, 100);
+   EXPECT_GE(heard.load(), heardBefore + 20) << "the stream hardly notified while the channel was remade";
 }
 
 }  // namespace

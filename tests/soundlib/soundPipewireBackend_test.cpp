@@ -6,6 +6,7 @@
 #include <math.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -146,6 +147,8 @@ TEST_F(SoundPipewireServerTest, MonitorRecordsTheSinePlayedIntoTheDefaultSink)
 {
    SineCapture capture;
    SoundStream *stream = Monitor(&capture);
+   // The capture goes with this scope, however the test ends: the stream must stop feeding it first.
+   std::unique_ptr<SoundStream, void (*)(SoundStream *)> feeding(stream, SoundLib_DestroySoundStream);
    ASSERT_TRUE(SoundLib_StartSoundStream(stream));
    // Nothing plays: what arrives is silence.
    ASSERT_TRUE(WaitUntil(10000, [&] { return capture.Count() >= 2 * 9600; }));
@@ -156,16 +159,14 @@ TEST_F(SoundPipewireServerTest, MonitorRecordsTheSinePlayedIntoTheDefaultSink)
    ChildProcess player;
    ASSERT_TRUE(PlaySine(&player));
    capture.Clear();
-   ASSERT_TRUE(WaitUntil(15000, [&] {
-      if (capture.Count() < 2 * 24000) {
-         return false;
-      }
-      capture.Measure(9600, &hertz, &rms);
-      return rms > 4000;
-   })) << "rms " << rms;
+   // The player may start late: wait until the sine fills the whole 200 ms measured, each 10 ms of it at
+   // 80 % of its level at least, so that no stretch of silence before it counts in.
+   const double level = 16384 / sqrt(2.0);
+   ASSERT_TRUE(WaitUntil(30000, [&] { return capture.Fills(9600, 20, 0.8 * level); }))
+      << "rms of the last 200 ms " << capture.Rms(9600);
    capture.Measure(9600, &hertz, &rms);
    EXPECT_NEAR(1000.0, hertz, 30.0);
-   EXPECT_NEAR(16384 / sqrt(2.0), rms, 2000.0);
+   EXPECT_NEAR(level, rms, 2000.0);
    player.Stop();
    EXPECT_EQ(0, capture.errors.load());
 }

@@ -65,8 +65,8 @@ TEST_F(SoundPulseServerTest, MonitorDeliversOnlyWhileConnectedToAMonitorSource)
    std::string index;
    ASSERT_TRUE(WaitUntil(5000, [&] { return !(index = SourceOutput()).empty(); }));
    ASSERT_EQ(0, server->Pactl({"move-source-output", index, kSoundNullSource}));
-   WaitUntil(500, [] { return false; });  // let the move and its source check settle
-   EXPECT_FALSE(capture.Flowing());
+   // Once the move and its source check are through, the chunks cease.
+   EXPECT_TRUE(WaitUntil(15000, [&] { return !capture.Flowing(); })) << "chunks go on from an ordinary source";
    ASSERT_EQ(0, server->Pactl({"move-source-output", index, std::string(kSoundNullSink) + ".monitor"}));
    EXPECT_TRUE(capture.Flowing(10000));
 

@@ -70,10 +70,7 @@ protected:
    void SetUp() override
    {
       ASSERT_TRUE(ready) << "the sound server did not come up; see " << dir->Path();
-      for (const std::string &entry : server->ClientEnv()) {
-         size_t equals = entry.find('=');
-         env.Set(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str());
-      }
+      env.SetEntries(server->ClientEnv());
       env.Set("PIPEWIRE_REMOTE", nullptr);
       backend = SoundLib_CreateBackendMulti(Api, nullptr);
       ASSERT_NE(nullptr, backend);

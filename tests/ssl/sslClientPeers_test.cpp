@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,18 +31,22 @@
 
 namespace {
 
+/* Whether a peer listens on port within a minute: a peer's start-up on a busy machine takes seconds. */
 bool
 WaitForListener(int port)
 {
-   for (int i = 0; i < 200; i++) {
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+   for (;;) {
       int fd = kit::ConnectLoopback(port);
       if (fd >= 0) {
          close(fd);
          return true;
       }
+      if (std::chrono::steady_clock::now() > deadline) {
+         return false;
+      }
       usleep(50000);
    }
-   return false;
 }
 
 bool

@@ -229,6 +229,41 @@ TEST_F(SslTest, ReadsTellNoDataYetFromEveryKindOfEnd)
    }
 }
 
+TEST_F(SslTest, RecordsReadAheadCountAsPendingUntilOnlyPartOfOneIsLeft)
+{
+   TlsPair pair;
+   ASSERT_TRUE(pair.Open(cert));
+   ASSERT_TRUE(pair.Handshake());
+   // Three records, and the first half of a fourth, wait in the socket.
+   for (const char *text : {"one", "two", "six"}) {
+      ASSERT_EQ(3, SSL_write(pair.client, text, 3));
+   }
+   BIO *held = BIO_new(BIO_s_mem());
+   SSL_set0_wbio(pair.client, held);
+   ASSERT_EQ(4, SSL_write(pair.client, "half", 4));
+   char *record = nullptr;
+   long length = BIO_get_mem_data(held, &record);
+   ASSERT_GT(length, 10);
+   ASSERT_EQ(length / 2, write(pair.fds[1], record, length / 2));
+
+   EXPECT_FALSE(SSL_HasPendingData(pair.server));  // nothing read yet: the descriptor is readable
+   char buf[64];
+   for (const char *text : {"one", "two", "six"}) {
+      ASSERT_EQ(3, SSL_ReadData(pair.server, buf, sizeof buf));
+      EXPECT_EQ(text, std::string(buf, 3));
+      EXPECT_EQ(0, SSL_PendingBytes(pair.server));    // nothing decoded is left
+      EXPECT_TRUE(SSL_HasPendingData(pair.server));  // but what one read took in is
+   }
+   errno = 0;
+   EXPECT_EQ(-1, SSL_ReadData(pair.server, buf, sizeof buf));
+   EXPECT_EQ(EAGAIN, errno);
+   EXPECT_FALSE(SSL_HasPendingData(pair.server));  // half a record: only the descriptor can finish it
+   ASSERT_EQ(length - length / 2, write(pair.fds[1], record + length / 2, length - length / 2));
+   ASSERT_EQ(4, SSL_ReadData(pair.server, buf, sizeof buf));
+   EXPECT_EQ("half", std::string(buf, 4));
+   EXPECT_FALSE(SSL_HasPendingData(pair.server));
+}
+
 TEST_F(SslTest, FailedHandshakeMakesTheSocketFatal)
 {
    LogCapture log;

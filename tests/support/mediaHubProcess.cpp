@@ -67,6 +67,12 @@ MediaHubProcess::Start(const MediaHubOptions &options, int timeoutMs)
    for (const char *sub : {"", "/home", "/home/.quorvane", "/tmp"}) {
       mkdir(dir_.Join(run + sub).c_str(), 0700);
    }
+   if (options.sharedTmpDir) {
+      chmod(dir_.Path().c_str(), 0711);
+      chmod(dir_.Join(run).c_str(), 0711);
+      chmod(dir_.Join(run + "/tmp").c_str(), 01777);
+      options.sharedTmpDir(dir_.Join(run + "/tmp"));
+   }
    dir_.WriteFile(run + "/home/.quorvane/config", "html5mmr.certpath = \"" + certPath_ + "\"\nhtml5mmr.keypath = \"" +
                                                      keyPath + "\"\nhtml5mmr.bcr.enableBCR = \"TRUE\"\n" +
                                                      options.extraConfig);

@@ -38,6 +38,9 @@ struct MediaHubOptions {
    std::function<void(const std::string &portFile)> beforeRun;
    /* False: Start returns once the program runs, without waiting for its port (see WaitForPort). */
    bool awaitPort = true;
+   /* When set, the program's TMPDIR is a folder that every user may make entries in, as /tmp is (mode 01777,
+    * reachable by everyone), and this runs with its path before the program starts. */
+   std::function<void(const std::string &tmpDir)> sharedTmpDir;
 };
 
 class MediaHubProcess {

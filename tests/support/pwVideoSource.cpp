@@ -8,7 +8,8 @@
  *
  * Pixels are BGRx; byte x of row y of phase p is PatternByte(p, y, x); the
  * bytes of a row past width * 4 (the padding) are 0xee. After the last phase
- * it repeats that phase's frames until it is stopped.
+ * it starts again with the first, until it is stopped, so that a consumer that
+ * lost a whole phase (a loaded machine) sees it again.
  */
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
@@ -126,8 +127,8 @@ on_tick(void *data, uint64_t)
    Fill(source, buffer->buffer);
    pw_stream_queue_buffer(source->stream, buffer);
    pw_stream_trigger_process(source->stream);
-   if (++source->framesInPhase >= source->phases[source->phase].frames && source->phase + 1 < source->phases.size()) {
-      source->phase++;
+   if (++source->framesInPhase >= source->phases[source->phase].frames && source->phases.size() > 1) {
+      source->phase = (source->phase + 1) % source->phases.size();
       source->framesInPhase = 0;
       source->negotiating = true;
       uint8_t storage[1024];

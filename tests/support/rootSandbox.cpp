@@ -245,7 +245,7 @@ RootSandbox::WriteHostDefaults() const
 }
 
 ChildResult
-RootSandbox::RunInside(const std::function<void()> &body)
+RootSandbox::RunInside(const std::function<void()> &body, const ChildOptions &options)
 {
    WriteHostDefaults();
    std::string overlayRoot = scratch_.Join("overlays");
@@ -272,7 +272,7 @@ RootSandbox::RunInside(const std::function<void()> &body)
          }
       }
       body();
-   });
+   }, options);
 }
 
 std::string

@@ -128,7 +128,7 @@ public:
    SandboxRun Run(const std::vector<std::string> &argv, const SandboxOptions &options = SandboxOptions());
 
    /* Runs body in a child that sees the scratch folders at the fixed places. */
-   ChildResult RunInside(const std::function<void()> &body);
+   ChildResult RunInside(const std::function<void()> &body, const ChildOptions &options = ChildOptions());
    /* Why a RunInside child could not run its body; empty when it ran. */
    static std::string WhyNotInside(const ChildResult &result);
 

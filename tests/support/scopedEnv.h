@@ -30,6 +30,15 @@ public:
       }
    }
 
+   /* Each "NAME=value" entry, as a server's client environment lists them. */
+   void SetEntries(const std::vector<std::string> &entries)
+   {
+      for (const std::string &entry : entries) {
+         size_t equals = entry.find('=');
+         Set(entry.substr(0, equals).c_str(), equals == std::string::npos ? "" : entry.c_str() + equals + 1);
+      }
+   }
+
    /* Puts the variables back, in the reverse order of the Set calls, now. */
    void Restore()
    {

@@ -119,6 +119,8 @@ public:
    int WaitExit(int timeoutMs) { return child_.Wait(timeoutMs); }
    /* The agent's log file, empty when there is none yet. */
    std::string LogText() const;
+   /* What the agent wrote to its standard error (a sanitizer's report), empty when nothing. */
+   std::string StderrText() const { return ReadWholeFile(scratch_.Join("stderr")); }
    std::string LogFolder() const;
 
    /* Sends once the channel is connected (waiting up to 5 s); false when it could not. */

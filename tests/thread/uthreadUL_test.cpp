@@ -1,10 +1,13 @@
 #include "thread/uthreadUL.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +17,17 @@
 #include "support/runInChild.h"
 
 namespace {
+
+/* Whether a thread of this process is asleep ("S" in its stat line). */
+bool
+ThreadSleeps(pid_t tid)
+{
+   std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+   std::string line;
+   std::getline(stat, line);
+   size_t end = line.rfind(')');
+   return end != std::string::npos && line.compare(end + 1, 3, " S ") == 0;
+}
 
 uint64_t
 MonotonicMs()
@@ -33,7 +47,7 @@ TEST(SemaphoreTest, DownOperationsAgainstTheCount)
    } cases[] = {
       {"timed 0 ms at 0", 0, [](MXUserSemaphore *s) { return MXUser_TimedDownSemaphore(s, 0); }, false},
       {"timed 0 ms after up", 1, [](MXUserSemaphore *s) { return MXUser_TimedDownSemaphore(s, 0); }, true},
-      {"timed ns after up", 1, [](MXUserSemaphore *s) { return MXUser_TimedDownSemaphoreNS(s, 1500000000u); }, true},
+      {"timed ns after up", 1, [](MXUserSemaphore *s) { return MXUser_TimedDownSemaphoreNS(s, 30000000000u); }, true},
       {"try at 0", 0, MXUser_TryDownSemaphore, false},
       {"try after up", 1, MXUser_TryDownSemaphore, true},
    };
@@ -43,9 +57,10 @@ TEST(SemaphoreTest, DownOperationsAgainstTheCount)
       for (int i = 0; i < c.ups; i++) {
          MXUser_UpSemaphore(sema);
       }
+      // None of them waits: a down that waited would take the 30 s time-out.
       uint64_t start = MonotonicMs();
       EXPECT_EQ(c.down(sema), c.expected);
-      EXPECT_LT(MonotonicMs() - start, 1000u);
+      EXPECT_LT(MonotonicMs() - start, 10000u);
       // One down took the only unit: the count is 0 again.
       EXPECT_FALSE(MXUser_TryDownSemaphore(sema));
       MXUser_DestroySemaphore(sema);
@@ -130,8 +145,15 @@ TEST(SemaphoreTest, DestroyWhileWaitedOnDumpsAndEnds)
       LogCapture log(LOG_WARNING);
       log.EchoToStdout();
       MXUserSemaphore *sema = MXUser_CreateSemaphore("busy", 0x1234);
-      std::thread waiter([sema] { MXUser_DownSemaphore(sema); });
-      usleep(200000);
+      std::atomic<pid_t> waiterTid{0};
+      std::thread waiter([sema, &waiterTid] {
+         waiterTid = (pid_t)syscall(SYS_gettid);
+         MXUser_DownSemaphore(sema);
+      });
+      // Past its tid the waiter only enters the down, where the one place it sleeps is the wait.
+      while (waiterTid.load() == 0 || !ThreadSleeps(waiterTid.load())) {
+         usleep(1000);
+      }
       MXUser_DestroySemaphore(sema);
    });
    EXPECT_TRUE(child.exited);

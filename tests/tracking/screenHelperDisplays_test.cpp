@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,8 @@ PrintCapturedColour(unsigned short red, unsigned short green, unsigned short blu
    auto helper = LinuxScreenHelper::GetInstance();
    uint32_t pixels[4] = {};
    bool ok = false;
-   for (int i = 0; i < 100; i++) {
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+   while (std::chrono::steady_clock::now() < deadline) {
       ok = helper->getLinuxScreenImage(pixels, 8, {29, 29, 31, 31});
       if (!ok || (pixels[0] & 0xFFFFFF) != 0) {
          break;  // refused, or drawn

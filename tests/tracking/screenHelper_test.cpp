@@ -88,7 +88,8 @@ protected:
    {
       for (int attempt = 0; attempt < 5; attempt++) {
          raw_.Map(window);
-         if (WaitUntil(2000, [&] { return Listed(window) && helper_->isWindowVisible(window); })) {
+         // Long enough for a busy machine; a window that slipped past is mapped again after it.
+         if (WaitUntil(6000, [&] { return Listed(window) && helper_->isWindowVisible(window); })) {
             return true;
          }
          XUnmapWindow(raw_.Get(), window);
@@ -211,7 +212,7 @@ TEST_F(ScreenHelperOnDesktop, CapturesPixelsThroughBothPathsAndRefusesEmptyRecta
    for (bool shared : {true, false}) {
       helper_->SetSharedMemoryCapture(shared);
       std::vector<uint32_t> pixels(50 * 60, 0xDEADBEEF);
-      ASSERT_TRUE(WaitUntil(5000, [&] {
+      ASSERT_TRUE(WaitUntil(20000, [&] {
          return helper_->getLinuxScreenImage(pixels.data(), 200, rect) && (pixels[0] & 0xFFFFFF) == 0x123456;
       })) << "shared " << shared;
       size_t matching = 0;

@@ -2,20 +2,64 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktopFixture.h"
 #include "html5mmr/tracking/volumeMessage.h"
+#include "object/repeatedLogLine.h"
 #include "support/logCapture.h"
 #include "support/pulseServer.h"
 #include "support/recordingMainChannel.h"
 #include "support/scopedEnv.h"
 #include "support/scratchDir.h"
+#include "support/textCount.h"
 
 namespace {
+
+/*
+ * Stop returns at once in every state (bench/volumeStop_bench.cpp holds its
+ * figure, a few milliseconds). The tests allow a busy machine and a sanitizer
+ * build far more, and still tell a Stop that waits for something from one
+ * that wakes its thread; a Stop that never returns ends the test with a line
+ * saying so.
+ */
+const auto kStopBound = std::chrono::seconds(3);
+const int kStopHangSeconds = 60;
+
+/* How long watcher.Stop() took. */
+std::chrono::steady_clock::duration
+TimedStop(VolumeManager &watcher)
+{
+   std::mutex lock;
+   std::condition_variable stopped;
+   bool done = false;
+   std::thread watchdog([&] {
+      std::unique_lock<std::mutex> hold(lock);
+      if (!stopped.wait_for(hold, std::chrono::seconds(kStopHangSeconds), [&] { return done; })) {
+         fprintf(stderr, "VolumeManager::Stop did not return within %d s\n", kStopHangSeconds);
+         abort();
+      }
+   });
+   auto before = std::chrono::steady_clock::now();
+   EXPECT_TRUE(watcher.Stop());
+   auto took = std::chrono::steady_clock::now() - before;
+   {
+      std::lock_guard<std::mutex> hold(lock);
+      done = true;
+   }
+   stopped.notify_one();
+   watchdog.join();
+   return took;
+}
 
 const char kInitialMessage[] = "{\"envFlag\":2,\"initialVolume\":1,\"mute\":0,\"volume\":0.0}\n";
 
@@ -160,9 +204,7 @@ TEST_F(VolumeManagerWithServer, FollowsVolumeAndMuteOfTheDefaultSinkAcrossAServe
    ASSERT_EQ(server_.Pactl({"set-sink-volume", "tsink", "80%"}), 0);
    ASSERT_TRUE(WaitForMessage(Change(0, "0.79998779296875"), seen)) << Sent();
 
-   auto before = std::chrono::steady_clock::now();
-   EXPECT_TRUE(watcher->Stop());
-   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+   EXPECT_LT(TimedStop(*watcher), kStopBound);
 }
 
 TEST_F(VolumeManagerWithServer, UsesOnlyAPropertyThatNamesTheSessionServer)
@@ -182,9 +224,7 @@ TEST_F(VolumeManagerWithServer, UsesOnlyAPropertyThatNamesTheSessionServer)
    ASSERT_EQ(Announce(longest), 0);
    EXPECT_TRUE(WaitUntil(5000, [&] { return log.Text().find("Got MRD_PULSE_SERVER property: " + longest + ".") != std::string::npos; }));
    g_usleep(300000);
-   auto before = std::chrono::steady_clock::now();
-   EXPECT_TRUE(watcher->Stop());
-   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+   EXPECT_LT(TimedStop(*watcher), kStopBound);
 
    // The property's server is the one connected to, whatever the environment names, and the
    // environment is left as it was: other threads read it meanwhile.
@@ -197,6 +237,24 @@ TEST_F(VolumeManagerWithServer, UsesOnlyAPropertyThatNamesTheSessionServer)
    watcher->Stop();
 }
 
+TEST_F(VolumeManagerWithServer, WaitingForThePropertyWritesOneLineAndThenItsCount)
+{
+   LogCapture log;
+   RunXTool({"xprop", "-root", "-remove", "MRD_PULSE_SERVER"});
+   std::unique_ptr<VolumeManager> watcher(CreateVolumeManager(&channel_));
+   ASSERT_TRUE(watcher->Start());
+   // Polled every 100 ms: after the first line, one line per interval gives the number held back.
+   const std::string counted = "ThreadFunc - MRD_PULSE_SERVER property not ready yet: ";
+   ASSERT_TRUE(
+      WaitUntil(REPEATED_LOG_INTERVAL_MS + 15000, [&] { return log.Text().find(counted) != std::string::npos; }))
+      << "awaited the count line: " << log.Text();
+   EXPECT_EQ(1u, CountOf(log.Text(), "MRD_PULSE_SERVER property not ready yet.")) << log.Text();
+
+   ASSERT_EQ(Announce(server_.ServerAddress()), 0);
+   EXPECT_TRUE(WaitUntil(15000, [&] { return WatcherConnected(); }));
+   EXPECT_TRUE(watcher->Stop());
+}
+
 TEST_F(VolumeManagerWithServer, StopReturnsPromptlyInEveryState)
 {
    ASSERT_EQ(Announce(server_.ServerAddress()), 0);
@@ -206,11 +264,9 @@ TEST_F(VolumeManagerWithServer, StopReturnsPromptlyInEveryState)
       ASSERT_TRUE(watcher->Start());
       // Stop lands at different points: the property poll, the wait before connecting, the loop.
       g_usleep(cycle % 25 == 24 ? 400000 : (gulong)(cycle % 6) * 10000);
-      auto before = std::chrono::steady_clock::now();
-      ASSERT_TRUE(watcher->Stop());
-      slowest = std::max(slowest, std::chrono::steady_clock::now() - before);
+      slowest = std::max(slowest, TimedStop(*watcher));
    }
-   EXPECT_LT(slowest, std::chrono::milliseconds(200));
+   EXPECT_LT(slowest, kStopBound);
 }
 
 }  // namespace

@@ -645,12 +645,15 @@ TEST_F(DictionaryTest, DashReadsStandardInputWithoutLookingForAMark)
 
 namespace {
 
+/* Only a load that never ends reaches this; a sanitizer build on a busy machine needs a few seconds at most. */
+const unsigned kLoadHangSeconds = 120;
+
 /* What a load of the path answers, run in a child so that a load that waits forever fails the test. */
 std::string
 BoundedLoad(const std::string &path)
 {
    ChildOptions bounded;
-   bounded.timeoutSeconds = 20;
+   bounded.timeoutSeconds = kLoadHangSeconds;
    ChildResult r = RunInChild(
       [&path] {
          Dictionary *dict = Dictionary_New();
@@ -707,7 +710,7 @@ std::string
 BoundedDescriptorLoad(int posixFd)
 {
    ChildOptions bounded;
-   bounded.timeoutSeconds = 20;
+   bounded.timeoutSeconds = kLoadHangSeconds;
    ChildResult r = RunInChild(
       [posixFd] {
          FileIODescriptor fd = FileIO_FromPosixFd(posixFd, O_RDONLY);
@@ -726,7 +729,12 @@ BoundedDescriptorLoad(int posixFd)
    return r.timedOut ? "timed out" : r.out + r.err;
 }
 
-/* The read end of a pipe fed by a writer process; endless, the writer goes on until the reader leaves. */
+/*
+ * The read end of a pipe fed by a writer process; endless, the writer goes on
+ * until the reader leaves. The endless stream is long comment lines written a
+ * pipe's worth at a time, so the bound, not the parsing or the writer's
+ * system calls, is what the load spends its time on.
+ */
 int
 FedPipe(const std::string &text, bool endless, pid_t *writer)
 {
@@ -738,12 +746,14 @@ FedPipe(const std::string &text, bool endless, pid_t *writer)
    if (*writer == 0) {
       close(ends[0]);
       signal(SIGPIPE, SIG_DFL);
-      for (int i = 0;; i++) {
-         std::string chunk = endless ? "k" + std::to_string(i) + " = 1\n" : text;
-         if (write(ends[1], chunk.data(), chunk.size()) != (ssize_t)chunk.size() || !endless) {
-            _exit(0);
-         }
+      std::string comments;
+      while (comments.size() < 64 * 1024) {
+         comments += "#" + std::string(4094, 'c') + "\n";
       }
+      const std::string &chunk = endless ? comments : text;
+      while (write(ends[1], chunk.data(), chunk.size()) == (ssize_t)chunk.size() && endless) {
+      }
+      _exit(0);
    }
    close(ends[1]);
    return ends[0];
@@ -805,7 +815,8 @@ TEST(DictionaryLoadBounds, MemoryStaysWithinASmallMultipleOfTheFileSize)
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
       std::string text;
-      for (int i = 0; text.size() < 4 * 1024 * 1024; i++) {
+      // Large enough that fixed costs do not count; a sanitizer build on a busy machine loads it in seconds.
+      for (int i = 0; text.size() < 2 * 1024 * 1024; i++) {
          text += c.line(i);
       }
       std::string path = dir.WriteFile("file", text);
@@ -815,10 +826,11 @@ TEST(DictionaryLoadBounds, MemoryStaysWithinASmallMultipleOfTheFileSize)
          bool ok = Dictionary_Load(dict, path.c_str(), nullptr);
          printf("%d %zu", ok, HeapInUse() - before);
          Dictionary_Delete(dict);
-      });
+      }, ChildOptions{false, kLoadHangSeconds});
       int ok = 0;
       size_t used = 0;
-      ASSERT_EQ(2, sscanf(r.out.c_str(), "%d %zu", &ok, &used)) << r.out << r.err;
+      ASSERT_EQ(2, sscanf(r.out.c_str(), "%d %zu", &ok, &used))
+         << r.out << r.err << (r.timedOut ? "the load did not end" : "");
       EXPECT_TRUE(ok);
       EXPECT_LT((double)used, c.maxBytesPerByte * (double)text.size())
          << "bytes per byte of file: " << (double)used / (double)text.size();

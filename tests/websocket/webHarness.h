@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -20,7 +21,9 @@
 #include "asyncsocket/socketTestKit.h"
 #include "pollDefault/pollDefault.h"
 #include "server/http/httpServer.h"
+#include "server/websocket/webLogLine.h"
 #include "server/websocket/webSocketImpl.h"
+#include "support/runInChild.h"
 
 namespace harness {
 
@@ -99,6 +102,11 @@ private:
       WebHarness *self = static_cast<WebHarness *>(data);
       self->accepted++;
       self->lastSockId = conn->GetSocketId();
+      // As the service does: only our own user's peers.
+      if (!conn->IsFromSameSession()) {
+         WebLog_Plain("[sockId=%d] rejected due to different session.\n", conn->GetSocketId());
+         return false;
+      }
       conn->SetCallbacks(self, OnText, OnBinary, OnClose, OnHeaders, nullptr);
       return !self->refuseAll;
    }
@@ -222,6 +230,46 @@ protected:
    SSL_CTX *ctx = nullptr;
    std::unique_ptr<WebHarness> web;
 };
+
+/* What a TLS-serving child gets: its scratch folder, the test certificate, a server context with it, its log. */
+struct TlsChild {
+   const ScratchDir &dir;
+   const kit::TestCert &cert;
+   SSL_CTX *ctx;
+   LogCapture &log;
+};
+
+/*
+ * Runs body in a child (RunInChild) set up as a process that serves TLS: a
+ * scratch folder with a test certificate, the poll loop installed, the TLS
+ * process started there, every log line captured, and a server context with
+ * the certificate (freed after body). The child exits with status 0 once
+ * body returns; its standard output is the report. Not exited, with the
+ * reason in err, when no certificate could be made.
+ */
+inline ChildResult
+RunTlsServerInChild(const std::function<void(const TlsChild &tls)> &body, unsigned timeoutSeconds)
+{
+   ScratchDir dir;
+   kit::TestCert cert = kit::MakeTestCert(dir);
+   if (cert.cert.empty()) {
+      ChildResult none;
+      none.err = "openssl req failed";
+      return none;
+   }
+   return RunInChild(
+      [&] {
+         PollDefault_Install(nullptr);
+         kit::StartTlsProcess(dir);
+         LogCapture log;
+         SSL_CTX *ctx = kit::ServerContext(cert);
+         body(TlsChild{dir, cert, ctx, log});
+         SSL_CTX_free(ctx);
+         fflush(stdout);
+         _exit(0);
+      },
+      ChildOptions{false, timeoutSeconds});
+}
 
 }  // namespace harness
 

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "server/websocket/peerCheck.h"
 #include "support/runInChild.h"
 #include "webHarness.h"
 
@@ -29,19 +30,17 @@ SetDescriptorLimit(rlim_t soft)
 
 TEST(WebHostilePeers, GoodClientsAreServedThroughHostileAndExhaustingPeers)
 {
-   ScratchDir dir;
-   kit::TestCert cert = kit::MakeTestCert(dir);
-   ASSERT_FALSE(cert.cert.empty());
-   ChildResult r = RunInChild(
-      [&] {
+   ChildResult r = harness::RunTlsServerInChild(
+      [](const harness::TlsChild &tls) {
+         const ScratchDir &dir = tls.dir;
+         const kit::TestCert &cert = tls.cert;
+         LogCapture &log = tls.log;
          SetDescriptorLimit(1024);
-         PollDefault_Install(nullptr);
-         kit::StartTlsProcess(dir);
-         LogCapture log;
-         SSL_CTX *ctx = kit::ServerContext(cert);
+         // The peer-user check keeps its one descriptor for the life of the process.
+         PeerCheck_Reserve();
          int baseline = kit::OpenDescriptors();
          {
-            harness::WebHarness web(ctx);
+            harness::WebHarness web(tls.ctx);
             std::string wsPort = std::to_string(web.ws->GetPort());
             std::string httpPort = std::to_string(web.http->GetPort());
             auto goodWs = [&](const char *name) {
@@ -82,12 +81,9 @@ TEST(WebHostilePeers, GoodClientsAreServedThroughHostileAndExhaustingPeers)
             kit::PollFor(1000);
             printf("idlecpu %.3f\n", kit::CpuSeconds() - before);
          }
-         SSL_CTX_free(ctx);
          printf("descriptors %d\n", kit::OpenDescriptors() - baseline);
-         fflush(stdout);
-         _exit(0);
       },
-      ChildOptions{false, 200});
+      200);
    ASSERT_TRUE(r.exited) << r.err;
    std::map<std::string, std::string> report = kit::ParseReport(r.out);
    EXPECT_EQ("1", report["during"]) << r.out;

@@ -5,6 +5,7 @@
  * with connections in every state, and the peer-user check.
  */
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <memory>
@@ -14,7 +15,9 @@
 
 #include "frameBytes.h"
 #include "server/websocket/webSocketImpl.h"
+#include "support/privilegedTest.h"
 #include "support/runInChild.h"
+#include "support/socketPeer.h"
 #include "webHarness.h"
 
 namespace {
@@ -215,54 +218,110 @@ TEST_F(WebSocketServerTest, StalledTlsAcceptIsClosedAfterTenSeconds)
    close(silent);
 }
 
-TEST(WebSocketPeerUser, OnlyOurUsersPeerIsFromTheSameSession)
+/* Another user's silent peers: each closed at the TCP accept, before the server does any TLS work. */
+TEST_F(WebSocketServerTest, AnotherUsersPeersAreClosedAtTheTcpAccept)
 {
-   LogCapture log;
-   PollDefault_Install(nullptr);
-   WebSocketServer *server = WebSocketServer::CreateAndStart("127.0.0.1", 0, false, nullptr);
-   ASSERT_NE(0, server->GetPort());
-   struct Seen {
-      std::vector<bool> same;
-   } seen;
-   server->SetAcceptCallback(
-      [](WebSocketConn *conn, void *data) {
-         static_cast<Seen *>(data)->same.push_back(conn->IsFromSameSession());
-         return true;
-      },
-      &seen);
-   int port = server->GetPort();
-   int ours = harness::ConnectTo(port);
-   ASSERT_TRUE(kit::PollUntil([&] { return seen.same.size() == 1; }));
-   ASSERT_EQ(0, geteuid()) << "needs root to run a client as another user";
-   // A client of uid 65534 holds its connection while the server looks.
-   int ready[2];
-   ASSERT_EQ(0, pipe(ready));
-   pid_t child = fork();
-   if (child == 0) {
-      close(ready[0]);
-      if (setgid(65534) != 0 || setuid(65534) != 0) {
-         _exit(2);
-      }
-      int fd = harness::ConnectTo(port);
-      ssize_t ignored = write(ready[1], "x", 1);
-      (void)ignored;
-      sleep(5);
-      close(fd);
-      _exit(0);
-   }
-   close(ready[1]);
-   char byte;
-   ASSERT_EQ(1, read(ready[0], &byte, 1));
-   EXPECT_TRUE(kit::PollUntil([&] { return seen.same.size() == 2; }));
-   kill(child, SIGKILL);
-   waitpid(child, nullptr, 0);
-   close(ready[0]);
+   SKIP_UNLESS_ROOT();
+   const int strangers = 40;
+   std::string port = std::to_string(web->ws->GetPort());
+   kit::Child silent(SocketPeerCommand(true, {"silent", port, std::to_string(strangers), "60"}),
+                     dir->Join("silent.out"));
+   ASSERT_TRUE(kit::ServeUntilDone({&silent}, 90000)) << "socketPeer.py silent did not end";
+   std::string out = silent.Output();
+   EXPECT_NE(std::string::npos, out.find("closed " + std::to_string(strangers) + "\n")) << out << silent.Errors();
+   EXPECT_EQ(0, web->accepted);
+   EXPECT_FALSE(kit::LogHas(*log, "TLS accept not done in time")) << kit::LogTail(*log);
+   // One line for the first, and the number of the rest once the interval is over.
+   EXPECT_EQ(1, kit::LogCount(*log, "rejected due to different session.\n")) << kit::LogTail(*log);
+   std::string count = "rejected due to different session: " + std::to_string(strangers - 1) + " more in the last ";
+   EXPECT_TRUE(kit::PollUntil([&] { return kit::LogHas(*log, count); }, 20000)) << "awaited: " << count;
+
+   // Our own user's peer goes on to its TLS accept.
+   int ours = harness::ConnectTo(web->ws->GetPort());
+   auto *server = static_cast<WebSocketServerImpl *>(web->ws);
+   EXPECT_TRUE(kit::PollUntil([&] { return server->PendingTlsCount() == 1; })) << "awaited our TLS accept";
    close(ours);
-   ASSERT_EQ(2u, seen.same.size());
-   EXPECT_TRUE(seen.same[0]);
-   EXPECT_FALSE(seen.same[1]);
-   delete server;
-   Poll_Exit();
+}
+
+/* The lines of one kind written in full, and the number of those only counted ("<what>: <n> more in ..."). */
+struct LinesOfKind {
+   int written = 0;
+   int counted = 0;
+};
+
+LinesOfKind
+LinesOf(const LogCapture &log, const std::string &line, const std::string &what)
+{
+   LinesOfKind kind;
+   for (const std::string &l : log.Lines()) {
+      kind.written += l.find(line) != std::string::npos;
+      size_t at = l.find(what + ": ");
+      if (at != std::string::npos) {
+         kind.counted += atoi(l.c_str() + at + what.size() + 2);
+      }
+   }
+   return kind;
+}
+
+/* Peers of our own user that give up during their TLS accept: a few lines and a count, not lines for each. */
+TEST_F(WebSocketServerTest, FailedTlsAcceptsAreCountedNotEachLogged)
+{
+   const int failures = 30;
+   for (int i = 0; i < failures; i++) {
+      close(harness::ConnectTo(web->ws->GetPort()));
+   }
+   auto *server = static_cast<WebSocketServerImpl *>(web->ws);
+   LinesOfKind failed;
+   LinesOfKind errors;
+   EXPECT_TRUE(kit::PollUntil(
+      [&] {
+         failed = LinesOf(*log, "Fail to accept ssl connection.\n", "Fail to accept ssl connection");
+         errors = LinesOf(*log, "SSL Error: ", "SSL Error of a failed TLS accept");
+         return server->PendingTlsCount() == 0 && failed.written + failed.counted == failures &&
+                errors.counted >= failures - failed.written;
+      },
+      20000))
+      << "awaited " << failures << " failed accepts, written or counted: " << kit::LogTail(*log);
+   // A machine slow enough to pass a whole interval between two failures writes a line again.
+   EXPECT_LE(failed.written, 3);
+   EXPECT_LE(errors.written, 2 * failed.written) << kit::LogTail(*log);
+}
+
+/*
+ * With a single descriptor left, which the accept of our own client takes,
+ * the peer-user check still knows our user: its socket was opened ahead.
+ */
+TEST(WebSocketPeerUser, OurUserIsKnownWithNoDescriptorLeft)
+{
+   ChildResult r = harness::RunTlsServerInChild(
+      [](const harness::TlsChild &tls) {
+         harness::WebHarness web(tls.ctx);
+         std::string port = std::to_string(web.ws->GetPort());
+         kit::Child client({"/usr/bin/python3", harness::PeerScript(), "ws", port, tls.cert.cert, "1"},
+                           tls.dir.Join("client.out"));
+         // Every descriptor but one taken; the client's connection waits to be accepted until the loop runs.
+         struct rlimit limit;
+         getrlimit(RLIMIT_NOFILE, &limit);
+         limit.rlim_cur = static_cast<rlim_t>(kit::OpenDescriptors()) + 8;
+         setrlimit(RLIMIT_NOFILE, &limit);
+         int last = -1;
+         for (int fd; (fd = dup(0)) >= 0;) {
+            last = fd;
+         }
+         close(last);
+         printf("ended %d\n", kit::ServeUntilDone({&client}, 60000) ? 1 : 0);
+         printf("refused %d\n%s%s", kit::LogCount(tls.log, "rejected due to different session"),
+                client.Output().c_str(), client.Errors().c_str());
+      },
+      90);
+   ASSERT_TRUE(r.exited) << r.err;
+   if (r.out.find("No module named 'websockets'") != std::string::npos) {
+      GTEST_SKIP() << "python3-websockets is not installed";
+   }
+   std::map<std::string, std::string> report = kit::ParseReport(r.out);
+   EXPECT_EQ("1", report["ended"]) << r.out;
+   EXPECT_EQ("0", report["refused"]) << r.out;
+   EXPECT_NE(std::string::npos, r.out.find("close=1005")) << r.out;
 }
 
 TEST(WebSocketListen, OnlyLoopbackHostsAreListenedOn)

@@ -125,15 +125,19 @@ TEST_F(WebFrontTest, OnlyListedOriginsOpenAndEveryCloseIsReported)
       const char *allowList;
       std::vector<Case> cases;
    } configurations[] = {
-      {"http://ok.test/page; ;https://ok.test:8443/x;http://*ok.test;",
+      {"http://ok.test/page; ;https://ok.test:8443/x;http://*ok.test;HTTP://Caps.Test:8080/App/*",
        {
           {R"({"origin": null})", false},
           {R"({"origin": "http://ok.test", "header": "origin"})", false},
           {R"({"origin": "http://ok.test"})", true},
           {R"({"origin": "https://ok.test:8443"})", true},
           {R"({"origin": "https://ok.test"})", false},
-          {R"({"origin": "HTTPS://ok.test:8443"})", false},
-          {R"({"origin": "http://OK.test"})", false},
+          // Scheme and host count without their case, on either side; a capital scheme is no https default.
+          {R"({"origin": "HTTPS://ok.test:8443"})", true},
+          {R"({"origin": "HTTPS://ok.test"})", false},
+          {R"({"origin": "http://OK.test"})", true},
+          {R"({"origin": "http://caps.test:8080"})", true},
+          {R"({"origin": "http://caps.test"})", false},
           {R"({"origin": "http://ok.test."})", false},
           {R"({"origin": "http://ok.test:80"})", false},
           {R"({"origin": "https://ok.test@evil.test"})", false},

@@ -1,0 +1,230 @@
+#include "misc/sockDiag.h"
+
+#include <errno.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+/* Room for one datagram of the kernel's answer; a dump comes in several. */
+#define SOCKDIAG_ANSWER_BYTES 65536
+
+static pthread_mutex_t sockDiagLock = PTHREAD_MUTEX_INITIALIZER;
+static int sockDiagFd = -1;
+static pid_t sockDiagOwnerPid = 0;  // the process that opened sockDiagFd
+static uint32_t sockDiagSequence = 0;
+alignas(struct nlmsghdr) static char sockDiagAnswer[SOCKDIAG_ANSWER_BYTES];
+
+/* Called for each socket the kernel reports; false stops the walk. */
+typedef bool (*SockDiagVisit)(const struct inet_diag_msg *msg, void *data);
+
+/* Opens the socket unless this process has it open already; with the lock held. */
+static bool
+SockDiagOpenLocked(void)
+{
+   if (sockDiagFd >= 0 && sockDiagOwnerPid == getpid()) {
+      return true;
+   }
+   if (sockDiagFd >= 0) {
+      // Inherited through fork: the parent reads answers on the same socket.
+      close(sockDiagFd);
+      sockDiagFd = -1;
+   }
+   int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+   if (fd < 0) {
+      return false;
+   }
+   struct timeval timeout = {SOCKDIAG_ANSWER_TIMEOUT_MS / 1000, (SOCKDIAG_ANSWER_TIMEOUT_MS % 1000) * 1000};
+   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+   sockDiagFd = fd;
+   sockDiagOwnerPid = getpid();
+   return true;
+}
+
+bool
+SockDiag_Reserve(void)
+{
+   pthread_mutex_lock(&sockDiagLock);
+   bool open = SockDiagOpenLocked();
+   pthread_mutex_unlock(&sockDiagLock);
+   return open;
+}
+
+/* Drops what an earlier lookup left unread (an answer that came after its time-out). */
+static void
+SockDiagDrainLocked(void)
+{
+   while (recv(sockDiagFd, sockDiagAnswer, sizeof sockDiagAnswer, MSG_DONTWAIT) > 0) {
+   }
+}
+
+/*
+ * Sends one request and walks the sockets of its answer. A single lookup
+ * ends with its one socket (or an error for none); a dump with its end
+ * message. False when the answer did not come, was cut or was an error
+ * other than "no such socket" (which leaves the walk empty).
+ */
+static bool
+SockDiagAskLocked(struct inet_diag_req_v2 *req, bool dump, SockDiagVisit visit, void *data)
+{
+   if (!SockDiagOpenLocked()) {
+      return false;
+   }
+   SockDiagDrainLocked();
+   struct {
+      struct nlmsghdr header;
+      struct inet_diag_req_v2 req;
+   } request;
+   memset(&request, 0, sizeof request);
+   request.header.nlmsg_len = sizeof request;
+   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+   request.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+   request.header.nlmsg_seq = ++sockDiagSequence;
+   request.req = *req;
+
+   struct sockaddr_nl kernel;
+   memset(&kernel, 0, sizeof kernel);
+   kernel.nl_family = AF_NETLINK;
+   ssize_t sent;
+   do {
+      sent = sendto(sockDiagFd, &request, sizeof request, 0, (struct sockaddr *)&kernel, sizeof kernel);
+   } while (sent < 0 && errno == EINTR);
+   if (sent != (ssize_t)sizeof request) {
+      return false;
+   }
+   bool walking = true;
+   for (;;) {
+      struct iovec part = {sockDiagAnswer, sizeof sockDiagAnswer};
+      struct msghdr message;
+      memset(&message, 0, sizeof message);
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      ssize_t n = recvmsg(sockDiagFd, &message, 0);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0 || (message.msg_flags & MSG_TRUNC) != 0) {
+         return false;
+      }
+      for (struct nlmsghdr *h = (struct nlmsghdr *)sockDiagAnswer; NLMSG_OK(h, (size_t)n); h = NLMSG_NEXT(h, n)) {
+         if (h->nlmsg_seq != request.header.nlmsg_seq) {
+            continue;  // the late answer of an earlier lookup
+         }
+         if (h->nlmsg_type == NLMSG_DONE) {
+            return true;
+         }
+         if (h->nlmsg_type == NLMSG_ERROR) {
+            const struct nlmsgerr *error = (const struct nlmsgerr *)NLMSG_DATA(h);
+            return h->nlmsg_len >= NLMSG_LENGTH(sizeof *error) && error->error == -ENOENT;
+         }
+         if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(struct inet_diag_msg)) &&
+             walking) {
+            walking = visit((const struct inet_diag_msg *)NLMSG_DATA(h), data);
+         }
+         if (!dump) {
+            return true;
+         }
+      }
+   }
+}
+
+/* Copies the address and port of a socket address into a socket id's fields. */
+static void
+SockDiagFillEndpoint(const struct sockaddr_storage *addr, __be16 *port, __be32 words[4])
+{
+   memset(words, 0, 4 * sizeof words[0]);
+   if (addr->ss_family == AF_INET) {
+      const struct sockaddr_in *in = (const struct sockaddr_in *)addr;
+      *port = in->sin_port;
+      memcpy(words, &in->sin_addr, sizeof in->sin_addr);
+   } else {
+      const struct sockaddr_in6 *in6 = (const struct sockaddr_in6 *)addr;
+      *port = in6->sin6_port;
+      memcpy(words, &in6->sin6_addr, sizeof in6->sin6_addr);
+   }
+}
+
+static bool
+SockDiagTakeOwner(const struct inet_diag_msg *msg, void *data)
+{
+   uid_t **owner = (uid_t **)data;
+   **owner = msg->idiag_uid;
+   *owner = NULL;  // found
+   return false;
+}
+
+bool
+SockDiag_TcpOwner(const struct sockaddr_storage *socketAddress, const struct sockaddr_storage *peerAddress,
+                  uid_t *owner)
+{
+   if ((socketAddress->ss_family != AF_INET && socketAddress->ss_family != AF_INET6) ||
+       peerAddress->ss_family != socketAddress->ss_family) {
+      return false;
+   }
+   struct inet_diag_req_v2 req;
+   memset(&req, 0, sizeof req);
+   req.sdiag_family = socketAddress->ss_family;
+   req.sdiag_protocol = IPPROTO_TCP;
+   req.idiag_states = ~0u;
+   SockDiagFillEndpoint(socketAddress, &req.id.idiag_sport, req.id.idiag_src);
+   SockDiagFillEndpoint(peerAddress, &req.id.idiag_dport, req.id.idiag_dst);
+   req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+   req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+   uid_t *pending = owner;
+   pthread_mutex_lock(&sockDiagLock);
+   bool asked = SockDiagAskLocked(&req, false, SockDiagTakeOwner, &pending);
+   pthread_mutex_unlock(&sockDiagLock);
+   return asked && pending == NULL;
+}
+
+typedef struct SockDiagListenerWalk {
+   uint16_t port;  // host byte order
+   SockDiagListener *listeners;
+   size_t max;
+   size_t count;
+} SockDiagListenerWalk;
+
+static bool
+SockDiagTakeListener(const struct inet_diag_msg *msg, void *data)
+{
+   SockDiagListenerWalk *walk = (SockDiagListenerWalk *)data;
+   if (ntohs(msg->id.idiag_sport) != walk->port) {
+      return true;
+   }
+   if (walk->count < walk->max) {
+      SockDiagListener *listener = &walk->listeners[walk->count];
+      listener->family = msg->idiag_family;
+      memcpy(listener->address, msg->id.idiag_src, sizeof listener->address);
+      listener->uid = msg->idiag_uid;
+   }
+   walk->count++;
+   return true;
+}
+
+bool
+SockDiag_TcpListeners(uint16_t port, SockDiagListener *listeners, size_t max, size_t *count)
+{
+   static const int families[] = {AF_INET, AF_INET6};
+   SockDiagListenerWalk walk = {port, listeners, max, 0};
+   bool asked = true;
+   pthread_mutex_lock(&sockDiagLock);
+   for (size_t i = 0; i < sizeof families / sizeof families[0] && asked; i++) {
+      struct inet_diag_req_v2 req;
+      memset(&req, 0, sizeof req);
+      req.sdiag_family = families[i];
+      req.sdiag_protocol = IPPROTO_TCP;
+      req.idiag_states = 1u << TCP_LISTEN;
+      req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+      req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+      asked = SockDiagAskLocked(&req, true, SockDiagTakeListener, &walk);
+   }
+   pthread_mutex_unlock(&sockDiagLock);
+   *count = walk.count;
+   return asked;
+}

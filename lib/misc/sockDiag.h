@@ -1,0 +1,47 @@
+/*
+ * The kernel's table of TCP sockets (NETLINK_SOCK_DIAG): which user owns the
+ * socket at the other end of a connection over loopback, and which users
+ * listen on a port.
+ *
+ * Every lookup goes through one netlink socket that stays open for the life
+ * of the process (a child made by fork opens its own), so a process that is
+ * short of descriptors can still ask. SockDiag_Reserve opens it ahead of
+ * need. Any thread may call these; lookups take turns on the one socket and
+ * wait at most SOCKDIAG_ANSWER_TIMEOUT_MS for the kernel's answer.
+ */
+#ifndef QV_MISC_SOCKDIAG_H
+#define QV_MISC_SOCKDIAG_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#define SOCKDIAG_ANSWER_TIMEOUT_MS 2000
+
+/* One TCP socket in the LISTEN state. */
+typedef struct SockDiagListener {
+   int family;                 // AF_INET or AF_INET6
+   unsigned char address[16];  // network byte order; the first 4 bytes for AF_INET
+   uid_t uid;
+} SockDiagListener;
+
+/* Opens the lookups' socket now unless it is open; false when it cannot be opened. */
+bool SockDiag_Reserve(void);
+
+/*
+ * The owner of the TCP socket whose own address is `socketAddress` and whose
+ * peer is `peerAddress` (both AF_INET or both AF_INET6). False when there is
+ * no such socket or the table could not be asked.
+ */
+bool SockDiag_TcpOwner(const struct sockaddr_storage *socketAddress, const struct sockaddr_storage *peerAddress,
+                       uid_t *owner);
+
+/*
+ * The TCP sockets of either family that listen on port: the first `max` of
+ * them go into listeners, and *count says how many there are. False when the
+ * table could not be read.
+ */
+bool SockDiag_TcpListeners(uint16_t port, SockDiagListener *listeners, size_t max, size_t *count);
+
+#endif

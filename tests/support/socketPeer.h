@@ -1,0 +1,51 @@
+/*
+ * The plain TCP peers of socketPeer.py (listeners and silent clients) as a
+ * command line for ChildProcess or RunCommand, run as this user or as the
+ * unused uid 65534 (setpriv, which needs root), and another user's listener
+ * started and awaited. Debian's python3 runs it.
+ */
+#ifndef QV_TESTS_SUPPORT_SOCKETPEER_H
+#define QV_TESTS_SUPPORT_SOCKETPEER_H
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/childProcess.h"
+#include "support/scratchDir.h"
+
+inline std::vector<std::string>
+SocketPeerCommand(bool asNobody, const std::vector<std::string> &args)
+{
+   std::string here = __FILE__;
+   std::vector<std::string> argv;
+   if (asNobody) {
+      argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+   }
+   argv.push_back("/usr/bin/python3");
+   argv.push_back(here.substr(0, here.rfind('/')) + "/socketPeer.py");
+   argv.insert(argv.end(), args.begin(), args.end());
+   return argv;
+}
+
+/*
+ * Starts socketPeer.py as uid 65534 listening on port at each address, its
+ * output into outPath (made anew); true once it says it listens (false
+ * after timeoutMs).
+ */
+inline bool
+StartStrangerListener(ChildProcess *child, const std::string &outPath, int port,
+                      const std::vector<std::string> &addresses, int timeoutMs = 20000)
+{
+   std::vector<std::string> args = {"listen", std::to_string(port), "120"};
+   args.insert(args.end(), addresses.begin(), addresses.end());
+   ChildSpawn spawn;
+   spawn.stdoutPath = outPath;
+   spawn.stderrPath = outPath;
+   unlink(outPath.c_str());  // the output is appended to: an earlier listener's word must not count
+   return child->Start(SocketPeerCommand(true, args), spawn) &&
+          WaitUntil(timeoutMs, [&] { return ReadWholeFile(outPath).find("listening") != std::string::npos; });
+}
+
+#endif

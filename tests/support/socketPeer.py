@@ -1,0 +1,86 @@
+#!/usr/bin/python3
+"""Plain TCP peers for the tests that need another user's sockets (run it under
+setpriv as that user). Every mode is bounded in time.
+
+listen PORT SECONDS ADDRESS...: listens on PORT at each ADDRESS (127.0.0.1,
+  ::1), prints "listening" once all listen, then sleeps SECONDS (or until it
+  is killed). A port that cannot be taken prints "busy ADDRESS" and exits 1.
+silent PORT COUNT SECONDS: opens up to COUNT connections to 127.0.0.1:PORT that
+  send nothing (trying for at most SECONDS), prints "first" once the first is
+  open and "connected N" with how many it opened, then waits up to SECONDS more for the server to close them;
+  prints "closed N" (N closed by the server in that time) and "data N" (how
+  many got any byte before their end).
+"""
+import select
+import socket
+import sys
+import time
+
+
+def mode_listen(port, seconds, addresses):
+    held = []
+    for address in addresses:
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        sock = socket.socket(family, socket.SOCK_STREAM)
+        if family == socket.AF_INET6:
+            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        try:
+            sock.bind((address, port))
+        except OSError:
+            print("busy", address, flush=True)
+            sys.exit(1)
+        sock.listen(16)
+        held.append(sock)
+    print("listening", flush=True)
+    time.sleep(seconds)
+
+
+def mode_silent(port, count, seconds):
+    open_ = []
+    deadline = time.monotonic() + seconds
+    for _ in range(count):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        try:
+            open_.append(socket.create_connection(("127.0.0.1", port), timeout=min(left, 10)))
+        except OSError:
+            continue
+        if len(open_) == 1:
+            print("first", flush=True)
+    print("connected", len(open_), flush=True)
+    deadline = time.monotonic() + seconds
+    closed = 0
+    with_data = set()
+    while open_:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        ready, _, _ = select.select(open_, [], [], left)
+        for sock in ready:
+            try:
+                piece = sock.recv(4096)
+            except OSError:
+                piece = b""
+            if piece:
+                with_data.add(sock.fileno())
+                continue
+            closed += 1
+            open_.remove(sock)
+            sock.close()
+    print("closed", closed, flush=True)
+    print("data", len(with_data), flush=True)
+
+
+def main():
+    mode = sys.argv[1]
+    if mode == "listen":
+        mode_listen(int(sys.argv[2]), float(sys.argv[3]), sys.argv[4:])
+    elif mode == "silent":
+        mode_silent(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]))
+    else:
+        sys.exit("unknown mode " + mode)
+
+
+if __name__ == "__main__":
+    main()
