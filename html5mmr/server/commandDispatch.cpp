@@ -17,24 +17,28 @@
 
 namespace {
 
-/* Commands that are only logged as not supported, each with its line. */
-#define UNSUPPORTED_WEB_COMMANDS(XX)                                                  \
-   XX(30, "Unsupport HTML5MMR_WEB_COMMAND_CREATEWEBRTC_INSTANCE\n")                  \
-   XX(55, "Unsupport HTML5MMR_WEB_COMMAND_MEDIATRK_STOP")                            \
-   XX(61, "Unsupport HTML5MMR_WEB_COMMAND_MEDIA_STREM_CLONE")                        \
-   XX(62, "Unsupport HTML5MMR_WEB_COMMAND_MEDIA_TRACK_CLONE")                        \
-   XX(63, "Unsupport HTML5MMR_WEB_COMMAND_GETDISPLAYMEDIASHIM")                      \
-   XX(72, "Unsupport HTML5MMR_WEB_COMMAND_SET_SCREENS_ID")                           \
-   XX(303, "Unsupport HTML5MMR_WEB_COMMAND_CONTROL_INJECTOR_CMD")                    \
-   XX(304, "Unsupport HTML5MMR_WEB_COMMAND_GET_APP_WINDOWS")
+/* Commands that are only logged as not supported: name, id and the end of the line that names them. */
+#define UNSUPPORTED_WEB_COMMANDS(XX)                           \
+   XX(HTML5MMR_WEB_COMMAND_CREATEWEBRTC_INSTANCE, 30, "\n")    \
+   XX(HTML5MMR_WEB_COMMAND_MEDIATRK_STOP, 55, "")              \
+   XX(HTML5MMR_WEB_COMMAND_MEDIA_STREM_CLONE, 61, "")          \
+   XX(HTML5MMR_WEB_COMMAND_MEDIA_TRACK_CLONE, 62, "")          \
+   XX(HTML5MMR_WEB_COMMAND_GETDISPLAYMEDIASHIM, 63, "")        \
+   XX(HTML5MMR_WEB_COMMAND_SET_SCREENS_ID, 72, "")             \
+   XX(HTML5MMR_WEB_COMMAND_CONTROL_INJECTOR_CMD, 303, "")      \
+   XX(HTML5MMR_WEB_COMMAND_GET_APP_WINDOWS, 304, "")
+
+#define UNSUPPORTED_ID(name, id, end) const uint32_t name = id;
+UNSUPPORTED_WEB_COMMANDS(UNSUPPORTED_ID)
+#undef UNSUPPORTED_ID
 
 const char *
 UnsupportedCommandLine(uint32_t commandId)
 {
    switch (commandId) {
-#define UNSUPPORTED_CASE(id, line) \
-   case id:                        \
-      return line;
+#define UNSUPPORTED_CASE(name, id, end) \
+   case name:                           \
+      return "Unsupport " #name end;
       UNSUPPORTED_WEB_COMMANDS(UNSUPPORTED_CASE)
 #undef UNSUPPORTED_CASE
    default:
