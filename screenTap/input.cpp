@@ -357,7 +357,7 @@ Flush(const EiApi *api)
 }
 
 struct ExtendedKey {
-   uint16_t scanCode;
+   VScancode scanCode;
    uint16_t evdevCode;
 };
 
@@ -569,7 +569,7 @@ InjectMouseEvent(const RemoteMessage &record, struct ei_device **absolutePointer
 }
 
 bool
-Input_TranslateScanCode(uint16_t scanCode, uint32_t *evdevCode)
+Input_TranslateScanCode(VScancode scanCode, uint32_t *evdevCode)
 {
    if (scanCode < 256) {
       *evdevCode = scanCode;
@@ -585,7 +585,7 @@ Input_TranslateScanCode(uint16_t scanCode, uint32_t *evdevCode)
 }
 
 void
-InjectKeyEvent(struct ei_device **keyboard, uint16_t scanCode, int8_t pressed)
+InjectKeyEvent(struct ei_device **keyboard, VScancode scanCode, int8_t pressed)
 {
    std::lock_guard<std::recursive_mutex> hold(state.lock);
    struct ei_device *device = keyboard != nullptr ? *keyboard : nullptr;
