@@ -194,6 +194,9 @@ NQSQueryInterfaceFn NQSStandIn_QueryFunction(void);
  * many are kept, the oldest forgotten first. */
 enum { NQS_STANDIN_MAX_PENDING_OPS = 1024 };
 uint32_t NQSStandIn_PendingOpsCount(void);
+/* For tests: called on the sending thread with the connection's descriptor
+ * just before each frame is written (null: none). */
+void NQSStandIn_SetSendHook(void (*hook)(int fd));
 
 #ifdef __cplusplus
 }

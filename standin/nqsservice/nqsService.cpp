@@ -6,6 +6,10 @@
  * Locks: gStateLock guards the connection, the sink and the objects; gSendLock
  * keeps each frame one whole write. Callbacks are gathered under gStateLock
  * and fired after it is released, from the pump only.
+ *
+ * Senders write outside gStateLock, so a connection that goes is shut down at
+ * once but its descriptor is closed only when no sender holds it: its number
+ * cannot come back as another file of the process while a frame is on its way.
  */
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +24,7 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 #include "standinContext.h"
 #include "standinKnobs.h"
@@ -46,6 +51,11 @@ struct PendingOps {
 std::mutex gStateLock;
 std::mutex gSendLock;
 int gFd = -1;
+/* Senders between taking gFd and the end of their write; descriptors of gone
+ * connections wait in gRetiredFds until it is back to zero. */
+int gFdUsers = 0;
+std::vector<int> gRetiredFds;
+void (*gSendHook)(int fd) = nullptr;
 bool gHelloSeen = false;
 nqswire::Hello gHello;
 int32_t gChannelState = 0;
@@ -67,6 +77,34 @@ std::string gServiceName;
 /* A hello read at start-up, before any sink existed: its notification is owed
  * to the first sink, through the pump. */
 bool gConnectionNotifyOwed = false;
+
+/* Ends the current connection's descriptor: closed now, or shut down and kept
+ * for the senders still writing on it. Under gStateLock. */
+void RetireFdLocked()
+{
+   if (gFd < 0) {
+      return;
+   }
+   if (gFdUsers == 0) {
+      close(gFd);
+   } else {
+      shutdown(gFd, SHUT_RDWR);
+      gRetiredFds.push_back(gFd);
+   }
+   gFd = -1;
+}
+
+/* A sender is done with the descriptor it took. */
+void ReleaseFd()
+{
+   std::lock_guard<std::mutex> hold(gStateLock);
+   if (--gFdUsers == 0) {
+      for (int fd : gRetiredFds) {
+         close(fd);
+      }
+      gRetiredFds.clear();
+   }
+}
 
 int ConnectSocket()
 {
@@ -99,15 +137,24 @@ bool SendFrameParts(uint8_t kind, const std::string &head, const char *tail, siz
    {
       std::lock_guard<std::mutex> hold(gStateLock);
       fd = gFd;
+      if (fd < 0) {
+         return false;
+      }
+      gFdUsers++;
    }
-   if (fd < 0) {
-      return false;
+   if (gSendHook != nullptr) {
+      gSendHook(fd);
    }
    iovec parts[3] = {{&header[0], header.size()},
                      {const_cast<char *>(head.data()), head.size()},
                      {const_cast<char *>(tail), tailSize}};
-   std::lock_guard<std::mutex> hold(gSendLock);
-   return nqswire::WriteAllParts(fd, parts, 3);
+   bool sent;
+   {
+      std::lock_guard<std::mutex> hold(gSendLock);
+      sent = nqswire::WriteAllParts(fd, parts, 3);
+   }
+   ReleaseFd();
+   return sent;
 }
 
 bool SendFrame(uint8_t kind, const std::string &body)
@@ -191,8 +238,7 @@ void ApplyFrameLocked(nqswire::Frame &frame, std::vector<std::function<void()>> 
 /* The peer went away: everything falls back to disconnected. Under gStateLock. */
 void DropConnectionLocked(std::vector<std::function<void()>> &fire)
 {
-   close(gFd);
-   gFd = -1;
+   RetireFdLocked();
    gParser = nqswire::FrameParser();
    bool wasUp = gHelloSeen;
    bool channelWasUp = gChannelState != 0;
@@ -627,6 +673,11 @@ extern "C" uint32_t NQSStandIn_PendingOpsCount(void)
    return static_cast<uint32_t>(standin::gPendingOps.size());
 }
 
+extern "C" void NQSStandIn_SetSendHook(void (*hook)(int fd))
+{
+   standin::gSendHook = hook;
+}
+
 extern "C" NQSQueryInterfaceFn NQSStandIn_QueryFunction(void)
 {
    return standin::QueryInterface;
@@ -639,10 +690,7 @@ extern "C" void NQSService_ServerExit(void)
    standin::KnobsLoad();
    standin::Trace("ServerExit");
    std::lock_guard<std::mutex> hold(standin::gStateLock);
-   if (standin::gFd >= 0) {
-      close(standin::gFd);
-      standin::gFd = -1;
-   }
+   standin::RetireFdLocked();
    standin::gParser = nqswire::FrameParser();
    standin::gHelloSeen = false;
    standin::gHello = nqswire::Hello();

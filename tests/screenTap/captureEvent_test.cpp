@@ -25,7 +25,8 @@
 
 namespace {
 
-const int kRecordWaitMs = 10000;
+// A guard against a hang only: on a machine loaded at several times its cores an agent takes seconds to start.
+const int kRecordWaitMs = 60000;
 const int kExitWaitMs = 15000;
 
 void

@@ -23,7 +23,8 @@
 
 namespace {
 
-const int kRecordWaitMs = 10000;
+// A guard against a hang only: on a machine loaded at several times its cores an agent takes seconds to start.
+const int kRecordWaitMs = 60000;
 const int kExitWaitMs = 15000;
 
 bool
@@ -153,7 +154,8 @@ TEST(ScreenTapSignalTest, SigtermFromAnotherProcessEndsWithZeroAndNoLine)
       ASSERT_TRUE(parent.Listen());
       ASSERT_TRUE(parent.WriteSessionFiles("0"));
       ASSERT_TRUE(parent.Start());
-      ASSERT_TRUE(parent.WaitForType(PARENT_CONTROL, REMOTE_INFO_USER, kRecordWaitMs));
+      ASSERT_TRUE(parent.WaitForType(PARENT_CONTROL, REMOTE_INFO_USER, kRecordWaitMs))
+         << "no user record from the agent\n" << parent.LogText() << parent.StderrText();
       if (run % 2 == 1) {
          // With captureEvent running as well.
          ASSERT_TRUE(parent.Send(PARENT_CONTROL, CaptureStart()));

@@ -120,7 +120,8 @@ TEST(RemoteAudioTest, StreamErrorWakesTheMainThreadWhichStopsAudio)
    close(context.audioFailedFd);
 }
 
-const int kRecordWaitMs = 10000;
+// A guard against a hang only: on a machine loaded at several times its cores an agent takes seconds to start.
+const int kRecordWaitMs = 60000;
 
 /*
  * The agent in user mode, run under the test parent against a PipeWire

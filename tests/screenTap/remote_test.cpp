@@ -24,7 +24,8 @@
 
 namespace {
 
-const int kRecordWaitMs = 10000;
+// A guard against a hang only: on a machine loaded at several times its cores an agent takes seconds to start.
+const int kRecordWaitMs = 60000;
 const int kExitWaitMs = 15000;
 const char kUnrecoverable[] = "An unrecoverable error occurred in remote routine";
 const char kCaptureStartError[] = "Failed to start capture event thread";

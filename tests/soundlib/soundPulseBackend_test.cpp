@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <sstream>
@@ -50,6 +51,14 @@ protected:
       std::string index;
       lines >> index;
       return index;
+   }
+
+   /* How many recording streams the server has. */
+   size_t SourceOutputCount()
+   {
+      std::string out;
+      server->Pactl({"list", "short", "source-outputs"}, &out);
+      return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
    }
 };
 
@@ -104,8 +113,16 @@ TEST_F(SoundPulseServerTest, StopRightAfterStartLeavesNoQueryBehind)
       }
       SoundLib_DestroySoundStream(stream);
    }
-   // A loaded server takes its time to drop 200 streams.
-   EXPECT_TRUE(WaitUntil(30000, [&] { return SourceOutput().empty(); }));
+   // A loaded server takes its time to drop 200 streams: the wait goes on while their number falls.
+   size_t left = SourceOutputCount();
+   while (left > 0) {
+      size_t before = left;
+      if (WaitUntil(30000, [&] { return (left = SourceOutputCount()) < before; })) {
+         continue;
+      }
+      ADD_FAILURE() << left << " recording streams are still on the server, none went in 30 s";
+      break;
+   }
 }
 
 TEST_F(SoundPulseServerTest, PlayStreamWritesTheRequestedSizeWhateverTheClientFills)

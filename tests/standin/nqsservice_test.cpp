@@ -3,7 +3,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <condition_variable>
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -282,6 +287,63 @@ TEST_F(StandInTest, UnansweredInvokesAreForgottenPastTheBoundAndWithTheirObject)
    ASSERT_TRUE(peer.SendInvokeDone(invokes[kLimit + 10].contextId));
    ASSERT_TRUE(PumpUntil([&] { return NQSStandIn_PendingOpsCount() == 0; }));
    EXPECT_EQ(2, sinks.ops.load());
+}
+
+/* Holds the first sender inside the send until the test lets it go. */
+struct HeldSend {
+   std::mutex lock;
+   std::condition_variable changed;
+   bool inside = false;
+   bool release = false;
+};
+HeldSend *gHeldSend;
+
+void HoldFirstSend(int)
+{
+   std::unique_lock<std::mutex> hold(gHeldSend->lock);
+   if (gHeldSend->inside) {
+      return;
+   }
+   gHeldSend->inside = true;
+   gHeldSend->changed.notify_all();
+   gHeldSend->changed.wait(hold, [] { return gHeldSend->release; });
+}
+
+TEST_F(StandInTest, AFrameOnItsWayWhenThePeerGoesNeverReachesAFileOpenedAfter)
+{
+   ClientPeer peer(scratch.Join("peer.sock"), &hello);
+   Init();
+   NQS_HANDLE main = CreateObject(peer, "HTML5MMRMainObj");
+   HeldSend held;
+   gHeldSend = &held;
+   NQSStandIn_SetSendHook(HoldFirstSend);
+   std::thread sender([&] { InvokeWithOps(objects, main); });
+   {
+      std::unique_lock<std::mutex> hold(held.lock);
+      ASSERT_TRUE(held.changed.wait_for(hold, std::chrono::seconds(30), [&] { return held.inside; }))
+         << "the invoke never reached its send";
+   }
+
+   // The peer goes while the frame waits to be written; the process then opens sockets of its own.
+   peer.Drop();
+   EXPECT_TRUE(PumpUntil([&] { return channel.GetConnectionState() == 0; }));
+   int pair[2];
+   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+   {
+      std::lock_guard<std::mutex> hold(held.lock);
+      held.release = true;
+   }
+   held.changed.notify_all();
+   sender.join();
+   NQSStandIn_SetSendHook(nullptr);
+
+   char byte;
+   for (int fd : pair) {
+      ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+      EXPECT_EQ(-1, got) << "a frame went to the process's own socket " << fd;
+   }
+   close(pair[0]);
+   close(pair[1]);
 }
 
 TEST_F(StandInTest, FourThreadsInvokingWhileThePumpRunsGiveWholeFrames)

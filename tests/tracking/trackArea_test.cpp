@@ -24,11 +24,11 @@ protected:
       helper_ = LinuxScreenHelper::GetInstance();
    }
 
-   /* Waits for an update after the first `seen` ones that satisfies predicate. */
+   /* Waits for an update after the first `seen` ones that satisfies predicate (30 s: a guard against a hang only). */
    bool WaitForOverlay(const RecordingMainChannel &channel, size_t seen,
                        const std::function<bool(const RecordedOverlay &)> &predicate, RecordedOverlay *found)
    {
-      return PumpMainLoopUntil(10000, [&] {
+      return PumpMainLoopUntil(30000, [&] {
          std::vector<RecordedOverlay> sent = channel.Overlays();
          for (size_t i = seen; i < sent.size(); i++) {
             if (predicate(sent[i])) {
@@ -109,8 +109,10 @@ TEST_F(TrackAreaOnDesktop, FollowsTheKeyWindowWhenCoveredMinimisedRestoredAndRen
    seen = channel.Overlays().size();
    ASSERT_EQ(RunXTool({"xdotool", "windowactivate", key.IdText()}), 0);
    RecordedOverlay restored;
-   ASSERT_TRUE(WaitForOverlay(channel, seen, [](const RecordedOverlay &o) { return o.visible; }, &restored));
-   EXPECT_GE(restored.regionCount, 1u);
+   // Shown at once, its regions once the window is painted again (which a busy machine can send apart).
+   ASSERT_TRUE(WaitForOverlay(channel, seen, [](const RecordedOverlay &o) { return o.visible && o.regionCount >= 1; },
+                              &restored));
+   EXPECT_GT(restored.width, 0);
 
    // A title that no longer begins with the stored one: not visible, the window and its rectangle kept.
    seen = channel.Overlays().size();
