@@ -8,32 +8,22 @@ std::atomic<bool> browserTypeSeen{false};
 
 namespace {
 
-std::mutex &
-PortLock()
-{
-   static std::mutex lock;
-   return lock;
-}
-
-std::string &
-PortNumber()
-{
-   static std::string port;
-   return port;
-}
+/* The port last taken from the port file, guarded by webPortNumberLock. */
+std::mutex webPortNumberLock;
+std::string webPortNumber;
 
 }  // namespace
 
 std::string
 GetWebPortNumber()
 {
-   std::lock_guard<std::mutex> hold(PortLock());
-   return PortNumber();
+   std::lock_guard<std::mutex> hold(webPortNumberLock);
+   return webPortNumber;
 }
 
 void
 SetWebPortNumber(const std::string &port)
 {
-   std::lock_guard<std::mutex> hold(PortLock());
-   PortNumber() = port;
+   std::lock_guard<std::mutex> hold(webPortNumberLock);
+   webPortNumber = port;
 }

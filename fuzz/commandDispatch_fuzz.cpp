@@ -31,7 +31,7 @@ AsksForScreens(const std::string &text)
          return false;
       }
       const Json::Value &id = value["commandId"];
-      return id.isConvertibleTo(Json::uintValue) && id.asUInt() == WEB_COMMAND_GET_SCREENS;
+      return id.isConvertibleTo(Json::uintValue) && id.asUInt() == HTML5MMR_WEB_COMMAND_GET_SCREENS;
    } catch (const std::exception &) {
       return false;
    }

@@ -327,8 +327,8 @@ CaptureEventThread(void *data)
       SignalStop(context->remoteWakerFd);
       return;
    }
-   int inotifyFd = -1, watchFd = -1;
-   if (context->greeterSession.load() && !WatchAddressFile(context, epollFd, &inotifyFd, &watchFd)) {
+   int sessionWatcherFd = -1, watchFd = -1;
+   if (context->greeterSession.load() && !WatchAddressFile(context, epollFd, &sessionWatcherFd, &watchFd)) {
       close(epollFd);
       SignalStop(context->remoteWakerFd);
       return;
@@ -341,7 +341,7 @@ CaptureEventThread(void *data)
    }
    if (notAdded != nullptr) {
       Log_Emit(LOG_ERROR, notAdded, errno);
-      RemoveInotifyWatch(&inotifyFd, &watchFd);
+      RemoveInotifyWatch(&sessionWatcherFd, &watchFd);
       close(epollFd);
       SignalStop(context->remoteWakerFd);
       return;
@@ -354,7 +354,7 @@ CaptureEventThread(void *data)
    if (!UThread_CreateThread(SessionThread, &session, "session", &context->sessionThread)) {
       Log_Emit(LOG_ERROR, "ScreenTapRemote: Failed to create session thread\n");
       context->sessionThread = 0;
-      RemoveInotifyWatch(&inotifyFd, &watchFd);
+      RemoveInotifyWatch(&sessionWatcherFd, &watchFd);
       close(epollFd);
       SignalStop(context->remoteWakerFd);
       return;
@@ -452,14 +452,14 @@ CaptureEventThread(void *data)
                 SendCursorUpdate(&context->captureSocket, &cursor, context->captureWakerFd) != 0) {
                Log_Emit(LOG_ERROR, "ScreenTapRemote: Failed to send cursor buffer to parent process\n");
             }
-         } else if (fd == inotifyFd && inotifyFd >= 0) {
+         } else if (fd == sessionWatcherFd && sessionWatcherFd >= 0) {
             char events272[272];
-            if (read(inotifyFd, events272, sizeof events272) < 0 && errno != EAGAIN) {
+            if (read(sessionWatcherFd, events272, sizeof events272) < 0 && errno != EAGAIN) {
                Log_Emit(LOG_ERROR, "ScreenTapRemote: Failed to read from sessionWatcherFd, errno = %d\n", errno);
             }
             // The watch is not renewed: one logout per greeter session.
-            epoll_ctl(epollFd, EPOLL_CTL_DEL, inotifyFd, nullptr);
-            RemoveInotifyWatch(&inotifyFd, &watchFd);
+            epoll_ctl(epollFd, EPOLL_CTL_DEL, sessionWatcherFd, nullptr);
+            RemoveInotifyWatch(&sessionWatcherFd, &watchFd);
             running = SendLogout(context);
             failed = !running;
          } else {
@@ -487,7 +487,7 @@ CaptureEventThread(void *data)
       UThread_JoinThread(context->captureThread);
       context->captureThread = 0;
    }
-   RemoveInotifyWatch(&inotifyFd, &watchFd);
+   RemoveInotifyWatch(&sessionWatcherFd, &watchFd);
    if (failed) {
       context->captureFailed.store(true, std::memory_order_release);
    }

@@ -357,7 +357,7 @@ Flush(const EiApi *api)
 }
 
 struct ExtendedKey {
-   uint16_t scanCode;
+   VScancode scanCode;
    uint16_t evdevCode;
 };
 
@@ -569,7 +569,7 @@ InjectMouseEvent(const RemoteMessage &record, struct ei_device **absolutePointer
 }
 
 bool
-Input_TranslateScanCode(uint16_t scanCode, uint32_t *evdevCode)
+Input_TranslateScanCode(VScancode scanCode, uint32_t *evdevCode)
 {
    if (scanCode < 256) {
       *evdevCode = scanCode;
@@ -585,7 +585,7 @@ Input_TranslateScanCode(uint16_t scanCode, uint32_t *evdevCode)
 }
 
 void
-InjectKeyEvent(struct ei_device **keyboard, uint16_t scanCode, int8_t pressed)
+InjectKeyEvent(struct ei_device **keyboard, VScancode scanCode, int8_t pressed)
 {
    std::lock_guard<std::recursive_mutex> hold(state.lock);
    struct ei_device *device = keyboard != nullptr ? *keyboard : nullptr;
@@ -676,8 +676,8 @@ InputEventThread(void *data)
       std::lock_guard<std::recursive_mutex> hold(state.lock);
       state.wakeFd = context->inputWakerFd;
    }
-   int timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-   if (timerFd < 0) {
+   int reconnectTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+   if (reconnectTimerFd < 0) {
       Log_Emit(LOG_ERROR, "ScreenTapRemote: Input event thread: timerfd_create failed, errno=%d\n", errno);
       EndInput(context);
       SignalStop(context->captureWakerFd);
@@ -686,9 +686,9 @@ InputEventThread(void *data)
    int polledFd = InitInput();
    if (polledFd < 0) {
       Log_Info("ScreenTapRemote: Input event thread: Initial libEI init failed, will retry every 500ms\n");
-      if (!ArmTimer(timerFd, INPUT_RECONNECT_MS)) {
+      if (!ArmTimer(reconnectTimerFd, INPUT_RECONNECT_MS)) {
          Log_Emit(LOG_ERROR, "ScreenTapRemote: Input event thread: timerfd_settime failed, errno=%d\n", errno);
-         close(timerFd);
+         close(reconnectTimerFd);
          EndInput(context);
          SignalStop(context->captureWakerFd);
          return;
@@ -699,7 +699,7 @@ InputEventThread(void *data)
    while (!stopped) {
       struct pollfd fds[4] = {{context->inputWakerFd, POLLIN, 0},
                               {context->disconnectFd, POLLIN, 0},
-                              {timerFd, POLLIN, 0},
+                              {reconnectTimerFd, POLLIN, 0},
                               {polledFd, POLLIN, 0}};
       // A negative descriptor is skipped by poll.
       if (poll(fds, 4, -1) < 0) {
@@ -732,12 +732,12 @@ InputEventThread(void *data)
          }
          Log_Info("ScreenTapRemote: Input event thread: disconnect signalled, arming reconnect timer\n");
          polledFd = -1;
-         if (!ArmTimer(timerFd, INPUT_RECONNECT_MS)) {
+         if (!ArmTimer(reconnectTimerFd, INPUT_RECONNECT_MS)) {
             Log_Emit(LOG_ERROR, "ScreenTapRemote: Input event thread: timerfd_settime failed, errno=%d\n", errno);
          }
       }
       if (fds[2].revents != 0) {
-         if (!DrainCount(timerFd)) {
+         if (!DrainCount(reconnectTimerFd)) {
             Log_Emit(LOG_ERROR, "ScreenTapRemote: Input event thread: failed to read reconnectTimerFd, errno=%d\n",
                      errno);
          }
@@ -747,7 +747,7 @@ InputEventThread(void *data)
          const int eisFd = GetEisFd();
          if (eisFd >= 0) {
             struct itimerspec off = {};
-            timerfd_settime(timerFd, 0, &off, nullptr);
+            timerfd_settime(reconnectTimerFd, 0, &off, nullptr);
             polledFd = eisFd;
             if (everPolled) {
                Log_Info("ScreenTapRemote: Input event thread: reconnected, new EIS fd=%d\n", eisFd);
@@ -769,7 +769,7 @@ InputEventThread(void *data)
    if (stopped) {
       Log_Info("ScreenTapRemote: Input event thread received stop signal, exiting\n");
    }
-   close(timerFd);
+   close(reconnectTimerFd);
    EndInput(context);
    Log_Info("ScreenTapRemote: Input event thread exiting\n");
 }

@@ -60,13 +60,13 @@ void HandleEvents(struct ei_device **pointer, struct ei_device **keyboard, struc
 /* The pointer area of a REMOTE_MOUSE_EVENT record; *lastButtonMask is the mask handled before. */
 void InjectMouseEvent(const RemoteMessage &record, struct ei_device **absolutePointer, uint16_t *lastButtonMask);
 /* The key area of a REMOTE_KEY_EVENT record. */
-void InjectKeyEvent(struct ei_device **keyboard, uint16_t scanCode, int8_t pressed);
+void InjectKeyEvent(struct ei_device **keyboard, VScancode scanCode, int8_t pressed);
 /*
  * The evdev key code of a scan code: codes below 256 unchanged, the
  * extended keys (256 plus the extended scan code) by their table; false for
  * any other code.
  */
-bool Input_TranslateScanCode(uint16_t scanCode, uint32_t *evdevCode);
+bool Input_TranslateScanCode(VScancode scanCode, uint32_t *evdevCode);
 
 void SetInputDisconnectFd(int fd);
 /* The descriptor to poll for EIS input, -1 while not connected. */

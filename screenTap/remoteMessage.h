@@ -39,6 +39,9 @@ enum CaptureStartStatus : uint32_t {
    CAPTURE_START_FAILED = 5,
 };
 
+/* A key's scan code: below 256 the evdev key code itself, from 256 up an extended key (256 + its scan code). */
+typedef uint16_t VScancode;
+
 #define REMOTE_CONNECTOR_SIZE 32
 #define REMOTE_ERROR_TEXT_SIZE 256
 
@@ -57,7 +60,7 @@ struct __attribute__((packed)) RemoteMessage {
    int8_t wheelY;                              // vertical scrolling
    int8_t wheelX;                              // sideways scrolling
    uint8_t unused841;
-   uint16_t scanCode;                          // key
+   VScancode scanCode;                         // key
    int8_t keyPressed;                          // non-zero: pressed
    uint8_t unused845[3];
    char frameConnector[REMOTE_CONNECTOR_SIZE]; // screen buffer

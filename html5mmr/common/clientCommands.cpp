@@ -23,12 +23,12 @@
 namespace {
 
 enum : uint32_t {
-   WEB_COMMAND_INSTANCE_RESULT = 3,
-   WEB_COMMAND_FATAL_ERROR = 12,
-   WEB_COMMAND_STATISTICS = 51,
-   WEB_COMMAND_GETDISPLAYMEDIASHIM = 63,
-   WEB_COMMAND_WEBRTC_EVT = 0xFFFFFFFFu,   // -1 on the wire
-   WEB_COMMAND_HIGHLIGHTER_CHANGE = 5001,
+   HTML5MMR_WEB_COMMAND_INSTANCE_RESULT = 3,
+   HTML5MMR_WEB_COMMAND_FATAL_ERROR = 12,
+   HTML5MMR_WEB_COMMAND_STATISTICS = 51,
+   HTML5MMR_WEB_COMMAND_GETDISPLAYMEDIASHIM = 63,
+   HTML5MMR_WEBRTC_EVT = 0xFFFFFFFFu,   // -1 on the wire
+   HTML5MMR_WEBRTC_EVENT_HIGHLIGHTER_CHANGE = 5001,
 };
 
 const char kThumbnailsName[] = "Bool VIVI5DAROrerovObj::OnGetClientThumbnails(HTML5MMRCMD*)";
@@ -75,7 +75,7 @@ bool VIVI5DAROrerovObj::HandleCmd(NQS_CONTEXT, HTML5MMRCMD *cmd)
    if (cmd == nullptr) {
       return false;
    }
-   if (cmd->type == HTML5MMR_CMD_WEBTEXT && cmd->webText.webCommandId == WEB_COMMAND_FEATURES_SYNC_RESULT) {
+   if (cmd->type == HTML5MMR_CMD_WEBTEXT && cmd->webText.webCommandId == HTML5MMR_WEB_COMMAND_FEATURES_SYNC_RESULT) {
       ChannelLog_Object("HandleCmd", this, "[id=%d] Receive FeaturesSyncResult:%s\n", cmd->webText.instanceId,
                         cmd->webText.jsonText != nullptr ? cmd->webText.jsonText : "");
       ReceiveFeaturesSyncResult(*this, cmd);
@@ -120,7 +120,7 @@ void VIVI5DAROrerovObj::HandleWebText(HTML5MMRCMD *cmd)
    try {
       Json::Value root;
       switch (webCommandId) {
-      case WEB_COMMAND_INSTANCE_RESULT:
+      case HTML5MMR_WEB_COMMAND_INSTANCE_RESULT:
          if (ChannelJson_ParseObject(text, root)) {
             OverlayManager *overlay = channel->Overlay();
             if (ChannelJson_Text(root, "allow") == "true") {
@@ -139,18 +139,18 @@ void VIVI5DAROrerovObj::HandleWebText(HTML5MMRCMD *cmd)
             }
          }
          break;
-      case WEB_COMMAND_FATAL_ERROR:
+      case HTML5MMR_WEB_COMMAND_FATAL_ERROR:
          ChannelLog_Object("HandleCmd", this, "[id=%d] Peer html fatal error Webtext:%s\n", id, text.c_str());
          break;
-      case WEB_COMMAND_STATISTICS:
+      case HTML5MMR_WEB_COMMAND_STATISTICS:
          if (ChannelJson_ParseObject(text, root)) {
             text = ChannelJson_Write(MergeWebRtcStats(*channel, id, root));
          }
          break;
-      case WEB_COMMAND_GETDISPLAYMEDIASHIM:
+      case HTML5MMR_WEB_COMMAND_GETDISPLAYMEDIASHIM:
          ChannelLog_Plain("%s: Unsupport HTML5MMR_WEB_COMMAND_GETDISPLAYMEDIASHIM command\n", "HandleCmd");
          break;
-      case WEB_COMMAND_WEBRTC_EVT:
+      case HTML5MMR_WEBRTC_EVT:
          ChannelLog_Plain("%s: Unsupport HTML5MMR_WEBRTC_EVT command\n", "HandleCmd");
          break;
       default:
@@ -160,7 +160,7 @@ void VIVI5DAROrerovObj::HandleWebText(HTML5MMRCMD *cmd)
       ChannelLog_Object("HandleCmd", this, "[id=%d] web command %u passed on unhandled: %s\n", id, webCommandId,
                         e.what());
    }
-   if (webCommandId == WEB_COMMAND_HIGHLIGHTER_CHANGE) {
+   if (webCommandId == HTML5MMR_WEBRTC_EVENT_HIGHLIGHTER_CHANGE) {
       ChannelLog_Plain("%s: Unsupport HTML5MMR_WEBRTC_EVENT_HIGHLIGHTER_CHANGE command\n", "HandleCmd");
       return;
    }

@@ -118,7 +118,7 @@ bool SendFeaturesSync(HTML5MMRObj &object)
    ChannelLog_Plain("FeaturesSync text = %s\n", text.c_str());
    HTML5MMRCMD cmd{};
    cmd.type = HTML5MMR_CMD_WEBTEXT;
-   cmd.webText.webCommandId = WEB_COMMAND_FEATURES_SYNC;
+   cmd.webText.webCommandId = HTML5MMR_WEB_COMMAND_FEATURES_SYNC;
    cmd.webText.jsonText = const_cast<char *>(text.c_str());
    bool sent = object.InvokeCmd(&cmd, nullptr, false, false);
    if (!sent) {

@@ -18,8 +18,8 @@ class HTML5MMRObj;
 
 /* Web command ids of the exchange. */
 enum : uint32_t {
-   WEB_COMMAND_FEATURES_SYNC = 17,
-   WEB_COMMAND_FEATURES_SYNC_RESULT = 18,
+   HTML5MMR_WEB_COMMAND_FEATURES_SYNC = 17,
+   HTML5MMR_WEB_COMMAND_FEATURES_SYNC_RESULT = 18,
 };
 
 /* The request text for the process's channel (what SendFeaturesSync sends). */

@@ -51,7 +51,7 @@ RCPtr<HTML5MMRObj> Find(void *user)
    return weak.Lock();
 }
 
-void OnInvokedCb(void *user, NQS_CONTEXT context)
+void OnInvoked(void *user, NQS_CONTEXT context)
 {
    RCPtr<HTML5MMRObj> object = Find(user);
    if (object.Get() == nullptr) {
@@ -84,7 +84,7 @@ void OnContextOpsCb(void *user)
 
 void IgnoreCb(void *) {}
 
-const NQSObjectSink kObjectSink = {1, OnInvokedCb, OnObjectStateChangedCb};
+const NQSObjectSink kObjectSink = {1, OnInvoked, OnObjectStateChangedCb};
 const NQSContextOps kContextOps = {1, OnContextOpsCb, IgnoreCb};
 
 /* The global channel table's state; -1 when the entry is missing. */

@@ -16,17 +16,17 @@
 namespace {
 
 enum : uint32_t {
-   WEB_COMMAND_CREATE_INSTANCE = 2,
-   WEB_COMMAND_CREATEWEBRTC_INSTANCE = 30,
-   WEB_COMMAND_ADD_VIDEO = 32,
-   WEB_COMMAND_REMOVE_VIDEO = 33,
-   WEB_COMMAND_UPDATE_VIDEO = 34,
-   WEB_COMMAND_CREATE_INSTANCE_TRACKED = 35,
-   WEB_COMMAND_TRACK_FRAME = 36,
-   WEB_COMMAND_UNTRACK_FRAME = 37,
-   WEB_COMMAND_STATISTICS_QUERY = 51,
-   WEB_COMMAND_STATISTICS_CLEAR = 53,
-   WEB_COMMAND_STATISTICS_QUERY_FULL = 68,
+   HTML5MMR_WEB_COMMAND_CREATE_INSTANCE = 2,
+   HTML5MMR_WEB_COMMAND_CREATEWEBRTC_INSTANCE = 30,
+   HTML5MMR_WEB_COMMAND_ADD_VIDEO = 32,
+   HTML5MMR_WEB_COMMAND_REMOVE_VIDEO = 33,
+   HTML5MMR_WEB_COMMAND_UPDATE_VIDEO = 34,
+   HTML5MMR_WEB_COMMAND_CREATE_INSTANCE_TRACKED = 35,
+   HTML5MMR_WEB_COMMAND_TRACK_FRAME = 36,
+   HTML5MMR_WEB_COMMAND_UNTRACK_FRAME = 37,
+   HTML5MMR_WEB_COMMAND_STATISTICS_QUERY = 51,
+   HTML5MMR_WEB_COMMAND_STATISTICS_CLEAR = 53,
+   HTML5MMR_WEB_COMMAND_STATISTICS_QUERY_FULL = 68,
 };
 
 /* A multi-region area's label is cut to this many bytes. */
@@ -46,10 +46,10 @@ bool MainServerChannel::SendWebText(uint32_t instanceId, uint32_t webCommandId, 
                                     bool forceBinary, uint32_t seqNum)
 {
    std::string text = jsonText != nullptr ? jsonText : "";
-   if (webCommandId == WEB_COMMAND_TRACK_FRAME || webCommandId == WEB_COMMAND_UNTRACK_FRAME) {
+   if (webCommandId == HTML5MMR_WEB_COMMAND_TRACK_FRAME || webCommandId == HTML5MMR_WEB_COMMAND_UNTRACK_FRAME) {
       return HandleWebTextLocally(instanceId, webCommandId, text);
    }
-   if (webCommandId == WEB_COMMAND_STATISTICS_QUERY) {
+   if (webCommandId == HTML5MMR_WEB_COMMAND_STATISTICS_QUERY) {
       RewriteStatisticsQuery(instanceId, webCommandId, text);
    }
    HTML5MMRCMD cmd{};
@@ -75,9 +75,9 @@ void MainServerChannel::RewriteStatisticsQuery(uint32_t instanceId, uint32_t &we
    if ((value & 2) == 0 || !ChannelJson_ParseObject(text, root)) {
       return;
    }
-   root["commandId"] = WEB_COMMAND_STATISTICS_QUERY_FULL;
+   root["commandId"] = HTML5MMR_WEB_COMMAND_STATISTICS_QUERY_FULL;
    text = ChannelJson_Write(root);
-   webCommandId = WEB_COMMAND_STATISTICS_QUERY_FULL;
+   webCommandId = HTML5MMR_WEB_COMMAND_STATISTICS_QUERY_FULL;
 }
 
 /* Commands 36 and 37: the desktop's own, never sent. */
@@ -90,7 +90,7 @@ bool MainServerChannel::HandleWebTextLocally(uint32_t instanceId, uint32_t webCo
    }
    std::string name = ChannelJson_Text(root, "frame");
    TrackAreaId area = Area(instanceId, name);
-   if (webCommandId == WEB_COMMAND_UNTRACK_FRAME) {
+   if (webCommandId == HTML5MMR_WEB_COMMAND_UNTRACK_FRAME) {
       overlay->RemoveTrackItem(area);
       return true;
    }
@@ -106,8 +106,8 @@ bool MainServerChannel::AfterWebTextSent(uint32_t instanceId, uint32_t webComman
 {
    Json::Value root;
    switch (webCommandId) {
-   case WEB_COMMAND_CREATE_INSTANCE:
-   case WEB_COMMAND_CREATE_INSTANCE_TRACKED: {
+   case HTML5MMR_WEB_COMMAND_CREATE_INSTANCE:
+   case HTML5MMR_WEB_COMMAND_CREATE_INSTANCE_TRACKED: {
       if (!ChannelJson_ParseObject(text, root)) {
          return true;
       }
@@ -129,19 +129,19 @@ bool MainServerChannel::AfterWebTextSent(uint32_t instanceId, uint32_t webComman
       }
       return true;
    }
-   case WEB_COMMAND_CREATEWEBRTC_INSTANCE:
-   case WEB_COMMAND_ADD_VIDEO:
-   case WEB_COMMAND_UPDATE_VIDEO:
+   case HTML5MMR_WEB_COMMAND_CREATEWEBRTC_INSTANCE:
+   case HTML5MMR_WEB_COMMAND_ADD_VIDEO:
+   case HTML5MMR_WEB_COMMAND_UPDATE_VIDEO:
       if (ChannelJson_ParseObject(text, root)) {
-         const char *format = webCommandId == WEB_COMMAND_CREATEWEBRTC_INSTANCE
+         const char *format = webCommandId == HTML5MMR_WEB_COMMAND_CREATEWEBRTC_INSTANCE
                                  ? "%s: Unsupport HTML5MMR_WEB_COMMAND_CREATEWEBRTC_INSTANCE command\n"
-                              : webCommandId == WEB_COMMAND_ADD_VIDEO
+                              : webCommandId == HTML5MMR_WEB_COMMAND_ADD_VIDEO
                                  ? "%s: Unsupport HTML5MMR_WEB_COMMAND_ADD_VIDEO command\n"
                                  : "%s: Unsupport HTML5MMR_WEB_COMMAND_UPDATE_VIDEO command\n";
          ChannelLog_Plain(format, "SendWebText");
       }
       return true;
-   case WEB_COMMAND_REMOVE_VIDEO:
+   case HTML5MMR_WEB_COMMAND_REMOVE_VIDEO:
       if (ChannelJson_ParseObject(text, root)) {
          if (OverlayManager *overlay = Overlay()) {
             overlay->RemoveSubArea(Area(instanceId, ChannelJson_Text(root, "frame")),
@@ -149,7 +149,7 @@ bool MainServerChannel::AfterWebTextSent(uint32_t instanceId, uint32_t webComman
          }
       }
       return true;
-   case WEB_COMMAND_STATISTICS_CLEAR:
+   case HTML5MMR_WEB_COMMAND_STATISTICS_CLEAR:
       if (ChannelJson_ParseObject(text, root)) {
          int32_t peer = ChannelJson_Int(root, "peer");
          int cleared = EraseWebRtcStats(instanceId, peer == -1 ? nullptr : &peer);

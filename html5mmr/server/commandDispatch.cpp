@@ -17,24 +17,28 @@
 
 namespace {
 
-/* Commands that are only logged as not supported, each with its line. */
-#define UNSUPPORTED_WEB_COMMANDS(XX)                                                  \
-   XX(30, "Unsupport HTML5MMR_WEB_COMMAND_CREATEWEBRTC_INSTANCE\n")                  \
-   XX(55, "Unsupport HTML5MMR_WEB_COMMAND_MEDIATRK_STOP")                            \
-   XX(61, "Unsupport HTML5MMR_WEB_COMMAND_MEDIA_STREM_CLONE")                        \
-   XX(62, "Unsupport HTML5MMR_WEB_COMMAND_MEDIA_TRACK_CLONE")                        \
-   XX(63, "Unsupport HTML5MMR_WEB_COMMAND_GETDISPLAYMEDIASHIM")                      \
-   XX(72, "Unsupport HTML5MMR_WEB_COMMAND_SET_SCREENS_ID")                           \
-   XX(303, "Unsupport HTML5MMR_WEB_COMMAND_CONTROL_INJECTOR_CMD")                    \
-   XX(304, "Unsupport HTML5MMR_WEB_COMMAND_GET_APP_WINDOWS")
+/* Commands that are only logged as not supported: name, id and the end of the line that names them. */
+#define UNSUPPORTED_WEB_COMMANDS(XX)                           \
+   XX(HTML5MMR_WEB_COMMAND_CREATEWEBRTC_INSTANCE, 30, "\n")    \
+   XX(HTML5MMR_WEB_COMMAND_MEDIATRK_STOP, 55, "")              \
+   XX(HTML5MMR_WEB_COMMAND_MEDIA_STREM_CLONE, 61, "")          \
+   XX(HTML5MMR_WEB_COMMAND_MEDIA_TRACK_CLONE, 62, "")          \
+   XX(HTML5MMR_WEB_COMMAND_GETDISPLAYMEDIASHIM, 63, "")        \
+   XX(HTML5MMR_WEB_COMMAND_SET_SCREENS_ID, 72, "")             \
+   XX(HTML5MMR_WEB_COMMAND_CONTROL_INJECTOR_CMD, 303, "")      \
+   XX(HTML5MMR_WEB_COMMAND_GET_APP_WINDOWS, 304, "")
+
+#define UNSUPPORTED_ID(name, id, end) const uint32_t name = id;
+UNSUPPORTED_WEB_COMMANDS(UNSUPPORTED_ID)
+#undef UNSUPPORTED_ID
 
 const char *
 UnsupportedCommandLine(uint32_t commandId)
 {
    switch (commandId) {
-#define UNSUPPORTED_CASE(id, line) \
-   case id:                        \
-      return line;
+#define UNSUPPORTED_CASE(name, id, end) \
+   case name:                           \
+      return "Unsupport " #name end;
       UNSUPPORTED_WEB_COMMANDS(UNSUPPORTED_CASE)
 #undef UNSUPPORTED_CASE
    default:
@@ -156,7 +160,7 @@ void
 RefuseInstance(HTML5Context *context, uint32_t sockId, Json::Value &message)
 {
    message["command"] = "createInstanceDone";
-   message["commandId"] = WEB_COMMAND_CREATE_INSTANCE_DONE;
+   message["commandId"] = HTML5MMR_WEB_COMMAND_CREATE_INSTANCE_DONE;
    message["allow"] = "false";
    Reply(context, sockId, WriteCompact(message));
 }
@@ -188,7 +192,7 @@ CreateInstance(HTML5Context *context, uint32_t sockId, Json::Value &message, con
                         allow, static_cast<int>(flags.html5mmr), blocked ? "true" : "false", url.c_str());
    if (!blocked && allow && flags.html5mmr != 0) {
       ThreadLog_ObjectInfo("HandleHtml5MMRText", context, "html5mmr enabled, send createInstance to client\n");
-      Forward(channel, sockId, WEB_COMMAND_CREATE_INSTANCE, json, forceBinary, seqNum);
+      Forward(channel, sockId, HTML5MMR_WEB_COMMAND_CREATE_INSTANCE, json, forceBinary, seqNum);
       return;
    }
    ThreadLog_ObjectInfo("HandleHtml5MMRText", context,
@@ -202,7 +206,7 @@ CreateBrowserRedirInstance(HTML5Context *context, uint32_t sockId, Json::Value &
 {
    if (flags.browserRedir != 0 && IsBcrEnabled()) {
       SetColorKeyAndGuestOrigin(message);
-      Forward(channel, sockId, WEB_COMMAND_CREATE_BCR_INSTANCE, WriteCompact(message), forceBinary, seqNum);
+      Forward(channel, sockId, HTML5MMR_WEB_COMMAND_CREATE_BCR_INSTANCE, WriteCompact(message), forceBinary, seqNum);
       return;
    }
    ThreadLog_ObjectInfo("HandleHtml5MMRText", context,
@@ -312,8 +316,8 @@ HandleHtml5MMRText(HTML5Context *context, uint32_t sockId, Json::Value &message,
 {
    uint32_t commandId = UIntMember(message, "commandId", 0);
    if ((TraceLogFlags & TRACE_EXTENSION_TEXT) != 0) {
-      std::string logged =
-         commandId == WEB_COMMAND_CREATE_INSTANCE ? ShortenClientScriptForLog(text) : RedactMessageForLog(commandId, text);
+      std::string logged = commandId == HTML5MMR_WEB_COMMAND_CREATE_INSTANCE ? ShortenClientScriptForLog(text)
+                                                                              : RedactMessageForLog(commandId, text);
       if (!logged.empty()) {
          ThreadLog_ObjectInfo("HandleHtml5MMRText", context, "[sockId=%d] text = %s\n", sockId, logged.c_str());
       }
@@ -332,10 +336,10 @@ HandleHtml5MMRText(HTML5Context *context, uint32_t sockId, Json::Value &message,
       return;
    }
    switch (commandId) {
-   case WEB_COMMAND_CREATE_INSTANCE:
+   case HTML5MMR_WEB_COMMAND_CREATE_INSTANCE:
       CreateInstance(context, sockId, message, flags, channel, forceBinary, seqNum);
       break;
-   case WEB_COMMAND_UPDATE_POSITION: {
+   case HTML5MMR_WEB_COMMAND_UPDATE_POSITION: {
       RtRect rect;
       rect.left = IntMember(message, "left", 0);
       rect.top = IntMember(message, "top", 0);
@@ -344,7 +348,7 @@ HandleHtml5MMRText(HTML5Context *context, uint32_t sockId, Json::Value &message,
       channel->UpdateTrackItemRect(sockId, rect);
       break;
    }
-   case WEB_COMMAND_UPDATE_TITLE: {
+   case HTML5MMR_WEB_COMMAND_UPDATE_TITLE: {
       std::string title = AsText(message["title"], "title");
       bool checkWindow = message.isMember("checkWindow") && AsBool(message["checkWindow"], "checkWindow");
       channel->UpdateTrackItemTitle(sockId, title.c_str(), checkWindow);
@@ -353,31 +357,31 @@ HandleHtml5MMRText(HTML5Context *context, uint32_t sockId, Json::Value &message,
       }
       break;
    }
-   case WEB_COMMAND_ADD_VIDEO:
-   case WEB_COMMAND_UPDATE_VIDEO:
+   case HTML5MMR_WEB_COMMAND_ADD_VIDEO:
+   case HTML5MMR_WEB_COMMAND_UPDATE_VIDEO:
       if (!context->mainWindow.empty()) {
          message["mainHWND"] = context->mainWindow;
       }
       Forward(channel, sockId, commandId, WriteCompact(message), forceBinary, seqNum);
       break;
-   case WEB_COMMAND_CREATE_BCR_INSTANCE:
+   case HTML5MMR_WEB_COMMAND_CREATE_BCR_INSTANCE:
       CreateBrowserRedirInstance(context, sockId, message, flags, channel, forceBinary, seqNum);
       break;
-   case WEB_COMMAND_FEATURE_QUERY: {
+   case HTML5MMR_WEB_COMMAND_FEATURE_QUERY: {
       uint32_t feature = UIntMember(message, "feature", FEATURE_HTML5MMR);
       ReplyFeatureQuery(context, sockId, message,
                         (feature == FEATURE_HTML5MMR ? flags.html5mmr : flags.browserRedir) != 0);
       break;
    }
-   case WEB_COMMAND_IGNORED:
+   case HTML5MMR_WEB_COMMAND_IGNORED:
       break;
-   case WEB_COMMAND_CUSTOM_CLIP_RECT:
+   case HTML5MMR_WEB_COMMAND_CUSTOM_CLIP_RECT:
       UpdateCustomClipRect(sockId, message, channel);
       break;
-   case WEB_COMMAND_GET_SCREENS:
+   case HTML5MMR_WEB_COMMAND_GET_SCREENS:
       GetScreens(context, sockId, message, text, channel);
       break;
-   case WEB_COMMAND_CHECK_OVERLAY:
+   case HTML5MMR_WEB_COMMAND_CHECK_OVERLAY:
       if (message.isMember("payload")) {
          channel->SendTrackItemMessage(sockId, text.c_str());
       } else {
@@ -393,7 +397,7 @@ HandleHtml5MMRText(HTML5Context *context, uint32_t sockId, Json::Value &message,
 void
 ReplyFeatureQuery(HTML5Context *context, uint32_t sockId, Json::Value &message, bool allowed)
 {
-   message["commandId"] = WEB_COMMAND_FEATURE_QUERY_RESULT;
+   message["commandId"] = HTML5MMR_WEB_COMMAND_FEATURE_QUERY_RESULT;
    message["allow"] = allowed ? "true" : "false";
    Reply(context, sockId, WriteCompact(message));
 }

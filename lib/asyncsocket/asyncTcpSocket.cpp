@@ -1008,7 +1008,7 @@ AsyncTCPSocketFlushBeforeClose(AsyncTCPSocket *tsock, bool closing)
    }
    int waitMs = tsock->closeFlushMs;
    tsock->closeFlushMs = 0;  // a close from a sent callback during the flush does not flush again
-   int error = AsyncTCPSocketFlush(tsock, waitMs);
+   int error = AsyncTCPSocket_Flush(tsock, waitMs);
    if (tsock->state == AsyncSocketClosed) {
       return false;
    }
@@ -1329,7 +1329,7 @@ TcpVTable(void)
    AsyncTCPSocketBeginTlsConnect,     // 11
    AsyncTCPSocketAcceptTlsBlocking,   // 12
    AsyncTCPSocketBeginTlsAccept,      // 13
-   AsyncTCPSocketFlush,               // 14
+   AsyncTCPSocket_Flush,              // 14
    AsyncTCPSocketRecv,                // 15
    AsyncTCPSocketRecvPassedFd,        // 16
    AsyncTCPSocketGetReceivedFd,       // 17

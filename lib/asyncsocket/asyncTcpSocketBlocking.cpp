@@ -158,7 +158,7 @@ AsyncTCPSocketPoll(AsyncTCPSocket *tsock, bool read, int timeoutMs, AsyncTCPSock
 }
 
 int
-AsyncTCPSocketFlush(AsyncSocket *asock, int timeoutMs)
+AsyncTCPSocket_Flush(AsyncSocket *asock, int timeoutMs)
 {
    if (asock == nullptr) {
       Log_Warning("SOCKET Flush called with invalid arguments!\n");

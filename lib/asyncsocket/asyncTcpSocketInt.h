@@ -121,7 +121,7 @@ int AsyncTCPSocketGetOption(AsyncSocket *asock, int layer, int option, void *val
 int AsyncTCPSocketRecvPassedFd(AsyncSocket *asock, void *buf, int len, AsyncSocketRecvFn callback,
                                void *clientData);
 int AsyncTCPSocketGetReceivedFd(AsyncSocket *asock);
-int AsyncTCPSocketFlush(AsyncSocket *asock, int timeoutMs);
+int AsyncTCPSocket_Flush(AsyncSocket *asock, int timeoutMs);
 /*
  * TLS started on a connected socket without TLS and run to its end from the
  * calling thread, with the given context or the module's default one. True

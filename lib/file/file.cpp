@@ -679,7 +679,7 @@ File_Copy(const char *source, const char *destination, bool overwrite)
 }
 
 static bool
-CopyTreeEntries(const char *source, const char *destination, bool overwrite, bool followLinks)
+File_CopyTreeEntries(const char *source, const char *destination, bool overwrite, bool followLinks)
 {
    char **names;
    int count = File_DirectoryEntries(source, &names);
@@ -703,7 +703,7 @@ CopyTreeEntries(const char *source, const char *destination, bool overwrite, boo
       }
       char *to = File_JoinPath(destination, names[i]);
       if (S_ISDIR(st.st_mode)) {
-         ok = CopyTreeEntries(from, to, overwrite, followLinks);
+         ok = File_CopyTreeEntries(from, to, overwrite, followLinks);
       } else if (S_ISLNK(st.st_mode)) {
          char *linkText = Posix_ReadLinkUtf8(from);
          if (linkText == nullptr || Posix_SymlinkUtf8(linkText, to) == -1) {
@@ -741,7 +741,7 @@ File_CopyTree(const char *source, const char *destination, bool overwrite, bool 
                      destination);
       return false;
    }
-   return CopyTreeEntries(source, destination, overwrite, followLinks);
+   return File_CopyTreeEntries(source, destination, overwrite, followLinks);
 }
 
 /* ---- Moving ---- */

@@ -17,7 +17,7 @@
 
 namespace {
 
-struct AlignedPool {
+struct FileIOAlignedPool {
    void *buffers[FILEIO_ALIGNED_POOL_SLOTS];
    uint64_t releasedNs[FILEIO_ALIGNED_POOL_SLOTS];
    uint32_t allocated;
@@ -28,7 +28,7 @@ struct AlignedPool {
 
 static MXUserExclLock *gPoolLockStorage;
 static std::atomic<MXUserExclLock *> gPoolLock{nullptr};
-static AlignedPool gPool;
+static FileIOAlignedPool gPool;
 
 static std::atomic<bool> gWarnedMalloc{false};
 static std::atomic<bool> gWarnedFree{false};

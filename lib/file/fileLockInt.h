@@ -30,7 +30,7 @@ char *FileLockProcessIdentity(int pid);
 char *FileLockExecutionId(void);
 
 /* The protocol on the full path; null with *error (0 when the wait ran out) on failure. */
-FileLockHandle *FileLockIntrinsic(const char *pathName, bool exclusive, uint32_t maxWaitMs, int *error);
+FileLockHandle *FileLockIntrinsicPortable(const char *pathName, bool exclusive, uint32_t maxWaitMs, int *error);
 /* Removes the member and, when empty, the lock folder; frees the handle. 0 or an errno value. */
 int FileLockIntrinsicRelease(FileLockHandle *handle);
 /* Whether the lock folder of the full path holds a member; *error 0 when it does not exist. */

@@ -344,7 +344,7 @@ FileLock_Acquire(const char *path, bool readOnly, uint32_t maxWaitMs, int *error
       FileLockReportError(messages, *error);
       return nullptr;
    }
-   FileLockHandle *handle = FileLockIntrinsic(normalised, !readOnly, maxWaitMs, error);
+   FileLockHandle *handle = FileLockIntrinsicPortable(normalised, !readOnly, maxWaitMs, error);
    free(normalised);
    if (handle == nullptr) {
       if (*error == 0) {

@@ -633,7 +633,7 @@ FileLockNewHandle(const char *pathName, char *memberFilePath)
 }
 
 FileLockHandle *
-FileLockIntrinsic(const char *pathName, bool exclusive, uint32_t maxWaitMs, int *error)
+FileLockIntrinsicPortable(const char *pathName, bool exclusive, uint32_t maxWaitMs, int *error)
 {
    std::string lockDir = std::string(pathName) + FILELOCK_SUFFIX;
    FileLockValues values;

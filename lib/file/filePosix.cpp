@@ -362,7 +362,7 @@ File_IsRemote(const char *path)
 
 /* statfs of path; while the path is missing and ascending is allowed, of its parents up to "/". */
 static bool
-StatfsUpward(const char *fullPath, bool ascend, struct statfs *sfs)
+FilePosixStatfsUpward(const char *fullPath, bool ascend, struct statfs *sfs)
 {
    char *current = Util_StrdupOrDie(fullPath);
    bool ok;
@@ -390,7 +390,7 @@ File_GetFreeSpace(const char *path, bool doNotAscend)
    }
    struct statfs sfs;
    int64_t result = -1;
-   if (StatfsUpward(full, !doNotAscend, &sfs)) {
+   if (FilePosixStatfsUpward(full, !doNotAscend, &sfs)) {
       result = (int64_t)sfs.f_bavail * (int64_t)sfs.f_bsize;
    } else {
       Log_Warning("%s: Couldn't statfs %s\n", "File_GetFreeSpace", full);
@@ -408,7 +408,7 @@ File_GetCapacity(const char *path)
    }
    struct statfs sfs;
    int64_t result = -1;
-   if (StatfsUpward(full, true, &sfs)) {
+   if (FilePosixStatfsUpward(full, true, &sfs)) {
       result = (int64_t)sfs.f_blocks * (int64_t)sfs.f_bsize;
    } else {
       Log_Warning("FILE: %s: Couldn't statfs\n", "File_GetCapacity");
@@ -542,10 +542,10 @@ FindMountEntry(const char *mountPoint, MountMatch *match)
    }
 }
 
-char *
-File_BlockDeviceOf(const char *path)
+/* Walks up from the nearest existing ancestor of path to its mount, then through each bind mount to its source. */
+static char *
+FilePosixGetBlockDevice(const char *path)
 {
-   VERIFY(path != nullptr);
    char *ancestor = FilePosixNearestAncestor(path);
    char *current = Posix_RealPathUtf8(ancestor);
    free(ancestor);
@@ -577,6 +577,13 @@ File_BlockDeviceOf(const char *path)
       free(current);
       current = Util_StrdupOrDie((rest.empty() ? device : device + rest).c_str());
    }
+}
+
+char *
+File_BlockDeviceOf(const char *path)
+{
+   VERIFY(path != nullptr);
+   return FilePosixGetBlockDevice(path);
 }
 
 /* ---- Largest file ---- */

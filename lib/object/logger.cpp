@@ -137,11 +137,11 @@ Logger::Deliver(int level, const std::set<int> *types, Make make)
 void
 Logger::LogV(const char *function, int level, const char *format, va_list args)
 {
-   LogToWritersV(function, level, nullptr, format, args);
+   LogToWriters(function, level, nullptr, format, args);
 }
 
 void
-Logger::LogToWritersV(const char *function, int level, const std::set<int> *types, const char *format, va_list args)
+Logger::LogToWriters(const char *function, int level, const std::set<int> *types, const char *format, va_list args)
 {
    Deliver(level, types, [&](RCPtr<LogMessage> &message, LogWriter *writer) {
       StartLine(message, writer, function, level);
@@ -161,16 +161,16 @@ Logger::Log(const char *function, int level, const char *format, ...)
 }
 
 void
-Logger::LogToWriterV(const char *function, int level, int type, const char *format, va_list args)
+Logger::LogToWriter(const char *function, int level, int type, const char *format, va_list args)
 {
    std::set<int> one = {type};
-   LogToWritersV(function, level, &one, format, args);
+   LogToWriters(function, level, &one, format, args);
 }
 
 void
-Logger::LogToWritersV(const char *function, int level, const std::set<int> &types, const char *format, va_list args)
+Logger::LogToWriters(const char *function, int level, const std::set<int> &types, const char *format, va_list args)
 {
-   LogToWritersV(function, level, &types, format, args);
+   LogToWriters(function, level, &types, format, args);
 }
 
 void
@@ -512,7 +512,7 @@ LogPrintfToWriterWith(const RCPtr<Logger> &logger, const char *function, int lev
 {
    va_list args;
    va_start(args, format);
-   ThroughLogger(&logger, [&](Logger *l) { l->LogToWriterV(function, level, type, format, args); });
+   ThroughLogger(&logger, [&](Logger *l) { l->LogToWriter(function, level, type, format, args); });
    va_end(args);
 }
 
@@ -521,7 +521,7 @@ LogPrintfToWriter(const char *function, int level, int type, const char *format,
 {
    va_list args;
    va_start(args, format);
-   ThroughLogger(nullptr, [&](Logger *l) { l->LogToWriterV(function, level, type, format, args); });
+   ThroughLogger(nullptr, [&](Logger *l) { l->LogToWriter(function, level, type, format, args); });
    va_end(args);
 }
 
@@ -531,7 +531,7 @@ LogPrintfToWritersWith(const RCPtr<Logger> &logger, const char *function, int le
 {
    va_list args;
    va_start(args, format);
-   ThroughLogger(&logger, [&](Logger *l) { l->LogToWritersV(function, level, types, format, args); });
+   ThroughLogger(&logger, [&](Logger *l) { l->LogToWriters(function, level, types, format, args); });
    va_end(args);
 }
 
@@ -540,7 +540,7 @@ LogPrintfToWriters(const char *function, int level, const std::set<int> &types, 
 {
    va_list args;
    va_start(args, format);
-   ThroughLogger(nullptr, [&](Logger *l) { l->LogToWritersV(function, level, types, format, args); });
+   ThroughLogger(nullptr, [&](Logger *l) { l->LogToWriters(function, level, types, format, args); });
    va_end(args);
 }
 

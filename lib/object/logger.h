@@ -59,10 +59,10 @@ public:
    /* The line prefix followed by a hex dump of count bytes, 16 a line; no lock. */
    void LogHexDump(const char *function, int level, const void *data, int count);
    /* The line through the writer of that type only; no lock. */
-   void LogToWriterV(const char *function, int level, int type, const char *format, va_list args);
+   void LogToWriter(const char *function, int level, int type, const char *format, va_list args);
    /* The line through the writers of those types, one message shared; no lock. */
-   void LogToWritersV(const char *function, int level, const std::set<int> &types, const char *format,
-                      va_list args);
+   void LogToWriters(const char *function, int level, const std::set<int> &types, const char *format,
+                     va_list args);
    /* A message of the shared message cache; no lock. */
    RCPtr<LogMessage> NewMessage(int level, const char *text, int length);
 
@@ -120,7 +120,7 @@ private:
    int StartLine(RCPtr<LogMessage> &message, LogWriter *writer, const char *function, int level);
    template <class Make>
    void Deliver(int level, const std::set<int> *types, Make make);
-   void LogToWritersV(const char *function, int level, const std::set<int> *types, const char *format, va_list args);
+   void LogToWriters(const char *function, int level, const std::set<int> *types, const char *format, va_list args);
    /* The steps of ApplySettings, with the log mutex held. */
    void ApplyLevel(SettingsReader &reader, const std::string &function);
    void ApplyFlags(SettingsReader &reader, const std::string &function);

@@ -296,7 +296,7 @@ static char *
 EscapeValue(const char *value)
 {
    char *escaped = Escape_HexWithByte(kEscapeByte, kEscapes.marks, value, strlen(value), nullptr);
-   ASSERT_MEM_ALLOC(escaped);
+   MEM_ALLOC(escaped);
    return escaped;
 }
 

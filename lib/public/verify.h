@@ -23,7 +23,7 @@
 #define NOT_REACHED() Panic("NOT_REACHED %s:%d\n", QV_SOURCE_PATH, __LINE__)
 
 /* For memory a module allocated itself and cannot go on without. */
-#define ASSERT_MEM_ALLOC(ptr) \
+#define MEM_ALLOC(ptr) \
    ((ptr) != nullptr ? (void)0 : Panic("MEM_ALLOC %s:%d\n", QV_SOURCE_PATH, __LINE__))
 
 #endif

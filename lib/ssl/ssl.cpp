@@ -841,7 +841,7 @@ SSL_FinishAcceptBlocking(SslSocket *ssock)
 }
 
 int
-SslConnectionIndex(void)
+SSL_GetConnectionIndex(void)
 {
    return sslConnectionIndex;
 }

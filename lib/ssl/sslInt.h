@@ -32,7 +32,7 @@ int SslHandshakeStep(SslSocket *ssock, bool server);
 /* Records the class of a failed TLS operation (errno kept) and logs what OpenSSL queued. */
 int SslClassifyResult(SslSocket *ssock, int result);
 /* The index of the verification parameters on a connection, and of the callback record on a store. */
-int SslConnectionIndex(void);
+int SSL_GetConnectionIndex(void);
 int SslStoreIndex(void);
 
 /* The module's state lock, created on first use. */

@@ -388,7 +388,7 @@ SslParamsOfStore(X509_STORE_CTX *storeCtx)
    if (conn == nullptr) {
       return nullptr;
    }
-   return static_cast<SslVerifyParams *>(SSL_get_ex_data(conn, SslConnectionIndex()));
+   return static_cast<SslVerifyParams *>(SSL_get_ex_data(conn, SSL_GetConnectionIndex()));
 }
 
 static int
@@ -406,7 +406,7 @@ static void
 SslDetachParams(SslSocket *ssock)
 {
    if (ssock->conn != nullptr) {
-      SSL_set_ex_data(ssock->conn, SslConnectionIndex(), nullptr);
+      SSL_set_ex_data(ssock->conn, SSL_GetConnectionIndex(), nullptr);
    }
 }
 
@@ -472,7 +472,7 @@ SSL_SetupClient(SslSocket *ssock, SslVerifyParams *params, const char *hostName,
       memcpy(list + 10, params->appProtocol, alpnLength);
       (void)SSL_set_alpn_protos(ssock->conn, list, static_cast<unsigned>(10 + alpnLength));
    }
-   SSL_set_ex_data(ssock->conn, SslConnectionIndex(), params);
+   SSL_set_ex_data(ssock->conn, SSL_GetConnectionIndex(), params);
    SSL_set_verify(ssock->conn, SSL_VERIFY_PEER, SslVerifyCallback);
    ssock->encrypted = true;
    return true;

@@ -79,7 +79,7 @@ CurrentStackExtent(uintptr_t *base, size_t *size, size_t *guard)
 }
 
 void
-RegisterCurrent(UThreadBody startFunction)
+UThreadRegisterCurrent(UThreadBody startFunction)
 {
    UThreadRecord *record = static_cast<UThreadRecord *>(Util_CallocOrDie(1, sizeof *record));
    record->handle = pthread_self();
@@ -104,7 +104,7 @@ RegisterCurrent(UThreadBody startFunction)
 }
 
 void *
-StartRoutine(void *arg)
+UThreadStartRoutine(void *arg)
 {
    // The creator frees its record once it is woken: work on a copy.
    UThreadStartRecord start = *static_cast<UThreadStartRecord *>(arg);
@@ -117,7 +117,7 @@ StartRoutine(void *arg)
    if (start.idOut != nullptr) {
       *start.idOut = Thread_CurrentId();
    }
-   RegisterCurrent(start.body);
+   UThreadRegisterCurrent(start.body);
    MXUser_UpSemaphore(start.startSemaphore);
 
    UThread_ApplyPriority(0);
@@ -140,7 +140,7 @@ StartRoutine(void *arg)
 }
 
 bool
-Spawn(UThreadStartRecord *start)
+UThreadSpawn(UThreadStartRecord *start)
 {
    getitimer(ITIMER_PROF, &start->profTimer);
    getitimer(ITIMER_VIRTUAL, &start->virtTimer);
@@ -163,7 +163,7 @@ Spawn(UThreadStartRecord *start)
    sigfillset(&all);
    pthread_sigmask(SIG_SETMASK, &all, &start->creatorMask);
    pthread_t handle;
-   int error = pthread_create(&handle, &attr, StartRoutine, start);
+   int error = pthread_create(&handle, &attr, UThreadStartRoutine, start);
    pthread_sigmask(SIG_SETMASK, &start->creatorMask, nullptr);
    pthread_attr_destroy(&attr);
    if (error != 0) {
@@ -186,7 +186,7 @@ UThread_Init(const char *name)
    registryLock = MXUser_CreateRecLock("uThreadHash", RANK_uthreadHash);
    Thread_SetCurrentName(name);
    programName = Util_StrdupOrDie(name);
-   RegisterCurrent(nullptr);
+   UThreadRegisterCurrent(nullptr);
 }
 
 bool
@@ -202,7 +202,7 @@ UThreadCreate(UThreadBody body, void *data, const char *name, size_t stackSize, 
       Str_Format(start->name, sizeof start->name, "%s", name);
    }
 
-   bool created = Spawn(start);
+   bool created = UThreadSpawn(start);
    if (created) {
       MXUser_DownSemaphore(start->startSemaphore);
    } else if (id != nullptr) {

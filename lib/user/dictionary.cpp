@@ -109,7 +109,7 @@ char *
 EscapedBytes(const char *text)
 {
    char *escaped = Unicode_EscapeBytes(text, -1, STRING_ENCODING_UTF8);
-   ASSERT_MEM_ALLOC(escaped);
+   MEM_ALLOC(escaped);
    return escaped;
 }
 

@@ -601,7 +601,7 @@ LocalizeElement(const MsgList *element, struct Dictionary *catalogue)
 
 /* The localized texts of a list, one line each; an empty list gives the empty text. */
 char *
-FormatMsgList(const MsgList *list)
+MsgFormatMsgList(const MsgList *list)
 {
    MsgState *state = LockState();
    DynBuf buf;
@@ -661,19 +661,19 @@ Msg_Format(const char *fmt, ...)
 char *
 Msg_LocalizeList(const MsgList *list)
 {
-   return FormatMsgList(list);
+   return MsgFormatMsgList(list);
 }
 
 const char *
 Msg_GetMessages(void)
 {
-   return KeepInBuffer(&MsgState::messages, FormatMsgList(Msg_GetMsgList()));
+   return KeepInBuffer(&MsgState::messages, MsgFormatMsgList(Msg_GetMsgList()));
 }
 
 const char *
 Msg_GetMessagesAndReset(void)
 {
-   const char *text = KeepInBuffer(&MsgState::messagesAndReset, FormatMsgList(Msg_GetMsgList()));
+   const char *text = KeepInBuffer(&MsgState::messagesAndReset, MsgFormatMsgList(Msg_GetMsgList()));
    Msg_Reset(false);
    return text;
 }
@@ -809,7 +809,7 @@ DetachAndLog(const char *opName, const char *title)
 
 /* Both without mnemonic underscores and without regard to case. */
 bool
-CompareButton(const char *button, const char *answer)
+MsgCompareButton(const char *button, const char *answer)
 {
    const char *builtin = strchr(button, ')') != nullptr && strncmp(button, MSG_ID_PREFIX, MSG_ID_PREFIX_LEN) == 0
                             ? strchr(button, ')') + 1
@@ -877,7 +877,7 @@ MsgIsAnswered(const char *const *names, int defaultAnswer, const char *msgID, in
    char *configured = Config_GetStringFmt(nullptr, "answer.%s", msgID);
    if (configured != nullptr) {
       for (int i = 0; i < count; i++) {
-         if (CompareButton(names[i], configured)) {
+         if (MsgCompareButton(names[i], configured)) {
             Log_Info("%s: Using config default '%s' as the answer for '%s'\n", "MsgIsAnswered", configured, msgID);
             free(configured);
             if (answer != nullptr) {
@@ -926,7 +926,7 @@ Msg_Post(int type, const char *msgID)
    if (MsgIsAnswered(Msg_OKButtons, 0, msgID, nullptr) == 0) {
       if (type != MSG_ERROR && Config_GetBoolFmt(false, "msg.noOK")) {
          if (!Config_GetBoolFmt(false, "msg.noOKnoWarning")) {
-            char *text = FormatMsgList(messages);
+            char *text = MsgFormatMsgList(messages);
             Log_Warning("MSG: %s\n", text);
             free(text);
          }
@@ -934,7 +934,7 @@ Msg_Post(int type, const char *msgID)
          if (cb.postList != nullptr) {
             cb.postList(type, messages);
          }
-         char *text = FormatMsgList(messages);
+         char *text = MsgFormatMsgList(messages);
          cb.post(type, msgID, text);
          free(text);
       } else if (cb.postList != nullptr) {
@@ -991,7 +991,7 @@ Msg_Question(const char *const *names, int defaultAnswer, const char *fmt, ...)
          translated[i] = Msg_GetString(names[i]);
       }
       translated[count] = nullptr;
-      char *text = FormatMsgList(messages);
+      char *text = MsgFormatMsgList(messages);
       reply = AskValidated([&] { return cb.question(translated, defaultAnswer, msgID, text); }, count,
                            defaultAnswer);
       free(text);

@@ -34,7 +34,7 @@ FreeList(MsgList *list)
 }
 
 void
-FreeState(MsgThreadState *state)
+MsgThreadStateFree(MsgThreadState *state)
 {
    FreeList(state->head);
    free(state);
@@ -47,7 +47,7 @@ StateDestructor(void *value)
    if (tlsState == state) {
       tlsState = nullptr;
    }
-   FreeState(state);
+   MsgThreadStateFree(state);
 }
 
 void
@@ -203,7 +203,7 @@ MsgCopyElement(const MsgList *element)
    copy->numArgs = element->numArgs;
    if (element->args != nullptr) {
       copy->args = MsgFmt_DupArgs(element->args, element->numArgs);
-      ASSERT_MEM_ALLOC(copy->args);
+      MEM_ALLOC(copy->args);
    }
    return copy;
 }
@@ -399,7 +399,7 @@ MsgThreadStateDrop(void)
    }
    tlsState = nullptr;
    pthread_setspecific(stateKey, nullptr);
-   FreeState(state);
+   MsgThreadStateFree(state);
 }
 
 void

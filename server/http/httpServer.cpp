@@ -34,7 +34,7 @@ HttpServerImpl::~HttpServerImpl()
 }
 
 bool
-HttpServerImpl::PollThreadMain(void *data, RtThread *)
+HttpServerImpl::HttpPollThreadMain(void *data, RtThread *)
 {
    HttpServerImpl *server = static_cast<HttpServerImpl *>(data);
    __atomic_store_n(&server->stopPolling_, false, __ATOMIC_RELEASE);
@@ -45,7 +45,7 @@ HttpServerImpl::PollThreadMain(void *data, RtThread *)
 bool
 HttpServerImpl::StartServer()
 {
-   if (ownPollThread_ && !pollThread_.IsRunning() && !pollThread_.Start(PollThreadMain, this, 100, false)) {
+   if (ownPollThread_ && !pollThread_.IsRunning() && !pollThread_.Start(HttpPollThreadMain, this, 100, false)) {
       WebLog_Method("StartServer", this, "Failed to start poll\n");
       return false;
    }

@@ -137,7 +137,7 @@ private:
       uint32_t socketId;
    };
 
-   static bool PollThreadMain(void *server, RtThread *thread);
+   static bool HttpPollThreadMain(void *server, RtThread *thread);
    static void ProcessDeferredCloses(void *server);
    static void Sweep(void *server);
    void OnSocketAccepted(AsyncSocket *socket) override { OnAccept(socket); }

@@ -200,7 +200,7 @@ private:
    bool ShowFeatures()
    {
       transcript_.Step("features");
-      std::vector<nqswire::Invoke> offers = WebTextsToClient(WEB_COMMAND_FEATURES_SYNC);
+      std::vector<nqswire::Invoke> offers = WebTextsToClient(HTML5MMR_WEB_COMMAND_FEATURES_SYNC);
       if (offers.empty()) {
          return Missing("mediaHub offered no features (web 17)");
       }

@@ -460,7 +460,7 @@ bool CreateContextWithOps(NQS_HANDLE handle, uint32_t, NQS_CONTEXT *context)
    return NewContextFor("CreateContextWithOps", handle, context);
 }
 
-void DestroyContextEntry(NQS_CONTEXT context)
+void DestroyContext(NQS_CONTEXT context)
 {
    Trace("DestroyContext");
    ContextDestroy(context);
@@ -565,7 +565,7 @@ const NQSChannelObjectInterface kObjectInterface = [] {
    t.DestroyChannelObject = DestroyChannelObject;
    t.GetObjectState = GetObjectState;
    t.CreateContext = CreateContext;
-   t.DestroyContext = DestroyContextEntry;
+   t.DestroyContext = DestroyContext;
    t.Invoke = Invoke;
    t.IsSideChannelAvailable = IsSideChannelAvailable;
    t.RequestSideChannel = RequestSideChannel;

@@ -40,7 +40,7 @@ TEST(PanicRoutine, InstalledRoutineReceivesTheCheckFormats)
       {"VERIFY_BUG", [] { VERIFY_BUG(1234, false); }, "bugNr=1234\n"},
       {"NOT_IMPLEMENTED", [] { NOT_IMPLEMENTED(); }, "NOT_IMPLEMENTED tests/misc/panicRoutine_test:"},
       {"NOT_REACHED", [] { NOT_REACHED(); }, "NOT_REACHED tests/misc/panicRoutine_test:"},
-      {"MEM_ALLOC", [] { void *p = nullptr; ASSERT_MEM_ALLOC(p); }, "MEM_ALLOC tests/misc/panicRoutine_test:"},
+      {"MEM_ALLOC", [] { void *p = nullptr; MEM_ALLOC(p); }, "MEM_ALLOC tests/misc/panicRoutine_test:"},
    };
    for (const Case &c : cases) {
       ChildResult r = RunInChild([&] {
@@ -57,7 +57,7 @@ TEST(PanicRoutine, PassingChecksDoNothing)
    VERIFY(true);
    VERIFY_BUG(1, 2 > 1);
    int x = 1;
-   ASSERT_MEM_ALLOC(&x);
+   MEM_ALLOC(&x);
 }
 
 static void

@@ -39,7 +39,7 @@ protected:
       HTML5MMRCMD cmd{};
       cmd.type = HTML5MMR_CMD_WEBTEXT;
       cmd.webText.instanceId = 0;
-      cmd.webText.webCommandId = WEB_COMMAND_FEATURES_SYNC_RESULT;
+      cmd.webText.webCommandId = HTML5MMR_WEB_COMMAND_FEATURES_SYNC_RESULT;
       cmd.webText.jsonText = const_cast<char *>(text);
       ReceiveFeaturesSyncResult(*object, &cmd);
    }
