@@ -814,6 +814,28 @@ StrFmt_ByteToWide(int byte)
    return (wint_t)wc;
 }
 
+/*
+ * Grows the positional type table to the larger of twice its size and
+ * position + 1 entries. The table on the caller's stack is never freed. False
+ * when no memory is left; the table is then unchanged.
+ */
+static bool
+StrFmt_GrowTypeTable(StrFmtArgType **types, int *size, int position, const StrFmtArgType *inlineTypes)
+{
+   int newSize = 2 * *size > position + 1 ? 2 * *size : position + 1;
+   StrFmtArgType *grown = (StrFmtArgType *)malloc(newSize * sizeof *grown);
+   if (grown == nullptr) {
+      return false;
+   }
+   memcpy(grown, *types, *size * sizeof **types);
+   if (*types != inlineTypes) {
+      free(*types);
+   }
+   *types = grown;
+   *size = newSize;
+   return true;
+}
+
 bool
 StrFmt_FindArguments(const char *fmt, va_list ap, StrFmtArgValue **valueTable, int *count,
                      StrFmtArgValue *inlineTable, int inlineCount)
@@ -829,18 +851,8 @@ StrFmt_FindArguments(const char *fmt, va_list ap, StrFmtArgValue **valueTable, i
       if (pos > STRFMT_MAX_POSITION) {
          return false;
       }
-      if (pos >= typeSize) {
-         int newSize = 2 * typeSize > pos + 1 ? 2 * typeSize : pos + 1;
-         StrFmtArgType *grown = (StrFmtArgType *)malloc(newSize * sizeof *grown);
-         if (grown == nullptr) {
-            return false;
-         }
-         memcpy(grown, types, typeSize * sizeof *types);
-         if (types != inlineTypes) {
-            free(types);
-         }
-         types = grown;
-         typeSize = newSize;
+      if (pos >= typeSize && !StrFmt_GrowTypeTable(&types, &typeSize, pos, inlineTypes)) {
+         return false;
       }
       for (int i = highest + 1; i <= pos; i++) {
          types[i] = STRFMT_ARG_UNUSED;
