@@ -24,6 +24,9 @@
 
 namespace {
 
+/* A send costs the loop no more than it costs GLib, among few descriptors or many. */
+const double kTarget = 1.0;
+
 /* The idle descriptors of a run (copies of a pipe's read end, never readable) and a writable socket. */
 class Descriptors {
 public:
@@ -148,6 +151,7 @@ BM_OneShotWritePass_Ours(benchmark::State &state)
    if (runs != state.iterations()) {
       state.SkipWithError("a write callback did not run in its pass");
    }
+   state.counters["target"] = kTarget;
 }
 BENCHMARK(BM_OneShotWritePass_Ours)->Arg(32)->Arg(256)->Arg(4000);
 
@@ -194,6 +198,7 @@ BM_DeviceAddRemove_Ours(benchmark::State &state)
    if (!removed) {
       state.SkipWithError("a registration was not found again");
    }
+   state.counters["target"] = kTarget;
 }
 BENCHMARK(BM_DeviceAddRemove_Ours)->Arg(32)->Arg(256)->Arg(4000);
 
