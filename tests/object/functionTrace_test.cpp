@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "object/captureLogger.h"
@@ -55,8 +56,10 @@ TEST(FunctionTrace, ElapsedMillisecondsFollowTheWordExit)
    for (bool exitText : {false, true}) {
       std::vector<std::string> lines = TraceLines(LOGGER_DEBUG, LOGGER_DEBUG, exitText, true, false);
       ASSERT_EQ(2u, lines.size());
-      const std::string expected = exitText ? "void F()|2|Exit(0ms) - done 9" : "void F()|4|Exit(0ms)\n";
-      EXPECT_EQ(expected, lines[1]);
+      // The trace's own time: a busy machine can make it a few milliseconds.
+      const std::regex expected = exitText ? std::regex("void F\\(\\)\\|2\\|Exit\\([0-9]+ms\\) - done 9")
+                                           : std::regex("void F\\(\\)\\|4\\|Exit\\([0-9]+ms\\)\n");
+      EXPECT_TRUE(std::regex_match(lines[1], expected)) << lines[1];
    }
 }
 
