@@ -278,11 +278,12 @@ static void SoundPulseStreamStateCB(pa_stream *s, void *userdata)
       break;
    case PA_STREAM_FAILED:
       Log_Warning("SOUNDLIB: %s: Stream failed: %s\n", __func__, SoundPulseError(stream->backend));
-      api->pa_threaded_mainloop_signal(stream->backend->loop, 0);
       break;
    default:
       break;
    }
+   // An end that waits for the server's answer to the stream's creation wakes on every change.
+   api->pa_threaded_mainloop_signal(stream->backend->loop, 0);
 }
 
 static bool SoundPulseStartStream(SoundStream *head);
@@ -461,6 +462,11 @@ static void SoundPulseEndStream(SoundPulseStream *stream, bool drain)
    api->pa_stream_set_read_callback(stream->stream, nullptr, nullptr);
    api->pa_stream_set_moved_callback(stream->stream, nullptr, nullptr);
    pa_operation *ending = nullptr;
+   // A stream disconnected while the server creates it stays on the server until the context goes: its
+   // creation is awaited first (the state callback signals the loop).
+   while (!guard.InLoopThread() && api->pa_stream_get_state(stream->stream) == PA_STREAM_CREATING) {
+      api->pa_threaded_mainloop_wait(backend->loop);
+   }
    if (!guard.InLoopThread() && api->pa_stream_get_state(stream->stream) == PA_STREAM_READY) {
       ending = drain ? api->pa_stream_drain(stream->stream, SoundPulseStreamDrainCompleteCB, stream)
                      : api->pa_stream_flush(stream->stream, SoundPulseStreamDrainCompleteCB, stream);

@@ -125,6 +125,24 @@ TEST_F(SoundPulseServerTest, StopRightAfterStartLeavesNoQueryBehind)
    }
 }
 
+TEST_F(SoundPulseServerTest, AStreamEndedWhileTheServerMakesItLeavesNothingOnTheServer)
+{
+   // A recording stream connects at its start, so ending it at once finds the server still making it.
+   SoundStreamParams params = kSoundMonitorParams;
+   params.mode = RECORD;
+   for (int i = 0; i < 50; i++) {
+      SineCapture capture;
+      SoundStream *stream = nullptr;
+      ASSERT_TRUE(SoundLib_CreateSyncSoundStreamNoLock(backend, &params, 96000, 1, SineCapture::Callback, &capture,
+                                                       &stream));
+      ASSERT_TRUE(SoundLib_StartSoundStream(stream));
+      SoundLib_DestroySoundStream(stream);
+   }
+   size_t left = SourceOutputCount();
+   EXPECT_TRUE(WaitUntil(30000, [&] { return (left = SourceOutputCount()) == 0; }))
+      << left << " recording streams stayed on the server";
+}
+
 TEST_F(SoundPulseServerTest, PlayStreamWritesTheRequestedSizeWhateverTheClientFills)
 {
    struct Player {
