@@ -96,7 +96,8 @@ BridgeHost::Start(const BridgeOptions &options)
 bool
 BridgeHost::Send(const std::string &bytes, bool byteByByte)
 {
-   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+   // A guard against a hang only: a sanitizer build on a busy machine takes minutes to read 65 MiB.
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
    size_t done = 0;
    while (done < bytes.size() && input_ >= 0) {
       size_t want = byteByByte ? 1 : bytes.size() - done;

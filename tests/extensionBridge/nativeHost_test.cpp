@@ -47,8 +47,8 @@ RunHost(const std::vector<std::string> &pieces, bool lastByteByByte = false)
       EXPECT_TRUE(host.Send(pieces[i], lastByteByByte && i + 1 == pieces.size()));
    }
    host.CloseInput();
-   run.answers = host.ReadUntilEnd(20000);
-   run.exitedWithZero = ExitedWithZero(host.Wait(10000));
+   run.answers = host.ReadUntilEnd(60000);
+   run.exitedWithZero = ExitedWithZero(host.Wait(60000));
    return run;
 }
 

@@ -4,6 +4,7 @@
  * handler line's cleaning and the launch's failures.
  */
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <string>
@@ -117,6 +118,14 @@ TEST(RedirectDecision, RulesMatchOnUtf8TextWithTheHostLowerCased)
    EXPECT_EQ(FormalizeUrlHostname(L"///Ab.C/D"), L"ab.c/D");
 }
 
+static double
+ThreadCpuSeconds()
+{
+   struct timespec now;
+   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 TEST(RedirectDecision, RuleSearchOverTheLongestUrlStaysBounded)
 {
    std::wstring text = L"//a." + std::wstring(2030, L'x') + L".example.org/";
@@ -124,9 +133,16 @@ TEST(RedirectDecision, RuleSearchOverTheLongestUrlStaysBounded)
    for (int i = 0; i < 40; i++) {
       rules += L"*.example" + std::to_wstring(i) + L".com;";
    }
-   auto start = std::chrono::steady_clock::now();
+   // The thread's own CPU time, which other processes on a busy machine do not lengthen; a sanitizer's
+   // instrumentation does, several times over.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+   const double kBoundSeconds = 240.0;
+#else
+   const double kBoundSeconds = 60.0;
+#endif
+   double start = ThreadCpuSeconds();
    EXPECT_EQ(MatchUrlAgainstRules(text, rules), RULE_MATCH_NONE);
-   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 60.0);
+   EXPECT_LT(ThreadCpuSeconds() - start, kBoundSeconds);
 }
 
 TEST(PreviousHandler, CommandLineCleaning)
