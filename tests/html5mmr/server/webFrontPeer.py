@@ -28,6 +28,9 @@ import sys
 
 import websockets
 
+# A guard against a hang only: a sanitizer build on a busy machine takes tens of seconds over a large text.
+REPLY_WAIT = 120
+
 
 def context(cafile):
     ctx = ssl.create_default_context(cafile=cafile)
@@ -41,7 +44,7 @@ async def one_origin(port, cafile, case):
         headers[case.get("header", "Origin")] = case["origin"]
     try:
         async with websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context(cafile),
-                                      extra_headers=headers, open_timeout=10) as ws:
+                                      extra_headers=headers, open_timeout=REPLY_WAIT) as ws:
             await ws.send(b"x")
             return "open"
     except Exception:
@@ -50,7 +53,7 @@ async def one_origin(port, cafile, case):
 
 async def drain(port, cafile, count, origin):
     async with websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context(cafile), origin=origin,
-                                  open_timeout=10, max_queue=None) as ws:
+                                  open_timeout=REPLY_WAIT, max_queue=None) as ws:
         await ws.send(b"hello")
         got = 0
         while got < count:
@@ -61,7 +64,7 @@ async def drain(port, cafile, count, origin):
 
 async def replies(port, cafile, origin):
     async with websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context(cafile), origin=origin,
-                                  open_timeout=10, max_size=None, max_queue=None) as ws:
+                                  open_timeout=REPLY_WAIT, max_size=None, max_queue=None) as ws:
         await ws.send(b"hello")
         ws.transport.pause_reading()
         await asyncio.sleep(0.5)
@@ -78,7 +81,7 @@ async def replies(port, cafile, origin):
 
 async def deaf(port, cafile, origin):
     async with websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context(cafile), origin=origin,
-                                  open_timeout=10, max_size=None, ping_interval=None) as ws:
+                                  open_timeout=REPLY_WAIT, max_size=None, ping_interval=None) as ws:
         await ws.send(b"hello")
         ws.transport.pause_reading()
         print("open", flush=True)
@@ -91,14 +94,14 @@ async def exchange(port, cafile, origin):
         step = json.loads(line)
         if ws is None:
             ws = await websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context(cafile), origin=origin,
-                                          open_timeout=10, max_size=None)
+                                          open_timeout=REPLY_WAIT, max_size=None)
         text = step.get("send")
         if "big" in step:
             text = '{"commandId":99,"blob":"' + "x" * step["big"] + '"}'
         try:
             await ws.send(text)
             for _ in range(step.get("replies", 0)):
-                message = await asyncio.wait_for(ws.recv(), 20)
+                message = await asyncio.wait_for(ws.recv(), REPLY_WAIT)
                 if isinstance(message, bytes):
                     print(json.dumps({"binary": message.hex()}), flush=True)
                 else:
