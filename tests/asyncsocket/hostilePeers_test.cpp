@@ -161,7 +161,13 @@ TEST(HostilePeersTest, GoodClientIsServedWhileHostilePeersRun)
    EXPECT_EQ(0u, report["probe"].find("worst ")) << r.out;
    double worst = atof(report["probe"].substr(6).c_str());
    EXPECT_GT(worst, 0);
-   EXPECT_LT(worst, 1.0) << r.out;
+   // A sanitizer's instrumentation on a busy machine slows every round trip several times over.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+   const double kWorstSeconds = 3.0;
+#else
+   const double kWorstSeconds = 1.0;
+#endif
+   EXPECT_LT(worst, kWorstSeconds) << r.out;
    EXPECT_NE(std::string::npos, report["probe"].find("failures 0")) << r.out;
    EXPECT_NE(std::string::npos, report["after"].find("failures 0")) << r.out;
    EXPECT_EQ(AsyncSocketListening, Number(report, "listenerstate")) << r.out;
