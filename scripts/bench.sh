@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/build-release.sh --bench
+./scripts/build-release.sh --bench benchmarks
 build=build-release
 
 results="$build/bench-results"
