@@ -41,8 +41,10 @@ const size_t kChunkBytes = 4096;
 const int kClickFrames = 240;       // 5 ms at 48 kHz
 const int16_t kClickLevel = 20000;
 const int kQuietFrames = 2400;      // 50 ms of silence ends a click
-const int kClickWaitMs = 3000;
-const int kLinkWaitMs = 15000;
+// Both only guard against a hang: a click normally counts within milliseconds,
+// but on a loaded machine the recorder or the daemon can be kept off a core for seconds.
+const int kClickWaitMs = 30000;
+const int kLinkWaitMs = 60000;
 
 /*
  * Finds clicks in interleaved 16-bit stereo: an onset is a loud sample after
