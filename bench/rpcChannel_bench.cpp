@@ -1,7 +1,10 @@
 // Sending one RPC command: encode into a context, invoke it through the
-// protocol service stand-in, and decode it at the peer. The reference sends
-// the same frame bytes over a socketpair to the same decoding reader, so the
-// ratio is what the codec and the stand-in add to the bare socket.
+// protocol service stand-in, and decode it at the peer. The reference builds
+// the same frame bytes from the same record by hand, into a buffer it reuses,
+// and writes them over a socketpair to the same decoding reader: every sender
+// serialises its record on each call, so the ratio is what the codec's calls
+// into the library and the stand-in's contexts add to a bare serialiser and
+// the bare socket.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +92,83 @@ void MakeRecord(Record &r, uint32_t type, size_t size)
    }
 }
 
+/* The reference's serialiser: the invoke frame of the record, written as a
+ * hand-made sender would, field by field into out (cleared first). */
+void PutU32Param(std::string &out, uint32_t value) { nqswire::PutNumberParam(out, 19, value); }
+void PutI32Param(std::string &out, int32_t value) { nqswire::PutNumberParam(out, 3, static_cast<uint32_t>(value)); }
+void PutTextParam(std::string &out, const char *text)
+{
+   nqswire::PutBytesParam(out, 30, text, static_cast<uint32_t>(strlen(text)));
+}
+void PutBlobParam(std::string &out, const uint8_t *data, uint32_t size)
+{
+   nqswire::PutBytesParam(out, 65, reinterpret_cast<const char *>(data), size);
+}
+
+void SerialiseInvokeFrame(std::string &out, const HTML5MMRCMD &cmd, uint32_t objectId, uint32_t contextId)
+{
+   out.clear();
+   out.append(5, '\0');  // the frame's length and kind, filled in at the end
+   size_t head = out.size();
+   out.append(nqswire::kInvokeHeadSize, '\0');
+   uint32_t count = 0;
+   switch (cmd.type) {
+   case 22:
+      PutU32Param(out, cmd.webText.instanceId);
+      PutU32Param(out, cmd.webText.reserved);
+      PutU32Param(out, cmd.webText.webCommandId);
+      PutTextParam(out, cmd.webText.jsonText);
+      count = 4;
+      break;
+   case 23: {
+      const Html5mmrBinaryData &b = cmd.binaryData;
+      for (uint32_t v : {b.instanceId, b.reserved, b.kind, b.isLast, b.dataSize}) {
+         PutU32Param(out, v);
+      }
+      PutBlobParam(out, b.data, b.dataSize);
+      count = 6;
+      break;
+   }
+   case 24: {
+      const Html5mmrOverlayUpdate &o = cmd.overlayUpdate;
+      for (uint32_t v : {o.instanceId, o.videoId, uint32_t{o.enable}, uint32_t{o.visible}, o.reserved}) {
+         PutU32Param(out, v);
+      }
+      for (int32_t v : {o.left, o.top, o.width, o.height, o.regionCount, o.regionDataSize}) {
+         PutI32Param(out, v);
+      }
+      PutBlobParam(out, o.regionData, static_cast<uint32_t>(o.regionDataSize));
+      count = 12;
+      break;
+   }
+   case 28: {
+      const Html5mmrScreensPayload &p = cmd.screens;
+      PutU32Param(out, p.instanceId);
+      PutU32Param(out, p.reserved);
+      PutTextParam(out, p.text);
+      PutU32Param(out, p.itemCount);
+      count = 4;
+      for (uint32_t k = 0; k < p.itemCount; k++) {
+         const HTML5MMRScreenItem &i = p.items[k];
+         for (uint32_t v : {i.displayId, i.format, i.originY, i.originX, i.width, i.height, i.imageSize}) {
+            PutU32Param(out, v);
+         }
+         PutBlobParam(out, i.imageData, i.imageSize);
+         count += 8;
+      }
+      break;
+   }
+   }
+   char headBytes[nqswire::kInvokeHeadSize];
+   nqswire::WriteInvokeHead(headBytes, objectId, contextId, cmd.type, 0, count);
+   out.replace(head, sizeof headBytes, headBytes, sizeof headBytes);
+   uint32_t length = static_cast<uint32_t>(out.size() - 4);
+   char frameHead[5] = {static_cast<char>(length), static_cast<char>(length >> 8),
+                        static_cast<char>(length >> 16), static_cast<char>(length >> 24),
+                        static_cast<char>(nqswire::KIND_INVOKE)};
+   out.replace(0, sizeof frameHead, frameHead, sizeof frameHead);
+}
+
 /* The stand-in, connected to a listener of ours, and the object to send on. */
 struct StandIn {
    std::string path = "/tmp/qvbench-rpc-" + std::to_string(getpid());
@@ -162,15 +242,21 @@ void BM_Invoke_Ref(benchmark::State &state)
    TheStandIn();  // binds the variant and context tables
    Record r;
    MakeRecord(r, static_cast<uint32_t>(state.range(0)), static_cast<size_t>(state.range(1)));
-   // The frame the stand-in would send for this record.
+   // The frame the stand-in would send for this record, which the serialiser must match.
    NQS_CONTEXT ctx = NQSStandIn_ContextNew(0);
    EncodeHtml5mmrCmd(ctx, &r.cmd);
    char *body = nullptr;
    size_t size = 0;
    NQSStandIn_ContextTakeInvokeBody(ctx, 1, &body, &size);
-   std::string frame;
-   nqswire::AppendFrame(frame, nqswire::KIND_INVOKE, std::string(body, size));
+   std::string expected;
+   nqswire::AppendFrame(expected, nqswire::KIND_INVOKE, std::string(body, size));
    free(body);
+   std::string frame;
+   SerialiseInvokeFrame(frame, r.cmd, 1, static_cast<uint32_t>(ctx));
+   if (frame != expected) {
+      state.SkipWithError("the reference's frame differs from the stand-in's");
+      return;
+   }
 
    int fds[2];
    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
@@ -178,6 +264,7 @@ void BM_Invoke_Ref(benchmark::State &state)
    {
       DecodingReader reader(fds[1]);
       for (auto _ : state) {
+         SerialiseInvokeFrame(frame, r.cmd, 1, static_cast<uint32_t>(sent + 1));
          nqswire::WriteAll(fds[0], frame.data(), frame.size());
          sent++;
       }

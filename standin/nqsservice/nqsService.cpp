@@ -128,11 +128,11 @@ int ConnectSocket()
 
 /* Sends one frame whose body is head followed by tail: the pieces go out as
  * they lie, so a large tail is not copied again to sit behind its header. */
-bool SendFrameParts(uint8_t kind, const std::string &head, const char *tail, size_t tailSize)
+bool SendFrameParts(uint8_t kind, const char *head, size_t headSize, const char *tail, size_t tailSize)
 {
-   std::string header;
-   nqswire::PutU32(header, static_cast<uint32_t>(head.size() + tailSize + 1));
-   header.push_back(static_cast<char>(kind));
+   uint32_t length = static_cast<uint32_t>(headSize + tailSize + 1);
+   char header[5] = {static_cast<char>(length), static_cast<char>(length >> 8), static_cast<char>(length >> 16),
+                     static_cast<char>(length >> 24), static_cast<char>(kind)};
    int fd;
    {
       std::lock_guard<std::mutex> hold(gStateLock);
@@ -145,8 +145,8 @@ bool SendFrameParts(uint8_t kind, const std::string &head, const char *tail, siz
    if (gSendHook != nullptr) {
       gSendHook(fd);
    }
-   iovec parts[3] = {{&header[0], header.size()},
-                     {const_cast<char *>(head.data()), head.size()},
+   iovec parts[3] = {{header, sizeof header},
+                     {const_cast<char *>(head), headSize},
                      {const_cast<char *>(tail), tailSize}};
    bool sent;
    {
@@ -159,7 +159,7 @@ bool SendFrameParts(uint8_t kind, const std::string &head, const char *tail, siz
 
 bool SendFrame(uint8_t kind, const std::string &body)
 {
-   return SendFrameParts(kind, body, nullptr, 0);
+   return SendFrameParts(kind, body.data(), body.size(), nullptr, 0);
 }
 
 /* Applies one received frame; the callbacks it raises go to fire. Runs under gStateLock. */
@@ -486,7 +486,9 @@ bool Invoke(NQS_HANDLE handle, NQS_CONTEXT context, const NQSContextOps *ops, vo
             gPendingOps.erase(gPendingOps.begin());
          }
       }
-      sent = SendFrameParts(nqswire::KIND_INVOKE, c->InvokeHead(handle), c->Params(), c->ParamsSize());
+      char head[nqswire::kInvokeHeadSize];
+      c->InvokeHead(handle, head);
+      sent = SendFrameParts(nqswire::KIND_INVOKE, head, sizeof head, c->Params(), c->ParamsSize());
       if (!sent && ops != nullptr) {
          std::lock_guard<std::mutex> hold(gStateLock);
          gPendingOps.erase(c->id);

@@ -11,10 +11,18 @@ namespace nqswire {
 // A text or blob length that marks a null pointer.
 static const uint32_t kNullMarker = 0xFFFFFFFFu;
 
+static void WriteU32(char *out, uint32_t value)
+{
+   out[0] = static_cast<char>(value);
+   out[1] = static_cast<char>(value >> 8);
+   out[2] = static_cast<char>(value >> 16);
+   out[3] = static_cast<char>(value >> 24);
+}
+
 void PutU32(std::string &body, uint32_t value)
 {
-   char b[4] = {static_cast<char>(value), static_cast<char>(value >> 8),
-                static_cast<char>(value >> 16), static_cast<char>(value >> 24)};
+   char b[4];
+   WriteU32(b, value);
    body.append(b, 4);
 }
 
@@ -31,39 +39,44 @@ void AppendFrame(std::string &out, uint8_t kind, const std::string &body)
    out += body;
 }
 
+void WriteInvokeHead(char (&head)[kInvokeHeadSize], uint32_t objectId, uint32_t contextId, uint32_t command,
+                     uint32_t opsFlag, uint32_t count)
+{
+   WriteU32(head, objectId);
+   WriteU32(head + 4, contextId);
+   WriteU32(head + 8, command);
+   WriteU32(head + 12, opsFlag);
+   WriteU32(head + 16, count);
+}
+
 std::string EncodeInvokeHead(uint32_t objectId, uint32_t contextId, uint32_t command, uint32_t opsFlag,
                              uint32_t count)
 {
-   std::string head;
-   head.reserve(kInvokeHeadSize);
-   PutU32(head, objectId);
-   PutU32(head, contextId);
-   PutU32(head, command);
-   PutU32(head, opsFlag);
-   PutU32(head, count);
-   return head;
+   char head[kInvokeHeadSize];
+   WriteInvokeHead(head, objectId, contextId, command, opsFlag, count);
+   return std::string(head, sizeof head);
 }
 
-static void PutVt(std::string &body, uint16_t vt)
+/* A parameter's type and its number or byte count, appended in one step. */
+static void PutParamHead(std::string &body, uint16_t vt, uint32_t value)
 {
-   body.push_back(static_cast<char>(vt & 0xFF));
-   body.push_back(static_cast<char>(vt >> 8));
+   char b[6] = {static_cast<char>(vt & 0xFF), static_cast<char>(vt >> 8)};
+   WriteU32(b + 2, value);
+   body.append(b, sizeof b);
 }
 
 void PutNumberParam(std::string &body, uint16_t vt, uint32_t number)
 {
-   PutVt(body, vt);
-   PutU32(body, number);
+   PutParamHead(body, vt, number);
 }
 
 void PutBytesParam(std::string &body, uint16_t vt, const char *data, uint32_t size)
 {
-   PutVt(body, vt);
    if (data == nullptr) {
-      PutU32(body, kNullMarker);
+      PutParamHead(body, vt, kNullMarker);
       return;
    }
-   PutU32(body, size);
+   PutParamHead(body, vt, size);
    body.append(data, size);
 }
 

@@ -92,6 +92,9 @@ std::string EncodeHello(const Hello &hello);
 const size_t kInvokeHeadSize = 20;
 std::string EncodeInvokeHead(uint32_t objectId, uint32_t contextId, uint32_t command, uint32_t opsFlag,
                              uint32_t count);
+/* The same head written into head, for a sender that keeps it on its stack. */
+void WriteInvokeHead(char (&head)[kInvokeHeadSize], uint32_t objectId, uint32_t contextId, uint32_t command,
+                     uint32_t opsFlag, uint32_t count);
 void PutNumberParam(std::string &body, uint16_t vt, uint32_t number);
 /* data null: the parameter carries a null pointer. */
 void PutBytesParam(std::string &body, uint16_t vt, const char *data, uint32_t size);

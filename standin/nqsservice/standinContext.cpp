@@ -13,12 +13,18 @@ namespace {
 
 std::mutex gContextLock;
 std::unordered_map<uint32_t, std::shared_ptr<Context>> gContexts;
-/* The parameter buffer of the last context that ended, for the next one: a
- * large invoke then writes into memory already in use rather than fresh
- * pages each time, which the allocator would map and trim again. */
+/* The last context that ended, for the next one: its parameter buffer and
+ * offsets are already grown, so a large invoke writes into memory already in
+ * use rather than fresh pages each time, which the allocator would map and
+ * trim again, and a small one allocates nothing. */
 const size_t kMaxSpareCapacity = 4u << 20;
-std::string gSpareWire;
+std::shared_ptr<Context> gSpareContext;
 uint32_t gNextContextId = 1;
+/* The context this thread used last. A command is built by one thread with a
+ * call per parameter, so the calls after the first find their context here
+ * without the table's lock; the context's own lock and its listed flag still
+ * decide each call. */
+thread_local std::shared_ptr<Context> tLastContext;
 
 uint32_t NewIdLocked()
 {
@@ -87,21 +93,31 @@ bool VariantSetString(NQS_RPC_VARIANT *v, const char *text)
 }
 
 /* Runs fn on the context under its own lock; the table's lock is held only to
- * find it, so a megabyte appended to one context holds up no other. */
+ * find it, so a megabyte appended to one context holds up no other. A context
+ * taken from the table since it was found gets the fallback. */
 template <typename Fn>
 auto WithContext(NQS_CONTEXT id, Fn fn, decltype(fn(std::declval<Context &>())) fallback)
 {
-   std::shared_ptr<Context> context;
-   {
-      std::lock_guard<std::mutex> hold(gContextLock);
-      auto it = gContexts.find(id);
-      if (it == gContexts.end()) {
-         return fallback;
+   std::shared_ptr<Context> &last = tLastContext;
+   if (last == nullptr || last->id.load(std::memory_order_relaxed) != id ||
+       !last->listed.load(std::memory_order_acquire)) {
+      std::shared_ptr<Context> found;
+      {
+         std::lock_guard<std::mutex> hold(gContextLock);
+         auto it = gContexts.find(id);
+         if (it == gContexts.end()) {
+            return fallback;
+         }
+         found = it->second;
       }
-      context = it->second;
+      last.swap(found);   // the one used before is let go outside the table's lock
    }
-   std::lock_guard<std::mutex> hold(context->lock);
-   return fn(*context);
+   Context &context = *last;
+   std::lock_guard<std::mutex> hold(context.lock);
+   if (!context.listed.load(std::memory_order_relaxed)) {
+      return fallback;
+   }
+   return fn(context);
 }
 
 /* Appends the variant's value to the context's parameters, in wire form. */
@@ -158,7 +174,7 @@ bool VariantFromView(const nqswire::ParamView &p, NQS_RPC_VARIANT &v)
 uint32_t GetId(NQS_CONTEXT id)
 {
    Trace("GetId");
-   return WithContext(id, [](Context &c) { return c.id; }, 0u);
+   return WithContext(id, [](Context &c) { return c.id.load(std::memory_order_relaxed); }, 0u);
 }
 
 uint32_t GetCommand(NQS_CONTEXT id)
@@ -208,9 +224,9 @@ bool SetOps(NQS_CONTEXT id, int32_t kind, const NQS_RPC_VARIANT *v)
 
 } // namespace
 
-std::string Context::InvokeHead(uint32_t objectId) const
+void Context::InvokeHead(uint32_t objectId, char (&head)[nqswire::kInvokeHeadSize]) const
 {
-   return nqswire::EncodeInvokeHead(objectId, id, command, opsFlag, static_cast<uint32_t>(offsets.size()));
+   nqswire::WriteInvokeHead(head, objectId, id.load(std::memory_order_relaxed), command, opsFlag, static_cast<uint32_t>(offsets.size()));
 }
 
 bool ContextFromInvokeBody(std::string body, Context &context, uint32_t &objectId)
@@ -248,43 +264,82 @@ bool ContextFromInvokeBody(std::string body, Context &context, uint32_t &objectI
    return true;
 }
 
+namespace {
+
+/* Gives the context the next free id and lists it. Under gContextLock. */
+NQS_CONTEXT AdoptLocked(std::shared_ptr<Context> context)
+{
+   uint32_t id = NewIdLocked();
+   context->id.store(id, std::memory_order_relaxed);
+   context->listed.store(true, std::memory_order_release);
+   gContexts.emplace(id, std::move(context));
+   return id;
+}
+
+} // namespace
+
 NQS_CONTEXT ContextCreate(NQS_HANDLE object)
 {
-   auto c = std::make_shared<Context>();
-   c->object = object;
-   {
-      std::lock_guard<std::mutex> hold(gContextLock);
-      c->wire.swap(gSpareWire);
+   std::unique_lock<std::mutex> hold(gContextLock);
+   std::shared_ptr<Context> c = std::move(gSpareContext);
+   if (c == nullptr) {
+      hold.unlock();
+      c = std::make_shared<Context>();
+      hold.lock();
    }
-   return ContextAdopt(std::move(c));
+   c->object = object;
+   return AdoptLocked(std::move(c));
 }
 
 void ContextRelease(std::shared_ptr<Context> context)
 {
-   // Only an owner that is the last may hand the buffer on.
-   if (context == nullptr || context.use_count() != 1 || context->wire.capacity() > kMaxSpareCapacity) {
+   if (context == nullptr) {
       return;
    }
-   context->wire.clear();
-   std::lock_guard<std::mutex> hold(gContextLock);
-   if (context->wire.capacity() > gSpareWire.capacity()) {
-      gSpareWire.swap(context->wire);
+   {
+      // Under its lock, after whatever the threads that held it last did under it.
+      std::lock_guard<std::mutex> hold(context->lock);
+      if (context.use_count() != 1) {
+         // Found by another thread before it was taken, and still held there:
+         // that thread sees it unlisted and touches it no more, so only its
+         // memory goes now.
+         std::string().swap(context->wire);
+         std::vector<size_t>().swap(context->offsets);
+         context->paramsBegin = 0;
+         return;
+      }
+      // Only an owner that is the last may hand it on.
+      if (context->wire.capacity() > kMaxSpareCapacity) {
+         return;
+      }
+      context->id.store(0, std::memory_order_relaxed);
+      context->object = 0;
+      context->command = 0;
+      context->opsFlag = 0;
+      context->wire.clear();
+      context->paramsBegin = 0;
+      context->offsets.clear();
    }
+   {
+      std::lock_guard<std::mutex> hold(gContextLock);
+      if (gSpareContext == nullptr || context->wire.capacity() > gSpareContext->wire.capacity()) {
+         gSpareContext.swap(context);
+      }
+   }
+   // The one not kept is freed here, outside the table's lock.
 }
 
 NQS_CONTEXT ContextAdopt(std::shared_ptr<Context> context)
 {
    std::lock_guard<std::mutex> hold(gContextLock);
-   uint32_t id = NewIdLocked();
-   context->id = id;
-   gContexts.emplace(id, std::move(context));
-   return id;
+   return AdoptLocked(std::move(context));
 }
 
 void ContextRestore(std::shared_ptr<Context> context)
 {
    std::lock_guard<std::mutex> hold(gContextLock);
    uint32_t id = context->id;
+   context->listed.store(true, std::memory_order_release);
    gContexts.emplace(id, std::move(context));
 }
 
@@ -295,13 +350,20 @@ void ContextDestroy(NQS_CONTEXT id)
 
 std::shared_ptr<Context> ContextTake(NQS_CONTEXT id)
 {
-   std::lock_guard<std::mutex> hold(gContextLock);
-   auto it = gContexts.find(id);
-   if (it == gContexts.end()) {
-      return nullptr;
+   std::shared_ptr<Context> c;
+   {
+      std::lock_guard<std::mutex> hold(gContextLock);
+      auto it = gContexts.find(id);
+      if (it == gContexts.end()) {
+         return nullptr;
+      }
+      c = std::move(it->second);
+      gContexts.erase(it);
+      c->listed.store(false, std::memory_order_release);
    }
-   std::shared_ptr<Context> c = std::move(it->second);
-   gContexts.erase(it);
+   if (tLastContext == c) {
+      tLastContext.reset();
+   }
    return c;
 }
 
@@ -355,13 +417,14 @@ extern "C" bool NQSStandIn_ContextTakeInvokeBody(NQS_CONTEXT context, uint32_t o
       return false;
    }
    std::lock_guard<std::mutex> hold(c->lock);
-   std::string head = c->InvokeHead(objectId);
-   *size = head.size() + c->ParamsSize();
+   char head[nqswire::kInvokeHeadSize];
+   c->InvokeHead(objectId, head);
+   *size = sizeof head + c->ParamsSize();
    *body = static_cast<char *>(malloc(*size + 1));
    if (*body == nullptr) {
       return false;
    }
-   memcpy(*body, head.data(), head.size());
-   memcpy(*body + head.size(), c->Params(), c->ParamsSize());
+   memcpy(*body, head, sizeof head);
+   memcpy(*body + sizeof head, c->Params(), c->ParamsSize());
    return true;
 }

@@ -10,6 +10,7 @@
 #ifndef QV_STANDIN_NQSSERVICE_STANDINCONTEXT_H
 #define QV_STANDIN_NQSSERVICE_STANDINCONTEXT_H
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -20,7 +21,12 @@ namespace standin {
 
 struct Context {
    std::mutex lock;   // the context's own fields; the table's lock is not held for them
-   uint32_t id = 0;
+   /* Whether the table holds it. A thread may still hold a context that was
+    * taken, so every entry checks this under the context's lock. */
+   std::atomic<bool> listed{false};
+   /* Set before the table holds it and reset when it is handed on; atomic
+    * because a thread checks the one it used last without its lock. */
+   std::atomic<uint32_t> id{0};
    NQS_HANDLE object = 0;
    uint32_t command = 0;
    uint32_t opsFlag = 0;
@@ -32,8 +38,8 @@ struct Context {
 
    const char *Params() const { return wire.data() + paramsBegin; }
    size_t ParamsSize() const { return wire.size() - paramsBegin; }
-   /* The head of the invoke body that carries the context on the object. */
-   std::string InvokeHead(uint32_t objectId) const;
+   /* Writes the head of the invoke body that carries the context on the object. */
+   void InvokeHead(uint32_t objectId, char (&head)[nqswire::kInvokeHeadSize]) const;
 };
 
 NQS_CONTEXT ContextCreate(NQS_HANDLE object);
@@ -42,7 +48,8 @@ NQS_CONTEXT ContextAdopt(std::shared_ptr<Context> context);
 /* Puts a taken context back under its own id (a failed invoke). */
 void ContextRestore(std::shared_ptr<Context> context);
 void ContextDestroy(NQS_CONTEXT id);
-/* Ends a context taken from the table; its buffer may serve the next one. */
+/* Ends a context taken from the table: it may serve as the next one made, or,
+ * still held elsewhere, gives up its buffers at once. */
 void ContextRelease(std::shared_ptr<Context> context);
 /* Removes the context from the table and hands it over; null for a stale id. */
 std::shared_ptr<Context> ContextTake(NQS_CONTEXT id);

@@ -1,5 +1,6 @@
 #include "standinKnobs.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,10 @@ std::set<std::string> gNulled;
 std::set<std::string> gFailing;
 bool gStrict = false;
 FILE *gTrace = nullptr;
+/* Whether any entry is set to fail, and whether a trace file is open: the
+ * entries ask on every call, and with no knob set the answer needs no lock. */
+std::atomic<bool> gAnyFailing{false};
+std::atomic<bool> gTracing{false};
 
 std::set<std::string> SplitList(const char *text)
 {
@@ -45,6 +50,7 @@ void KnobsLoad()
    }
    gNulled = SplitList(getenv("NQS_STANDIN_NULL"));
    gFailing = SplitList(getenv("NQS_STANDIN_FAIL"));
+   gAnyFailing.store(!gFailing.empty());
    const char *strict = getenv("NQS_STANDIN_STRICT");
    gStrict = strict != nullptr && *strict != '\0' && strcmp(strict, "0") != 0;
    if (gTrace != nullptr) {
@@ -55,6 +61,7 @@ void KnobsLoad()
    if (trace != nullptr && *trace != '\0') {
       gTrace = fopen(trace, "ae");
    }
+   gTracing.store(gTrace != nullptr);
 }
 
 std::string KnobSocketPath()
@@ -77,6 +84,9 @@ bool KnobNulled(const char *table, int index)
 
 bool KnobFails(const char *entry)
 {
+   if (!gAnyFailing.load()) {
+      return false;
+   }
    std::lock_guard<std::mutex> hold(gKnobLock);
    return gFailing.count(entry) != 0;
 }
@@ -89,6 +99,9 @@ bool KnobStrict()
 
 void Trace(const char *name, const std::string &detail)
 {
+   if (!gTracing.load()) {
+      return;
+   }
    std::lock_guard<std::mutex> hold(gKnobLock);
    if (gTrace == nullptr) {
       return;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <condition_variable>
 #include <thread>
@@ -392,6 +393,66 @@ TEST_F(StandInTest, FourThreadsInvokingWhileThePumpRunsGiveWholeFrames)
       uint32_t t = inv.params[0].number;
       EXPECT_EQ(std::string(64 * 1024 + t, static_cast<char>(t)), inv.params[5].bytes);
    }
+}
+
+/* A context is found from any thread, and the thread that used it last does
+ * not keep using it once another thread has sent or destroyed it; the next
+ * context starts empty, whatever the last one held. */
+TEST_F(StandInTest, AContextSentOrDestroyedElsewhereIsRefusedAndTheNextStartsEmpty)
+{
+   ClientPeer peer(scratch.Join("peer.sock"), &hello);
+   Init();
+   NQS_HANDLE h = CreateObject(peer, "HTML5MMRMainObj");
+   const NQSRpcContextInterface &contexts = *GetRpcContextInterface();
+   util::Variant value;
+   auto append = [&](NQS_CONTEXT ctx, uint32_t number) {
+      GetRpcVariantInterface()->VariantSetUInt32(&value, number);
+      return contexts.AppendParam(ctx, &value);
+   };
+   auto onAnotherThread = [](const std::function<void()> &step) { std::thread(step).join(); };
+
+   NQS_CONTEXT sent = 0;
+   ASSERT_TRUE(objects.CreateContext(h, &sent));
+   ASSERT_TRUE(contexts.SetCommand(sent, 25));
+   ASSERT_TRUE(append(sent, 1));
+   bool invoked = false;
+   onAnotherThread([&] {
+      util::Variant mine;
+      GetRpcVariantInterface()->VariantSetUInt32(&mine, 2);
+      invoked = contexts.AppendParam(sent, &mine) && objects.Invoke(h, sent, nullptr, nullptr);
+   });
+   ASSERT_TRUE(invoked);
+   EXPECT_FALSE(append(sent, 3));
+   EXPECT_FALSE(contexts.GetParam(sent, 0, &value));
+   EXPECT_EQ(0u, contexts.GetCommand(sent));
+
+   NQS_CONTEXT destroyed = 0;
+   ASSERT_TRUE(objects.CreateContext(h, &destroyed));
+   ASSERT_TRUE(append(destroyed, 4));
+   onAnotherThread([&] { objects.DestroyContext(destroyed); });
+   EXPECT_FALSE(append(destroyed, 5));
+   EXPECT_EQ(0u, NQSStandIn_ContextParamCount(destroyed));
+
+   NQS_CONTEXT next = 0;
+   ASSERT_TRUE(objects.CreateContext(h, &next));
+   EXPECT_NE(sent, next);
+   EXPECT_EQ(0u, contexts.GetCommand(next));
+   EXPECT_EQ(0u, NQSStandIn_ContextParamCount(next));
+   ASSERT_TRUE(contexts.SetCommand(next, 21));
+   ASSERT_TRUE(append(next, 6));
+   ASSERT_TRUE(objects.Invoke(h, next, nullptr, nullptr));
+
+   ASSERT_TRUE(peer.WaitForCount(nqswire::KIND_INVOKE, 2, 10000)) << "both invokes at the peer";
+   std::vector<nqswire::Invoke> invokes = peer.Invokes();
+   ASSERT_EQ(2u, invokes.size());
+   EXPECT_EQ(25u, invokes[0].command);
+   ASSERT_EQ(2u, invokes[0].params.size());
+   EXPECT_EQ(1u, invokes[0].params[0].number);
+   EXPECT_EQ(2u, invokes[0].params[1].number);
+   EXPECT_EQ(21u, invokes[1].command);
+   ASSERT_EQ(1u, invokes[1].params.size());
+   EXPECT_EQ(6u, invokes[1].params[0].number);
+   EXPECT_NE(invokes[0].contextId, invokes[1].contextId);
 }
 
 TEST_F(StandInTest, TheDefaultScriptAnswersAsAWillingClient)
