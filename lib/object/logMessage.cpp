@@ -6,6 +6,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <new>
 
 #include "object/logger.h"
@@ -199,24 +200,69 @@ LogMessage::Clear()
    level_ = level;
 }
 
+namespace {
+
+/* Whether text (n bytes) begins with word, ASCII letters compared without regard to case. */
+bool
+StartsWithFolded(const char *text, size_t n, const char *word, size_t wordLength)
+{
+   if (n < wordLength) {
+      return false;
+   }
+   for (size_t i = 0; i < wordLength; i++) {
+      if ((static_cast<unsigned char>(text[i]) | 0x20) != static_cast<unsigned char>(word[i])) {
+         return false;
+      }
+   }
+   return true;
+}
+
+/* The first byte c in [from, end), or end. */
+char *
+Find(char *from, char *end, char c)
+{
+   char *found = static_cast<char *>(memchr(from, c, static_cast<size_t>(end - from)));
+   return found != nullptr ? found : end;
+}
+
+/* The first 't' or 'T' in [from, end), or end; each search result is kept until the scan passes it. */
+char *
+NextT(char *from, char *end, char *&lower, char *&upper)
+{
+   if (lower < from) {
+      lower = Find(from, end, 't');
+   }
+   if (upper < from) {
+      upper = Find(from, end, 'T');
+   }
+   return std::min(lower, upper);
+}
+
+} // namespace
+
 void
 LogMessage::MaskTagWords()
 {
    // Longest first: "tsyare" is masked whole, not as "tsy" and a readable rest.
-   static const char *const kWords[] = {"tessary", "tsyare", "tsy"};
-   char *text = Buffer();
-   int i = 0;
-   while (i < length_) {
-      int masked = 0;
-      for (const char *word : kWords) {
-         int n = static_cast<int>(strlen(word));
-         if (length_ - i >= n && strncasecmp(text + i, word, static_cast<size_t>(n)) == 0) {
-            memset(text + i + 1, '*', static_cast<size_t>(n - 1));
-            masked = n;
+   static const struct {
+      const char *text;
+      size_t length;
+   } kWords[] = {{"tessary", 7}, {"tsyare", 6}, {"tsy", 3}};
+   // Every word begins with a 't': only those places are compared (the letters have no other case pairs).
+   char *at = Buffer();
+   char *end = at + length_;
+   char *lower = Find(at, end, 't');
+   char *upper = Find(at, end, 'T');
+   while ((at = NextT(at, end, lower, upper)) < end) {
+      size_t masked = 1;
+      for (const auto &word : kWords) {
+         if (StartsWithFolded(at, static_cast<size_t>(end - at), word.text, word.length)) {
+            memset(at + 1, '*', word.length - 1);
+            masked = word.length;
             break;
          }
       }
-      i += masked > 0 ? masked : 1;
+      at += masked;
    }
 }
 
