@@ -549,10 +549,14 @@ FileWriter::SizeLimitReached() const
 {
    uint64_t limit = GetEffectiveMaxFileSizeMB();
    int64_t position = 0;
-   if (limit == 0 || !file_ || !file_->GetPosition(&position)) {
+   if (limit == 0 || !file_ || !file_->GetWrittenPosition(&position)) {
       return false;
    }
-   return position >= 0 && static_cast<uint64_t>(position) >= limit * kMiB;
+   if (position < 0 || static_cast<uint64_t>(position) < limit * kMiB) {
+      return false;
+   }
+   // The writes counted reach the limit: the stream confirms it, in case the file was cut meanwhile.
+   return file_->GetPosition(&position) && position >= 0 && static_cast<uint64_t>(position) >= limit * kMiB;
 }
 
 void

@@ -8,11 +8,13 @@
  * the time is the local time of the open). A file that already existed gets a
  * "NEW LOG SESSION STARTING" banner. At the end of each run of writes the
  * writer rolls to the next numbered file once the current one reached its
- * size limit, keeping the first file and the newest maxRollingFiles later
- * ones, and checks the free disk space: at or below the low threshold only
- * ALWAYS and ERROR lines are written until the space is back above
- * max(low + 50, high) MB; the lines skipped meanwhile are counted and
- * reported by a "Dropped" line after the resumption record.
+ * size limit (its size: the stream position, counted from the writes and
+ * asked of the stream once the count reaches the limit), keeping the first
+ * file and the newest maxRollingFiles later ones, and checks the free disk
+ * space: at or below the low threshold only ALWAYS and ERROR lines are
+ * written until the space is back above max(low + 50, high) MB; the lines
+ * skipped meanwhile are counted and reported by a "Dropped" line after the
+ * resumption record.
  *
  * A roll whose new file cannot be opened keeps writing to the old file, says
  * so once in it, and tries again at the next run of writes.

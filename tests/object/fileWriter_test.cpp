@@ -253,6 +253,20 @@ TEST(FileWriter, RollsAtExactlyTheLimitAndKeepsTheFirstAndNewestFiles)
              std::string::npos);
 }
 
+TEST(FileWriter, AFileCutFromOutsideRollsByItsRealSize)
+{
+   FileLog log("cut");
+   ASSERT_TRUE(log.writer->SetProperty("maxFileSizeMB", "1"));
+   ASSERT_TRUE(log.Start());
+   std::string first = log.Current();
+   log.WriteExact(kMiB / 2);
+   ASSERT_EQ(truncate(log.writer->GetCurrentPath().c_str(), 0), 0);
+   log.WriteExact(kMiB / 2 + 100);
+   EXPECT_EQ(log.Current(), first) << "rolled by the bytes written, not by the file's size";
+   log.WriteExact(kMiB / 2);
+   EXPECT_NE(log.Current(), first);
+}
+
 TEST(FileWriter, RollingWithoutLimitOrWithoutRollingFilesDeletesNothing)
 {
    FileLog log("noRolling");
