@@ -1,6 +1,7 @@
 #include "object/logMessage.h"
 
 #include <ctype.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -111,6 +112,77 @@ EndLine(char *buffer, int &length)
    buffer[length] = '\0';
 }
 
+/*
+ * Formats of literal text, "%%" and plain "%s" only (most log lines) are
+ * copied rather than handed to vsnprintf; the result is the same. The
+ * length of the result, or -1 for any other format or a null string.
+ */
+int
+PlainFormatLength(const char *format, va_list args)
+{
+   va_list scan;
+   va_copy(scan, args);
+   size_t total = 0;
+   int length = 0;
+   for (const char *p = format; *p != '\0' && length >= 0; p++) {
+      if (*p != '%') {
+         total++;
+      } else if (p[1] == '%') {
+         total++;
+         p++;
+      } else if (p[1] == 's') {
+         const char *text = va_arg(scan, const char *);
+         length = text != nullptr ? 0 : -1;
+         total += text != nullptr ? strlen(text) : 0;
+         p++;
+      } else {
+         length = -1;
+      }
+   }
+   va_end(scan);
+   return length < 0 || total > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(total);
+}
+
+/* What vsnprintf(out, room, format, args) writes for a format that PlainFormatLength accepts; room >= 1. */
+void
+PlainFormat(char *out, size_t room, const char *format, va_list args)
+{
+   va_list copy;
+   va_copy(copy, args);
+   size_t left = room - 1;
+   for (const char *p = format; *p != '\0' && left > 0; p++) {
+      const char *piece = p;
+      size_t length = 1;
+      if (*p == '%') {
+         p++;
+         if (*p == 's') {
+            piece = va_arg(copy, const char *);
+            length = strlen(piece);
+         }
+      }
+      length = std::min(length, left);
+      memcpy(out, piece, length);
+      out += length;
+      left -= length;
+   }
+   va_end(copy);
+   *out = '\0';
+}
+
+/* vsnprintf, with the plain formats copied. */
+int
+FormatInto(char *out, size_t room, const char *format, va_list args)
+{
+   int plain = PlainFormatLength(format, args);
+   if (plain < 0) {
+      return vsnprintf(out, room, format, args);
+   }
+   if (room >= 1) {
+      PlainFormat(out, room, format, args);
+   }
+   return plain;
+}
+
 } // namespace
 
 bool
@@ -120,8 +192,8 @@ LogMessage::AppendV(const char *format, va_list args, bool newline)
    int room = GetCapacity() - length_ - reserved;
    va_list again;
    va_copy(again, args);
-   int needed = room >= 1 ? vsnprintf(Buffer() + length_, static_cast<size_t>(room), format, args)
-                          : vsnprintf(nullptr, 0, format, args);
+   int needed = room >= 1 ? FormatInto(Buffer() + length_, static_cast<size_t>(room), format, args)
+                          : FormatInto(nullptr, 0, format, args);
    if (needed < 0) {
       va_end(again);
       Buffer()[length_] = '\0';
@@ -133,7 +205,7 @@ LogMessage::AppendV(const char *format, va_list args, bool newline)
       Reserve(reserved + length_ + needed + 1, false);
       room = GetCapacity() - length_ - reserved;
       if (room >= 1) {
-         vsnprintf(Buffer() + length_, static_cast<size_t>(room), format, again);
+         FormatInto(Buffer() + length_, static_cast<size_t>(room), format, again);
          length_ = needed < room ? length_ + needed : GetCapacity() - reserved - 1;
       }
    }

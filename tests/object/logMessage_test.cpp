@@ -93,6 +93,30 @@ TEST(LogMessage, AppendAndReserveBoundaries)
    }
 }
 
+TEST(LogMessage, FormatsCopiedOrPrintedGiveWhatSnprintfGives)
+{
+   // Plain formats (text, "%%", "%s") are copied, the others printed: both as snprintf, across the inline size.
+   const char *const formats[] = {"%s", "%s%s", "a%%b%sc%s", "100%% %s and %s.", "", "%%%%", "%5s|%s", "%-3s%.2s"};
+   const std::string longText(250, 'x');
+   const char *const firsts[] = {"short", longText.c_str(), nullptr};
+   for (const char *format : formats) {
+      for (const char *first : firsts) {
+         for (bool newline : {false, true}) {
+            char expected[1024];
+            snprintf(expected, sizeof expected, format, first, "second");
+            std::string want = expected;
+            if (newline && !want.empty() && want.back() != '\n') {
+               want += '\n';
+            }
+            RCPtr<LogMessage> message = Message();
+            ASSERT_TRUE(newline ? message->AppendLine(format, first, "second") : message->AppendF(format, first, "second"));
+            EXPECT_EQ(std::string(message->GetText()), want) << format << " newline " << newline;
+            EXPECT_EQ(message->GetLength(), static_cast<int>(want.size())) << format;
+         }
+      }
+   }
+}
+
 TEST(LogMessage, HeapBufferGrowsBySizePlus256AndLengthStaysInside)
 {
    RCPtr<LogMessage> message = Message();
