@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
 #include <algorithm>
 #include <new>
@@ -167,6 +168,37 @@ PlainFormat(char *out, size_t room, const char *format, va_list args)
    }
    va_end(copy);
    *out = '\0';
+}
+
+/*
+ * The moment a block becomes wholly free, in the idle timer's ticks, for a
+ * stamp taken once a line: the coarse monotonic clock (no hardware read)
+ * plus one of its steps, so the stamp is never before the moment and a block
+ * is never released early. 0 (the timer reads its own clock) when a clock
+ * cannot be read.
+ */
+int64_t
+IdleStampNow()
+{
+   static const struct Steps {
+      uint64_t coarseNs;
+      uint64_t tickNs;
+   } steps = [] {
+      struct timespec coarse;
+      struct timespec tick;
+      Steps found = {0, 0};
+      if (clock_getres(CLOCK_MONOTONIC_COARSE, &coarse) == 0 && clock_getres(CLOCK_MONOTONIC, &tick) == 0) {
+         found.coarseNs = static_cast<uint64_t>(coarse.tv_sec) * 1000000000u + static_cast<uint64_t>(coarse.tv_nsec);
+         found.tickNs = static_cast<uint64_t>(tick.tv_sec) * 1000000000u + static_cast<uint64_t>(tick.tv_nsec);
+      }
+      return found;
+   }();
+   struct timespec now;
+   if (steps.tickNs == 0 || clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) {
+      return 0;
+   }
+   uint64_t nanos = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+   return static_cast<int64_t>((nanos + steps.coarseNs) / steps.tickNs);
 }
 
 /* vsnprintf, with the plain formats copied. */
@@ -562,7 +594,7 @@ LogMessageCache::ReturnMessage(LogMessage *message)
    owner->freeTail_ = message;
    owner->freeCount_++;
    if (owner->freeCount_ == LOG_MESSAGE_BLOCK_SIZE) {
-      owner->idleTimer_.GetTimerCount(RtTimer::Mode::Start, 0);
+      owner->idleTimer_.GetTimerCount(RtTimer::Mode::Start, IdleStampNow());
    }
    lock_.Release();
 }
