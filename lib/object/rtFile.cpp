@@ -61,15 +61,16 @@ RtFile::Print(const char *text)
    if (stream == nullptr) {
       return false;
    }
-   // As "%s" prints it, without parsing a format.
-   printedSince += static_cast<int64_t>(fwrite(text, 1, strlen(text), stream));
+   // As "%s" prints it, without parsing a format; one thread at a time uses the object, so the stream's own
+   // lock is not taken.
+   printedSince += static_cast<int64_t>(fwrite_unlocked(text, 1, strlen(text), stream));
    return true;
 }
 
 bool
 RtFile::Flush()
 {
-   return stream != nullptr && fflush(stream) == 0;
+   return stream != nullptr && fflush_unlocked(stream) == 0;
 }
 
 bool

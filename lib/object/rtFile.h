@@ -6,7 +6,8 @@
  * so programs the process starts do not inherit it. Failures answer false,
  * with a DEBUG line in the object log where noted; nothing throws.
  *
- * One thread uses an object at a time, or its holder locks.
+ * One thread uses an object at a time, or its holder locks: the stream is
+ * written and flushed without its own lock.
  */
 #ifndef QV_OBJECT_RTFILE_H
 #define QV_OBJECT_RTFILE_H
