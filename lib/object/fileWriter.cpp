@@ -656,13 +656,8 @@ FileWriter::WriteRecord(int level, const std::string &text)
 void
 FileWriter::CheckDiskSpace()
 {
-   std::string folder;
-   {
-      std::lock_guard<std::mutex> state(stateLock_);
-      folder = folder_;
-   }
    uint64_t bytes = 0;
-   if (!FreeSpace(folder, &bytes)) {
+   if (!FreeSpace(&bytes)) {
       return;
    }
    // In 64 bits: thresholds near the 32-bit limit neither wrap nor overflow.
@@ -711,7 +706,7 @@ FileWriter::CheckDiskSpace()
  * those lines.
  */
 bool
-FileWriter::FreeSpace(const std::string &folder, uint64_t *bytes)
+FileWriter::FreeSpace(uint64_t *bytes)
 {
    if (!freeSpace_) {
       return false;
@@ -726,6 +721,11 @@ FileWriter::FreeSpace(const std::string &folder, uint64_t *bytes)
       }
    }
    freeSpaceKnown_ = false;
+   std::string folder;
+   {
+      std::lock_guard<std::mutex> state(stateLock_);
+      folder = folder_;
+   }
    if (!freeSpace_(folder, bytes)) {
       return false;
    }

@@ -194,7 +194,7 @@ private:
    void RollLogFile();
    void CheckDiskSpace();
    /* The free space of the folder's file system for the disk check: a recent answer, or a new one. */
-   bool FreeSpace(const std::string &folder, uint64_t *bytes);
+   bool FreeSpace(uint64_t *bytes);
    /* A line of this writer's own, written straight into the file when the logger's level admits it. */
    void WriteOwnLine(int level, const char *function, const std::string &text);
    void WriteRecord(int level, const std::string &text);
