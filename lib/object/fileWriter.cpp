@@ -163,7 +163,9 @@ FileWriter::FileWriter()
    : LogWriter(LOG_WRITER_FILE), folderChecked_(false), daysKept_(7), maxNumFiles_(25), minAgeHours_(2),
      maxFileSizeMB_(FILE_WRITER_LEVEL_DEFAULT_SIZE), maxRollingFiles_(4), fileCounter_(0), diskLowMB_(200),
      diskHighMB_(500), retest_(false), suspended_(false), skippedWhileSuspended_(0), fileOpen_(false),
-     rollFailureReported_(false), freeSpace_(FileUtils::GetFreeDiskSpace), clock_(SystemClock), scanPhase_(0),
+     rollFailureReported_(false), freeSpace_(FileUtils::GetFreeDiskSpace),
+     freeSpaceMaxAgeMs_(FILE_WRITER_FREE_SPACE_MAX_AGE_MS), freeSpaceKnown_(false), freeSpaceBytes_(0),
+     writtenSinceFreeSpace_(0), clock_(SystemClock), scanPhase_(0),
      announceAgeLimit_(true), announceKeepCount_(true), filesFound_(0), filesDeleted_(0), activeFiles_(0),
      processFiles_(0)
 {
@@ -189,6 +191,13 @@ void
 FileWriter::SetFreeSpaceQuery(const FreeSpaceQuery &query)
 {
    freeSpace_ = query;
+   freeSpaceKnown_ = false;
+}
+
+void
+FileWriter::SetFreeSpaceMaxAge(uint32_t milliseconds)
+{
+   freeSpaceMaxAgeMs_ = milliseconds;
 }
 
 void
@@ -511,6 +520,7 @@ FileWriter::WriteOutput(const RCPtr<LogMessage> &message)
       return false;
    }
    file_->Print(message->GetText());
+   writtenSinceFreeSpace_ += static_cast<uint64_t>(message->GetLength());
    return true;
 }
 
@@ -549,10 +559,14 @@ FileWriter::SizeLimitReached() const
 {
    uint64_t limit = GetEffectiveMaxFileSizeMB();
    int64_t position = 0;
-   if (limit == 0 || !file_ || !file_->GetPosition(&position)) {
+   if (limit == 0 || !file_ || !file_->GetWrittenPosition(&position)) {
       return false;
    }
-   return position >= 0 && static_cast<uint64_t>(position) >= limit * kMiB;
+   if (position < 0 || static_cast<uint64_t>(position) < limit * kMiB) {
+      return false;
+   }
+   // The writes counted reach the limit: the stream confirms it, in case the file was cut meanwhile.
+   return file_->GetPosition(&position) && position >= 0 && static_cast<uint64_t>(position) >= limit * kMiB;
 }
 
 void
@@ -642,13 +656,8 @@ FileWriter::WriteRecord(int level, const std::string &text)
 void
 FileWriter::CheckDiskSpace()
 {
-   std::string folder;
-   {
-      std::lock_guard<std::mutex> state(stateLock_);
-      folder = folder_;
-   }
    uint64_t bytes = 0;
-   if (!freeSpace_ || !freeSpace_(folder, &bytes)) {
+   if (!FreeSpace(&bytes)) {
       return;
    }
    // In 64 bits: thresholds near the 32-bit limit neither wrap nor overflow.
@@ -688,6 +697,43 @@ FileWriter::CheckDiskSpace()
    }
    skippedWhileSuspended_ = 0;
    FlushFile();
+}
+
+/*
+ * A recent answer serves while it is young, nothing asks for a re-test, and
+ * the lines written since (each takes at most its length of the disk) cannot
+ * have brought an active writer to the low threshold; it then counts less
+ * those lines.
+ */
+bool
+FileWriter::FreeSpace(uint64_t *bytes)
+{
+   if (!freeSpace_) {
+      return false;
+   }
+   uint64_t low = static_cast<uint64_t>(diskLowMB_.load()) * kMiB;
+   if (freeSpaceKnown_ && !retest_.load() &&
+       freeSpaceTimer_.GetTimerMS(RtTimer::Mode::Read, 0) < freeSpaceMaxAgeMs_) {
+      uint64_t left = freeSpaceBytes_ > writtenSinceFreeSpace_ ? freeSpaceBytes_ - writtenSinceFreeSpace_ : 0;
+      if (suspended_.load() || left > low) {
+         *bytes = left;
+         return true;
+      }
+   }
+   freeSpaceKnown_ = false;
+   std::string folder;
+   {
+      std::lock_guard<std::mutex> state(stateLock_);
+      folder = folder_;
+   }
+   if (!freeSpace_(folder, bytes)) {
+      return false;
+   }
+   freeSpaceKnown_ = true;
+   freeSpaceBytes_ = *bytes;
+   writtenSinceFreeSpace_ = 0;
+   freeSpaceTimer_.GetTimerCount(RtTimer::Mode::Restart, 0);
+   return true;
 }
 
 /* ---- The scan for old files ---------------------------------------------- */

@@ -8,11 +8,15 @@
  * the time is the local time of the open). A file that already existed gets a
  * "NEW LOG SESSION STARTING" banner. At the end of each run of writes the
  * writer rolls to the next numbered file once the current one reached its
- * size limit, keeping the first file and the newest maxRollingFiles later
- * ones, and checks the free disk space: at or below the low threshold only
- * ALWAYS and ERROR lines are written until the space is back above
- * max(low + 50, high) MB; the lines skipped meanwhile are counted and
- * reported by a "Dropped" line after the resumption record.
+ * size limit (its size: the stream position, counted from the writes and
+ * asked of the stream once the count reaches the limit), keeping the first
+ * file and the newest maxRollingFiles later ones, and checks the free disk
+ * space: at or below the low threshold only ALWAYS and ERROR lines are
+ * written until the space is back above max(low + 50, high) MB; the lines
+ * skipped meanwhile are counted and reported by a "Dropped" line after the
+ * resumption record. The free space is asked again once its answer is older
+ * than FILE_WRITER_FREE_SPACE_MAX_AGE_MS, and at once when the writer's own
+ * bytes since could have brought it to the low threshold or that was lowered.
  *
  * A roll whose new file cannot be opened keeps writing to the old file, says
  * so once in it, and tries again at the next run of writes.
@@ -67,6 +71,12 @@ const int FILE_WRITER_SCAN_STEP = 20;
 const int32_t FILE_WRITER_FIRST_SCAN_MS = 60000;
 const int32_t FILE_WRITER_STEP_MS = 1000;
 const int32_t FILE_WRITER_RESCAN_MS = 14400000;
+/*
+ * The disk check after each run of writes goes by a free-space answer at
+ * most this old (the flush interval of a buffered writer), so that an
+ * unbuffered writer does not ask the file system once a line.
+ */
+const uint32_t FILE_WRITER_FREE_SPACE_MAX_AGE_MS = 1000;
 #define FILE_WRITER_NAME_PREFIX "meridia"
 
 class FileWriter : public LogWriter {
@@ -152,6 +162,8 @@ public:
 
    /* Test seams; set them before the writer opens. */
    void SetFreeSpaceQuery(const FreeSpaceQuery &query);
+   /* How old a free-space answer may be before it is asked again; 0: at every disk check. */
+   void SetFreeSpaceMaxAge(uint32_t milliseconds);
    void SetClock(const Clock &clock);
 
    /* One scan step as the scan item makes it; true while more work remains. */
@@ -181,6 +193,8 @@ private:
    bool SizeLimitReached() const;
    void RollLogFile();
    void CheckDiskSpace();
+   /* The free space of the folder's file system for the disk check: a recent answer, or a new one. */
+   bool FreeSpace(uint64_t *bytes);
    /* A line of this writer's own, written straight into the file when the logger's level admits it. */
    void WriteOwnLine(int level, const char *function, const std::string &text);
    void WriteRecord(int level, const std::string &text);
@@ -224,6 +238,12 @@ private:
    std::atomic<bool> fileOpen_;
    bool rollFailureReported_;
    FreeSpaceQuery freeSpace_;
+   uint32_t freeSpaceMaxAgeMs_;
+   /* The last answer of freeSpace_, its age, and the bytes written since. */
+   bool freeSpaceKnown_;
+   uint64_t freeSpaceBytes_;
+   RtElapsedTimer freeSpaceTimer_;
+   uint64_t writtenSinceFreeSpace_;
    Clock clock_;
 
    /* The scan's own state: touched by scan steps only. */

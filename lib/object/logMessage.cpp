@@ -1,11 +1,14 @@
 #include "object/logMessage.h"
 
 #include <ctype.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
+#include <algorithm>
 #include <new>
 
 #include "object/logger.h"
@@ -110,6 +113,108 @@ EndLine(char *buffer, int &length)
    buffer[length] = '\0';
 }
 
+/*
+ * Formats of literal text, "%%" and plain "%s" only (most log lines) are
+ * copied rather than handed to vsnprintf; the result is the same. The
+ * length of the result, or -1 for any other format or a null string.
+ */
+int
+PlainFormatLength(const char *format, va_list args)
+{
+   va_list scan;
+   va_copy(scan, args);
+   size_t total = 0;
+   int length = 0;
+   for (const char *p = format; *p != '\0' && length >= 0; p++) {
+      if (*p != '%') {
+         total++;
+      } else if (p[1] == '%') {
+         total++;
+         p++;
+      } else if (p[1] == 's') {
+         const char *text = va_arg(scan, const char *);
+         length = text != nullptr ? 0 : -1;
+         total += text != nullptr ? strlen(text) : 0;
+         p++;
+      } else {
+         length = -1;
+      }
+   }
+   va_end(scan);
+   return length < 0 || total > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(total);
+}
+
+/* What vsnprintf(out, room, format, args) writes for a format that PlainFormatLength accepts; room >= 1. */
+void
+PlainFormat(char *out, size_t room, const char *format, va_list args)
+{
+   va_list copy;
+   va_copy(copy, args);
+   size_t left = room - 1;
+   for (const char *p = format; *p != '\0' && left > 0; p++) {
+      const char *piece = p;
+      size_t length = 1;
+      if (*p == '%') {
+         p++;
+         if (*p == 's') {
+            piece = va_arg(copy, const char *);
+            length = strlen(piece);
+         }
+      }
+      length = std::min(length, left);
+      memcpy(out, piece, length);
+      out += length;
+      left -= length;
+   }
+   va_end(copy);
+   *out = '\0';
+}
+
+/*
+ * The moment a block becomes wholly free, in the idle timer's ticks, for a
+ * stamp taken once a line: the coarse monotonic clock (no hardware read)
+ * plus one of its steps, so the stamp is never before the moment and a block
+ * is never released early. 0 (the timer reads its own clock) when a clock
+ * cannot be read.
+ */
+int64_t
+IdleStampNow()
+{
+   static const struct Steps {
+      uint64_t coarseNs;
+      uint64_t tickNs;
+   } steps = [] {
+      struct timespec coarse;
+      struct timespec tick;
+      Steps found = {0, 0};
+      if (clock_getres(CLOCK_MONOTONIC_COARSE, &coarse) == 0 && clock_getres(CLOCK_MONOTONIC, &tick) == 0) {
+         found.coarseNs = static_cast<uint64_t>(coarse.tv_sec) * 1000000000u + static_cast<uint64_t>(coarse.tv_nsec);
+         found.tickNs = static_cast<uint64_t>(tick.tv_sec) * 1000000000u + static_cast<uint64_t>(tick.tv_nsec);
+      }
+      return found;
+   }();
+   struct timespec now;
+   if (steps.tickNs == 0 || clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) {
+      return 0;
+   }
+   uint64_t nanos = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+   return static_cast<int64_t>((nanos + steps.coarseNs) / steps.tickNs);
+}
+
+/* vsnprintf, with the plain formats copied. */
+int
+FormatInto(char *out, size_t room, const char *format, va_list args)
+{
+   int plain = PlainFormatLength(format, args);
+   if (plain < 0) {
+      return vsnprintf(out, room, format, args);
+   }
+   if (room >= 1) {
+      PlainFormat(out, room, format, args);
+   }
+   return plain;
+}
+
 } // namespace
 
 bool
@@ -119,8 +224,8 @@ LogMessage::AppendV(const char *format, va_list args, bool newline)
    int room = GetCapacity() - length_ - reserved;
    va_list again;
    va_copy(again, args);
-   int needed = room >= 1 ? vsnprintf(Buffer() + length_, static_cast<size_t>(room), format, args)
-                          : vsnprintf(nullptr, 0, format, args);
+   int needed = room >= 1 ? FormatInto(Buffer() + length_, static_cast<size_t>(room), format, args)
+                          : FormatInto(nullptr, 0, format, args);
    if (needed < 0) {
       va_end(again);
       Buffer()[length_] = '\0';
@@ -132,7 +237,7 @@ LogMessage::AppendV(const char *format, va_list args, bool newline)
       Reserve(reserved + length_ + needed + 1, false);
       room = GetCapacity() - length_ - reserved;
       if (room >= 1) {
-         vsnprintf(Buffer() + length_, static_cast<size_t>(room), format, again);
+         FormatInto(Buffer() + length_, static_cast<size_t>(room), format, again);
          length_ = needed < room ? length_ + needed : GetCapacity() - reserved - 1;
       }
    }
@@ -199,24 +304,69 @@ LogMessage::Clear()
    level_ = level;
 }
 
+namespace {
+
+/* Whether text (n bytes) begins with word, ASCII letters compared without regard to case. */
+bool
+StartsWithFolded(const char *text, size_t n, const char *word, size_t wordLength)
+{
+   if (n < wordLength) {
+      return false;
+   }
+   for (size_t i = 0; i < wordLength; i++) {
+      if ((static_cast<unsigned char>(text[i]) | 0x20) != static_cast<unsigned char>(word[i])) {
+         return false;
+      }
+   }
+   return true;
+}
+
+/* The first byte c in [from, end), or end. */
+char *
+Find(char *from, char *end, char c)
+{
+   char *found = static_cast<char *>(memchr(from, c, static_cast<size_t>(end - from)));
+   return found != nullptr ? found : end;
+}
+
+/* The first 't' or 'T' in [from, end), or end; each search result is kept until the scan passes it. */
+char *
+NextT(char *from, char *end, char *&lower, char *&upper)
+{
+   if (lower < from) {
+      lower = Find(from, end, 't');
+   }
+   if (upper < from) {
+      upper = Find(from, end, 'T');
+   }
+   return std::min(lower, upper);
+}
+
+} // namespace
+
 void
 LogMessage::MaskTagWords()
 {
    // Longest first: "tsyare" is masked whole, not as "tsy" and a readable rest.
-   static const char *const kWords[] = {"tessary", "tsyare", "tsy"};
-   char *text = Buffer();
-   int i = 0;
-   while (i < length_) {
-      int masked = 0;
-      for (const char *word : kWords) {
-         int n = static_cast<int>(strlen(word));
-         if (length_ - i >= n && strncasecmp(text + i, word, static_cast<size_t>(n)) == 0) {
-            memset(text + i + 1, '*', static_cast<size_t>(n - 1));
-            masked = n;
+   static const struct {
+      const char *text;
+      size_t length;
+   } kWords[] = {{"tessary", 7}, {"tsyare", 6}, {"tsy", 3}};
+   // Every word begins with a 't': only those places are compared (the letters have no other case pairs).
+   char *at = Buffer();
+   char *end = at + length_;
+   char *lower = Find(at, end, 't');
+   char *upper = Find(at, end, 'T');
+   while ((at = NextT(at, end, lower, upper)) < end) {
+      size_t masked = 1;
+      for (const auto &word : kWords) {
+         if (StartsWithFolded(at, static_cast<size_t>(end - at), word.text, word.length)) {
+            memset(at + 1, '*', word.length - 1);
+            masked = word.length;
             break;
          }
       }
-      i += masked > 0 ? masked : 1;
+      at += masked;
    }
 }
 
@@ -444,7 +594,7 @@ LogMessageCache::ReturnMessage(LogMessage *message)
    owner->freeTail_ = message;
    owner->freeCount_++;
    if (owner->freeCount_ == LOG_MESSAGE_BLOCK_SIZE) {
-      owner->idleTimer_.GetTimerCount(RtTimer::Mode::Start, 0);
+      owner->idleTimer_.GetTimerCount(RtTimer::Mode::Start, IdleStampNow());
    }
    lock_.Release();
 }

@@ -112,7 +112,13 @@ int64_t
 RCObject::Die()
 {
    for (;;) {
-      DetachWeakReference();
+      // Read without the lock: a weak reference is made only by a holder of a
+      // counted reference, and not while the object dies, so every making of
+      // one came before the release that brought this thread here (the
+      // count's ordering carries it). Most objects never have one.
+      if (weak_ != nullptr) {
+         DetachWeakReference();
+      }
       if (!OnLastRelease()) {
          delete this;
          return 0;

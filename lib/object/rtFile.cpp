@@ -1,5 +1,7 @@
 #include "object/rtFile.h"
 
+#include <string.h>
+
 #include "object/fileUtils.h"
 #include "object/objectLog.h"
 
@@ -11,9 +13,9 @@ const char kOpenFunction[] = "Bool FileUtils::RtFile::Open(const char*, bool)";
 
 } // namespace
 
-RtFile::RtFile() : stream(nullptr) {}
+RtFile::RtFile() : stream(nullptr), knownPosition(-1), printedSince(0) {}
 
-RtFile::RtFile(const std::string &path) : path(path), stream(nullptr) {}
+RtFile::RtFile(const std::string &path) : path(path), stream(nullptr), knownPosition(-1), printedSince(0) {}
 
 RtFile::~RtFile()
 {
@@ -48,6 +50,8 @@ RtFile::Close()
       fclose(stream);
       stream = nullptr;
    }
+   knownPosition = -1;
+   printedSince = 0;
    return true;
 }
 
@@ -57,14 +61,16 @@ RtFile::Print(const char *text)
    if (stream == nullptr) {
       return false;
    }
-   fprintf(stream, "%s", text);
+   // As "%s" prints it, without parsing a format; one thread at a time uses the object, so the stream's own
+   // lock is not taken.
+   printedSince += static_cast<int64_t>(fwrite_unlocked(text, 1, strlen(text), stream));
    return true;
 }
 
 bool
 RtFile::Flush()
 {
-   return stream != nullptr && fflush(stream) == 0;
+   return stream != nullptr && fflush_unlocked(stream) == 0;
 }
 
 bool
@@ -96,7 +102,7 @@ RtFile::GetAbsPath(std::string &out) const
 }
 
 bool
-RtFile::GetPosition(int64_t *position) const
+RtFile::GetPosition(int64_t *position)
 {
    if (path.empty() || stream == nullptr) {
       return false;
@@ -105,8 +111,25 @@ RtFile::GetPosition(int64_t *position) const
    if (at < 0) {
       return false;
    }
+   knownPosition = at;
+   printedSince = 0;
    if (position != nullptr) {
       *position = at;
+   }
+   return true;
+}
+
+bool
+RtFile::GetWrittenPosition(int64_t *position)
+{
+   if (path.empty() || stream == nullptr) {
+      return false;
+   }
+   if (knownPosition < 0) {
+      return GetPosition(position);
+   }
+   if (position != nullptr) {
+      *position = knownPosition + printedSince;
    }
    return true;
 }

@@ -6,7 +6,8 @@
  * so programs the process starts do not inherit it. Failures answer false,
  * with a DEBUG line in the object log where noted; nothing throws.
  *
- * One thread uses an object at a time, or its holder locks.
+ * One thread uses an object at a time, or its holder locks: the stream is
+ * written and flushed without its own lock.
  */
 #ifndef QV_OBJECT_RTFILE_H
 #define QV_OBJECT_RTFILE_H
@@ -49,7 +50,14 @@ public:
    /* Copies the path; false, with a DEBUG line, when it is empty. */
    bool GetAbsPath(std::string &path) const;
    /* The stream position into position (may be null); false without a path or a stream, or when ftell fails. */
-   bool GetPosition(int64_t *position) const;
+   bool GetPosition(int64_t *position);
+   /*
+    * The stream position as this object's own writes leave it, without asking
+    * the stream: the last position GetPosition found (it asks once after an
+    * open) plus the bytes printed since. Equal to GetPosition while nobody
+    * else writes to or truncates the file; false as GetPosition is.
+    */
+   bool GetWrittenPosition(int64_t *position);
    /* The open stream's descriptor (for locks on the file), or -1 without a stream. */
    int GetDescriptor() const;
 
@@ -67,6 +75,9 @@ public:
 private:
    std::string path;
    FILE *stream;
+   /* The last position the stream answered (-1: not asked since the open), and the bytes printed since. */
+   int64_t knownPosition;
+   int64_t printedSince;
 };
 
 } // namespace FileUtils

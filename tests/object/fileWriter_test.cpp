@@ -58,6 +58,7 @@ struct FileLog {
    RCPtr<Logger> logger;
    RCPtr<FileWriter> writer;
    std::atomic<uint64_t> freeBytes{uint64_t(100000) * kMiB};
+   std::atomic<int> queries{0};
 
    explicit FileLog(const std::string &name, int level = LOGGER_INFO)
    {
@@ -67,9 +68,11 @@ struct FileLog {
       writer->SetProperty("folderPath", dir.Path());
       writer->SetClock([] { return kNow; });
       writer->SetFreeSpaceQuery([this](const std::string &, uint64_t *bytes) {
+         queries++;
          *bytes = freeBytes.load();
          return true;
       });
+      writer->SetFreeSpaceMaxAge(0);  // every disk check sees freeBytes at once
    }
    ~FileLog() { LoggerManager::Shutdown(); }
 
@@ -253,6 +256,20 @@ TEST(FileWriter, RollsAtExactlyTheLimitAndKeepsTheFirstAndNewestFiles)
              std::string::npos);
 }
 
+TEST(FileWriter, AFileCutFromOutsideRollsByItsRealSize)
+{
+   FileLog log("cut");
+   ASSERT_TRUE(log.writer->SetProperty("maxFileSizeMB", "1"));
+   ASSERT_TRUE(log.Start());
+   std::string first = log.Current();
+   log.WriteExact(kMiB / 2);
+   ASSERT_EQ(truncate(log.writer->GetCurrentPath().c_str(), 0), 0);
+   log.WriteExact(kMiB / 2 + 100);
+   EXPECT_EQ(log.Current(), first) << "rolled by the bytes written, not by the file's size";
+   log.WriteExact(kMiB / 2);
+   EXPECT_NE(log.Current(), first);
+}
+
 TEST(FileWriter, RollingWithoutLimitOrWithoutRollingFilesDeletesNothing)
 {
    FileLog log("noRolling");
@@ -340,6 +357,35 @@ TEST(FileWriter, LowDiskSpaceSuspendsAllButErrorsUntilTheSpaceIsBack)
    log.freeBytes = 1000000 * kMiB;
    log.Line(LOGGER_INFO, "still suspended");
    EXPECT_TRUE(log.writer->IsSuspended());
+}
+
+TEST(FileWriter, TheDiskCheckGoesByARecentAnswerUntilItsOwnLinesCouldReachTheThreshold)
+{
+   FileLog log("recentSpace");
+   log.writer->SetFreeSpaceMaxAge(600000);  // young for the whole test
+   log.freeBytes = 201 * kMiB;
+   ASSERT_TRUE(log.Start());
+   int asked = log.queries.load();
+   ASSERT_GE(asked, 1);
+   log.Line(LOGGER_INFO, "kept answer");
+   EXPECT_EQ(log.queries.load(), asked);
+   // The disk filling from elsewhere is seen only once the answer is old or the writer's own lines could matter.
+   log.freeBytes = 150 * kMiB;
+   log.Line(LOGGER_INFO, "still kept");
+   EXPECT_EQ(log.queries.load(), asked);
+   EXPECT_FALSE(log.writer->IsSuspended());
+   log.WriteExact(kMiB);
+   EXPECT_EQ(log.queries.load(), asked + 1) << "a megabyte of its own from 201 MB free did not ask again";
+   EXPECT_TRUE(log.writer->IsSuspended());
+   // Lowering the low threshold asks again at the next check.
+   ASSERT_TRUE(log.writer->SetProperty("diskThresholdLowMB", "100"));
+   log.Line(LOGGER_INFO, "after lowering");
+   EXPECT_EQ(log.queries.load(), asked + 2);
+   EXPECT_FALSE(log.writer->IsSuspended());
+   // An answer older than the limit is asked again.
+   log.writer->SetFreeSpaceMaxAge(0);
+   log.Line(LOGGER_INFO, "old answer");
+   EXPECT_EQ(log.queries.load(), asked + 3);
 }
 
 TEST(FileWriter, ScanDeletesOldFilesOfOtherProcessesInSteps)

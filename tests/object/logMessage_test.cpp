@@ -1,8 +1,10 @@
 #include "object/logMessage.h"
 
 #include <string.h>
+#include <strings.h>
 
 #include <atomic>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +93,30 @@ TEST(LogMessage, AppendAndReserveBoundaries)
    }
 }
 
+TEST(LogMessage, FormatsCopiedOrPrintedGiveWhatSnprintfGives)
+{
+   // Plain formats (text, "%%", "%s") are copied, the others printed: both as snprintf, across the inline size.
+   const char *const formats[] = {"%s", "%s%s", "a%%b%sc%s", "100%% %s and %s.", "", "%%%%", "%5s|%s", "%-3s%.2s"};
+   const std::string longText(250, 'x');
+   const char *const firsts[] = {"short", longText.c_str(), nullptr};
+   for (const char *format : formats) {
+      for (const char *first : firsts) {
+         for (bool newline : {false, true}) {
+            char expected[1024];
+            snprintf(expected, sizeof expected, format, first, "second");
+            std::string want = expected;
+            if (newline && !want.empty() && want.back() != '\n') {
+               want += '\n';
+            }
+            RCPtr<LogMessage> message = Message();
+            ASSERT_TRUE(newline ? message->AppendLine(format, first, "second") : message->AppendF(format, first, "second"));
+            EXPECT_EQ(std::string(message->GetText()), want) << format << " newline " << newline;
+            EXPECT_EQ(message->GetLength(), static_cast<int>(want.size())) << format;
+         }
+      }
+   }
+}
+
 TEST(LogMessage, HeapBufferGrowsBySizePlus256AndLengthStaysInside)
 {
    RCPtr<LogMessage> message = Message();
@@ -129,6 +155,46 @@ TEST(LogMessage, MaskTagWordsKeepsTheFirstLetter)
       RCPtr<LogMessage> message = Message(c.in);
       message->MaskTagWords();
       EXPECT_EQ(std::string(message->GetText()), std::string(c.out) + "\n") << c.in;
+   }
+}
+
+/* The masking rule stated plainly: at each place the longest word that starts there, else one step on. */
+std::string
+MaskedPlainly(std::string text)
+{
+   static const char *const kWords[] = {"tessary", "tsyare", "tsy"};
+   size_t i = 0;
+   while (i < text.size()) {
+      size_t step = 1;
+      for (const char *word : kWords) {
+         size_t n = strlen(word);
+         if (text.size() - i >= n && strncasecmp(text.c_str() + i, word, n) == 0) {
+            text.replace(i + 1, n - 1, n - 1, '*');
+            step = n;
+            break;
+         }
+      }
+      i += step;
+   }
+   return text;
+}
+
+TEST(LogMessage, MaskTagWordsMatchesThePlainRuleOnMixedTexts)
+{
+   // Texts dense in the words' letters, both cases, overlaps and a cut word at the end.
+   const char kLetters[] = "tTsSyYaArReE x";
+   std::mt19937 random(20261216);
+   for (int round = 0; round < 3000; round++) {
+      std::string text;
+      size_t length = random() % 300;
+      for (size_t i = 0; i < length; i++) {
+         text += kLetters[random() % (sizeof kLetters - 1)];
+      }
+      RCPtr<LogMessage> message = Message();
+      message->AppendText(text.c_str(), static_cast<int>(text.size()), false);
+      message->MaskTagWords();
+      ASSERT_EQ(std::string(message->GetText(), static_cast<size_t>(message->GetLength())), MaskedPlainly(text))
+         << text;
    }
 }
 

@@ -107,6 +107,37 @@ TEST(RtFile, WritesAppendAtTheEndAndReportThePosition)
    EXPECT_EQ(dir.ReadFile("app.log"), "abcde %s %d\nunflushed"); // the destructor closes
 }
 
+TEST(RtFile, TheWrittenPositionCountsPrintsFromTheStreamsPosition)
+{
+   ScratchDir dir;
+   std::string path = dir.WriteFile("count.log", "abc");
+   FileUtils::RtFile file(path);
+   int64_t position = -1;
+   EXPECT_FALSE(file.GetWrittenPosition(&position));
+   ASSERT_TRUE(file.Open("a"));
+   EXPECT_TRUE(file.GetWrittenPosition(&position));
+   EXPECT_EQ(position, 3);
+   EXPECT_TRUE(file.Print("de %s\n"));
+   EXPECT_TRUE(file.GetWrittenPosition(&position));
+   EXPECT_EQ(position, 9) << "unflushed bytes count, as they do for the stream";
+   ASSERT_TRUE(file.Flush());
+   EXPECT_TRUE(file.GetPosition(&position));
+   EXPECT_EQ(position, 9);
+   // Cut from outside: only the stream knows; asking it sets the count afresh.
+   ASSERT_EQ(truncate(path.c_str(), 0), 0);
+   EXPECT_TRUE(file.Print("xy"));
+   EXPECT_TRUE(file.GetWrittenPosition(&position));
+   EXPECT_EQ(position, 11);
+   EXPECT_TRUE(file.GetPosition(&position));
+   EXPECT_EQ(position, 2);
+   EXPECT_TRUE(file.GetWrittenPosition(&position));
+   EXPECT_EQ(position, 2);
+   // Opened again, it asks the stream again.
+   ASSERT_TRUE(file.Open("a"));
+   EXPECT_TRUE(file.GetWrittenPosition(&position));
+   EXPECT_EQ(position, 2);
+}
+
 TEST(RtFile, OpenAgainClosesTheFirstStreamAndStreamsAreCloseOnExec)
 {
    ScratchDir dir;
