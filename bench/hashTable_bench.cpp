@@ -32,11 +32,27 @@ Capitals(const std::string &name)
    return upper;
 }
 
+/*
+ * Each table is sized for its load the way its users size it: ours keeps the
+ * bucket count it is created with, so it gets the smallest power of two that
+ * holds the keys at one per bucket; the reference grows on its own and is told
+ * the count.
+ */
+static uint32_t
+BucketsForLoad(size_t count)
+{
+   uint32_t buckets = 1;
+   while (buckets < count) {
+      buckets *= 2;
+   }
+   return buckets;
+}
+
 static void
 FindOurs(benchmark::State &state, int32_t keyType)
 {
    std::vector<std::string> names = KeyNames(static_cast<int>(state.range(0)));
-   HashTable *table = HashTable_Alloc(512, keyType, nullptr);
+   HashTable *table = HashTable_Alloc(BucketsForLoad(names.size()), keyType, nullptr);
    for (size_t i = 0; i < names.size(); i++) {
       HashTable_Add(table, names[i].c_str(), reinterpret_cast<void *>(i + 1));
    }
@@ -108,7 +124,7 @@ FindRef(benchmark::State &state, bool caseless)
 {
    std::vector<std::string> names = KeyNames(static_cast<int>(state.range(0)));
    Map map;
-   map.reserve(512);
+   map.reserve(names.size());
    for (size_t i = 0; i < names.size(); i++) {
       map.emplace(names[i], reinterpret_cast<void *>(i + 1));
    }

@@ -105,51 +105,51 @@ BM_AllocLogLine_Ref(benchmark::State &state)
    }
 }
 
-// Floating point goes through ecvt_r/fcvt_r, which themselves format with the system printf.
+/*
+ * The values both sides format: the same cycle of 4096 from 1234.5678 up in
+ * steps of 0.25, whatever number of iterations each side runs.
+ */
+double
+FloatValue(unsigned i)
+{
+   return 1234.5678 + 0.25 * (i & 4095);
+}
+
+template <typename Format>
+void
+FloatRows(benchmark::State &state, Format format)
+{
+   char buf[64];
+   unsigned i = 0;
+   for (auto _ : state) {
+      benchmark::DoNotOptimize(format(buf, sizeof buf, FloatValue(i++)));
+   }
+}
+
 void
 BM_FloatF_Ours(benchmark::State &state)
 {
-   char buf[64];
-   double v = 1234.5678;
-   for (auto _ : state) {
-      benchmark::DoNotOptimize(Str_Format(buf, sizeof buf, "%f", v));
-      v += 0.25;
-   }
+   FloatRows(state, [](char *buf, size_t size, double v) { return Str_Format(buf, size, "%f", v); });
    state.counters["target"] = 1.0;
 }
 
 void
 BM_FloatF_Ref(benchmark::State &state)
 {
-   char buf[64];
-   double v = 1234.5678;
-   for (auto _ : state) {
-      benchmark::DoNotOptimize(snprintf(buf, sizeof buf, "%f", v));
-      v += 0.25;
-   }
+   FloatRows(state, [](char *buf, size_t size, double v) { return snprintf(buf, size, "%f", v); });
 }
 
 void
 BM_FloatG_Ours(benchmark::State &state)
 {
-   char buf[64];
-   double v = 1234.5678;
-   for (auto _ : state) {
-      benchmark::DoNotOptimize(Str_Format(buf, sizeof buf, "%g", v));
-      v += 0.25;
-   }
+   FloatRows(state, [](char *buf, size_t size, double v) { return Str_Format(buf, size, "%g", v); });
    state.counters["target"] = 1.0;
 }
 
 void
 BM_FloatG_Ref(benchmark::State &state)
 {
-   char buf[64];
-   double v = 1234.5678;
-   for (auto _ : state) {
-      benchmark::DoNotOptimize(snprintf(buf, sizeof buf, "%g", v));
-      v += 0.25;
-   }
+   FloatRows(state, [](char *buf, size_t size, double v) { return snprintf(buf, size, "%g", v); });
 }
 
 }  // namespace

@@ -65,39 +65,44 @@ HashTableHashBytes(const unsigned char *p, Map map)
    }
 }
 
-/* The lookup path is inlined whole: for short keys the calls between its steps cost as much as a step. */
+/*
+ * The key's hash before it is folded into the bucket range; entries keep it so
+ * that a chain walk compares strings only where the full hashes agree. The
+ * lookup path is inlined whole: for short keys the calls between its steps
+ * cost as much as a step.
+ */
 static inline __attribute__((always_inline)) uint32_t
 HashTableHash(const HashTable *table, const void *key)
 {
-   uint32_t h = 0;
    const unsigned char *bytes = static_cast<const unsigned char *>(key);
    switch (table->keyType) {
    case HashTableKey_String:
-      h = HashTableHashBytes(bytes, [](unsigned char c) { return static_cast<uint32_t>(c); });
-      break;
+      return HashTableHashBytes(bytes, [](unsigned char c) { return static_cast<uint32_t>(c); });
    case HashTableKey_Caseless: {
       // The table tolower() itself reads; fetched once per key, not per byte.
       const int32_t *lower = *__ctype_tolower_loc();
-      h = HashTableHashBytes(bytes, [lower](unsigned char c) { return static_cast<uint32_t>(lower[c]); });
-      break;
+      return HashTableHashBytes(bytes, [lower](unsigned char c) { return static_cast<uint32_t>(lower[c]); });
    }
    case HashTableKey_Integer: {
       uint64_t k = reinterpret_cast<uintptr_t>(key);
-      h = static_cast<uint32_t>((k >> 32) ^ k) * 48271u;
-      break;
+      return static_cast<uint32_t>((k >> 32) ^ k) * 48271u;
    }
    default:
       NOT_REACHED();
    }
+}
 
+static inline __attribute__((always_inline)) uint32_t
+HashTableBucketIndex(const HashTable *table, uint32_t hash)
+{
    if (table->bucketBits == 0) {
       return 0;  // the fold below would never end with a mask of 0
    }
    uint32_t mask = (1u << table->bucketBits) - 1;
-   while (h > mask) {
-      h = (h & mask) ^ (h >> table->bucketBits);
+   while (hash > mask) {
+      hash = (hash & mask) ^ (hash >> table->bucketBits);
    }
-   return h;
+   return hash;
 }
 
 /*
@@ -140,10 +145,10 @@ HashTableKeysEqual(const HashTable *table, const void *a, const void *b)
 }
 
 static inline __attribute__((always_inline)) HashTableEntry *
-HashTableFindInChain(const HashTable *table, HashTableEntry *head, const void *key)
+HashTableFindInChain(const HashTable *table, HashTableEntry *head, const void *key, uint32_t hash)
 {
    for (HashTableEntry *entry = head; entry != nullptr; entry = entry->next) {
-      if (HashTableKeysEqual(table, entry->key, key)) {
+      if (entry->hash == hash && HashTableKeysEqual(table, entry->key, key)) {
          return entry;
       }
    }
@@ -153,8 +158,9 @@ HashTableFindInChain(const HashTable *table, HashTableEntry *head, const void *k
 static inline __attribute__((always_inline)) HashTableEntry *
 HashTableLookup(const HashTable *table, const void *key)
 {
-   uint32_t index = HashTableHash(table, key);
-   return HashTableFindInChain(table, table->buckets[index].load(LoadOrder(table)), key);
+   uint32_t hash = HashTableHash(table, key);
+   std::atomic<HashTableEntry *> &bucket = table->buckets[HashTableBucketIndex(table, hash)];
+   return HashTableFindInChain(table, bucket.load(LoadOrder(table)), key, hash);
 }
 
 static void
@@ -173,13 +179,13 @@ HashTableFreeEntry(const HashTable *table, HashTableEntry *entry)
 static HashTableEntry *
 HashTableInsert(HashTable *table, const void *key, void *value)
 {
-   uint32_t index = HashTableHash(table, key);
-   std::atomic<HashTableEntry *> &bucket = table->buckets[index];
+   uint32_t hash = HashTableHash(table, key);
+   std::atomic<HashTableEntry *> &bucket = table->buckets[HashTableBucketIndex(table, hash)];
    HashTableEntry *prepared = nullptr;
 
    HashTableEntry *head = bucket.load(LoadOrder(table));
    for (;;) {
-      HashTableEntry *found = HashTableFindInChain(table, head, key);
+      HashTableEntry *found = HashTableFindInChain(table, head, key, hash);
       if (found != nullptr) {
          if (prepared != nullptr) {
             HashTableFreeEntry(table, prepared);
@@ -189,6 +195,7 @@ HashTableInsert(HashTable *table, const void *key, void *value)
       if (prepared == nullptr) {
          prepared = static_cast<HashTableEntry *>(Util_MallocOrDie(sizeof *prepared));
          prepared->key = table->copyKeys ? Util_StrdupOrDie(static_cast<const char *>(key)) : key;
+         prepared->hash = hash;
          new (&prepared->value) std::atomic<void *>(value);
       }
       prepared->next = head;
@@ -308,10 +315,11 @@ HashTable_Find(const HashTable *table, const void *key, void **value)
 bool
 HashTable_Take(HashTable *table, const void *key, void **value)
 {
-   uint32_t index = HashTableHash(table, key);
+   uint32_t hash = HashTableHash(table, key);
+   uint32_t index = HashTableBucketIndex(table, hash);
    HashTableEntry *previous = nullptr;
    HashTableEntry *entry = table->buckets[index].load(std::memory_order_acquire);
-   while (entry != nullptr && !HashTableKeysEqual(table, entry->key, key)) {
+   while (entry != nullptr && !(entry->hash == hash && HashTableKeysEqual(table, entry->key, key))) {
       previous = entry;
       entry = entry->next;
    }

@@ -52,6 +52,7 @@ typedef struct HashTableEntry {
    struct HashTableEntry *next;
    const void *key;
    std::atomic<void *> value;
+   uint32_t hash;  // the key's hash before folding: a chain walk compares keys only where it matches
 } HashTableEntry;
 
 typedef struct HashTable {

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "public/verify.h"
+#include "string/floatDigits.h"
 #include "unicode/utfConvert.h"
 
 namespace {
@@ -450,8 +451,10 @@ BodyAdd(Body *body, const char *text, size_t length)
 int
 FloatDigitsInto(char *digits, int mode, int digitCount, int *decimalExponent, int *negative, double value)
 {
-   int r = mode == 3 ? fcvt_r(value, digitCount, decimalExponent, negative, digits, STRFMT_FLOAT_DIGITS_SIZE)
-                     : ecvt_r(value, digitCount, decimalExponent, negative, digits, STRFMT_FLOAT_DIGITS_SIZE);
+   int r = mode == 3
+              ? FloatDigits_Fixed(value, digitCount, decimalExponent, negative, digits, STRFMT_FLOAT_DIGITS_SIZE)
+              : FloatDigits_Significant(value, digitCount, decimalExponent, negative, digits,
+                                        STRFMT_FLOAT_DIGITS_SIZE);
    if (r != 0) {
       return -1;
    }
@@ -1218,9 +1221,11 @@ EngineRun(char **outbuf, size_t size, const char *fmt, const StrFmtOptions *call
             failed = true;
             break;
          }
+         // Only infinity and NaN give a digit text that is not digits.
          const char *word = digits[0] == '-' ? digits + 1 : digits;
-         bool isNan = strcasecmp(word, "nan") == 0;
-         if (isNan || strcasecmp(word, "inf") == 0) {
+         bool isWord = word[0] != '\0' && (word[0] < '0' || word[0] > '9');
+         bool isNan = isWord && strcasecmp(word, "nan") == 0;
+         if (isNan || (isWord && strcasecmp(word, "inf") == 0)) {
             if (digits[0] == '-') {
                sign = "-";
             } else {

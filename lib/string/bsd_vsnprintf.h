@@ -10,8 +10,8 @@
  * Beyond the C library's printf it knows the modifiers q, I, I32, I64 and Z and
  * the conversions D, U and O; "%p" prints capital hexadecimal digits without a
  * prefix; "%a", "%A" and unknown letters print the letter itself and take no
- * argument; floating values come from ecvt_r/fcvt_r (at most 17 significant
- * digits, then zeros) and long doubles are converted to double. "%ls" is
+ * argument; floating values have the digits of ecvt_r/fcvt_r (string/floatDigits:
+ * at most 17 of them, then zeros) and long doubles are converted to double. "%ls" is
  * always converted to UTF-8; a "%s" precision never leaves half a UTF-8
  * character behind.
  *
@@ -155,8 +155,8 @@ int StrFmt_Exponent(char *out, int exponent, char letter);
 char *StrFmt_WideToUtf8(const wchar_t *wide, int byteLimit);
 
 /*
- * The digits of value from ecvt_r (mode 2: count significant digits) or fcvt_r
- * (mode 3: count digits after the point), trailing zeros dropped, as a new heap
+ * The digits of value as ecvt_r (mode 2: count significant digits) or fcvt_r
+ * (mode 3: count digits after the point) give them, trailing zeros dropped, as a new heap
  * text freed with StrFmt_FreeDigits; "inf", "-inf", "nan" or "-nan" for the
  * special values. Null on failure.
  */

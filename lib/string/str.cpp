@@ -181,12 +181,8 @@ Str_FindN(const char *text, const char *pattern, size_t maximum)
    if (patternLength > textLength) {
       return nullptr;
    }
-   for (size_t i = 0; i + patternLength <= textLength; i++) {
-      if (text[i] == pattern[0] && memcmp(text + i, pattern, patternLength) == 0) {
-         return (char *)text + i;
-      }
-   }
-   return nullptr;
+   // The library's memmem finds the first occurrence without comparing at every position.
+   return (char *)memmem(text, textLength, pattern, patternLength);
 }
 
 char *

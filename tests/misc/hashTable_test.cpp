@@ -316,6 +316,108 @@ TEST(HashTable, CaselessKeysFollowTheLocale)
    HashTable_Destroy(table);
 }
 
+/*
+ * The hash turns by 5 bits a byte, so bytes 32 places apart land on the same
+ * bits and swapping them keeps the whole 32-bit hash: such keys share their
+ * chain and their hash, and only the key comparison tells them apart.
+ */
+TEST(HashTable, KeysWithTheSameHashStayApart)
+{
+   const std::string first = "a" + std::string(31, '-') + "b";
+   const std::string second = "b" + std::string(31, '-') + "a";
+   for (int32_t keyType : {HashTableKey_String, HashTableKey_Caseless}) {
+      SCOPED_TRACE(keyType);
+      HashTable *table = HashTable_Alloc(1024, keyType, nullptr);
+      EXPECT_TRUE(HashTable_Add(table, first.c_str(), V(1)));
+      EXPECT_TRUE(HashTable_Add(table, second.c_str(), V(2)));
+      ASSERT_EQ(BucketOf(table, first.c_str()), BucketOf(table, second.c_str()));
+      ASSERT_EQ(table->buckets[BucketOf(table, first.c_str())].load()->hash,
+                table->buckets[BucketOf(table, first.c_str())].load()->next->hash);
+      void *value = nullptr;
+      EXPECT_TRUE(HashTable_Find(table, first.c_str(), &value));
+      EXPECT_EQ(V(1), value);
+      EXPECT_TRUE(HashTable_Find(table, second.c_str(), &value));
+      EXPECT_EQ(V(2), value);
+      EXPECT_TRUE(HashTable_Take(table, first.c_str(), &value));
+      EXPECT_EQ(V(1), value);
+      EXPECT_FALSE(HashTable_Find(table, first.c_str(), nullptr));
+      EXPECT_TRUE(HashTable_Find(table, second.c_str(), nullptr));
+      HashTable_Destroy(table);
+   }
+}
+
+/* The first stored key equal to probe, by a plain scan: exact bytes, or bytes lowered with tolower(). */
+static int
+LinearFind(const std::vector<std::string> &stored, const std::string &probe, bool caseless)
+{
+   for (size_t i = 0; i < stored.size(); i++) {
+      bool equal = stored[i].size() == probe.size();
+      for (size_t j = 0; equal && j < probe.size(); j++) {
+         unsigned char a = static_cast<unsigned char>(stored[i][j]);
+         unsigned char b = static_cast<unsigned char>(probe[j]);
+         equal = caseless ? tolower(a) == tolower(b) : a == b;
+      }
+      if (equal) {
+         return static_cast<int>(i);
+      }
+   }
+   return -1;
+}
+
+/*
+ * Short keys from a few letters, capitals and Latin-1 letters among them, in
+ * a table of four buckets (long chains): every Add and Find answers what a
+ * scan of the keys added so far answers. Under a Latin-1 locale the
+ * single-byte mapping folds "\xC4" (A with diaeresis) onto "\xE4"; under the C
+ * locale only ASCII letters fold.
+ */
+TEST(HashTable, FindMatchesALinearSearch)
+{
+   const char alphabet[] = {'a', 'A', 'i', 'I', 'z', '-', '\xC4', '\xE4', '\xC9', '\xE9'};
+   for (const char *localeName : {"C", "en_US.ISO-8859-1"}) {
+      bool latin1 = strcmp(localeName, "C") != 0;
+      if (latin1 && !TestLocale_Ensure(localeName)) {
+         GTEST_SKIP() << localeName << " cannot be generated";
+      }
+      ScopedLocale locale(localeName);
+      ASSERT_TRUE(locale.ok()) << localeName;
+      ASSERT_EQ(latin1 ? 0xE4 : 0xC4, tolower(0xC4)) << localeName;
+      for (bool caseless : {false, true}) {
+         SCOPED_TRACE(std::string(localeName) + (caseless ? " caseless" : " exact"));
+         int32_t keyType = (caseless ? HashTableKey_Caseless : HashTableKey_String) | HashTableFlag_CopyKeys;
+         HashTable *table = HashTable_Alloc(4, keyType, nullptr);
+         std::vector<std::string> stored;
+         std::mt19937 random(7);
+         for (int step = 0; step < 3000; step++) {
+            std::string key(random() % 4, ' ');
+            for (char &c : key) {
+               c = alphabet[random() % sizeof alphabet];
+            }
+            int expected = LinearFind(stored, key, caseless);
+            if (step % 2 == 0) {
+               ASSERT_EQ(expected < 0, HashTable_Add(table, key.c_str(), V(stored.size() + 1))) << '"' << key << '"';
+               if (expected < 0) {
+                  stored.push_back(key);
+               }
+            } else {
+               void *value = nullptr;
+               ASSERT_EQ(expected >= 0, HashTable_Find(table, key.c_str(), &value)) << '"' << key << '"';
+               if (expected >= 0) {
+                  ASSERT_EQ(V(expected + 1), value) << '"' << key << '"';
+               }
+            }
+         }
+         EXPECT_EQ(stored.size(), HashTable_Count(table));
+         HashTable_Destroy(table);
+      }
+      HashTable *table = HashTable_Alloc(4, HashTableKey_Caseless, nullptr);
+      HashTable_Add(table, "\xC4rger", V(1));
+      EXPECT_EQ(latin1, HashTable_Find(table, "\xE4RGER", nullptr)) << localeName;
+      EXPECT_TRUE(HashTable_Find(table, "\xC4rGER", nullptr)) << localeName;
+      HashTable_Destroy(table);
+   }
+}
+
 /* The key forms a model key stands for in each key type. */
 struct KeyTypeCase {
    const char *name;

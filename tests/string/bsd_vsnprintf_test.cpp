@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,25 @@ TEST(StrFmtEngine, FloatsMatchTheSystemPrintf)
    FloatGrid("-+ #0");
 }
 
+/*
+ * Values of many magnitudes: "%f" to each number of places the digits reach,
+ * ties of binary fractions included; "%g" and "%e" on values with full
+ * 53-bit mantissas, which lie nowhere near a tie of the digits kept, so the
+ * scaling of the significant digits (see the divergences) cannot show.
+ */
+TEST(StrFmtEngine, RandomFloatsMatchTheSystemPrintf)
+{
+   std::mt19937_64 random(11);
+   for (int i = 0; i < 4000 && !::testing::Test::HasFatalFailure(); i++) {
+      int exponent = static_cast<int>(random() % 240) - 90;
+      double sign = random() % 2 ? -1.0 : 1.0;
+      double v = ldexp(sign * static_cast<double>(random() % 1000000000 + 1), exponent);
+      ExpectSameAsLibc("%.*f|%f|%'.2f", static_cast<int>(random() % 18), v, v, v);
+      double full = ldexp(sign * static_cast<double>((random() >> 11) | (1ull << 52)), exponent - 52);
+      ExpectSameAsLibc("%g|%e|%+.3G|%#.10g", full, full, full, full);
+   }
+}
+
 TEST(StrFmtEngine, TextsCharactersAndPercentMatchTheSystemPrintf)
 {
    // "0" on s and c is left out: it pads with zeros here (see the divergence table).
@@ -254,6 +274,11 @@ TEST(StrFmtEngine, SpecifiedDivergencesFromTheSystemPrintf)
       // Digits stop at 17 significant ones; the rest are zeros.
       {"0.10000000000000001000", Ours("%.20f", 0.1)},
       {"1.00000000000000000000e-01", Ours("%.20e", 0.1)},
+      // Significant digits come from the value scaled by tens in floating point: 0.15, just below the tie,
+      // scales to 1.5 exactly and rounds up (the system printf gives "1e-01" and "0.1").
+      {"2e-01 0.2", Ours("%.0e %.1g", 0.15, 0.15)},
+      // and an exact tie may round either way: 25.5 / 10 is just below 2.55 (the system printf: "2.6e+01").
+      {"2.5e+01", Ours("%.1e", 25.5)},
       // A long double goes through double.
       {"0.100000000000000010", Ours("%.18Lf", 0.1L)},
       {"2.500000", Ours("%Lf", 2.5L)},

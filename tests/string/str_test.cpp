@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <random>
 #include <string>
 
 #include "support/panicCapture.h"
@@ -158,6 +159,47 @@ TEST(Str, BoundedCopyAppendAndSearch)
    char mixed[] = "Hello, World \xC3\x89!";
    EXPECT_STREQ("hello, world \xC3\x89!", Str_ToLower(mixed));
    EXPECT_STREQ("HELLO, WORLD \xC3\x89!", Str_ToUpper(mixed));
+}
+
+/* The first match by comparing at every position, within maximum bytes and before the text's NUL. */
+static const char *
+NaiveFindN(const char *text, const char *pattern, size_t maximum)
+{
+   size_t textLength = strnlen(text, maximum);
+   size_t patternLength = strlen(pattern);
+   for (size_t i = 0; i + patternLength <= textLength; i++) {
+      if (strncmp(text + i, pattern, patternLength) == 0) {
+         return text + i;
+      }
+   }
+   return nullptr;
+}
+
+/*
+ * Texts and patterns over two letters, so that partial matches overlap and
+ * matches sit at the very start and end; patterns of zero to six bytes, and
+ * maxima that cut the text before, inside and after a match.
+ */
+TEST(Str, FindNMatchesANaiveSearch)
+{
+   std::mt19937 random(5);
+   for (int i = 0; i < 20000; i++) {
+      std::string text(random() % 40, ' ');
+      for (char &c : text) {
+         c = random() % 3 ? 'a' : 'b';
+      }
+      std::string pattern(random() % 7, ' ');
+      for (char &c : pattern) {
+         c = random() % 3 ? 'a' : 'b';
+      }
+      size_t maximum = random() % 45;
+      ASSERT_EQ(NaiveFindN(text.c_str(), pattern.c_str(), maximum), Str_FindN(text.c_str(), pattern.c_str(), maximum))
+         << '"' << pattern << "\" in \"" << text << "\" within " << maximum;
+   }
+   // A pattern that only a byte past the NUL would complete.
+   const char cut[] = "abc\0def";
+   EXPECT_EQ(nullptr, Str_FindN(cut, "cd", sizeof cut));
+   EXPECT_EQ(cut + 2, Str_FindN(cut, "c", sizeof cut));
 }
 
 TEST(Str, FormatIntoSmallBuffers)
