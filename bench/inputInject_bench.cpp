@@ -1,19 +1,30 @@
 /*
  * Latency of one mouse record: from the test parent's send until the EIS
- * server has the absolute motion and its frame. The reference is a libei
- * sender in this program that sends the same motion and frame to the same
- * server directly. Needs root (the parent's socket is the agent's fixed path)
- * and libei, which scripts/install-deps.sh unpacks.
+ * server has the absolute motion and its frame. The agent gets its records
+ * from its parent over a Unix socket, so the reference does too: a child
+ * process reads each record from a socket pair, as the agent does (one wait
+ * on the socket and on libei's descriptor, one read), and sends the same
+ * motion and frame to the same server with a libei sender; the parent keeps
+ * a reader blocked on its end, as the agent's parent does. Needs root (the
+ * parent's socket is the agent's fixed path) and libei, which
+ * scripts/install-deps.sh unpacks.
  */
 #include <benchmark/benchmark.h>
 
 #if defined(QV_HAVE_LIBEI)
 
+#include <errno.h>
 #include <libei.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 
 #include "support/inputRig.h"
 
@@ -97,6 +108,18 @@ public:
    }
 
    bool Ready() const { return device_ != nullptr; }
+   int Fd() const { return ei_get_fd(ei_); }
+
+   /* Reads what the server sent and handles its events. */
+   void Dispatch()
+   {
+      ei_dispatch(ei_);
+      struct ei_event *event;
+      while ((event = ei_get_event(ei_)) != nullptr) {
+         HandleEvent(event);
+         ei_event_unref(event);
+      }
+   }
 
    void Move(double x, double y)
    {
@@ -133,29 +156,130 @@ private:
    struct ei_device *device_ = nullptr;
 };
 
+bool
+TransferAll(int fd, void *data, size_t size, bool isSend)
+{
+   char *at = static_cast<char *>(data);
+   while (size > 0) {
+      ssize_t n = isSend ? send(fd, at, size, MSG_NOSIGNAL) : recv(fd, at, size, 0);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0) {
+         return false;
+      }
+      at += n;
+      size -= (size_t)n;
+   }
+   return true;
+}
+
+/* The reference agent: this program started again with these arguments (its records on kAgentFd). */
+const char *const kAgentFlag = "--reference-agent";
+const int kAgentFd = 3;
+
+/* The reference agent's body: mouse records from the parent until its end closes. */
+[[noreturn]] void
+RunReferenceAgent(int parentFd, const std::string &eisSocket)
+{
+   ReferenceSender sender(eisSocket);
+   if (!sender.Ready()) {
+      _exit(2);
+   }
+   for (;;) {
+      struct pollfd fds[2] = {{parentFd, POLLIN, 0}, {sender.Fd(), POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+         continue;
+      }
+      if (fds[1].revents != 0) {
+         sender.Dispatch();
+      }
+      if (fds[0].revents != 0) {
+         RemoteMessage record;
+         if (!TransferAll(parentFd, &record, sizeof record, false)) {
+            _exit(0);
+         }
+         sender.Move(record.pointerX, record.pointerY);
+      }
+   }
+}
+
+/*
+ * Starts the reference agent on its end of the pair: a new process image, so
+ * that it shares no pages with this one (a fork's copy-on-write faults would
+ * land in the measured loop).
+ */
+pid_t
+SpawnReferenceAgent(int agentEnd, const std::string &eisSocket)
+{
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_adddup2(&actions, agentEnd, kAgentFd);
+   std::string self = "/proc/self/exe";
+   char *argv[] = {const_cast<char *>(self.c_str()), const_cast<char *>(kAgentFlag),
+                   const_cast<char *>(eisSocket.c_str()), nullptr};
+   pid_t child = -1;
+   if (posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ) != 0) {
+      child = -1;
+   }
+   posix_spawn_file_actions_destroy(&actions);
+   return child;
+}
+
 void
 BM_MouseRecord_Ref(benchmark::State &state)
 {
    EisServer eis;
-   if (!eis.Start()) {
+   int pair[2];
+   if (!eis.Start() || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
       state.SkipWithError("the EIS server did not start");
       return;
    }
-   ReferenceSender sender(eis.SocketPath());
-   if (!sender.Ready()) {
-      state.SkipWithError("the reference sender got no device");
+   pid_t child = SpawnReferenceAgent(pair[1], eis.SocketPath());
+   close(pair[1]);
+   int parentFd = pair[0];
+   std::thread reader;
+   auto finish = [&] {
+      shutdown(parentFd, SHUT_WR);  // the agent's end of input
+      int status;
+      if (child > 0) {
+         waitpid(child, &status, 0);
+      }
+      if (reader.joinable()) {
+         reader.join();
+      }
+      close(parentFd);
+   };
+   // The agent's parent reads its end all along; the agent's reads of its records wake such a reader.
+   reader = std::thread([parentFd] {
+      char ignored[64];
+      while (recv(parentFd, ignored, sizeof ignored, 0) > 0) {
+      }
+   });
+   auto emulating = [](const std::vector<EisRecord> &records) {
+      return InputRig::CountOf(records, EIS_START_EMULATING) >= 1;
+   };
+   if (child < 0 || !eis.WaitFor(emulating, kWaitMs)) {
+      state.SkipWithError("the reference agent got no device");
+      if (child > 0) {
+         kill(child, SIGKILL);
+      }
+      finish();
       return;
    }
    int x = 0;
    for (auto _ : state) {
       x = (x + 1) % 1280;
       const size_t before = eis.Records().size();
-      sender.Move(x, 7);
-      if (!WaitForMotionAndFrame(eis, before, x, 7)) {
+      RemoteMessage record = RemoteMessage_Make(REMOTE_MOUSE_EVENT);
+      record.pointerX = x;
+      record.pointerY = 7;
+      if (!TransferAll(parentFd, &record, sizeof record, true) || !WaitForMotionAndFrame(eis, before, x, 7)) {
          state.SkipWithError("the motion did not arrive");
-         return;
+         break;
       }
    }
+   finish();
 }
 
 }  // namespace
@@ -165,4 +289,19 @@ BENCHMARK(BM_MouseRecord_Ref)->Unit(benchmark::kMicrosecond)->UseRealTime()->Ite
 
 #endif
 
-BENCHMARK_MAIN();
+int
+main(int argc, char **argv)
+{
+#if defined(QV_HAVE_LIBEI)
+   if (argc == 3 && strcmp(argv[1], kAgentFlag) == 0) {
+      RunReferenceAgent(kAgentFd, argv[2]);
+   }
+#endif
+   benchmark::Initialize(&argc, argv);
+   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+      return 1;
+   }
+   benchmark::RunSpecifiedBenchmarks();
+   benchmark::Shutdown();
+   return 0;
+}

@@ -26,6 +26,8 @@
 #include "public/verify.h"
 
 #define FILEIO_COALESCE_ALIGNMENT 4096
+/* The smallest logical block of a device: an unbuffered transfer's addresses and lengths are multiples of it. */
+#define FILEIO_DIRECT_MIN_ALIGNMENT 512
 
 namespace {
 
@@ -75,6 +77,14 @@ FileIOWantsAligned(FileIOAccess flags)
    return gOptions.aligned || (flags & FILEIO_OPEN_UNBUFFERED) != 0;
 }
 
+/* The options' test of a vector of two or more elements; the options are read. */
+static bool
+FileIOOptionsCoalesce(int numEntries, size_t totalSize)
+{
+   return gOptions.enable && gOptions.count < numEntries &&
+          (int64_t)(totalSize / (size_t)numEntries) < (int64_t)gOptions.size;
+}
+
 bool
 FileIOTryCoalesce(const struct iovec *entries, int numEntries, size_t totalSize, bool isWrite, bool force,
                   FileIOAccess flags, struct iovec *single)
@@ -84,8 +94,7 @@ FileIOTryCoalesce(const struct iovec *entries, int numEntries, size_t totalSize,
    if (numEntries <= 1) {
       return false;
    }
-   if (!force && (!gOptions.enable || gOptions.count >= numEntries ||
-                  (int64_t)(totalSize / (size_t)numEntries) >= (int64_t)gOptions.size)) {
+   if (!force && !FileIOOptionsCoalesce(numEntries, totalSize)) {
       return false;
    }
 
@@ -192,6 +201,29 @@ FileIOVectorLoop(int fd, const struct iovec *vector, int count, size_t totalSize
    }
 }
 
+/*
+ * On an unbuffered descriptor the coalescing buffer is there for alignment:
+ * the system gathers a vector of aligned elements itself, into one request
+ * straight from the caller's memory, so copying it would only cost time.
+ * True when the vector that would be coalesced is such a vector and one call
+ * takes it whole.
+ */
+static bool
+FileIOGathersDirectly(const struct iovec *entries, int numEntries, size_t totalSize, FileIOAccess flags)
+{
+   FileIOPosix_InitOptions();
+   if ((flags & FILEIO_OPEN_UNBUFFERED) == 0 || numEntries <= 1 || numEntries > gOptions.maxVectors ||
+       !FileIOOptionsCoalesce(numEntries, totalSize)) {
+      return false;
+   }
+   for (int i = 0; i < numEntries; i++) {
+      if ((((uintptr_t)entries[i].iov_base | entries[i].iov_len) & (FILEIO_DIRECT_MIN_ALIGNMENT - 1)) != 0) {
+         return false;
+      }
+   }
+   return true;
+}
+
 static FileIOResult
 FileIOVectorAtPosition(FileIODescriptor *file, struct iovec *entries, int numEntries, size_t totalSize,
                        size_t *actual, bool isWrite)
@@ -203,10 +235,23 @@ FileIOVectorAtPosition(FileIODescriptor *file, struct iovec *entries, int numEnt
    if (numEntries <= 0) {
       return FILEIO_ERROR;
    }
-   struct iovec single;
-   bool coalesced = FileIOTryCoalesce(entries, numEntries, totalSize, isWrite, false, file->flags, &single);
    VectorProgress progress;
    bool refused;
+   if (FileIOGathersDirectly(entries, numEntries, totalSize, file->flags)) {
+      errno = 0;
+      FileIOResult result =
+         FileIOVectorLoop(file->fd, entries, numEntries, totalSize, isWrite, false, 0, &progress, &refused);
+      // EINVAL before a byte moved: the device wants a coarser alignment, which the aligned buffer has.
+      if (result == FILEIO_SUCCESS || progress.done != 0 || errno != EINVAL) {
+         if (actual != nullptr) {
+            *actual = progress.done;
+         }
+         return result;
+      }
+      progress = VectorProgress();
+   }
+   struct iovec single;
+   bool coalesced = FileIOTryCoalesce(entries, numEntries, totalSize, isWrite, false, file->flags, &single);
    FileIOResult result = FileIOVectorLoop(file->fd, coalesced ? &single : entries, coalesced ? 1 : numEntries,
                                           totalSize, isWrite, false, 0, &progress, &refused);
    if (coalesced) {

@@ -15,7 +15,12 @@
  * whose average length is below "filePosix.coalesce.size" (16384) goes to the
  * system as one buffer ("filePosix.coalesce.enable", default true). The
  * buffer is aligned to 4096 for descriptors opened FILEIO_OPEN_UNBUFFERED (or
- * with "filePosix.coalesce.aligned"). The options are read once per process.
+ * with "filePosix.coalesce.aligned"). There, a vector at the current position
+ * whose elements all start and end on 512-byte boundaries and which one call
+ * takes whole is offered to the system as it is, which gathers it into one
+ * request without a copy; only when the system refuses it (EINVAL, nothing
+ * moved) does it go through the aligned buffer. The options are read once
+ * per process.
  *
  * Positional transfers use preadv / pwritev and go on element by element,
  * always coalescing, where the system refuses the vector (ENOMEM, EINVAL,

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -38,7 +39,6 @@
 struct PollEntry {
    PollEntry *next;       // device list, main-loop queue, free list
    PollEntry *prev;       // device list
-   PollTimerNode timer;   // real-time queue; timer.key is the deadline (key mirrors it)
    PollEntry *indexNext;  // chain of the callback index of its type (real-time and device entries)
    int32_t refCount;      // 1 while queued, plus 1 per dispatch in progress
    PollClassSet classSet;
@@ -55,6 +55,12 @@ struct PollEntry {
    PollEventType type;
    uint64_t lastPass;     // the timer pass that last ran this entry
    uint64_t sequence;     // device: order of adds (the device list holds the newest first)
+   /*
+    * Real-time queue; timer.key is the deadline (key mirrors it). Last, so
+    * that a recycled entry is cleared without its towers, which the queue
+    * writes on insertion and reads only below the node's height.
+    */
+   PollTimerNode timer;
 };
 
 struct PollTableEntry {
@@ -513,7 +519,8 @@ PollNewEntry(void)
    PollEntry *entry = pollState->freeList;
    if (entry != nullptr) {
       pollState->freeList = entry->next;
-      *entry = PollEntry();
+      memset((void *)entry, 0, offsetof(PollEntry, timer));
+      entry->timer.height = 0;
    } else {
       entry = (PollEntry *)Util_CallocOrDie(1, sizeof *entry);
    }

@@ -7,6 +7,9 @@ PollTimerQueue_Init(PollTimerQueue *queue)
 {
    memset(queue, 0, sizeof *queue);
    queue->height = 1;
+   for (PollTimerNode *&last : queue->last) {
+      last = &queue->head;
+   }
    queue->random = 0x9E3779B97F4A7C15ull;
 }
 
@@ -27,6 +30,21 @@ PollTimerQueueRandomHeight(PollTimerQueue *queue)
    return height;
 }
 
+/* Links node at level between at and at's successor there. */
+static inline void
+PollTimerQueueLinkAfter(PollTimerQueue *queue, PollTimerNode *at, PollTimerNode *node, uint32_t level)
+{
+   PollTimerNode *after = at->next[level];
+   node->next[level] = after;
+   node->prev[level] = at;
+   if (after != nullptr) {
+      after->prev[level] = node;
+   } else {
+      queue->last[level] = node;
+   }
+   at->next[level] = node;
+}
+
 void
 PollTimerQueue_Insert(PollTimerQueue *queue, PollTimerNode *node, int64_t key)
 {
@@ -36,8 +54,17 @@ PollTimerQueue_Insert(PollTimerQueue *queue, PollTimerNode *node, int64_t key)
    if (node->height > queue->height) {
       for (uint32_t level = queue->height; level < node->height; level++) {
          queue->head.next[level] = nullptr;
+         queue->last[level] = &queue->head;
       }
       queue->height = node->height;
+   }
+   // Later than every queued deadline: the node ends every level it is in.
+   PollTimerNode *bottomLast = queue->last[0];
+   if (bottomLast == &queue->head || bottomLast->key < key) {
+      for (uint32_t level = 0; level < node->height; level++) {
+         PollTimerQueueLinkAfter(queue, queue->last[level], node, level);
+      }
+      return;
    }
    // The newest node goes before every node of its deadline, so it follows the last one with an earlier deadline.
    PollTimerNode *at = &queue->head;
@@ -46,13 +73,7 @@ PollTimerQueue_Insert(PollTimerQueue *queue, PollTimerNode *node, int64_t key)
          at = at->next[level];
       }
       if (level < node->height) {
-         PollTimerNode *after = at->next[level];
-         node->next[level] = after;
-         node->prev[level] = at;
-         if (after != nullptr) {
-            after->prev[level] = node;
-         }
-         at->next[level] = node;
+         PollTimerQueueLinkAfter(queue, at, node, level);
       }
    }
 }
@@ -66,6 +87,8 @@ PollTimerQueue_Remove(PollTimerQueue *queue, PollTimerNode *node)
       before->next[level] = after;
       if (after != nullptr) {
          after->prev[level] = before;
+      } else {
+         queue->last[level] = before;
       }
       node->next[level] = nullptr;
       node->prev[level] = nullptr;

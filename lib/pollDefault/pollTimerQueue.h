@@ -2,7 +2,10 @@
  * The poll loop's timers in deadline order: an intrusive skip list, so an
  * insertion costs O(log n) expected steps with no allocation, a removal only
  * unlinks the node's own tower (each level is doubly linked), and the bottom
- * level is a plain sorted list that the timer phase walks.
+ * level is a plain sorted list that the timer phase walks. The queue keeps
+ * the last node of each level, so a deadline later than every queued one
+ * (the usual case: timers of one delay added in time order) is linked at
+ * the end without a walk.
  *
  * Among equal deadlines the node inserted last comes first (the newest timer
  * runs first). A node is in at most one queue; the queue does not own it.
@@ -28,6 +31,7 @@ struct PollTimerNode {
 typedef struct PollTimerQueue {
    PollTimerNode head;                   // its next[] start the levels
    uint32_t height;                      // levels in use
+   PollTimerNode *last[POLL_TIMER_LEVELS];  // each level's last node; the head when the level is empty
    uint64_t insertions;
    uint64_t random;                      // state of the level generator
 } PollTimerQueue;

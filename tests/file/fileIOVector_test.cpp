@@ -438,6 +438,79 @@ TEST(FileIOVector, UnbufferedDescriptorFallsBackOnUnalignedElements)
    FileIO_CloseRecord(&file);
 }
 
+/*
+ * On an unbuffered descriptor a vector of block-aligned elements goes to the
+ * system as it is, with no aligned buffer taken from the pool; one with an
+ * unaligned element still goes through one. An aligned vector that the
+ * system refuses (here: at an unaligned file position) ends as the coalesced
+ * transfer does.
+ */
+TEST(FileIOVector, UnbufferedAlignedVectorAtThePositionTakesNoBuffer)
+{
+   ScratchDir dir;
+   std::string path = dir.Join("direct");
+   ChildResult r = RunInChild([&] {
+      // The pool is process-wide: the child empties what it inherited.
+      FileIOPosix_InitOptions();
+      FileIOAligned_PoolExit();
+      FileIOAligned_PoolInit();
+      FileIODescriptor file;
+      FileIO_InitRecord(&file);
+      if (FileIO_OpenMode(&file, path.c_str(), kReadWrite | FILEIO_OPEN_UNBUFFERED, FILEIO_OPEN_CREATE, 0600) !=
+          FILEIO_SUCCESS) {
+         _exit(77);
+      }
+      int plain = open(path.c_str(), O_RDONLY);
+      std::mt19937 random(5);
+      auto poolAllocated = [] {
+         uint32_t allocated, busy;
+         FileIOAligned_PoolCounts(&allocated, &busy);
+         return allocated;
+      };
+      Vector aligned, unaligned;
+      for (int i = 0; i < 16; i++) {
+         aligned.Add(512, true);
+         unaligned.Add(512, i != 7, 3);
+      }
+      for (Vector *v : {&aligned, &unaligned}) {
+         SCOPED_TRACE(v == &aligned ? "aligned" : "one unaligned element");
+         v->Fill(random);
+         std::string written = v->Bytes();
+         size_t done = 0;
+         ASSERT_EQ(lseek(file.fd, 0, SEEK_SET), 0);
+         ASSERT_EQ(FileIO_WriteVector(&file, v->Entries(), v->Count(), v->Total(), &done), FILEIO_SUCCESS);
+         EXPECT_EQ(done, v->Total());
+         EXPECT_EQ(PreadAll(plain, v->Total(), 0), written);
+         v->Clear();
+         ASSERT_EQ(lseek(file.fd, 0, SEEK_SET), 0);
+         ASSERT_EQ(FileIO_ReadVector(&file, v->Entries(), v->Count(), v->Total(), &done), FILEIO_SUCCESS);
+         EXPECT_EQ(done, v->Total());
+         EXPECT_EQ(v->Bytes(), written);
+         EXPECT_EQ(poolAllocated(), v == &aligned ? 0u : 1u);
+      }
+
+      FileIOResult results[2];
+      int i = 0;
+      for (Vector *v : {&aligned, &unaligned}) {
+         ASSERT_EQ(lseek(file.fd, 100, SEEK_SET), 100);
+         size_t done = 1;
+         results[i++] = FileIO_WriteVector(&file, v->Entries(), v->Count(), v->Total(), &done);
+         EXPECT_EQ(done, 0u);
+      }
+      EXPECT_NE(results[0], FILEIO_SUCCESS);
+      EXPECT_EQ(results[0], results[1]);
+      close(plain);
+      FileIO_CloseRecord(&file);
+      if (::testing::Test::HasFailure()) {
+         _exit(1);
+      }
+   });
+   if (r.exited && r.exitStatus == 77) {
+      GTEST_SKIP() << "no O_DIRECT under " << dir.Path();
+   }
+   EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.out << r.err << "signal " << r.signal;
+}
+
 TEST(FileIOAlignedPool, ThirtyBuffersThenOneOffsAndIdleOnesAreFreedAfterASecond)
 {
    // The pool is process-wide: a child starts from an empty one.
