@@ -422,6 +422,9 @@ TEST_F(AsyncSocketTest, LowLatencySendWritesAtOnceAndLeavesAFailureToThePollLoop
    EXPECT_TRUE(side.errors.empty());
    ASSERT_TRUE(kit::PollUntil([&] { return !side.errors.empty(); })) << "the failed write was never reported";
    EXPECT_EQ((std::vector<int>{ASOCKERR_REMOTE_DISCONNECT}), side.errors);
+   AsyncSocket_CloseSocket(side.sock);  // hands the unsent buffer back while its tag still lives
+   sideClosed = true;
+   EXPECT_EQ((std::pair<int, int>(2, 0)), side.sent.back());
 }
 
 TEST_F(AsyncSocketTest, HalfCloseEndsSendingAndKeepsReceiving)

@@ -161,7 +161,7 @@ TEST_F(WebSocketServerTest, AnEchoIsWrittenBeforeItsSendReturns)
 {
    std::vector<harness::RawResult> results = RunRaw({{kUpgrade, Make({1, "hello"}) + Make({1, "again"})}});
    ASSERT_EQ(1u, results.size());
-   EXPECT_EQ(Hex(std::string(k101) + "\x81\x05hello\x81\x05again"), Hex(results[0].recv));
+   EXPECT_EQ(Hex(std::string(k101) + "\x81\x05" "hello" "\x81\x05" "again"), Hex(results[0].recv));
    // Sent from the receive callback without waiting for a poll pass: nothing was left queued.
    EXPECT_EQ((std::vector<uint64_t>{0, 0}), web->unsentAfterEcho);
 }
