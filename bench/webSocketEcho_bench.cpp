@@ -200,8 +200,16 @@ MaskedText(size_t size)
  */
 const double LOAD_SLICE_WARMUP_SECONDS = 0.05;
 const double LOAD_SLICE_WINDOW_SECONDS = 0.15;
+/*
+ * Large messages take a round of every connection far longer than a short
+ * window: their slices are longer and fewer, so that each window still
+ * holds many round trips of every connection.
+ */
+const size_t LOAD_LARGE_MESSAGE = 65536;
+const double LOAD_LARGE_WARMUP_SECONDS = 0.5;
+const double LOAD_LARGE_WINDOW_SECONDS = 1.0;
 /* A guard against a hang only: the longest a slice waits for its threads to start or to stop. */
-const std::chrono::seconds LOAD_THREAD_WAIT_LIMIT(60);
+const std::chrono::seconds LOAD_THREAD_WAIT_LIMIT(180);
 
 enum LoadPhase { LOAD_PAUSED, LOAD_WARMUP, LOAD_MEASURE, LOAD_STOP };
 
@@ -265,11 +273,14 @@ public:
             return false;
          }
       }
-      std::this_thread::sleep_for(std::chrono::duration<double>(LOAD_SLICE_WARMUP_SECONDS));
+      bool large = size_ >= LOAD_LARGE_MESSAGE;
+      std::this_thread::sleep_for(
+         std::chrono::duration<double>(large ? LOAD_LARGE_WARMUP_SECONDS : LOAD_SLICE_WARMUP_SECONDS));
       double processCpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
       auto open = std::chrono::steady_clock::now();
       phase_.store(LOAD_MEASURE, std::memory_order_release);
-      std::this_thread::sleep_for(std::chrono::duration<double>(LOAD_SLICE_WINDOW_SECONDS));
+      std::this_thread::sleep_for(
+         std::chrono::duration<double>(large ? LOAD_LARGE_WINDOW_SECONDS : LOAD_SLICE_WINDOW_SECONDS));
       phase_.store(LOAD_PAUSED, std::memory_order_release);
       auto close = std::chrono::steady_clock::now();
       processCpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processCpu;
@@ -479,11 +490,13 @@ struct SideResult {
 };
 
 /*
- * Each server gets LOAD_SLICES slices, in rounds that take the three in a
- * new random order, so that a loaded minute of a shared machine falls on
- * all three alike instead of on whichever ran then.
+ * Each server gets LOAD_SLICES slices (LOAD_LARGE_SLICES for large
+ * messages), in rounds that take the three in a new random order, so that a
+ * loaded minute of a shared machine falls on all three alike instead of on
+ * whichever ran then.
  */
 const int LOAD_SLICES = 8;
+const int LOAD_LARGE_SLICES = 3;
 
 template <class Server>
 int
@@ -512,7 +525,8 @@ MeasureAll(size_t size, int connections)
    std::array<LoadTotals, SIDE_COUNT> totals;
    std::array<int, SIDE_COUNT> order = {SIDE_OURS, SIDE_BEAST, SIDE_WSPP};
    std::mt19937 shuffle(std::random_device{}());
-   for (int round = 0; round < LOAD_SLICES; round++) {
+   int slices = size >= LOAD_LARGE_MESSAGE ? LOAD_LARGE_SLICES : LOAD_SLICES;
+   for (int round = 0; round < slices; round++) {
       std::shuffle(order.begin(), order.end(), shuffle);
       for (int side : order) {
          if (!groups[side]->RunSlice(totals[side])) {
