@@ -4,12 +4,18 @@
  * same RSA-2048 key, our server's TLS settings (TLS 1.2) and Nagle's delay
  * off on the accepted sockets, as ours has it. One load client, the
  * benchmark's own: a blocking OpenSSL client per connection (a thread each)
- * sends a masked text message and waits for its echo, again and again. The
- * time of one iteration is the wall time per message; the report holds ours
- * against the faster of the two references (BM_WsEcho_RefBeast and
- * BM_WsEcho_RefWspp). Counters: messages per second and the 99th percentile
- * round trip. Every case is repeated (benchNetwork.h), the server on a CPU
- * of its own.
+ * sends a masked text message and waits for its echo, again and again.
+ *
+ * A measurement starts the three servers afresh, each on the server's CPU,
+ * opens the connections to each (the TLS handshakes are not timed), and
+ * then loads one server at a time in short slices taken in random order, so
+ * that the three share the machine's state of the same seconds. The time of
+ * one iteration is the wall time per message in steady state; the report
+ * holds ours against the faster of the two references (BM_WsEcho_RefBeast
+ * and BM_WsEcho_RefWspp). Counters: messages per second, the 99th
+ * percentile round trip and the server's CPU time per message (the
+ * process's CPU time less the clients'). Every case is repeated
+ * (benchNetwork.h), each repetition from a measurement of its own.
  */
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -18,15 +24,22 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,64 +190,195 @@ MaskedText(size_t size)
    return frame;
 }
 
-struct LoadResult {
-   bool ok = false;
-   double seconds = 0;
-   size_t messages = 0;
-   double p99Micros = 0;
-   int tlsVersion = 0;  // what the server spoke, the same on every connection
+/*
+ * The load on one server: a connection and a blocking client thread for
+ * each, run in slices. A slice wakes every thread, lets the echo settle,
+ * then counts the round trips that complete in its window while all threads
+ * still run, so neither thread start-up nor the last threads finishing alone
+ * count; at its end the threads finish the round trip they are in and wait
+ * for the next slice.
+ */
+const double LOAD_SLICE_WARMUP_SECONDS = 0.05;
+const double LOAD_SLICE_WINDOW_SECONDS = 0.15;
+/*
+ * Large messages take a round of every connection far longer than a short
+ * window: their slices are longer and fewer, so that each window still
+ * holds many round trips of every connection.
+ */
+const size_t LOAD_LARGE_MESSAGE = 65536;
+const double LOAD_LARGE_WARMUP_SECONDS = 0.5;
+const double LOAD_LARGE_WINDOW_SECONDS = 1.0;
+/* A guard against a hang only: the longest a slice waits for its threads to start or to stop. */
+const std::chrono::seconds LOAD_THREAD_WAIT_LIMIT(180);
+
+enum LoadPhase { LOAD_PAUSED, LOAD_WARMUP, LOAD_MEASURE, LOAD_STOP };
+
+double
+CpuSeconds(clockid_t clock)
+{
+   struct timespec ts;
+   clock_gettime(clock, &ts);
+   return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+/* What the slices of one server added up to. */
+struct LoadTotals {
+   double seconds = 0;      // the measured windows
+   size_t messages = 0;     // the round trips completed in them
+   double serverCpu = 0;    // seconds of the process's CPU time not spent by the clients
+   std::vector<double> rtts;
 };
 
-LoadResult
-RunLoad(int port, size_t size, int connections, int rounds)
-{
-   Keys &k = SharedKeys();
-   std::string frame = MaskedText(size);
-   std::vector<std::unique_ptr<Client>> clients;
-   int tlsVersion = 0;
-   for (int i = 0; i < connections; i++) {
-      clients.emplace_back(new Client());
-      if (!clients.back()->Open(k.client, port) || (i > 0 && clients.back()->TlsVersion() != tlsVersion)) {
-         return LoadResult();
+class LoadGroup {
+public:
+   ~LoadGroup()
+   {
+      {
+         std::lock_guard<std::mutex> hold(lock_);
+         phase_ = LOAD_STOP;
       }
-      tlsVersion = clients.back()->TlsVersion();
+      wake_.notify_all();
+      for (std::thread &t : threads_) {
+         t.join();
+      }
    }
-   std::vector<std::vector<double>> rtts(connections);
-   std::atomic<int> failures{0};
-   auto start = std::chrono::steady_clock::now();
-   std::vector<std::thread> threads;
-   for (int i = 0; i < connections; i++) {
-      threads.emplace_back([&, i] {
-         std::vector<char> scratch;
-         rtts[i].reserve(rounds);
-         for (int r = 0; r < rounds; r++) {
-            auto t0 = std::chrono::steady_clock::now();
-            if (!clients[i]->RoundTrip(frame, size, scratch)) {
-               failures++;
+   /* Opens the connections and starts their threads, paused; false when one does not open. */
+   bool Open(int port, size_t size, int connections)
+   {
+      Keys &k = SharedKeys();
+      frame_ = MaskedText(size);
+      size_ = size;
+      for (int i = 0; i < connections; i++) {
+         clients_.emplace_back(new Client());
+         if (!clients_.back()->Open(k.client, port) || (i > 0 && clients_.back()->TlsVersion() != tlsVersion_)) {
+            return false;
+         }
+         tlsVersion_ = clients_.back()->TlsVersion();
+      }
+      slots_.resize(connections);
+      for (int i = 0; i < connections; i++) {
+         threads_.emplace_back([this, i] { ClientMain(i); });
+      }
+      return true;
+   }
+   int TlsVersion() const { return tlsVersion_; }
+   /* Runs one slice and adds its window to the totals; false when a round trip failed or a thread hung. */
+   bool RunSlice(LoadTotals &totals)
+   {
+      {
+         std::unique_lock<std::mutex> hold(lock_);
+         phase_ = LOAD_WARMUP;
+         wake_.notify_all();
+         if (!done_.wait_for(hold, LOAD_THREAD_WAIT_LIMIT, [this] { return failed_ || running_ == alive(); })) {
+            return false;
+         }
+      }
+      bool large = size_ >= LOAD_LARGE_MESSAGE;
+      std::this_thread::sleep_for(
+         std::chrono::duration<double>(large ? LOAD_LARGE_WARMUP_SECONDS : LOAD_SLICE_WARMUP_SECONDS));
+      double processCpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+      auto open = std::chrono::steady_clock::now();
+      phase_.store(LOAD_MEASURE, std::memory_order_release);
+      std::this_thread::sleep_for(
+         std::chrono::duration<double>(large ? LOAD_LARGE_WINDOW_SECONDS : LOAD_SLICE_WINDOW_SECONDS));
+      phase_.store(LOAD_PAUSED, std::memory_order_release);
+      auto close = std::chrono::steady_clock::now();
+      processCpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processCpu;
+      std::unique_lock<std::mutex> hold(lock_);
+      if (!done_.wait_for(hold, LOAD_THREAD_WAIT_LIMIT, [this] { return running_ == 0; }) || failed_) {
+         return false;
+      }
+      // The threads are parked: their slots are ours to read until the next slice.
+      double clientCpu = 0;
+      for (Slot &slot : slots_) {
+         totals.messages += slot.counted;
+         totals.rtts.insert(totals.rtts.end(), slot.rtts.begin(), slot.rtts.end());
+         clientCpu += slot.cpu;
+         slot = Slot();
+      }
+      totals.seconds += std::chrono::duration<double>(close - open).count();
+      totals.serverCpu += std::max(0.0, processCpu - clientCpu);
+      return true;
+   }
+
+private:
+   struct Slot {
+      size_t counted = 0;
+      std::vector<double> rtts;
+      double cpu = 0;  // the thread's CPU time in the window
+   };
+
+   int alive() const { return static_cast<int>(threads_.size()) - exited_; }
+
+   void ClientMain(int i)
+   {
+      std::vector<char> scratch;
+      Slot &slot = slots_[i];
+      for (;;) {
+         {
+            std::unique_lock<std::mutex> hold(lock_);
+            wake_.wait(hold, [this] { return phase_ != LOAD_PAUSED; });
+            if (phase_ == LOAD_STOP) {
                return;
             }
-            rtts[i].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            running_++;
          }
-      });
+         done_.notify_all();
+         bool ok = true;
+         bool measuring = false;
+         double cpuAtOpen = 0;
+         for (;;) {
+            auto t0 = std::chrono::steady_clock::now();
+            if (!clients_[i]->RoundTrip(frame_, size_, scratch)) {
+               ok = false;
+               break;
+            }
+            // A round trip counts when it completes inside the window.
+            int now = phase_.load(std::memory_order_acquire);
+            if (now == LOAD_MEASURE) {
+               if (!measuring) {
+                  measuring = true;
+                  cpuAtOpen = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+               }
+               slot.counted++;
+               slot.rtts.push_back(
+                  std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            } else if (now != LOAD_WARMUP) {
+               break;
+            }
+         }
+         if (measuring) {
+            slot.cpu += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuAtOpen;
+         }
+         {
+            std::lock_guard<std::mutex> hold(lock_);
+            running_--;
+            if (!ok) {
+               failed_ = true;
+               exited_++;
+            }
+         }
+         done_.notify_all();
+         if (!ok) {
+            return;
+         }
+      }
    }
-   for (std::thread &t : threads) {
-      t.join();
-   }
-   LoadResult result;
-   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-   std::vector<double> all;
-   for (const auto &v : rtts) {
-      all.insert(all.end(), v.begin(), v.end());
-   }
-   result.messages = all.size();
-   result.tlsVersion = tlsVersion;
-   result.ok = failures == 0 && !all.empty();
-   if (result.ok) {
-      std::sort(all.begin(), all.end());
-      result.p99Micros = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-   }
-   return result;
-}
+
+   std::string frame_;
+   size_t size_ = 0;
+   int tlsVersion_ = 0;
+   std::vector<std::unique_ptr<Client>> clients_;
+   std::vector<Slot> slots_;
+   std::vector<std::thread> threads_;
+   std::mutex lock_;
+   std::condition_variable wake_;  // the threads wait here for a slice
+   std::condition_variable done_;  // and the slice here for its threads
+   std::atomic<int> phase_{LOAD_PAUSED};
+   int running_ = 0;
+   int exited_ = 0;
+   bool failed_ = false;
+};
 
 /* --- the servers --- */
 
@@ -333,42 +477,104 @@ private:
 
 /* --- the benchmarks --- */
 
+enum Side { SIDE_OURS, SIDE_BEAST, SIDE_WSPP, SIDE_COUNT };
+
+/* One server's figures from one measurement. */
+struct SideResult {
+   bool ok = false;
+   double secondsPerMessage = 0;
+   double messagesPerSecond = 0;
+   double p99Micros = 0;
+   double serverCpuMicros = 0;  // the server's CPU time per message
+   int tlsVersion = 0;          // what the server spoke, the same on every connection
+};
+
+/*
+ * Each server gets LOAD_SLICES slices (LOAD_LARGE_SLICES for large
+ * messages), in rounds that take the three in a new random order, so that a
+ * loaded minute of a shared machine falls on all three alike instead of on
+ * whichever ran then.
+ */
+const int LOAD_SLICES = 8;
+const int LOAD_LARGE_SLICES = 3;
+
+template <class Server>
 int
-RoundsFor(size_t size, int connections)
+StartPinned(Server &server)
 {
-   int total = size >= 65536 ? 1500 : 6000;
-   return std::max(20, total / connections);
+   ServerCpus pinned;  // the server's thread starts here
+   return server.Start(SharedKeys());
 }
 
-template <class Server>
-LoadResult
-Measure(size_t size, int connections)
+/* Measures ours and both references on fresh servers, each with its own connections; the results by side. */
+std::array<SideResult, SIDE_COUNT>
+MeasureAll(size_t size, int connections)
 {
-   Server server;
-   int port;
-   {
-      ServerCpus pinned;  // the server's thread starts here
-      port = server.Start(SharedKeys());
+   std::array<SideResult, SIDE_COUNT> results;
+   OurServer ours;
+   BeastServer beast;
+   WsppServer wspp;
+   int ports[SIDE_COUNT] = {StartPinned(ours), StartPinned(beast), StartPinned(wspp)};
+   std::array<std::unique_ptr<LoadGroup>, SIDE_COUNT> groups;
+   for (int side = 0; side < SIDE_COUNT; side++) {
+      groups[side].reset(new LoadGroup());
+      if (ports[side] <= 0 || !groups[side]->Open(ports[side], size, connections)) {
+         return results;
+      }
    }
-   if (port <= 0) {
-      return LoadResult();
+   std::array<LoadTotals, SIDE_COUNT> totals;
+   std::array<int, SIDE_COUNT> order = {SIDE_OURS, SIDE_BEAST, SIDE_WSPP};
+   std::mt19937 shuffle(std::random_device{}());
+   int slices = size >= LOAD_LARGE_MESSAGE ? LOAD_LARGE_SLICES : LOAD_SLICES;
+   for (int round = 0; round < slices; round++) {
+      std::shuffle(order.begin(), order.end(), shuffle);
+      for (int side : order) {
+         if (!groups[side]->RunSlice(totals[side])) {
+            return results;
+         }
+      }
    }
-   RunLoad(port, size, connections, 20);  // warm-up: handshakes, buffers
-   return RunLoad(port, size, connections, RoundsFor(size, connections));
+   for (int side = 0; side < SIDE_COUNT; side++) {
+      LoadTotals &t = totals[side];
+      SideResult &r = results[side];
+      r.ok = t.messages > 0;
+      if (!r.ok) {
+         continue;
+      }
+      std::sort(t.rtts.begin(), t.rtts.end());
+      r.secondsPerMessage = t.seconds / t.messages;
+      r.messagesPerSecond = t.messages / t.seconds;
+      r.p99Micros = t.rtts[std::min(t.rtts.size() - 1, t.rtts.size() * 99 / 100)];
+      r.serverCpuMicros = t.serverCpu * 1e6 / t.messages;
+      r.tlsVersion = groups[side]->TlsVersion();
+   }
+   return results;
 }
 
-void
-Report(benchmark::State &state, const LoadResult &r)
+/*
+ * Every measurement serves all three sides: the repetition of whichever
+ * side runs first makes one, and the other two take their figures from it,
+ * so each repetition of a side comes from its own measurement.
+ */
+SideResult
+NextResult(Side side, size_t size, int connections)
 {
-   state.counters["msgs_per_s"] = r.messages / r.seconds;
-   state.counters["p99_us"] = r.p99Micros;
-   state.counters["tls_version"] = r.tlsVersion;
+   static std::map<std::pair<size_t, int>, std::array<std::deque<SideResult>, SIDE_COUNT>> waiting;
+   auto &queues = waiting[{size, connections}];
+   if (queues[side].empty()) {
+      std::array<SideResult, SIDE_COUNT> made = MeasureAll(size, connections);
+      for (int s = 0; s < SIDE_COUNT; s++) {
+         queues[s].push_back(made[s]);
+      }
+   }
+   SideResult result = queues[side].front();
+   queues[side].pop_front();
+   return result;
 }
 
-/* One repetition of a case against one server; ours states the target. */
-template <class Server>
+/* One repetition of a case for one server; ours states the target. */
 void
-Run(benchmark::State &state, bool ours)
+Run(benchmark::State &state, Side side)
 {
    if (!SharedKeys().ready) {
       state.SkipWithError("openssl could not make the key");
@@ -377,22 +583,25 @@ Run(benchmark::State &state, bool ours)
    ClientCpus pinned;  // the load's threads start here
    size_t size = state.range(0);
    int connections = static_cast<int>(state.range(1));
-   LoadResult last;
+   SideResult last;
    for (auto _ : state) {
-      last = Measure<Server>(size, connections);
+      last = NextResult(side, size, connections);
       if (!last.ok) {
-         state.SkipWithError("the server did not start or a round trip failed");
+         state.SkipWithError("a server did not start or a round trip failed");
          return;
       }
       if (last.tlsVersion != SSL_GetServerSettings()->maxVersion) {
          state.SkipWithError("the server spoke another TLS version than ours offers");
          return;
       }
-      state.SetIterationTime(last.seconds / last.messages);
+      state.SetIterationTime(last.secondsPerMessage);
    }
-   Report(state, last);
+   state.counters["msgs_per_s"] = last.messagesPerSecond;
+   state.counters["p99_us"] = last.p99Micros;
+   state.counters["server_cpu_us"] = last.serverCpuMicros;
+   state.counters["tls_version"] = last.tlsVersion;
    LabelCpus(state);
-   if (ours) {
+   if (side == SIDE_OURS) {
       state.counters["target"] = 1.0;  // against the faster reference
    }
 }
@@ -400,19 +609,19 @@ Run(benchmark::State &state, bool ours)
 void
 BM_WsEcho_Ours(benchmark::State &state)
 {
-   Run<OurServer>(state, true);
+   Run(state, SIDE_OURS);
 }
 
 void
 BM_WsEcho_RefBeast(benchmark::State &state)
 {
-   Run<BeastServer>(state, false);
+   Run(state, SIDE_BEAST);
 }
 
 void
 BM_WsEcho_RefWspp(benchmark::State &state)
 {
-   Run<WsppServer>(state, false);
+   Run(state, SIDE_WSPP);
 }
 
 void

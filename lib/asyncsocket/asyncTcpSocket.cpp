@@ -775,6 +775,25 @@ AsyncTCPSocketOnWritable(void *clientData)
    AsyncSocketDrop(tsock);
 }
 
+/*
+ * The low-latency send: the first entry of an empty queue is written at
+ * once. What it cannot write, and a write that fails, is left to the
+ * writable callback, so that an error reaches the error handler on the poll
+ * loop as it does without the option, never from inside the send call,
+ * whose caller may still use what the handler would destroy.
+ */
+static void
+AsyncTCPSocketWriteNow(AsyncTCPSocket *tsock)
+{
+   AsyncSocketHold(tsock);
+   int result = AsyncTCPSocketWriteQueued(tsock);
+   if (result != ASOCKERR_CLOSED && tsock->sendQueue != nullptr && !tsock->sendCbRegistered &&
+       tsock->state == AsyncSocketConnected) {
+      VERIFY(AsyncTCPSocketRegisterWritable(tsock));
+   }
+   AsyncSocketDrop(tsock);
+}
+
 int
 AsyncTCPSocketQueueEntry(AsyncTCPSocket *tsock, void *buf, int len, int passFd, AsyncSocketSendFn sendFn,
                          void *clientData)
@@ -802,9 +821,7 @@ AsyncTCPSocketQueueEntry(AsyncTCPSocket *tsock, void *buf, int len, int passFd, 
       return ASOCKERR_SUCCESS;
    }
    if (tsock->lowLatencySend) {
-      AsyncSocketHold(tsock);
-      tsock->sendReadyFn(tsock);
-      AsyncSocketDrop(tsock);
+      AsyncTCPSocketWriteNow(tsock);
       return ASOCKERR_SUCCESS;
    }
    if (!AsyncTCPSocketRegisterWritable(tsock)) {

@@ -113,7 +113,7 @@ WebSocketConnImpl::OnHandshakeRead(void *buf, int len, AsyncSocket *socket, void
 }
 
 void
-WebSocketConnImpl::OnHandshakeSent(void *buf, int len, AsyncSocket *, void *data)
+WebSocketConnImpl::OnHandshakeSent(void *buf, int len, AsyncSocket *socket, void *data)
 {
    WebSocketConnImpl *conn = static_cast<WebSocketConnImpl *>(data);
    free(buf);
@@ -123,6 +123,8 @@ WebSocketConnImpl::OnHandshakeSent(void *buf, int len, AsyncSocket *, void *data
       return;
    }
    conn->upgraded_ = true;
+   // An echo or answer to a frame goes out from the receive callback, without a poll turn of its own.
+   AsyncSocket_SetLowLatencySend(socket, true);
    conn->IssueReadAfterHandshake();
 }
 

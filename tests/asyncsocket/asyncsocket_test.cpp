@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -395,6 +396,35 @@ TEST_F(AsyncSocketTest, SendsCompleteInOrderAndASendCallbackThatClosesStopsTheQu
    char got[16];
    ssize_t n = recv(peer, got, sizeof got, 0);
    EXPECT_EQ("onetwo", std::string(got, n > 0 ? n : 0));
+}
+
+TEST_F(AsyncSocketTest, LowLatencySendWritesAtOnceAndLeavesAFailureToThePollLoop)
+{
+   Connect();
+   ASSERT_EQ(ASOCKERR_SUCCESS, AsyncSocket_SetLowLatencySend(side.sock, true));
+   char a[] = "one", b[] = "two";
+   SendTag ta{&side, 1}, tb{&side, 2};
+   ASSERT_EQ(0, AsyncSocket_SendBuffer(side.sock, a, 3, SideOnSent, &ta));
+   // Written and completed within the call, without a poll pass.
+   EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 3}}), side.sent);
+   char got[8];
+   ASSERT_EQ(3, recv(peer, got, sizeof got, 0));
+
+   // The peer resets the connection: the next write fails.
+   struct linger hard = {1, 0};
+   ASSERT_EQ(0, setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard));
+   close(peer);
+   peer = -1;
+   struct pollfd reset = {AsyncSocket_GetDescriptor(side.sock), 0, 0};  // waits for POLLHUP or POLLERR
+   ASSERT_EQ(1, poll(&reset, 1, 30000)) << "the reset did not reach the accepted socket";
+   ASSERT_EQ(0, AsyncSocket_SendBuffer(side.sock, b, 3, SideOnSent, &tb));
+   // The error handler may destroy what the sender still uses: it runs on the poll loop, not in the call.
+   EXPECT_TRUE(side.errors.empty());
+   ASSERT_TRUE(kit::PollUntil([&] { return !side.errors.empty(); })) << "the failed write was never reported";
+   EXPECT_EQ((std::vector<int>{ASOCKERR_REMOTE_DISCONNECT}), side.errors);
+   AsyncSocket_CloseSocket(side.sock);  // hands the unsent buffer back while its tag still lives
+   sideClosed = true;
+   EXPECT_EQ((std::pair<int, int>(2, 0)), side.sent.back());
 }
 
 TEST_F(AsyncSocketTest, HalfCloseEndsSendingAndKeepsReceiving)

@@ -12,7 +12,8 @@ fragments PORT CAFILE ORIGIN: reads one JSON case a line from stdin until a
   bytes each) and tail in one write, then everything read until the server
   closes or 3 s pass. Prints "closed BOOL recv HEX" per case (what followed
   the 101 answer).
-slow PORT CAFILE ORIGIN: a websockets client that sends one text of 4 MiB and
+slow PORT CAFILE ORIGIN: a websockets client that sends one text of 12 MiB (more
+  than the loopback socket buffers take, so that the echo backs up) and
   then ten small ones, reads nothing for a second (the server's sends back
   up), pings, and then reads. Prints "echoes N whole BOOL" for the echoes of
   all eleven, in order, and "pong 1" when the ping's pong came.
@@ -93,7 +94,7 @@ async def slow(port, cafile, origin):
     import websockets
     async with websockets.connect("wss://%s:%d/" % (HOST, port), ssl=tls_context(cafile), origin=origin,
                                   open_timeout=10, max_size=None, max_queue=None) as ws:
-        texts = ["big " + "b" * (4 << 20)] + ["small %d" % i for i in range(10)]
+        texts = ["big " + "b" * (12 << 20)] + ["small %d" % i for i in range(10)]
         ws.transport.pause_reading()
         for text in texts:
             await ws.send(text)

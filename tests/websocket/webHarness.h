@@ -71,6 +71,7 @@ public:
    HttpServer *http;
    std::map<int, std::vector<int>> closeReasons;  // socket id -> every reason its close callback got
    std::vector<std::string> texts;
+   std::vector<uint64_t> unsentAfterEcho;  // the connection's unsent bytes as each text echo's send returned
    std::vector<WebSocketHeaders> headersSeen;
    int accepted = 0;
    uint32_t lastSockId = 0;
@@ -132,6 +133,7 @@ private:
          return;
       }
       conn->SendText(message);
+      self->unsentAfterEcho.push_back(static_cast<WebSocketConnImpl *>(conn)->UnsentBytes());
    }
    static void OnBinary(int sockId, bool isLast, const char *bytes, int length, void *data)
    {

@@ -160,7 +160,7 @@ TEST_F(WebLimitsTest, APeerThatReadsLateGetsEveryAnswerWholeAndInOrder)
       120000))
       << "the slow peer to finish";
    EXPECT_EQ("echoes 11 whole True\npong 1\n", slow.Output()) << slow.Errors();
-   EXPECT_TRUE(paused) << "the 4 MiB echo waiting for the peer paused reading";
+   EXPECT_TRUE(paused) << "the 12 MiB echo waiting for the peer paused reading";
    EXPECT_EQ(11u, web->texts.size());
 }
 

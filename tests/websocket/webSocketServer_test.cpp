@@ -157,6 +157,15 @@ TEST_F(WebSocketServerTest, FramesFollowTheRfcWhereThisServerDoes)
    }
 }
 
+TEST_F(WebSocketServerTest, AnEchoIsWrittenBeforeItsSendReturns)
+{
+   std::vector<harness::RawResult> results = RunRaw({{kUpgrade, Make({1, "hello"}) + Make({1, "again"})}});
+   ASSERT_EQ(1u, results.size());
+   EXPECT_EQ(Hex(std::string(k101) + "\x81\x05" "hello" "\x81\x05" "again"), Hex(results[0].recv));
+   // Sent from the receive callback without waiting for a poll pass: nothing was left queued.
+   EXPECT_EQ((std::vector<uint64_t>{0, 0}), web->unsentAfterEcho);
+}
+
 TEST_F(WebSocketServerTest, WebSocketsClientRoundTripsAndCloses)
 {
    kit::Child peer({"/usr/bin/python3", harness::PeerScript(), "ws", std::to_string(web->ws->GetPort()), cert.cert,
