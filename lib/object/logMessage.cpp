@@ -114,60 +114,52 @@ EndLine(char *buffer, int &length)
 }
 
 /*
- * Formats of literal text, "%%" and plain "%s" only (most log lines) are
- * copied rather than handed to vsnprintf; the result is the same. The
- * length of the result, or -1 for any other format or a null string.
+ * vsnprintf(out, room, format, args) for formats of literal text, "%%" and
+ * plain "%s" only (most log lines), copied in one pass; the result is the
+ * same. -1, with out's content undefined, for any other format or a null
+ * string.
  */
 int
-PlainFormatLength(const char *format, va_list args)
-{
-   va_list scan;
-   va_copy(scan, args);
-   size_t total = 0;
-   int length = 0;
-   for (const char *p = format; *p != '\0' && length >= 0; p++) {
-      if (*p != '%') {
-         total++;
-      } else if (p[1] == '%') {
-         total++;
-         p++;
-      } else if (p[1] == 's') {
-         const char *text = va_arg(scan, const char *);
-         length = text != nullptr ? 0 : -1;
-         total += text != nullptr ? strlen(text) : 0;
-         p++;
-      } else {
-         length = -1;
-      }
-   }
-   va_end(scan);
-   return length < 0 || total > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(total);
-}
-
-/* What vsnprintf(out, room, format, args) writes for a format that PlainFormatLength accepts; room >= 1. */
-void
 PlainFormat(char *out, size_t room, const char *format, va_list args)
 {
    va_list copy;
    va_copy(copy, args);
-   size_t left = room - 1;
-   for (const char *p = format; *p != '\0' && left > 0; p++) {
+   size_t total = 0;
+   size_t left = room > 0 ? room - 1 : 0;
+   bool plain = true;
+   for (const char *p = format; *p != '\0'; p++) {
       const char *piece = p;
       size_t length = 1;
       if (*p == '%') {
          p++;
          if (*p == 's') {
             piece = va_arg(copy, const char *);
+            if (piece == nullptr) {
+               plain = false;
+               break;
+            }
             length = strlen(piece);
+         } else if (*p != '%') {
+            plain = false;
+            break;
          }
       }
-      length = std::min(length, left);
-      memcpy(out, piece, length);
-      out += length;
-      left -= length;
+      size_t copied = std::min(length, left);
+      if (copied > 0) {
+         memcpy(out, piece, copied);
+         out += copied;
+         left -= copied;
+      }
+      total += length;
    }
    va_end(copy);
-   *out = '\0';
+   if (!plain || total > static_cast<size_t>(INT_MAX)) {
+      return -1;
+   }
+   if (room > 0) {
+      *out = '\0';
+   }
+   return static_cast<int>(total);
 }
 
 /*
@@ -205,14 +197,8 @@ IdleStampNow()
 int
 FormatInto(char *out, size_t room, const char *format, va_list args)
 {
-   int plain = PlainFormatLength(format, args);
-   if (plain < 0) {
-      return vsnprintf(out, room, format, args);
-   }
-   if (room >= 1) {
-      PlainFormat(out, room, format, args);
-   }
-   return plain;
+   int plain = PlainFormat(out, room, format, args);
+   return plain >= 0 ? plain : vsnprintf(out, room, format, args);
 }
 
 } // namespace
