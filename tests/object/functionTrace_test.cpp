@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "object/captureLogger.h"
@@ -57,9 +56,12 @@ TEST(FunctionTrace, ElapsedMillisecondsFollowTheWordExit)
       std::vector<std::string> lines = TraceLines(LOGGER_DEBUG, LOGGER_DEBUG, exitText, true, false);
       ASSERT_EQ(2u, lines.size());
       // The trace's own time: a busy machine can make it a few milliseconds.
-      const std::regex expected = exitText ? std::regex("void F\\(\\)\\|2\\|Exit\\([0-9]+ms\\) - done 9")
-                                           : std::regex("void F\\(\\)\\|4\\|Exit\\([0-9]+ms\\)\n");
-      EXPECT_TRUE(std::regex_match(lines[1], expected)) << lines[1];
+      const std::string head = exitText ? "void F()|2|Exit(" : "void F()|4|Exit(";
+      const std::string tail = exitText ? "ms) - done 9" : "ms)\n";
+      const std::string &line = lines[1];
+      size_t digits = line.compare(0, head.size(), head) == 0 ? line.find_first_not_of("0123456789", head.size())
+                                                               : std::string::npos;
+      EXPECT_TRUE(digits != std::string::npos && digits > head.size() && line.substr(digits) == tail) << line;
    }
 }
 
