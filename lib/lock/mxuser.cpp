@@ -47,21 +47,38 @@ FutexWake(std::atomic<uint32_t> *word, int count)
  */
 enum : uint32_t { kWordFree = 0, kWordHeld = 1, kWordWaiters = 2 };
 
-/* Spins before sleeping: a holder is usually out within this many polls. */
-const int kSpinPolls = 64;
+/*
+ * Polls of the word before a thread sleeps: about one hand-off, enough to see
+ * a holder with a short critical section out. Spinning longer only pulls the
+ * cache line away from a holder that keeps re-taking the lock, and lets the
+ * spinner steal it, so that the line moves between cores on every round; a
+ * PAUSE in a virtual machine is also dear (tens of nanoseconds).
+ */
+const int kSpinPolls = 4;
 
+inline void
+WordPause(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+   __builtin_ia32_pause();
+#endif
+}
+
+/*
+ * Spins on plain loads while the lock is held with nobody asleep; a word that
+ * shows sleepers means the lock is busy, and the newcomer joins them at once.
+ */
 __attribute__((noinline)) void
 WordAcquireContended(std::atomic<uint32_t> *word)
 {
-   for (int i = 0; i < kSpinPolls; i++) {
-      uint32_t seen = word->load(std::memory_order_relaxed);
-      if (seen == kWordFree && word->compare_exchange_weak(seen, kWordHeld, std::memory_order_acquire,
-                                                           std::memory_order_relaxed)) {
-         return;
-      }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+   uint32_t seen = word->load(std::memory_order_relaxed);
+   for (int i = 0; i < kSpinPolls && seen == kWordHeld; i++) {
+      WordPause();
+      seen = word->load(std::memory_order_relaxed);
+   }
+   if (seen == kWordFree && word->compare_exchange_strong(seen, kWordHeld, std::memory_order_acquire,
+                                                         std::memory_order_relaxed)) {
+      return;
    }
    // From here on the lock is marked as waited for, so whoever holds it wakes a sleeper.
    while (word->exchange(kWordWaiters, std::memory_order_acquire) != kWordFree) {
@@ -172,6 +189,29 @@ NativeAcquire(MXUserNativeLock *lock)
       return;
    }
    WordAcquire(&lock->word);
+   NativeTakeOwnership(lock, self);
+}
+
+/*
+ * The exclusive lock's holder seldom comes back for more, so the
+ * compare-and-swap comes first: a contended acquisition then takes the word's
+ * cache line once, for writing, instead of fetching it to read the owner and
+ * again to write. The owner test follows a failure; only the holder can find
+ * itself recorded there.
+ */
+inline __attribute__((always_inline)) void
+NativeAcquireExclusive(MXUserNativeLock *lock)
+{
+   unsigned long self = Thread_CurrentId();
+   if (WordTryAcquire(&lock->word)) {
+      NativeTakeOwnership(lock, self);
+      return;
+   }
+   if (lock->owner.load(std::memory_order_relaxed) == self) {
+      NativeDeepen(lock);
+      return;
+   }
+   WordAcquireContended(&lock->word);
    NativeTakeOwnership(lock, self);
 }
 
@@ -762,7 +802,7 @@ MXUser_CreateExclLockOnce(MXUserExclLock **lockStorage, const char *name, MX_Ran
 void
 MXUser_AcquireExclLock(MXUserExclLock *lock)
 {
-   NativeAcquire(&lock->recursiveLock);
+   NativeAcquireExclusive(&lock->recursiveLock);
 }
 
 bool
@@ -1019,10 +1059,9 @@ MXUserWaitInternal(MXUserHeader *header, MXUserNativeLock *lock, MXUserCondVar *
          FutexWait(&condVar->sequence, sequence, &timeout);
       }
    }
-   // Others may sleep on the lock by now: take it as waited for, so that our release wakes them.
-   while (lock->word.exchange(kWordWaiters, std::memory_order_acquire) != kWordFree) {
-      FutexWait(&lock->word, kWordWaiters, nullptr);
-   }
+   // Taken back as any newcomer takes it: threads asleep on the word have it marked, or one of them is woken and
+   // marks it again, so there is no need to mark it here and make the next release call the kernel for nobody.
+   WordAcquire(&lock->word);
 
    lock->count.store(savedCount, std::memory_order_relaxed);
    lock->owner.store(Thread_CurrentId(), std::memory_order_relaxed);
