@@ -48,37 +48,19 @@ FutexWake(std::atomic<uint32_t> *word, int count)
 enum : uint32_t { kWordFree = 0, kWordHeld = 1, kWordWaiters = 2 };
 
 /*
- * Polls of the word before a thread sleeps: about one hand-off, enough to see
- * a holder with a short critical section out. Spinning longer only pulls the
- * cache line away from a holder that keeps re-taking the lock, and lets the
- * spinner steal it, so that the line moves between cores on every round; a
- * PAUSE in a virtual machine is also dear (tens of nanoseconds).
- */
-const int kSpinPolls = 4;
-
-inline void
-WordPause(void)
-{
-#if defined(__x86_64__) || defined(__i386__)
-   __builtin_ia32_pause();
-#endif
-}
-
-/*
- * Spins on plain loads while the lock is held with nobody asleep; a word that
- * shows sleepers means the lock is busy, and the newcomer joins them at once.
+ * A thread that finds the lock taken sleeps at once, as the C library's mutex
+ * does, without spinning first. Under contention the holder then keeps taking
+ * the lock again while the others sleep, and the word's cache line stays in
+ * one core; a spinner would pull the line away at each of its polls, make the
+ * holder's release wait for it, and steal the lock, so that the line moved
+ * between cores on every round (and a PAUSE in a virtual machine is dear).
  */
 __attribute__((noinline)) void
 WordAcquireContended(std::atomic<uint32_t> *word)
 {
-   uint32_t seen = word->load(std::memory_order_relaxed);
-   for (int i = 0; i < kSpinPolls && seen == kWordHeld; i++) {
-      WordPause();
-      seen = word->load(std::memory_order_relaxed);
-   }
-   if (seen == kWordFree && word->compare_exchange_strong(seen, kWordHeld, std::memory_order_acquire,
-                                                         std::memory_order_relaxed)) {
-      return;
+   // Already marked as waited for: sleep without a write that would take the line from the holder.
+   if (word->load(std::memory_order_relaxed) == kWordWaiters) {
+      FutexWait(word, kWordWaiters, nullptr);
    }
    // From here on the lock is marked as waited for, so whoever holds it wakes a sleeper.
    while (word->exchange(kWordWaiters, std::memory_order_acquire) != kWordFree) {
