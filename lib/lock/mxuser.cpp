@@ -47,21 +47,20 @@ FutexWake(std::atomic<uint32_t> *word, int count)
  */
 enum : uint32_t { kWordFree = 0, kWordHeld = 1, kWordWaiters = 2 };
 
-/* Spins before sleeping: a holder is usually out within this many polls. */
-const int kSpinPolls = 64;
-
+/*
+ * A thread that finds the lock taken sleeps at once, as the C library's mutex
+ * does, without spinning first. Under contention the holder then keeps taking
+ * the lock again while the others sleep, and the word's cache line stays in
+ * one core; a spinner would pull the line away at each of its polls, make the
+ * holder's release wait for it, and steal the lock, so that the line moved
+ * between cores on every round (and a PAUSE in a virtual machine is dear).
+ */
 __attribute__((noinline)) void
 WordAcquireContended(std::atomic<uint32_t> *word)
 {
-   for (int i = 0; i < kSpinPolls; i++) {
-      uint32_t seen = word->load(std::memory_order_relaxed);
-      if (seen == kWordFree && word->compare_exchange_weak(seen, kWordHeld, std::memory_order_acquire,
-                                                           std::memory_order_relaxed)) {
-         return;
-      }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+   // Already marked as waited for: sleep without a write that would take the line from the holder.
+   if (word->load(std::memory_order_relaxed) == kWordWaiters) {
+      FutexWait(word, kWordWaiters, nullptr);
    }
    // From here on the lock is marked as waited for, so whoever holds it wakes a sleeper.
    while (word->exchange(kWordWaiters, std::memory_order_acquire) != kWordFree) {
@@ -172,6 +171,29 @@ NativeAcquire(MXUserNativeLock *lock)
       return;
    }
    WordAcquire(&lock->word);
+   NativeTakeOwnership(lock, self);
+}
+
+/*
+ * The exclusive lock's holder seldom comes back for more, so the
+ * compare-and-swap comes first: a contended acquisition then takes the word's
+ * cache line once, for writing, instead of fetching it to read the owner and
+ * again to write. The owner test follows a failure; only the holder can find
+ * itself recorded there.
+ */
+inline __attribute__((always_inline)) void
+NativeAcquireExclusive(MXUserNativeLock *lock)
+{
+   unsigned long self = Thread_CurrentId();
+   if (WordTryAcquire(&lock->word)) {
+      NativeTakeOwnership(lock, self);
+      return;
+   }
+   if (lock->owner.load(std::memory_order_relaxed) == self) {
+      NativeDeepen(lock);
+      return;
+   }
+   WordAcquireContended(&lock->word);
    NativeTakeOwnership(lock, self);
 }
 
@@ -762,7 +784,7 @@ MXUser_CreateExclLockOnce(MXUserExclLock **lockStorage, const char *name, MX_Ran
 void
 MXUser_AcquireExclLock(MXUserExclLock *lock)
 {
-   NativeAcquire(&lock->recursiveLock);
+   NativeAcquireExclusive(&lock->recursiveLock);
 }
 
 bool
@@ -1019,10 +1041,9 @@ MXUserWaitInternal(MXUserHeader *header, MXUserNativeLock *lock, MXUserCondVar *
          FutexWait(&condVar->sequence, sequence, &timeout);
       }
    }
-   // Others may sleep on the lock by now: take it as waited for, so that our release wakes them.
-   while (lock->word.exchange(kWordWaiters, std::memory_order_acquire) != kWordFree) {
-      FutexWait(&lock->word, kWordWaiters, nullptr);
-   }
+   // Taken back as any newcomer takes it: threads asleep on the word have it marked, or one of them is woken and
+   // marks it again, so there is no need to mark it here and make the next release call the kernel for nobody.
+   WordAcquire(&lock->word);
 
    lock->count.store(savedCount, std::memory_order_relaxed);
    lock->owner.store(Thread_CurrentId(), std::memory_order_relaxed);

@@ -27,6 +27,8 @@ struct LockOps {
    void (*release)(void *);
    bool (*isHeld)(void *);
    void (*destroy)(void *);
+   MXUserCondVar *(*createCondVar)(void *);
+   void (*timedWait)(void *, MXUserCondVar *, uint32_t msecWait);
 };
 
 const LockOps kLockKinds[] = {
@@ -35,13 +37,17 @@ const LockOps kLockKinds[] = {
     [](void *l) { return MXUser_TryAcquireRecLock((MXUserRecLock *)l); },
     [](void *l) { MXUser_ReleaseRecLock((MXUserRecLock *)l); },
     [](void *l) { return MXUser_IsCurThreadHoldingRecLock((MXUserRecLock *)l); },
-    [](void *l) { MXUser_ReleaseRecLockRef((MXUserRecLock *)l); }},
+    [](void *l) { MXUser_ReleaseRecLockRef((MXUserRecLock *)l); },
+    [](void *l) { return MXUser_CreateCondVarRecLock((MXUserRecLock *)l); },
+    [](void *l, MXUserCondVar *cv, uint32_t ms) { MXUser_TimedWaitCondVarRecLock((MXUserRecLock *)l, cv, ms); }},
    {"exclusive", [](const char *n) { return (void *)MXUser_CreateExclLock(n, 0x1000); },
     [](void *l) { MXUser_AcquireExclLock((MXUserExclLock *)l); },
     [](void *l) { return MXUser_TryAcquireExclLock((MXUserExclLock *)l); },
     [](void *l) { MXUser_ReleaseExclLock((MXUserExclLock *)l); },
     [](void *l) { return MXUser_IsCurThreadHoldingExclLock((MXUserExclLock *)l); },
-    [](void *l) { MXUser_DestroyExclLock((MXUserExclLock *)l); }},
+    [](void *l) { MXUser_DestroyExclLock((MXUserExclLock *)l); },
+    [](void *l) { return MXUser_CreateCondVarExclLock((MXUserExclLock *)l); },
+    [](void *l, MXUserCondVar *cv, uint32_t ms) { MXUser_TimedWaitCondVarExclLock((MXUserExclLock *)l, cv, ms); }},
 };
 
 bool
@@ -129,6 +135,56 @@ TEST(MXUser, ThreadsCountingUnderTheLockLoseNoIncrement)
       EXPECT_EQ((long)kThreads * kRounds, counter) << ops.kind;
       ops.destroy(lock);
    }
+}
+
+TEST(MXUser, WaitersPushedIntoTheKernelAreAllWokenAgain)
+{
+   // Holders that now and then sleep with the lock held drive the other threads past their spin and into the
+   // kernel; zero-length condition waits give the lock up and take it back between them. A lost wake-up leaves a
+   // thread asleep for good, which the child's time limit reports.
+   const unsigned kHangGuardSeconds = 120;
+   ChildOptions options;
+   options.timeoutSeconds = kHangGuardSeconds;
+   ChildResult r = RunInChild(
+      [] {
+         const int kThreads = 8;
+         const int kRounds = 2000;
+         const int kSleepEvery = 16;
+         const int kCondWaitEvery = 5;
+         for (const LockOps &ops : kLockKinds) {
+            void *lock = ops.create("sleepy holders");
+            MXUserCondVar *cv = ops.createCondVar(lock);
+            long counter = 0;
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; t++) {
+               threads.emplace_back([&, t] {
+                  for (int i = 0; i < kRounds; i++) {
+                     ops.acquire(lock);
+                     long seen = counter;
+                     if ((i + t) % kCondWaitEvery == 0) {
+                        ops.timedWait(lock, cv, 0);
+                        seen = counter;  // others may have counted meanwhile
+                     }
+                     if ((i + t) % kSleepEvery == 0) {
+                        usleep(100);
+                     }
+                     counter = seen + 1;
+                     ops.release(lock);
+                  }
+               });
+            }
+            for (std::thread &t : threads) {
+               t.join();
+            }
+            printf("%s: %ld\n", ops.kind, counter);
+            MXUser_DestroyCondVar(cv);
+            ops.destroy(lock);
+         }
+      },
+      options);
+   EXPECT_FALSE(r.timedOut) << "threads still waited for the lock after " << kHangGuardSeconds
+                            << " s: a wake-up was lost";
+   EXPECT_EQ("recursive: 16000\nexclusive: 16000\n", r.out) << r.err;
 }
 
 TEST(MXUser, LockTakenBeforeTheFirstThreadStillExcludesIt)
