@@ -1,8 +1,10 @@
 #include "object/logMessage.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <string>
@@ -201,8 +203,9 @@ TEST(LogMessage, MaskTagWordsMatchesThePlainRuleOnMixedTexts)
 TEST(LogMessageCache, BlocksOfOneHundredReusedFrontToBack)
 {
    LogMessageCache *cache = LogMessageCache::Instance();
-   Message();
+   LogMessage *last = Message().Get();
    ASSERT_TRUE(AllFree());
+   EXPECT_EQ(Message().Get(), last) << "a steady log reuses the message it just gave back";
    std::vector<RCPtr<LogMessage>> held = ExhaustCache();
    int blocks = cache->BlockCount();
    held.push_back(Message());
@@ -248,6 +251,7 @@ TEST(LogMessageCache, IdleBlocksGoBackOneATickNeverTheLast)
       cache->OnBlockReleaseTimer(elevenMinutes);
    }
    EXPECT_EQ(cache->BlockCount(), 1) << "only the block in use may stay";
+   EXPECT_EQ(cache->FreeCountAt(0), LOG_MESSAGE_BLOCK_SIZE - 1) << "the block with a message out went";
    busy.Reset();
    cache->OnBlockReleaseTimer(elevenMinutes + 660LL * 1000000000LL);
    EXPECT_EQ(cache->BlockCount(), 1) << "the last block is never given back";
