@@ -736,6 +736,51 @@ LogMessageManager::NewMessage(LoggerLevel level, const char *text, int length)
 
 /* ---- The line prefix -------------------------------------------------- */
 
+namespace {
+
+/* value in upper-case hex, at least digits digits; answers the end. */
+char *
+AppendHex(char *at, unsigned long value, int digits)
+{
+   char reversed[2 * sizeof value];
+   int n = 0;
+   do {
+      reversed[n++] = "0123456789ABCDEF"[value & 0xF];
+      value >>= 4;
+   } while (value != 0);
+   for (int pad = digits - n; pad > 0; pad--) {
+      *at++ = '0';
+   }
+   while (n > 0) {
+      *at++ = reversed[--n];
+   }
+   return at;
+}
+
+/* Appends pieces into size bytes as snprintf does: cut to size - 1, always ended by a NUL. */
+class PrefixWriter {
+public:
+   PrefixWriter(char *buffer, int size) : buffer_(buffer), room_(static_cast<size_t>(size) - 1), length_(0) {}
+   void Add(const char *text, size_t length)
+   {
+      size_t copied = std::min(length, room_ - length_);
+      memcpy(buffer_ + length_, text, copied);
+      length_ += copied;
+   }
+   int Finish()
+   {
+      buffer_[length_] = '\0';
+      return static_cast<int>(length_);
+   }
+
+private:
+   char *buffer_;
+   size_t room_;
+   size_t length_;
+};
+
+} // namespace
+
 char
 LoggerLevelLetter(LoggerLevel level)
 {
@@ -750,14 +795,29 @@ LogLinePrefix(char *buffer, int size, bool utc, LoggerLevel level, const char *f
    if (buffer == nullptr || size <= 0) {
       return 0;
    }
+   // What snprintf "%s <%08lX> [%04X] %c %s: " writes, without its format
+   // parsing: this runs for every line.
    char stamp[64];
-   StringUtils::GetTimestamp(stamp, sizeof stamp, utc);
-   int n = snprintf(buffer, static_cast<size_t>(size), "%s <%08lX> [%04X] %c %s: ", stamp,
-                    static_cast<unsigned long>(threadId), static_cast<unsigned>(processId), LoggerLevelLetter(level),
-                    function != nullptr ? function : "");
-   if (n < 0) {
-      buffer[0] = '\0';
-      return 0;
+   int stampLength = StringUtils::GetTimestamp(stamp, sizeof stamp, utc);
+   char fixed[64 + 48];
+   memcpy(fixed, stamp, static_cast<size_t>(stampLength));
+   char *at = fixed + stampLength;
+   *at++ = ' ';
+   *at++ = '<';
+   at = AppendHex(at, static_cast<unsigned long>(threadId), 8);
+   *at++ = '>';
+   *at++ = ' ';
+   *at++ = '[';
+   at = AppendHex(at, static_cast<unsigned>(processId), 4);
+   *at++ = ']';
+   *at++ = ' ';
+   *at++ = LoggerLevelLetter(level);
+   *at++ = ' ';
+   PrefixWriter out(buffer, size);
+   out.Add(fixed, static_cast<size_t>(at - fixed));
+   if (function != nullptr) {
+      out.Add(function, strlen(function));
    }
-   return n < size ? n : size - 1;
+   out.Add(": ", 2);
+   return out.Finish();
 }
