@@ -63,6 +63,20 @@ private:
    bool *deleted_;
 };
 
+/* The last object of a pool, taken under its lock; null when the pool is empty. */
+template <class T>
+T *
+TakeFromPool(std::mutex &lock, std::vector<T *> &pool)
+{
+   std::lock_guard<std::mutex> guard(lock);
+   if (pool.empty()) {
+      return nullptr;
+   }
+   T *taken = pool.back();
+   pool.pop_back();
+   return taken;
+}
+
 }  // namespace
 
 TEST(RCObject, CountsFromZeroAndDiesOnTheLastRelease)
@@ -239,14 +253,7 @@ TEST(RCObject, KeptObjectIsTakenFromItsPoolByOtherThreads)
    for (int t = 0; t < 4; t++) {
       threads.emplace_back([&] {
          for (int i = 0; i < 5000; i++) {
-            Pooled *taken = nullptr;
-            {
-               std::lock_guard<std::mutex> guard(lock);
-               if (!pool.empty()) {
-                  taken = pool.back();
-                  pool.pop_back();
-               }
-            }
+            Pooled *taken = TakeFromPool(lock, pool);
             if (taken != nullptr) {
                RCPtr<Pooled> use(taken);
                RCPtr<Pooled> copy(use);
@@ -320,14 +327,7 @@ TEST(RCObject, PooledReleaseGoesBackAtCountZeroAndIsHandedOutAgain)
    for (int t = 0; t < 4; t++) {
       threads.emplace_back([&] {
          for (int i = 0; i < 5000; i++) {
-            PoolReturned *taken = nullptr;
-            {
-               std::lock_guard<std::mutex> guard(lock);
-               if (!pool.empty()) {
-                  taken = pool.back();
-                  pool.pop_back();
-               }
-            }
+            PoolReturned *taken = TakeFromPool(lock, pool);
             if (taken != nullptr) {
                RCPtr<PoolReturned> use = PoolReturned::HandOut(taken);
                if (use->GetRefCount() != 1) {
