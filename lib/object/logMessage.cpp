@@ -18,7 +18,8 @@
 /* ---- LogMessage ------------------------------------------------------ */
 
 LogMessage::LogMessage()
-   : length_(0), level_(LOGGER_NEVER), heap_(nullptr), heapCapacity_(0), nextFree_(nullptr)
+   : RCObject(RCObject::PooledRelease()), length_(0), level_(LOGGER_NEVER), heap_(nullptr), heapCapacity_(0),
+     block_(nullptr), nextFree_(nullptr)
 {
    inline_[0] = '\0';
 }
@@ -359,7 +360,7 @@ LogMessage::MaskTagWords()
 void
 LogMessage::Init(LoggerLevel level, const char *text, int length)
 {
-   if (block_) {
+   if (block_ != nullptr) {
       block_->cache_->TakePendingLine(this);
    }
    level_ = level;
@@ -372,9 +373,8 @@ bool
 LogMessage::OnLastRelease()
 {
    Empty();
-   LogMessageBlock *block = block_.Get();
-   if (block != nullptr) {
-      block->cache_->ReturnMessage(this);
+   if (block_ != nullptr) {
+      block_->cache_->ReturnMessage(this);
    }
    return true;
 }
@@ -382,16 +382,13 @@ LogMessage::OnLastRelease()
 /* ---- LogMessageBlock -------------------------------------------------- */
 
 LogMessageBlock::LogMessageBlock(LogMessageCache *cache)
-   : freeHead_(nullptr), freeTail_(nullptr), freeCount_(0), idleTimer_(RtTimer::Mode::Start), cache_(cache),
-     previous_(nullptr), next_(nullptr), listed_(false)
+   : freeHead_(nullptr), freeCount_(0), idleTimer_(RtTimer::Mode::Start), cache_(cache), previous_(nullptr),
+     next_(nullptr), listed_(false)
 {
-   for (LogMessage &message : messages_) {
-      if (freeTail_ == nullptr) {
-         freeHead_ = &message;
-      } else {
-         freeTail_->nextFree_ = &message;
-      }
-      freeTail_ = &message;
+   // In index order: message 0 is handed out first.
+   for (int i = LOG_MESSAGE_BLOCK_SIZE - 1; i >= 0; i--) {
+      messages_[i].nextFree_ = freeHead_;
+      freeHead_ = &messages_[i];
    }
    freeCount_ = LOG_MESSAGE_BLOCK_SIZE;
 }
@@ -429,7 +426,7 @@ LogMessageCache::Instance()
 }
 
 LogMessageCache::LogMessageCache()
-   : lock_(false, ""), front_(nullptr), back_(nullptr), blockCount_(0), releaseTimerAdded_(false),
+   : front_(nullptr), back_(nullptr), blockCount_(0), releaseTimerAdded_(false),
      pendingLength_(0), pendingNonEmpty_(false), reportCount_(0)
 {
    pendingLine_[0] = '\0';
@@ -494,9 +491,11 @@ LogMessageCache::MoveToBack(LogMessageBlock *block)
 }
 
 /*
- * A message goes on the free list inside its own last Release, which still
- * has to take its dying mark off the count; until then it must not be handed
- * out again, or the next user's release would not bring it back.
+ * A message goes on the free list inside its own last Release. A pooled
+ * message is back at count 0 by then; one that died the ordinary way (it had
+ * a weak reference) still has to take its dying mark off the count, and until
+ * then it must not be handed out again, or the next user's release would not
+ * bring it back.
  */
 bool
 LogMessageCache::HasTakeableMessage(LogMessageBlock *block)
@@ -504,10 +503,29 @@ LogMessageCache::HasTakeableMessage(LogMessageBlock *block)
    return block->freeCount_ > 0 && block->freeHead_->GetRefCount() <= RCObject::kDyingLimit;
 }
 
+/*
+ * Messages hold no reference to their block, so this is what keeps a block
+ * alive: it is dropped only when no message is in use and no thread is still
+ * finishing a release inside one of its messages.
+ */
+bool
+LogMessageCache::IsWhollyIdle(LogMessageBlock *block)
+{
+   if (block->freeCount_ != LOG_MESSAGE_BLOCK_SIZE) {
+      return false;
+   }
+   for (LogMessage &message : block->messages_) {
+      if (message.GetRefCount() > RCObject::kDyingLimit) {
+         return false;
+      }
+   }
+   return true;
+}
+
 LogMessage *
 LogMessageCache::NewMessage()
 {
-   lock_.Acquire(RT_INFINITE);
+   lock_.Acquire();
    LogMessageBlock *block = front_;
    while (block != nullptr && !HasTakeableMessage(block)) {
       block = block->next_;
@@ -522,9 +540,6 @@ LogMessageCache::NewMessage()
    }
    LogMessage *message = block->freeHead_;
    block->freeHead_ = message->nextFree_;
-   if (block->freeHead_ == nullptr) {
-      block->freeTail_ = nullptr;
-   }
    message->nextFree_ = nullptr;
    block->freeCount_--;
    message->block_ = block;
@@ -545,7 +560,7 @@ LogMessageCache::RegisterReleaseTimer()
 {
    RtMutex *logMutex = &GetLogMutex();
    logMutex->Acquire(RT_INFINITE);
-   lock_.Acquire(RT_INFINITE);
+   lock_.Acquire();
    RCPtr<BlockReleaseTimer> timer = releaseTimer_;
    bool wanted = timer && !releaseTimerAdded_ && LoggerManager::GetDefaultLogger() &&
                  !LoggerManager::IsShuttingDown();
@@ -556,7 +571,7 @@ LogMessageCache::RegisterReleaseTimer()
    if (wanted) {
       RCPtr<RtPollThread> pollThread = LoggerManager::GetPollThread();
       if (!pollThread || !pollThread->AddItem(timer.Get(), nullptr, LOG_MESSAGE_RELEASE_PERIOD_MS)) {
-         lock_.Acquire(RT_INFINITE);
+         lock_.Acquire();
          releaseTimerAdded_ = false;
          lock_.Release();
       }
@@ -567,17 +582,16 @@ LogMessageCache::RegisterReleaseTimer()
 void
 LogMessageCache::ReturnMessage(LogMessage *message)
 {
-   lock_.Acquire(RT_INFINITE);
-   /* The block reference leaves the message before another thread can take it off the free list. */
-   RCPtr<LogMessageBlock> block(message->block_.Take(), RCAdopt());
-   LogMessageBlock *owner = block.Get();
-   message->nextFree_ = nullptr;
-   if (owner->freeTail_ == nullptr) {
-      owner->freeHead_ = message;
-   } else {
-      owner->freeTail_->nextFree_ = message;
-   }
-   owner->freeTail_ = message;
+   lock_.Acquire();
+   /*
+    * The block leaves the message before another thread can take it off the
+    * free list. The message goes to the front, so a steady log reuses the
+    * one message still in the processor's cache.
+    */
+   LogMessageBlock *owner = message->block_;
+   message->block_ = nullptr;
+   message->nextFree_ = owner->freeHead_;
+   owner->freeHead_ = message;
    owner->freeCount_++;
    if (owner->freeCount_ == LOG_MESSAGE_BLOCK_SIZE) {
       owner->idleTimer_.GetTimerCount(RtTimer::Mode::Start, IdleStampNow());
@@ -589,14 +603,13 @@ void
 LogMessageCache::OnBlockReleaseTimer(int64_t now)
 {
    LogMessageBlock *dropped = nullptr;
-   lock_.Acquire(RT_INFINITE);
+   lock_.Acquire();
    if (blockCount_ > 1) {
       if (now == 0) {
          now = RtElapsedTimer::GetTimerNow();
       }
       for (LogMessageBlock *block = front_; block != nullptr; block = block->next_) {
-         if (block->freeCount_ == LOG_MESSAGE_BLOCK_SIZE &&
-             block->idleTimer_.GetTimerMS(RtTimer::Mode::Read, now) > LOG_MESSAGE_BLOCK_IDLE_MS) {
+         if (IsWhollyIdle(block) && block->idleTimer_.GetTimerMS(RtTimer::Mode::Read, now) > LOG_MESSAGE_BLOCK_IDLE_MS) {
             Unlink(block);
             dropped = block;
             ReportSize("void LogMessageCache::OnBlockReleaseTimer()", true);
@@ -624,7 +637,7 @@ LogMessageCache::ReportSize(const char *function, bool direct)
    if (level <= GlobalLogLevel.load(std::memory_order_relaxed)) {
       LogPrintf(function, level, "Log message cache size is %d", size);
    }
-   lock_.Acquire(RT_INFINITE);
+   lock_.Acquire();
 }
 
 void
@@ -665,7 +678,7 @@ LogMessageCache::TakePendingLine(LogMessage *message)
    if (!pendingNonEmpty_.load(std::memory_order_acquire)) {
       return;
    }
-   lock_.Acquire(RT_INFINITE);
+   lock_.Acquire();
    if (pendingLength_ > 0) {
       message->AppendText(pendingLine_, pendingLength_, true);
       pendingLength_ = 0;
@@ -678,7 +691,7 @@ LogMessageCache::TakePendingLine(LogMessage *message)
 int
 LogMessageCache::BlockCount()
 {
-   lock_.Acquire(RT_INFINITE);
+   lock_.Acquire();
    int count = blockCount_;
    lock_.Release();
    return count;
@@ -687,7 +700,7 @@ LogMessageCache::BlockCount()
 int
 LogMessageCache::FreeCountAt(int index)
 {
-   lock_.Acquire(RT_INFINITE);
+   lock_.Acquire();
    LogMessageBlock *block = front_;
    while (block != nullptr && index-- > 0) {
       block = block->next_;
@@ -700,7 +713,7 @@ LogMessageCache::FreeCountAt(int index)
 bool
 LogMessageCache::HasReleaseTimer()
 {
-   lock_.Acquire(RT_INFINITE);
+   lock_.Acquire();
    bool has = static_cast<bool>(releaseTimer_);
    lock_.Release();
    return has;
@@ -714,11 +727,59 @@ RCPtr<LogMessage>
 LogMessageManager::NewMessage(LoggerLevel level, const char *text, int length)
 {
    LogMessage *message = cache_->NewMessage();
+   // Off the free list and at count 0: no other thread can see it yet.
+   message->SetFirstReference();
+   RCPtr<LogMessage> held(message, RCAdopt());
    message->Init(level, text, length);
-   return RCPtr<LogMessage>(message);
+   return held;
 }
 
 /* ---- The line prefix -------------------------------------------------- */
+
+namespace {
+
+/* value in upper-case hex, at least digits digits; answers the end. */
+char *
+AppendHex(char *at, unsigned long value, int digits)
+{
+   char reversed[2 * sizeof value];
+   int n = 0;
+   do {
+      reversed[n++] = "0123456789ABCDEF"[value & 0xF];
+      value >>= 4;
+   } while (value != 0);
+   for (int pad = digits - n; pad > 0; pad--) {
+      *at++ = '0';
+   }
+   while (n > 0) {
+      *at++ = reversed[--n];
+   }
+   return at;
+}
+
+/* Appends pieces into size bytes as snprintf does: cut to size - 1, always ended by a NUL. */
+class PrefixWriter {
+public:
+   PrefixWriter(char *buffer, int size) : buffer_(buffer), room_(static_cast<size_t>(size) - 1), length_(0) {}
+   void Add(const char *text, size_t length)
+   {
+      size_t copied = std::min(length, room_ - length_);
+      memcpy(buffer_ + length_, text, copied);
+      length_ += copied;
+   }
+   int Finish()
+   {
+      buffer_[length_] = '\0';
+      return static_cast<int>(length_);
+   }
+
+private:
+   char *buffer_;
+   size_t room_;
+   size_t length_;
+};
+
+} // namespace
 
 char
 LoggerLevelLetter(LoggerLevel level)
@@ -734,14 +795,29 @@ LogLinePrefix(char *buffer, int size, bool utc, LoggerLevel level, const char *f
    if (buffer == nullptr || size <= 0) {
       return 0;
    }
+   // What snprintf "%s <%08lX> [%04X] %c %s: " writes, without its format
+   // parsing: this runs for every line.
    char stamp[64];
-   StringUtils::GetTimestamp(stamp, sizeof stamp, utc);
-   int n = snprintf(buffer, static_cast<size_t>(size), "%s <%08lX> [%04X] %c %s: ", stamp,
-                    static_cast<unsigned long>(threadId), static_cast<unsigned>(processId), LoggerLevelLetter(level),
-                    function != nullptr ? function : "");
-   if (n < 0) {
-      buffer[0] = '\0';
-      return 0;
+   int stampLength = StringUtils::GetTimestamp(stamp, sizeof stamp, utc);
+   char fixed[64 + 48];
+   memcpy(fixed, stamp, static_cast<size_t>(stampLength));
+   char *at = fixed + stampLength;
+   *at++ = ' ';
+   *at++ = '<';
+   at = AppendHex(at, static_cast<unsigned long>(threadId), 8);
+   *at++ = '>';
+   *at++ = ' ';
+   *at++ = '[';
+   at = AppendHex(at, static_cast<unsigned>(processId), 4);
+   *at++ = ']';
+   *at++ = ' ';
+   *at++ = LoggerLevelLetter(level);
+   *at++ = ' ';
+   PrefixWriter out(buffer, size);
+   out.Add(fixed, static_cast<size_t>(at - fixed));
+   if (function != nullptr) {
+      out.Add(function, strlen(function));
    }
-   return n < size ? n : size - 1;
+   out.Add(": ", 2);
+   return out.Finish();
 }

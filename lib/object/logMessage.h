@@ -28,6 +28,7 @@
 #include "object/rcObject.h"
 #include "object/rtMutex.h"
 #include "object/rtPollThread.h"
+#include "object/rtSpinLock.h"
 #include "object/rtTimer.h"
 
 #define LOG_MESSAGE_INLINE_SIZE 256
@@ -87,6 +88,7 @@ protected:
 private:
    friend class LogMessageBlock;
    friend class LogMessageCache;
+   friend class LogMessageManager;
    LogMessage();
    ~LogMessage() override;
 
@@ -98,7 +100,12 @@ private:
    LoggerLevel level_;
    char *heap_;
    int heapCapacity_;
-   RCPtr<LogMessageBlock> block_;
+   /*
+    * The block while the message is in use, null while it is free. Not a
+    * counted reference: a block is dropped only when all its messages are
+    * free and their last releases have finished (under the cache lock).
+    */
+   LogMessageBlock *block_;
    LogMessage *nextFree_;
 };
 
@@ -113,8 +120,8 @@ private:
    ~LogMessageBlock() override;
 
    LogMessage messages_[LOG_MESSAGE_BLOCK_SIZE];
+   /* The free list, most recently returned first. */
    LogMessage *freeHead_;
-   LogMessage *freeTail_;
    uint32_t freeCount_;
    RtElapsedTimer idleTimer_;
    LogMessageCache *cache_;
@@ -170,6 +177,8 @@ private:
    ~LogMessageCache() override;
 
    bool HasTakeableMessage(LogMessageBlock *block);
+   /* Every message of the block is free and out of its last release. */
+   bool IsWhollyIdle(LogMessageBlock *block);
    void PushFront(LogMessageBlock *block);
    void MoveToBack(LogMessageBlock *block);
    /* Takes the block off the list; the caller owns the list's reference. */
@@ -178,7 +187,11 @@ private:
    void AddPendingLine(const char *function, LoggerLevel level, const char *format, ...)
       __attribute__((format(printf, 4, 5)));
 
-   RtMutex lock_;
+   /*
+    * Held for a few list and count updates twice a line, never while
+    * anything blocks, nests or logs: a spin lock, not a mutex.
+    */
+   RtSpinLock lock_;
    LogMessageBlock *front_;
    LogMessageBlock *back_;
    int blockCount_;

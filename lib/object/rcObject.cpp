@@ -14,12 +14,17 @@ RefCountLock()
    return *lock;
 }
 
-RCObject::RCObject() : count_(0), counted_(true), weak_(nullptr) {}
+RCObject::RCObject() : count_(0), counted_(true), pooled_(false), weak_(nullptr) {}
 
-RCObject::RCObject(bool counted) : count_(counted ? 0 : kUncounted), counted_(counted), weak_(nullptr) {}
+RCObject::RCObject(bool counted)
+   : count_(counted ? 0 : kUncounted), counted_(counted), pooled_(false), weak_(nullptr)
+{
+}
+
+RCObject::RCObject(PooledRelease) : count_(0), counted_(true), pooled_(true), weak_(nullptr) {}
 
 RCObject::RCObject(const RCObject &other)
-   : count_(other.counted_ ? 0 : kUncounted), counted_(other.counted_), weak_(nullptr)
+   : count_(other.counted_ ? 0 : kUncounted), counted_(other.counted_), pooled_(other.pooled_), weak_(nullptr)
 {
 }
 
@@ -72,6 +77,11 @@ RCObject::ReleaseRare(int64_t count)
       return 0;
    }
    if (count == 0) {
+      // A weak reference is made only by a holder of a counted reference,
+      // before its release: the count's ordering makes it visible here.
+      if (pooled_ && weak_ == nullptr) {
+         return ReturnToPool();
+      }
       // The last reference: nothing can take another now, since weak
       // pointers do not lock a count of 0. Added rather than stored, so a
       // stray release racing this one still nets out.
@@ -82,6 +92,20 @@ RCObject::ReleaseRare(int64_t count)
       return HandBack();
    }
    return count & ~kHandedBack;
+}
+
+/*
+ * Without the dying mark: the pool takes the object back inside
+ * OnLastRelease, and another thread may hold it the moment it is back, so
+ * nothing here touches it after the call.
+ */
+int64_t
+RCObject::ReturnToPool()
+{
+   if (!OnLastRelease()) {
+      delete this;
+   }
+   return 0;
 }
 
 int64_t

@@ -16,6 +16,12 @@
  * raw pointer its owner hands out on purpose (a pool that OnLastRelease
  * refilled).
  *
+ * A pooled object (made with RCObject::PooledRelease) skips the dying mark: its
+ * OnLastRelease runs at count 0 and must put the object back into its pool as
+ * its very last touch of it, since the pool may hand it out again at once;
+ * answering false deletes it. The pool hands it out with SetFirstReference.
+ * One that has a weak reference dies the ordinary way.
+ *
  * RCPtr<T> holds one counted reference. Assignments and moves exchange the
  * slot atomically, so two threads that assign the same slot each release
  * exactly the value they displaced; reading (copying) a slot while another
@@ -83,6 +89,17 @@ public:
    WkReference *GetWeakReference();
 
 protected:
+   /* Selects the pooled last release (above). */
+   struct PooledRelease {};
+   explicit RCObject(PooledRelease);
+
+   /*
+    * For a pool handing out an object that nobody references (count 0, not
+    * dying, off every list another thread reads): the count becomes 1 without
+    * a locked instruction. The caller adopts that reference.
+    */
+   void SetFirstReference() { count_.store(1, std::memory_order_relaxed); }
+
    /* Asked when the last reference goes: true keeps the object alive. */
    virtual bool OnLastRelease();
    /* Makes a new weak reference whose target is this object. */
@@ -109,6 +126,8 @@ private:
 
    /* Release past the common case; count is the value after the decrement. */
    int64_t ReleaseRare(int64_t count);
+   /* A pooled object's last release, at count 0. */
+   int64_t ReturnToPool();
    /* From the dying mark: detaches the weak reference and asks until the object is deleted or kept. */
    int64_t Die();
    /* A dying object's last taken reference went (count back at the mark). */
@@ -121,6 +140,7 @@ private:
 
    std::atomic<int64_t> count_;
    bool counted_;  // what copies start as; counting tells an uncounted object by its count
+   bool pooled_;
    WkReference *weak_;
 };
 

@@ -116,7 +116,30 @@ GetTimestamp(char *buffer, int size, bool utc)
       buffer[0] = '\0';
       return 0;
    }
-   return TimestampAt(buffer, size, utc, now.tv_sec, now.tv_usec);
+   // Every log line asks for one: the calendar conversion is made once a
+   // second per thread, and only the milliseconds are written in per call.
+   // Within one second only the three millisecond digits differ.
+   static thread_local struct {
+      long long second;
+      bool utc;
+      int length;
+      char text[64];
+   } cached = {-1, false, 0, {0}};
+   if (cached.second != now.tv_sec || cached.utc != utc) {
+      cached.length = TimestampAt(cached.text, sizeof cached.text, utc, now.tv_sec, 0);
+      cached.second = cached.length > 0 ? now.tv_sec : -1;
+      cached.utc = utc;
+   }
+   int millisAt = cached.length - 3 - (utc ? 1 : 0);
+   if (cached.second < 0 || size <= cached.length || millisAt < 0) {
+      return TimestampAt(buffer, size, utc, now.tv_sec, now.tv_usec);
+   }
+   memcpy(buffer, cached.text, (size_t)cached.length + 1);
+   int millis = (int)(now.tv_usec / 1000);
+   buffer[millisAt] = (char)('0' + millis / 100);
+   buffer[millisAt + 1] = (char)('0' + millis / 10 % 10);
+   buffer[millisAt + 2] = (char)('0' + millis % 10);
+   return cached.length;
 }
 
 std::string

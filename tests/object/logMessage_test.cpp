@@ -1,8 +1,10 @@
 #include "object/logMessage.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <string>
@@ -201,8 +203,9 @@ TEST(LogMessage, MaskTagWordsMatchesThePlainRuleOnMixedTexts)
 TEST(LogMessageCache, BlocksOfOneHundredReusedFrontToBack)
 {
    LogMessageCache *cache = LogMessageCache::Instance();
-   Message();
+   LogMessage *last = Message().Get();
    ASSERT_TRUE(AllFree());
+   EXPECT_EQ(Message().Get(), last) << "a steady log reuses the message it just gave back";
    std::vector<RCPtr<LogMessage>> held = ExhaustCache();
    int blocks = cache->BlockCount();
    held.push_back(Message());
@@ -248,6 +251,7 @@ TEST(LogMessageCache, IdleBlocksGoBackOneATickNeverTheLast)
       cache->OnBlockReleaseTimer(elevenMinutes);
    }
    EXPECT_EQ(cache->BlockCount(), 1) << "only the block in use may stay";
+   EXPECT_EQ(cache->FreeCountAt(0), LOG_MESSAGE_BLOCK_SIZE - 1) << "the block with a message out went";
    busy.Reset();
    cache->OnBlockReleaseTimer(elevenMinutes + 660LL * 1000000000LL);
    EXPECT_EQ(cache->BlockCount(), 1) << "the last block is never given back";
@@ -316,4 +320,49 @@ TEST(LogMessageCache, PendingReportRidesOnTheNextMessage)
    held = ExhaustCache();
    held.push_back(Manager()->NewMessage(LOGGER_INFO, "quiet", -1));
    EXPECT_STREQ(held.back()->GetText(), "quiet\n");
+}
+
+TEST(LogLinePrefix, WritesWhatThePrintfFormatWritesAndCutsTheSameWay)
+{
+   // The prefix is "<stamp> <%08lX> [%04X] %c %s: "; the stamp is the clock's,
+   // so only its length is known beforehand (local 23, UTC 24).
+   const std::string longName(300, 'f');
+   const struct {
+      uint64_t thread;
+      int process;
+      LoggerLevel level;
+      const char *function;
+   } cases[] = {
+      {0x2A, 0x1F00, LOGGER_WARN, "Foo::Bar()"},
+      {0, 0, LOGGER_ALWAYS, ""},
+      {0xFFFFFFFFFFFFFFFFull, 0x7FFFFFFF, LOGGER_NEVER, "x"},
+      {0x123456789ull, 0x12345, LOGGER_INFO, nullptr},
+      {0xABCDEF, 7, static_cast<LoggerLevel>(9), longName.c_str()},
+   };
+   for (const auto &c : cases) {
+      for (bool utc : {false, true}) {
+         char rest[512];
+         snprintf(rest, sizeof rest, " <%08lX> [%04X] %c %s: ", static_cast<unsigned long>(c.thread),
+                  static_cast<unsigned>(c.process), LoggerLevelLetter(c.level), c.function ? c.function : "");
+         size_t stampLength = utc ? 24 : 23;
+         char full[512];
+         int length = LogLinePrefix(full, sizeof full, utc, c.level, c.function, c.thread, c.process);
+         ASSERT_EQ(static_cast<size_t>(length), stampLength + strlen(rest)) << rest;
+         EXPECT_EQ(std::string(full + stampLength), rest);
+         EXPECT_EQ(full[10], utc ? 'T' : ' ');
+
+         // Cut inside the fixed part and inside the function text, as snprintf cuts.
+         for (size_t size : {stampLength + 3, stampLength + 20, stampLength + strlen(rest)}) {
+            char cut[512];
+            memset(cut, 'z', sizeof cut);
+            int written = LogLinePrefix(cut, static_cast<int>(size), utc, c.level, c.function, c.thread, c.process);
+            ASSERT_EQ(static_cast<size_t>(written), std::min(size - 1, stampLength + strlen(rest)));
+            EXPECT_EQ(cut[written], '\0');
+            EXPECT_EQ(std::string(cut + stampLength), std::string(rest).substr(0, size - 1 - stampLength));
+         }
+      }
+   }
+   char one[1] = {'x'};
+   EXPECT_EQ(LogLinePrefix(one, 1, true, LOGGER_INFO, "f", 1, 1), 0);
+   EXPECT_EQ(one[0], '\0');
 }

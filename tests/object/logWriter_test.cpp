@@ -113,6 +113,9 @@ TEST(LogWriter, DisabledWriterCountsDropsAndReportsThemOnResume)
    RCPtr<Logger> logger = LoggerManager::GetLogger("dropping", "", true);
    RCPtr<LogWriter> writer = logger->AddWriter(LOG_WRITER_FILE);
    RecordingWriter *recording = AsRecording(writer);
+   // Only errors count: the poll thread says at INFO that it started, at a
+   // moment of its own, and would be dropped with the lines of the test.
+   ASSERT_TRUE(logger->SetLevel(LOGGER_ERROR));
    ASSERT_TRUE(logger->Start());
    ASSERT_TRUE(writer->SetEnabled(false));
    for (int i = 0; i < 3; i++) {

@@ -63,6 +63,20 @@ private:
    bool *deleted_;
 };
 
+/* The last object of a pool, taken under its lock; null when the pool is empty. */
+template <class T>
+T *
+TakeFromPool(std::mutex &lock, std::vector<T *> &pool)
+{
+   std::lock_guard<std::mutex> guard(lock);
+   if (pool.empty()) {
+      return nullptr;
+   }
+   T *taken = pool.back();
+   pool.pop_back();
+   return taken;
+}
+
 }  // namespace
 
 TEST(RCObject, CountsFromZeroAndDiesOnTheLastRelease)
@@ -239,14 +253,7 @@ TEST(RCObject, KeptObjectIsTakenFromItsPoolByOtherThreads)
    for (int t = 0; t < 4; t++) {
       threads.emplace_back([&] {
          for (int i = 0; i < 5000; i++) {
-            Pooled *taken = nullptr;
-            {
-               std::lock_guard<std::mutex> guard(lock);
-               if (!pool.empty()) {
-                  taken = pool.back();
-                  pool.pop_back();
-               }
-            }
+            Pooled *taken = TakeFromPool(lock, pool);
             if (taken != nullptr) {
                RCPtr<Pooled> use(taken);
                RCPtr<Pooled> copy(use);
@@ -261,4 +268,115 @@ TEST(RCObject, KeptObjectIsTakenFromItsPoolByOtherThreads)
    ASSERT_EQ(1u, pool.size());
    EXPECT_EQ(0, object->GetRefCount());
    delete object;
+}
+
+namespace {
+
+/*
+ * Released the pooled way: back into its pool at count 0, handed out again
+ * with SetFirstReference. It records the count its last release saw.
+ */
+class PoolReturned : public RCObject {
+public:
+   PoolReturned(std::mutex *lock, std::vector<PoolReturned *> *pool, bool keep)
+      : RCObject(RCObject::PooledRelease()), lock_(lock), pool_(pool), keep_(keep)
+   {
+   }
+   ~PoolReturned() override { deleted->store(true); }
+
+   /* Taken off the pool by one thread only: the first reference needs no locked add. */
+   static RCPtr<PoolReturned> HandOut(PoolReturned *object)
+   {
+      object->SetFirstReference();
+      return RCPtr<PoolReturned>(object, RCAdopt());
+   }
+
+   std::atomic<bool> *deleted = nullptr;
+   std::atomic<int64_t> countSeen{-1};
+
+protected:
+   bool OnLastRelease() override
+   {
+      countSeen.store(GetRefCount());
+      if (!keep_) {
+         return false;
+      }
+      std::lock_guard<std::mutex> guard(*lock_);
+      pool_->push_back(this);
+      return true;
+   }
+
+private:
+   std::mutex *lock_;
+   std::vector<PoolReturned *> *pool_;
+   bool keep_;
+};
+
+}  // namespace
+
+TEST(RCObject, PooledReleaseGoesBackAtCountZeroAndIsHandedOutAgain)
+{
+   std::mutex lock;
+   std::vector<PoolReturned *> pool;
+   std::atomic<bool> deleted{false};
+   PoolReturned *object = new PoolReturned(&lock, &pool, true);
+   object->deleted = &deleted;
+   pool.push_back(object);
+   std::vector<std::thread> threads;
+   std::atomic<int> wrongStart{0};
+   for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&] {
+         for (int i = 0; i < 5000; i++) {
+            PoolReturned *taken = TakeFromPool(lock, pool);
+            if (taken != nullptr) {
+               RCPtr<PoolReturned> use = PoolReturned::HandOut(taken);
+               if (use->GetRefCount() != 1) {
+                  wrongStart++;
+               }
+               RCPtr<PoolReturned> copy(use);
+            }
+         }
+      });
+   }
+   for (std::thread &thread : threads) {
+      thread.join();
+   }
+   EXPECT_FALSE(deleted.load());
+   EXPECT_EQ(0, wrongStart.load());
+   EXPECT_EQ(0, object->countSeen.load()) << "the last release saw a dying mark";
+   ASSERT_EQ(1u, pool.size());
+   EXPECT_EQ(0, object->GetRefCount());
+   delete object;
+}
+
+TEST(RCObject, PooledReleaseDeletesWhenRefusedAndDiesNormallyWithAWeakReference)
+{
+   std::mutex lock;
+   std::vector<PoolReturned *> pool;
+   std::atomic<bool> deleted{false};
+   {
+      PoolReturned *refused = new PoolReturned(&lock, &pool, false);
+      refused->deleted = &deleted;
+      RCPtr<PoolReturned> held = PoolReturned::HandOut(refused);
+   }
+   EXPECT_TRUE(deleted.load()) << "answering false deletes a pooled object";
+
+   // With a weak reference the ordinary death runs: the weak reference is
+   // detached, and the object is kept at count 0 for its pool all the same.
+   deleted.store(false);
+   PoolReturned *watched = new PoolReturned(&lock, &pool, true);
+   watched->deleted = &deleted;
+   WkPtr<PoolReturned> weak;
+   {
+      RCPtr<PoolReturned> held = PoolReturned::HandOut(watched);
+      weak = WkPtr<PoolReturned>(watched);
+      EXPECT_TRUE(weak.Lock());
+   }
+   EXPECT_FALSE(deleted.load());
+   EXPECT_FALSE(weak.Lock());
+   const int64_t dyingLimit = RCObject::kDyingLimit;
+   EXPECT_GT(watched->countSeen.load(), dyingLimit) << "not the ordinary death";
+   ASSERT_EQ(1u, pool.size());
+   EXPECT_EQ(0, watched->GetRefCount());
+   delete watched;
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -171,6 +172,40 @@ TEST(Timestamp, CurrentTimeIsTheClocksTime)
    char buffer[1] = {'x'};
    EXPECT_EQ(GetTimestamp(buffer, 0, true), 0);
    EXPECT_EQ(buffer[0], 'x');
+}
+
+TEST(Timestamp, RepeatedReadsFollowTheClockAcrossSecondsInBothZones)
+{
+   // The calendar part is kept per second: every read, UTC and local in
+   // turn, must still lie between the clock read before and after it, also
+   // when a second (and the kept text) turns over between reads.
+   struct timeval start;
+   gettimeofday(&start, nullptr);
+   struct timeval after = start;
+   int reads = 0;
+   while (after.tv_sec < start.tv_sec + 2) {
+      bool utc = reads++ % 2 == 0;
+      struct timeval before;
+      gettimeofday(&before, nullptr);
+      char stamp[64];
+      int length = GetTimestamp(stamp, sizeof stamp, utc);
+      gettimeofday(&after, nullptr);
+      char low[64];
+      char high[64];
+      TimestampAt(low, sizeof low, utc, before.tv_sec, before.tv_usec);
+      TimestampAt(high, sizeof high, utc, after.tv_sec, after.tv_usec);
+      ASSERT_EQ(length, static_cast<int>(strlen(low)));
+      ASSERT_LE(std::string(low), std::string(stamp)) << "read " << reads;
+      ASSERT_GE(std::string(high), std::string(stamp)) << "read " << reads;
+      if (reads % 1000 == 0) {
+         usleep(1000);
+      }
+   }
+   char small[12];
+   char cut[12];
+   int length = GetTimestamp(small, sizeof small, true);
+   EXPECT_EQ(length, TimestampAt(cut, sizeof cut, true, 0, 0)) << "a short buffer is cut as the conversion cuts it";
+   EXPECT_EQ(strlen(small), strlen(cut));
 }
 
 TEST(Timestamp, TimeZoneNameShowsTheAbbreviationAndOffset)
