@@ -244,7 +244,7 @@ private:
 
 enum Side { SIDE_OURS, SIDE_NGINX, SIDE_COUNT };
 
-/* One side's figures from one measurement: those of its median slice. */
+/* One side's figures from one measurement: the medians of its slices. */
 struct SideResult {
    bool ok = false;
    double secondsPerRequest = 0;
@@ -275,7 +275,8 @@ MeasureBoth(int connections)
       RunWrk(ports[side], connections, kWarmUpSeconds);  // warm-up: handshakes, buffers
    }
    int sliceSeconds = connections == 1 ? kSliceSeconds : kSeconds;
-   std::array<std::vector<WrkResult>, SIDE_COUNT> slices;
+   std::array<std::vector<double>, SIDE_COUNT> seconds;  // per request, slice by slice
+   std::array<std::vector<double>, SIDE_COUNT> p99s;
    std::array<int, SIDE_COUNT> order = {SIDE_OURS, SIDE_NGINX};
    std::mt19937 shuffle(std::random_device{}());
    for (int round = 0; round < kSeconds / sliceSeconds; round++) {
@@ -285,19 +286,13 @@ MeasureBoth(int connections)
          if (!slice.ok) {
             return results;
          }
-         slices[side].push_back(slice);
+         seconds[side].push_back(1.0 / slice.requestsPerSecond);
+         p99s[side].push_back(slice.p99Micros);
       }
    }
    for (int side = 0; side < SIDE_COUNT; side++) {
-      std::vector<WrkResult> &s = slices[side];
-      std::sort(s.begin(), s.end(),
-                [](const WrkResult &a, const WrkResult &b) { return a.requestsPerSecond > b.requestsPerSecond; });
-      const WrkResult &median = s[s.size() / 2];
-      double seconds = 1.0 / median.requestsPerSecond;
-      if (s.size() % 2 == 0) {
-         seconds = (seconds + 1.0 / s[s.size() / 2 - 1].requestsPerSecond) / 2;  // the middle two's mean
-      }
-      results[side] = SideResult{true, seconds, 1.0 / seconds, median.p99Micros};
+      double median = BenchMedian(seconds[side]);
+      results[side] = SideResult{true, median, 1.0 / median, BenchMedian(p99s[side])};
    }
    return results;
 }

@@ -513,15 +513,6 @@ StartPinned(Server &server)
    return server.Start(SharedKeys());
 }
 
-/* The middle value, or the mean of the middle two; values is not empty. */
-double
-Median(std::vector<double> values)
-{
-   std::sort(values.begin(), values.end());
-   size_t middle = values.size() / 2;
-   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 /* Measures ours and both references on fresh servers, each with its own connections; the results by side. */
 std::array<SideResult, SIDE_COUNT>
 MeasureAll(size_t size, int connections)
@@ -558,7 +549,7 @@ MeasureAll(size_t size, int connections)
          continue;
       }
       std::sort(t.rtts.begin(), t.rtts.end());
-      r.secondsPerMessage = Median(t.sliceSecondsPerMessage);
+      r.secondsPerMessage = BenchMedian(t.sliceSecondsPerMessage);
       r.messagesPerSecond = 1 / r.secondsPerMessage;
       r.p99Micros = t.rtts[std::min(t.rtts.size() - 1, t.rtts.size() * 99 / 100)];
       r.serverCpuMicros = t.serverCpu * 1e6 / t.messages;
