@@ -3,7 +3,8 @@
  * a row:
  *
  * - every case runs BENCH_NETWORK_REPETITIONS times, and the report shows the
- *   median and the spread of the repetitions;
+ *   median and the spread of the repetitions; a repetition made of slices
+ *   takes the median of its slices (BenchMedian);
  * - the repetitions of all cases of a program run in random order
  *   (BENCH_NETWORK_MAIN), so a slow minute of a shared machine falls on
  *   ours and the reference alike;
@@ -18,6 +19,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,15 @@ class ClientCpus : public BenchCpuScope {
 public:
    ClientCpus() : BenchCpuScope(TheBenchCpus().clients) {}
 };
+
+/* The middle value, or the mean of the middle two; values is not empty. */
+inline double
+BenchMedian(std::vector<double> values)
+{
+   std::sort(values.begin(), values.end());
+   size_t middle = values.size() / 2;
+   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
 
 /* Says in the benchmark's label where its two ends ran. */
 inline void

@@ -12,6 +12,14 @@
  * configuration and port and is stopped by its process id. Every case is
  * repeated, the server on a CPU of its own and wrk on the others
  * (benchNetwork.h).
+ *
+ * A measurement starts both servers afresh, warms each up, and then loads
+ * one at a time in slices taken in random order, so that the two share the
+ * machine's state of the same seconds; each side's figure is the median of
+ * its slices, so that a slice that a busy moment of a shared machine slowed
+ * does not decide it. One connection is one round trip at a time, where such
+ * a moment weighs most: its slices are short and many. With more
+ * connections a slice is long enough that its handshakes weigh little.
  */
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -25,8 +33,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <deque>
 #include <fstream>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +52,9 @@ extern char **environ;
 namespace {
 
 const char kPath[] = "/a.txt";
-const int kSeconds = 4;  // long enough that the 256 handshakes of a run weigh little
+/* Each side's load per measurement, in slices of kSliceSeconds (one connection) or all in one slice. */
+const int kSeconds = 4;  // long enough that the 256 handshakes of one slice weigh little
+const int kSliceSeconds = 1;
 const int kWarmUpSeconds = 1;
 /* wrk's threads: one per client CPU, at most one per connection and at most this many. */
 const int kMaxWrkThreads = 4;
@@ -228,26 +242,84 @@ private:
    pid_t pid_ = -1;
 };
 
-template <class Server>
-WrkResult
-Measure(int connections)
-{
-   Server server;
-   int port;
-   {
-      ServerCpus pinned;  // our poll thread, or nginx's processes, start here
-      port = server.Start(SharedKeys());
-   }
-   if (port <= 0) {
-      return WrkResult();
-   }
-   RunWrk(port, connections, kWarmUpSeconds);  // warm-up: handshakes, buffers
-   return RunWrk(port, connections, kSeconds);
-}
+enum Side { SIDE_OURS, SIDE_NGINX, SIDE_COUNT };
+
+/* One side's figures from one measurement: the medians of its slices. */
+struct SideResult {
+   bool ok = false;
+   double secondsPerRequest = 0;
+   double requestsPerSecond = 0;
+   double p99Micros = 0;
+};
 
 template <class Server>
+int
+StartPinned(Server &server)
+{
+   ServerCpus pinned;  // our poll thread, or nginx's processes, start here
+   return server.Start(SharedKeys());
+}
+
+/* Both servers, fresh, loaded in turn; the results by side. */
+std::array<SideResult, SIDE_COUNT>
+MeasureBoth(int connections)
+{
+   std::array<SideResult, SIDE_COUNT> results;
+   OurServer ours;
+   NginxServer nginx;
+   int ports[SIDE_COUNT] = {StartPinned(ours), StartPinned(nginx)};
+   for (int side = 0; side < SIDE_COUNT; side++) {
+      if (ports[side] <= 0) {
+         return results;
+      }
+      RunWrk(ports[side], connections, kWarmUpSeconds);  // warm-up: handshakes, buffers
+   }
+   int sliceSeconds = connections == 1 ? kSliceSeconds : kSeconds;
+   std::array<std::vector<double>, SIDE_COUNT> seconds;  // per request, slice by slice
+   std::array<std::vector<double>, SIDE_COUNT> p99s;
+   std::array<int, SIDE_COUNT> order = {SIDE_OURS, SIDE_NGINX};
+   std::mt19937 shuffle(std::random_device{}());
+   for (int round = 0; round < kSeconds / sliceSeconds; round++) {
+      std::shuffle(order.begin(), order.end(), shuffle);
+      for (int side : order) {
+         WrkResult slice = RunWrk(ports[side], connections, sliceSeconds);
+         if (!slice.ok) {
+            return results;
+         }
+         seconds[side].push_back(1.0 / slice.requestsPerSecond);
+         p99s[side].push_back(slice.p99Micros);
+      }
+   }
+   for (int side = 0; side < SIDE_COUNT; side++) {
+      double median = BenchMedian(seconds[side]);
+      results[side] = SideResult{true, median, 1.0 / median, BenchMedian(p99s[side])};
+   }
+   return results;
+}
+
+/*
+ * Every measurement serves both sides: the repetition of whichever side
+ * runs first makes one, and the other takes its figures from it, so each
+ * repetition of a side comes from its own measurement.
+ */
+SideResult
+NextResult(Side side, int connections)
+{
+   static std::map<int, std::array<std::deque<SideResult>, SIDE_COUNT>> waiting;
+   auto &queues = waiting[connections];
+   if (queues[side].empty()) {
+      std::array<SideResult, SIDE_COUNT> made = MeasureBoth(connections);
+      for (int s = 0; s < SIDE_COUNT; s++) {
+         queues[s].push_back(made[s]);
+      }
+   }
+   SideResult result = queues[side].front();
+   queues[side].pop_front();
+   return result;
+}
+
 void
-Run(benchmark::State &state)
+Run(benchmark::State &state, Side side)
 {
    if (!SharedKeys().ready) {
       state.SkipWithError("openssl could not make the key");
@@ -255,14 +327,14 @@ Run(benchmark::State &state)
    }
    ClientCpus pinned;  // wrk starts here
    int connections = static_cast<int>(state.range(0));
-   WrkResult last;
+   SideResult last;
    for (auto _ : state) {
-      last = Measure<Server>(connections);
+      last = NextResult(side, connections);
       if (!last.ok) {
-         state.SkipWithError("the server did not start or wrk saw errors");
+         state.SkipWithError("a server did not start or wrk saw errors");
          return;
       }
-      state.SetIterationTime(1.0 / last.requestsPerSecond);
+      state.SetIterationTime(last.secondsPerRequest);
    }
    state.counters["requests_per_s"] = last.requestsPerSecond;
    state.counters["p99_us"] = last.p99Micros;
@@ -272,14 +344,14 @@ Run(benchmark::State &state)
 void
 BM_HttpsKeepAlive_Ours(benchmark::State &state)
 {
-   Run<OurServer>(state);
+   Run(state, SIDE_OURS);
    state.counters["target"] = 1.0;
 }
 
 void
 BM_HttpsKeepAlive_Ref(benchmark::State &state)
 {
-   Run<NginxServer>(state);
+   Run(state, SIDE_NGINX);
 }
 
 void

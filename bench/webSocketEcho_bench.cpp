@@ -10,12 +10,14 @@
  * opens the connections to each (the TLS handshakes are not timed), and
  * then loads one server at a time in short slices taken in random order, so
  * that the three share the machine's state of the same seconds. The time of
- * one iteration is the wall time per message in steady state; the report
- * holds ours against the faster of the two references (BM_WsEcho_RefBeast
- * and BM_WsEcho_RefWspp). Counters: messages per second, the 99th
- * percentile round trip and the server's CPU time per message (the
- * process's CPU time less the clients'). Every case is repeated
- * (benchNetwork.h), each repetition from a measurement of its own.
+ * one iteration is the wall time per message in steady state, the median of
+ * the slices' own figures, so that a slice that a busy moment of a shared
+ * machine slowed does not decide it; the report holds ours against the
+ * faster of the two references (BM_WsEcho_RefBeast and BM_WsEcho_RefWspp).
+ * Counters: messages per second, the 99th percentile round trip and the
+ * server's CPU time per message (the process's CPU time less the clients').
+ * Every case is repeated (benchNetwork.h), each repetition from a
+ * measurement of its own.
  */
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -24,6 +26,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <math.h>
 #include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -223,8 +226,8 @@ CpuSeconds(clockid_t clock)
 
 /* What the slices of one server added up to. */
 struct LoadTotals {
-   double seconds = 0;      // the measured windows
-   size_t messages = 0;     // the round trips completed in them
+   size_t messages = 0;     // the round trips completed in the measured windows
+   std::vector<double> sliceSecondsPerMessage;  // each window's own figure
    double serverCpu = 0;    // seconds of the process's CPU time not spent by the clients
    std::vector<double> rtts;
 };
@@ -290,13 +293,17 @@ public:
       }
       // The threads are parked: their slots are ours to read until the next slice.
       double clientCpu = 0;
+      size_t messages = 0;
       for (Slot &slot : slots_) {
-         totals.messages += slot.counted;
+         messages += slot.counted;
          totals.rtts.insert(totals.rtts.end(), slot.rtts.begin(), slot.rtts.end());
          clientCpu += slot.cpu;
          slot = Slot();
       }
-      totals.seconds += std::chrono::duration<double>(close - open).count();
+      double seconds = std::chrono::duration<double>(close - open).count();
+      totals.messages += messages;
+      // A window in which no round trip completed counts as the slowest, not as none.
+      totals.sliceSecondsPerMessage.push_back(messages > 0 ? seconds / messages : HUGE_VAL);
       totals.serverCpu += std::max(0.0, processCpu - clientCpu);
       return true;
    }
@@ -542,8 +549,8 @@ MeasureAll(size_t size, int connections)
          continue;
       }
       std::sort(t.rtts.begin(), t.rtts.end());
-      r.secondsPerMessage = t.seconds / t.messages;
-      r.messagesPerSecond = t.messages / t.seconds;
+      r.secondsPerMessage = BenchMedian(t.sliceSecondsPerMessage);
+      r.messagesPerSecond = 1 / r.secondsPerMessage;
       r.p99Micros = t.rtts[std::min(t.rtts.size() - 1, t.rtts.size() * 99 / 100)];
       r.serverCpuMicros = t.serverCpu * 1e6 / t.messages;
       r.tlsVersion = groups[side]->TlsVersion();

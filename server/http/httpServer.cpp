@@ -219,6 +219,12 @@ HttpConnection::Start()
       WebLog_Method("Start", this, "[sockId=%d] Failed to set error callback.\n", socketId_);
       return false;
    }
+   /*
+    * An answer goes out from the request callback, without a poll turn of
+    * its own; a write that fails still reaches the error handler on the poll
+    * loop, never while the receive callback runs.
+    */
+   AsyncSocket_SetLowLatencySend(socket_, true);
    IssueRead();
    return true;
 }

@@ -72,8 +72,14 @@ public:
    HttpConnection(uint32_t socketId, AsyncSocket *socket, HttpServerImpl *server);
    virtual ~HttpConnection();
 
+   /* The error handler, the socket's low-latency send and the first read. */
    bool Start();
    bool IssueRead();
+   /*
+    * Sends a copy of the bytes: written at once as far as the socket takes
+    * them, the rest on the poll loop; a failed write reaches the error
+    * handler on the poll loop, never from inside this call.
+    */
    bool WriteData(const char *data, int length);
    /*
     * Both pieces (each at least one byte, together at most INT_MAX) in one

@@ -103,6 +103,8 @@ TEST_F(HttpServerTest, RequestHeadsAreAnsweredOrRefusedWithoutAnAnswer)
        "GET /a HTTP/1.1\r\ncontent-length: 4\r\n\r\nGET /a?n HTTP/1.1\r\n\r\n", Hello("") + Hello("n"), false},
       {"a bare empty head gets the 404 page", "\r\n\r\n", k404, false},
       {"two requests together are answered in order", get + "GET /zz HTTP/1.1\r\n\r\n", Hello("b=c") + k404, false},
+      {"an answered request keeps its answer when a refused one follows in the same read",
+       get + "GET /a HTTP/1.0\r\n\r\n", Hello("b=c"), true},
       {"2047 bytes without the delimiter wait", std::string(2047, 'a'), "", false},
       {"2048 bytes close", std::string(2048, 'a'), "", true},
       {"a head of exactly 2047 bytes is answered",
@@ -233,6 +235,40 @@ TEST_F(HttpServerTest, AnswersOfEverySizeArriveWholeAndInOrderOnOneConnection)
               line.find("] Response has been sent\n") != std::string::npos;
    }
    EXPECT_EQ(32, sent);
+}
+
+/* Counts, as each SendBody returns, the answers the log says were already written. */
+struct SentAtReturn {
+   LogCapture *log;
+   std::vector<int> counts;
+};
+
+void
+OnAnswerNow(HttpRequest *, HttpResponse *response, void *data)
+{
+   SentAtReturn *seen = static_cast<SentAtReturn *>(data);
+   response->SetStatus(200);
+   response->SetHeader("Content-Length", "2");
+   response->SendResponse();
+   response->SendBody("ok");
+   int sent = 0;
+   for (const std::string &line : seen->log->Lines()) {
+      sent += line.find("] Response has been sent\n") != std::string::npos;
+   }
+   seen->counts.push_back(sent);
+}
+
+TEST_F(HttpServerTest, AnAnswerIsWrittenBeforeTheRequestCallbackReturns)
+{
+   SentAtReturn seen{log.get(), {}};
+   web->http->Subscribe({"/now"}, OnAnswerNow, &seen);
+   std::string request = "GET /now HTTP/1.1\r\n\r\n";
+   auto results = RunRaw(port, {{request + request}}, 0, 600);
+   ASSERT_EQ(1u, results.size());
+   EXPECT_EQ(SizedHead(2) + "ok" + SizedHead(2) + "ok", results[0].recv);
+   EXPECT_FALSE(results[0].closed);
+   // Written from the callback, without a turn of the poll loop: both pieces of each (head, body) before it returns.
+   EXPECT_EQ((std::vector<int>{2, 4}), seen.counts);
 }
 
 TEST_F(HttpServerTest, StopWithAPendingTlsAcceptAndAnOpenConnection)
