@@ -4,16 +4,20 @@
  * up to the moment its callback ran) against an eventfd written to an epoll
  * loop and against GLib's idle callback on a main loop thread, and the cost of
  * adding and removing a timer while 10,000 others are pending against a
- * balanced tree.
+ * balanced tree. The tree is used as ours is: a timer is added with a delay,
+ * so its deadline is read from the monotonic clock, and any thread may add
+ * or remove one, so each operation holds a lock.
  */
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "pollDefault/pollDefault.h"
@@ -135,6 +139,15 @@ BENCHMARK(BM_IdleHandOff_Ref)->UseRealTime();
 
 static const int kPendingTimers = 10000;
 
+/* The clock the poll loop reads for a timer's deadline. */
+static int64_t
+MonotonicMicros(void)
+{
+   struct timespec now;
+   clock_gettime(CLOCK_MONOTONIC, &now);
+   return (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+}
+
 static void
 BM_TimerInsert10k_Ours(benchmark::State &state)
 {
@@ -156,14 +169,22 @@ BENCHMARK(BM_TimerInsert10k_Ours);
 static void
 BM_TimerInsert10k_Ref(benchmark::State &state)
 {
+   std::mutex lock;
    std::multimap<int64_t, void *> timers;
    static int data[kPendingTimers];
+   int64_t now = MonotonicMicros();
    for (int i = 0; i < kPendingTimers; i++) {
-      timers.emplace(1000000000LL + i, &data[i]);
+      timers.emplace(now + 1000000000LL + i, &data[i]);
    }
    int mine;
    for (auto _ : state) {
-      auto it = timers.emplace(2000000000LL, &mine);
+      std::multimap<int64_t, void *>::iterator it;
+      {
+         std::lock_guard<std::mutex> hold(lock);
+         // Deadlines mostly come in order, so the end is the hint its users give.
+         it = timers.emplace_hint(timers.end(), MonotonicMicros() + 2000000000LL, &mine);
+      }
+      std::lock_guard<std::mutex> hold(lock);
       timers.erase(it);
    }
 }
