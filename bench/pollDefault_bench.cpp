@@ -4,9 +4,7 @@
  * up to the moment its callback ran) against an eventfd written to an epoll
  * loop and against GLib's idle callback on a main loop thread, and the cost of
  * adding and removing a timer while 10,000 others are pending against a
- * balanced tree. The tree is used as ours is: a timer is added with a delay,
- * so its deadline is read from the monotonic clock, and any thread may add
- * or remove one, so each operation holds a lock.
+ * balanced tree behind ours's interface (TreeTimerQueue).
  */
 #include <benchmark/benchmark.h>
 #include <glib.h>
@@ -19,6 +17,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "pollDefault/pollDefault.h"
 
@@ -166,26 +166,66 @@ BM_TimerInsert10k_Ours(benchmark::State &state)
 }
 BENCHMARK(BM_TimerInsert10k_Ours);
 
+/*
+ * A timer queue on a balanced tree with ours's interface: a timer is added
+ * with a delay and removed by its callback and client data, so the queue
+ * keeps an index from those to the timer; any thread may use it.
+ */
+class TreeTimerQueue {
+public:
+   explicit TreeTimerQueue(size_t expected) { index_.reserve(expected); }
+
+   void Add(void (*callback)(void *), void *clientData, int64_t delayMicros)
+   {
+      std::lock_guard<std::mutex> hold(lock_);
+      // Timers of one delay come in deadline order, so the end is the hint.
+      auto at = byDeadline_.emplace_hint(byDeadline_.end(), MonotonicMicros() + delayMicros,
+                                         Timer{callback, clientData});
+      index_.emplace(Key{callback, clientData}, at);
+   }
+
+   bool Remove(void (*callback)(void *), void *clientData)
+   {
+      std::lock_guard<std::mutex> hold(lock_);
+      auto found = index_.find(Key{callback, clientData});
+      if (found == index_.end()) {
+         return false;
+      }
+      byDeadline_.erase(found->second);
+      index_.erase(found);
+      return true;
+   }
+
+private:
+   struct Timer {
+      void (*callback)(void *);
+      void *clientData;
+   };
+   using Key = std::pair<void (*)(void *), void *>;
+   struct KeyHash {
+      size_t operator()(const Key &key) const
+      {
+         return std::hash<void *>()(reinterpret_cast<void *>(key.first)) * 31 + std::hash<void *>()(key.second);
+      }
+   };
+
+   std::mutex lock_;
+   std::multimap<int64_t, Timer> byDeadline_;
+   std::unordered_map<Key, std::multimap<int64_t, Timer>::iterator, KeyHash> index_;
+};
+
 static void
 BM_TimerInsert10k_Ref(benchmark::State &state)
 {
-   std::mutex lock;
-   std::multimap<int64_t, void *> timers;
+   TreeTimerQueue timers(kPendingTimers + 1);
    static int data[kPendingTimers];
-   int64_t now = MonotonicMicros();
    for (int i = 0; i < kPendingTimers; i++) {
-      timers.emplace(now + 1000000000LL + i, &data[i]);
+      timers.Add(CountRun, &data[i], 1000000000LL + i);
    }
    int mine;
    for (auto _ : state) {
-      std::multimap<int64_t, void *>::iterator it;
-      {
-         std::lock_guard<std::mutex> hold(lock);
-         // Deadlines mostly come in order, so the end is the hint its users give.
-         it = timers.emplace_hint(timers.end(), MonotonicMicros() + 2000000000LL, &mine);
-      }
-      std::lock_guard<std::mutex> hold(lock);
-      timers.erase(it);
+      timers.Add(CountRun, &mine, 2000000000LL);
+      timers.Remove(CountRun, &mine);
    }
 }
 BENCHMARK(BM_TimerInsert10k_Ref);
