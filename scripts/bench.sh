@@ -9,7 +9,7 @@
 # order, so that a slow moment of the machine falls on ours and the reference
 # alike; the report judges by the median. A benchmark that fixes its own
 # iterations or repetitions (its name says /iterations: or /repeats:) runs as
-# it says, once.
+# it says, its repetitions in random order too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +17,7 @@ BENCH_REPETITIONS=${BENCH_REPETITIONS:-5}
 BENCH_MIN_TIME=${BENCH_MIN_TIME:-0.1}
 repeated=(--benchmark_repetitions="$BENCH_REPETITIONS" --benchmark_enable_random_interleaving=true
           --benchmark_min_time="$BENCH_MIN_TIME")
-as_set=(--benchmark_min_time=0.2)
+as_set=(--benchmark_min_time=0.2 --benchmark_enable_random_interleaving=true)
 fixed='/(iterations|repeats):'
 
 ./scripts/build-release.sh --bench benchmarks
