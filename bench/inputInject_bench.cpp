@@ -317,8 +317,16 @@ BM_MouseRecord_Ref(benchmark::State &state)
 // Each repetition starts its peers anew, so a pattern that one start settles into decides one repetition only.
 const int kRepetitions = 5;
 const int kRecords = 300;
-BENCHMARK(BM_MouseRecord_Ours)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(kRecords)->Repetitions(kRepetitions);
-BENCHMARK(BM_MouseRecord_Ref)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(kRecords)->Repetitions(kRepetitions);
+BENCHMARK(BM_MouseRecord_Ours)
+   ->Unit(benchmark::kMicrosecond)
+   ->UseRealTime()
+   ->Iterations(kRecords)
+   ->Repetitions(kRepetitions);
+BENCHMARK(BM_MouseRecord_Ref)
+   ->Unit(benchmark::kMicrosecond)
+   ->UseRealTime()
+   ->Iterations(kRecords)
+   ->Repetitions(kRepetitions);
 
 #endif
 
