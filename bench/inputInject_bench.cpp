@@ -96,7 +96,7 @@ BM_MouseRecord_Ours(benchmark::State &state)
    int x = 0;
    for (auto _ : state) {
       x = (x + 1) % 1280;
-      const size_t before = rig.Eis().Records().size();
+      const size_t before = rig.Eis().RecordCount();
       if (!rig.SendMouse(x, 7, 0) || !WaitForMotionAndFrame(rig.Eis(), before, x, 7)) {
          state.SkipWithError("the motion did not arrive");
          return;
@@ -300,7 +300,7 @@ BM_MouseRecord_Ref(benchmark::State &state)
    int x = 0;
    for (auto _ : state) {
       x = (x + 1) % 1280;
-      const size_t before = eis.Records().size();
+      const size_t before = eis.RecordCount();
       RemoteMessage record = RemoteMessage_Make(REMOTE_MOUSE_EVENT);
       record.pointerX = x;
       record.pointerY = 7;
