@@ -26,11 +26,39 @@
 #include <memory>
 #include <thread>
 
+#include "benchNetwork.h"
 #include "support/inputRig.h"
 
 namespace {
 
 const int kWaitMs = 5000;
+
+/*
+ * A record crosses three threads in two processes: the parent's, the
+ * agent's and the server's. Each hand-off wakes a sleeping thread, and what
+ * that costs depends on where the scheduler puts it: on the waker's CPU, at
+ * the price of a context switch, or on an idle one, which must first leave
+ * its idle state (a virtual CPU must first be scheduled by its host). One
+ * run settles into one pattern, and so ours and the reference could be
+ * measured in different ones. Everything a benchmark starts (the server's
+ * thread, the agent and its threads, the peers) runs on the CPU that the
+ * benchmark's thread is on when it begins, so both pay context switches
+ * only.
+ */
+class OneCpu : public BenchCpuScope {
+public:
+   OneCpu() : BenchCpuScope(Current()) {}
+
+private:
+   static cpu_set_t Current()
+   {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      int cpu = sched_getcpu();
+      CPU_SET(cpu < 0 ? 0 : cpu, &set);
+      return set;
+   }
+};
 
 /* Waits until the server has a motion to (x, y) followed by a frame, after the first skip records. */
 bool
@@ -58,6 +86,7 @@ BM_MouseRecord_Ours(benchmark::State &state)
       state.SkipWithError("needs root: the agent's socket is at its fixed path");
       return;
    }
+   OneCpu cpu;
    InputRig rig;
    if (!rig.Start() || !rig.WaitForEmulating(3)) {
       state.SkipWithError(("the agent's input did not come up: " + rig.Failure()).c_str());
@@ -67,7 +96,7 @@ BM_MouseRecord_Ours(benchmark::State &state)
    int x = 0;
    for (auto _ : state) {
       x = (x + 1) % 1280;
-      const size_t before = rig.Eis().Records().size();
+      const size_t before = rig.Eis().RecordCount();
       if (!rig.SendMouse(x, 7, 0) || !WaitForMotionAndFrame(rig.Eis(), before, x, 7)) {
          state.SkipWithError("the motion did not arrive");
          return;
@@ -229,6 +258,7 @@ SpawnReferenceAgent(int agentEnd, const std::string &eisSocket)
 void
 BM_MouseRecord_Ref(benchmark::State &state)
 {
+   OneCpu cpu;
    EisServer eis;
    int pair[2];
    if (!eis.Start() || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -270,7 +300,7 @@ BM_MouseRecord_Ref(benchmark::State &state)
    int x = 0;
    for (auto _ : state) {
       x = (x + 1) % 1280;
-      const size_t before = eis.Records().size();
+      const size_t before = eis.RecordCount();
       RemoteMessage record = RemoteMessage_Make(REMOTE_MOUSE_EVENT);
       record.pointerX = x;
       record.pointerY = 7;
@@ -284,8 +314,19 @@ BM_MouseRecord_Ref(benchmark::State &state)
 
 }  // namespace
 
-BENCHMARK(BM_MouseRecord_Ours)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
-BENCHMARK(BM_MouseRecord_Ref)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
+// Each repetition starts its peers anew, so a pattern that one start settles into decides one repetition only.
+const int kRepetitions = 5;
+const int kRecords = 300;
+BENCHMARK(BM_MouseRecord_Ours)
+   ->Unit(benchmark::kMicrosecond)
+   ->UseRealTime()
+   ->Iterations(kRecords)
+   ->Repetitions(kRepetitions);
+BENCHMARK(BM_MouseRecord_Ref)
+   ->Unit(benchmark::kMicrosecond)
+   ->UseRealTime()
+   ->Iterations(kRecords)
+   ->Repetitions(kRepetitions);
 
 #endif
 

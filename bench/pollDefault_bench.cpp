@@ -4,17 +4,21 @@
  * up to the moment its callback ran) against an eventfd written to an epoll
  * loop and against GLib's idle callback on a main loop thread, and the cost of
  * adding and removing a timer while 10,000 others are pending against a
- * balanced tree.
+ * balanced tree behind ours's interface (TreeTimerQueue).
  */
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "pollDefault/pollDefault.h"
 
@@ -135,6 +139,15 @@ BENCHMARK(BM_IdleHandOff_Ref)->UseRealTime();
 
 static const int kPendingTimers = 10000;
 
+/* The clock the poll loop reads for a timer's deadline. */
+static int64_t
+MonotonicMicros(void)
+{
+   struct timespec now;
+   clock_gettime(CLOCK_MONOTONIC, &now);
+   return (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+}
+
 static void
 BM_TimerInsert10k_Ours(benchmark::State &state)
 {
@@ -153,18 +166,66 @@ BM_TimerInsert10k_Ours(benchmark::State &state)
 }
 BENCHMARK(BM_TimerInsert10k_Ours);
 
+/*
+ * A timer queue on a balanced tree with ours's interface: a timer is added
+ * with a delay and removed by its callback and client data, so the queue
+ * keeps an index from those to the timer; any thread may use it.
+ */
+class TreeTimerQueue {
+public:
+   explicit TreeTimerQueue(size_t expected) { index_.reserve(expected); }
+
+   void Add(void (*callback)(void *), void *clientData, int64_t delayMicros)
+   {
+      std::lock_guard<std::mutex> hold(lock_);
+      // Timers of one delay come in deadline order, so the end is the hint.
+      auto at = byDeadline_.emplace_hint(byDeadline_.end(), MonotonicMicros() + delayMicros,
+                                         Timer{callback, clientData});
+      index_.emplace(Key{callback, clientData}, at);
+   }
+
+   bool Remove(void (*callback)(void *), void *clientData)
+   {
+      std::lock_guard<std::mutex> hold(lock_);
+      auto found = index_.find(Key{callback, clientData});
+      if (found == index_.end()) {
+         return false;
+      }
+      byDeadline_.erase(found->second);
+      index_.erase(found);
+      return true;
+   }
+
+private:
+   struct Timer {
+      void (*callback)(void *);
+      void *clientData;
+   };
+   using Key = std::pair<void (*)(void *), void *>;
+   struct KeyHash {
+      size_t operator()(const Key &key) const
+      {
+         return std::hash<void *>()(reinterpret_cast<void *>(key.first)) * 31 + std::hash<void *>()(key.second);
+      }
+   };
+
+   std::mutex lock_;
+   std::multimap<int64_t, Timer> byDeadline_;
+   std::unordered_map<Key, std::multimap<int64_t, Timer>::iterator, KeyHash> index_;
+};
+
 static void
 BM_TimerInsert10k_Ref(benchmark::State &state)
 {
-   std::multimap<int64_t, void *> timers;
+   TreeTimerQueue timers(kPendingTimers + 1);
    static int data[kPendingTimers];
    for (int i = 0; i < kPendingTimers; i++) {
-      timers.emplace(1000000000LL + i, &data[i]);
+      timers.Add(CountRun, &data[i], 1000000000LL + i);
    }
    int mine;
    for (auto _ : state) {
-      auto it = timers.emplace(2000000000LL, &mine);
-      timers.erase(it);
+      timers.Add(CountRun, &mine, 2000000000LL);
+      timers.Remove(CountRun, &mine);
    }
 }
 BENCHMARK(BM_TimerInsert10k_Ref);

@@ -1,14 +1,28 @@
 // Sending one RPC command: encode into a context, invoke it through the
 // protocol service stand-in, and decode it at the peer. The reference builds
 // the same frame bytes from the same record by hand, into a buffer it reuses,
-// and writes them over a socketpair to the same decoding reader: every sender
+// and writes them over a socketpair to the same decoder: every sender
 // serialises its record on each call, so the ratio is what the codec's calls
 // into the library and the stand-in's contexts add to a bare serialiser and
 // the bare socket.
+//
+// Both measure the sender alone. Frames below 64 KiB go out in batches that
+// the socket's buffer holds whole, timed, and the benchmark's thread reads
+// and decodes them between batches, untimed: a reader thread waiting on the
+// socket would be woken by a send, which costs the sender more than the send
+// itself, and whether it waits when a frame comes depends on which of the
+// two threads is the faster, so the slower sender would pay a wake-up on
+// nearly every call and the faster one seldom, and a run would swing between
+// the two. Larger frames fill the buffer, so a reader thread takes them as
+// they come and the sender waits for room, as it would for a peer.
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -23,49 +37,150 @@
 
 namespace {
 
-/* Reads frames from fd and decodes every invoke, counting them. */
-class DecodingReader {
+/* Decodes the invoke frames of one stream and counts them. */
+class InvokeCounter {
 public:
-   explicit DecodingReader(int fd) : fd_(fd), thread_([this] { Run(); }) {}
-   ~DecodingReader()
+   void Feed(const char *data, size_t size)
    {
-      shutdown(fd_, SHUT_RDWR);
-      thread_.join();
-      close(fd_);
-   }
-   void WaitFor(uint64_t count)
-   {
-      while (decoded_.load() < count) {
-         std::this_thread::yield();
+      parser_.Feed(data, size);
+      nqswire::Frame frame;
+      while (parser_.Next(frame)) {
+         nqswire::Invoke invoke;
+         if (frame.kind == nqswire::KIND_INVOKE && nqswire::DecodeInvoke(frame.body, invoke)) {
+            decoded_++;
+         }
       }
    }
    uint64_t Decoded() const { return decoded_.load(); }
 
 private:
+   nqswire::FrameParser parser_;
+   std::atomic<uint64_t> decoded_{0};
+};
+
+const size_t kReadBuffer = 1 << 20;
+
+/* Reads what fd holds now into counter, without waiting; false at its end or on an error. */
+bool DrainWaiting(int fd, InvokeCounter &counter, std::vector<char> &buffer)
+{
+   for (;;) {
+      ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n > 0) {
+         counter.Feed(buffer.data(), static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+         continue;
+      } else {
+         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      }
+   }
+}
+
+/* A thread that reads fd into counter as frames come, until it is destroyed. */
+class ReaderThread {
+public:
+   ReaderThread(int fd, InvokeCounter &counter)
+      : fd_(fd), stop_(eventfd(0, EFD_CLOEXEC)), counter_(counter), thread_([this] { Run(); })
+   {
+   }
+   ~ReaderThread()
+   {
+      uint64_t one = 1;
+      (void)!write(stop_, &one, sizeof one);
+      thread_.join();
+      close(stop_);
+   }
+   ReaderThread(const ReaderThread &) = delete;
+   ReaderThread &operator=(const ReaderThread &) = delete;
+
+private:
    void Run()
    {
-      nqswire::FrameParser parser;
-      std::vector<char> buffer(1 << 20);
+      std::vector<char> buffer(kReadBuffer);
       for (;;) {
-         ssize_t n = read(fd_, buffer.data(), buffer.size());
-         if (n <= 0) {
+         pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+         if (poll(fds, 2, -1) < 0 && errno != EINTR) {
             return;
          }
-         parser.Feed(buffer.data(), static_cast<size_t>(n));
-         nqswire::Frame frame;
-         while (parser.Next(frame)) {
-            nqswire::Invoke invoke;
-            if (frame.kind == nqswire::KIND_INVOKE && nqswire::DecodeInvoke(frame.body, invoke)) {
-               decoded_++;
-            }
+         if (fds[1].revents != 0 || !DrainWaiting(fd_, counter_, buffer)) {
+            return;
          }
       }
    }
 
    int fd_;
-   std::atomic<uint64_t> decoded_{0};
+   int stop_;
+   InvokeCounter &counter_;
    std::thread thread_;
 };
+
+/* Frames from this size on are read by a thread while they are sent. */
+const int64_t kThreadReadFrom = 64 * 1024;
+/* What a queued frame costs the socket's buffer beyond its bytes, at most. */
+const size_t kQueuedFrameOverhead = 2048;
+const uint64_t kMaxBatch = 64;
+
+/* Frames of this size that the send buffer of fd holds four times over: a batch never waits for room. */
+uint64_t FramesPerBatch(int fd, int64_t frameSize)
+{
+   int sendBuffer = 0;
+   socklen_t length = sizeof sendBuffer;
+   if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length) != 0 || sendBuffer <= 0) {
+      return 1;
+   }
+   uint64_t frames = static_cast<uint64_t>(sendBuffer) / 4 / (static_cast<uint64_t>(frameSize) + kQueuedFrameOverhead);
+   return frames < 1 ? 1 : frames > kMaxBatch ? kMaxBatch : frames;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/*
+ * Times send, which sends one frame of state.range(1) bytes on the socket
+ * whose other end is peerFd, and checks that counter decoded every frame; a
+ * failed send or a lost frame skips the benchmark with the error.
+ */
+template <typename Send>
+void TimeSends(benchmark::State &state, int peerFd, InvokeCounter &counter, Send send)
+{
+   uint64_t start = counter.Decoded();
+   uint64_t sent = 0;
+   if (state.range(1) >= kThreadReadFrom) {
+      ReaderThread reader(peerFd, counter);
+      for (auto _ : state) {
+         auto begin = std::chrono::steady_clock::now();
+         if (!send()) {
+            state.SkipWithError("the send failed");
+            break;
+         }
+         state.SetIterationTime(SecondsSince(begin));
+         sent++;
+      }
+      while (counter.Decoded() < start + sent) {
+         std::this_thread::yield();
+      }
+      return;
+   }
+   const uint64_t batch = FramesPerBatch(peerFd, state.range(1));
+   std::vector<char> buffer(kReadBuffer);
+   while (state.KeepRunningBatch(batch)) {
+      auto begin = std::chrono::steady_clock::now();
+      for (uint64_t i = 0; i < batch; i++) {
+         if (!send()) {
+            state.SkipWithError("the send failed");
+            return;
+         }
+      }
+      state.SetIterationTime(SecondsSince(begin));
+      sent += batch;
+      // Every frame of the batch is queued on peerFd by the time its send returned.
+      if (!DrainWaiting(peerFd, counter, buffer) || counter.Decoded() != start + sent) {
+         state.SkipWithError("the peer did not get every frame");
+         return;
+      }
+   }
+}
 
 struct Record {
    HTML5MMRCMD cmd;
@@ -173,7 +288,8 @@ void SerialiseInvokeFrame(std::string &out, const HTML5MMRCMD &cmd, uint32_t obj
 struct StandIn {
    std::string path = "/tmp/qvbench-rpc-" + std::to_string(getpid());
    int listenFd = -1;
-   DecodingReader *reader = nullptr;
+   int peerFd = -1;  // the stand-in's connection, our end
+   InvokeCounter counter;
    NQS_HANDLE object = 0;
 
    StandIn()
@@ -191,7 +307,7 @@ struct StandIn {
          std::string frame;
          nqswire::AppendFrame(frame, nqswire::KIND_HELLO, nqswire::EncodeHello(nqswire::Hello()));
          nqswire::WriteAll(fd, frame.data(), frame.size());
-         reader = new DecodingReader(fd);
+         peerFd = fd;
       });
       NQSServiceInfo info{};
       NQSService_ServerInit2(0, "HTML5MMR", &info, nullptr);
@@ -218,20 +334,12 @@ void BM_Invoke_Ours(benchmark::State &state)
    const NQSChannelObjectInterface *objects = GetChannelObjectInterfaceTable();
    Record r;
    MakeRecord(r, static_cast<uint32_t>(state.range(0)), static_cast<size_t>(state.range(1)));
-   uint64_t start = s.reader->Decoded();
-   for (auto _ : state) {
+   TimeSends(state, s.peerFd, s.counter, [&] {
       NQS_CONTEXT ctx = 0;
       objects->CreateContext(s.object, &ctx);
       EncodeHtml5mmrCmd(ctx, &r.cmd);
-      if (!objects->Invoke(s.object, ctx, nullptr, nullptr)) {
-         state.SkipWithError("invoke failed");
-         break;
-      }
-   }
-   if (state.error_occurred()) {
-      return;  // what was not sent is never decoded
-   }
-   s.reader->WaitFor(start + state.iterations());
+      return objects->Invoke(s.object, ctx, nullptr, nullptr);
+   });
    SetBytes(state);
    // Blobs from 64 KiB are copied into the context and into the frame besides the write both sides make.
    state.counters["target"] = state.range(1) >= 64 * 1024 ? 3.0 : 2.0;
@@ -260,17 +368,14 @@ void BM_Invoke_Ref(benchmark::State &state)
 
    int fds[2];
    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-   uint64_t sent = 0;
-   {
-      DecodingReader reader(fds[1]);
-      for (auto _ : state) {
-         SerialiseInvokeFrame(frame, r.cmd, 1, static_cast<uint32_t>(sent + 1));
-         nqswire::WriteAll(fds[0], frame.data(), frame.size());
-         sent++;
-      }
-      reader.WaitFor(sent);
-   }
+   InvokeCounter counter;
+   uint32_t sent = 0;
+   TimeSends(state, fds[1], counter, [&] {
+      SerialiseInvokeFrame(frame, r.cmd, 1, ++sent);
+      return nqswire::WriteAll(fds[0], frame.data(), frame.size());
+   });
    close(fds[0]);
+   close(fds[1]);
    SetBytes(state);
 }
 
@@ -283,8 +388,8 @@ void Sizes(benchmark::internal::Benchmark *b)
    }
 }
 
-BENCHMARK(BM_Invoke_Ours)->Apply(Sizes)->UseRealTime();
-BENCHMARK(BM_Invoke_Ref)->Apply(Sizes)->UseRealTime();
+BENCHMARK(BM_Invoke_Ours)->Apply(Sizes)->UseManualTime();
+BENCHMARK(BM_Invoke_Ref)->Apply(Sizes)->UseManualTime();
 
 } // namespace
 

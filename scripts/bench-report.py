@@ -15,8 +15,9 @@ reference's time), "target_ns" the longest time per iteration we accept,
 whatever the reference takes.
 
 A benchmark with repetitions is shown by its median and its spread, (max -
-min) / median of the repetitions; verdicts compare medians. Times are wall
-time per iteration.
+min) / median of the repetitions; verdicts compare medians. The aggregates
+that the library adds to repeated runs (mean, median, stddev) are not
+repetitions and are left out. Times are wall time per iteration.
 
 A benchmark that failed (error_occurred, in any repetition), a pair with a
 side missing, a pair that states no target and a results file that cannot be

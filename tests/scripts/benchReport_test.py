@@ -76,6 +76,21 @@ class BenchReportTest(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertIn("1 pair(s) ok, 0 pair(s) over target, 0 pair(s) failed, 0 results file(s) failed", summary)
 
+    def test_repetitions_from_the_command_line_with_the_library_aggregates(self):
+        # As the library writes --benchmark_repetitions: no modifier in the name, the repetitions
+        # interleaved, then its own aggregates under the same run name, which are no repetitions.
+        def aggregates(name, mean, median, stddev):
+            return [dict(run(name + "_" + kind, value, run_type="aggregate", aggregate_name=kind), run_name=name)
+                    for kind, value in (("mean", mean), ("median", median), ("stddev", stddev))]
+        rows, summary, status, _ = self.report(
+            [run("BM_Timer_Ours", t, target=1.0, repetition_index=i) for i, t in enumerate([90.0, 60.0, 50.0])]
+            + [run("BM_Timer_Ref", t, repetition_index=i) for i, t in enumerate([100.0, 40.0, 55.0])]
+            + aggregates("BM_Timer_Ours", 66.7, 60.0, 20.8) + aggregates("BM_Timer_Ref", 65.0, 55.0, 31.2))
+        # Ours 60 against 55: a slow first repetition of ours does not decide, nor the stddev rows.
+        self.assertRegex(rows["Timer"], r"60 ns +67% +55 ns +109% +1\.09 +1\.00 +over target$")
+        self.assertIn("0 pair(s) ok, 1 pair(s) over target, 0 pair(s) failed", summary)
+        self.assertEqual(status, 0)
+
     def test_the_fastest_of_several_references(self):
         rows, _, _, _ = self.report(
             repeated("BM_WsEcho_Ours/32/1", [10.0, 10.0, 10.0], target=1.0)

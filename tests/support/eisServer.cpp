@@ -299,6 +299,13 @@ EisServer::Records()
    return records_;
 }
 
+size_t
+EisServer::RecordCount()
+{
+   std::lock_guard<std::mutex> hold(recordsLock_);
+   return records_.size();
+}
+
 bool
 EisServer::WaitFor(const std::function<bool(const std::vector<EisRecord> &)> &predicate, int timeoutMs)
 {

@@ -79,6 +79,8 @@ public:
    std::string SocketPath() const { return socketPath_; }
 
    std::vector<EisRecord> Records();
+   /* How many records there are, without copying them. */
+   size_t RecordCount();
    /* Waits until predicate holds over the records; false on time-out. */
    bool WaitFor(const std::function<bool(const std::vector<EisRecord> &)> &predicate, int timeoutMs);
    size_t Count(EisRecordKind kind);
