@@ -9,7 +9,8 @@
  * daemon of our own, timed until the parent thread sees it; ours records the
  * sink's monitor through the sound library's RECORD_MONITOR stream and
  * SendAudioData, the reference through pw-record writing raw samples to a
- * pipe. Both captures run at the same 1024-frame quantum.
+ * pipe. Both captures run at the same 1024-frame quantum. A click that the
+ * daemon drops on a loaded machine is counted (lost_clicks) and played again.
  */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -45,6 +47,10 @@ const int kQuietFrames = 2400;      // 50 ms of silence ends a click
 // but on a loaded machine the recorder or the daemon can be kept off a core for seconds.
 const int kClickWaitMs = 30000;
 const int kLinkWaitMs = 60000;
+// A click whose playback buffer the daemon dropped (late under load) never arrives: after this long it is
+// counted as lost and played again, once this much fresh audio has passed that a late one would have shown in.
+const int kLostClickMs = 2000;
+const uint64_t kLateClickFrames = 48000;
 
 /*
  * Finds clicks in interleaved 16-bit stereo: an onset is a loud sample after
@@ -54,6 +60,7 @@ class ClickDetector {
 public:
    void Feed(const uint8_t *bytes, size_t size)
    {
+      uint64_t frames = 0;
       for (size_t i = 0; i < size; i++) {
          pending_[pendingBytes_++] = bytes[i];
          if (pendingBytes_ < sizeof pending_) {
@@ -72,17 +79,21 @@ public:
          } else if (quietFrames_ < kQuietFrames) {
             quietFrames_++;
          }
+         frames++;
       }
       quiet_.store(quietFrames_ >= kQuietFrames);
+      frames_.fetch_add(frames);
    }
    uint64_t Onsets() const { return onsets_.load(); }
    bool Quiet() const { return quiet_.load(); }
+   uint64_t Frames() const { return frames_.load(); }
 
 private:
    uint8_t pending_[4];   // one frame: left, right
    size_t pendingBytes_ = 0;
    int quietFrames_ = 0;
    std::atomic<uint64_t> onsets_{0};
+   std::atomic<uint64_t> frames_{0};
    std::atomic<bool> quiet_{false};
 };
 
@@ -269,23 +280,43 @@ private:
 
 /*
  * Arms one click once the capture is quiet; true when detector counted it
- * within timeoutMs, with the seconds from arming to counting in *took.
+ * within timeoutMs, with the seconds from arming to counting in *took. A
+ * click lost on the way is counted in *lost and played again.
  */
 bool
-Click(ClickPlayer &player, const ClickDetector &detector, int timeoutMs, double *took)
+Click(ClickPlayer &player, const ClickDetector &detector, int timeoutMs, double *took, int *lost)
 {
-   if (!WaitUntil(timeoutMs, [&] { return detector.Quiet(); })) {
-      return false;
+   using Clock = std::chrono::steady_clock;
+   const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+   auto msLeft = [&] {
+      return (int)std::max<int64_t>(
+         0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+   };
+   for (;;) {
+      if (!WaitUntil(msLeft(), [&] { return detector.Quiet(); })) {
+         return false;
+      }
+      uint64_t before = detector.Onsets();
+      auto began = Clock::now();
+      player.Arm();
+      auto givenUp = std::min(until, began + std::chrono::milliseconds(kLostClickMs));
+      while (detector.Onsets() == before && Clock::now() < givenUp) {
+         std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      if (detector.Onsets() != before) {
+         *took = std::chrono::duration<double>(Clock::now() - began).count();
+         return true;
+      }
+      if (Clock::now() >= until) {
+         return false;
+      }
+      ++*lost;
+      // A click only late must show before the next is armed, or it would be timed as the next one.
+      uint64_t frames = detector.Frames();
+      if (!WaitUntil(msLeft(), [&] { return detector.Frames() >= frames + kLateClickFrames; })) {
+         return false;
+      }
    }
-   uint64_t before = detector.Onsets();
-   auto began = std::chrono::steady_clock::now();
-   player.Arm();
-   auto until = began + std::chrono::milliseconds(timeoutMs);
-   while (detector.Onsets() == before && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-   }
-   *took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-   return detector.Onsets() != before;
 }
 
 /*
@@ -296,17 +327,20 @@ void
 TimeClicks(benchmark::State &state, ClickPlayer &player, const ClickDetector &detector)
 {
    double took;
-   if (!Click(player, detector, kLinkWaitMs, &took)) {
+   int lost = 0;
+   if (!Click(player, detector, kLinkWaitMs, &took, &lost)) {
       state.SkipWithError("the first click did not arrive");
       return;
    }
+   lost = 0;
    for (auto _ : state) {
-      if (!Click(player, detector, kClickWaitMs, &took)) {
+      if (!Click(player, detector, kClickWaitMs, &took, &lost)) {
          state.SkipWithError("a click did not arrive");
          return;
       }
       state.SetIterationTime(took);
    }
+   state.counters["lost_clicks"] = lost;
 }
 
 void
