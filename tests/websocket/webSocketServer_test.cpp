@@ -302,6 +302,11 @@ TEST_F(WebSocketServerTest, FailedTlsAcceptsAreCountedNotEachLogged)
  */
 TEST(WebSocketPeerUser, OurUserIsKnownWithNoDescriptorLeft)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+   // The sanitizers' runtime opens a pipe to test that memory is readable before its type check of an object
+   // with virtual functions reads it; with no descriptor left it takes every such object for a bad one.
+   GTEST_SKIP() << "needs a process that can run out of descriptors on its own";
+#endif
    ChildResult r = harness::RunTlsServerInChild(
       [](const harness::TlsChild &tls) {
          harness::WebHarness web(tls.ctx);
@@ -313,12 +318,18 @@ TEST(WebSocketPeerUser, OurUserIsKnownWithNoDescriptorLeft)
          getrlimit(RLIMIT_NOFILE, &limit);
          limit.rlim_cur = static_cast<rlim_t>(kit::OpenDescriptors()) + 8;
          setrlimit(RLIMIT_NOFILE, &limit);
-         int last = -1;
+         std::vector<int> taken;
          for (int fd; (fd = dup(0)) >= 0;) {
-            last = fd;
+            taken.push_back(fd);
          }
-         close(last);
-         printf("ended %d\n", kit::ServeUntilDone({&client}, 60000) ? 1 : 0);
+         close(taken.back());
+         taken.pop_back();
+         bool ended = kit::ServeUntilDone({&client}, 60000);
+         // Given back for what runs at exit (a leak checker opens files).
+         for (int fd : taken) {
+            close(fd);
+         }
+         printf("ended %d\n", ended ? 1 : 0);
          printf("refused %d\n%s%s", kit::LogCount(tls.log, "rejected due to different session"),
                 client.Output().c_str(), client.Errors().c_str());
       },
@@ -328,7 +339,7 @@ TEST(WebSocketPeerUser, OurUserIsKnownWithNoDescriptorLeft)
       GTEST_SKIP() << "python3-websockets is not installed";
    }
    std::map<std::string, std::string> report = kit::ParseReport(r.out);
-   EXPECT_EQ("1", report["ended"]) << r.out;
+   EXPECT_EQ("1", report["ended"]) << r.out << r.err;
    EXPECT_EQ("0", report["refused"]) << r.out;
    EXPECT_NE(std::string::npos, r.out.find("close=1005")) << r.out;
 }
