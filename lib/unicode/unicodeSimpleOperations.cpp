@@ -301,12 +301,33 @@ LoadWord(const char *pos)
 }
 
 /* Whether [pos, end) is all scalar values; ASCII goes a word at a time. */
+/* A run of 32 bytes is checked as four words at once: ASCII text is the usual case. */
+static const ptrdiff_t kWideRun = 32;
+
+static inline bool
+WideRunIsAscii(const char *pos)
+{
+   return ((LoadWord(pos) | LoadWord(pos + 8) | LoadWord(pos + 16) | LoadWord(pos + 24)) & kHighBits) == 0;
+}
+
+/* The 32 bytes at s1 and s2 are the same and all ASCII. */
+static inline bool
+WideRunsAreSameAscii(const char *s1, const char *s2)
+{
+   uint64_t a0 = LoadWord(s1), a1 = LoadWord(s1 + 8), a2 = LoadWord(s1 + 16), a3 = LoadWord(s1 + 24);
+   uint64_t differ = (a0 ^ LoadWord(s2)) | (a1 ^ LoadWord(s2 + 8)) | (a2 ^ LoadWord(s2 + 16)) |
+                     (a3 ^ LoadWord(s2 + 24));
+   return (((a0 | a1 | a2 | a3) & kHighBits) | differ) == 0;
+}
+
 static bool
 RestIsScalars(const char *pos, const char *end)
 {
    uint32_t codePoint;
    while (pos < end) {
-      if (end - pos >= 8 && (LoadWord(pos) & kHighBits) == 0) {
+      if (end - pos >= kWideRun && WideRunIsAscii(pos)) {
+         pos += kWideRun;
+      } else if (end - pos >= 8 && (LoadWord(pos) & kHighBits) == 0) {
          pos += 8;
       } else if (!NextScalar(&pos, end, &codePoint)) {
          return false;
@@ -344,6 +365,11 @@ CompareWhole(const char *s1, const char *s2, bool ignoreCase)
 
    int order = 0;
    while (s1 < end1 && s2 < end2) {
+      if (end1 - s1 >= kWideRun && end2 - s2 >= kWideRun && WideRunsAreSameAscii(s1, s2)) {
+         s1 += kWideRun;
+         s2 += kWideRun;
+         continue;
+      }
       if (end1 - s1 >= 8 && end2 - s2 >= 8) {
          uint64_t w1 = LoadWord(s1);
          if ((w1 & kHighBits) == 0 && w1 == LoadWord(s2)) {

@@ -277,7 +277,7 @@ TEST(UnicodeCompareRanges, OrdersByFoldedCodePoints)
    EXPECT_EQ(-1, Unicode_CompareRanges("abc", 1, -1, "b\xFF", 0, 1, false));  // cannot be cut
 }
 
-// Random texts with long ASCII runs (the word-at-a-time path) and case and
+// Random texts with long ASCII runs (the word-at-a-time paths) and case and
 // astral differences, against the order of the folded code-point sequences.
 TEST(UnicodeCompareRanges, MatchesTheOrderOfFoldedCodePoints)
 {
@@ -290,7 +290,7 @@ TEST(UnicodeCompareRanges, MatchesTheOrderOfFoldedCodePoints)
       return s;
    };
    for (int i = 0; i < 5000; i++) {
-      std::u32string a(rng() % 30, U'q');
+      std::u32string a(rng() % 100, U'q');  // past 32 bytes: the four-word runs too
       for (char32_t &c : a) {
          c = rng() % 4 ? U'q' : alphabet[rng() % 10];
       }
