@@ -104,13 +104,24 @@ FramePathOurs(benchmark::State &state, uint32_t width, uint32_t height, uint32_t
    CaptureContext_ResetQueues(&context);
    CaptureContext_SetGeometry(&context, width, height);
    ScreenFrameSlot frame;
-   for (auto _ : state) {
+   auto oneFrame = [&] {
       ProcessBuffer(&context, &source.buffer);
       if (TakeScreenFrame(&context, &frame) != 1 || SendScreenFrame(&sink.socket, &frame) != 0) {
+         return false;
+      }
+      ReturnScreenFrame(&context, &frame);
+      return true;
+   };
+   // The first frame sizes the queue's buffer, as the reference's is sized before its loop.
+   if (!oneFrame()) {
+      state.SkipWithError("frame lost");
+      return;
+   }
+   for (auto _ : state) {
+      if (!oneFrame()) {
          state.SkipWithError("frame lost");
          break;
       }
-      ReturnScreenFrame(&context, &frame);
    }
    state.SetBytesProcessed((int64_t)state.iterations() * width * height * 4);
    state.counters["copies"] = 1;   // rows into the buffer just sent; the queue swaps buffers
@@ -128,7 +139,7 @@ FramePathRef(benchmark::State &state, uint32_t width, uint32_t height, uint32_t 
    std::vector<uint8_t> pixels(packed);
    RemoteMessage record = RemoteMessage_Make(REMOTE_SCREEN_BUFFER);
    const uint8_t *from = static_cast<const uint8_t *>(source.memory);
-   for (auto _ : state) {
+   auto oneFrame = [&] {
       if (stride == row) {
          memcpy(pixels.data(), from, packed);
       } else {
@@ -137,7 +148,15 @@ FramePathRef(benchmark::State &state, uint32_t width, uint32_t height, uint32_t 
          }
       }
       struct iovec parts[2] = {{&record, sizeof record}, {pixels.data(), packed}};
-      if (!RemoteSocket_SendParts(&sink.socket, parts, 2)) {
+      return RemoteSocket_SendParts(&sink.socket, parts, 2);
+   };
+   // One untimed frame, as ours has: the socket's first send and the buffer's first touch.
+   if (!oneFrame()) {
+      state.SkipWithError("send failed");
+      return;
+   }
+   for (auto _ : state) {
+      if (!oneFrame()) {
          state.SkipWithError("send failed");
          break;
       }
@@ -156,12 +175,14 @@ void BM_FramePath1080pPadded_Ref(benchmark::State &state) { FramePathRef(state, 
 void BM_FramePath2160p_Ours(benchmark::State &state) { FramePathOurs(state, 3840, 2160, 0); }
 void BM_FramePath2160p_Ref(benchmark::State &state) { FramePathRef(state, 3840, 2160, 0); }
 
-BENCHMARK(BM_FramePath1080p_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FramePath1080p_Ref)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FramePath1080pPadded_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FramePath1080pPadded_Ref)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FramePath2160p_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FramePath2160p_Ref)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A frame is milliseconds of memory traffic: each repetition takes enough of them that one slow one does not decide it.
+const double kFrameMinSeconds = 0.5;
+BENCHMARK(BM_FramePath1080p_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kFrameMinSeconds);
+BENCHMARK(BM_FramePath1080p_Ref)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kFrameMinSeconds);
+BENCHMARK(BM_FramePath1080pPadded_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kFrameMinSeconds);
+BENCHMARK(BM_FramePath1080pPadded_Ref)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kFrameMinSeconds);
+BENCHMARK(BM_FramePath2160p_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kFrameMinSeconds);
+BENCHMARK(BM_FramePath2160p_Ref)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kFrameMinSeconds);
 
 }  // namespace
 
