@@ -131,6 +131,41 @@ quietly() {
   fi
 }
 
+# A new machine's boot-time updates often hold the package manager's locks
+# when the first command runs. apt-get install waits for the dpkg lock by
+# itself (DPkg::Lock::Timeout); apt-get update does not wait for the lists
+# lock, so a step refused for a lock is tried again until the same time-out.
+APT_LOCK_TIMEOUT=${QV_APT_LOCK_TIMEOUT:-900}
+APT_LOCK_RETRY=${QV_APT_LOCK_RETRY:-5}
+apt_step() {
+  local start=$SECONDS said="" out
+  while :; do
+    out=$(mktemp)
+    if "$@" -o DPkg::Lock::Timeout="$APT_LOCK_TIMEOUT" >"$out" 2>&1; then
+      cat "$out" >>"$log"; rm -f "$out"
+      return 0
+    fi
+    cat "$out" >>"$log"
+    if ! grep -qE 'Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock' "$out"; then
+      rm -f "$out"
+      echo "install-deps: failed: $*" >&2
+      echo "install-deps: the package manager's output is in $log" >&2
+      exit 1
+    fi
+    rm -f "$out"
+    if [ $((SECONDS - start)) -ge "$APT_LOCK_TIMEOUT" ]; then
+      echo "install-deps: failed: another package manager holds the lock (waited ${APT_LOCK_TIMEOUT} s): $*" >&2
+      echo "install-deps: the package manager's output is in $log" >&2
+      exit 1
+    fi
+    if [ -z "$said" ]; then
+      echo "install-deps: waiting up to ${APT_LOCK_TIMEOUT} s for another package manager to release its lock"
+      said=1
+    fi
+    sleep "$APT_LOCK_RETRY"
+  done
+}
+
 # The links by which systemd and SysV init start a service: system units,
 # every account's user units, and runlevel start links.
 service_links() {
@@ -159,6 +194,9 @@ disable_new_services() {
   done < <(comm -13 "$before" <(service_links | LC_ALL=C sort))
 }
 
+POLICY_RC_D=${QV_POLICY_RC_D:-/usr/sbin/policy-rc.d}
+POLICY_MARKER="# written by install-deps.sh, removed when it ends; pid "
+
 missing=()
 for pkg in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
@@ -176,19 +214,28 @@ if [ ${#missing[@]} -gt 0 ]; then
     trap - EXIT
     disable_new_services "$before"
     rm -f "$before"
-    if [ -n "$policy_made" ]; then $SUDO rm -f /usr/sbin/policy-rc.d; fi
+    if [ -n "$policy_made" ]; then $SUDO rm -f "$POLICY_RC_D"; fi
   }
   trap cleanup EXIT
   service_links | LC_ALL=C sort >"$before"
   # policy-rc.d's status 101 tells the packages' scripts not to start their
-  # services; a machine that has its own policy keeps it.
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-    $SUDO chmod 755 /usr/sbin/policy-rc.d
+  # services; a machine that has its own policy keeps it. Ours carries a
+  # marker with our process id, so the one a killed run left behind is
+  # told from the machine's own and from that of a run still going.
+  if [ -e "$POLICY_RC_D" ] && [ ! -L "$POLICY_RC_D" ]; then
+    left_by=$(sed -n "s/^$POLICY_MARKER\([0-9][0-9]*\)\$/\1/p" "$POLICY_RC_D" 2>/dev/null | head -n 1)
+    if [ -n "$left_by" ] && ! kill -0 "$left_by" 2>/dev/null; then
+      echo "install-deps: removing the $POLICY_RC_D that an ended run (pid $left_by) left behind"
+      $SUDO rm -f "$POLICY_RC_D"
+    fi
+  fi
+  if [ ! -e "$POLICY_RC_D" ] && [ ! -L "$POLICY_RC_D" ]; then
+    printf '#!/bin/sh\n%s%s\nexit 101\n' "$POLICY_MARKER" "$$" | $SUDO tee "$POLICY_RC_D" >/dev/null
+    $SUDO chmod 755 "$POLICY_RC_D"
     policy_made=1
   fi
-  quietly $SUDO apt-get update
-  quietly $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  apt_step $SUDO apt-get update
+  apt_step $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
   cleanup
 fi
 
