@@ -5,8 +5,10 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
-// The classic reader and writer give the forms the texts are specified in;
-// jsoncpp may mark them deprecated in favour of the builders.
+// The classic reader and writer give the forms the client's texts take: the
+// writer's compact one-line text that ends in a line feed, and the reader's
+// lenient parse, which allows comments. jsoncpp may mark both deprecated in
+// favour of the builders, whose defaults differ.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 

@@ -250,7 +250,7 @@ TEST(StrFmtEngine, GroupingAndDecimalPointFollowTheLocale)
    }
 }
 
-TEST(StrFmtEngine, SpecifiedDivergencesFromTheSystemPrintf)
+TEST(StrFmtEngine, DeliberateDifferencesFromTheSystemPrintf)
 {
    struct Case {
       std::string expected;

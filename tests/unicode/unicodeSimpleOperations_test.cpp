@@ -170,7 +170,7 @@ TEST(Utf8CodePoints, RoundTripAndFailures)
    EXPECT_EQ(nullptr, back);
 }
 
-TEST(UnicodeCodePoints, CountSubstrAndFindFollowTheSpecifiedEdges)
+TEST(UnicodeCodePoints, CountSubstrAndFindFollowTheirEdgeRules)
 {
    const char *five = "ab\xC3\xA9\xF0\x9F\x98\x80z";  // a b é 😀 z
    EXPECT_EQ(5, Unicode_CodePointCount(five));
