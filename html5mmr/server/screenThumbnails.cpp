@@ -176,14 +176,14 @@ PutBigEndian32(uint8_t *at, uint32_t value)
 bool
 CollectScreenThumbnails(ScreenThumbnailList &out)
 {
-   std::vector<ScreenSource> screens;
+   std::vector<LinuxScreenSource> screens;
    int count = GetLinuxScreenSources(&screens);
    if (count < 1) {
       ThreadLog_Info("Got %d screens from GetLinuxScreenSources", count);
       return false;
    }
    bool added = false;
-   for (const ScreenSource &screen : screens) {
+   for (const LinuxScreenSource &screen : screens) {
       if (screen.width <= 0 || screen.height <= 0) {
          ThreadLog_Info("Skipping display %d of size %dx%d", screen.id, screen.width, screen.height);
          continue;

@@ -317,7 +317,7 @@ LinuxScreenHelper::getScreenCount()
 }
 
 int
-LinuxScreenHelper::getScreens(std::vector<ScreenSource> *out)
+LinuxScreenHelper::getScreens(std::vector<LinuxScreenSource> *out)
 {
    std::lock_guard<std::recursive_mutex> hold(mutex_);
    XineramaScreenInfo *screens = nullptr;
@@ -340,7 +340,7 @@ LinuxScreenHelper::getScreens(std::vector<ScreenSource> *out)
    }
    XFree(screens);
    // Overlapping screens share an origin: a stable sort keeps the server's order for them.
-   std::stable_sort(out->begin(), out->end(), [](const ScreenSource &a, const ScreenSource &b) {
+   std::stable_sort(out->begin(), out->end(), [](const LinuxScreenSource &a, const LinuxScreenSource &b) {
       return a.x != b.x ? a.x < b.x : a.y < b.y;
    });
    return count;
@@ -578,7 +578,7 @@ LinuxScreenHelper::getLinuxScreenDpi()
 }
 
 bool
-LinuxScreenHelper::getScreenThumbnail(gsize *size, int width, int height, const ScreenSource &screen,
+LinuxScreenHelper::getScreenThumbnail(gsize *size, int width, int height, const LinuxScreenSource &screen,
                                       gchar **buffer)
 {
    int scale = ScaleFactor();
@@ -651,13 +651,13 @@ GetLinuxScreenDpi()
 }
 
 int
-GetLinuxScreenSources(std::vector<ScreenSource> *out)
+GetLinuxScreenSources(std::vector<LinuxScreenSource> *out)
 {
    return LinuxScreenHelper::GetInstance()->getScreens(out);
 }
 
 bool
-GetLinuxScreenThumbnail(gsize *size, int width, int height, const ScreenSource &screen, gchar **buffer)
+GetLinuxScreenThumbnail(gsize *size, int width, int height, const LinuxScreenSource &screen, gchar **buffer)
 {
    return LinuxScreenHelper::GetInstance()->getScreenThumbnail(size, width, height, screen, buffer);
 }

@@ -32,7 +32,7 @@ typedef struct _XDisplay Display;
 struct _XImage;
 
 /* One screen of the desktop: its origin and size in root coordinates, and its Xinerama number + 1. */
-struct ScreenSource {
+struct LinuxScreenSource {
    int32_t x = 0;
    int32_t y = 0;
    int32_t width = 0;
@@ -65,9 +65,9 @@ public:
    int getWindowRect(Window window, RtRect *out);
    int getRootWindowRect(RtRect *out);
    /* Appends the Xinerama screens sorted by x, then y (stable); their count, -1 without Xinerama. */
-   int getScreens(std::vector<ScreenSource> *out);
+   int getScreens(std::vector<LinuxScreenSource> *out);
    /* A JPEG of exactly width x height of the screen, allocated by GdkPixbuf and owned by the caller. */
-   bool getScreenThumbnail(gsize *size, int width, int height, const ScreenSource &screen, gchar **buffer);
+   bool getScreenThumbnail(gsize *size, int width, int height, const LinuxScreenSource &screen, gchar **buffer);
    /* The rectangle's pixels as 32-bit 0x..RRGGBB words into buffer (stride in bytes). */
    bool getLinuxScreenImage(uint32_t *buffer, int stride, const RtRect &rect);
    /*
@@ -106,8 +106,8 @@ private:
 
 /* Each holds the helper for one query. */
 int GetLinuxScreenDpi();
-int GetLinuxScreenSources(std::vector<ScreenSource> *out);
-bool GetLinuxScreenThumbnail(gsize *size, int width, int height, const ScreenSource &screen, gchar **buffer);
+int GetLinuxScreenSources(std::vector<LinuxScreenSource> *out);
+bool GetLinuxScreenThumbnail(gsize *size, int width, int height, const LinuxScreenSource &screen, gchar **buffer);
 int GetLinuxScreenCount();
 
 #endif

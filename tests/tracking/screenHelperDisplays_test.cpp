@@ -111,9 +111,9 @@ TEST(ScreenHelperScreens, NestedServerWithTwoScreensListsThemByOrigin)
 
    ChildResult result = RunInChild([&] {
       setenv("DISPLAY", nested.c_str(), 1);
-      std::vector<ScreenSource> screens;
+      std::vector<LinuxScreenSource> screens;
       printf("count=%d\n", GetLinuxScreenSources(&screens));
-      for (const ScreenSource &s : screens) {
+      for (const LinuxScreenSource &s : screens) {
          printf("%d,%d %dx%d id %d\n", s.x, s.y, s.width, s.height, s.id);
       }
       gsize size = 0;

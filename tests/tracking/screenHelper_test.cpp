@@ -249,7 +249,7 @@ TEST_F(ScreenHelperOnDesktop, CapturesPixelsThroughBothPathsAndRefusesEmptyRecta
 
 TEST_F(ScreenHelperOnDesktop, ListsThePlainScreenAndMakesThumbnailsOfTheRequestedSize)
 {
-   std::vector<ScreenSource> screens;
+   std::vector<LinuxScreenSource> screens;
    ASSERT_EQ(GetLinuxScreenSources(&screens), 1);
    ASSERT_EQ(screens.size(), 1u);
    EXPECT_EQ(screens[0].x, 0);
@@ -286,7 +286,7 @@ TEST_F(ScreenHelperOnDesktop, ThumbnailsOnAnotherThreadRunAlongsideOverlayTicks)
    std::atomic<bool> done{false};
    std::atomic<int> thumbnails{0}, failures{0};
    std::thread poll([&] {
-      std::vector<ScreenSource> screens;
+      std::vector<LinuxScreenSource> screens;
       GetLinuxScreenSources(&screens);
       while (!done && !screens.empty()) {
          gsize size = 0;
