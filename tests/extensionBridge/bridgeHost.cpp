@@ -239,6 +239,16 @@ BridgeHost::Usage(long *peakKiB, double *cpuSeconds) const
    return true;
 }
 
+std::vector<std::string>
+DenySockDiagWrapper(bool hideProcNet)
+{
+   std::vector<std::string> wrapper = {QV_DENY_SOCK_DIAG};
+   if (hideProcNet) {
+      wrapper.push_back("--hide-proc-net");
+   }
+   return wrapper;
+}
+
 std::string
 FrameOf(const std::string &message)
 {

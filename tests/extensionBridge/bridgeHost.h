@@ -72,6 +72,13 @@ private:
    std::string logFolder_;
 };
 
+/*
+ * The wrapper that runs the host as a confined browser's helper runs: the
+ * kernel's socket diagnostics denied; with hideProcNet /proc/net/tcp and
+ * /proc/net/tcp6 cannot be opened either (needs root).
+ */
+std::vector<std::string> DenySockDiagWrapper(bool hideProcNet);
+
 /* One frame: the length in native byte order, then the message. */
 std::string FrameOf(const std::string &message);
 
