@@ -49,7 +49,7 @@ ReadListeners(uint16_t port, std::vector<SockDiagListener> *listeners, size_t *c
    static std::atomic<bool> logged{false};
    if (!logged.exchange(true)) {
       BRIDGE_LOG(LOGGER_ERROR, "%s: Neither the socket diagnostics nor %s and %s can be read: no port can be "
-                 "checked, so none is handed out.\n", "WebPortListener_IsOurs", PROC_NET_TCP_PATH,
+                 "checked, so none is handed out.\n", "WebPortListener_Holder", PROC_NET_TCP_PATH,
                  PROC_NET_TCP6_PATH);
    }
    return false;
@@ -83,10 +83,4 @@ WebPortListener_Holder(const std::string &port)
       ours = true;
    }
    return ours ? WebPortHolder::OURS : WebPortHolder::NOT_OURS;
-}
-
-bool
-WebPortListener_IsOurs(const std::string &port)
-{
-   return WebPortListener_Holder(port) == WebPortHolder::OURS;
 }

@@ -31,7 +31,4 @@ enum class WebPortHolder {
 /* Who holds port (decimal digits). */
 WebPortHolder WebPortListener_Holder(const std::string &port);
 
-/* True when port is held as the header says. */
-bool WebPortListener_IsOurs(const std::string &port);
-
 #endif

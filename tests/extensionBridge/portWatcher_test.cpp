@@ -308,7 +308,7 @@ TEST_F(PortWatcher, WithNoSocketTableReadableNoPortIsHandedOutAndTheCauseIsLogge
    ExpectQuiet(kQuietMs);
    EndAndExpectStatusZero();
    const std::string log = host_.LogText();
-   const std::string cause = "WebPortListener_IsOurs: Neither the socket diagnostics nor /proc/net/tcp and "
+   const std::string cause = "WebPortListener_Holder: Neither the socket diagnostics nor /proc/net/tcp and "
                              "/proc/net/tcp6 can be read: no port can be checked, so none is handed out.";
    size_t first = log.find(cause);
    EXPECT_NE(std::string::npos, first) << log;
