@@ -9,6 +9,10 @@
 #ifndef QV_EXTENSIONBRIDGE_BRIDGELOG_H
 #define QV_EXTENSIONBRIDGE_BRIDGELOG_H
 
+#include <stddef.h>
+
+#include <string>
+
 #include "object/objectLog.h"
 
 #define BRIDGE_LOG(level, ...)                                  \
@@ -17,6 +21,22 @@
          LogPrintf(__PRETTY_FUNCTION__, (level), __VA_ARGS__);  \
       }                                                         \
    } while (0)
+
+/*
+ * Longest text that one piece of a message from the browser becomes in a log
+ * line, escapes included; the rest is cut.
+ */
+const size_t BRIDGE_LOG_TEXT_MAX_BYTES = 2048;
+
+/*
+ * A text from the browser made fit for one log line: backslashes and
+ * control characters (C0, DEL and the UTF-8 encoded C1 range) are escaped
+ * as \\, \n, \r, \t and \xNN, so that no byte of it can start a line of
+ * its own; other bytes, UTF-8 included, stay. When the result would exceed
+ * BRIDGE_LOG_TEXT_MAX_BYTES it is cut before a whole character and ends in
+ * "... (N bytes)", N being the length of the whole text.
+ */
+std::string BridgeLog_Text(const std::string &text);
 
 /*
  * Starts the logger "log" of the application "vodi5riz_oda" with its file

@@ -83,8 +83,7 @@ Parse(const std::string &text, Json::Value *root, std::string *errors)
 void
 LogUnreadable(const std::string &text, const char *what)
 {
-   BRIDGE_LOG(LOGGER_ERROR, "%s: Ignored message with %s [%.*s].\n", kName, what, static_cast<int>(text.size()),
-              text.data());
+   BRIDGE_LOG(LOGGER_ERROR, "%s: Ignored message with %s [%s].\n", kName, what, BridgeLog_Text(text).c_str());
 }
 
 bool
@@ -100,7 +99,7 @@ HandleHello(const Json::Value &root, const std::string &text)
       LogUnreadable(text, "a member of the wrong kind");
       return false;
    }
-   BRIDGE_LOG(LOGGER_INFO, "Extension version received: [%s]\n", version.c_str());
+   BRIDGE_LOG(LOGGER_INFO, "Extension version received: [%s]\n", BridgeLog_Text(version).c_str());
    // Stored before the browser type is judged: a refused hello still picks
    // the kind of the later messages.
    currentFeature.store(feature);
@@ -126,7 +125,7 @@ HandleLog(const Json::Value &root, const std::string &text)
       return false;
    }
    if (!logText.empty()) {
-      BRIDGE_LOG(LOGGER_INFO, "%.*s\n", static_cast<int>(logText.size()), logText.data());
+      BRIDGE_LOG(LOGGER_INFO, "%s\n", BridgeLog_Text(logText).c_str());
    }
    return true;
 }
@@ -141,8 +140,7 @@ ProcessIncomingMessage(const std::string &message)
       Json::Value root;
       std::string errors;
       if (!Parse(text, &root, &errors)) {
-         BRIDGE_LOG(LOGGER_ERROR, "%s: Failed to parse message [%.*s].\n", kName, static_cast<int>(text.size()),
-                    text.data());
+         BRIDGE_LOG(LOGGER_ERROR, "%s: Failed to parse message [%s].\n", kName, BridgeLog_Text(text).c_str());
          return false;
       }
       if (!root.isObject()) {
@@ -165,8 +163,8 @@ ProcessIncomingMessage(const std::string &message)
       }
    } catch (const std::exception &e) {
       // jsoncpp throws for nesting beyond the stack limit, among others.
-      BRIDGE_LOG(LOGGER_ERROR, "%s: Failed to parse message [%.*s]: %s\n", kName, static_cast<int>(text.size()),
-                 text.data(), e.what());
+      BRIDGE_LOG(LOGGER_ERROR, "%s: Failed to parse message [%s]: %s\n", kName, BridgeLog_Text(text).c_str(),
+                 e.what());
       return false;
    }
 }

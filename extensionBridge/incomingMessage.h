@@ -1,7 +1,8 @@
 /*
  * The messages the browser extension sends the host: the hello, which names
  * the feature and browser type and starts the port watcher, and the log
- * message, whose text goes into the host's log.
+ * message, whose text goes into the host's log (escaped and cut, as every
+ * text of a message that is logged: BridgeLog_Text).
  */
 #ifndef QV_EXTENSIONBRIDGE_INCOMINGMESSAGE_H
 #define QV_EXTENSIONBRIDGE_INCOMINGMESSAGE_H

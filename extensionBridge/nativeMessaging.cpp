@@ -5,7 +5,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -93,16 +92,10 @@ NativeMessaging_ReadFrame(int fd, std::string *message)
                  length, NATIVE_MESSAGE_MAX_READ_BYTES);
       return SkipFull(fd, length) ? FrameRead::SKIPPED : FrameRead::END;
    }
-   // The message grows as its bytes arrive, so a length alone allocates little.
-   message->clear();
-   while (message->size() < length) {
-      size_t have = message->size();
-      size_t want = std::min<size_t>(length - have, NATIVE_MESSAGE_READ_STEP_BYTES);
-      message->resize(have + want);
-      if (ReadFull(fd, &(*message)[have], want) != want) {
-         message->clear();
-         return FrameRead::END;
-      }
+   message->resize(length);
+   if (ReadFull(fd, &(*message)[0], length) != length) {
+      message->clear();
+      return FrameRead::END;
    }
    return FrameRead::MESSAGE;
 }
@@ -118,7 +111,7 @@ NativeMessaging_WaitForMessagesOn(int fd)
          return;
       }
       if (got == FrameRead::MESSAGE) {
-         BRIDGE_LOG(LOGGER_DEBUG, "Receive message %.*s\n", static_cast<int>(message.size()), message.data());
+         BRIDGE_LOG(LOGGER_DEBUG, "Receive message %s\n", BridgeLog_Text(message).c_str());
          ProcessIncomingMessage(message);
       }
    }

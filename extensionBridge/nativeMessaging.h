@@ -13,12 +13,17 @@
 
 #include <string>
 
-/* Longest message read from the browser (its own limit towards a host); longer frames are skipped. */
-const uint32_t NATIVE_MESSAGE_MAX_READ_BYTES = 64u * 1024 * 1024;
+/*
+ * Longest message read from the browser. The extension's hello and log
+ * messages are a few hundred bytes; the bound leaves them a wide margin and
+ * keeps what one message can cost (its buffer, its parse, its log line)
+ * small. The browser itself lets a message to the host reach 64 MiB, so a
+ * longer frame is still read, piece by piece, and dropped, keeping the
+ * frames in step.
+ */
+const uint32_t NATIVE_MESSAGE_MAX_READ_BYTES = 64u * 1024;
 /* Longest message the browser accepts from a host; longer ones are not written. */
 const uint32_t NATIVE_MESSAGE_MAX_WRITE_BYTES = 1024u * 1024;
-/* Step by which a message's buffer grows while its bytes are read. */
-const size_t NATIVE_MESSAGE_READ_STEP_BYTES = 1024 * 1024;
 /* Piece in which the body of an over-long frame is read and dropped. */
 const size_t NATIVE_MESSAGE_SKIP_CHUNK_BYTES = 64 * 1024;
 
@@ -27,7 +32,7 @@ int SetBinaryMode();
 
 enum class FrameRead {
    MESSAGE,  // *message holds one whole message
-   SKIPPED,  // a frame of length 0, or one above NATIVE_MESSAGE_MAX_READ_BYTES, was passed over
+   SKIPPED,  // a frame of length 0, or one above NATIVE_MESSAGE_MAX_READ_BYTES (WARN line), was passed over
    END,      // end of input, a read error, or a frame cut short by either
 };
 

@@ -131,9 +131,15 @@ std::string
 RetrievePortNumber()
 {
    std::string port = WebPortFile_ReadPort();
-   if (!port.empty() && !WebPortListener_IsOurs(port)) {
+   if (port.empty()) {
+      return port;
+   }
+   WebPortHolder holder = WebPortListener_Holder(port);
+   if (holder == WebPortHolder::NOT_OURS) {
       BRIDGE_LOG(LOGGER_INFO, "%s: Port %s is not held by a listener of ours, not handed out.\n", __func__,
                  port.c_str());
+   }
+   if (holder != WebPortHolder::OURS) {
       return std::string();
    }
    return port;

@@ -44,7 +44,8 @@ std::string WebPortFile_ReadPort();
 /*
  * The port to hand out: the port of WebPortFile_ReadPort while a listener
  * of ours holds it (extensionBridge/webPortListener.h); empty, as for a
- * missing file, otherwise (INFO line).
+ * missing file, otherwise (an INFO line; a socket table that cannot be read
+ * is said once by the listener check).
  */
 std::string RetrievePortNumber();
 

@@ -7,8 +7,10 @@
  * address or the wildcard one, of either family) and no other user's socket
  * listens there too (the browser may try either family of "localhost").
  *
- * Asked through the kernel's socket table (misc/sockDiag.h); a table that
- * cannot be read counts as not ours. Any thread may ask.
+ * Asked through the kernel's socket diagnostics (misc/sockDiag.h), and
+ * through its text tables (misc/procNetTcp.h) where the diagnostics are
+ * denied. When neither can be read no port counts as ours, and that cause is
+ * logged once. Any thread may ask.
  */
 #ifndef QV_EXTENSIONBRIDGE_WEBPORTLISTENER_H
 #define QV_EXTENSIONBRIDGE_WEBPORTLISTENER_H
@@ -20,7 +22,13 @@
 /* Listeners of one port looked at; a port with more counts as not ours. */
 const size_t WEB_PORT_MAX_LISTENERS = 64;
 
-/* True when port (decimal digits) is held as the header says. */
-bool WebPortListener_IsOurs(const std::string &port);
+enum class WebPortHolder {
+   OURS,       // held as the header says
+   NOT_OURS,   // not held, or held by another user too
+   UNKNOWN,    // no socket table could be read (logged once per process)
+};
+
+/* Who holds port (decimal digits). */
+WebPortHolder WebPortListener_Holder(const std::string &port);
 
 #endif

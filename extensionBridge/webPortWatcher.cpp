@@ -92,7 +92,8 @@ private:
    void Check()
    {
       lastCheck_ = Clock::now();
-      held_ = !named_.empty() && WebPortListener_IsOurs(named_);
+      WebPortHolder holder = named_.empty() ? WebPortHolder::NOT_OURS : WebPortListener_Holder(named_);
+      held_ = holder == WebPortHolder::OURS;
       if (held_) {
          refusalLogged_ = false;
          if (named_ != GetWebPortNumber()) {
@@ -104,7 +105,8 @@ private:
       if (named_.empty()) {
          return;
       }
-      if (!refusalLogged_) {
+      // A table that cannot be read is said by the listener check itself.
+      if (!refusalLogged_ && holder == WebPortHolder::NOT_OURS) {
          BRIDGE_LOG(LOGGER_INFO, "%s: Port %s is not held by a listener of ours, not handed out.\n", kProcName,
                     named_.c_str());
          refusalLogged_ = true;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -202,6 +203,50 @@ BridgeHost::LogText() const
       text += content.str();
    }
    return text;
+}
+
+bool
+BridgeHost::Usage(long *peakKiB, double *cpuSeconds) const
+{
+   const std::string proc = "/proc/" + std::to_string(child_.Pid());
+   std::ifstream status(proc + "/status");
+   std::string line;
+   *peakKiB = -1;
+   while (std::getline(status, line)) {
+      if (line.compare(0, 6, "VmHWM:") == 0) {
+         *peakKiB = std::stol(line.substr(6));
+      }
+   }
+   std::ifstream statFile(proc + "/stat");
+   std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+   // The fields after the command name, which ends at the last ')': state is field 3, utime 14, stime 15.
+   size_t nameEnd = stat.rfind(')');
+   if (*peakKiB < 0 || nameEnd == std::string::npos) {
+      return false;
+   }
+   std::istringstream fields(stat.substr(nameEnd + 1));
+   std::string field;
+   unsigned long long utime = 0;
+   unsigned long long stime = 0;
+   for (int number = 3; fields >> field && number <= 15; number++) {
+      if (number == 14) {
+         utime = std::stoull(field);
+      } else if (number == 15) {
+         stime = std::stoull(field);
+      }
+   }
+   *cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+   return true;
+}
+
+std::vector<std::string>
+DenySockDiagWrapper(bool hideProcNet)
+{
+   std::vector<std::string> wrapper = {QV_DENY_SOCK_DIAG};
+   if (hideProcNet) {
+      wrapper.push_back("--hide-proc-net");
+   }
+   return wrapper;
 }
 
 std::string

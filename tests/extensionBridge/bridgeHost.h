@@ -50,6 +50,12 @@ public:
    /* Every frame until the output ends (within timeoutMs). */
    std::vector<std::string> ReadUntilEnd(int timeoutMs);
 
+   /*
+    * The running host's peak resident memory in KiB and its processor time
+    * (user and system) in seconds; false when it cannot be read.
+    */
+   bool Usage(long *peakKiB, double *cpuSeconds) const;
+
    /* The host's wait status, or -1 when it did not end within timeoutMs. */
    int Wait(int timeoutMs) { return child_.Wait(timeoutMs); }
    pid_t Pid() const { return child_.Pid(); }
@@ -65,6 +71,13 @@ private:
    std::string pending_;
    std::string logFolder_;
 };
+
+/*
+ * The wrapper that runs the host as a confined browser's helper runs: the
+ * kernel's socket diagnostics denied; with hideProcNet /proc/net/tcp and
+ * /proc/net/tcp6 cannot be opened either (needs root).
+ */
+std::vector<std::string> DenySockDiagWrapper(bool hideProcNet);
 
 /* One frame: the length in native byte order, then the message. */
 std::string FrameOf(const std::string &message);

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bridgeHost.h"
+#include "extensionBridge/bridgeLog.h"
+#include "extensionBridge/nativeMessaging.h"
 #include "support/scratchDir.h"
 
 namespace {
@@ -127,6 +130,111 @@ TEST(NativeHost, HugeLengthIsNotAllocated)
    EXPECT_TRUE(host.ReadUntilEnd(10000).empty());
    EXPECT_TRUE(ExitedWithZero(host.Wait(10000)));
 #endif
+}
+
+/* A log message of exactly size bytes whose text is all 'a'. */
+std::string
+LogMessageOfSize(size_t size)
+{
+   const std::string head = "{\"type\":2,\"message\":\"";
+   const std::string tail = "\"}";
+   return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+}
+
+/* A log message of about size bytes whose "message" is an array of zeros: costly for a JSON reader to take in. */
+std::string
+StructuredLogMessage(size_t size)
+{
+   std::string message = "{\"type\":2,\"message\":[";
+   while (message.size() + 4 < size) {
+      message += "0,";
+   }
+   return message + "0]}";
+}
+
+TEST(NativeHost, AMessageAboveTheBoundIsSkippedCheaplyAndTheNextIsAnswered)
+{
+   // Far above what a host that holds or parses the message needs (hundreds of MiB for the structured one).
+   const long kPeakLimitKiB = 128 * 1024;
+   const double kCpuLimitSeconds = 3.0;
+   struct Row {
+      const char *name;
+      std::string message;
+      bool skipped;
+   };
+   const std::vector<Row> rows = {
+      {"a log message of the bound itself is read", LogMessageOfSize(NATIVE_MESSAGE_MAX_READ_BYTES), false},
+      {"one byte more is skipped", LogMessageOfSize(NATIVE_MESSAGE_MAX_READ_BYTES + 1), true},
+      {"16 MiB of structured JSON", StructuredLogMessage(16u * 1024 * 1024), true},
+      // The body holds a whole hello frame: a skip that lost count would answer it.
+      {"a skipped body that holds a frame", LogMessageOfSize(1024 * 1024).insert(100, FrameOf(kHello)), true},
+   };
+   for (const Row &row : rows) {
+      SCOPED_TRACE(row.name);
+      ScratchDir scratch;
+      BridgeHost host;
+      ASSERT_TRUE(host.Start(OwnDisplayOptions(scratch.Path())));
+      ASSERT_TRUE(host.Send(FrameOf(row.message) + FrameOf(kHello)));
+      std::string answer;
+      ASSERT_TRUE(host.ReadMessage(&answer, 60000));
+      EXPECT_EQ(Html5MMRMessage(""), answer);
+      long peakKiB = 0;
+      double cpuSeconds = 0;
+      ASSERT_TRUE(host.Usage(&peakKiB, &cpuSeconds));
+      EXPECT_LT(peakKiB, kPeakLimitKiB);
+      EXPECT_LT(cpuSeconds, kCpuLimitSeconds);
+      host.CloseInput();
+      EXPECT_TRUE(host.ReadUntilEnd(10000).empty());
+      EXPECT_TRUE(ExitedWithZero(host.Wait(10000)));
+      const std::string skipLine = "WaitForMessages: Skipping a message of " + std::to_string(row.message.size()) +
+                                   " bytes, above the limit of " + std::to_string(NATIVE_MESSAGE_MAX_READ_BYTES) +
+                                   ".";
+      std::string log = host.LogText();
+      EXPECT_EQ(row.skipped, log.find(skipLine) != std::string::npos) << log.substr(0, 4096);
+      // The text of a message that was read is logged, cut.
+      EXPECT_EQ(!row.skipped, log.find("aaaa... (") != std::string::npos);
+   }
+}
+
+TEST(NativeHost, TextsFromTheBrowserCannotForgeALogLine)
+{
+   struct Row {
+      const char *name;
+      std::string message;
+      const char *logged;  // what the log line shows of it
+   };
+   const std::vector<Row> rows = {
+      {"log text", "{\"type\":2,\"message\":\"one\\nFORGED two\\r\\tthree\\u0001\\\\n\"}",
+       "one\\nFORGED two\\r\\tthree\\x01\\\\n"},
+      {"C1 next line in a log text", "{\"type\":2,\"message\":\"four\\u0085FORGED\"}", "four\\xc2\\x85FORGED"},
+      {"version of a hello", "{\"type\":3,\"version\":\"1\\nFORGED\",\"browsertype\":2}",
+       "Extension version received: [1\\nFORGED]"},
+      {"text that is not JSON", "{\"type\":2,\nFORGED\r", "Failed to parse message [{\"type\":2,\\nFORGED\\r]."},
+      {"member of the wrong kind", "{\"type\":2,\"message\":[1]}\nFORGED",
+       "Ignored message with a member of the wrong kind [{\"type\":2,\"message\":[1]}\\nFORGED]."},
+      {"long log text", "{\"type\":2,\"message\":\"" + std::string(40000, 'b') + "\"}",
+       "bbbb... (40000 bytes)"},
+   };
+   ScratchDir scratch;
+   BridgeHost host;
+   ASSERT_TRUE(host.Start(OwnDisplayOptions(scratch.Path())));
+   for (const Row &row : rows) {
+      ASSERT_TRUE(host.SendMessage(row.message)) << row.name;
+   }
+   host.CloseInput();
+   EXPECT_TRUE(ExitedWithZero(host.Wait(10000)));
+   std::string log = host.LogText();
+   for (const Row &row : rows) {
+      EXPECT_NE(std::string::npos, log.find(row.logged)) << row.name << "\n" << log;
+   }
+   EXPECT_EQ(std::string::npos, log.find("\nFORGED")) << log;
+   EXPECT_EQ(std::string::npos, log.find('\r')) << log;
+   // No line holds more than a few KiB of a message.
+   std::istringstream lines(log);
+   std::string line;
+   while (std::getline(lines, line)) {
+      EXPECT_LT(line.size(), BRIDGE_LOG_TEXT_MAX_BYTES + 512) << line.substr(0, 200);
+   }
 }
 
 struct HelloRow {

@@ -82,6 +82,32 @@ protected:
       EXPECT_FALSE(host_.ReadMessage(&message, ms)) << "unexpected " << message;
    }
 
+   /*
+    * With the host running and the port file naming port, which nothing
+    * holds: the port is told only once a listener of ours holds it and no
+    * other user's listener does, at either loopback address (needs root).
+    */
+   void ExpectHandedOutOnlyWhileOursAlone(int port)
+   {
+      // Another user takes the port at both loopback addresses.
+      ChildProcess stranger;
+      const std::string strangerOut = scratch_.Join("stranger.out");
+      ASSERT_TRUE(StartStrangerListener(&stranger, strangerOut, port, {"127.0.0.1", "::1"}))
+         << ReadWholeFile(strangerOut);
+      ExpectQuiet(kQuietMs);
+      stranger.Stop(SIGKILL, 0);
+
+      // We listen at 127.0.0.1, while another user still listens at ::1.
+      ASSERT_TRUE(StartStrangerListener(&stranger, strangerOut, port, {"::1"})) << ReadWholeFile(strangerOut);
+      HeldPort ours(port);
+      ASSERT_EQ(port, ours.Port());
+      ExpectQuiet(kQuietMs);
+
+      // The other user goes: the port is ours alone and is told, though the file never changed.
+      stranger.Stop(SIGKILL, 0);
+      ExpectMessage(BrowserRedirMessage(std::to_string(port)));
+   }
+
    void EndAndExpectStatusZero()
    {
       host_.CloseInput();
@@ -248,27 +274,46 @@ TEST_F(PortWatcher, APortIsHandedOutOnlyWhileAListenerOfOursHoldsIt)
    SKIP_UNLESS_ROOT();
    // The file of a mediaHub that was killed: its port is free.
    const int port = FreeLoopbackPort();
-   const std::string text = std::to_string(port);
    ASSERT_TRUE(PublishPortFile(path_, PortFileText(port, 1)));
    StartWithHello(kBrowserRedirHello, BrowserRedirMessage(""));
-
-   // Another user takes the port at both loopback addresses.
-   ChildProcess stranger;
-   const std::string strangerOut = scratch_.Join("stranger.out");
-   ASSERT_TRUE(StartStrangerListener(&stranger, strangerOut, port, {"127.0.0.1", "::1"})) << ReadWholeFile(strangerOut);
-   ExpectQuiet(kQuietMs);
-   stranger.Stop(SIGKILL, 0);
-
-   // We listen at 127.0.0.1, while another user still listens at ::1.
-   ASSERT_TRUE(StartStrangerListener(&stranger, strangerOut, port, {"::1"})) << ReadWholeFile(strangerOut);
-   HeldPort ours(port);
-   ASSERT_EQ(port, ours.Port());
-   ExpectQuiet(kQuietMs);
-
-   // The other user goes: the port is ours alone and is told, though the file never changed.
-   stranger.Stop(SIGKILL, 0);
-   ExpectMessage(BrowserRedirMessage(text));
+   ExpectHandedOutOnlyWhileOursAlone(port);
    EndAndExpectStatusZero();
+}
+
+/* A confined browser's helper may not ask the socket diagnostics: the text tables tell the same. */
+TEST_F(PortWatcher, WithSocketDiagnosticsDeniedThePortIsCheckedInTheTextTables)
+{
+   SKIP_UNLESS_ROOT();
+   options_.wrapper = DenySockDiagWrapper(false);
+   // Held from the start: the first answer, which reads the file itself, carries it.
+   HeldPort first;
+   ASSERT_TRUE(PublishPortFile(path_, PortFileText(first.Port(), 1)));
+   StartWithHello(kBrowserRedirHello, BrowserRedirMessage(std::to_string(first.Port())));
+
+   const int port = FreeLoopbackPort();
+   ASSERT_TRUE(PublishPortFile(path_, PortFileText(port, 1)));
+   ExpectHandedOutOnlyWhileOursAlone(port);
+   EndAndExpectStatusZero();
+   EXPECT_EQ(std::string::npos, host_.LogText().find("can be read")) << host_.LogText();
+}
+
+TEST_F(PortWatcher, WithNoSocketTableReadableNoPortIsHandedOutAndTheCauseIsLoggedOnce)
+{
+   SKIP_UNLESS_ROOT();
+   options_.wrapper = DenySockDiagWrapper(true);
+   HeldPort held;
+   ASSERT_TRUE(PublishPortFile(path_, PortFileText(held.Port(), 1)));
+   StartWithHello(kBrowserRedirHello, BrowserRedirMessage(""));
+   // The watcher checks the port after every quiet wait meanwhile.
+   ExpectQuiet(kQuietMs);
+   EndAndExpectStatusZero();
+   const std::string log = host_.LogText();
+   const std::string cause = "WebPortListener_Holder: Neither the socket diagnostics nor /proc/net/tcp and "
+                             "/proc/net/tcp6 can be read: no port can be checked, so none is handed out.";
+   size_t first = log.find(cause);
+   EXPECT_NE(std::string::npos, first) << log;
+   EXPECT_EQ(std::string::npos, log.find(cause, first + 1)) << "logged more than once:\n" << log;
+   EXPECT_EQ(std::string::npos, log.find("is not held by a listener of ours")) << log;
 }
 
 TEST_F(PortWatcher, EndOfInputWhileTheFileIsAbsentEndsTheHostQuickly)

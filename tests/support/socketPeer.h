@@ -18,13 +18,13 @@
 inline std::vector<std::string>
 SocketPeerCommand(bool asNobody, const std::vector<std::string> &args)
 {
-   std::string here = __FILE__;
    std::vector<std::string> argv;
    if (asNobody) {
       argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
    }
    argv.push_back("/usr/bin/python3");
-   argv.push_back(here.substr(0, here.rfind('/')) + "/socketPeer.py");
+   // Not through __FILE__: a compiler cache may make it relative to the build folder.
+   argv.push_back(std::string(QV_TESTS_SOURCE_DIR) + "/support/socketPeer.py");
    argv.insert(argv.end(), args.begin(), args.end());
    return argv;
 }
