@@ -8,10 +8,10 @@
  * What is counted: every '[', '{', ',' and ':' outside strings and comments,
  * about one for each value and one for each member name. A text the parser
  * accepts never holds more values and names than that count plus one.
- * Strings and comments are skipped as jsoncpp's reader skips them (a
- * backslash escapes the next byte; "/ *...* /" and "//" up to a line end), so
- * nothing inside them is counted and no quote in a comment hides what comes
- * after it.
+ * Strings and comments are skipped as jsoncpp's reader skips them (in a
+ * string a backslash escapes the next byte; a block comment ends at the first
+ * star and slash after its opening, a "//" comment at a line end), so nothing
+ * inside them is counted and no quote in a comment hides what comes after it.
  */
 #ifndef QV_HTML5MMR_SERVER_JSONPRESCAN_H
 #define QV_HTML5MMR_SERVER_JSONPRESCAN_H
