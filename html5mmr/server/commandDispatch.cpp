@@ -9,6 +9,7 @@
 
 #include "html5mmr/common/serverChannel.h"
 #include "html5mmr/server/html5Context.h"
+#include "html5mmr/server/jsonPrescan.h"
 #include "html5mmr/server/mediaHub.h"
 #include "html5mmr/server/screenThumbnails.h"
 #include "html5mmr/server/serviceCore.h"
@@ -272,6 +273,12 @@ OnText(HTML5Context *context, uint32_t sockId, const char *data, int length)
    MainChannel *channel = GetMainChannel();
    if (channel == nullptr) {
       ThreadLog_ObjectInfo("OnText", context, "no channel found %d\n", length);
+      return;
+   }
+   // Refused before the parser and the copy: the parser's cost grows with the values, not with the bytes.
+   if (JsonPrescan_CountValues(data, (size_t)length, COMMAND_TEXT_MAX_VALUES) > COMMAND_TEXT_MAX_VALUES) {
+      ThreadLog_ObjectInfo("OnText", context, "[sockId=%d] Refused a text of %d bytes: more than %u JSON values\n",
+                           sockId, length, (unsigned)COMMAND_TEXT_MAX_VALUES);
       return;
    }
    try {

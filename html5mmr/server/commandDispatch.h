@@ -11,6 +11,8 @@
  * - Nothing a browser sends ends the process: a text that does not parse, is
  *   not a JSON object, or carries a member of the wrong JSON kind is logged
  *   and dropped, and so is one whose handling throws; the connection stays.
+ * - No text costs the poll thread much more than its bytes: one that holds
+ *   too many values is refused before it is parsed, whatever its shape.
  * - Texts written from the parsed object use jsoncpp's compact writer
  *   (members in byte-wise key order, one line feed at the end), and carry
  *   every member that was read by name before the writing, null when the
@@ -20,6 +22,7 @@
 #ifndef QV_HTML5MMR_SERVER_COMMANDDISPATCH_H
 #define QV_HTML5MMR_SERVER_COMMANDDISPATCH_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -53,7 +56,19 @@ const uint32_t HTML5MMR_WEB_COMMAND_CHECK_OVERLAY = 217;
 /* Bit of the instance value "getScreens" that lets the client answer a screen list. */
 const uint32_t GET_SCREENS_FROM_CLIENT = 8;
 
-/* A text of the browser extension on connection sockId; data is lent for the call. */
+/*
+ * The most values a text may hold, as JsonPrescan_CountValues counts them
+ * (about one per value and one per member name). The extension's commands
+ * hold tens, a few hundred at most; at the limit the parser spends about
+ * 0.1 s and a few MiB on any shape, less than on a plain string of the
+ * largest message the web server takes.
+ */
+const size_t COMMAND_TEXT_MAX_VALUES = 65536;
+
+/*
+ * A text of the browser extension on connection sockId; data is lent for the
+ * call. A text over COMMAND_TEXT_MAX_VALUES is refused unparsed, in one line.
+ */
 void OnText(HTML5Context *context, uint32_t sockId, const char *data, int length);
 
 /*

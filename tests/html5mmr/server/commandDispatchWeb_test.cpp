@@ -10,6 +10,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,8 +18,10 @@
 
 #include "html5mmr/server/buildSettings.h"
 #include "html5mmr/server/mediaHub.h"
+#include "asyncsocket/socketTestKit.h"
 #include "replyRecorder.h"
 #include "support/childProcess.h"
+#include "support/logCapture.h"
 #include "webFrontFixture.h"
 
 namespace {
@@ -63,6 +66,57 @@ protected:
       return ParsePeerLines(out);
    }
 };
+
+/* A field of /proc/self/status, in KiB. */
+long
+StatusKiB(const std::string &field)
+{
+   std::ifstream status("/proc/self/status");
+   std::string line;
+   while (std::getline(status, line)) {
+      if (line.compare(0, field.size() + 1, field + ":") == 0) {
+         return std::stol(line.substr(field.size() + 1));
+      }
+   }
+   ADD_FAILURE() << field << " not in /proc/self/status";
+   return 0;
+}
+
+/* Starts the process's peak of resident memory (VmHWM) again from what it holds now. */
+void
+ResetPeakMemory()
+{
+   std::ofstream clear("/proc/self/clear_refs");
+   clear << "5";
+}
+
+/* What the burden client saw; seconds. */
+struct BurdenRun {
+   double unloaded = 0;
+   double longest = 0;
+   int rounds = 0;
+   std::string reply;
+};
+
+/* Runs the burden client against the hub: one connection sends a big text of the kind while another keeps asking. */
+BurdenRun
+Burden(MediaHub &hub, const std::string &cafile, const char *kind, int count)
+{
+   std::string out;
+   int status = RunCommand({"/usr/bin/python3", PeerScript(), "burden", std::to_string(hub.WebSocketPort()), cafile,
+                            MEDIAHUB_EXTENSION_ORIGIN_1, kind, std::to_string(count)},
+                           &out, ChildSpawn(), 300000);
+   EXPECT_EQ(0, status) << out;
+   std::vector<Json::Value> lines = ParsePeerLines(out);
+   BurdenRun run;
+   if (lines.size() == 1) {
+      run.unloaded = lines[0]["unloaded"].asDouble();
+      run.longest = lines[0]["longest"].asDouble();
+      run.rounds = lines[0]["rounds"].asInt();
+      run.reply = lines[0]["reply"].asString();
+   }
+   return run;
+}
 
 /* A step that sends text and waits for replies messages. */
 std::string
@@ -133,6 +187,48 @@ TEST_F(CommandDispatchWebTest, RepliesArriveByteForByteAndHostileTextsLeaveTheCo
    EXPECT_EQ((std::vector<int64_t>{5000, 0, 0}), sent[0].numbers);
    EXPECT_EQ(15000000u + 26u, sent[1].text.size());
    hub.Stop();
+}
+
+/*
+ * A text of many small values (8 million zeros, about 16 MB, within the web
+ * server's message limit) costs what its bytes cost, not what the parser would
+ * build: it is refused in one line, the connection goes on, and another
+ * client's handshake and query are answered meanwhile no slower than while a
+ * plain string of the same size is handled.
+ */
+TEST_F(CommandDispatchWebTest, ATextOfManySmallValuesIsRefusedWithoutStallingOthers)
+{
+   LogCapture log;
+   FeatureFlags flags;
+   flags.html5mmr = 1;
+   channel.SetFeatureFlags(flags);
+   MediaHub hub;
+   ASSERT_TRUE(hub.StartServer());
+   const int zeros = 8000000;
+   const long textBytes = 2L * zeros + 25;
+   const std::string queryReply = "{\"allow\":\"true\",\"commandId\":39,\"feature\":1,\"forceBinary\":null,\"seqNum\":7}\n";
+
+   BurdenRun plain = Burden(hub, cert.cert, "plain", zeros);
+   EXPECT_EQ(queryReply, plain.reply);
+   ASSERT_EQ(1u, channel.CountOf("SendWebText"));
+   EXPECT_EQ((size_t)textBytes + 1, channel.CallsOf("SendWebText")[0].text.size());
+
+   ResetPeakMemory();
+   long residentBefore = StatusKiB("VmRSS");
+   BurdenRun values = Burden(hub, cert.cert, "values", zeros);
+   long peakGrowth = StatusKiB("VmHWM") - residentBefore;
+   hub.Stop();
+
+   EXPECT_EQ(queryReply, values.reply) << "the connection serves on after the refusal";
+   EXPECT_EQ(1u, channel.CountOf("SendWebText")) << "the refused text reached the client";
+   EXPECT_EQ(1, kit::LogCount(log, "Refused a text of " + std::to_string(textBytes) + " bytes")) << kit::LogTail(log);
+   // The plain string is parsed whole: what any text of this size may cost the other clients.
+   double reference = std::max(plain.longest, plain.unloaded);
+   EXPECT_LE(values.longest, 3 * reference)
+      << "unloaded " << values.unloaded << " s, during the plain text " << plain.longest << " s in " << plain.rounds
+      << " rounds, during the values " << values.longest << " s in " << values.rounds << " rounds";
+   // The received message and its copy; the parser would take about 50 times the text.
+   EXPECT_LE(peakGrowth, 4 * textBytes / 1024) << "KiB beyond the resident memory before";
 }
 
 }  // namespace

@@ -296,6 +296,48 @@ TEST_F(CommandDispatchTest, ABigTextIsForwardedWhole)
    EXPECT_EQ(text, sent[0].text);
 }
 
+/* Texts of up to COMMAND_TEXT_MAX_VALUES values of any shape are handled; one value more is refused unparsed. */
+TEST_F(CommandDispatchTest, TextsBeyondTheValueBoundAreRefusedWhateverTheirShape)
+{
+   // "{", ":", ",", ":" and "[" before the zeros, one "," between two.
+   auto zeros = [](size_t count) {
+      std::string text = "{\"commandId\":99,\"a\":[0";
+      for (size_t i = 1; i < count; i++) text += ",0";
+      return text + "]}";
+   };
+   auto members = [](size_t count) {
+      std::string text = "{\"commandId\":99";
+      for (size_t i = 0; i < count; i++) text += ",\"k" + std::to_string(i) + "\":{}";
+      return text + "}";
+   };
+   std::string brackets = "{\"commandId\":99,\"a\":\"";
+   for (size_t i = 0; i < COMMAND_TEXT_MAX_VALUES; i++) brackets += "[,{:\\\"";
+   brackets += "\"}";
+   struct Case {
+      const char *name;
+      std::string text;
+      bool handled;
+   } cases[] = {
+      {"an array at the bound", zeros(COMMAND_TEXT_MAX_VALUES - 4), true},
+      {"an array one value beyond", zeros(COMMAND_TEXT_MAX_VALUES - 3), false},
+      {"members beyond the bound", members(COMMAND_TEXT_MAX_VALUES / 3), false},
+      {"structure inside a string counts nothing", brackets, true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      LogCapture log;
+      channel.Clear();
+      connection.Send(c.text);
+      EXPECT_EQ(c.handled ? 1u : 0u, channel.CountOf("SendWebText"));
+      int refusals = 0;
+      for (const std::string &line : log.Lines()) {
+         refusals += line.find("[sockId=7] Refused a text of " + std::to_string(c.text.size()) + " bytes") !=
+                     std::string::npos;
+      }
+      EXPECT_EQ(c.handled ? 0 : 1, refusals) << log.Text().substr(0, 400);
+   }
+}
+
 TEST_F(CommandDispatchTest, ExtensionTextTraceLogsShortenedCreateInstanceAndRedactedOthers)
 {
    uint32_t saved = TraceLogFlags;

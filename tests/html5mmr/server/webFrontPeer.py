@@ -19,6 +19,14 @@ exchange PORT CAFILE ORIGIN: reads one JSON step a line from stdin: {"send":
   how many messages to wait for (20 s each). Prints each message received as
   a JSON line, {"text": ...} or {"binary": hex}, and {"closed": true} when
   the service closed the connection; the next step opens a new one.
+burden PORT CAFILE ORIGIN KIND COUNT: while one connection sends a forwarded
+  command of about 2 * COUNT bytes, a JSON array of COUNT zeros (KIND
+  "values") or a string (KIND "plain"), and then a feature query, another
+  client opens a connection, sends a feature query and waits for the answer,
+  again and again until the first connection's answer came. Prints one JSON
+  line: "unloaded" and "longest", the seconds of the longest such round
+  (handshake and answer) before the big text and while it was handled,
+  "rounds" while it was handled, and "reply", the first connection's answer.
 """
 import asyncio
 import hashlib
@@ -113,9 +121,47 @@ async def exchange(port, cafile, origin):
         await ws.close()
 
 
+async def probe_round(port, cafile, origin):
+    """One handshake and feature query on a new connection; its seconds."""
+    loop = asyncio.get_running_loop()
+    start = loop.time()
+    ws = await websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context(cafile), origin=origin,
+                                  open_timeout=REPLY_WAIT)
+    await ws.send('{"commandId":38,"feature":1}')
+    await asyncio.wait_for(ws.recv(), REPLY_WAIT)
+    took = loop.time() - start
+    await ws.close()
+    return took
+
+
+async def burden(port, cafile, origin, kind, count):
+    unloaded = max([await probe_round(port, cafile, origin) for _ in range(3)])
+    sender = await websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context(cafile), origin=origin,
+                                      open_timeout=REPLY_WAIT, max_size=None)
+    body = "[" + ",".join(["0"] * count) + "]" if kind == "values" else '"' + "x" * (2 * count) + '"'
+    handled = asyncio.Event()
+    rounds = []
+
+    async def probe():
+        while not handled.is_set():
+            rounds.append(await probe_round(port, cafile, origin))
+
+    probing = asyncio.create_task(probe())
+    await sender.send('{"commandId":99,"blob":' + body + "}")
+    await sender.send('{"commandId":38,"feature":1,"seqNum":7}')
+    reply = await asyncio.wait_for(sender.recv(), REPLY_WAIT)
+    handled.set()
+    await probing
+    await sender.close()
+    print(json.dumps({"unloaded": unloaded, "longest": max(rounds), "rounds": len(rounds), "reply": reply}),
+          flush=True)
+
+
 def main():
     mode, port, cafile = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    if mode == "exchange":
+    if mode == "burden":
+        asyncio.run(burden(port, cafile, sys.argv[4], sys.argv[5], int(sys.argv[6])))
+    elif mode == "exchange":
         asyncio.run(exchange(port, cafile, sys.argv[4]))
     elif mode == "origins":
         for line in sys.stdin:
