@@ -34,6 +34,30 @@ SendAudioData(uint32_t kind, void *data, uint64_t, void *clientData)
 
 namespace {
 
+/*
+ * Whether root may record: only a session that is root's own. Before a
+ * capture start the session's user is not known, and the environment is the
+ * parent's.
+ */
+bool
+MayRecordAsThisUser(const RemoteContext &context)
+{
+   if (geteuid() != 0) {
+      return true;   // an ordinary user reaches only what is its own to reach
+   }
+   if (!context.sessionUidKnown) {
+      Log_Warning("ScreenTapRemote: Refusing audio capture as root before a capture start named the session's "
+                  "user\n");
+      return false;
+   }
+   if (context.sessionUid != 0) {
+      Log_Warning("ScreenTapRemote: Refusing audio capture as root for the session of UID %u\n",
+                  (unsigned)context.sessionUid);
+      return false;
+   }
+   return true;
+}
+
 /* One attempt: true with the stream running, else everything it made is destroyed. */
 bool
 TryStart(RemoteContext *context)
@@ -78,6 +102,9 @@ RemoteAudio_Start(RemoteContext *context, const std::function<bool(int milliseco
    if (context->audioRunning.load(std::memory_order_acquire)) {
       Log_Info("ScreenTapRemote: Audio capture already running\n");
       return CAPTURE_START_OK;
+   }
+   if (!MayRecordAsThisUser(*context)) {
+      return CAPTURE_START_FAILED;
    }
    for (int attempt = 1; attempt <= REMOTE_AUDIO_START_ATTEMPTS; attempt++) {
       if (stopRequested.load(std::memory_order_acquire)) {

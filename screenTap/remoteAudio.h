@@ -23,8 +23,15 @@ struct RemoteContext;
  * Starts the capture unless it runs already, trying up to
  * REMOTE_AUDIO_START_ATTEMPTS times. pauseOrAbort waits the given
  * milliseconds between attempts and answers true when the start is to be
- * given up (a stop is on its way). The status for the reply: CAPTURE_START_OK
- * when running, CAPTURE_START_FAILED otherwise.
+ * given up (a stop is on its way).
+ *
+ * A process that runs as root connects to no sound server but that of a
+ * session of root's own: the start is refused, with no attempt, until a
+ * capture start named uid 0 as the session's user. Another user's runtime
+ * folder, and what listens in it, is that user's to control.
+ *
+ * The status for the reply: CAPTURE_START_OK when running,
+ * CAPTURE_START_FAILED otherwise.
  */
 uint32_t RemoteAudio_Start(RemoteContext *context, const std::function<bool(int milliseconds)> &pauseOrAbort);
 

@@ -13,6 +13,7 @@
 #define QV_SCREENTAP_REMOTECONTEXT_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <atomic>
 
@@ -41,6 +42,14 @@ struct RemoteContext {
    int inputWakerFd = -1;        // wakes the input thread
    int disconnectFd = -1;        // the EIS connection went away
    int audioFailedFd = -1;       // the sound thread reports a failed audio stream
+
+   /*
+    * The session's user as the last capture start read it from the uid file,
+    * also when the switch to it failed; unknown until a capture start got
+    * that far. Main thread only.
+    */
+   bool sessionUidKnown = false;
+   uid_t sessionUid = 0;
 
    /* Set by a capture start whose session user is the greeter's service account. */
    std::atomic<bool> greeterSession{false};
