@@ -16,6 +16,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "screenTap/captureEvent.h"
 #include "screenTap/remoteSocket.h"
@@ -79,6 +81,11 @@ struct RemoteContext {
    std::atomic<bool> audioRunning{false};
    /* Set by the sound thread when the running stream failed; the main thread stops it. */
    std::atomic<bool> audioFailed{false};
+   /* Set by the sound thread at the stream's first chunk. */
+   std::atomic<bool> audioFlowing{false};
+   /* Signalled at the first chunk and at a failure, for a start that waits to know which came. */
+   std::mutex audioSettleMutex;
+   std::condition_variable audioSettled;
 };
 
 #endif

@@ -1,16 +1,20 @@
 #include "screenTap/remoteAudio.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <math.h>
 #include <pwd.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "screenTap/remoteContext.h"
@@ -413,6 +417,82 @@ TEST(RemoteAudioAsRootTest, AudioStartForAnotherUsersSessionIsRefusedAndNeverCon
       ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
       EXPECT_EQ(AgentExitCode(parent.WaitExit(kRecordWaitMs)), 0);
    }
+}
+
+/*
+ * A Unix socket that takes every connection and closes it at once, as a sound
+ * server that drops its clients, counting them.
+ */
+class DroppingListener {
+public:
+   explicit DroppingListener(const std::string &path)
+   {
+      fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_un address = {};
+      address.sun_family = AF_UNIX;
+      snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      if (fd_ >= 0 && bind(fd_, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0 &&
+          listen(fd_, 16) == 0) {
+         taker_ = std::thread([this] { TakeAndDrop(); });
+      }
+   }
+   ~DroppingListener()
+   {
+      shutdown(fd_, SHUT_RDWR);   // ends the blocked accept
+      if (taker_.joinable()) {
+         taker_.join();
+      }
+      close(fd_);
+   }
+   bool Listening() const { return taker_.joinable(); }
+   int Dropped() const { return dropped_.load(); }
+
+private:
+   void TakeAndDrop()
+   {
+      for (;;) {
+         int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+         if (connection < 0 && errno == EINTR) {
+            continue;
+         }
+         if (connection < 0) {
+            return;
+         }
+         dropped_++;   // before the close that fails the client's stream
+         close(connection);
+      }
+   }
+
+   int fd_ = -1;
+   std::thread taker_;
+   std::atomic<int> dropped_{0};
+};
+
+/*
+ * The stream connects, and the server drops it a moment later: the stream
+ * has failed with a connection error before the reply goes out, so the reply
+ * says so, after every attempt failed the same way.
+ */
+TEST(RemoteAudioAsRootTest, AudioStartWhoseStreamFailsAnswersTheFailure)
+{
+   SKIP_UNLESS_ROOT();
+   TestParent parent;
+   ASSERT_TRUE(parent.StartSessionBus());
+   ASSERT_TRUE(parent.Listen());
+   ASSERT_TRUE(parent.Start({}, {"PIPEWIRE_RUNTIME_DIR"}));
+   ASSERT_TRUE(parent.WaitForType(PARENT_AUDIO, REMOTE_AUDIO_HANDSHAKE, kRecordWaitMs));
+   ASSERT_TRUE(parent.StartCapture("0"));   // root's own session: the runtime folder is the parent's
+   DroppingListener server(parent.RuntimeDir() + "/pipewire-0");
+   ASSERT_TRUE(server.Listening());
+
+   ASSERT_TRUE(parent.Send(PARENT_AUDIO, RemoteMessage_Make(REMOTE_AUDIO_START)));
+   ParentRecord reply;
+   ASSERT_TRUE(parent.WaitForType(PARENT_AUDIO, REMOTE_AUDIO_START, kRecordWaitMs, &reply));
+   EXPECT_EQ(reply.message.status, CAPTURE_START_FAILED);
+   EXPECT_EQ(server.Dropped(), REMOTE_AUDIO_START_ATTEMPTS) << "each attempt connected, then failed";
+
+   ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
+   EXPECT_EQ(AgentExitCode(parent.WaitExit(kRecordWaitMs)), 0);
 }
 
 }  // namespace
