@@ -61,7 +61,7 @@ namespace {
  * parent's.
  */
 bool
-MayRecordAsThisUser(const RemoteContext &context)
+MayRecordAsCurrentUser(const RemoteContext &context)
 {
    if (geteuid() != 0) {
       return true;   // an ordinary user reaches only what is its own to reach
@@ -151,7 +151,7 @@ RemoteAudio_Start(RemoteContext *context, const std::function<bool(int milliseco
       Log_Info("ScreenTapRemote: Audio capture already running\n");
       return CAPTURE_START_OK;
    }
-   if (!MayRecordAsThisUser(*context)) {
+   if (!MayRecordAsCurrentUser(*context)) {
       return CAPTURE_START_FAILED;
    }
    for (int attempt = 1; attempt <= REMOTE_AUDIO_START_ATTEMPTS; attempt++) {
