@@ -484,8 +484,8 @@ RemoteRoutine::PrepareCapture(const RemoteMessage &record)
       return CAPTURE_START_NO_UID;
    }
 
-   setenv("DBUS_SESSION_BUS_ADDRESS", values[0].value.c_str(), 1);
-   setenv("XDG_RUNTIME_DIR", values[1].value.c_str(), 1);
+   context_.sessionUid = uid;
+   context_.sessionUidKnown = true;
 
    if (context_.audioSocket.fd.load() < 0) {
       ConnectAudio(1, true);
@@ -496,6 +496,10 @@ RemoteRoutine::PrepareCapture(const RemoteMessage &record)
       Log_Emit(LOG_ERROR, "ScreenTapRemote: Failed to set effective UID to %d\n", (int)uid);
       return CAPTURE_START_FAILED;
    }
+   // Only after the switch: a failed one leaves the process root, which must not find the user's bus and
+   // sound server through them.
+   setenv("DBUS_SESSION_BUS_ADDRESS", values[0].value.c_str(), 1);
+   setenv("XDG_RUNTIME_DIR", values[1].value.c_str(), 1);
 
    snprintf(context_.capture.connector, sizeof context_.capture.connector, "%.*s",
             (int)(sizeof context_.capture.connector - 1), record.connector);

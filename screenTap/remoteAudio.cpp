@@ -3,10 +3,25 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "log/log.h"
 #include "screenTap/remoteContext.h"
 #include "screenTap/remoteMessage.h"
 #include "soundlib/soundLib.h"
+
+namespace {
+
+/* Wakes a start that waits for the stream's first chunk or failure. */
+void
+NotifySettled(RemoteContext *context)
+{
+   // Taking the mutex orders the flag set before against the waiter's look at it.
+   { std::lock_guard<std::mutex> hold(context->audioSettleMutex); }
+   context->audioSettled.notify_all();
+}
+
+}  // namespace
 
 void
 SendAudioData(uint32_t kind, void *data, uint64_t, void *clientData)
@@ -21,6 +36,7 @@ SendAudioData(uint32_t kind, void *data, uint64_t, void *clientData)
          if (context->audioFailedFd >= 0 && write(context->audioFailedFd, &one, sizeof one) < 0 && errno != EAGAIN) {
             Log_Emit(LOG_ERROR, "ScreenTapRemote: Failed to signal the audio failure, errno = %d\n", errno);
          }
+         NotifySettled(context);
       }
       return;
    }
@@ -30,9 +46,64 @@ SendAudioData(uint32_t kind, void *data, uint64_t, void *clientData)
    }
    // A closed socket, a full one and a failing one all leave the stream running; only whole chunks are lost.
    RemoteSocket_SendAudioChunk(&context->audioSocket, chunk->buffer, (size_t)chunk->size);
+   // Once per stream: the real-time thread takes no lock for the chunks after.
+   if (!context->audioFlowing.load(std::memory_order_acquire) &&
+       !context->audioFlowing.exchange(true, std::memory_order_acq_rel)) {
+      NotifySettled(context);
+   }
 }
 
 namespace {
+
+/*
+ * Whether root may record: only a session that is root's own. Before a
+ * capture start the session's user is not known, and the environment is the
+ * parent's.
+ */
+bool
+MayRecordAsCurrentUser(const RemoteContext &context)
+{
+   if (geteuid() != 0) {
+      return true;   // an ordinary user reaches only what is its own to reach
+   }
+   if (!context.sessionUidKnown) {
+      Log_Warning("ScreenTapRemote: Refusing audio capture as root before a capture start named the session's "
+                  "user\n");
+      return false;
+   }
+   if (context.sessionUid != 0) {
+      Log_Warning("ScreenTapRemote: Refusing audio capture as root for the session of UID %u\n",
+                  (unsigned)context.sessionUid);
+      return false;
+   }
+   return true;
+}
+
+/* True once the started stream delivered a chunk or stayed silent for the settle time; false when it failed. */
+bool
+AwaitSettled(RemoteContext *context)
+{
+   std::unique_lock<std::mutex> hold(context->audioSettleMutex);
+   context->audioSettled.wait_for(hold, std::chrono::milliseconds(REMOTE_AUDIO_SETTLE_MS), [context] {
+      return context->audioFlowing.load(std::memory_order_acquire) ||
+             context->audioFailed.load(std::memory_order_acquire);
+   });
+   return !context->audioFailed.load(std::memory_order_acquire);
+}
+
+/* Destroys the stream and backend of an attempt that did not get to run. */
+void
+DiscardAttempt(RemoteContext *context, SoundStream *stream, SoundBackend *backend)
+{
+   context->audioRunning.store(false, std::memory_order_release);
+   context->audioStream = nullptr;
+   context->audioBackend = nullptr;
+   SoundLib_DestroySoundStream(stream);
+   SoundLib_DestroyBackend(backend);
+   // An error that stream reported belongs to a stream that is gone.
+   context->audioFailed.store(false, std::memory_order_release);
+   context->audioFlowing.store(false, std::memory_order_release);
+}
 
 /* One attempt: true with the stream running, else everything it made is destroyed. */
 bool
@@ -55,16 +126,17 @@ TryStart(RemoteContext *context)
    // Running before the start, so that the first chunk is not dropped.
    context->audioBackend = backend;
    context->audioStream = stream;
+   context->audioFailed.store(false, std::memory_order_release);
+   context->audioFlowing.store(false, std::memory_order_release);
    context->audioRunning.store(true, std::memory_order_release);
    if (!SoundLib_StartSoundStream(stream)) {
       Log_Emit(LOG_ERROR, "ScreenTapRemote: Failed to start audio stream\n");
-      context->audioRunning.store(false, std::memory_order_release);
-      context->audioStream = nullptr;
-      context->audioBackend = nullptr;
-      SoundLib_DestroySoundStream(stream);
-      SoundLib_DestroyBackend(backend);
-      // The failed start may have reported its error already; that stream is gone.
-      context->audioFailed.store(false, std::memory_order_release);
+      DiscardAttempt(context, stream, backend);
+      return false;
+   }
+   if (!AwaitSettled(context)) {
+      Log_Emit(LOG_ERROR, "ScreenTapRemote: Audio stream failed right after its start\n");
+      DiscardAttempt(context, stream, backend);
       return false;
    }
    return true;
@@ -78,6 +150,9 @@ RemoteAudio_Start(RemoteContext *context, const std::function<bool(int milliseco
    if (context->audioRunning.load(std::memory_order_acquire)) {
       Log_Info("ScreenTapRemote: Audio capture already running\n");
       return CAPTURE_START_OK;
+   }
+   if (!MayRecordAsCurrentUser(*context)) {
+      return CAPTURE_START_FAILED;
    }
    for (int attempt = 1; attempt <= REMOTE_AUDIO_START_ATTEMPTS; attempt++) {
       if (stopRequested.load(std::memory_order_acquire)) {
@@ -123,6 +198,7 @@ RemoteAudio_Stop(RemoteContext *context)
    }
    // The stream's thread has ended: an error it reported belongs to a stream that is gone.
    context->audioFailed.store(false, std::memory_order_release);
+   context->audioFlowing.store(false, std::memory_order_release);
    Log_Info("ScreenTapRemote: PipeWire audio capture stopped\n");
 }
 

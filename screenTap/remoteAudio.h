@@ -18,13 +18,28 @@ struct RemoteContext;
 #define REMOTE_AUDIO_START_ATTEMPTS 10
 #define REMOTE_AUDIO_RETRY_PAUSE_MS 500
 #define REMOTE_AUDIO_BUFFER_BYTES 96000
+/*
+ * How long a started stream may stay silent before it counts as running. A
+ * stream connects before the server has looked at it: a server that drops
+ * the connection fails the stream only a moment after its start.
+ */
+#define REMOTE_AUDIO_SETTLE_MS 2000
 
 /*
  * Starts the capture unless it runs already, trying up to
- * REMOTE_AUDIO_START_ATTEMPTS times. pauseOrAbort waits the given
- * milliseconds between attempts and answers true when the start is to be
- * given up (a stop is on its way). The status for the reply: CAPTURE_START_OK
- * when running, CAPTURE_START_FAILED otherwise.
+ * REMOTE_AUDIO_START_ATTEMPTS times. An attempt counts once the stream has
+ * delivered its first chunk or stayed silent for REMOTE_AUDIO_SETTLE_MS
+ * without failing; a stream that fails before counts as a failed attempt.
+ * pauseOrAbort waits the given milliseconds between attempts and answers true
+ * when the start is to be given up (a stop is on its way).
+ *
+ * A process that runs as root connects to no sound server but that of a
+ * session of root's own: the start is refused, with no attempt, until a
+ * capture start named uid 0 as the session's user. Another user's runtime
+ * folder, and what listens in it, is that user's to control.
+ *
+ * The status for the reply: CAPTURE_START_OK when running,
+ * CAPTURE_START_FAILED otherwise.
  */
 uint32_t RemoteAudio_Start(RemoteContext *context, const std::function<bool(int milliseconds)> &pauseOrAbort);
 

@@ -13,8 +13,11 @@
 #define QV_SCREENTAP_REMOTECONTEXT_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "screenTap/captureEvent.h"
 #include "screenTap/remoteSocket.h"
@@ -41,6 +44,14 @@ struct RemoteContext {
    int inputWakerFd = -1;        // wakes the input thread
    int disconnectFd = -1;        // the EIS connection went away
    int audioFailedFd = -1;       // the sound thread reports a failed audio stream
+
+   /*
+    * The session's user as the last capture start read it from the uid file,
+    * also when the switch to it failed; unknown until a capture start got
+    * that far. Main thread only.
+    */
+   bool sessionUidKnown = false;
+   uid_t sessionUid = 0;
 
    /* Set by a capture start whose session user is the greeter's service account. */
    std::atomic<bool> greeterSession{false};
@@ -70,6 +81,11 @@ struct RemoteContext {
    std::atomic<bool> audioRunning{false};
    /* Set by the sound thread when the running stream failed; the main thread stops it. */
    std::atomic<bool> audioFailed{false};
+   /* Set by the sound thread at the stream's first chunk. */
+   std::atomic<bool> audioFlowing{false};
+   /* Signalled at the first chunk and at a failure, for a start that waits to know which came. */
+   std::mutex audioSettleMutex;
+   std::condition_variable audioSettled;
 };
 
 #endif

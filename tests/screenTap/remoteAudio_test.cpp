@@ -1,14 +1,20 @@
 #include "screenTap/remoteAudio.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <math.h>
+#include <pwd.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "screenTap/remoteContext.h"
@@ -136,11 +142,14 @@ protected:
       SoundServerTest::SetUp();
    }
 
+   /* The agent records as root only for a session of root's own: a capture start names uid 0 first. */
    void StartAgent(TestParent &parent)
    {
+      ASSERT_TRUE(parent.StartSessionBus());
       ASSERT_TRUE(parent.Listen());
       ASSERT_TRUE(parent.Start({"PIPEWIRE_RUNTIME_DIR=" + server->RuntimeDir()}));
       ASSERT_TRUE(parent.WaitForType(PARENT_AUDIO, REMOTE_AUDIO_HANDSHAKE, kRecordWaitMs));
+      ASSERT_TRUE(parent.StartCapture("0"));
    }
 
    /* Sends REMOTE_AUDIO_START and answers the status of its reply (the answered-th so far). */
@@ -257,6 +266,233 @@ TEST_F(RemoteAudioPipewireTest, AfterAPipewireRestartTheNextStartWorks)
    ExpectWellFramedAudio(parent);
    ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
    EXPECT_EQ(parent.WaitExit(15000), 0);
+}
+
+
+/* A uid that names no account on this machine. */
+uid_t
+UidWithoutAccount()
+{
+   uid_t uid = 1999999;
+   while (getpwuid(uid) != nullptr) {
+      uid++;
+   }
+   return uid;
+}
+
+/*
+ * A session user's own PipeWire daemon: run as uid (through setpriv) in a
+ * runtime folder that uid owns (mode 0700), with pw-mon beside it, also as
+ * that uid, writing down every client that connects with the credentials the
+ * daemon read from its socket.
+ */
+class SessionUserPipewire {
+public:
+   explicit SessionUserPipewire(uid_t uid) : uid_(uid), runtimeDir_(dir_.Join("run")) {}
+
+   bool Start()
+   {
+      // The user reaches its folder through the scratch folder.
+      if (chmod(dir_.Path().c_str(), 0755) != 0 || mkdir(runtimeDir_.c_str(), 0700) != 0 ||
+          chown(runtimeDir_.c_str(), uid_, uid_) != 0) {
+         return false;
+      }
+      ChildSpawn spawn = Spawn(dir_.Join("pipewire.log"));
+      if (!daemon_.Start(AsUser({"pipewire"}), spawn) ||
+          !WaitUntil(kRecordWaitMs, [&] { return access((runtimeDir_ + "/pipewire-0").c_str(), F_OK) == 0; })) {
+         return false;
+      }
+      spawn = Spawn(ClientsLog());
+      // Line-buffered: a file would otherwise get pw-mon's lines only when its buffer fills.
+      return monitor_.Start(AsUser({"stdbuf", "-oL", "pw-mon", "-N"}), spawn) &&
+             WaitUntil(kRecordWaitMs, [&] { return CountClientsOf(uid_) > 0; });   // pw-mon's own
+   }
+
+   const std::string &RuntimeDir() const { return runtimeDir_; }
+
+   /* How many clients of uid the daemon has had since pw-mon started. */
+   int CountClientsOf(uid_t uid) const
+   {
+      std::string text = ReadWholeFile(ClientsLog());
+      std::string line = "pipewire.sec.uid = \"" + std::to_string(uid) + "\"";
+      int count = 0;
+      for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+         count++;
+      }
+      return count;
+   }
+
+   /*
+    * Connects one more client of the session user and waits until pw-mon saw
+    * it: the daemon announces clients in the order they connected, so every
+    * client before it that stayed has been written down too. (pw-mon writes a
+    * client down once it has the client's details; one that is gone by then
+    * is missed, so the marker stays until it is seen.)
+    */
+   bool SeenEveryClientSoFar()
+   {
+      int before = CountClientsOf(uid_);
+      ChildProcess marker;
+      return marker.Start(AsUser({"pw-mon", "-N"}), Spawn(dir_.Join("tools.log"))) &&
+             WaitUntil(kRecordWaitMs, [&] { return CountClientsOf(uid_) > before; });
+   }
+
+private:
+   std::vector<std::string> AsUser(std::vector<std::string> argv) const
+   {
+      std::string id = std::to_string(uid_);
+      argv.insert(argv.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+      return argv;
+   }
+
+   ChildSpawn Spawn(const std::string &logPath) const
+   {
+      ChildSpawn spawn;
+      spawn.env = {"XDG_RUNTIME_DIR=" + runtimeDir_, "PIPEWIRE_RUNTIME_DIR=" + runtimeDir_, "HOME=" + dir_.Path()};
+      spawn.unsetEnv = {"PIPEWIRE_REMOTE", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY"};
+      spawn.stdoutPath = logPath;
+      spawn.stderrPath = logPath;
+      return spawn;
+   }
+
+   std::string ClientsLog() const { return dir_.Join("clients.log"); }
+
+   ScratchDir dir_;
+   uid_t uid_;
+   std::string runtimeDir_;
+   ChildProcess daemon_;
+   ChildProcess monitor_;
+};
+
+/*
+ * The agent runs as root, and the session belongs to another user, whose own
+ * PipeWire listens in the runtime folder: the agent stays root after a switch
+ * that fails (the uid has no account), and before any capture start it has
+ * only the parent's environment, which names that folder here. Either way the
+ * audio start is refused, and root never connects to the user's socket.
+ */
+TEST(RemoteAudioAsRootTest, AudioStartForAnotherUsersSessionIsRefusedAndNeverConnects)
+{
+   SKIP_UNLESS_ROOT();
+   uid_t user = UidWithoutAccount();
+   SessionUserPipewire pipewire(user);
+   ASSERT_TRUE(pipewire.Start()) << "the session user's PipeWire did not come up";
+
+   struct Case {
+      const char *label;
+      bool captureStartFirst;
+   } cases[] = {
+      {"after a failed switch", true},
+      {"before any capture start", false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.label);
+      int rootClients = pipewire.CountClientsOf(0);
+      TestParent parent;
+      ASSERT_TRUE(parent.Listen());
+      std::vector<std::string> env;
+      if (!c.captureStartFirst) {
+         env.push_back("XDG_RUNTIME_DIR=" + pipewire.RuntimeDir());
+      }
+      ASSERT_TRUE(parent.Start(env, {"PIPEWIRE_RUNTIME_DIR"}));
+      ASSERT_TRUE(parent.WaitForType(PARENT_AUDIO, REMOTE_AUDIO_HANDSHAKE, kRecordWaitMs));
+      if (c.captureStartFirst) {
+         ASSERT_TRUE(parent.WriteSessionFiles(std::to_string(user)));
+         ASSERT_TRUE(parent.WriteSessionFile(SESSION_XDG_RUNTIME, {pipewire.RuntimeDir() + "\n"}));
+         RemoteMessage start = RemoteMessage_Make(REMOTE_CAPTURE_START);
+         snprintf(start.connector, sizeof start.connector, "Meta-0");
+         ASSERT_TRUE(parent.Send(PARENT_CONTROL, start));
+         ParentRecord error;
+         ASSERT_TRUE(parent.WaitForType(PARENT_CONTROL, REMOTE_ERROR, kRecordWaitMs, &error));
+         ASSERT_EQ(error.message.errorCode, (int32_t)CAPTURE_START_FAILED) << "the switch must fail";
+      }
+
+      ASSERT_TRUE(parent.Send(PARENT_AUDIO, RemoteMessage_Make(REMOTE_AUDIO_START)));
+      ParentRecord reply;
+      ASSERT_TRUE(parent.WaitForType(PARENT_AUDIO, REMOTE_AUDIO_START, kRecordWaitMs, &reply));
+      EXPECT_EQ(reply.message.status, CAPTURE_START_FAILED);
+      ASSERT_TRUE(pipewire.SeenEveryClientSoFar());
+      EXPECT_EQ(pipewire.CountClientsOf(0), rootClients) << "root connected to the user's PipeWire";
+
+      ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
+      EXPECT_EQ(AgentExitCode(parent.WaitExit(kRecordWaitMs)), 0);
+   }
+}
+
+/*
+ * A Unix socket that takes every connection and closes it at once, as a sound
+ * server that drops its clients, counting them.
+ */
+class DroppingListener {
+public:
+   explicit DroppingListener(const std::string &path)
+   {
+      fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_un address = {};
+      address.sun_family = AF_UNIX;
+      snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      if (fd_ >= 0 && bind(fd_, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0 &&
+          listen(fd_, 16) == 0) {
+         taker_ = std::thread([this] { TakeAndDrop(); });
+      }
+   }
+   ~DroppingListener()
+   {
+      shutdown(fd_, SHUT_RDWR);   // ends the blocked accept
+      if (taker_.joinable()) {
+         taker_.join();
+      }
+      close(fd_);
+   }
+   bool Listening() const { return taker_.joinable(); }
+   int Dropped() const { return dropped_.load(); }
+
+private:
+   void TakeAndDrop()
+   {
+      for (;;) {
+         int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+         if (connection < 0 && errno == EINTR) {
+            continue;
+         }
+         if (connection < 0) {
+            return;
+         }
+         dropped_++;   // before the close that fails the client's stream
+         close(connection);
+      }
+   }
+
+   int fd_ = -1;
+   std::thread taker_;
+   std::atomic<int> dropped_{0};
+};
+
+/*
+ * The stream connects, and the server drops it a moment later: the stream
+ * has failed with a connection error before the reply goes out, so the reply
+ * says so, after every attempt failed the same way.
+ */
+TEST(RemoteAudioAsRootTest, AudioStartWhoseStreamFailsAnswersTheFailure)
+{
+   SKIP_UNLESS_ROOT();
+   TestParent parent;
+   ASSERT_TRUE(parent.StartSessionBus());
+   ASSERT_TRUE(parent.Listen());
+   ASSERT_TRUE(parent.Start({}, {"PIPEWIRE_RUNTIME_DIR"}));
+   ASSERT_TRUE(parent.WaitForType(PARENT_AUDIO, REMOTE_AUDIO_HANDSHAKE, kRecordWaitMs));
+   ASSERT_TRUE(parent.StartCapture("0"));   // root's own session: the runtime folder is the parent's
+   DroppingListener server(parent.RuntimeDir() + "/pipewire-0");
+   ASSERT_TRUE(server.Listening());
+
+   ASSERT_TRUE(parent.Send(PARENT_AUDIO, RemoteMessage_Make(REMOTE_AUDIO_START)));
+   ParentRecord reply;
+   ASSERT_TRUE(parent.WaitForType(PARENT_AUDIO, REMOTE_AUDIO_START, kRecordWaitMs, &reply));
+   EXPECT_EQ(reply.message.status, CAPTURE_START_FAILED);
+   EXPECT_EQ(server.Dropped(), REMOTE_AUDIO_START_ATTEMPTS) << "each attempt connected, then failed";
+
+   ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
+   EXPECT_EQ(AgentExitCode(parent.WaitExit(kRecordWaitMs)), 0);
 }
 
 }  // namespace

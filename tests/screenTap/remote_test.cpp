@@ -363,7 +363,9 @@ TEST(RemoteAudioTest, StopRecordAbortsAnAudioStartThatIsRetrying)
 {
    SKIP_UNLESS_ROOT();
    TestParent parent;
+   ASSERT_TRUE(parent.StartSessionBus());
    StartUserAgent(parent);
+   ASSERT_TRUE(parent.StartCapture("0"));   // root records only for a session of root's own
    ASSERT_TRUE(parent.Send(PARENT_AUDIO, RemoteMessage_Make(REMOTE_AUDIO_START)));
    ASSERT_TRUE(WaitUntil(kRecordWaitMs, [&] {
       return parent.LogText().find("Retrying PipeWire audio start (attempt 2/10)") != std::string::npos;
