@@ -1,10 +1,13 @@
 #include "link-dispatcher/redirectionClient.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -108,6 +111,61 @@ ToviCmdCommonClient::Disconnect()
    }
 }
 
+/* Whether uid is root or the service account. */
+static bool
+IsServiceUid(uid_t uid)
+{
+   if (uid == 0) {
+      return true;
+   }
+   struct passwd entry;
+   struct passwd *found = nullptr;
+   std::vector<char> buffer(16384);
+   return getpwnam_r(LINK_DISPATCHER_SERVICE_ACCOUNT, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+          found != nullptr && found->pw_uid == uid;
+}
+
+/*
+ * Opens the name itself (O_PATH|O_NOFOLLOW: a link is not followed) and
+ * answers the descriptor when it names the service's own socket: a socket
+ * owned by root or the service account, under this one name. In /tmp
+ * another user can plant a symbolic or hard link here that leads to the
+ * service socket of their own session, whose peer passes every credential
+ * check. -1 (and the reason logged) otherwise.
+ */
+static int
+OpenServiceSocketFile(const std::string &path)
+{
+   static const char kName[] = "Connect";
+   int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+   if (fd == -1) {
+      int error = errno;
+      UnitLog_Error("%s: ERROR - Failed to connect to socket '%s': %s (errno=%d)", kName, path.c_str(),
+                    strerror(error), error);
+      return -1;
+   }
+   struct stat st;
+   if (fstat(fd, &st) != 0) {
+      UnitLog_Error("%s: ERROR - Cannot examine '%s': %s; nothing sent", kName, path.c_str(), strerror(errno));
+   } else if (S_ISLNK(st.st_mode)) {
+      UnitLog_Error("%s: ERROR - '%s' is a symbolic link, not the service's socket; nothing sent", kName,
+                    path.c_str());
+   } else if (!S_ISSOCK(st.st_mode)) {
+      UnitLog_Error("%s: ERROR - '%s' is not a socket; nothing sent", kName, path.c_str());
+   } else if (!IsServiceUid(st.st_uid)) {
+      UnitLog_Error("%s: ERROR - Socket '%s' is owned by uid %u, neither root nor the service account '%s'; "
+                    "nothing sent",
+                    kName, path.c_str(), (unsigned)st.st_uid, LINK_DISPATCHER_SERVICE_ACCOUNT);
+   } else if (st.st_nlink != 1) {
+      UnitLog_Error("%s: ERROR - Socket '%s' has %lu names, a hard link to another socket; nothing sent", kName,
+                    path.c_str(), (unsigned long)st.st_nlink);
+   } else {
+      return fd;
+   }
+   close(fd);
+   return -1;
+}
+
 /* Whether the process behind the connection runs as root or as the service account. */
 bool
 ToviCmdCommonClient::PeerIsTrusted()
@@ -118,14 +176,7 @@ ToviCmdCommonClient::PeerIsTrusted()
       UnitLog_Error("%s: ERROR - Cannot tell who serves '%s': %s", "Connect", socketPath_.c_str(), strerror(errno));
       return false;
    }
-   if (peer.uid == 0) {
-      return true;
-   }
-   struct passwd entry;
-   struct passwd *found = nullptr;
-   std::vector<char> buffer(16384);
-   if (getpwnam_r(LINK_DISPATCHER_SERVICE_ACCOUNT, &entry, buffer.data(), buffer.size(), &found) == 0 &&
-       found != nullptr && found->pw_uid == peer.uid) {
+   if (IsServiceUid(peer.uid)) {
       return true;
    }
    UnitLog_Error("%s: ERROR - Socket '%s' is served by uid %u, neither root nor the service account '%s'; "
@@ -158,13 +209,22 @@ ToviCmdCommonClient::Connect()
    struct timeval timeout = {TOVI_SEND_TIMEOUT_SECONDS, 0};
    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 
+   UnitLog_Verbose("%s: Attempting to connect to socket: %s", kName, socketPath_.c_str());
+   int fileFd = OpenServiceSocketFile(socketPath_);
+   if (fileFd == -1) {
+      CloseSocket();
+      return false;
+   }
+   // Connecting through the descriptor's name reaches exactly the inode checked above, whatever the name in /tmp
+   // has been turned into since.
    struct sockaddr_un address;
    memset(&address, 0, sizeof address);
    address.sun_family = AF_UNIX;
-   memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-   UnitLog_Verbose("%s: Attempting to connect to socket: %s", kName, socketPath_.c_str());
-   if (connect(fd_, (const struct sockaddr *)&address, sizeof address) != 0) {
-      int error = errno;
+   snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d", fileFd);
+   int connected = connect(fd_, (const struct sockaddr *)&address, sizeof address);
+   int error = errno;
+   close(fileFd);
+   if (connected != 0) {
       UnitLog_Error("%s: ERROR - Failed to connect to socket '%s': %s (errno=%d)", kName, socketPath_.c_str(),
                     strerror(error), error);
       CloseSocket();

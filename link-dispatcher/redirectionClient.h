@@ -1,9 +1,11 @@
 /*
  * The client side of the agent's redirection service: one Unix stream
  * connection per request, one frame (toviCmdMessage.h) written, nothing read
- * back. The service is trusted only when the peer of the connection runs as
- * root or as the service account (buildSettings.h): the socket lives in
- * /tmp, where any local user could bind the name first.
+ * back. The socket lives in /tmp, where any local user could bind the name
+ * first or plant a link there to another session's service. So the service
+ * is trusted only when the name is itself a socket (no symbolic or hard
+ * link) owned by root or the service account (buildSettings.h), and the
+ * peer of the connection runs as one of them.
  */
 #ifndef QV_LINKDISPATCHER_REDIRECTIONCLIENT_H
 #define QV_LINKDISPATCHER_REDIRECTIONCLIENT_H
@@ -41,7 +43,7 @@ public:
    ToviCmdCommonClient(const ToviCmdCommonClient &) = delete;
    ToviCmdCommonClient &operator=(const ToviCmdCommonClient &) = delete;
 
-   /* Connects and checks who serves the socket; false (and not connected) on any failure. */
+   /* Checks the socket's name, connects and checks who serves it; false (and not connected) on any failure. */
    bool Connect();
    /* Builds the frame of cmdType and the URI (with its NUL) and sends it. */
    bool PostRedirectionRequest(uint32_t cmdType, const char *uri);

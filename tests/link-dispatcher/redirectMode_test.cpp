@@ -7,6 +7,10 @@
  * vector, or nothing.
  */
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +107,49 @@ private:
    ScratchDir scratch_;
 };
 
+/*
+ * In the run's own mount namespace: a tmpfs over /tmp with mode 0777 and no
+ * sticky bit. The kernel's link protection applies only in sticky folders,
+ * so a link planted there is followed as on a machine with
+ * fs.protected_symlinks=0. The paths in keep (below the old /tmp) stay
+ * visible under their names. Empty, or what failed.
+ */
+std::string
+MountOpenTmp(const std::vector<std::string> &keep)
+{
+   std::vector<int> fds;
+   for (const std::string &path : keep) {
+      int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+      if (fd == -1) {
+         return "opening " + path + ": " + strerror(errno);
+      }
+      fds.push_back(fd);
+   }
+   if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=0777") != 0) {
+      return std::string("mounting a tmpfs over /tmp: ") + strerror(errno);
+   }
+   for (size_t i = 0; i < keep.size(); i++) {
+      const std::string &path = keep[i];
+      for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+         mkdir(path.substr(0, slash).c_str(), 0755);
+      }
+      struct stat st;
+      fstat(fds[i], &st);
+      if (S_ISDIR(st.st_mode)) {
+         mkdir(path.c_str(), 0755);
+      } else {
+         close(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      }
+      // The descriptor's name leads to the kept inode itself, which the tmpfs now hides.
+      std::string kept = "/proc/self/fd/" + std::to_string(fds[i]);
+      if (mount(kept.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+         return "keeping " + path + ": " + strerror(errno);
+      }
+      close(fds[i]);
+   }
+   return std::string();
+}
+
 /* One sandbox, one XDG tree, one service peer at the run's display. */
 class RedirectRun : public ::testing::Test {
 protected:
@@ -112,9 +159,9 @@ protected:
       box_.SetHostDefault("urlRedirLaunchHelper.logLevel", "verbose");
    }
 
-   SandboxRun Run(const std::string &url, const std::string &display, const std::string &output)
+   SandboxRun Run(const std::string &url, const std::string &display, const std::string &output,
+                  SandboxOptions options = SandboxOptions())
    {
-      SandboxOptions options;
       options.env = xdg_.Env(box_.HomeDir());
       options.env.push_back("DISPLAY=:" + display);
       options.env.push_back("URL_RECORDER_OUTPUT=" + xdg_.OutputPath(output));
@@ -284,6 +331,64 @@ TEST_F(RedirectRun, PreviousHandlerSearch)
    EXPECT_EQ(byDefault.status, 0) << Dump(byDefault);
    ASSERT_TRUE(xdg_.Recorded("default", 10000, argv)) << Dump(byDefault);
    EXPECT_EQ(argv, (std::vector<std::string>{kRecorder, url}));
+}
+
+TEST_F(RedirectRun, LinkThatAnotherUserPlantsAtTheSocketPathGetsNoUrl)
+{
+   // The victim (uid 65534) clicks on display 4714; another user (uid 4242) has a session on display 4715, whose
+   // service runs as root, as the agent's does, and takes connections from every session user.
+   const std::string ours = "4714";
+   const std::string theirs = "4715";
+   const std::string ourPath = RedirectionServicePeer::SocketPathOf(ours);
+   const std::string url = "ftp://files.example.com/?token=secret";
+   RedirectionServicePeer other(theirs);
+   ASSERT_TRUE(other.Ok()) << other.Error();
+   ASSERT_EQ(chmod(other.Path().c_str(), 0777), 0);
+   RedirectionServicePeer own("4716");  // bound at the victim's name in the runs' /tmp only
+   ASSERT_TRUE(own.Ok()) << own.Error();
+   ASSERT_EQ(chmod(own.Path().c_str(), 0777), 0);
+   const std::string logDir = box_.LogPath().substr(0, box_.LogPath().rfind('/'));
+
+   SandboxOptions planted;
+   planted.setpriv = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+   SandboxOptions served = planted;
+   planted.prepare = [&] {
+      std::string failed = MountOpenTmp({box_.HomeDir(), logDir, other.Path()});
+      if (!failed.empty()) {
+         return failed;
+      }
+      int status = RunCommand({"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "--", "ln", "-s",
+                               other.Path(), ourPath});
+      return status == 0 ? std::string() : "planting the link as uid 4242 gave status " + std::to_string(status);
+   };
+   served.prepare = [&] {
+      std::string failed = MountOpenTmp({box_.HomeDir(), logDir, own.Path()});
+      if (!failed.empty()) {
+         return failed;
+      }
+      // The victim's own service's socket, at the victim's name.
+      close(open(ourPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      return mount(own.Path().c_str(), ourPath.c_str(), nullptr, MS_BIND, nullptr) == 0
+                ? std::string()
+                : "binding the service's socket at " + ourPath + ": " + strerror(errno);
+   };
+
+   SandboxRun run = Run(url, ours, "planted", planted);
+   SKIP_IF_NO_SANDBOX(run);
+   EXPECT_EQ(run.status, 1) << Dump(run);
+   EXPECT_TRUE(run.HasLine("Connect: ERROR - '" + ourPath +
+                           "' is a symbolic link, not the service's socket; nothing sent"))
+      << Dump(run);
+   EXPECT_FALSE(run.HasLine("Connected to server")) << Dump(run);
+   std::vector<RedirectionConnection> reachedOther;
+   ASSERT_TRUE(other.ConnectionsSoFar(10000, reachedOther));
+   EXPECT_EQ(reachedOther.size(), 0u);
+
+   SandboxRun ownRun = Run(url, ours, "served", served);
+   EXPECT_EQ(ownRun.status, 0) << Dump(ownRun);
+   ASSERT_TRUE(own.WaitFor(1, 10000)) << Dump(ownRun);
+   ASSERT_EQ(own.Frames().size(), 1u);
+   EXPECT_EQ(own.Frames()[0].Url(), url);
 }
 
 }  // namespace

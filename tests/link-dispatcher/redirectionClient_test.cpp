@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <errno.h>
 #include <pwd.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -135,13 +137,15 @@ TEST(RedirectionClient, NoServiceBehindThePathFailsWithBothLines)
       ASSERT_EQ(bind(fd, (const struct sockaddr *)&address, sizeof address), 0);
       close(fd);  // the file stays, nobody listens
    };
+   const std::string failed = "Connect: ERROR - Failed to connect to socket '" + path + "'";
    const struct {
       const char *name;
       std::function<void()> make;
+      std::string line;
    } cases[] = {
-      {"nothing at the path", [] {}},
-      {"stale socket file", staleSocket},
-      {"regular file", [&] { std::ofstream(path) << "x"; }},
+      {"nothing at the path", [] {}, failed},
+      {"stale socket file", staleSocket, failed},
+      {"regular file", [&] { std::ofstream(path) << "x"; }, "Connect: ERROR - '" + path + "' is not a socket"},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
@@ -149,7 +153,7 @@ TEST(RedirectionClient, NoServiceBehindThePathFailsWithBothLines)
       c.make();
       LogCapture log;
       EXPECT_FALSE(SendUrlRedirectionRequest("ftp://a/"));
-      EXPECT_TRUE(Has(log, "Connect: ERROR - Failed to connect to socket '" + path + "'")) << log.Text();
+      EXPECT_TRUE(Has(log, c.line)) << log.Text();
       EXPECT_TRUE(Has(log, "SendUrlRedirectionRequest: ERROR - Failed to connect to redirection service"))
          << log.Text();
       unlink(path.c_str());
@@ -203,30 +207,97 @@ TEST(RedirectionClient, FullBacklogFailsWithinTheSendTimeout)
 TEST(RedirectionClient, UntrustedServiceGetsNothing)
 {
    SKIP_UNLESS_ROOT();
-   ScratchDir scratch;
-   chmod(scratch.Path().c_str(), 0777);
-   std::string number = DisplayFor(5);
-   ScopedEnv display;
-   display.Set("DISPLAY", (":" + number).c_str());
-   std::string path = RedirectionServicePeer::SocketPathOf(number);
-   unlink(path.c_str());
-   ChildProcess service;
-   ChildSpawn spawn;
-   spawn.env = {"DISPLAY=:" + number};
-   spawn.stdoutPath = scratch.Join("service.out");
-   ASSERT_TRUE(service.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                              QV_REDIRECTION_SERVICE_PATH},
-                             spawn));
-   ASSERT_TRUE(WaitUntil(10000, [&] { return scratch.ReadFile("service.out").find("listening on") == 0; }));
+   const struct {
+      const char *name;
+      bool rootTakesTheFile;  // the name passes, only the peer's credentials tell
+      const char *line;
+      const char *serviceSaw;
+   } cases[] = {
+      {"a stranger's socket", false, "is owned by uid 65534, neither root nor the service account", nullptr},
+      {"root's file, a stranger serving", true, "is served by uid 65534, neither root nor the service account",
+       "connection 1: 0 bytes"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      ScratchDir scratch;
+      chmod(scratch.Path().c_str(), 0777);
+      std::string number = DisplayFor(5);
+      ScopedEnv display;
+      display.Set("DISPLAY", (":" + number).c_str());
+      std::string path = RedirectionServicePeer::SocketPathOf(number);
+      unlink(path.c_str());
+      ChildProcess service;
+      ChildSpawn spawn;
+      spawn.env = {"DISPLAY=:" + number};
+      spawn.stdoutPath = scratch.Join("service.out");
+      ASSERT_TRUE(service.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                 QV_REDIRECTION_SERVICE_PATH},
+                                spawn));
+      ASSERT_TRUE(WaitUntil(10000, [&] { return scratch.ReadFile("service.out").find("listening on") == 0; }));
+      if (c.rootTakesTheFile) {
+         ASSERT_EQ(lchown(path.c_str(), 0, 0), 0);
+      }
 
-   LogCapture log;
-   EXPECT_FALSE(SendUrlRedirectionRequest("ftp://secret.example/?token=1"));
-   EXPECT_TRUE(Has(log, "is served by uid 65534, neither root nor the service account")) << log.Text();
-   ASSERT_TRUE(WaitUntil(5000, [&] { return scratch.ReadFile("service.out").find("connection 1:") != std::string::npos; }));
-   service.Stop();
-   std::string out = scratch.ReadFile("service.out");
-   EXPECT_NE(out.find("connection 1: 0 bytes"), std::string::npos) << out;
-   EXPECT_EQ(out.find("frame "), std::string::npos) << out;
+      LogCapture log;
+      EXPECT_FALSE(SendUrlRedirectionRequest("ftp://secret.example/?token=1"));
+      EXPECT_TRUE(Has(log, c.line)) << log.Text();
+      if (c.serviceSaw != nullptr) {
+         ASSERT_TRUE(WaitUntil(5000, [&] {
+            return scratch.ReadFile("service.out").find("connection 1:") != std::string::npos;
+         }));
+      }
+      service.Stop();
+      std::string out = scratch.ReadFile("service.out");
+      if (c.serviceSaw != nullptr) {
+         EXPECT_NE(out.find(c.serviceSaw), std::string::npos) << out;
+      } else {
+         EXPECT_EQ(out.find("connection "), std::string::npos) << out;
+      }
+      EXPECT_EQ(out.find("frame "), std::string::npos) << out;
+      unlink(path.c_str());
+   }
+}
+
+TEST(RedirectionClient, LinkAtTheSocketPathReachesNoOtherService)
+{
+   SKIP_UNLESS_ROOT();  // both services run as root, as the agent's do
+   // The other session's service, root's socket, trusted by every check but the name.
+   PeerAtDisplay other(6, ListenerMode::ReadToEnd);
+   ASSERT_TRUE(other.peer.Ok()) << other.peer.Error();
+   const std::string ours = DisplayFor(7);
+   const std::string path = RedirectionServicePeer::SocketPathOf(ours);
+   ScopedEnv display;
+   display.Set("DISPLAY", (":" + ours).c_str());
+   const struct {
+      const char *name;
+      int (*plant)(const char *target, const char *name);
+      std::string line;
+   } cases[] = {
+      {"symbolic link", symlink, "Connect: ERROR - '" + path + "' is a symbolic link, not the service's socket"},
+      {"hard link", link, "Connect: ERROR - Socket '" + path + "' has 2 names, a hard link to another socket"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      unlink(path.c_str());
+      ASSERT_EQ(c.plant(other.peer.Path().c_str(), path.c_str()), 0) << strerror(errno);
+      LogCapture log;
+      EXPECT_FALSE(SendUrlRedirectionRequest("ftp://secret.example/?token=1"));
+      EXPECT_TRUE(Has(log, c.line)) << log.Text();
+      EXPECT_TRUE(Has(log, "nothing sent")) << log.Text();
+      EXPECT_TRUE(Has(log, "SendUrlRedirectionRequest: ERROR - Failed to connect to redirection service"))
+         << log.Text();
+      unlink(path.c_str());
+   }
+   // Our own service at the name still gets its URL, and the other one never got a connection.
+   RedirectionServicePeer own(ours);
+   ASSERT_TRUE(own.Ok()) << own.Error();
+   ASSERT_TRUE(SendUrlRedirectionRequest("ftp://secret.example/?token=1"));
+   ASSERT_TRUE(own.WaitFor(1, 5000));
+   ASSERT_EQ(own.Frames().size(), 1u);
+   EXPECT_EQ(own.Frames()[0].Url(), "ftp://secret.example/?token=1");
+   std::vector<RedirectionConnection> reachedOther;
+   ASSERT_TRUE(other.peer.ConnectionsSoFar(5000, reachedOther));
+   EXPECT_EQ(reachedOther.size(), 0u);
 }
 
 TEST(RedirectionClient, SocketPathLengthLimit)

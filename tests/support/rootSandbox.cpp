@@ -18,6 +18,8 @@ extern char **environ;
 /* The exit status of a child whose stand-in folders could not be mounted; its stdout holds the reason. */
 static const int kNoSandbox = 78;
 static const char kNoSandboxTag[] = "no sandbox: ";
+/* The exit status of a run whose prepare step failed. */
+static const int kPrepareFailed = 79;
 
 static const char kPluginSubdir[] = "deskhost/KCX/vchan_plugins/urlRedirection";
 
@@ -336,6 +338,13 @@ RootSandbox::Run(const std::vector<std::string> &argv, const SandboxOptions &opt
             printf("%scannot set the login uid to %s", kNoSandboxTag, options.loginUid.c_str());
             fflush(stdout);
             _exit(kNoSandbox);
+         }
+      }
+      if (options.prepare) {
+         std::string failed = options.prepare();
+         if (!failed.empty()) {
+            fprintf(stderr, "preparing the run: %s\n", failed.c_str());
+            _exit(kPrepareFailed);
          }
       }
       if (options.umask >= 0) {

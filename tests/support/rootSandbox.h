@@ -71,6 +71,10 @@ struct SandboxOptions {
    std::string loginUid;
    /* The program's file-creation mask; -1 keeps the test's. */
    int umask = -1;
+   /* Runs in the child as root after the sandbox's mounts, just before the program starts: a place of the test's
+    * own (a tmpfs over /tmp, a planted link). A non-empty answer says what failed; the program then does not
+    * run, the status is 79 and the answer is in err. */
+   std::function<std::string()> prepare;
 };
 
 /* An account of the sandbox. */
