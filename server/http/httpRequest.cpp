@@ -127,10 +127,7 @@ HttpResponseImpl::SendBody(const char *data, int length)
 bool
 HttpConnection::Refuse()
 {
-   if (!closing_) {
-      closing_ = true;
-      server_->QueueClose(socketId_);
-   }
+   CloseDeferred();
    // The receive is persistent: cancel it, so nothing more is read before the close.
    if (socket_ != nullptr) {
       AsyncSocket_CancelReceiveForce(socket_, nullptr, nullptr, nullptr, true);

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <vector>
 
 #include "asyncsocket/asyncsocket.h"
@@ -289,8 +290,11 @@ HttpConnection::Send(const char *first, int firstLength, const char *second, int
    if (secondLength > 0) {
       memcpy(copy->bytes + firstLength, second, secondLength);
    }
+   // Counted first: a low-latency send may complete before AsyncSocket_SendBuffer returns.
+   sendsInFlight_++;
    if (AsyncSocket_SendBuffer(socket_, copy->bytes, length, OnSent, copy) != ASOCKERR_SUCCESS) {
       WebLog_Method("WriteData", this, "[sockId=%d] Fail to send response buffer.\n", socketId_);
+      sendsInFlight_--;
       free(copy);
       return false;
    }
@@ -305,10 +309,15 @@ HttpConnection::OnSent(void *, int len, AsyncSocket *, void *data)
    bool complete = len == copy->length;
    int pieces = copy->pieces;
    free(copy);
+   conn->sendsInFlight_--;
    // A cancelled send (the connection is closing) only gives its buffer back.
-   for (int i = 0; complete && i < pieces; i++) {
+   if (!complete) {
+      return;
+   }
+   for (int i = 0; i < pieces; i++) {
       conn->OnAsyncSocketDataSent(nullptr);
    }
+   conn->OnSendDone();
 }
 
 void
@@ -330,14 +339,63 @@ HttpConnection::CloseDeferred()
 {
    if (!closing_) {
       closing_ = true;
-      server_->QueueClose(socketId_);
+      CloseAfterSends();
    }
    return true;
+}
+
+void
+HttpConnection::CloseAfterSends()
+{
+   if (sendsInFlight_ == 0) {
+      server_->QueueClose(socketId_);
+      return;
+   }
+   closeWaitsForSends_ = true;
+   int64_t bound = std::chrono::duration_cast<std::chrono::microseconds>(HTTP_CLOSE_DRAIN_LIMIT).count();
+   if (Poll_AddCallback(ASYNCSOCKET_DEFAULT_CLASS_SET, 0, OnCloseDrainExpired, this, POLL_REALTIME, bound, nullptr) ==
+       POLL_STATUS_OK) {
+      closeBoundArmed_ = true;
+      return;
+   }
+   // A wait without its bound could last as long as the peer likes: close now.
+   closeWaitsForSends_ = false;
+   server_->QueueClose(socketId_);
+}
+
+void
+HttpConnection::OnSendDone()
+{
+   if (closeWaitsForSends_ && sendsInFlight_ == 0) {
+      closeWaitsForSends_ = false;
+      CancelCloseBound();
+      server_->QueueClose(socketId_);
+   }
+}
+
+void
+HttpConnection::OnCloseDrainExpired(void *data)
+{
+   HttpConnection *conn = static_cast<HttpConnection *>(data);
+   conn->closeBoundArmed_ = false;
+   WebLog_Method("OnCloseDrainExpired", conn, "[sockId=%d] Queued answer not sent in time, closing.\n",
+                 conn->socketId_);
+   conn->server_->RemoveConnection(conn->socketId_);  // destroys conn
+}
+
+void
+HttpConnection::CancelCloseBound()
+{
+   if (closeBoundArmed_) {
+      closeBoundArmed_ = false;
+      Poll_RemoveCallback(ASYNCSOCKET_DEFAULT_CLASS_SET, 0, OnCloseDrainExpired, this, POLL_REALTIME);
+   }
 }
 
 bool
 HttpConnection::CloseSocket()
 {
+   CancelCloseBound();
    if (socket_ != nullptr) {
       AsyncSocket *socket = socket_;
       socket_ = nullptr;

@@ -6,7 +6,9 @@
  * - Requests carry no body; each has one header block; a connection serves
  *   any number of requests one after another (answered in order). A request
  *   head is at most 2047 bytes. A malformed head or a body closes the
- *   connection without an answer.
+ *   connection without an answer, once the answers queued before it have
+ *   been sent (a peer that does not read them is closed after
+ *   HTTP_CLOSE_DRAIN_LIMIT).
  * - Subscribed paths go to the one request callback; every other path gets
  *   the 404 page. The request and response live only during the callback,
  *   which writes its whole answer before it returns; nothing is added to it.

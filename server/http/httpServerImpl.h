@@ -19,6 +19,8 @@ struct AsyncSocket;
 #define HTTP_MAX_BUFFERED 2047
 #define HTTP_READ_SIZE 1024
 #define HTTP_SWEEP_MICROS 500000
+/* How long a refused connection may wait for the answers it queued before it: the same bound as a WebSocket close. */
+#define HTTP_CLOSE_DRAIN_LIMIT WEB_CLOSE_DRAIN_LIMIT
 
 class HttpServerImpl;
 
@@ -91,7 +93,9 @@ public:
    void OnAsyncSocketDataSent(void *buffer);
    void OnAsyncSocketError(int error);
    bool Close();
+   /* Closes at a later turn of the poll loop, once: after what is queued has been sent (CloseAfterSends). */
    bool CloseDeferred();
+   /* Closes now: cancels the socket's callbacks (queued sends included) and closes it. */
    bool CloseSocket();
    uint32_t GetSocketId() const { return socketId_; }
    AsyncSocket *Socket() const { return socket_; }
@@ -101,14 +105,27 @@ private:
    static void OnError(int error, AsyncSocket *socket, void *conn);
    static void OnRead(void *buf, int len, AsyncSocket *socket, void *conn);
    static void OnSent(void *buf, int len, AsyncSocket *socket, void *copy);
-   /* Closes at the next turn of the poll loop, once; no more reads. */
+   static void OnCloseDrainExpired(void *conn);
+   /* Closes as CloseDeferred does, and reads no more. */
    bool Refuse();
+   /*
+    * A close cancels whatever the socket still has queued, so a deferred
+    * close waits until the answers already queued have been sent whole,
+    * without blocking the poll loop, or until HTTP_CLOSE_DRAIN_LIMIT has
+    * passed.
+    */
+   void CloseAfterSends();
+   void OnSendDone();
+   void CancelCloseBound();
    bool Send(const char *first, int firstLength, const char *second, int secondLength, int pieces);
 
    HttpServerImpl *server_;
    uint32_t socketId_;
    AsyncSocket *socket_;
    bool closing_ = false;
+   uint32_t sendsInFlight_ = 0;  // handed to the socket, not yet written whole
+   bool closeWaitsForSends_ = false;
+   bool closeBoundArmed_ = false;  // OnCloseDrainExpired is registered
    std::vector<char> readBuffer_;
    std::string pending_;
    uint64_t pendingCount_ = 0;

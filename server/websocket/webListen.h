@@ -22,6 +22,11 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 /* A TLS accept not done in this time is closed. */
 #define WEB_TLS_ACCEPT_LIMIT std::chrono::seconds(10)
+/*
+ * A closing connection waits this long at most for what it has queued to be
+ * sent, so that a peer that does not read cannot hold it open.
+ */
+#define WEB_CLOSE_DRAIN_LIMIT std::chrono::seconds(2)
 
 class PendingTlsAccepts {
 public:

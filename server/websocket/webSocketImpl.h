@@ -24,7 +24,7 @@ typedef std::chrono::steady_clock WebSocketClock;
 /* An upgrade not done in this time is closed (as is a TLS accept, WEB_TLS_ACCEPT_LIMIT). */
 #define WEBSOCKET_HANDSHAKE_LIMIT std::chrono::seconds(10)
 /* A closing connection waits this long at most for its queued frames to be sent. */
-#define WEBSOCKET_CLOSE_DRAIN_LIMIT std::chrono::seconds(2)
+#define WEBSOCKET_CLOSE_DRAIN_LIMIT WEB_CLOSE_DRAIN_LIMIT
 /* A connection's buffers: the handshake (the whole head of a request or answer) and frame reads. */
 #define WEBSOCKET_HANDSHAKE_BUFFER_SIZE 8192
 #define WEBSOCKET_READ_BUFFER_SIZE 16384

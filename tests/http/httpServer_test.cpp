@@ -1,14 +1,17 @@
 /*
  * The HTTPS server against curl and raw TLS requests: subscribed paths, the
  * 404 page byte for byte, keep-alive, a table of request heads (request
- * lines, headers, bodies, the 2047-byte limit, pipelining), and answers of
- * every size and shape through one connection.
+ * lines, headers, bodies, the 2047-byte limit, pipelining), answers of
+ * every size and shape through one connection, and a refused request's close
+ * behind an answer larger than the socket buffers.
  */
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -269,6 +272,102 @@ TEST_F(HttpServerTest, AnAnswerIsWrittenBeforeTheRequestCallbackReturns)
    EXPECT_FALSE(results[0].closed);
    // Written from the callback, without a turn of the poll loop: both pieces of each (head, body) before it returns.
    EXPECT_EQ((std::vector<int>{2, 4}), seen.counts);
+}
+
+/*
+ * An answer twice what the sockets of both ends can buffer: the sender's
+ * buffer grows to 4 MiB on loopback, and the peer's is kept small.
+ */
+const size_t kBigAnswer = 8u << 20;
+const int kSmallReceiveBuffer = 64 * 1024;
+
+void
+OnBig(HttpRequest *, HttpResponse *response, void *)
+{
+   static const std::string body = Pattern(kBigAnswer);
+   response->SetStatus(200);
+   response->SetHeader("Content-Length", std::to_string(body.size()));
+   response->SendResponse();
+   response->SendBody(body);
+}
+
+/* A request for the big answer and a refused one behind it, in one write. */
+class HttpRefusedAfterABigAnswerTest : public HttpServerTest {
+protected:
+   void SetUp() override
+   {
+      HttpServerTest::SetUp();
+      web->http->Subscribe({"/big"}, OnBig, nullptr);
+      server = static_cast<HttpServerImpl *>(web->http);
+   }
+
+   /* The peer's case; with readAfter it reads nothing until that file exists. */
+   std::unique_ptr<kit::Child> StartPeer(const std::string &readAfter = "")
+   {
+      std::string input = "{\"chunks\": [\"" + frames::Hex("GET /big HTTP/1.1\r\n\r\nGET /a HTTP/1.0\r\n\r\n") +
+                          "\"], \"rcvbuf\": " + std::to_string(kSmallReceiveBuffer) + ", \"wait_ms\": 60000";
+      if (!readAfter.empty()) {
+         input += ", \"read_after\": \"" + readAfter + "\"";
+      }
+      input += "}\nEND\n";
+      return std::make_unique<kit::Child>(
+         std::vector<std::string>{"/usr/bin/python3", harness::PeerScript(), "raw", std::to_string(port), cert.cert},
+         dir->Join("big.out"), input);
+   }
+
+   std::string Expected() const { return SizedHead(kBigAnswer) + Pattern(kBigAnswer); }
+   bool Logged(const std::string &text) const { return log->Text().find(text) != std::string::npos; }
+
+   HttpServerImpl *server = nullptr;
+};
+
+TEST_F(HttpRefusedAfterABigAnswerTest, TheAnswerArrivesWholeBeforeTheClose)
+{
+   auto peer = StartPeer();
+   ASSERT_TRUE(kit::PollUntil([&] { return peer->Poll(); }, 120000)) << "peer did not finish";
+   auto results = harness::ParseRaw(peer->Output());
+   ASSERT_EQ(1u, results.size()) << peer->Errors();
+   EXPECT_TRUE(results[0].closed);
+   const std::string expected = Expected();
+   ASSERT_EQ(expected.size(), results[0].recv.size());
+   EXPECT_TRUE(expected == results[0].recv) << "the bytes differ at "
+                                             << std::mismatch(expected.begin(), expected.end(),
+                                                              results[0].recv.begin()).first - expected.begin();
+   EXPECT_FALSE(Logged("not sent in time")) << "the peer read too slowly for the bound";
+   EXPECT_EQ(0u, server->ConnectionCount());
+}
+
+TEST_F(HttpRefusedAfterABigAnswerTest, APeerThatDoesNotReadIsClosedWithinTheBound)
+{
+   const std::string readNow = dir->Join("read-now");
+   const auto started = std::chrono::steady_clock::now();
+   auto peer = StartPeer(readNow);
+   ASSERT_TRUE(kit::PollUntil([&] { return Logged("] Closing connection due to bad request.\n"); }, 30000));
+   EXPECT_EQ(1u, server->ConnectionCount()) << "the close waits for the answer";
+   const auto slack = std::chrono::seconds(20);  // a loaded machine's turns of the poll loop
+   ASSERT_TRUE(kit::PollUntil([&] { return server->ConnectionCount() == 0; },
+                              std::chrono::duration_cast<std::chrono::milliseconds>(HTTP_CLOSE_DRAIN_LIMIT + slack)
+                                 .count()))
+      << "the unread answer held the connection past the bound";
+   const auto closed = std::chrono::steady_clock::now();
+   auto ms = [](std::chrono::steady_clock::duration d) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+   };
+   // The bound starts after the peer did, so this holds however loaded the machine is.
+   EXPECT_GE(ms(closed - started), ms(HTTP_CLOSE_DRAIN_LIMIT)) << "closed before the bound";
+   EXPECT_TRUE(Logged("] Queued answer not sent in time, closing.\n"));
+
+   // Reading late, the peer finds the server's end closed after a part of the answer.
+   FILE *mark = fopen(readNow.c_str(), "w");
+   ASSERT_NE(nullptr, mark);
+   fclose(mark);
+   ASSERT_TRUE(kit::PollUntil([&] { return peer->Poll(); }, 120000)) << "peer did not finish";
+   auto results = harness::ParseRaw(peer->Output());
+   ASSERT_EQ(1u, results.size()) << peer->Errors();
+   EXPECT_TRUE(results[0].closed);
+   const std::string expected = Expected();
+   EXPECT_LT(results[0].recv.size(), expected.size());
+   EXPECT_TRUE(expected.compare(0, results[0].recv.size(), results[0].recv) == 0);
 }
 
 TEST_F(HttpServerTest, StopWithAPendingTlsAcceptAndAnOpenConnection)

@@ -174,6 +174,28 @@ struct RawResult {
    bool closed = false;
 };
 
+/* The results that the peer's raw mode printed, one a line. */
+inline std::vector<RawResult>
+ParseRaw(const std::string &output)
+{
+   std::vector<RawResult> results;
+   std::istringstream lines(output);
+   std::string line;
+   while (std::getline(lines, line)) {
+      RawResult r;
+      size_t at = line.find("\"recv\": \"") + 9;
+      std::string hex = line.substr(at, line.find('"', at) - at);
+      auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+      r.recv.reserve(hex.size() / 2);
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+         r.recv += static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1]));
+      }
+      r.closed = line.find("\"closed\": true") != std::string::npos;
+      results.push_back(r);
+   }
+   return results;
+}
+
 /* A test with both servers up on the test thread's poll loop. */
 class WebHarnessTest : public kit::TlsSuiteTest {
 protected:
@@ -211,19 +233,7 @@ protected:
       kit::Child peer({"/usr/bin/python3", PeerScript(), "raw", std::to_string(port), cert.cert}, dir->Join("raw.out"),
                       input + "END\n");
       EXPECT_TRUE(kit::PollUntil([&] { return peer.Poll(); }, 120000)) << "peer did not finish";
-      std::vector<RawResult> results;
-      std::istringstream lines(peer.Output());
-      std::string line;
-      while (std::getline(lines, line)) {
-         RawResult r;
-         size_t at = line.find("\"recv\": \"") + 9;
-         std::string hex = line.substr(at, line.find('"', at) - at);
-         for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-            r.recv += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-         }
-         r.closed = line.find("\"closed\": true") != std::string::npos;
-         results.push_back(r);
-      }
+      std::vector<RawResult> results = ParseRaw(peer.Output());
       EXPECT_EQ(cases.size(), results.size()) << peer.Errors();
       return results;
    }

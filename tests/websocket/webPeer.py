@@ -5,7 +5,9 @@ raw PORT CAFILE: reads JSON cases from stdin, one a line, until a line END:
   {"chunks": [hex, ...], "pause_ms": n, "wait_ms": n}
   For each: a new TLS connection, the chunks written pause_ms apart, then
   everything read until the server closes or wait_ms pass. Prints one JSON
-  line per case: {"recv": hex, "closed": bool}.
+  line per case: {"recv": hex, "closed": bool}. Optional: "rcvbuf": n, the
+  socket's receive buffer, set before it connects; "read_after": path, read
+  nothing until that file exists (at most 60 s).
 ws PORT CAFILE ROUNDS: a WebSocket client (the websockets package): ROUNDS
   text round trips, a fragmented text, a binary message in fragments, a ping,
   a text whose reply comes just before the server closes, then its close.
@@ -18,6 +20,7 @@ serve SECONDS: a plain WebSocket echo server (the websockets package) on
 """
 import asyncio
 import json
+import os
 import socket
 import ssl
 import sys
@@ -32,7 +35,11 @@ def tls_context(cafile):
 
 
 def run_case(port, cafile, case):
-    raw = socket.create_connection((HOST, port), timeout=10)
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if "rcvbuf" in case:
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, case["rcvbuf"])
+    raw.settimeout(10)
+    raw.connect((HOST, port))
     sock = tls_context(cafile).wrap_socket(raw, server_hostname="localhost")
     pause = case.get("pause_ms", 0) / 1000.0
     for i, chunk in enumerate(case["chunks"]):
@@ -42,9 +49,17 @@ def run_case(port, cafile, case):
             sock.sendall(bytes.fromhex(chunk))
         except OSError:
             break
+    if "read_after" in case:
+        wait_for_file(case["read_after"], 60)
     got, closed = read_until_closed(sock, case.get("wait_ms", 1500) / 1000.0)
     sock.close()
     return {"recv": got.hex(), "closed": closed}
+
+
+def wait_for_file(path, seconds):
+    deadline = time.monotonic() + seconds
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.01)
 
 
 def read_until_closed(sock, seconds):
