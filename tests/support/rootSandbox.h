@@ -45,6 +45,8 @@ struct SandboxRun {
    /* The lines of the log file, in order; empty when there is no log file. */
    std::vector<std::string> logLines;
    bool logFileExists = false;
+   /* The program's peak resident memory in KiB, the tools it ran included (and the test's image it was forked from). */
+   long peakRssKib = 0;
    /* Its standard output and error. */
    std::string out;
    std::string err;
@@ -71,6 +73,8 @@ struct SandboxOptions {
    std::string loginUid;
    /* The program's file-creation mask; -1 keeps the test's. */
    int umask = -1;
+   /* Seconds before a run that has not ended is killed (status -1): the guard against a hang. */
+   unsigned timeoutSeconds = 60;
 };
 
 /* An account of the sandbox. */
