@@ -292,10 +292,11 @@ TEST_F(InstallFlows, SetupReplacesAnEntryThatIsCutOrOutOfDate)
       SandboxRun run = Run({"setup", "u1"});
       SKIP_IF_NO_SANDBOX(run);
       EXPECT_EQ(run.status, 0) << run.Dump();
-      EXPECT_EQ(ReadFile(UserEntry(u1_)), kEntryText);
       struct stat st;
       ASSERT_EQ(lstat(UserEntry(u1_).c_str(), &st), 0);
-      EXPECT_TRUE(S_ISREG(st.st_mode));
+      // Checked before the read: reading a FIFO left in place would wait for ever.
+      ASSERT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(ReadFile(UserEntry(u1_)), kEntryText);
       EXPECT_EQ(st.st_uid, 0u);
       EXPECT_EQ(st.st_mode & 07777, 0644u);
       // The new content came in through a temporary file, which is gone.
@@ -869,7 +870,6 @@ TEST_F(InstallFlows, AHugeMimeAppsCostsRootLittleMemory)
       << run.Dump();
    // Reading the whole file would cost at least its size.
    EXPECT_LT(run.peakRssKib, huge / 1024 / 4) << "peak " << run.peakRssKib << " KiB";
-   printf("PEAK %ld\n", run.peakRssKib);
 }
 
 }  // namespace
