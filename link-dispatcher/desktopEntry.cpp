@@ -119,6 +119,36 @@ CreateDesktopEntryInSystem()
    return true;
 }
 
+/*
+ * Whether the file at name in the folder holds exactly content. Opened
+ * without following a link and without waiting on a FIFO, read only when
+ * it is a regular file, and never more than one byte past content.
+ */
+static bool
+HoldsContent(int folder, const char *name, const std::string &content)
+{
+   int fd = openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+   if (fd < 0) {
+      return false;
+   }
+   struct stat st;
+   bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == (off_t)content.size();
+   std::string text;
+   char chunk[4096];
+   while (same && text.size() <= content.size()) {
+      ssize_t got = read(fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) {
+         continue;
+      }
+      if (got <= 0) {
+         break;
+      }
+      text.append(chunk, (size_t)got);
+   }
+   close(fd);
+   return same && text == content;
+}
+
 bool
 CreateDesktopEntryFile(const std::string &userName)
 {
@@ -128,55 +158,64 @@ CreateDesktopEntryFile(const std::string &userName)
       return false;
    }
    const std::string path = UserEntryPath(account);
-   // Root works in the user's tree: no link is followed on the way, and the entry is only ever created new.
+   // Root works in the user's tree: no link is followed on the way.
    int folder = OpenFolderOfAccount(account, kUserApplicationsComponents);
-   int fd = folder < 0 ? -1
-                       : openat(folder, DESKTOP_ENTRY_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-   int error = errno;
-   if (fd < 0 && error == EEXIST) {
+   if (folder < 0) {
+      UnitLog_Error("%s: Failed to open file for writing: %s and errorNo is %d", kName, path.c_str(), errno);
+      return false;
+   }
+   struct stat st;
+   if (fstatat(folder, DESKTOP_ENTRY_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      close(folder);
+      UnitLog_Error("%s: Refusing the link at %s: the entry is never written through a link\n", kName,
+                    path.c_str());
+      return false;
+   }
+   if (HoldsContent(folder, DESKTOP_ENTRY_NAME, DESKTOP_FILE_CONTENT)) {
       close(folder);
       return true;
    }
-   if (fd < 0) {
-      if (folder >= 0) {
-         close(folder);
-      }
-      UnitLog_Error("%s: Failed to open file for writing: %s and errorNo is %d", kName, path.c_str(), error);
+   // Anything else there (a cut or an older entry) is replaced whole: a new file, flushed, renamed over it.
+   std::string error;
+   int errorNumber = 0;
+   ReplaceResult result = ReplaceFileContentAt(folder, DESKTOP_ENTRY_NAME, DESKTOP_FILE_CONTENT, 0644, error,
+                                               errorNumber);
+   close(folder);
+   if (result == REPLACE_OPEN_FAILED) {
+      UnitLog_Error("%s: Failed to open file for writing: %s and errorNo is %d", kName, path.c_str(), errorNumber);
       return false;
    }
-   bool written = fchmod(fd, 0644) == 0 && WriteAllBytes(fd, DESKTOP_FILE_CONTENT);
-   // A delayed write error (a full disk, a network home) shows only here.
-   written = close(fd) == 0 && written;
-   if (!written) {
-      // A cut entry would never be rewritten: take it away so that the next run writes it whole.
-      unlinkat(folder, DESKTOP_ENTRY_NAME, 0);
-      UnitLog_Error("%s: Failed to write to file: %s\n", kName, path.c_str());
+   if (result == REPLACE_WRITE_FAILED) {
+      UnitLog_Error("%s: Failed to write to file: %s (%s)\n", kName, path.c_str(), error.c_str());
+      return false;
    }
-   close(folder);
-   return written;
+   return true;
 }
 
-void
+bool
 RemoveDesktopEntryFileForUser(const std::string &userName)
 {
    static const char kName[] = "RemoveDesktopEntryFileForUser";
    UserAccount account;
    if (!AccountOfUserStep(kName, userName, "removing desktop entry file", account)) {
-      return;
+      return false;
    }
    const std::string path = UserEntryPath(account);
    int folder = OpenFolderOfAccount(account, kUserApplicationsComponents);
    if (folder < 0) {
       if (errno != ENOENT) {
          UnitLog_Error("%s: Error removing file: %s", kName, (path + ": " + strerror(errno)).c_str());
+         return false;
       }
-      return;
+      return true;
    }
    // unlinkat never follows the last component: a link there goes, its target stays.
-   if (unlinkat(folder, DESKTOP_ENTRY_NAME, 0) != 0 && errno != ENOENT) {
+   bool removed = unlinkat(folder, DESKTOP_ENTRY_NAME, 0) == 0 || errno == ENOENT;
+   if (!removed) {
       UnitLog_Error("%s: Error removing file: %s", kName, (path + ": " + strerror(errno)).c_str());
    }
    close(folder);
+   return removed;
 }
 
 bool
@@ -198,13 +237,13 @@ UpdateSystemMimeDB()
    return true;
 }
 
-void
+bool
 UpdateMimeDBForUser(const std::string &userName)
 {
    static const char kName[] = "UpdateMimeDBForUser";
    UserAccount account;
    if (!AccountOfUserStep(kName, userName, "updating mime database", account)) {
-      return;
+      return false;
    }
    const std::vector<std::string> argv = {UPDATE_DESKTOP_DATABASE_PATH,
                                           account.home + "/" USER_APPLICATIONS_RELATIVE};
@@ -213,7 +252,11 @@ UpdateMimeDBForUser(const std::string &userName)
    ToolCommandOptions options;
    options.runAs = &account;
    options.discardOutput = true;
+   bool timedOut = false;
+   options.timedOut = &timedOut;
    if (RunToolCommand(argv, options) < 0) {
       UnitLog_Error("%s: Failed to update desktop database.", kName);
+      return false;
    }
+   return !timedOut;
 }

@@ -37,19 +37,30 @@ bool PrepareDesktopFileContent(std::string &list);
 bool CreateDesktopEntryInSystem();
 
 /*
- * Creates the user's entry (content exactly, owner root, mode 0644) in the
+ * Makes the user's entry (content exactly, owner root, mode 0644) in the
  * user's existing ".local/share/applications", reached without following
- * links. Anything already at its path counts as success and stays untouched.
+ * links. An entry that already holds the content stays untouched; any
+ * other file there (a cut or an older entry) is replaced whole through a
+ * temporary file, so a crash never leaves a cut entry. A link at the
+ * entry's path is refused (logged, false) and left as it is.
  */
 bool CreateDesktopEntryFile(const std::string &userName);
 
-/* Removes whatever non-folder stands at the user's entry path (a link itself, never its target). */
-void RemoveDesktopEntryFileForUser(const std::string &userName);
+/*
+ * Removes whatever non-folder stands at the user's entry path (a link
+ * itself, never its target). False when something there could not be
+ * removed or the user has no home.
+ */
+bool RemoveDesktopEntryFileForUser(const std::string &userName);
 
 /* update-desktop-database over the system's folder; true when it exited with status 0. */
 bool UpdateSystemMimeDB();
 
-/* update-desktop-database over the user's folder, run as that user; its status is not examined. */
-void UpdateMimeDBForUser(const std::string &userName);
+/*
+ * update-desktop-database over the user's folder, run as that user; its
+ * exit status is not examined. False when it could not be started, ended
+ * at the time-out, or the user has no home.
+ */
+bool UpdateMimeDBForUser(const std::string &userName);
 
 #endif

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,18 +54,39 @@ WriteAllBytes(int fd, const std::string &content)
    return true;
 }
 
-ReplaceResult
-ReplaceFileContent(const std::string &path, const std::string &content, mode_t mode, std::string &error,
-                   int &errorNumber)
+/* Creates a new file named ".<name>.<random>" in the folder; its descriptor, or -1 with errno set. */
+static int
+CreateTemporaryAt(int folderFd, const std::string &name, std::string &temporary)
 {
-   size_t slash = path.rfind('/');
-   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-   std::string temporary = folder + "/." + name + ".XXXXXX";
-   int fd = mkostemp(&temporary[0], O_CLOEXEC);
+   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+   for (int attempt = 0; attempt < 100; attempt++) {
+      unsigned char random[8];
+      if (getrandom(random, sizeof random, 0) != (ssize_t)sizeof random) {
+         return -1;
+      }
+      temporary = "." + name + ".";
+      for (unsigned char byte : random) {
+         temporary += kLetters[byte % (sizeof kLetters - 1)];
+      }
+      int fd = openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0 || errno != EEXIST) {
+         return fd;
+      }
+   }
+   errno = EEXIST;
+   return -1;
+}
+
+/* The replacement in an open folder; shown names the target in error texts. */
+static ReplaceResult
+ReplaceInFolder(int folderFd, const std::string &name, const std::string &shown, const std::string &content,
+                mode_t mode, std::string &error, int &errorNumber)
+{
+   std::string temporary;
+   int fd = CreateTemporaryAt(folderFd, name, temporary);
    if (fd < 0) {
       errorNumber = errno;
-      error = Describe("cannot create a temporary file in", folder, errorNumber);
+      error = Describe("cannot create a temporary file for", shown, errorNumber);
       return REPLACE_OPEN_FAILED;
    }
    const char *step = nullptr;
@@ -81,17 +103,44 @@ ReplaceFileContent(const std::string &path, const std::string &content, mode_t m
       step = "cannot close";
       saved = errno;
    }
-   if (step == nullptr && rename(temporary.c_str(), path.c_str()) != 0) {
+   if (step == nullptr && renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0) {
       step = "cannot move the new content over";
       saved = errno;
    }
    if (step != nullptr) {
-      unlink(temporary.c_str());
+      unlinkat(folderFd, temporary.c_str(), 0);
       errorNumber = saved;
-      error = Describe(step, path, saved);
+      error = Describe(step, shown, saved);
       return REPLACE_WRITE_FAILED;
    }
+   // The rename is durable only once the folder is; the new content is in place either way.
+   fsync(folderFd);
    return REPLACE_DONE;
+}
+
+ReplaceResult
+ReplaceFileContentAt(int folderFd, const std::string &name, const std::string &content, mode_t mode,
+                     std::string &error, int &errorNumber)
+{
+   return ReplaceInFolder(folderFd, name, name, content, mode, error, errorNumber);
+}
+
+ReplaceResult
+ReplaceFileContent(const std::string &path, const std::string &content, mode_t mode, std::string &error,
+                   int &errorNumber)
+{
+   size_t slash = path.rfind('/');
+   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+   int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   if (folderFd < 0) {
+      errorNumber = errno;
+      error = Describe("cannot open the folder of", path, errorNumber);
+      return REPLACE_OPEN_FAILED;
+   }
+   ReplaceResult result = ReplaceInFolder(folderFd, name, path, content, mode, error, errorNumber);
+   close(folderFd);
+   return result;
 }
 
 bool

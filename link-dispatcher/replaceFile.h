@@ -1,8 +1,9 @@
 /*
- * Writes a root-owned system file so that a reader sees the old content or
- * the new one, never a part: the content goes to a temporary name in the
- * same folder, is flushed to disk and closed (close checked), gets its mode
- * and is renamed over the target.
+ * Writes a root-owned file so that a reader sees the old content or the new
+ * one, never a part, and a crash leaves no cut file at the name: the
+ * content goes to a new temporary name in the same folder, gets its mode,
+ * is flushed to disk and closed (close checked), and is renamed over the
+ * target; the folder is flushed after the rename.
  */
 #ifndef QV_LINKDISPATCHER_REPLACEFILE_H
 #define QV_LINKDISPATCHER_REPLACEFILE_H
@@ -26,6 +27,14 @@ enum ReplaceResult {
  */
 ReplaceResult ReplaceFileContent(const std::string &path, const std::string &content, mode_t mode,
                                  std::string &error, int &errorNumber);
+
+/*
+ * The same in the folder open at folderFd, for a folder that its user
+ * controls: the temporary file is created new (O_EXCL|O_NOFOLLOW) and
+ * every step goes through the descriptor, so no link is followed.
+ */
+ReplaceResult ReplaceFileContentAt(int folderFd, const std::string &name, const std::string &content, mode_t mode,
+                                   std::string &error, int &errorNumber);
 
 /* The default mode of a new file: 0666 less the process's file-creation mask. */
 mode_t DefaultFileMode();

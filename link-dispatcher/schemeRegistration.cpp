@@ -1,8 +1,11 @@
 #include "link-dispatcher/schemeRegistration.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <sstream>
 #include <vector>
@@ -46,25 +49,50 @@ MimeAppsNamesDefault(const std::string &text, const std::string &scheme, const s
    return false;
 }
 
-/* The account's mimeapps.list, read without following links in its home; "" when there is none. */
+/*
+ * The account's mimeapps.list, read without following links in its home,
+ * at most MIME_APPS_READ_LIMIT bytes, and only when it is a regular file:
+ * O_NONBLOCK keeps the open of a FIFO the user put there from waiting for
+ * a writer. "" when there is none or it is not a regular file.
+ */
 static std::string
 ReadMimeApps(const UserAccount &account)
 {
+   static const char kName[] = "ReadMimeApps";
+   const std::string path = account.home + "/" + kMimeAppsFolder + "/" + kMimeAppsName;
    int folder = OpenFolderOfAccount(account, {kMimeAppsFolder});
    if (folder < 0) {
       return std::string();
    }
-   int fd = openat(folder, kMimeAppsName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+   int fd = openat(folder, kMimeAppsName, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
    close(folder);
    if (fd < 0) {
       return std::string();
    }
+   struct stat st;
+   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      UnitLog_Error("%s: %s is not a regular file, not read\n", kName, path.c_str());
+      return std::string();
+   }
    std::string text;
    char chunk[4096];
-   for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) {
+   while (text.size() < MIME_APPS_READ_LIMIT) {
+      size_t want = std::min(sizeof chunk, (size_t)MIME_APPS_READ_LIMIT - text.size());
+      ssize_t got = read(fd, chunk, want);
+      if (got < 0 && errno == EINTR) {
+         continue;
+      }
+      if (got <= 0) {
+         break;
+      }
       text.append(chunk, (size_t)got);
    }
    close(fd);
+   if (text.size() >= MIME_APPS_READ_LIMIT && st.st_size > (off_t)MIME_APPS_READ_LIMIT) {
+      UnitLog_Warning("%s: %s holds %lld bytes, more than the %d read; the rest is not read\n", kName, path.c_str(),
+                      (long long)st.st_size, MIME_APPS_READ_LIMIT);
+   }
    return text;
 }
 

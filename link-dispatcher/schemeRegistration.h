@@ -13,6 +13,13 @@
 
 #include "link-dispatcher/userAccount.h"
 
+/*
+ * How much of an account's mimeapps.list root reads to check a
+ * registration: a real one is a few KiB; the rest of a larger file is not
+ * read (and a line says so), so a user's huge file cannot cost root memory.
+ */
+#define MIME_APPS_READ_LIMIT (1024 * 1024)
+
 /* The two schemes always registered, first and in this order. */
 #define FIXED_SCHEME_FIRST "tessary-pane-url-launch"
 #define FIXED_SCHEME_SECOND "meridia-pane-url-launch"

@@ -4,9 +4,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include "link-dispatcher/unitLog.h"
 
 std::string
 ToolCommandLine(const std::vector<std::string> &argv)
@@ -67,6 +73,76 @@ RedirectTo(const char *path, int flags, int target, int reportFd)
 }
 
 int
+ToolCommandTimeoutMs()
+{
+   const char *text = getenv(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE);
+   if (text == nullptr || *text == '\0') {
+      return TOOL_COMMAND_TIMEOUT_MS;
+   }
+   long value = 0;
+   for (const char *c = text; *c != '\0'; c++) {
+      if (*c < '0' || *c > '9' || value >= TOOL_COMMAND_TIMEOUT_MS) {
+         return TOOL_COMMAND_TIMEOUT_MS;
+      }
+      value = value * 10 + (*c - '0');
+   }
+   return value >= 1 && value < TOOL_COMMAND_TIMEOUT_MS ? (int)value : TOOL_COMMAND_TIMEOUT_MS;
+}
+
+static long long
+NowMs()
+{
+   struct timespec now;
+   clock_gettime(CLOCK_MONOTONIC, &now);
+   return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+/*
+ * Waits up to timeoutMs for the child to end, without reaping it: while it
+ * is an unreaped zombie its pid, and so its process group id, cannot be
+ * given to another process, which keeps a later kill of the group safe.
+ */
+static bool
+WaitForExit(pid_t pid, int pidFd, int timeoutMs)
+{
+   long long deadline = NowMs() + timeoutMs;
+   for (;;) {
+      long long left = deadline - NowMs();
+      if (pidFd >= 0) {
+         struct pollfd item = {pidFd, POLLIN, 0};
+         int ready = poll(&item, 1, left > 0 ? (int)left : 0);
+         if (ready > 0) {
+            return true;
+         }
+         if (ready < 0 && errno != EINTR) {
+            pidFd = -1;  // fall back to asking
+            continue;
+         }
+      } else {
+         siginfo_t info = {};
+         if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+            return true;
+         }
+         struct timespec nap = {0, 10 * 1000 * 1000};
+         nanosleep(&nap, nullptr);
+      }
+      if (left <= 0) {
+         return false;
+      }
+   }
+}
+
+/* Ends a timed-out run: the whole group gets SIGTERM, and SIGKILL after the grace time. */
+static void
+EndProcessGroup(pid_t pid, int pidFd)
+{
+   kill(-pid, SIGTERM);
+   WaitForExit(pid, pidFd, TOOL_COMMAND_KILL_GRACE_MS);
+   // Also when the tool itself is gone: what it started may still be there.
+   kill(-pid, SIGKILL);
+}
+
+int
 RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &options)
 {
    if (argv.empty()) {
@@ -90,6 +166,8 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
       return -1;
    }
    if (pid == 0) {
+      // Its own group, so that a time-out reaches whatever it starts (sudo, a shell, awk).
+      setpgid(0, 0);
       close(report[0]);
       // Nothing of the program's own (its log file) reaches the tool.
       syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
@@ -107,18 +185,36 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
       execve(argPointers[0], argPointers.data(), envPointers.data());
       FailInChild(report[1]);
    }
+   // Set from both sides: the group exists before the parent may have to end it.
+   setpgid(pid, pid);
    close(report[1]);
+   int pidFd = (int)syscall(SYS_pidfd_open, pid, 0);
+   const int timeoutMs = ToolCommandTimeoutMs();
+   bool timedOut = !WaitForExit(pid, pidFd, timeoutMs);
+   if (timedOut) {
+      UnitLog_Error("%s: %s (as %s) timed out after %d ms, ending its process group\n", "RunToolCommand",
+                    ToolCommandLine(argv).c_str(), runAsName.empty() ? "the running account" : runAsName.c_str(),
+                    timeoutMs);
+      EndProcessGroup(pid, pidFd);
+   }
+   if (pidFd >= 0) {
+      close(pidFd);
+   }
+   if (options.timedOut != nullptr) {
+      *options.timedOut = timedOut;
+   }
+   int status = 0;
+   pid_t waited;
+   do {
+      waited = waitpid(pid, &status, 0);
+   } while (waited < 0 && errno == EINTR);
+   // The child has ended, and exec closed the pipe's other end: this read never waits.
    int childError = 0;
    ssize_t got;
    do {
       got = read(report[0], &childError, sizeof childError);
    } while (got < 0 && errno == EINTR);
    close(report[0]);
-   int status = 0;
-   pid_t waited;
-   do {
-      waited = waitpid(pid, &status, 0);
-   } while (waited < 0 && errno == EINTR);
    if (waited != pid || got > 0) {
       return -1;
    }

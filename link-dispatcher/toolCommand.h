@@ -2,7 +2,10 @@
  * Runs one of the desktop's tools for the root modes: from an argument
  * vector (argv[0] an absolute path, never searched), without a shell, with
  * a fixed PATH and a minimal environment, standard input from /dev/null,
- * and waits for it.
+ * in a process group of its own, and waits for it, but never longer than
+ * the time-out: the tools read files that users control (a FIFO in a home
+ * blocks a reader for ever), so a run that does not end in time has its
+ * whole process group ended (SIGTERM, then SIGKILL) and is logged.
  */
 #ifndef QV_LINKDISPATCHER_TOOLCOMMAND_H
 #define QV_LINKDISPATCHER_TOOLCOMMAND_H
@@ -15,11 +18,26 @@
 /* The search path that the tools themselves see. */
 #define TOOL_COMMAND_PATH "/usr/sbin:/usr/bin:/sbin:/bin"
 
+/* How long one tool run may take; the real tools need well under a second. */
+#define TOOL_COMMAND_TIMEOUT_MS 30000
+/* How long a timed-out run's group has after SIGTERM before SIGKILL. */
+#define TOOL_COMMAND_KILL_GRACE_MS 1000
+
+/*
+ * Test hook: a number of milliseconds in this variable shortens the
+ * time-out (a value of TOOL_COMMAND_TIMEOUT_MS or more, or anything that is
+ * not a plain number, is ignored), so that the tests of hostile files need
+ * not wait the full time. It can only make tool runs end sooner.
+ */
+#define TOOL_COMMAND_TEST_TIMEOUT_VARIABLE "LINK_DISPATCHER_TEST_TOOL_TIMEOUT_MS"
+
 struct ToolCommandOptions {
    /* Run as this account (initgroups, setgid, setuid before the exec); null: as the running account. */
    const UserAccount *runAs = nullptr;
    /* Send the tool's standard output and error to /dev/null instead of the program's. */
    bool discardOutput = false;
+   /* When not null: set to whether the run was ended because it outlived the time-out. */
+   bool *timedOut = nullptr;
 };
 
 /* The argument vector as one line, the arguments separated by single blanks. */
@@ -28,9 +46,14 @@ std::string ToolCommandLine(const std::vector<std::string> &argv);
 /*
  * The tool's raw wait status (exit status 1 is 256), or -1 when it could
  * not be started: no process, a failed user switch, or an exec that failed.
- * The environment holds PATH, and HOME, USER and LOGNAME of the account the
- * tool runs as.
+ * A run ended at the time-out answers the wait status of its end (a
+ * signal) and logs "RunToolCommand: ... timed out ..." with the command
+ * line and the account. The environment holds PATH, and HOME, USER and
+ * LOGNAME of the account the tool runs as.
  */
 int RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &options = ToolCommandOptions());
+
+/* The time-out that RunToolCommand applies, in milliseconds (the test hook taken into account). */
+int ToolCommandTimeoutMs();
 
 #endif

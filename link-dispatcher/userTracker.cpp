@@ -138,9 +138,16 @@ CleanupUserTrackerFile()
 void
 CleanupTrackedUsers()
 {
+   static const char kName[] = "CleanupTrackedUsers";
+   // One user's files (a FIFO among them) must not keep the users behind from being cleaned.
    for (const std::string &name : GetTrackedUsersForURLRedirection()) {
-      RemoveDesktopEntryFileForUser(name);
-      UpdateMimeDBForUser(name);
+      bool removed = RemoveDesktopEntryFileForUser(name);
+      bool refreshed = UpdateMimeDBForUser(name);
+      if (!removed || !refreshed) {
+         UnitLog_Warning("%s: Cleanup for user '%s' incomplete (%s), going on with the next user\n", kName,
+                         PrintableText(name).c_str(),
+                         !removed ? "desktop entry not removed" : "MIME cache refresh failed or timed out");
+      }
    }
    CleanupUserTrackerFile();
 }

@@ -34,7 +34,11 @@ std::vector<std::string> GetTrackedUsersForURLRedirection();
 /* Removes the tracker file when there is one. */
 void CleanupUserTrackerFile();
 
-/* Removes every tracked user's entry and refreshes that user's MIME cache, then the tracker. */
+/*
+ * Removes every tracked user's entry and refreshes that user's MIME cache,
+ * then the tracker. A user whose step fails or times out is named in a
+ * warning line, and the next user is handled all the same.
+ */
 void CleanupTrackedUsers();
 
 #endif

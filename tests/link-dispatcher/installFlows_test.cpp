@@ -4,6 +4,8 @@
  * sudo) and sandbox accounts u1 and u2. The program runs from the plug-in
  * folder with its shipped browser files beside it, as installed.
  */
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include "link-dispatcher/browserFiles.h"
 #include "link-dispatcher/desktopEntry.h"
 #include "link-dispatcher/schemeRegistration.h"
+#include "link-dispatcher/toolCommand.h"
 #include "link-dispatcher/userTracker.h"
 #include "support/childProcess.h"
 #include "support/redirectionServicePeer.h"
@@ -246,14 +249,59 @@ TEST_F(InstallFlows, SetupTwiceTracksOnceAndKeepsTheEntry)
    EXPECT_EQ(first.status, 0) << first.Dump();
    EXPECT_EQ(ReadFile(UserEntry(u2_)), kEntryText);
    EXPECT_EQ(QueryDefault(u2_.uid, u2_.gid, u2_.home, "beta"), kEntryName);
+   struct stat before;
+   ASSERT_EQ(stat(UserEntry(u2_).c_str(), &before), 0);
 
-   // The user's own changes to the entry survive a second setup.
-   std::ofstream(UserEntry(u2_), std::ios::trunc) << "changed by u2\n";
+   // An entry that already holds what setup writes is not written again.
    SandboxRun second = Run({"setup", "u2"});
    EXPECT_EQ(second.status, 0) << second.Dump();
    EXPECT_TRUE(second.HasLine("TrackUserForURLRedirection: User 'u2' already tracked, skipping.")) << second.Dump();
-   EXPECT_EQ(ReadFile(UserEntry(u2_)), "changed by u2\n");
+   struct stat after;
+   ASSERT_EQ(stat(UserEntry(u2_).c_str(), &after), 0);
+   EXPECT_EQ(after.st_ino, before.st_ino);
+   EXPECT_EQ(ReadFile(UserEntry(u2_)), kEntryText);
    EXPECT_EQ(ReadFile(Scratch(kTracker)), "[URLRedirectionUsers]\nuser=u2\n");
+}
+
+TEST_F(InstallFlows, SetupReplacesAnEntryThatIsCutOrOutOfDate)
+{
+   const std::string entry(kEntryText);
+   std::string older = entry;
+   older.erase(older.find("x-scheme-handler/beta;"), std::string("x-scheme-handler/beta;").size());
+   const struct {
+      const char *name;
+      std::string content;  // what root left at the entry's path
+      bool fifo;            // a FIFO in its place instead
+   } cases[] = {
+      {"empty, as a kill right after the create leaves it", "", false},
+      {"cut in the middle of a line", entry.substr(0, entry.size() / 2), false},
+      {"written for an older scheme list", older, false},
+      {"changed by the user", "changed by u1\n", false},
+      // Reading it to compare must not wait for a writer.
+      {"a FIFO", "", true},
+   };
+   const std::string apps = u1_.home + "/.local/share/applications";
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      unlink(UserEntry(u1_).c_str());
+      if (c.fifo) {
+         ASSERT_EQ(mkfifo(UserEntry(u1_).c_str(), 0644), 0);
+      } else {
+         std::ofstream(UserEntry(u1_)) << c.content;
+      }
+      SandboxRun run = Run({"setup", "u1"});
+      SKIP_IF_NO_SANDBOX(run);
+      EXPECT_EQ(run.status, 0) << run.Dump();
+      struct stat st;
+      ASSERT_EQ(lstat(UserEntry(u1_).c_str(), &st), 0);
+      // Checked before the read: reading a FIFO left in place would wait for ever.
+      ASSERT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(ReadFile(UserEntry(u1_)), kEntryText);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      // The new content came in through a temporary file, which is gone.
+      EXPECT_EQ(DirectoryEntries(apps), (std::set<std::string>{kEntryName, "mimeinfo.cache"}));
+   }
 }
 
 TEST_F(InstallFlows, SetupRefusesNamesThatAreNoPlainAccount)
@@ -541,7 +589,7 @@ TEST_F(InstallFlows, XdgOpenOfAConfiguredSchemeRunsOurEntry)
    EXPECT_EQ(peer.Frames().size(), 1u);
 }
 
-TEST_F(InstallFlows, UserEntryNeedsItsFolderAndKeepsWhatStandsThere)
+TEST_F(InstallFlows, UserEntryNeedsItsFolderAndRefusesALink)
 {
    // No ".local/share/applications": the entry fails and the folder is not made.
    SandboxUser u3;
@@ -555,15 +603,24 @@ TEST_F(InstallFlows, UserEntryNeedsItsFolderAndKeepsWhatStandsThere)
       << run.Dump();
    EXPECT_FALSE(Exists(u3.home + "/.local"));
 
-   // A dangling link at the entry's path counts as the entry: kept, never followed.
-   const std::string nowhere = u1_.home + "/nowhere";
-   ASSERT_EQ(symlink(nowhere.c_str(), UserEntry(u1_).c_str()), 0);
-   run = Run({"setup", "u1"});
-   EXPECT_EQ(run.status, 0) << run.Dump();
-   char target[256] = {};
-   EXPECT_GT(readlink(UserEntry(u1_).c_str(), target, sizeof target - 1), 0);
-   EXPECT_EQ(std::string(target), nowhere);
-   EXPECT_FALSE(Exists(nowhere));
+   // A link at the entry's path is refused, whether it dangles or names a file: kept, never followed.
+   ScratchDir outside;
+   const std::string victim = outside.WriteFile("victim", "victim\n");
+   for (const std::string &target : {u1_.home + "/nowhere", victim}) {
+      SCOPED_TRACE(target);
+      unlink(UserEntry(u1_).c_str());
+      ASSERT_EQ(symlink(target.c_str(), UserEntry(u1_).c_str()), 0);
+      run = Run({"setup", "u1"});
+      EXPECT_EQ(run.status, 1) << run.Dump();
+      EXPECT_TRUE(run.HasLine("Er(02) CreateDesktopEntryFile: Refusing the link at " + UserEntry(u1_) +
+                              ": the entry is never written through a link"))
+         << run.Dump();
+      char linked[256] = {};
+      EXPECT_GT(readlink(UserEntry(u1_).c_str(), linked, sizeof linked - 1), 0);
+      EXPECT_EQ(std::string(linked), target);
+   }
+   EXPECT_FALSE(Exists(u1_.home + "/nowhere"));
+   EXPECT_EQ(ReadFile(victim), "victim\n");
 }
 
 TEST_F(InstallFlows, BrowserFileResultsFollowTheirCopies)
@@ -663,6 +720,156 @@ TEST_F(InstallFlows, AFullDiskLeavesNoCutEntry)
    });
    ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
    EXPECT_EQ(result.out, "0 0|the " + kEntryName + " before\n|0") << result.err;
+}
+
+/* One good scheme: three registrations per setup, each of which a hostile file may make wait for its time-out. */
+const char kOneSchemeConfig[] =
+   "{\"data\":{\"host\":\"Linux\",\"origin\":\"Agent\",\"enabled\":\"1\",\"protocols\":["
+   "{\"protocol\":\"alpha\",\"clientRules\":\"*.example.com\"}]}}";
+
+/*
+ * The tool time-out of the hostile-file runs: short, so that a run whose
+ * tools all wait for it still ends well inside the run's guard.
+ */
+const int kTestToolTimeoutMs = 3000;
+
+SandboxOptions
+WithShortToolTimeOut()
+{
+   SandboxOptions options;
+   options.env = {std::string(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE) + "=" + std::to_string(kTestToolTimeoutMs)};
+   return options;
+}
+
+/*
+ * Whether nothing has the FIFO open (or is blocked opening it) for reading.
+ * Asked once: a writer's open wakes a blocked reader.
+ */
+bool
+NoReaderOn(const std::string &fifo)
+{
+   int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+   if (fd >= 0) {
+      close(fd);
+      return false;
+   }
+   return errno == ENXIO;
+}
+
+/* Makes a folder (or a FIFO) in a user's home, owned by the user. */
+void
+MakeOwned(const std::string &path, const SandboxUser &user, bool fifo)
+{
+   ASSERT_EQ(fifo ? mkfifo(path.c_str(), 0644) : mkdir(path.c_str(), 0755), 0) << path;
+   ASSERT_EQ(chown(path.c_str(), user.uid, user.gid), 0) << path;
+}
+
+TEST_F(InstallFlows, UninstallGoesOnPastAUserWhoseFolderHoldsAFifo)
+{
+   // Both users tracked with their entries, as setup leaves them; u1 puts a FIFO among its entries.
+   std::ofstream(Scratch(kTracker)) << "[URLRedirectionUsers]\nuser=u1\nuser=u2\n";
+   for (const SandboxUser *user : {&u1_, &u2_}) {
+      std::ofstream(UserEntry(*user)) << kEntryText;
+   }
+   const std::string u1Apps = u1_.home + "/.local/share/applications";
+   const std::string u2Apps = u2_.home + "/.local/share/applications";
+   const std::string fifo = u1Apps + "/trap.desktop";
+   MakeOwned(fifo, u1_, true);
+
+   SandboxRun run = Run({"uninstall"}, WithShortToolTimeOut());
+   SKIP_IF_NO_SANDBOX(run);
+   EXPECT_EQ(run.status, 0) << run.Dump();
+   EXPECT_TRUE(run.HasLine("Er(02) RunToolCommand: /usr/bin/update-desktop-database " + u1Apps + " (as u1) timed out after " +
+                           std::to_string(kTestToolTimeoutMs) + " ms, ending its process group"))
+      << run.Dump();
+   EXPECT_TRUE(run.HasLine("CleanupTrackedUsers: Cleanup for user 'u1' incomplete (MIME cache refresh failed or timed "
+                           "out), going on with the next user"))
+      << run.Dump();
+   // The user behind u1 is cleaned all the same, and so is the tracker.
+   EXPECT_TRUE(run.HasLine("In(05) UpdateMimeDBForUser: Mime DB update cmd = /usr/bin/update-desktop-database " + u2Apps))
+      << run.Dump();
+   EXPECT_FALSE(run.HasLine("Cleanup for user 'u2'")) << run.Dump();
+   EXPECT_FALSE(Exists(UserEntry(u1_)));
+   EXPECT_FALSE(Exists(UserEntry(u2_)));
+   EXPECT_FALSE(Exists(Scratch(kTracker)));
+   EXPECT_TRUE(NoReaderOn(fifo)) << "the timed-out tool still waits on the FIFO";
+}
+
+TEST_F(InstallFlows, SetupEndsWhatAFifoAtTheUsersMimeAppsBlocks)
+{
+   box_.WriteConfigFile("url-config.json", kOneSchemeConfig);
+   const std::string mimeApps = u1_.home + "/.config/mimeapps.list";
+   MakeOwned(u1_.home + "/.config", u1_, false);
+   MakeOwned(mimeApps, u1_, true);
+   ScratchDir shims;
+   const std::string writesNothing = shims.WriteFile("xdg-mime", "#!/bin/sh\nexit 0\n");
+   chmod(writesNothing.c_str(), 0755);
+   const std::string sudoLine = "/usr/bin/sudo -n -H -u #" + std::to_string(u1_.uid) +
+                                " -- /usr/bin/xdg-mime default " + kEntryName + " x-scheme-handler/alpha";
+   const struct {
+      const char *name;
+      bool realXdgMime;
+      std::string line;
+   } cases[] = {
+      // xdg-mime itself (awk, below sudo and a shell) waits for a writer: its whole group is ended.
+      {"xdg-mime reads it", true,
+       "Er(02) RunToolCommand: " + sudoLine + " (as the running account) timed out after " +
+          std::to_string(kTestToolTimeoutMs) + " ms, ending its process group"},
+      // The FIFO appears once xdg-mime is done: root's own check of the file must not wait either.
+      {"root reads it after xdg-mime", false, "Er(02) ReadMimeApps: " + mimeApps + " is not a regular file, not read"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      if (!c.realXdgMime) {
+         box_.BindOver("/usr/bin/xdg-mime", writesNothing);
+      }
+      SandboxRun run = Run({"setup", "u1"}, WithShortToolTimeOut());
+      box_.Unbind("/usr/bin/xdg-mime");
+      SKIP_IF_NO_SANDBOX(run);
+      EXPECT_EQ(run.status, 1) << run.Dump();
+      EXPECT_TRUE(run.HasLine(c.line)) << run.Dump();
+      EXPECT_TRUE(run.HasLine("Er(02) RegisterProtocolForUser: Failed to register protocol: alpha")) << run.Dump();
+      // The rest of the setup still ran.
+      EXPECT_NE(ReadFile(UserEntry(u1_)).find("x-scheme-handler/alpha;\n"), std::string::npos);
+      EXPECT_TRUE(run.HasLine("TrackUserForURLRedirection: Successfully tracked user 'u1'.") ||
+                  run.HasLine("TrackUserForURLRedirection: User 'u1' already tracked, skipping."))
+         << run.Dump();
+      EXPECT_TRUE(NoReaderOn(mimeApps)) << "a timed-out tool still waits on the FIFO";
+   }
+}
+
+TEST_F(InstallFlows, AHugeMimeAppsCostsRootLittleMemory)
+{
+   box_.WriteConfigFile("url-config.json", kOneSchemeConfig);
+   const std::string mimeApps = u1_.home + "/.config/mimeapps.list";
+   MakeOwned(u1_.home + "/.config", u1_, false);
+   // The defaults at the head of a sparse file of half a GiB: the head alone answers the check.
+   const off_t huge = 512ll * 1024 * 1024;
+   {
+      std::ofstream out(mimeApps);
+      out << "[Default Applications]\n";
+      for (const char *scheme : {"tessary-pane-url-launch", "meridia-pane-url-launch", "alpha"}) {
+         out << "x-scheme-handler/" << scheme << "=" << kEntryName << "\n";
+      }
+   }
+   ASSERT_EQ(truncate(mimeApps.c_str(), huge), 0);
+   ASSERT_EQ(chown(mimeApps.c_str(), u1_.uid, u1_.gid), 0);
+   // xdg-mime left out: it would read the whole file itself, as the user.
+   ScratchDir shims;
+   const std::string writesNothing = shims.WriteFile("xdg-mime", "#!/bin/sh\nexit 0\n");
+   chmod(writesNothing.c_str(), 0755);
+   box_.BindOver("/usr/bin/xdg-mime", writesNothing);
+
+   SandboxRun run = Run({"setup", "u1"});
+   SKIP_IF_NO_SANDBOX(run);
+   EXPECT_EQ(run.status, 0) << run.Dump();
+   EXPECT_EQ(run.CountLines("ReadMimeApps: " + mimeApps + " holds " + std::to_string(huge) +
+                            " bytes, more than the " + std::to_string(MIME_APPS_READ_LIMIT) +
+                            " read; the rest is not read"),
+             3)
+      << run.Dump();
+   // Reading the whole file would cost at least its size.
+   EXPECT_LT(run.peakRssKib, huge / 1024 / 4) << "peak " << run.peakRssKib << " KiB";
 }
 
 }  // namespace

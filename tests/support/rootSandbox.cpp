@@ -329,6 +329,8 @@ RootSandbox::Run(const std::vector<std::string> &argv, const SandboxOptions &opt
       args.insert(args.end(), argv.begin(), argv.end());
    }
 
+   ChildOptions childOptions;
+   childOptions.timeoutSeconds = options.timeoutSeconds;
    ChildResult child = RunInside([&] {
       if (!options.loginUid.empty()) {
          std::ofstream loginUid("/proc/self/loginuid");
@@ -355,11 +357,12 @@ RootSandbox::Run(const std::vector<std::string> &argv, const SandboxOptions &opt
       execve(path.c_str(), argPointers.data(), envPointers.data());
       fprintf(stderr, "cannot run %s: %s\n", path.c_str(), strerror(errno));
       _exit(127);
-   });
+   }, childOptions);
 
    SandboxRun run;
    run.whyNotRun = WhyNotInside(child);
    run.status = child.exited ? child.exitStatus : -1;
+   run.peakRssKib = child.peakRssKib;
    run.out = child.out;
    run.err = child.err;
    std::ifstream log(LogPath());

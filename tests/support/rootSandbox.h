@@ -45,6 +45,8 @@ struct SandboxRun {
    /* The lines of the log file, in order; empty when there is no log file. */
    std::vector<std::string> logLines;
    bool logFileExists = false;
+   /* The program's peak resident memory in KiB, the tools it ran included (and the test's image it was forked from). */
+   long peakRssKib = 0;
    /* Its standard output and error. */
    std::string out;
    std::string err;
@@ -75,6 +77,8 @@ struct SandboxOptions {
     * own (a tmpfs over /tmp, a planted link). A non-empty answer says what failed; the program then does not
     * run, the status is 79 and the answer is in err. */
    std::function<std::string()> prepare;
+   /* Seconds before a run that has not ended is killed (status -1): the guard against a hang. */
+   unsigned timeoutSeconds = 60;
 };
 
 /* An account of the sandbox. */

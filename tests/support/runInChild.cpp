@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -89,8 +90,10 @@ RunInChild(const std::function<void()> &body, const ChildOptions &options)
    }
 
    int status = 0;
-   while (waitpid(pid, &status, 0) < 0) {
+   struct rusage usage = {};
+   while (wait4(pid, &status, 0, &usage) < 0) {
    }
+   result.peakRssKib = usage.ru_maxrss;
    if (WIFEXITED(status)) {
       result.exited = true;
       result.exitStatus = WEXITSTATUS(status);

@@ -22,6 +22,8 @@ struct ChildResult {
    int exitStatus = -1;     // valid when exited
    int signal = 0;          // the signal that ended it, when !exited
    bool timedOut = false;
+   /* The peak resident memory of the child and of its waited-for descendants, in KiB (ru_maxrss). */
+   long peakRssKib = 0;
    std::string out;
    std::string err;
 };
