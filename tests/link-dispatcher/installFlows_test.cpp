@@ -566,7 +566,8 @@ TEST_F(InstallFlows, XdgOpenOfAConfiguredSchemeRunsOurEntry)
    SKIP_IF_NO_SANDBOX(setup);
    ASSERT_EQ(setup.status, 0) << setup.Dump();
 
-   const std::string display = "4712";
+   // A display number that no other test's runs name, as tests run side by side.
+   const std::string display = "4730";
    RedirectionServicePeer peer(display);
    ASSERT_TRUE(peer.Ok()) << peer.Error();
    // The agent's service takes connections from the session's user.
@@ -579,12 +580,13 @@ TEST_F(InstallFlows, XdgOpenOfAConfiguredSchemeRunsOurEntry)
    const std::string matching = "alpha://files.example.com/report";
    EXPECT_EQ(InsideAs(u1_.uid, u1_.gid, u1_.home, {"xdg-open", matching}, env).rfind("status ", 0),
              std::string::npos);
-   ASSERT_TRUE(peer.WaitFor(1, 10000)) << ReadFile(box_.LogPath());
+   // The deadlines only guard against a hang: xdg-open runs the handler before it returns.
+   ASSERT_TRUE(peer.WaitFor(1, 60000)) << ReadFile(box_.LogPath());
    EXPECT_EQ(peer.Frames()[0].Url(), matching);
 
    const std::string other = "alpha://files.example.net/report";
    InsideAs(u1_.uid, u1_.gid, u1_.home, {"xdg-open", other}, env);
-   ASSERT_TRUE(WaitUntil(10000, [&] { return Exists(recorded); })) << ReadFile(box_.LogPath());
+   ASSERT_TRUE(WaitUntil(60000, [&] { return Exists(recorded); })) << ReadFile(box_.LogPath());
    EXPECT_EQ(ReadFile(recorded), recorder + std::string(1, '\0') + other + std::string(1, '\0'));
    EXPECT_EQ(peer.Frames().size(), 1u);
 }
