@@ -150,17 +150,20 @@ TEST_F(WebLimitsTest, APeerThatReadsLateGetsEveryAnswerWholeAndInOrder)
    kit::Child slow({"/usr/bin/python3", LimitsPeer(), "slow", std::to_string(web->ws->GetPort()), cert.cert,
                     "https://localhost"},
                    dir->Join("slow.out"));
-   bool paused = false;
+   // The count only grows, and the connection outlives the pause by the passes that send the echoes:
+   // read after any pass, however short the pause was.
+   uint32_t pauses = 0;
    ASSERT_TRUE(kit::PollUntil(
       [&] {
-         WebSocketConnImpl *conn = LastUpgraded(*web);
-         paused = paused || (conn != nullptr && conn->ReadPaused());
+         if (WebSocketConnImpl *conn = LastUpgraded(*web)) {
+            pauses = conn->ReadPauses();
+         }
          return slow.Poll();
       },
       120000))
       << "the slow peer to finish";
    EXPECT_EQ("echoes 11 whole True\npong 1\n", slow.Output()) << slow.Errors();
-   EXPECT_TRUE(paused) << "the 12 MiB echo waiting for the peer paused reading";
+   EXPECT_GE(pauses, 1u) << "the 12 MiB echo waiting for the peer paused reading";
    EXPECT_EQ(11u, web->texts.size());
 }
 
