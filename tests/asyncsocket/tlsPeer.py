@@ -99,8 +99,9 @@ def mode_eof(port, tls, cafile, how):
 
 
 def mode_probe(port, cafile, count, interval_ms):
-    """Connects, handshakes and echoes count times; prints the slowest round in seconds."""
-    worst = 0.0
+    """Connects, handshakes and echoes count times; prints the slowest and the
+    median round in seconds, and how many rounds failed."""
+    rounds = []
     failures = 0
     for _ in range(int(count)):
         start = time.monotonic()
@@ -112,9 +113,10 @@ def mode_probe(port, cafile, count, interval_ms):
             sock.close()
         except OSError:
             failures += 1
-        worst = max(worst, time.monotonic() - start)
+        rounds.append(time.monotonic() - start)
         time.sleep(int(interval_ms) / 1000.0)
-    print("worst %.3f failures %d" % (worst, failures), flush=True)
+    rounds.sort()
+    print("worst %.3f median %.3f failures %d" % (rounds[-1], rounds[len(rounds) // 2], failures), flush=True)
     return 0
 
 
