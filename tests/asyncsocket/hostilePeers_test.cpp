@@ -111,10 +111,15 @@ TEST(HostilePeersTest, ListenerSurvivesDescriptorExhaustionAndAcceptsAgain)
    EXPECT_EQ(0, Number(report, "descriptors")) << r.out;
 }
 
-/* A probe peer's "worst W median M failures F": its round trips in seconds and the rounds not served. */
+/*
+ * A probe peer's "worst W median M served S failures F": its round trips in
+ * seconds, the slowest TLS handshake and echo after the TCP connect, and the
+ * rounds not served.
+ */
 struct ProbeRounds {
    double worst = -1;
    double median = -1;
+   double served = -1;
    int failures = -1;
 };
 
@@ -122,8 +127,8 @@ ProbeRounds
 ParseProbe(const std::string &line)
 {
    ProbeRounds rounds;
-   if (sscanf(line.c_str(), "worst %lf median %lf failures %d", &rounds.worst, &rounds.median, &rounds.failures) !=
-       3) {
+   if (sscanf(line.c_str(), "worst %lf median %lf served %lf failures %d", &rounds.worst, &rounds.median,
+              &rounds.served, &rounds.failures) != 4) {
       return ProbeRounds();
    }
    return rounds;
@@ -190,10 +195,13 @@ TEST(HostilePeersTest, GoodClientIsServedWhileHostilePeersRun)
    EXPECT_EQ(0, alone.failures) << r.out;
    EXPECT_EQ(0, probe.failures) << r.out;
    EXPECT_EQ(0, after.failures) << r.out;
-   EXPECT_GT(probe.worst, 0) << r.out;
-   // No round waits for a hostile peer: the slowest one among them stays within a few times the
-   // slowest one without them, which the machine's load slows as much. A server held by a hostile
-   // peer keeps the round for the seconds that peer holds on, or fails it at the probe's 5 s.
+   EXPECT_GT(probe.served, 0) << r.out;
+   // No round waits for a hostile peer: the slowest handshake and echo among them stays within a few
+   // times the slowest one without them, which the machine's load slows as much. The TCP connect is
+   // left out: while a flood of connects fills the listen queue on a loaded machine, the kernel drops
+   // a SYN and the connect waits a second for its retransmission, wherever the server is; a listener
+   // that stops accepting fails the round at the probe's 5 s instead. A server held by a hostile peer
+   // keeps the handshake for the seconds that peer holds on.
    const double kSlowdown = 5.0;
    // The floor is the bound an unloaded machine meets; a sanitizer's instrumentation slows every
    // round trip several times over.
@@ -202,8 +210,8 @@ TEST(HostilePeersTest, GoodClientIsServedWhileHostilePeersRun)
 #else
    const double kFloorSeconds = 1.0;
 #endif
-   double unhindered = std::max(alone.worst, after.worst);
-   EXPECT_LT(probe.worst, std::max(kFloorSeconds, kSlowdown * unhindered)) << r.out;
+   double unhindered = std::max(alone.served, after.served);
+   EXPECT_LT(probe.served, std::max(kFloorSeconds, kSlowdown * unhindered)) << r.out;
    EXPECT_EQ(AsyncSocketListening, Number(report, "listenerstate")) << r.out;
    // Process CPU, which other processes' load hardly adds to; a loop that spins takes far more.
    EXPECT_LT(Number(report, "idlecpu"), 0.1) << r.out;
