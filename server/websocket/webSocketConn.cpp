@@ -168,6 +168,7 @@ WebSocketConnImpl::PauseReading()
 {
    if (!readPaused_ && !readingStopped_ && socket_ != nullptr) {
       readPaused_ = true;
+      readPauses_++;
       AsyncSocket_CancelReceiveForce(socket_, nullptr, nullptr, nullptr, true);
    }
 }

@@ -123,6 +123,8 @@ public:
    /* The bytes of frames handed to the socket and not yet written whole. */
    uint64_t UnsentBytes() const { return unsentBytes_; }
    bool ReadPaused() const { return readPaused_; }
+   /* How often reading has paused for unsent bytes: a pause may end within one poll pass. */
+   uint32_t ReadPauses() const { return readPauses_; }
    void ForgetSocket() { socket_ = nullptr; }
    /* The listener let the peer in after finding it is our own user's. */
    void MarkPeerIsOurUser() { sameSession_ = 1; }
@@ -186,6 +188,7 @@ protected:
    uint32_t sendsInFlight_ = 0;
    uint64_t unsentBytes_ = 0;
    bool readPaused_ = false;
+   uint32_t readPauses_ = 0;
    bool unreadClosing_ = false;
    bool tearingDown_ = false;
    bool closeNotified_ = false;

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -110,6 +111,29 @@ TEST(HostilePeersTest, ListenerSurvivesDescriptorExhaustionAndAcceptsAgain)
    EXPECT_EQ(0, Number(report, "descriptors")) << r.out;
 }
 
+/*
+ * A probe peer's "worst W median M served S failures F": its round trips in
+ * seconds, the slowest TLS handshake and echo after the TCP connect, and the
+ * rounds not served.
+ */
+struct ProbeRounds {
+   double worst = -1;
+   double median = -1;
+   double served = -1;
+   int failures = -1;
+};
+
+ProbeRounds
+ParseProbe(const std::string &line)
+{
+   ProbeRounds rounds;
+   if (sscanf(line.c_str(), "worst %lf median %lf served %lf failures %d", &rounds.worst, &rounds.median,
+              &rounds.served, &rounds.failures) != 4) {
+      return ProbeRounds();
+   }
+   return rounds;
+}
+
 TEST(HostilePeersTest, GoodClientIsServedWhileHostilePeersRun)
 {
    ScratchDir dir;
@@ -117,6 +141,8 @@ TEST(HostilePeersTest, GoodClientIsServedWhileHostilePeersRun)
    ASSERT_FALSE(cert.cert.empty());
    ChildResult r = RunInChild(
       [&] {
+         // Line by line, so that a child killed at its time-out still leaves what it measured.
+         setvbuf(stdout, nullptr, _IOLBF, 0);
          ChildSetUp(dir);
          LogCapture log;
          SSL_CTX *ctx = kit::ServerContext(cert);
@@ -124,6 +150,10 @@ TEST(HostilePeersTest, GoodClientIsServedWhileHostilePeersRun)
          {
             kit::EchoServer server(ctx);
             std::string port = std::to_string(server.Port());
+            // The same rounds without hostile peers: what the machine's load alone makes of a round trip.
+            kit::Child alone(Peer({"probe", port, cert.cert, "10", "300"}), dir.Join("alone.out"));
+            kit::ServeUntilDone({&alone}, 60000);
+            printf("alone %s", alone.Output().c_str());
             kit::Child hostile(Peer({"hostile", port, cert.cert, "6"}), dir.Join("hostile.out"));
             kit::PollFor(1000);
             kit::Child probe(Peer({"probe", port, cert.cert, "10", "300"}), dir.Join("probe.out"));
@@ -154,23 +184,36 @@ TEST(HostilePeersTest, GoodClientIsServedWhileHostilePeersRun)
          _exit(0);
       },
       ChildOptions{false, 150});
-   ASSERT_TRUE(r.exited) << r.err;
+   ASSERT_TRUE(r.exited) << r.out << r.err;
    std::map<std::string, std::string> report = kit::ParseReport(r.out);
    EXPECT_EQ(1, Number(report, "done")) << r.out;
    EXPECT_NE(std::string::npos, report["hostile"].find("connectclose=")) << r.out;
-   EXPECT_EQ(0u, report["probe"].find("worst ")) << r.out;
-   double worst = atof(report["probe"].substr(6).c_str());
-   EXPECT_GT(worst, 0);
-   // A sanitizer's instrumentation on a busy machine slows every round trip several times over.
+   ProbeRounds alone = ParseProbe(report["alone"]);
+   ProbeRounds probe = ParseProbe(report["probe"]);
+   ProbeRounds after = ParseProbe(report["after"]);
+   // Every round served, among hostile peers and without them.
+   EXPECT_EQ(0, alone.failures) << r.out;
+   EXPECT_EQ(0, probe.failures) << r.out;
+   EXPECT_EQ(0, after.failures) << r.out;
+   EXPECT_GT(probe.served, 0) << r.out;
+   // No round waits for a hostile peer: the slowest handshake and echo among them stays within a few
+   // times the slowest one without them, which the machine's load slows as much. The TCP connect is
+   // left out: while a flood of connects fills the listen queue on a loaded machine, the kernel drops
+   // a SYN and the connect waits a second for its retransmission, wherever the server is; a listener
+   // that stops accepting fails the round at the probe's 5 s instead. A server held by a hostile peer
+   // keeps the handshake for the seconds that peer holds on.
+   const double kSlowdown = 5.0;
+   // The floor is the bound an unloaded machine meets; a sanitizer's instrumentation slows every
+   // round trip several times over.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-   const double kWorstSeconds = 3.0;
+   const double kFloorSeconds = 3.0;
 #else
-   const double kWorstSeconds = 1.0;
+   const double kFloorSeconds = 1.0;
 #endif
-   EXPECT_LT(worst, kWorstSeconds) << r.out;
-   EXPECT_NE(std::string::npos, report["probe"].find("failures 0")) << r.out;
-   EXPECT_NE(std::string::npos, report["after"].find("failures 0")) << r.out;
+   double unhindered = std::max(alone.served, after.served);
+   EXPECT_LT(probe.served, std::max(kFloorSeconds, kSlowdown * unhindered)) << r.out;
    EXPECT_EQ(AsyncSocketListening, Number(report, "listenerstate")) << r.out;
+   // Process CPU, which other processes' load hardly adds to; a loop that spins takes far more.
    EXPECT_LT(Number(report, "idlecpu"), 0.1) << r.out;
    EXPECT_EQ(0, Number(report, "descriptors")) << r.out;
 }

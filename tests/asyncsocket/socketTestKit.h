@@ -120,6 +120,11 @@ public:
       return done_;
    }
    std::string Output() const { return ReadFile(outPath_); }
+   /* Writes text to the child's standard input; false when it could not be written whole. */
+   bool Write(const std::string &text)
+   {
+      return stdin_ >= 0 && write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+   }
 
 private:
    static std::string ReadFile(const std::string &path)

@@ -99,22 +99,32 @@ def mode_eof(port, tls, cafile, how):
 
 
 def mode_probe(port, cafile, count, interval_ms):
-    """Connects, handshakes and echoes count times; prints the slowest round in seconds."""
-    worst = 0.0
+    """Connects, handshakes and echoes count times; prints the slowest and the
+    median round in seconds, the slowest TLS handshake and echo after the TCP
+    connect (the part the server's loop serves; a connect may wait for the
+    kernel's SYN retransmission while the listen queue is full), and how many
+    rounds failed."""
+    rounds = []
+    served = 0.0
     failures = 0
     for _ in range(int(count)):
         start = time.monotonic()
         try:
-            sock = connect(port, True, cafile, timeout=5)
+            raw = socket.create_connection((HOST, port), timeout=5)
+            connected = time.monotonic()
+            sock = ssl.create_default_context(cafile=cafile).wrap_socket(raw, server_hostname="localhost")
             sock.sendall(b"probe")
             if read_exact(sock, 5, 5, 0) != b"probe":
                 failures += 1
+            served = max(served, time.monotonic() - connected)
             sock.close()
         except OSError:
             failures += 1
-        worst = max(worst, time.monotonic() - start)
+        rounds.append(time.monotonic() - start)
         time.sleep(int(interval_ms) / 1000.0)
-    print("worst %.3f failures %d" % (worst, failures), flush=True)
+    rounds.sort()
+    print("worst %.3f median %.3f served %.3f failures %d"
+          % (rounds[-1], rounds[len(rounds) // 2], served, failures), flush=True)
     return 0
 
 

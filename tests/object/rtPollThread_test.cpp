@@ -445,30 +445,44 @@ TEST(RtPollThread, WaitsForAPeriodicItemSleepUntilTheirTimeOut)
    EXPECT_TRUE(poll->OwnsItem(item.Get()));
 }
 
+namespace {
+
+/*
+ * Runs wait on a thread of its own, handing it an abort event that is never
+ * set, and sets kick once the wait is registered on that event: the wait has
+ * begun before the run it awaits is signalled, however late its thread
+ * starts. Answers what the wait returned.
+ */
+bool
+WaitThenKick(RtEvent &kick, const std::function<bool(RtEvent *abort)> &wait)
+{
+   RtEvent abort(true, false, "");
+   bool returned = false;
+   std::thread waiter([&] { returned = wait(&abort); });
+   bool waiting = WaitUntil([&] { return abort.GetWaiterCount() > 0; }, 20000);
+   kick.Set();
+   waiter.join();
+   EXPECT_TRUE(waiting) << "the wait never registered";
+   return returned;
+}
+
+} // namespace
+
 TEST(RtPollThread, WaitsEndWhenTheAwaitedRunCompletes)
 {
    RtEvent kick(false, false, "");
    Started poll("completes");
    RCPtr<TestItem> periodic(new TestItem("periodic"));
    ASSERT_TRUE(poll->AddItem(periodic.Get(), &kick, -1));
-   std::thread kicker([&] {
-      usleep(100000);
-      kick.Set();
-   });
-   EXPECT_TRUE(periodic->WaitForCompletion(20000, nullptr)) << "the signalled run did not end the wait";
-   kicker.join();
+   EXPECT_TRUE(WaitThenKick(kick, [&](RtEvent *abort) { return periodic->WaitForCompletion(20000, abort); }))
+      << "the signalled run did not end the wait";
    EXPECT_EQ(periodic->runs_, 1);
    ASSERT_TRUE(poll->RemoveItem(periodic.Get(), true));
 
    // The queue empties once its one-shot items have run.
    RCPtr<TestItem> once(new TestItem("once", false));
    ASSERT_TRUE(poll->AddItem(once.Get(), &kick, -1));
-   std::thread again([&] {
-      usleep(100000);
-      kick.Set();
-   });
-   EXPECT_TRUE(poll->WaitForAllItems(20000, nullptr, false));
-   again.join();
+   EXPECT_TRUE(WaitThenKick(kick, [&](RtEvent *abort) { return poll->WaitForAllItems(20000, abort, false); }));
    EXPECT_EQ(once->runs_, 1);
    EXPECT_EQ(poll->GetItemCount(), 0);
 }

@@ -14,8 +14,9 @@ fragments PORT CAFILE ORIGIN: reads one JSON case a line from stdin until a
   the 101 answer).
 slow PORT CAFILE ORIGIN: a websockets client that sends one text of 12 MiB (more
   than the loopback socket buffers take, so that the echo backs up) and
-  then ten small ones, reads nothing for a second (the server's sends back
-  up), pings, and then reads. Prints "echoes N whole BOOL" for the echoes of
+  then ten small ones, reads nothing until a line comes on its standard
+  input (its test sends one once the server's sends have backed up), pings,
+  and then reads. Prints "echoes N whole BOOL" for the echoes of
   all eleven, in order, and "pong 1" when the ping's pong came.
 """
 import asyncio
@@ -98,7 +99,7 @@ async def slow(port, cafile, origin):
         ws.transport.pause_reading()
         for text in texts:
             await ws.send(text)
-        await asyncio.sleep(1)
+        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
         pong = await ws.ping(b"slow")
         ws.transport.resume_reading()
         echoes = [await asyncio.wait_for(ws.recv(), 60) for _ in texts]

@@ -150,17 +150,22 @@ TEST_F(WebLimitsTest, APeerThatReadsLateGetsEveryAnswerWholeAndInOrder)
    kit::Child slow({"/usr/bin/python3", LimitsPeer(), "slow", std::to_string(web->ws->GetPort()), cert.cert,
                     "https://localhost"},
                    dir->Join("slow.out"));
-   bool paused = false;
-   ASSERT_TRUE(kit::PollUntil(
+   // The peer reads nothing until told, so its echoes back up however slowly this side takes them in.
+   // The pause count only grows: a pause is seen even when it ended within a poll pass.
+   uint32_t pauses = 0;
+   EXPECT_TRUE(kit::PollUntil(
       [&] {
-         WebSocketConnImpl *conn = LastUpgraded(*web);
-         paused = paused || (conn != nullptr && conn->ReadPaused());
-         return slow.Poll();
+         if (WebSocketConnImpl *conn = LastUpgraded(*web)) {
+            pauses = conn->ReadPauses();
+         }
+         return pauses >= 1 || slow.Poll();
       },
       120000))
-      << "the slow peer to finish";
+      << "a read pause or the peer's end";
+   EXPECT_GE(pauses, 1u) << "the 12 MiB echo waiting for the peer paused reading";
+   ASSERT_TRUE(slow.Write("read\n")) << "the slow peer ended early: " << slow.Output() << slow.Errors();
+   ASSERT_TRUE(kit::PollUntil([&] { return slow.Poll(); }, 120000)) << "the slow peer to finish";
    EXPECT_EQ("echoes 11 whole True\npong 1\n", slow.Output()) << slow.Errors();
-   EXPECT_TRUE(paused) << "the 12 MiB echo waiting for the peer paused reading";
    EXPECT_EQ(11u, web->texts.size());
 }
 
