@@ -9,26 +9,7 @@
 
 #include "fuzzCheck.h"
 #include "html5mmr/server/jsonPrescan.h"
-
-namespace {
-
-size_t
-Nodes(const Json::Value &value)
-{
-   size_t nodes = 1;
-   if (value.isObject()) {
-      for (const std::string &name : value.getMemberNames()) {
-         nodes += 1 + Nodes(value[name]);
-      }
-   } else if (value.isArray()) {
-      for (const Json::Value &item : value) {
-         nodes += Nodes(item);
-      }
-   }
-   return nodes;
-}
-
-}  // namespace
+#include "support/jsonNodes.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -49,7 +30,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       return 0;
    }
    if (parsed) {
-      FuzzCheck(Nodes(root) <= count + 1);
+      FuzzCheck(JsonNodes(root) <= count + 1);
    }
    return 0;
 }

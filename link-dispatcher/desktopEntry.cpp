@@ -119,34 +119,15 @@ CreateDesktopEntryInSystem()
    return true;
 }
 
-/*
- * Whether the file at name in the folder holds exactly content. Opened
- * without following a link and without waiting on a FIFO, read only when
- * it is a regular file, and never more than one byte past content.
- */
+/* Whether the file at name in the folder is a regular file that holds exactly content. */
 static bool
 HoldsContent(int folder, const char *name, const std::string &content)
 {
-   int fd = openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-   if (fd < 0) {
-      return false;
-   }
-   struct stat st;
-   bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == (off_t)content.size();
    std::string text;
-   char chunk[4096];
-   while (same && text.size() <= content.size()) {
-      ssize_t got = read(fd, chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) {
-         continue;
-      }
-      if (got <= 0) {
-         break;
-      }
-      text.append(chunk, (size_t)got);
-   }
-   close(fd);
-   return same && text == content;
+   off_t size = 0;
+   // One byte past content is enough to tell a longer file.
+   return ReadAccountFileAt(folder, name, content.size() + 1, text, size) == ACCOUNT_FILE_READ &&
+          size == (off_t)content.size() && text == content;
 }
 
 bool

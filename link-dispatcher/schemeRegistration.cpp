@@ -64,34 +64,15 @@ ReadMimeApps(const UserAccount &account)
    if (folder < 0) {
       return std::string();
    }
-   int fd = openat(folder, kMimeAppsName, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-   close(folder);
-   if (fd < 0) {
-      return std::string();
-   }
-   struct stat st;
-   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close(fd);
-      UnitLog_Error("%s: %s is not a regular file, not read\n", kName, path.c_str());
-      return std::string();
-   }
    std::string text;
-   char chunk[4096];
-   while (text.size() < MIME_APPS_READ_LIMIT) {
-      size_t want = std::min(sizeof chunk, (size_t)MIME_APPS_READ_LIMIT - text.size());
-      ssize_t got = read(fd, chunk, want);
-      if (got < 0 && errno == EINTR) {
-         continue;
-      }
-      if (got <= 0) {
-         break;
-      }
-      text.append(chunk, (size_t)got);
-   }
-   close(fd);
-   if (text.size() >= MIME_APPS_READ_LIMIT && st.st_size > (off_t)MIME_APPS_READ_LIMIT) {
+   off_t size = 0;
+   AccountFileRead read = ReadAccountFileAt(folder, kMimeAppsName, MIME_APPS_READ_LIMIT, text, size);
+   close(folder);
+   if (read == ACCOUNT_FILE_NOT_REGULAR) {
+      UnitLog_Error("%s: %s is not a regular file, not read\n", kName, path.c_str());
+   } else if (read == ACCOUNT_FILE_READ && size > (off_t)MIME_APPS_READ_LIMIT) {
       UnitLog_Warning("%s: %s holds %lld bytes, more than the %d read; the rest is not read\n", kName, path.c_str(),
-                      (long long)st.st_size, MIME_APPS_READ_LIMIT);
+                      (long long)size, MIME_APPS_READ_LIMIT);
    }
    return text;
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "link-dispatcher/unitLog.h"
@@ -160,4 +161,35 @@ OpenFolderOfAccount(const UserAccount &account, const std::vector<std::string> &
       }
    }
    return fd;
+}
+
+AccountFileRead
+ReadAccountFileAt(int folder, const char *name, size_t limit, std::string &text, off_t &size)
+{
+   text.clear();
+   size = 0;
+   int fd = openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+   if (fd < 0) {
+      return ACCOUNT_FILE_MISSING;
+   }
+   struct stat st;
+   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return ACCOUNT_FILE_NOT_REGULAR;
+   }
+   size = st.st_size;
+   char chunk[4096];
+   while (text.size() < limit) {
+      size_t want = std::min(sizeof chunk, limit - text.size());
+      ssize_t got = read(fd, chunk, want);
+      if (got < 0 && errno == EINTR) {
+         continue;
+      }
+      if (got <= 0) {
+         break;
+      }
+      text.append(chunk, (size_t)got);
+   }
+   close(fd);
+   return ACCOUNT_FILE_READ;
 }

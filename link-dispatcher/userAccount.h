@@ -59,4 +59,15 @@ std::string PrintableText(const std::string &text);
  */
 int OpenFolderOfAccount(const UserAccount &account, const std::vector<std::string> &components);
 
+/*
+ * Reads the file name in folder (one that OpenFolderOfAccount opened) as
+ * root may read a user's file: the name is not followed when it is a link,
+ * a FIFO does not make the open wait (O_NONBLOCK), and only a regular file
+ * is read, at most limit bytes of it. *size is the file's size, which may be
+ * more than was read. ACCOUNT_FILE_MISSING when it cannot be opened (errno
+ * set), ACCOUNT_FILE_NOT_REGULAR for anything but a regular file.
+ */
+enum AccountFileRead { ACCOUNT_FILE_READ, ACCOUNT_FILE_MISSING, ACCOUNT_FILE_NOT_REGULAR };
+AccountFileRead ReadAccountFileAt(int folder, const char *name, size_t limit, std::string &text, off_t &size);
+
 #endif

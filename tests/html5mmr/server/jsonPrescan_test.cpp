@@ -10,24 +10,9 @@
 
 #include <string>
 
-namespace {
+#include "support/jsonNodes.h"
 
-/* Values and member names of a parsed tree. */
-size_t
-Nodes(const Json::Value &value)
-{
-   size_t nodes = 1;
-   if (value.isObject()) {
-      for (const std::string &name : value.getMemberNames()) {
-         nodes += 1 + Nodes(value[name]);
-      }
-   } else if (value.isArray()) {
-      for (const Json::Value &item : value) {
-         nodes += Nodes(item);
-      }
-   }
-   return nodes;
-}
+namespace {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -88,7 +73,7 @@ TEST(JsonPrescanTest, CountsStructureOutsideStringsAndCommentsAsTheReaderSeesThe
       EXPECT_EQ(c.count, count);
       Json::Value root;
       if (Parse(c.text, root)) {
-         EXPECT_LE(Nodes(root), count + 1);
+         EXPECT_LE(JsonNodes(root), count + 1);
       }
    }
 }
