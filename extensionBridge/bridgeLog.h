@@ -30,11 +30,13 @@ const size_t BRIDGE_LOG_TEXT_MAX_BYTES = 2048;
 
 /*
  * A text from the browser made fit for one log line: backslashes and
- * control characters (C0, DEL and the UTF-8 encoded C1 range) are escaped
- * as \\, \n, \r, \t and \xNN, so that no byte of it can start a line of
- * its own; other bytes, UTF-8 included, stay. When the result would exceed
- * BRIDGE_LOG_TEXT_MAX_BYTES it is cut before a whole character and ends in
- * "... (N bytes)", N being the length of the whole text.
+ * control characters (C0, DEL, and in UTF-8 the C1 range and the line and
+ * paragraph separators U+2028 and U+2029) are escaped as \\, \n, \r, \t and
+ * \xNN, and so is every byte that starts no well-formed UTF-8 character, so
+ * that nothing of it can start a line of its own; other characters stay.
+ * When the result would exceed BRIDGE_LOG_TEXT_MAX_BYTES it is cut before a
+ * whole character and ends in "... (N bytes)", N being the length of the
+ * whole text.
  */
 std::string BridgeLog_Text(const std::string &text);
 

@@ -27,6 +27,13 @@ TEST(BridgeLogText, EscapesWhatCouldBreakTheLineAndCutsAtAWholeCharacter)
       {"line ends, tab, backslash", "a\nb\rc\td\\n", "a\\nb\\rc\\td\\\\n"},
       {"other C0 bytes and DEL", std::string("\0\x1b\x7f", 3), "\\x00\\x1b\\x7f"},
       {"C1 next line, as UTF-8", "x\xc2\x85y", "x\\xc2\\x85y"},
+      {"a stray continuation byte after next line", "a\xc2\x85\x80" "b", "a\\xc2\\x85\\x80b"},
+      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9c"},
+      {"a four-byte character stays", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"bytes that start no whole character", "\xc3z\x80\xff\xe2\x80", "\\xc3z\\x80\\xff\\xe2\\x80"},
+      {"an overlong line feed", "\xc0\x8a", "\\xc0\\x8a"},
+      {"a surrogate and a value beyond U+10FFFF", "\xed\xa0\x80\xf4\x90\x80\x80",
+       "\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80"},
       {"exactly the bound", a, a},
       {"escapes that fill the bound exactly", std::string(max / 2, '\n'), [&] {
           std::string out;
