@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <math.h>
-#include <pwd.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -268,17 +267,6 @@ TEST_F(RemoteAudioPipewireTest, AfterAPipewireRestartTheNextStartWorks)
    EXPECT_EQ(parent.WaitExit(15000), 0);
 }
 
-
-/* A uid that names no account on this machine. */
-uid_t
-UidWithoutAccount()
-{
-   uid_t uid = 1999999;
-   while (getpwuid(uid) != nullptr) {
-      uid++;
-   }
-   return uid;
-}
 
 /*
  * A session user's own PipeWire daemon: run as uid (through setpriv) in a

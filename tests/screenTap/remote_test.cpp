@@ -13,13 +13,18 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/childProcess.h"
+#include "support/liveEnvironment.h"
 #include "support/privilegedTest.h"
+#include "support/scratchDir.h"
 #include "support/testParent.h"
 
 namespace {
@@ -309,6 +314,66 @@ TEST(RemoteLinkTest, CaptureStartSwitchesEveryThreadToTheSessionUser)
 
    ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
    EXPECT_EQ(AgentExitCode(parent.WaitExit(kExitWaitMs)), 0);
+}
+
+/*
+ * The session's bus address and runtime folder enter the agent's environment
+ * only once it runs as the session's user: after a failed switch it is still
+ * root, and must not find that user's bus and sound server through them. The
+ * environment is read as the agent reads it now (a setenv never shows in
+ * /proc/PID/environ, which keeps the block the agent started with).
+ */
+TEST(RemoteLinkTest, SessionEnvironmentIsSetOnlyAfterASuccessfulSwitch)
+{
+   SKIP_UNLESS_ROOT();
+   struct passwd *nobody = getpwnam("nobody");
+   ASSERT_NE(nobody, nullptr);
+   struct Case {
+      const char *label;
+      uid_t uid;
+      bool switches;
+   } cases[] = {
+      {"switch fails (no account)", UidWithoutAccount(), false},
+      {"switch succeeds", nobody->pw_uid, true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.label);
+      TestParent parent;
+      StartUserAgent(parent);
+      ScratchDir session;
+      const std::string busAddress = "unix:path=" + session.Join("bus");
+      const std::string runtimeDir = session.Join("run");
+      ASSERT_TRUE(parent.WriteSessionFiles(std::to_string(c.uid)));
+      ASSERT_TRUE(parent.WriteSessionFile(SESSION_DBUS_ADDRESS, {busAddress + "\n"}));
+      ASSERT_TRUE(parent.WriteSessionFile(SESSION_XDG_RUNTIME, {runtimeDir + "\n"}));
+      ASSERT_TRUE(parent.Send(PARENT_CONTROL, CaptureStart()));
+      ParentRecord answer = CaptureAnswer(parent, 0);
+      ASSERT_EQ(answer.message.type, c.switches ? REMOTE_CAPTURE_START : REMOTE_ERROR);
+      if (!c.switches) {
+         ASSERT_EQ(answer.message.errorCode, (int32_t)CAPTURE_START_FAILED) << "the switch must fail";
+      }
+
+      std::vector<std::string> live;
+      ASSERT_TRUE(LiveEnvironment(parent.ChildPid(), &live));
+      std::vector<std::string> starting = StartingEnvironment(parent.ChildPid());
+      ASSERT_FALSE(starting.empty());
+      const std::pair<const char *, std::string> sessionValues[] = {
+         {"DBUS_SESSION_BUS_ADDRESS", busAddress},
+         {"XDG_RUNTIME_DIR", runtimeDir},
+      };
+      for (const auto &[name, sessionValue] : sessionValues) {
+         SCOPED_TRACE(name);
+         std::optional<std::string> value = EnvironmentValue(live, name);
+         if (c.switches) {
+            EXPECT_EQ(value, sessionValue);
+         } else {
+            EXPECT_EQ(value, EnvironmentValue(starting, name)) << "root took the session's value";
+         }
+      }
+
+      ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
+      EXPECT_EQ(AgentExitCode(parent.WaitExit(kExitWaitMs)), 0);
+   }
 }
 
 TEST(RemoteAudioTest, DeferredAudioSocketIsServedAndItsStartFailsAfterTenAttempts)

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -45,6 +46,16 @@ WhyNoRoot()
    static std::string reason;
    std::call_once(once, [] { reason = ProbeRoot(); });
    return reason;
+}
+
+uid_t
+UidWithoutAccount()
+{
+   uid_t uid = 1999999;
+   while (getpwuid(uid) != nullptr) {
+      uid++;
+   }
+   return uid;
 }
 
 /* In the child: a private namespace and one tmpfs mounted and removed again, or the reason it failed. */

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -32,6 +34,9 @@ std::string WhyNoRoot();
          GTEST_SKIP() << whyNoRoot_;       \
       }                                    \
    } while (0)
+
+/* A uid that names no account on this machine: a switch to it fails. */
+uid_t UidWithoutAccount();
 
 /*
  * Runs body in a child with a private mount namespace in which a tmpfs could
