@@ -190,21 +190,6 @@ AsyncSocket_ConnectToHost(const char *hostName, unsigned int port, AsyncSocketCo
    return tsock;
 }
 
-/* A listener on one loopback address literal; null with the error in *outError. */
-static AsyncTCPSocket *
-ListenOnLoopbackLiteral(const char *literal, int family, unsigned int port, AsyncSocketConnectFn connectFn,
-                        void *clientData, const AsyncSocketPollSettings *pollSettings, int *outError)
-{
-   struct sockaddr_storage addr;
-   socklen_t addrLen;
-   char text[INET6_ADDRSTRLEN + 16];
-   *outError = ASOCKERR_ADDRUNRESV;
-   if (!AsyncTCPSocketResolve(literal, port, family, true, &addr, &addrLen, text, sizeof text)) {
-      return nullptr;
-   }
-   return AsyncTCPSocketListenOnAddress(&addr, addrLen, connectFn, clientData, pollSettings, outError);
-}
-
 /*
  * With port 0 the pair is held on one port or not at all: a browser may try
  * either address of "localhost", and another user who holds the address we
@@ -224,12 +209,12 @@ AsyncSocket_ListenOnLoopbackPair(unsigned int port, AsyncSocketConnectFn connect
    int error6 = ASOCKERR_SUCCESS;
    int error4 = ASOCKERR_SUCCESS;
    for (int attempt = 0; attempt < ASYNCTCP_LOOPBACK_PAIR_ATTEMPTS; attempt++) {
-      v6 = ListenOnLoopbackLiteral("::1", AF_INET6, port, connectFn, clientData, pollSettings, &error6);
+      v6 = AsyncTCPSocketListenOnName("::1", port, AF_INET6, connectFn, clientData, pollSettings, &error6);
       if (v6 == nullptr) {
          // No ::1 to hold (or a fixed port taken there): 127.0.0.1 alone. A system-chosen port that
          // finds ::1 full is no reason to leave ::1 to anyone.
          if (attempt == 0 && (error6 != ASOCKERR_BINDADDRINUSE || port != 0)) {
-            v4 = ListenOnLoopbackLiteral("127.0.0.1", AF_INET, port, connectFn, clientData, pollSettings, &error4);
+            v4 = AsyncTCPSocketListenOnName("127.0.0.1", port, AF_INET, connectFn, clientData, pollSettings, &error4);
             if (v4 != nullptr && error6 != ASOCKERR_BINDADDRINUSE) {
                Log_Info("SOCKET No IPv6 loopback listener (%s); listening on 127.0.0.1 alone.\n",
                         AsyncSocket_MsgErrorText(error6));
@@ -243,7 +228,7 @@ AsyncSocket_ListenOnLoopbackPair(unsigned int port, AsyncSocketConnectFn connect
          int chosen = AsyncSocket_GetLocalPort(v6);
          port4 = chosen > 0 ? static_cast<unsigned int>(chosen) : 0;
       }
-      v4 = ListenOnLoopbackLiteral("127.0.0.1", AF_INET, port4, connectFn, clientData, pollSettings, &error4);
+      v4 = AsyncTCPSocketListenOnName("127.0.0.1", port4, AF_INET, connectFn, clientData, pollSettings, &error4);
       if (v4 != nullptr || port != 0 || error4 != ASOCKERR_BINDADDRINUSE) {
          break;  // the pair, or for a fixed port (or a failure other than a taken port) ::1 alone
       }

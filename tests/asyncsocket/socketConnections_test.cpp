@@ -267,7 +267,9 @@ EnterLoopbackNetOfTwoPorts()
    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
    struct ifreq lo = {};
    strcpy(lo.ifr_name, "lo");
-   bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &lo) == 0);
+   bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
+   lo.ifr_flags |= IFF_UP;
+   up = up && ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
    if (fd >= 0) {
       close(fd);
    }
