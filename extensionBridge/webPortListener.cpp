@@ -17,23 +17,32 @@ namespace {
 
 const unsigned long kMaxPort = 65535;
 
-/* Whether connections to a loopback address can reach a socket listening at this address. */
+/*
+ * Whether a connection to "localhost", the listen host (127.0.0.1 or ::1),
+ * can reach a socket listening at this address: those two addresses and the
+ * wildcards, in either family and in the IPv4-mapped form. Another loopback
+ * address (127.0.0.2, say) is reached only by asking for it, so its
+ * listeners are not counted. The one rule for both socket tables.
+ */
 bool
-ReachedFromLoopback(const SockDiagListener &listener)
+ReachedFromListenHost(const SockDiagListener &listener)
 {
    static const unsigned char kAny[16] = {0};
+   static const unsigned char kLoopback4[4] = {127, 0, 0, 1};
    static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
    const unsigned char *a = listener.address;
+   const unsigned char *v4 = nullptr;
    if (listener.family == AF_INET) {
-      return a[0] == 127 || memcmp(a, kAny, 4) == 0;
+      v4 = a;
+   } else if (listener.family == AF_INET6) {
+      if (memcmp(a, kAny, 16) == 0 || (memcmp(a, kAny, 15) == 0 && a[15] == 1)) {
+         return true;  // "::" or "::1"
+      }
+      if (memcmp(a, kMappedPrefix, 12) == 0) {
+         v4 = a + 12;
+      }
    }
-   if (listener.family != AF_INET6) {
-      return false;
-   }
-   if (memcmp(a, kAny, 16) == 0 || (memcmp(a, kAny, 15) == 0 && a[15] == 1)) {
-      return true;  // "::" or "::1"
-   }
-   return memcmp(a, kMappedPrefix, 12) == 0 && (a[12] == 127 || memcmp(a + 12, kAny, 4) == 0);
+   return v4 != nullptr && (memcmp(v4, kLoopback4, 4) == 0 || memcmp(v4, kAny, 4) == 0);
 }
 
 /* The listeners of port from the first socket table that can be read; false when none can. */
@@ -74,7 +83,7 @@ WebPortListener_Holder(const std::string &port)
    }
    bool ours = false;
    for (size_t i = 0; i < count; i++) {
-      if (!ReachedFromLoopback(listeners[i])) {
+      if (!ReachedFromListenHost(listeners[i])) {
          continue;
       }
       if (listeners[i].uid != geteuid()) {

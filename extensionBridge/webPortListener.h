@@ -3,9 +3,11 @@
  * ours. A port file outlives a mediaHub that was killed, and its port can
  * then be taken by anyone; the extension would connect there and show its
  * Origin. So a port is handed out only while a TCP socket of our user
- * listens on it at an address that loopback connections reach (a loopback
- * address or the wildcard one, of either family) and no other user's socket
- * listens there too (the browser may try either family of "localhost").
+ * listens on it at an address that a connection to "localhost" reaches
+ * (127.0.0.1, ::1 or a wildcard, also in the IPv4-mapped form) and no other
+ * user's socket listens at such an address too (the browser may try either
+ * family of "localhost"). Listeners at other loopback addresses, which
+ * nobody reaches through "localhost", do not count either way.
  *
  * Asked through the kernel's socket diagnostics (misc/sockDiag.h), and
  * through its text tables (misc/procNetTcp.h) where the diagnostics are

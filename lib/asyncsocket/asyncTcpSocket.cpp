@@ -266,7 +266,7 @@ AsyncTCPSocketListenOnAddress(const struct sockaddr_storage *addr, socklen_t add
    return tsock;
 }
 
-static AsyncTCPSocket *
+AsyncTCPSocket *
 AsyncTCPSocketListenOnName(const char *host, unsigned int port, int family, AsyncSocketConnectFn connectFn,
                            void *clientData, const AsyncSocketPollSettings *pollSettings, int *outError)
 {

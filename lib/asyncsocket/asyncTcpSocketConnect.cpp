@@ -14,6 +14,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "asyncsocket/asyncTcpSocketInt.h"
 #include "log/log.h"
 #include "misc/err.h"
@@ -24,6 +26,8 @@
 /* The vsock device's request that answers the address family. */
 #define ASYNCTCP_VSOCK_FAMILY_REQUEST 1976
 #define ASYNCTCP_VSOCK_FAMILY_NATIVE 40
+/* Ports tried for a loopback pair on a system-chosen port before giving up. */
+#define ASYNCTCP_LOOPBACK_PAIR_ATTEMPTS 16
 
 static void
 SetError(int *outError, int error)
@@ -186,34 +190,68 @@ AsyncSocket_ConnectToHost(const char *hostName, unsigned int port, AsyncSocketCo
    return tsock;
 }
 
+/*
+ * With port 0 the pair is held on one port or not at all: a browser may try
+ * either address of "localhost", and another user who holds the address we
+ * lack would get its connections. So when 127.0.0.1 is taken at the port
+ * the system gave ::1, another port is tried; the ::1 listeners of ports
+ * found taken stay open meanwhile, so the system cannot give one of them
+ * back. IPv4 alone only where ::1 cannot be listened on at all (a machine
+ * without IPv6 on loopback). A fixed port gives whatever of the pair it can.
+ */
 AsyncSocket *
 AsyncSocket_ListenOnLoopbackPair(unsigned int port, AsyncSocketConnectFn connectFn, void *clientData,
                                  const AsyncSocketPollSettings *pollSettings, int *outError)
 {
-   int error6 = ASOCKERR_ADDRUNRESV;
-   int error4 = ASOCKERR_ADDRUNRESV;
-   struct sockaddr_storage addr;
-   socklen_t addrLen;
-   char text[INET6_ADDRSTRLEN + 16];
+   std::vector<AsyncTCPSocket *> takenPorts;
    AsyncTCPSocket *v6 = nullptr;
    AsyncTCPSocket *v4 = nullptr;
-   if (AsyncTCPSocketResolve("::1", port, AF_INET6, true, &addr, &addrLen, text, sizeof text)) {
-      v6 = AsyncTCPSocketListenOnAddress(&addr, addrLen, connectFn, clientData, pollSettings, &error6);
+   int error6 = ASOCKERR_SUCCESS;
+   int error4 = ASOCKERR_SUCCESS;
+   for (int attempt = 0; attempt < ASYNCTCP_LOOPBACK_PAIR_ATTEMPTS; attempt++) {
+      v6 = AsyncTCPSocketListenOnName("::1", port, AF_INET6, connectFn, clientData, pollSettings, &error6);
+      if (v6 == nullptr) {
+         // No ::1 to hold (or a fixed port taken there): 127.0.0.1 alone. A system-chosen port that
+         // finds ::1 full is no reason to leave ::1 to anyone.
+         if (attempt == 0 && (error6 != ASOCKERR_BINDADDRINUSE || port != 0)) {
+            v4 = AsyncTCPSocketListenOnName("127.0.0.1", port, AF_INET, connectFn, clientData, pollSettings, &error4);
+            if (v4 != nullptr && error6 != ASOCKERR_BINDADDRINUSE) {
+               Log_Info("SOCKET No IPv6 loopback listener (%s); listening on 127.0.0.1 alone.\n",
+                        AsyncSocket_MsgErrorText(error6));
+            }
+         }
+         break;
+      }
+      // A system-chosen port is chosen once, by the first listener, so both share it.
+      unsigned int port4 = port;
+      if (port == 0) {
+         int chosen = AsyncSocket_GetLocalPort(v6);
+         port4 = chosen > 0 ? static_cast<unsigned int>(chosen) : 0;
+      }
+      v4 = AsyncTCPSocketListenOnName("127.0.0.1", port4, AF_INET, connectFn, clientData, pollSettings, &error4);
+      if (v4 != nullptr || port != 0 || error4 != ASOCKERR_BINDADDRINUSE) {
+         break;  // the pair, or for a fixed port (or a failure other than a taken port) ::1 alone
+      }
+      Log_Info("SOCKET Port %u is taken at 127.0.0.1; listening on another loopback port.\n", port4);
+      takenPorts.push_back(v6);
+      v6 = nullptr;
    }
-   // A system-chosen port is chosen once, by the first listener, so both share it.
-   unsigned int port4 = port;
-   if (port == 0 && v6 != nullptr) {
-      int chosen = AsyncSocket_GetLocalPort(v6);
-      port4 = chosen > 0 ? static_cast<unsigned int>(chosen) : 0;
-   }
-   if (AsyncTCPSocketResolve("127.0.0.1", port4, AF_INET, true, &addr, &addrLen, text, sizeof text)) {
-      v4 = AsyncTCPSocketListenOnAddress(&addr, addrLen, connectFn, clientData, pollSettings, &error4);
+   for (AsyncTCPSocket *taken : takenPorts) {
+      AsyncSocket_CloseSocket(taken);
    }
    if (v6 != nullptr && v4 != nullptr) {
       SetError(outError, ASOCKERR_SUCCESS);
       return AsyncTCPSocketJoinListeners(v6, v4, pollSettings);
    }
-   SetError(outError, v6 != nullptr || v4 != nullptr ? ASOCKERR_SUCCESS : error6);
+   if (v6 == nullptr && v4 == nullptr) {
+      if (!takenPorts.empty() || (port == 0 && error6 == ASOCKERR_BINDADDRINUSE)) {
+         Log_Info("SOCKET No loopback port is free at both ::1 and 127.0.0.1.\n");
+         error6 = ASOCKERR_BINDADDRINUSE;
+      }
+      SetError(outError, error6);
+      return nullptr;
+   }
+   SetError(outError, ASOCKERR_SUCCESS);
    return v6 != nullptr ? v6 : v4;
 }
 

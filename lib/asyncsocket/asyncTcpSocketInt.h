@@ -89,6 +89,10 @@ void AsyncTCPSocketDiscard(AsyncTCPSocket *tsock);
 AsyncTCPSocket *AsyncTCPSocketListenOnAddress(const struct sockaddr_storage *addr, socklen_t addrLen,
                                               AsyncSocketConnectFn connectFn, void *clientData,
                                               const AsyncSocketPollSettings *pollSettings, int *outError);
+/* A listener on the first address of the name in the family (0: either), with its log lines; null with *outError. */
+AsyncTCPSocket *AsyncTCPSocketListenOnName(const char *host, unsigned int port, int family,
+                                           AsyncSocketConnectFn connectFn, void *clientData,
+                                           const AsyncSocketPollSettings *pollSettings, int *outError);
 AsyncTCPSocket *AsyncTCPSocketJoinListeners(AsyncTCPSocket *v6, AsyncTCPSocket *v4,
                                             const AsyncSocketPollSettings *pollSettings);
 int AsyncTCPSocketAcceptOne(AsyncTCPSocket *tsock);

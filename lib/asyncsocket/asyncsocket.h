@@ -192,7 +192,12 @@ int AsyncSocket_PeekSome(AsyncSocket *asock, void *buf, int len, AsyncSocketRecv
  * Connecting sockets are in state 1 until connectFn runs (state 2) or the
  * error handler gets 6, 14 or 1.
  */
-/* Listens on "::1" and "127.0.0.1" with one port: a dual listener, or the one that worked. */
+/*
+ * Listens on "::1" and "127.0.0.1" with one port: a dual listener. Port 0:
+ * another port when the system's choice is taken at 127.0.0.1, 127.0.0.1
+ * alone only where ::1 cannot be listened on, null (11) when no port is free
+ * at both. A fixed port: the pair, or the one that worked.
+ */
 AsyncSocket *AsyncSocket_ListenOnLoopbackPair(unsigned int port, AsyncSocketConnectFn connectFn, void *clientData,
                                               const AsyncSocketPollSettings *pollSettings, int *outError);
 /* IPv4 first, then IPv6; *outError is the last attempt's. Blocks while the name is resolved. */

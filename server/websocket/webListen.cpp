@@ -61,7 +61,13 @@ LoopbackListener::Listen()
       WebLog_Method("StartServer", this, "Cannot read the socket table: every peer will be refused.\n");
    }
    int error = 0;
-   listenSocket_ = AsyncSocket_ListenOnHost(host_.c_str(), port_, OnListenerAccept, this, nullptr, &error);
+   if (host_ == "localhost") {
+      // A browser tries both loopback addresses of "localhost", whatever the hosts file says; held both,
+      // neither is left for another user to listen on and take our peers' connections.
+      listenSocket_ = AsyncSocket_ListenOnLoopbackPair(port_, OnListenerAccept, this, nullptr, &error);
+   } else {
+      listenSocket_ = AsyncSocket_ListenOnHost(host_.c_str(), port_, OnListenerAccept, this, nullptr, &error);
+   }
    if (listenSocket_ == nullptr) {
       WebLog_Method("StartServer", this, "Failed to listen to the socket.\n");
       return false;

@@ -60,7 +60,11 @@ protected:
    LoopbackListener(const std::string &host, uint16_t port, SSL_CTX *tlsContext, WebPeers peers);
    virtual ~LoopbackListener() {}
 
-   /* Listens on host and port (0: the bound port replaces it); false, logged, when it cannot. */
+   /*
+    * Listens on host and port (0: the bound port replaces it); "localhost" on
+    * ::1 and 127.0.0.1 at one port (AsyncSocket_ListenOnLoopbackPair). False,
+    * logged, when it cannot.
+    */
    bool Listen();
    /* Closes the listener and every pending TLS socket; none of their callbacks runs after. */
    void StopListening();

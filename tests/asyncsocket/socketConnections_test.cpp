@@ -4,11 +4,17 @@
  */
 #include "asyncsocket/asyncsocket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sched.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +27,8 @@
 #include "pollDefault/pollDefault.h"
 #include "support/logCapture.h"
 #include "support/panicCapture.h"
+#include "support/privilegedTest.h"
+#include "support/runInChild.h"
 #include "support/scratchDir.h"
 
 namespace {
@@ -179,6 +187,162 @@ TEST_F(SocketConnectionsTest, ConnectToAClosedPortReachesTheErrorHandler)
    EXPECT_EQ(client.connected, nullptr);
    EXPECT_EQ(AsyncSocket_ConnectToHost(nullptr, 1, OnConnect, &client, 0, nullptr, &error), nullptr);
    EXPECT_EQ(error, ASOCKERR_INVAL);
+}
+
+/* The socket address of an address literal (IPv6 when it holds a colon) and port; its length. */
+socklen_t
+LiteralAddress(const char *literal, int port, struct sockaddr_storage *addr)
+{
+   memset(addr, 0, sizeof *addr);
+   if (strchr(literal, ':') != nullptr) {
+      auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(addr);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET6, literal, &in6->sin6_addr);
+      return sizeof *in6;
+   }
+   auto *in = reinterpret_cast<struct sockaddr_in *>(addr);
+   in->sin_family = AF_INET;
+   in->sin_port = htons(static_cast<uint16_t>(port));
+   inet_pton(AF_INET, literal, &in->sin_addr);
+   return sizeof *in;
+}
+
+/* A plain socket listening at a loopback address literal and port (0: the system's choice, in *port). */
+int
+ListenAtLiteral(const char *literal, int *port)
+{
+   struct sockaddr_storage addr;
+   socklen_t length = LiteralAddress(literal, *port, &addr);
+   int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   int one = 1;
+   if (addr.ss_family == AF_INET6) {
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+   }
+   if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), length) != 0 || listen(fd, 4) != 0 ||
+       getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &length) != 0) {
+      if (fd >= 0) {
+         close(fd);
+      }
+      return -1;
+   }
+   *port = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<struct sockaddr_in6 *>(&addr)->sin6_port
+                                            : reinterpret_cast<struct sockaddr_in *>(&addr)->sin_port);
+   return fd;
+}
+
+/*
+ * Whether a connection to the loopback address literal and port is taken
+ * (the backlog answers it). From a port of its own: the system's few
+ * choices may all be listened on.
+ */
+bool
+Reachable(const char *literal, int port)
+{
+   static int nextSourcePort = 45000;
+   struct sockaddr_storage source;
+   socklen_t sourceLength = LiteralAddress(literal, nextSourcePort++, &source);
+   struct sockaddr_storage addr;
+   socklen_t length = LiteralAddress(literal, port, &addr);
+   int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   bool reached = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&source), sourceLength) == 0 &&
+                  connect(fd, reinterpret_cast<struct sockaddr *>(&addr), length) == 0;
+   if (fd >= 0) {
+      close(fd);
+   }
+   return reached;
+}
+
+/*
+ * Enters a network namespace of its own (needs root) whose loopback is up
+ * and whose system-chosen ports are 40000 and 40001 alone; false when it
+ * cannot.
+ */
+bool
+EnterLoopbackNetOfTwoPorts()
+{
+   if (unshare(CLONE_NEWNET) != 0) {
+      return false;
+   }
+   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+   struct ifreq lo = {};
+   strcpy(lo.ifr_name, "lo");
+   bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
+   lo.ifr_flags |= IFF_UP;
+   up = up && ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+   if (fd >= 0) {
+      close(fd);
+   }
+   FILE *range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "we");
+   bool ranged = range != nullptr && fputs("40000 40001\n", range) >= 0;
+   if (range != nullptr) {
+      ranged = fclose(range) == 0 && ranged;
+   }
+   return up && ranged;
+}
+
+/*
+ * A pair on a system-chosen port is both addresses at one port: when
+ * 127.0.0.1 is taken at the port the system offers ::1, the pair moves to
+ * another; with no port free at both, none; 127.0.0.1 alone only where ::1
+ * is missing. Run in a namespace of two ports, so the system's offer is
+ * known.
+ */
+TEST_F(SocketConnectionsTest, ALoopbackPairOnAChosenPortHoldsBothAddressesOrNone)
+{
+   SKIP_UNLESS_ROOT();
+   ChildResult r = RunInChild([&] {
+      if (!EnterLoopbackNetOfTwoPorts()) {
+         printf("no namespace\n");
+         return;
+      }
+      // The port the system offers ::1 first, taken at 127.0.0.1.
+      int offered = 0;
+      int probe = ListenAtLiteral("::1", &offered);
+      close(probe);
+      int taken = offered;
+      int holder = ListenAtLiteral("127.0.0.1", &taken);
+      int error = -1;
+      AsyncSocket *pair = AsyncSocket_ListenOnLoopbackPair(0, OnConnect, &seen, nullptr, &error);
+      int port = pair != nullptr ? AsyncSocket_GetLocalPort(pair) : -1;
+      printf("moved %d %d %d %d %d\n", holder >= 0, port != offered, error, Reachable("::1", port),
+             Reachable("127.0.0.1", port));
+      if (pair != nullptr) {
+         AsyncSocket_CloseSocket(pair);
+      }
+
+      // 127.0.0.1 taken at both ports: no pair, and no ::1 listener left behind.
+      int other = offered == 40000 ? 40001 : 40000;
+      int holder2 = ListenAtLiteral("127.0.0.1", &other);
+      pair = AsyncSocket_ListenOnLoopbackPair(0, OnConnect, &seen, nullptr, &error);
+      printf("full %d %d %d %d %d\n", holder2 >= 0, pair == nullptr, error, Reachable("::1", 40000),
+             Reachable("::1", 40001));
+      if (pair != nullptr) {
+         AsyncSocket_CloseSocket(pair);
+      }
+      close(holder);
+      close(holder2);
+
+      // A loopback without ::1: 127.0.0.1 alone.
+      FILE *off = fopen("/proc/sys/net/ipv6/conf/lo/disable_ipv6", "we");
+      bool disabled = off != nullptr && fputs("1\n", off) >= 0;
+      if (off != nullptr) {
+         disabled = fclose(off) == 0 && disabled;
+      }
+      pair = AsyncSocket_ListenOnLoopbackPair(0, OnConnect, &seen, nullptr, &error);
+      port = pair != nullptr ? AsyncSocket_GetLocalPort(pair) : -1;
+      printf("v4only %d %d %d\n", disabled, error, Reachable("127.0.0.1", port));
+      if (pair != nullptr) {
+         AsyncSocket_CloseSocket(pair);
+      }
+   });
+   ASSERT_TRUE(r.exited) << r.out << r.err;
+   if (r.out.find("no namespace") != std::string::npos) {
+      GTEST_SKIP() << "no network namespace of our own";
+   }
+   EXPECT_NE(std::string::npos, r.out.find("moved 1 1 0 1 1\n")) << r.out << r.err;
+   EXPECT_NE(std::string::npos, r.out.find("full 1 1 11 0 0\n")) << r.out << r.err;
+   EXPECT_NE(std::string::npos, r.out.find("v4only 1 0 1\n")) << r.out << r.err;
 }
 
 TEST_F(SocketConnectionsTest, DescriptorPassedWithDataArrivesAsTheSameFile)

@@ -4,13 +4,17 @@
  * host, run through pipes under the same display, tells the browser, and
  * tells it again when a restarted mediaHub publishes another port. The port
  * file that a killed mediaHub leaves behind is not handed out, even when
- * another user takes its port.
+ * another user takes its port. A live mediaHub holds both loopback
+ * addresses of its port, so another user can neither take the one a
+ * browser tries first nor, by listening at another loopback address,
+ * make the host withhold the port.
  */
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +29,12 @@
 namespace {
 
 const int kArrivesMs = 10000;
+
+bool
+ExitedWithZero(int status)
+{
+   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 /* Starts the host and says a browser-redirection hello; no service holds a port, so the answer has none. */
 void
@@ -114,6 +124,112 @@ TEST(MediaHubPort, AKilledServicesPortIsNotHandedOutButItsSuccessorsIs)
    EXPECT_TRUE(host.ReadUntilEnd(kArrivesMs).empty());
    int status = host.Wait(10000);
    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+/* The host's first answer after a browser-redirection hello: it reads the port file itself. */
+std::string
+FirstAnswer(BridgeHost *host, const BridgeOptions &options)
+{
+   std::string message;
+   if (!host->Start(options) || !host->SendMessage("{\"type\":3,\"feature\":5,\"browsertype\":1}") ||
+       !host->ReadMessage(&message, kArrivesMs)) {
+      return "(no answer)";
+   }
+   host->CloseInput();
+   return message;
+}
+
+TEST(MediaHubPort, AnotherUserCanNeitherTakeTheOtherLoopbackAddressNorWithholdThePort)
+{
+   std::string why = WhyNoPortFolder();
+   if (!why.empty()) {
+      GTEST_SKIP() << why;
+   }
+   SKIP_UNLESS_ROOT();
+   XvfbServer x;
+   ASSERT_TRUE(x.Ok());
+   ScratchDir scratch;
+   MediaHubOptions options;
+   options.display = x.Display();
+   MediaHubProcess hub;
+   ASSERT_TRUE(hub.Start(options)) << hub.SystemLog();
+   const int port = hub.Port();
+
+   // Both addresses that "localhost" names are the service's; another loopback address is anyone's.
+   const std::string out = scratch.Join("stranger.out");
+   for (const char *held : {"::1", "127.0.0.1"}) {
+      ChildProcess stranger;
+      EXPECT_FALSE(StartStrangerListener(&stranger, out, port, {held})) << held << " was free at " << port;
+   }
+   ChildProcess elsewhere;
+   ASSERT_TRUE(StartStrangerListener(&elsewhere, out, port, {"127.0.0.2"})) << scratch.ReadFile("stranger.out");
+
+   BridgeOptions bridgeOptions = OwnDisplayOptions(scratch.Path());
+   bridgeOptions.display = x.Display();
+   BridgeHost host;
+   EXPECT_EQ(BrowserRedirMessage(std::to_string(port)), FirstAnswer(&host, bridgeOptions));
+   EXPECT_TRUE(ExitedWithZero(host.Wait(10000)));
+   int status = hub.Stop();
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+/*
+ * In a network namespace whose system-chosen ports are 40000 and 40001
+ * alone, another user holds 127.0.0.1 at 40001, the port the system offers
+ * first: the service holds both addresses at 40000 instead.
+ */
+TEST(MediaHubPort, AnAddressOfThePairTakenBeforeTheStartMovesTheServiceToAnotherPort)
+{
+   std::string why = WhyNoPortFolder();
+   if (!why.empty()) {
+      GTEST_SKIP() << why;
+   }
+   SKIP_UNLESS_ROOT();
+   ScratchDir scratch;
+   ChildProcess net;
+   ChildSpawn spawn;
+   spawn.stdoutPath = scratch.Join("net.out");
+   spawn.stderrPath = scratch.Join("net.out");
+   std::vector<std::string> holder = {"unshare", "--net"};
+   for (const std::string &arg : SocketPeerCommand(false, {"loopbacknet", "40000", "40001", "120"})) {
+      holder.push_back(arg);
+   }
+   ASSERT_TRUE(net.Start(holder, spawn));
+   if (!WaitUntil(20000, [&] { return scratch.ReadFile("net.out").find("ready") != std::string::npos ||
+                                      !net.Running(); }) ||
+       !net.Running()) {
+      GTEST_SKIP() << "no network namespace of our own: " << scratch.ReadFile("net.out");
+   }
+   PeerListenerOptions inNet;
+   inNet.wrapper = {"nsenter", "--net=/proc/" + std::to_string(net.Pid()) + "/ns/net", "--"};
+
+   ChildProcess stranger;
+   const std::string out = scratch.Join("stranger.out");
+   ASSERT_TRUE(StartPeerListener(&stranger, out, 40001, {"127.0.0.1"}, inNet)) << scratch.ReadFile("stranger.out");
+
+   XvfbServer x;
+   ASSERT_TRUE(x.Ok());
+   MediaHubOptions options;
+   options.display = x.Display();
+   options.wrapper = inNet.wrapper;
+   MediaHubProcess hub;
+   ASSERT_TRUE(hub.Start(options)) << hub.SystemLog() << hub.Stderr();
+   EXPECT_EQ(40000, hub.Port());
+   for (const char *held : {"::1", "127.0.0.1"}) {
+      ChildProcess late;
+      EXPECT_FALSE(StartPeerListener(&late, out, hub.Port(), {held}, inNet)) << held << " was free";
+   }
+
+   BridgeOptions bridgeOptions = OwnDisplayOptions(scratch.Path());
+   bridgeOptions.display = x.Display();
+   bridgeOptions.wrapper = inNet.wrapper;
+   BridgeHost host;
+   EXPECT_EQ(BrowserRedirMessage(std::to_string(hub.Port())), FirstAnswer(&host, bridgeOptions));
+   EXPECT_TRUE(ExitedWithZero(host.Wait(10000)));
+   int status = hub.Stop();
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+   stranger.Stop(SIGKILL, 0);
+   net.Stop(SIGKILL, 0);
 }
 
 }  // namespace

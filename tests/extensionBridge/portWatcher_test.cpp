@@ -297,6 +297,61 @@ TEST_F(PortWatcher, WithSocketDiagnosticsDeniedThePortIsCheckedInTheTextTables)
    EXPECT_EQ(std::string::npos, host_.LogText().find("can be read")) << host_.LogText();
 }
 
+/*
+ * Only listeners that a connection to "localhost" reaches count: another
+ * user at another loopback address cannot withhold our port, and another
+ * user at 127.0.0.1, ::1 or a wildcard still does. Asked both ways, through
+ * the socket diagnostics and through the text tables.
+ */
+TEST_F(PortWatcher, OnlyListenersThatLocalhostReachesCount)
+{
+   SKIP_UNLESS_ROOT();
+   struct Row {
+      const char *name;
+      std::vector<std::string> ours;
+      std::vector<std::string> strangers;
+      bool handedOut;
+   };
+   const std::vector<Row> rows = {
+      {"another user at 127.0.0.2", {"127.0.0.1", "::1"}, {"127.0.0.2"}, true},
+      {"another user at a mapped 127.0.0.2", {"127.0.0.1", "::1"}, {"::ffff:127.0.0.2"}, true},
+      {"another user at 127.0.0.1", {"::1"}, {"127.0.0.1"}, false},
+      {"another user at the IPv4 wildcard", {"::1"}, {"0.0.0.0"}, false},
+      {"another user at the IPv6 wildcard", {"127.0.0.1"}, {"::"}, false},
+      {"another user at a mapped 127.0.0.1", {"::1"}, {"::ffff:127.0.0.1"}, false},
+   };
+   for (bool textTables : {false, true}) {
+      for (const Row &row : rows) {
+         SCOPED_TRACE(std::string(row.name) + (textTables ? ", text tables" : ", socket diagnostics"));
+         const int port = FreeLoopbackPort();
+         ChildProcess ours;
+         ChildProcess stranger;
+         const std::string oursOut = scratch_.Join("ours.out");
+         const std::string strangerOut = scratch_.Join("stranger.out");
+         PeerListenerOptions asUs;
+         asUs.asNobody = false;
+         ASSERT_TRUE(StartPeerListener(&ours, oursOut, port, row.ours, asUs)) << ReadWholeFile(oursOut);
+         ASSERT_TRUE(StartStrangerListener(&stranger, strangerOut, port, row.strangers)) << ReadWholeFile(strangerOut);
+         ASSERT_TRUE(PublishPortFile(path_, PortFileText(port, 1)));
+
+         BridgeOptions options = options_;
+         if (textTables) {
+            options.wrapper = DenySockDiagWrapper(false);
+         }
+         BridgeHost host;
+         ASSERT_TRUE(host.Start(options));
+         ASSERT_TRUE(host.SendMessage(kBrowserRedirHello));
+         std::string answer;
+         ASSERT_TRUE(host.ReadMessage(&answer, kArrivesMs));
+         EXPECT_EQ(BrowserRedirMessage(row.handedOut ? std::to_string(port) : ""), answer);
+         host.CloseInput();
+         EXPECT_TRUE(ExitedWithZero(host.Wait(10000)));
+         stranger.Stop(SIGKILL, 0);
+         ours.Stop(SIGKILL, 0);
+      }
+   }
+}
+
 TEST_F(PortWatcher, WithNoSocketTableReadableNoPortIsHandedOutAndTheCauseIsLoggedOnce)
 {
    SKIP_UNLESS_ROOT();

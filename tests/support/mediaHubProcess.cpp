@@ -85,7 +85,9 @@ MediaHubProcess::Start(const MediaHubOptions &options, int timeoutMs)
    if (options.beforeRun) {
       options.beforeRun(portFile_);
    }
-   if (!program_.Start({QV_MEDIAHUB_PATH}, spawn)) {
+   std::vector<std::string> argv = options.wrapper;
+   argv.push_back(QV_MEDIAHUB_PATH);
+   if (!program_.Start(argv, spawn)) {
       return false;
    }
    return !options.awaitPort || WaitForPort(timeoutMs);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "nqsservice/nqsWire.h"
 #include "support/childProcess.h"
@@ -36,6 +37,8 @@ struct MediaHubOptions {
    std::function<void(bool sent, const nqswire::Frame &frame)> peerObserver;
    /* Called with the port file's path once a file left there is gone, just before the program runs. */
    std::function<void(const std::string &portFile)> beforeRun;
+   /* Commands put before the program (nsenter into a network namespace, say); they must exec it. */
+   std::vector<std::string> wrapper;
    /* False: Start returns once the program runs, without waiting for its port (see WaitForPort). */
    bool awaitPort = true;
    /* When set, the program's TMPDIR is a folder that every user may make entries in, as /tmp is (mode 01777,

@@ -29,23 +29,48 @@ SocketPeerCommand(bool asNobody, const std::vector<std::string> &args)
    return argv;
 }
 
+struct PeerListenerOptions {
+   /* As uid 65534 (needs root), else as this user. */
+   bool asNobody = true;
+   /* Commands put before the peer (nsenter into a network namespace, say). */
+   std::vector<std::string> wrapper;
+   int timeoutMs = 20000;
+};
+
 /*
- * Starts socketPeer.py as uid 65534 listening on port at each address, its
- * output into outPath (made anew); true once it says it listens (false
- * after timeoutMs).
+ * Starts socketPeer.py listening on port at each address, its output into
+ * outPath (made anew); true once it says it listens, false as soon as it
+ * finds an address taken (or after the time-out).
  */
 inline bool
-StartStrangerListener(ChildProcess *child, const std::string &outPath, int port,
-                      const std::vector<std::string> &addresses, int timeoutMs = 20000)
+StartPeerListener(ChildProcess *child, const std::string &outPath, int port, const std::vector<std::string> &addresses,
+                  const PeerListenerOptions &options = PeerListenerOptions())
 {
    std::vector<std::string> args = {"listen", std::to_string(port), "120"};
    args.insert(args.end(), addresses.begin(), addresses.end());
+   std::vector<std::string> argv = options.wrapper;
+   std::vector<std::string> peer = SocketPeerCommand(options.asNobody, args);
+   argv.insert(argv.end(), peer.begin(), peer.end());
    ChildSpawn spawn;
    spawn.stdoutPath = outPath;
    spawn.stderrPath = outPath;
    unlink(outPath.c_str());  // the output is appended to: an earlier listener's word must not count
-   return child->Start(SocketPeerCommand(true, args), spawn) &&
-          WaitUntil(timeoutMs, [&] { return ReadWholeFile(outPath).find("listening") != std::string::npos; });
+   std::string out;
+   return child->Start(argv, spawn) && WaitUntil(options.timeoutMs, [&] {
+             out = ReadWholeFile(outPath);
+             return out.find("listening") != std::string::npos || out.find("busy") != std::string::npos ||
+                    !child->Running();
+          }) && out.find("listening") != std::string::npos;
+}
+
+/* Starts socketPeer.py as uid 65534 listening on port at each address (see StartPeerListener). */
+inline bool
+StartStrangerListener(ChildProcess *child, const std::string &outPath, int port,
+                      const std::vector<std::string> &addresses, int timeoutMs = 20000)
+{
+   PeerListenerOptions options;
+   options.timeoutMs = timeoutMs;
+   return StartPeerListener(child, outPath, port, addresses, options);
 }
 
 #endif

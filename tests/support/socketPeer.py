@@ -3,16 +3,24 @@
 setpriv as that user). Every mode is bounded in time.
 
 listen PORT SECONDS ADDRESS...: listens on PORT at each ADDRESS (127.0.0.1,
-  ::1), prints "listening" once all listen, then sleeps SECONDS (or until it
-  is killed). A port that cannot be taken prints "busy ADDRESS" and exits 1.
+  ::1, ...; an IPv6 socket takes IPv6 alone, except at an IPv4-mapped address
+  "::ffff:..."), prints "listening" once all listen, then sleeps SECONDS (or
+  until it is killed). A port that cannot be taken prints "busy ADDRESS" and
+  exits 1.
+loopbacknet LOW HIGH SECONDS: run in a network namespace of its own (unshare
+  --net), brings its loopback up, lets the system choose ports from LOW to
+  HIGH alone, prints "ready" and sleeps SECONDS, holding the namespace for
+  other programs (nsenter --net=/proc/PID/ns/net).
 silent PORT COUNT SECONDS: opens up to COUNT connections to 127.0.0.1:PORT that
   send nothing (trying for at most SECONDS), prints "first" once the first is
   open and "connected N" with how many it opened, then waits up to SECONDS more for the server to close them;
   prints "closed N" (N closed by the server in that time) and "data N" (how
   many got any byte before their end).
 """
+import fcntl
 import select
 import socket
+import struct
 import sys
 import time
 
@@ -23,7 +31,8 @@ def mode_listen(port, seconds, addresses):
         family = socket.AF_INET6 if ":" in address else socket.AF_INET
         sock = socket.socket(family, socket.SOCK_STREAM)
         if family == socket.AF_INET6:
-            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            mapped = address.lower().startswith("::ffff:")
+            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0 if mapped else 1)
         try:
             sock.bind((address, port))
         except OSError:
@@ -72,12 +81,26 @@ def mode_silent(port, count, seconds):
     print("data", len(with_data), flush=True)
 
 
+def mode_loopbacknet(low, high, seconds):
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        request = struct.pack("16sH14x", b"lo", 0)
+        flags = struct.unpack("16sH14x", fcntl.ioctl(sock, siocgifflags, request))[1]
+        fcntl.ioctl(sock, siocsifflags, struct.pack("16sH14x", b"lo", flags | iff_up))
+    with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as range_file:
+        range_file.write("%d %d\n" % (low, high))
+    print("ready", flush=True)
+    time.sleep(seconds)
+
+
 def main():
     mode = sys.argv[1]
     if mode == "listen":
         mode_listen(int(sys.argv[2]), float(sys.argv[3]), sys.argv[4:])
     elif mode == "silent":
         mode_silent(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]))
+    elif mode == "loopbacknet":
+        mode_loopbacknet(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]))
     else:
         sys.exit("unknown mode " + mode)
 

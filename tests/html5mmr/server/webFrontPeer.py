@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""Browser-side peers of the web front tests, talking to 127.0.0.1 only.
+"""Browser-side peers of the web front tests, talking to 127.0.0.1 (origins:
+or to the loopback address given).
 
-origins PORT CAFILE: reads one JSON case a line from stdin: {"origin": text or
-  null, "header": name}; for each opens a wss connection with that header
-  (none when origin is null), sends one binary message and prints "open" or
-  "refused".
+origins PORT CAFILE [ADDRESS]: reads one JSON case a line from stdin:
+  {"origin": text or null, "header": name}; for each opens a wss connection
+  to ADDRESS (127.0.0.1 when none is given) with that header (none when
+  origin is null), sends one binary message and prints "open" or "refused".
 drain PORT CAFILE COUNT: opens a connection (Origin of an allowed extension
   from argv[4]), sends one binary message so the service learns its id, then
   prints every text received until COUNT texts came or 60 s passed.
@@ -46,12 +47,13 @@ def context(cafile):
     return ctx
 
 
-async def one_origin(port, cafile, case):
+async def one_origin(port, cafile, case, address):
     headers = {}
     if case.get("origin") is not None:
         headers[case.get("header", "Origin")] = case["origin"]
     try:
-        async with websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context(cafile),
+        host = "[%s]" % address if ":" in address else address
+        async with websockets.connect("wss://%s:%d/" % (host, port), ssl=context(cafile),
                                       extra_headers=headers, open_timeout=REPLY_WAIT) as ws:
             await ws.send(b"x")
             return "open"
@@ -165,7 +167,8 @@ def main():
         asyncio.run(exchange(port, cafile, sys.argv[4]))
     elif mode == "origins":
         for line in sys.stdin:
-            print(asyncio.run(one_origin(port, cafile, json.loads(line))), flush=True)
+            address = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
+            print(asyncio.run(one_origin(port, cafile, json.loads(line), address)), flush=True)
     elif mode == "deaf":
         asyncio.run(deaf(port, cafile, sys.argv[4]))
     elif mode == "replies":

@@ -201,6 +201,7 @@ TEST_F(WebFrontTest, OnlyListedOriginsOpenAndEveryCloseIsReported)
    }
 }
 
+/* At both loopback addresses of "localhost": the service holds both, so a browser may try either. */
 TEST_F(WebFrontTest, AClientOfAnotherUserIsRefusedAtAccept)
 {
    MediaHub hub;
@@ -215,19 +216,21 @@ TEST_F(WebFrontTest, AClientOfAnotherUserIsRefusedAtAccept)
    }
    chmod(input.c_str(), 0644);
    const std::pair<bool, const char *> runs[] = {{false, "open"}, {true, "refused"}};
-   for (const auto &run : runs) {
-      int in = open(input.c_str(), O_RDONLY);
-      ChildSpawn spawn;
-      spawn.stdinFd = in;
-      std::vector<std::string> argv = {"/usr/bin/python3", PeerScript(), "origins", std::to_string(hub.WebSocketPort()),
-                                       cafile};
-      if (run.first) {
-         argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+   for (const char *address : {"127.0.0.1", "::1"}) {
+      for (const auto &run : runs) {
+         int in = open(input.c_str(), O_RDONLY);
+         ChildSpawn spawn;
+         spawn.stdinFd = in;
+         std::vector<std::string> argv = {"/usr/bin/python3", PeerScript(), "origins",
+                                          std::to_string(hub.WebSocketPort()), cafile, address};
+         if (run.first) {
+            argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+         }
+         std::string out;
+         EXPECT_EQ(0, RunCommand(argv, &out, spawn, 60000));
+         close(in);
+         EXPECT_EQ(std::string(run.second) + "\n", out) << address << ", as another user: " << run.first;
       }
-      std::string out;
-      EXPECT_EQ(0, RunCommand(argv, &out, spawn, 60000));
-      close(in);
-      EXPECT_EQ(std::string(run.second) + "\n", out) << "as another user: " << run.first;
    }
    hub.Stop();
 }
