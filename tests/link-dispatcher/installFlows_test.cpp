@@ -883,6 +883,82 @@ TEST_F(InstallFlows, AToolThatItsUserTracesHoldsNoFlow)
    }
 }
 
+TEST_F(InstallFlows, SetupAndUninstallRemoveOnlyTheLeftoversOfACutEntryWrite)
+{
+   const std::string apps = u1_.home + "/.local/share/applications";
+   const std::string rootsFile = u1_.home + "/roots-file";
+   const std::string leftover = "." + kEntryName + ".";
+   enum Kind { kRootFile, kUserFile, kRootLink, kRootFolder, kSecondName };
+   const struct {
+      std::string name;
+      Kind kind;
+      bool removed;
+   } planted[] = {
+      // What a kill between the temporary entry and its rename leaves; every cut write adds one.
+      {leftover + "AbCd1234", kRootFile, true},
+      {leftover + "zZ9y8X7w", kRootFile, true},
+      // Not of that form, or not left by root's write: they stay.
+      {leftover + "AbC", kRootFile, false},
+      {leftover + "AbCd12345", kRootFile, false},
+      {leftover + "AbCd-234", kRootFile, false},
+      {".other.desktop.AbCd1234", kRootFile, false},
+      {leftover + "Uu112233", kUserFile, false},
+      {leftover + "LnLnLnLn", kRootLink, false},
+      {leftover + "DdDdDdDd", kRootFolder, false},
+      {leftover + "HhHhHhHh", kSecondName, false},
+   };
+   const struct {
+      const char *name;
+      std::vector<std::string> args;
+      const char *step;
+   } flows[] = {
+      {"setup", {"setup", "u1"}, "CreateDesktopEntryFile"},
+      {"uninstall", {"uninstall"}, "RemoveDesktopEntryFileForUser"},
+   };
+   for (const auto &flow : flows) {
+      SCOPED_TRACE(flow.name);
+      std::ofstream(Scratch(kTracker)) << "[URLRedirectionUsers]\nuser=u1\n";
+      std::ofstream(rootsFile) << "root's own\n";
+      for (const auto &p : planted) {
+         const std::string path = apps + "/" + p.name;
+         switch (p.kind) {
+         case kRootFile:
+         case kUserFile:
+            std::ofstream(path) << "[Desktop Entry]\n";
+            if (p.kind == kUserFile) {
+               ASSERT_EQ(chown(path.c_str(), u1_.uid, u1_.gid), 0);
+            }
+            break;
+         case kRootLink:
+            ASSERT_EQ(symlink(rootsFile.c_str(), path.c_str()), 0);
+            break;
+         case kRootFolder:
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+            break;
+         case kSecondName:
+            ASSERT_EQ(link(rootsFile.c_str(), path.c_str()), 0);
+            break;
+         }
+      }
+      SandboxRun run = Run(flow.args);
+      SKIP_IF_NO_SANDBOX(run);
+      EXPECT_EQ(run.status, 0) << run.Dump();
+      for (const auto &p : planted) {
+         SCOPED_TRACE(p.name);
+         EXPECT_EQ(Exists(apps + "/" + p.name), !p.removed);
+         EXPECT_EQ(run.HasLine(std::string("In(05) ") + flow.step + ": Removed " + apps + "/" + p.name +
+                               ", left by an interrupted write of the entry"),
+                   p.removed)
+            << run.Dump();
+      }
+      EXPECT_EQ(ReadFile(rootsFile), "root's own\n");
+      for (const auto &p : planted) {
+         std::string path = apps + "/" + p.name;
+         p.kind == kRootFolder ? rmdir(path.c_str()) : unlink(path.c_str());
+      }
+   }
+}
+
 TEST_F(InstallFlows, SetupEndsWhatAFifoAtTheUsersMimeAppsBlocks)
 {
    box_.WriteConfigFile("url-config.json", kOneSchemeConfig);
