@@ -853,6 +853,10 @@ TEST_F(InstallFlows, AToolThatItsUserTracesHoldsNoFlow)
       tracer.Stop(SIGKILL);
       SKIP_IF_NO_SANDBOX(run);
       const std::string seized = ReadFile(out.Join("tracer"));
+      if (seized.find("seized ") == std::string::npos && seized.find("cannot seize ") != std::string::npos) {
+         // Where tracing is restricted (Yama's ptrace_scope 1 or more), a user cannot hold the tool at all.
+         GTEST_SKIP() << "this machine lets no user trace the tool: " << seized;
+      }
       ASSERT_NE(seized.find("seized "), std::string::npos) << seized << run.Dump();
       EXPECT_EQ(run.status, c.status) << run.Dump();
       // The flow's one sleep and, per refresh of u1 (setup has two), the time-out and two grace times, with
