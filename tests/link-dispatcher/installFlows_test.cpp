@@ -11,9 +11,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
@@ -799,14 +799,6 @@ TEST_F(InstallFlows, UninstallGoesOnPastAUserWhoseFolderHoldsAFifo)
    EXPECT_TRUE(NoReaderOn(fifo)) << "the timed-out tool still waits on the FIFO";
 }
 
-long long
-NowMs()
-{
-   struct timespec now;
-   clock_gettime(CLOCK_MONOTONIC, &now);
-   return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
 TEST_F(InstallFlows, AToolThatItsUserTracesHoldsNoFlow)
 {
    // Both users tracked with their entries; a FIFO among u1's entries holds u1's refresh until a tracer of u1
@@ -847,9 +839,10 @@ TEST_F(InstallFlows, AToolThatItsUserTracesHoldsNoFlow)
       ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("tracer")).rfind("ready", 0) == 0; }))
          << ReadFile(out.Join("tracer"));
 
-      long long start = NowMs();
+      const auto start = std::chrono::steady_clock::now();
       SandboxRun run = Run(c.args, WithShortToolTimeOut());
-      long long tookMs = NowMs() - start;
+      const long long tookMs =
+         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
       tracer.Stop(SIGKILL);
       SKIP_IF_NO_SANDBOX(run);
       const std::string seized = ReadFile(out.Join("tracer"));
