@@ -232,8 +232,8 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
       *options.timedOut = timedOut;
    }
    int status = 0;
-   // A killed run gets one more grace time to be collected; one that ended by itself, what is left of the time-out.
-   if (!CollectBy(pid, timedOut ? NowMs() + TOOL_COMMAND_KILL_GRACE_MS : deadline, status)) {
+   // A run that ended by itself has what is left of its time-out to be collected; a killed one, a grace time.
+   if (!CollectBy(pid, timedOut ? NowMs() + TOOL_COMMAND_COLLECT_GRACE_MS : deadline, status)) {
       UnitLog_Error("%s: %s (as %s) could not be collected within its time-out: another process holds it (a "
                     "tracer), going on without it\n",
                     "RunToolCommand", ToolCommandLine(argv).c_str(), account);

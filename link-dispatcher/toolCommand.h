@@ -25,6 +25,8 @@
 #define TOOL_COMMAND_TIMEOUT_MS 30000
 /* How long a timed-out run's group has after SIGTERM before SIGKILL. */
 #define TOOL_COMMAND_KILL_GRACE_MS 1000
+/* How long a killed run may take to become collectable (a loaded machine, a slow file system). */
+#define TOOL_COMMAND_COLLECT_GRACE_MS 5000
 
 /*
  * Test hook: a number of milliseconds in this variable shortens the
@@ -52,7 +54,7 @@ std::string ToolCommandLine(const std::vector<std::string> &argv);
  * A run ended at the time-out answers the wait status of its end (a
  * signal) and logs "RunToolCommand: ... timed out ..." with the command
  * line and the account. A tool that cannot be collected by the time-out (or
- * within the grace time after its group was killed) answers -1 and logs
+ * within TOOL_COMMAND_COLLECT_GRACE_MS after its group was killed) answers -1 and logs
  * "RunToolCommand: ... could not be collected ...": it stays a zombie of
  * this process until whoever holds it lets go, and once this process has
  * ended, the one that adopts it collects it then. The environment holds

@@ -852,9 +852,11 @@ TEST_F(InstallFlows, AToolThatItsUserTracesHoldsNoFlow)
       }
       ASSERT_NE(seized.find("seized "), std::string::npos) << seized << run.Dump();
       EXPECT_EQ(run.status, c.status) << run.Dump();
-      // The flow's one sleep and, per refresh of u1 (setup has two), the time-out and two grace times, with
+      // The flow's one sleep and, per refresh of u1 (setup has two), the time-out and the grace times, with
       // room for a loaded machine; a blocking wait holds the run until its guard.
-      EXPECT_LT(tookMs, 2000 + 2 * (kTestToolTimeoutMs + 2 * TOOL_COMMAND_KILL_GRACE_MS) + 20000) << run.Dump();
+      EXPECT_LT(tookMs, 2000 + 2 * (kTestToolTimeoutMs + TOOL_COMMAND_KILL_GRACE_MS + TOOL_COMMAND_COLLECT_GRACE_MS) +
+                           15000)
+         << run.Dump();
       EXPECT_TRUE(run.HasLine("Er(02) RunToolCommand: " + refreshU1 +
                               " could not be collected within its time-out: another process holds it (a tracer), "
                               "going on without it"))
