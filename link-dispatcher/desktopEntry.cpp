@@ -119,6 +119,16 @@ CreateDesktopEntryInSystem()
    return true;
 }
 
+/* Removes, with a line each, the temporary entries that a write cut short by a kill left in the user's folder. */
+static void
+RemoveEntryLeftovers(const char *name, int folder, const UserAccount &account)
+{
+   for (const std::string &leftover : RemoveTemporaryLeftoversAt(folder, DESKTOP_ENTRY_NAME)) {
+      UnitLog_Info("%s: Removed %s/%s/%s, left by an interrupted write of the entry\n", name, account.home.c_str(),
+                   USER_APPLICATIONS_RELATIVE, leftover.c_str());
+   }
+}
+
 /* Whether the file at name in the folder is a regular file that holds exactly content. */
 static bool
 HoldsContent(int folder, const char *name, const std::string &content)
@@ -145,6 +155,7 @@ CreateDesktopEntryFile(const std::string &userName)
       UnitLog_Error("%s: Failed to open file for writing: %s and errorNo is %d", kName, path.c_str(), errno);
       return false;
    }
+   RemoveEntryLeftovers(kName, folder, account);
    struct stat st;
    if (fstatat(folder, DESKTOP_ENTRY_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       close(folder);
@@ -190,6 +201,7 @@ RemoveDesktopEntryFileForUser(const std::string &userName)
       }
       return true;
    }
+   RemoveEntryLeftovers(kName, folder, account);
    // unlinkat never follows the last component: a link there goes, its target stays.
    bool removed = unlinkat(folder, DESKTOP_ENTRY_NAME, 0) == 0 || errno == ENOENT;
    if (!removed) {

@@ -1,5 +1,6 @@
 #include "link-dispatcher/replaceFile.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -54,19 +55,30 @@ WriteAllBytes(int fd, const std::string &content)
    return true;
 }
 
+/* The temporary name of a replacement: ".<name>." and this many of these letters. */
+static const char kTemporaryLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+static const size_t kTemporaryRandomLength = 8;
+
+static bool
+IsTemporaryNameOf(const std::string &entry, const std::string &name)
+{
+   const std::string prefix = "." + name + ".";
+   return entry.size() == prefix.size() + kTemporaryRandomLength && entry.compare(0, prefix.size(), prefix) == 0 &&
+          entry.find_first_not_of(kTemporaryLetters, prefix.size()) == std::string::npos;
+}
+
 /* Creates a new file named ".<name>.<random>" in the folder; its descriptor, or -1 with errno set. */
 static int
 CreateTemporaryAt(int folderFd, const std::string &name, std::string &temporary)
 {
-   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
    for (int attempt = 0; attempt < 100; attempt++) {
-      unsigned char random[8];
+      unsigned char random[kTemporaryRandomLength];
       if (getrandom(random, sizeof random, 0) != (ssize_t)sizeof random) {
          return -1;
       }
       temporary = "." + name + ".";
       for (unsigned char byte : random) {
-         temporary += kLetters[byte % (sizeof kLetters - 1)];
+         temporary += kTemporaryLetters[byte % (sizeof kTemporaryLetters - 1)];
       }
       int fd = openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0 || errno != EEXIST) {
@@ -123,6 +135,38 @@ ReplaceFileContentAt(int folderFd, const std::string &name, const std::string &c
                      std::string &error, int &errorNumber)
 {
    return ReplaceInFolder(folderFd, name, name, content, mode, error, errorNumber);
+}
+
+std::vector<std::string>
+RemoveTemporaryLeftoversAt(int folderFd, const std::string &name)
+{
+   std::vector<std::string> removed;
+   // A descriptor of its own: reading the folder moves its offset.
+   int listFd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   DIR *folder = listFd >= 0 ? fdopendir(listFd) : nullptr;
+   if (folder == nullptr) {
+      if (listFd >= 0) {
+         close(listFd);
+      }
+      return removed;
+   }
+   std::vector<std::string> candidates;
+   for (struct dirent *entry; (entry = readdir(folder)) != nullptr;) {
+      if (IsTemporaryNameOf(entry->d_name, name)) {
+         candidates.push_back(entry->d_name);
+      }
+   }
+   closedir(folder);
+   for (const std::string &candidate : candidates) {
+      struct stat st;
+      // Only what a replacement of ours leaves: a regular file of ours with its one name. A user's file or link
+      // of that name, or a link to one of our files elsewhere, stays.
+      if (fstatat(folderFd, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          st.st_uid == geteuid() && st.st_nlink == 1 && unlinkat(folderFd, candidate.c_str(), 0) == 0) {
+         removed.push_back(candidate);
+      }
+   }
+   return removed;
 }
 
 ReplaceResult

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 enum ReplaceResult {
    REPLACE_DONE,
@@ -35,6 +36,15 @@ ReplaceResult ReplaceFileContent(const std::string &path, const std::string &con
  */
 ReplaceResult ReplaceFileContentAt(int folderFd, const std::string &name, const std::string &content, mode_t mode,
                                    std::string &error, int &errorNumber);
+
+/*
+ * Removes what replacements of name in the folder open at folderFd left when
+ * they were cut short (a kill between the temporary file and its rename):
+ * regular files of the running account, with one link, whose name is
+ * exactly a temporary name of name. Nothing else is touched and no link is
+ * followed. Answers the names removed.
+ */
+std::vector<std::string> RemoveTemporaryLeftoversAt(int folderFd, const std::string &name);
 
 /* The default mode of a new file: 0666 less the process's file-creation mask. */
 mode_t DefaultFileMode();

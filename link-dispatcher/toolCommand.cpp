@@ -132,6 +132,33 @@ WaitForExit(pid_t pid, int pidFd, int timeoutMs)
    }
 }
 
+/*
+ * Collects the child's wait status without ever blocking on it, polling
+ * until deadline. A tool that runs as a user can be traced by any process
+ * of that user (PTRACE_SEIZE), and an ended tracee reaches its parent only
+ * once its tracer has collected it, which that tracer need never do.
+ */
+static bool
+CollectBy(pid_t pid, long long deadline, int &status)
+{
+   for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
+      pid_t waited = waitpid(pid, &status, WNOHANG);
+      if (waited == pid) {
+         return true;
+      }
+      if (waited < 0 && errno != EINTR) {
+         return false;
+      }
+      long long left = deadline - NowMs();
+      if (left <= 0) {
+         return false;
+      }
+      long long sleepMs = napMs < left ? napMs : left;
+      struct timespec nap = {(time_t)(sleepMs / 1000), (long)(sleepMs % 1000) * 1000 * 1000};
+      nanosleep(&nap, nullptr);
+   }
+}
+
 /* Ends a timed-out run: the whole group gets SIGTERM, and SIGKILL after the grace time. */
 static void
 EndProcessGroup(pid_t pid, int pidFd)
@@ -190,11 +217,12 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    close(report[1]);
    int pidFd = (int)syscall(SYS_pidfd_open, pid, 0);
    const int timeoutMs = ToolCommandTimeoutMs();
+   const long long deadline = NowMs() + timeoutMs;
+   const char *account = runAsName.empty() ? "the running account" : runAsName.c_str();
    bool timedOut = !WaitForExit(pid, pidFd, timeoutMs);
    if (timedOut) {
       UnitLog_Error("%s: %s (as %s) timed out after %d ms, ending its process group\n", "RunToolCommand",
-                    ToolCommandLine(argv).c_str(), runAsName.empty() ? "the running account" : runAsName.c_str(),
-                    timeoutMs);
+                    ToolCommandLine(argv).c_str(), account, timeoutMs);
       EndProcessGroup(pid, pidFd);
    }
    if (pidFd >= 0) {
@@ -204,10 +232,16 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
       *options.timedOut = timedOut;
    }
    int status = 0;
-   pid_t waited;
-   do {
-      waited = waitpid(pid, &status, 0);
-   } while (waited < 0 && errno == EINTR);
+   // A run that ended by itself has what is left of its time-out to be collected; a killed one, a grace time.
+   if (!CollectBy(pid, timedOut ? NowMs() + TOOL_COMMAND_COLLECT_GRACE_MS : deadline, status)) {
+      UnitLog_Error("%s: %s (as %s) could not be collected within its time-out: another process holds it (a "
+                    "tracer), going on without it\n",
+                    "RunToolCommand", ToolCommandLine(argv).c_str(), account);
+      // Its pid, never collected, still names the group: what the tool started goes too.
+      kill(-pid, SIGKILL);
+      close(report[0]);
+      return -1;
+   }
    // The child has ended, and exec closed the pipe's other end: this read never waits.
    int childError = 0;
    ssize_t got;
@@ -215,7 +249,7 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
       got = read(report[0], &childError, sizeof childError);
    } while (got < 0 && errno == EINTR);
    close(report[0]);
-   if (waited != pid || got > 0) {
+   if (got > 0) {
       return -1;
    }
    return status;

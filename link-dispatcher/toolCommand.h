@@ -5,7 +5,10 @@
  * in a process group of its own, and waits for it, but never longer than
  * the time-out: the tools read files that users control (a FIFO in a home
  * blocks a reader for ever), so a run that does not end in time has its
- * whole process group ended (SIGTERM, then SIGKILL) and is logged.
+ * whole process group ended (SIGTERM, then SIGKILL) and is logged. The
+ * tool is collected without blocking: a tool run as a user can be traced by
+ * that user, whose tracer then holds the ended tool from us for as long as
+ * it likes, so a tool not collected in time is given up (and logged).
  */
 #ifndef QV_LINKDISPATCHER_TOOLCOMMAND_H
 #define QV_LINKDISPATCHER_TOOLCOMMAND_H
@@ -22,6 +25,8 @@
 #define TOOL_COMMAND_TIMEOUT_MS 30000
 /* How long a timed-out run's group has after SIGTERM before SIGKILL. */
 #define TOOL_COMMAND_KILL_GRACE_MS 1000
+/* How long a killed run may take to become collectable (a loaded machine, a slow file system). */
+#define TOOL_COMMAND_COLLECT_GRACE_MS 5000
 
 /*
  * Test hook: a number of milliseconds in this variable shortens the
@@ -48,8 +53,12 @@ std::string ToolCommandLine(const std::vector<std::string> &argv);
  * not be started: no process, a failed user switch, or an exec that failed.
  * A run ended at the time-out answers the wait status of its end (a
  * signal) and logs "RunToolCommand: ... timed out ..." with the command
- * line and the account. The environment holds PATH, and HOME, USER and
- * LOGNAME of the account the tool runs as.
+ * line and the account. A tool that cannot be collected by the time-out (or
+ * within TOOL_COMMAND_COLLECT_GRACE_MS after its group was killed) answers -1 and logs
+ * "RunToolCommand: ... could not be collected ...": it stays a zombie of
+ * this process until whoever holds it lets go, and once this process has
+ * ended, the one that adopts it collects it then. The environment holds
+ * PATH, and HOME, USER and LOGNAME of the account the tool runs as.
  */
 int RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &options = ToolCommandOptions());
 

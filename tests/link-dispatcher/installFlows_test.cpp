@@ -7,11 +7,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
@@ -795,6 +797,165 @@ TEST_F(InstallFlows, UninstallGoesOnPastAUserWhoseFolderHoldsAFifo)
    EXPECT_FALSE(Exists(UserEntry(u2_)));
    EXPECT_FALSE(Exists(Scratch(kTracker)));
    EXPECT_TRUE(NoReaderOn(fifo)) << "the timed-out tool still waits on the FIFO";
+}
+
+TEST_F(InstallFlows, AToolThatItsUserTracesHoldsNoFlow)
+{
+   // Both users tracked with their entries; a FIFO among u1's entries holds u1's refresh until a tracer of u1
+   // has seized it. The tracer never waits for what it holds, so an ended tool never reaches its parent.
+   const std::string u1Apps = u1_.home + "/.local/share/applications";
+   const std::string u2Apps = u2_.home + "/.local/share/applications";
+   const std::string fifo = u1Apps + "/trap.desktop";
+   MakeOwned(fifo, u1_, true);
+   const std::string refreshU1 = "/usr/bin/update-desktop-database " + u1Apps + " (as u1)";
+   const struct {
+      const char *name;
+      std::vector<std::string> args;
+      bool toolEndsByItself;  // the tracer lets the tool past the FIFO; otherwise the time-out ends it
+      int status;
+   } cases[] = {
+      {"uninstall, the tool ends by itself", {"uninstall"}, true, 0},
+      {"uninstall, the time-out ends the tool", {"uninstall"}, false, 0},
+      {"setup, the tool ends by itself", {"setup", "u1"}, true, 0},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::ofstream(Scratch(kTracker)) << "[URLRedirectionUsers]\nuser=u1\nuser=u2\n";
+      for (const SandboxUser *user : {&u1_, &u2_}) {
+         std::ofstream(UserEntry(*user)) << kEntryText;
+      }
+      ScratchDir out;
+      ChildProcess tracer;
+      ChildSpawn spawn;
+      spawn.stdoutPath = out.Join("tracer");
+      std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(u1_.uid),
+                                       "--regid=" + std::to_string(u1_.gid), "--clear-groups", "--",
+                                       "/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py",
+                                       u1Apps};
+      if (c.toolEndsByItself) {
+         argv.insert(argv.end(), {"--release", fifo});
+      }
+      ASSERT_TRUE(tracer.Start(argv, spawn));
+      ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("tracer")).rfind("ready", 0) == 0; }))
+         << ReadFile(out.Join("tracer"));
+
+      const auto start = std::chrono::steady_clock::now();
+      SandboxRun run = Run(c.args, WithShortToolTimeOut());
+      const long long tookMs =
+         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      tracer.Stop(SIGKILL);
+      SKIP_IF_NO_SANDBOX(run);
+      const std::string seized = ReadFile(out.Join("tracer"));
+      if (seized.find("seized ") == std::string::npos && seized.find("cannot seize ") != std::string::npos) {
+         // Where tracing is restricted (Yama's ptrace_scope 1 or more), a user cannot hold the tool at all.
+         GTEST_SKIP() << "this machine lets no user trace the tool: " << seized;
+      }
+      ASSERT_NE(seized.find("seized "), std::string::npos) << seized << run.Dump();
+      EXPECT_EQ(run.status, c.status) << run.Dump();
+      // The flow's one sleep and, per refresh of u1 (setup has two), the time-out and the grace times, with
+      // room for a loaded machine; a blocking wait holds the run until its guard.
+      EXPECT_LT(tookMs, 2000 + 2 * (kTestToolTimeoutMs + TOOL_COMMAND_KILL_GRACE_MS + TOOL_COMMAND_COLLECT_GRACE_MS) +
+                           15000)
+         << run.Dump();
+      EXPECT_TRUE(run.HasLine("Er(02) RunToolCommand: " + refreshU1 +
+                              " could not be collected within its time-out: another process holds it (a tracer), "
+                              "going on without it"))
+         << seized << run.Dump();
+      EXPECT_EQ(run.HasLine("Er(02) RunToolCommand: " + refreshU1 + " timed out after"), !c.toolEndsByItself)
+         << run.Dump();
+      EXPECT_TRUE(run.HasLine("Er(02) UpdateMimeDBForUser: Failed to update desktop database.")) << run.Dump();
+      if (c.args[0] == "uninstall") {
+         EXPECT_TRUE(run.HasLine("CleanupTrackedUsers: Cleanup for user 'u1' incomplete (MIME cache refresh failed "
+                                 "or timed out), going on with the next user"))
+            << run.Dump();
+         // The user behind u1 is handled all the same.
+         EXPECT_TRUE(run.HasLine("In(05) UpdateMimeDBForUser: Mime DB update cmd = /usr/bin/update-desktop-database " +
+                                 u2Apps))
+            << run.Dump();
+         EXPECT_FALSE(run.HasLine("Cleanup for user 'u2'")) << run.Dump();
+         EXPECT_FALSE(Exists(UserEntry(u2_)));
+         EXPECT_FALSE(Exists(Scratch(kTracker)));
+      } else {
+         EXPECT_TRUE(run.HasLine("SetupDesktopEntryAndRegisterHandlerForLoggedInUser: End... result = 1"))
+            << run.Dump();
+      }
+   }
+}
+
+TEST_F(InstallFlows, SetupAndUninstallRemoveOnlyTheLeftoversOfACutEntryWrite)
+{
+   const std::string apps = u1_.home + "/.local/share/applications";
+   const std::string rootsFile = u1_.home + "/roots-file";
+   const std::string leftover = "." + kEntryName + ".";
+   enum Kind { kRootFile, kUserFile, kRootLink, kRootFolder, kSecondName };
+   const struct {
+      std::string name;
+      Kind kind;
+      bool removed;
+   } planted[] = {
+      // What a kill between the temporary entry and its rename leaves; every cut write adds one.
+      {leftover + "AbCd1234", kRootFile, true},
+      {leftover + "zZ9y8X7w", kRootFile, true},
+      // Not of that form, or not left by root's write: they stay.
+      {leftover + "AbC", kRootFile, false},
+      {leftover + "AbCd12345", kRootFile, false},
+      {leftover + "AbCd-234", kRootFile, false},
+      {".other.desktop.AbCd1234", kRootFile, false},
+      {leftover + "Uu112233", kUserFile, false},
+      {leftover + "LnLnLnLn", kRootLink, false},
+      {leftover + "DdDdDdDd", kRootFolder, false},
+      {leftover + "HhHhHhHh", kSecondName, false},
+   };
+   const struct {
+      const char *name;
+      std::vector<std::string> args;
+      const char *step;
+   } flows[] = {
+      {"setup", {"setup", "u1"}, "CreateDesktopEntryFile"},
+      {"uninstall", {"uninstall"}, "RemoveDesktopEntryFileForUser"},
+   };
+   for (const auto &flow : flows) {
+      SCOPED_TRACE(flow.name);
+      std::ofstream(Scratch(kTracker)) << "[URLRedirectionUsers]\nuser=u1\n";
+      std::ofstream(rootsFile) << "root's own\n";
+      for (const auto &p : planted) {
+         const std::string path = apps + "/" + p.name;
+         switch (p.kind) {
+         case kRootFile:
+         case kUserFile:
+            std::ofstream(path) << "[Desktop Entry]\n";
+            if (p.kind == kUserFile) {
+               ASSERT_EQ(chown(path.c_str(), u1_.uid, u1_.gid), 0);
+            }
+            break;
+         case kRootLink:
+            ASSERT_EQ(symlink(rootsFile.c_str(), path.c_str()), 0);
+            break;
+         case kRootFolder:
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+            break;
+         case kSecondName:
+            ASSERT_EQ(link(rootsFile.c_str(), path.c_str()), 0);
+            break;
+         }
+      }
+      SandboxRun run = Run(flow.args);
+      SKIP_IF_NO_SANDBOX(run);
+      EXPECT_EQ(run.status, 0) << run.Dump();
+      for (const auto &p : planted) {
+         SCOPED_TRACE(p.name);
+         EXPECT_EQ(Exists(apps + "/" + p.name), !p.removed);
+         EXPECT_EQ(run.HasLine(std::string("In(05) ") + flow.step + ": Removed " + apps + "/" + p.name +
+                               ", left by an interrupted write of the entry"),
+                   p.removed)
+            << run.Dump();
+      }
+      EXPECT_EQ(ReadFile(rootsFile), "root's own\n");
+      for (const auto &p : planted) {
+         std::string path = apps + "/" + p.name;
+         p.kind == kRootFolder ? rmdir(path.c_str()) : unlink(path.c_str());
+      }
+   }
 }
 
 TEST_F(InstallFlows, SetupEndsWhatAFifoAtTheUsersMimeAppsBlocks)

@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -108,15 +110,46 @@ private:
 };
 
 /*
+ * What the program itself needs to start, wherever the tree lies: its own
+ * file, and the sanitizer suppression files that the environment names
+ * (scripts/test.sh points TSAN_OPTIONS into the tree).
+ */
+std::vector<std::string>
+FilesTheProgramNeeds()
+{
+   std::vector<std::string> files = {kProgram};
+   for (const char *variable : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      const char *value = getenv(variable);
+      std::string options = value != nullptr ? value : "";
+      // Options are separated by ':' (or blanks); a suppressions path holds neither here.
+      for (size_t at = 0; (at = options.find("suppressions=", at)) != std::string::npos;) {
+         if (at == 0 || options[at - 1] == ':' || options[at - 1] == ' ') {
+            size_t start = at + strlen("suppressions="), end = options.find_first_of(": ", start);
+            files.push_back(options.substr(start, end == std::string::npos ? std::string::npos : end - start));
+         }
+         at += strlen("suppressions=");
+      }
+   }
+   return files;
+}
+
+/*
  * In the run's own mount namespace: a tmpfs over /tmp with mode 0777 and no
  * sticky bit. The kernel's link protection applies only in sticky folders,
  * so a link planted there is followed as on a machine with
- * fs.protected_symlinks=0. The paths in keep (below the old /tmp) stay
- * visible under their names. Empty, or what failed.
+ * fs.protected_symlinks=0. The paths in keep that lie below the old /tmp,
+ * and the program's own files (the tree may lie there too), stay visible
+ * under their names. Empty, or what failed.
  */
 std::string
-MountOpenTmp(const std::vector<std::string> &keep)
+MountOpenTmp(std::vector<std::string> keep)
 {
+   const std::vector<std::string> programFiles = FilesTheProgramNeeds();
+   keep.insert(keep.end(), programFiles.begin(), programFiles.end());
+   // Only what the tmpfs hides; a path elsewhere stays visible as it is.
+   keep.erase(std::remove_if(keep.begin(), keep.end(),
+                             [](const std::string &path) { return path.rfind("/tmp/", 0) != 0; }),
+              keep.end());
    std::vector<int> fds;
    for (const std::string &path : keep) {
       int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
