@@ -3,7 +3,7 @@
  * with jsoncpp's reader (the one the dispatch uses) as the oracle: a text it
  * accepts never holds more values and member names than the count plus one.
  */
-#include "html5mmr/server/jsonPrescan.h"
+#include "object/jsonPrescan.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
