@@ -97,6 +97,7 @@ struct BurdenRun {
    int rounds = 0;
    std::string reply;
    std::vector<std::string> before;
+   int failures = 0;
 };
 
 /*
@@ -124,6 +125,7 @@ Burden(MediaHub &hub, const std::string &cafile, const char *kind, int count, lo
       run.rounds = lines[0]["rounds"].asInt();
       run.reply = lines[0]["reply"].asString();
       for (const Json::Value &text : lines[0]["before"]) run.before.push_back(text.asString());
+      run.failures = lines[0]["failures"].asInt();
    }
    return run;
 }
@@ -233,6 +235,7 @@ TEST_F(CommandDispatchWebTest, ATextOfManySmallValuesIsRefusedWithoutStallingOth
    EXPECT_EQ(1, kit::LogCount(log, "Refused a text of " + std::to_string(textBytes) + " bytes")) << kit::LogTail(log);
    // The plain string is parsed whole: what any text of this size may cost the other clients.
    double reference = std::max(plain.longest, plain.unloaded);
+   EXPECT_EQ(0, values.failures) << "handshakes that failed";
    EXPECT_LE(values.longest, 3 * reference)
       << "unloaded " << values.unloaded << " s, during the plain text " << plain.longest << " s in " << plain.rounds
       << " rounds, during the values " << values.longest << " s in " << values.rounds << " rounds";
@@ -282,6 +285,7 @@ TEST_F(CommandDispatchWebTest, TextsOfCommentsAreReadWithoutStallingOthers)
       for (const auto &call : channel.CallsOf("SendWebText")) forwarded.push_back(call.text);
       EXPECT_EQ(c.forwarded.empty() ? std::vector<std::string>() : std::vector<std::string>{c.forwarded}, forwarded)
          << "a forwarded text is the bytes received";
+      EXPECT_EQ(0, run.failures) << "handshakes that failed";
       EXPECT_LE(run.longest, allowed) << "unloaded " << run.unloaded << " s, during the plain text " << plain.longest
                                       << " s, during the comments " << run.longest << " s in " << run.rounds
                                       << " rounds";

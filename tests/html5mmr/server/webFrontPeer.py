@@ -26,7 +26,8 @@ burden PORT CAFILE ORIGIN KIND COUNT: while one connection sends a big text
   line: "unloaded" and "longest", the seconds of the longest such round
   (handshake and answer) before the big text and while it was handled,
   "rounds" while it was handled, "reply", the first connection's answer to
-  its query, and "before", the texts it got before that answer.
+  its query, "before", the texts it got before that answer, and "failures",
+  the rounds whose connection failed (each counts its seconds to the failure).
 """
 import asyncio
 import hashlib
@@ -121,14 +122,19 @@ async def exchange(port, cafile, origin):
         await ws.close()
 
 
-async def probe_round(port, cafile, origin):
-    """One handshake and feature query on a new connection; its seconds."""
+async def probe_round(port, cafile, origin, failures):
+    """One handshake and feature query on a new connection; its seconds, up to its failure for a round that failed
+    (counted in failures[0])."""
     loop = asyncio.get_running_loop()
     start = loop.time()
-    ws = await websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context(cafile), origin=origin,
-                                  open_timeout=REPLY_WAIT)
-    await ws.send('{"commandId":38,"feature":1}')
-    await asyncio.wait_for(ws.recv(), REPLY_WAIT)
+    try:
+        ws = await websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context(cafile), origin=origin,
+                                      open_timeout=REPLY_WAIT)
+        await ws.send('{"commandId":38,"feature":1}')
+        await asyncio.wait_for(ws.recv(), REPLY_WAIT)
+    except (OSError, asyncio.TimeoutError, websockets.WebSocketException):
+        failures[0] += 1
+        return loop.time() - start
     took = loop.time() - start
     await ws.close()
     return took
@@ -149,7 +155,8 @@ def burden_text(kind, count):
 
 
 async def burden(port, cafile, origin, kind, count):
-    unloaded = max([await probe_round(port, cafile, origin) for _ in range(3)])
+    failures = [0]
+    unloaded = max([await probe_round(port, cafile, origin, failures) for _ in range(3)])
     sender = await websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context(cafile), origin=origin,
                                       open_timeout=REPLY_WAIT, max_size=None)
     handled = asyncio.Event()
@@ -157,7 +164,7 @@ async def burden(port, cafile, origin, kind, count):
 
     async def probe():
         while not handled.is_set():
-            rounds.append(await probe_round(port, cafile, origin))
+            rounds.append(await probe_round(port, cafile, origin, failures))
 
     probing = asyncio.create_task(probe())
     await sender.send(burden_text(kind, count))
@@ -171,7 +178,7 @@ async def burden(port, cafile, origin, kind, count):
     await probing
     await sender.close()
     print(json.dumps({"unloaded": unloaded, "longest": max(rounds), "rounds": len(rounds), "reply": reply,
-                      "before": before}),
+                      "before": before, "failures": failures[0]}),
           flush=True)
 
 
