@@ -1,32 +1,18 @@
 /*
  * The one reader of outside JSON texts against jsoncpp's classic reader, the
  * reader whose forms the protocols were written for: every text the classic
- * reader takes gives the same tree, and what it refuses stays refused.
+ * reader takes gives the same tree, and what it refuses stays refused but for
+ * the two forms the native-messaging host's reader has always taken.
  */
 #include "object/outsideJson.h"
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <string>
 
+#include "support/classicJson.h"
+
 namespace {
-
-enum Classic { CLASSIC_PARSED, CLASSIC_FAILED };
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-Classic
-ClassicParse(const std::string &text, Json::Value &root)
-{
-   try {
-      Json::Reader reader;
-      return reader.parse(text, root, true) ? CLASSIC_PARSED : CLASSIC_FAILED;
-   } catch (const std::exception &) {
-      return CLASSIC_FAILED;
-   }
-}
-#pragma GCC diagnostic pop
 
 TEST(OutsideJsonTest, ReadsWhatTheClassicReaderReadsToTheSameTree)
 {
@@ -48,7 +34,7 @@ TEST(OutsideJsonTest, ReadsWhatTheClassicReaderReadsToTheSameTree)
    for (const std::string &text : classicForms) {
       SCOPED_TRACE(text.substr(0, 80));
       Json::Value classic;
-      ASSERT_EQ(CLASSIC_PARSED, ClassicParse(text, classic));
+      ASSERT_TRUE(ClassicJsonParse(text, classic));
       Json::Value root;
       std::string errors;
       ASSERT_EQ(OUTSIDE_JSON_PARSED, OutsideJson_Parse(text.data(), text.size(), root, &errors)) << errors;
@@ -81,7 +67,7 @@ TEST(OutsideJsonTest, ReadsWhatTheClassicReaderReadsToTheSameTree)
    for (const std::string &text : unreadable) {
       SCOPED_TRACE(text.substr(0, 80));
       Json::Value classic;
-      EXPECT_EQ(CLASSIC_FAILED, ClassicParse(text, classic));
+      EXPECT_FALSE(ClassicJsonParse(text, classic));
       Json::Value root("unchanged");
       std::string errors;
       EXPECT_EQ(OUTSIDE_JSON_UNREADABLE, OutsideJson_Parse(text.data(), text.size(), root, &errors));

@@ -46,6 +46,15 @@ ParsePeerLines(const std::string &out)
 
 class CommandDispatchWebTest : public WebFrontFixture {
 protected:
+   /* The web front started with the HTML5 multimedia feature on. */
+   bool StartWithHtml5mmr(MediaHub &hub)
+   {
+      FeatureFlags flags;
+      flags.html5mmr = 1;
+      channel.SetFeatureFlags(flags);
+      return hub.StartServer();
+   }
+
    /* Runs the client over the steps (one JSON line each) against the hub; what it printed. */
    std::vector<Json::Value> Exchange(MediaHub &hub, const std::vector<std::string> &steps)
    {
@@ -100,6 +109,9 @@ struct BurdenRun {
    int failures = 0;
 };
 
+/* The answer to the burden client's feature query after its big text. */
+const char kBurdenQueryReply[] = "{\"allow\":\"true\",\"commandId\":39,\"feature\":1,\"forceBinary\":null,\"seqNum\":7}\n";
+
 /*
  * Runs the burden client against the hub: one connection sends a big text of the kind while another keeps asking.
  * peakGrowth, when given, gets the peak of resident memory during the run beyond what the process held before, KiB.
@@ -144,11 +156,8 @@ Step(const std::string &text, int replies)
 
 TEST_F(CommandDispatchWebTest, RepliesArriveByteForByteAndHostileTextsLeaveTheConnectionUp)
 {
-   FeatureFlags flags;
-   flags.html5mmr = 1;
-   channel.SetFeatureFlags(flags);
    MediaHub hub;
-   ASSERT_TRUE(hub.StartServer());
+   ASSERT_TRUE(StartWithHtml5mmr(hub));
    const std::string query = R"({"commandId":38,"feature":1})";
    const std::string queryReply = "{\"allow\":\"true\",\"commandId\":39,\"feature\":1,\"forceBinary\":null,\"seqNum\":null}\n";
    const std::string forwarded = R"({ "commandId" : 5000, "x" : [1, 2] })";
@@ -211,18 +220,14 @@ TEST_F(CommandDispatchWebTest, RepliesArriveByteForByteAndHostileTextsLeaveTheCo
 TEST_F(CommandDispatchWebTest, ATextOfManySmallValuesIsRefusedWithoutStallingOthers)
 {
    LogCapture log;
-   FeatureFlags flags;
-   flags.html5mmr = 1;
-   channel.SetFeatureFlags(flags);
    MediaHub hub;
-   ASSERT_TRUE(hub.StartServer());
+   ASSERT_TRUE(StartWithHtml5mmr(hub));
    const int zeros = 8000000;
    const long textBytes = 2L * zeros + 25;
-   const std::string queryReply = "{\"allow\":\"true\",\"commandId\":39,\"feature\":1,\"forceBinary\":null,\"seqNum\":7}\n";
 
    long plainGrowth = 0;
    BurdenRun plain = Burden(hub, cert.cert, "plain", zeros, &plainGrowth);
-   EXPECT_EQ(queryReply, plain.reply);
+   EXPECT_EQ(kBurdenQueryReply, plain.reply);
    ASSERT_EQ(1u, channel.CountOf("SendWebText"));
    EXPECT_EQ((size_t)textBytes + 1, channel.CallsOf("SendWebText")[0].text.size());
 
@@ -230,7 +235,7 @@ TEST_F(CommandDispatchWebTest, ATextOfManySmallValuesIsRefusedWithoutStallingOth
    BurdenRun values = Burden(hub, cert.cert, "values", zeros, &valuesGrowth);
    hub.Stop();
 
-   EXPECT_EQ(queryReply, values.reply) << "the connection serves on after the refusal";
+   EXPECT_EQ(kBurdenQueryReply, values.reply) << "the connection serves on after the refusal";
    EXPECT_EQ(1u, channel.CountOf("SendWebText")) << "the refused text reached the client";
    EXPECT_EQ(1, kit::LogCount(log, "Refused a text of " + std::to_string(textBytes) + " bytes")) << kit::LogTail(log);
    // The plain string is parsed whole: what any text of this size may cost the other clients.
@@ -249,19 +254,15 @@ TEST_F(CommandDispatchWebTest, ATextOfManySmallValuesIsRefusedWithoutStallingOth
 /* Block comments on the line of a text's last value, inside the object and after it. */
 TEST_F(CommandDispatchWebTest, TextsOfCommentsAreReadWithoutStallingOthers)
 {
-   FeatureFlags flags;
-   flags.html5mmr = 1;
-   channel.SetFeatureFlags(flags);
    MediaHub hub;
-   ASSERT_TRUE(hub.StartServer());
+   ASSERT_TRUE(StartWithHtml5mmr(hub));
    // 512 KiB of comments; a reader that collects comments scans back to the last value for each: over 10 s.
    const int comments = 131072;
-   const std::string queryReply = "{\"allow\":\"true\",\"commandId\":39,\"feature\":1,\"forceBinary\":null,\"seqNum\":7}\n";
    std::string commentRun;
    for (int i = 0; i < comments; i++) commentRun += "/**/";
 
    BurdenRun plain = Burden(hub, cert.cert, "plain", 2 * comments);
-   EXPECT_EQ(queryReply, plain.reply);
+   EXPECT_EQ(kBurdenQueryReply, plain.reply);
    // The plain string of about the same size is parsed whole: what any text of this size may cost the others. The
    // second is room for a loaded machine over a reference this short.
    double allowed = 3 * std::max(plain.longest, plain.unloaded) + 1.0;
@@ -279,7 +280,7 @@ TEST_F(CommandDispatchWebTest, TextsOfCommentsAreReadWithoutStallingOthers)
       SCOPED_TRACE(c.kind);
       channel.Clear();
       BurdenRun run = Burden(hub, cert.cert, c.kind, comments);
-      EXPECT_EQ(queryReply, run.reply);
+      EXPECT_EQ(kBurdenQueryReply, run.reply);
       EXPECT_EQ(c.before, run.before);
       std::vector<std::string> forwarded;
       for (const auto &call : channel.CallsOf("SendWebText")) forwarded.push_back(call.text);
