@@ -3,12 +3,11 @@
 #include <json/json.h>
 
 #include <cstring>
-#include <memory>
-#include <sstream>
 
 #include "extensionBridge/bridgeLog.h"
 #include "extensionBridge/bridgeState.h"
 #include "extensionBridge/webPortWatcher.h"
+#include "object/outsideJson.h"
 
 namespace {
 
@@ -73,11 +72,7 @@ ReadText(const Json::Value &root, const char *key, std::string *out)
 bool
 Parse(const std::string &text, Json::Value *root, std::string *errors)
 {
-   Json::CharReaderBuilder builder;
-   builder["allowComments"] = true;
-   builder["stackLimit"] = INCOMING_MESSAGE_MAX_DEPTH;
-   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-   return reader->parse(text.data(), text.data() + text.size(), root, errors);
+   return OutsideJson_Parse(text.data(), text.size(), *root, errors) == OUTSIDE_JSON_PARSED;
 }
 
 void

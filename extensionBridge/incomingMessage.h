@@ -9,11 +9,9 @@
 
 #include <string>
 
-/* Deepest nesting of arrays and objects a message may have. */
-const int INCOMING_MESSAGE_MAX_DEPTH = 1000;
-
 /*
- * Handles one message (its JSON text ends at its first NUL byte). True for a
+ * Handles one message (its JSON text ends at its first NUL byte, read by
+ * OutsideJson_Parse: comments skipped, OUTSIDE_JSON_MAX_DEPTH). True for a
  * log message or an accepted hello. Text that is not JSON, a root that is
  * not an object and members of a kind that cannot be read are logged and
  * ignored; nothing in a message can end the process. Main thread only.

@@ -1,18 +1,38 @@
-// The pre-scan of the browser's texts against jsoncpp's reader, the parser it
-// guards: a text the reader accepts never holds more values and member names
-// than the pre-scan counted, plus one. A text that hides structure from the
-// pre-scan (through a quote in a comment, an escape, a stray slash) breaks it.
-#include <cstdint>
+// The pre-scan of outside texts against the reader it guards, OutsideJson_Parse:
+// a text the reader accepts never holds more values and member names than the
+// pre-scan counted, plus one. A text that hides structure from the pre-scan
+// (through a quote in a comment, an escape, a stray slash) breaks it.
+//
+// And the reader's cost: its thread's CPU time on a text stays within a
+// linear bound in the text's length. The constants leave room for a
+// sanitizer build and a loaded machine (CPU time, not wall time); a cost
+// that grows with the square of the length, as a reader that collects
+// comments has on a line of them, passes it within some hundred KiB.
+#include <stdint.h>
+#include <time.h>
+
 #include <string>
 
-#include <json/reader.h>
-
 #include "fuzzCheck.h"
-#include "html5mmr/server/jsonPrescan.h"
+#include "object/jsonPrescan.h"
+#include "object/outsideJson.h"
 #include "support/jsonNodes.h"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+namespace {
+
+const double kFixedCostSeconds = 0.02;
+const double kCostPerByteSeconds = 2e-6;
+
+double
+ThreadSeconds()
+{
+   struct timespec now;
+   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+   return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+}  // namespace
+
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -22,16 +42,13 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    FuzzCheck(count == 0 || JsonPrescan_CountValues(text, size, count - 1) == count);
    FuzzCheck(JsonPrescan_CountValues(text, size, count) == count);
    Json::Value root;
-   bool parsed = false;
-   try {
-      Json::Reader reader;
-      parsed = reader.parse(std::string(text, size), root, true);
-   } catch (const std::exception &) {
-      return 0;
-   }
-   if (parsed) {
+   double start = ThreadSeconds();
+   OutsideJsonResult result = OutsideJson_Parse(text, size, root);
+   double spent = ThreadSeconds() - start;
+   FuzzCheck(spent <= kFixedCostSeconds + kCostPerByteSeconds * (double)size);
+   FuzzCheck(result != OUTSIDE_JSON_REFUSED || count > OUTSIDE_JSON_MAX_VALUES || size > OUTSIDE_JSON_MAX_BYTES);
+   if (result == OUTSIDE_JSON_PARSED) {
       FuzzCheck(JsonNodes(root) <= count + 1);
    }
    return 0;
 }
-#pragma GCC diagnostic pop

@@ -2,26 +2,21 @@
 
 #include <cstring>
 
-#include <json/reader.h>
 #include <json/writer.h>
 
-// The classic reader and writer give the forms the client's texts take: the
-// writer's compact one-line text that ends in a line feed, and the reader's
-// lenient parse, which allows comments. jsoncpp may mark both deprecated in
-// favour of the builders, whose defaults differ.
+#include "object/outsideJson.h"
+
+// The classic writer gives the compact one-line form the client's texts take,
+// ending in a line feed; jsoncpp may mark it deprecated in favour of the
+// builders, whose defaults differ.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 bool ChannelJson_ParseObject(const std::string &text, Json::Value &root)
 {
    Json::Value parsed;
-   try {
-      Json::Reader reader;
-      if (!reader.parse(text, parsed, true) || !parsed.isObject()) {
-         return false;
-      }
-   } catch (const std::exception &) {
-      return false;  // nested too deep for the reader's stack limit
+   if (OutsideJson_Parse(text.data(), text.size(), parsed) != OUTSIDE_JSON_PARSED || !parsed.isObject()) {
+      return false;
    }
    root.swap(parsed);
    return true;

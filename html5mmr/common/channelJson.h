@@ -13,7 +13,8 @@
 
 #include <json/value.h>
 
-/* Parses the whole text (comments collected); true only for a JSON object. */
+/* Reads the text with OutsideJson_Parse; true only for a JSON object. A text
+ * beyond its bounds is refused as one that does not parse. */
 bool ChannelJson_ParseObject(const std::string &text, Json::Value &root);
 
 /* The member, or null when value is no object or lacks it. */

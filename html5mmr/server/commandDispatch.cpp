@@ -9,11 +9,11 @@
 
 #include "html5mmr/common/serverChannel.h"
 #include "html5mmr/server/html5Context.h"
-#include "html5mmr/server/jsonPrescan.h"
 #include "html5mmr/server/mediaHub.h"
 #include "html5mmr/server/screenThumbnails.h"
 #include "html5mmr/server/serviceCore.h"
 #include "html5mmr/server/serviceStartup.h"
+#include "object/outsideJson.h"
 #include "object/threadLogLine.h"
 
 namespace {
@@ -117,7 +117,7 @@ IntMember(const Json::Value &message, const char *key, int32_t absent)
    return member == nullptr ? absent : AsInt(*member, key);
 }
 
-// The classic jsoncpp reader and writer, marked deprecated in favour of the builders, give the protocol's forms.
+// The classic jsoncpp writer, marked deprecated in favour of the builders, gives the protocol's form.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 std::string
@@ -125,13 +125,6 @@ WriteCompact(const Json::Value &message)
 {
    Json::FastWriter writer;
    return writer.write(message);
-}
-
-bool
-ParseMessage(const std::string &text, Json::Value &root)
-{
-   Json::Reader reader;
-   return reader.parse(text, root, true);
 }
 #pragma GCC diagnostic pop
 
@@ -275,22 +268,16 @@ OnText(HTML5Context *context, uint32_t sockId, const char *data, int length)
       ThreadLog_ObjectInfo("OnText", context, "no channel found %d\n", length);
       return;
    }
-   // Refused before the parser and the copy: the parser's cost grows with the values, not with the bytes.
-   if (JsonPrescan_CountValues(data, (size_t)length, COMMAND_TEXT_MAX_VALUES) > COMMAND_TEXT_MAX_VALUES) {
-      ThreadLog_ObjectInfo("OnText", context, "[sockId=%d] Refused a text of %d bytes: more than %u JSON values\n",
-                           sockId, length, (unsigned)COMMAND_TEXT_MAX_VALUES);
-      return;
-   }
    try {
-      std::string text(data, (size_t)length);
       Json::Value message;
-      bool parsed = false;
-      try {
-         parsed = ParseMessage(text, message);
-      } catch (const std::exception &) {
-         // Too deep a nesting is a parse failure like any other.
-      }
-      if (!parsed) {
+      switch (OutsideJson_Parse(data, (size_t)length, message)) {
+      case OUTSIDE_JSON_PARSED:
+         break;
+      case OUTSIDE_JSON_REFUSED:
+         ThreadLog_ObjectInfo("OnText", context, "[sockId=%d] Refused a text of %d bytes: more than %u JSON values\n",
+                              sockId, length, (unsigned)OUTSIDE_JSON_MAX_VALUES);
+         return;
+      case OUTSIDE_JSON_UNREADABLE:
          ThreadLog_ObjectInfo("OnText", context, "Failed to parse message\n");
          return;
       }
@@ -301,7 +288,7 @@ OnText(HTML5Context *context, uint32_t sockId, const char *data, int length)
       switch (UIntMember(message, "feature", FEATURE_HTML5MMR)) {
       case FEATURE_HTML5MMR:
       case FEATURE_BROWSER_REDIRECTION:
-         HandleHtml5MMRText(context, sockId, message, text, channel);
+         HandleHtml5MMRText(context, sockId, message, std::string(data, (size_t)length), channel);
          break;
       case FEATURE_GPS_REDIRECTION:
          ThreadLog_ObjectInfo("OnText", context, "Unsupport GPS_REDIRECTION_FEATURE\n");

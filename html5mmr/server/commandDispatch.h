@@ -57,17 +57,9 @@ const uint32_t HTML5MMR_WEB_COMMAND_CHECK_OVERLAY = 217;
 const uint32_t GET_SCREENS_FROM_CLIENT = 8;
 
 /*
- * The most values a text may hold, as JsonPrescan_CountValues counts them
- * (about one per value and one per member name). The extension's commands
- * hold tens, a few hundred at most; at the limit the parser spends about
- * 0.1 s and a few MiB on any shape, less than on a plain string of the
- * largest message the web server takes.
- */
-const size_t COMMAND_TEXT_MAX_VALUES = 65536;
-
-/*
  * A text of the browser extension on connection sockId; data is lent for the
- * call. A text over COMMAND_TEXT_MAX_VALUES is refused unparsed, in one line.
+ * call. A text above the bounds of OutsideJson_Parse is refused unparsed, in
+ * one line.
  */
 void OnText(HTML5Context *context, uint32_t sockId, const char *data, int length);
 

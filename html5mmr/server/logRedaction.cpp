@@ -2,10 +2,9 @@
 
 #include <stdio.h>
 
-#include <exception>
-
 #include <json/json.h>
 
+#include "object/outsideJson.h"
 #include "object/threadLogLine.h"
 #include "string/str.h"
 
@@ -141,7 +140,7 @@ MaskJsonMemberForLog(const std::string &member, const std::string &replacement, 
    return replaced;
 }
 
-// The reader and writer named here are the classic jsoncpp interface, marked deprecated in favour of the builders.
+// The writer named here is the classic jsoncpp interface, marked deprecated in favour of the builders.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 std::string
@@ -150,19 +149,14 @@ ShortenClientScriptForLog(const std::string &text)
    if (text.find(kClientScriptRun) == std::string::npos) {
       return text;
    }
-   try {
-      Json::Reader reader;
-      Json::Value root;
-      if (!reader.parse(text, root, true) || !root.isObject()) {
-         return text;
-      }
-      root["clientScript"] = "...";
-      Json::FastWriter writer;
-      return writer.write(root);
-   } catch (const std::exception &) {
-      // Too deep a nesting, for one: the text is logged as it came.
+   // A text that does not parse, or one beyond the reader's bounds, is logged as it came.
+   Json::Value root;
+   if (OutsideJson_Parse(text.data(), text.size(), root) != OUTSIDE_JSON_PARSED || !root.isObject()) {
       return text;
    }
+   root["clientScript"] = "...";
+   Json::FastWriter writer;
+   return writer.write(root);
 }
 #pragma GCC diagnostic pop
 

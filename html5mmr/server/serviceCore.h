@@ -46,7 +46,8 @@ std::string RedactMessageForLog(uint32_t messageId, const std::string &text);
 /*
  * The text with the value of its "clientScript" member replaced by "..."
  * (written compactly, ending in a line feed); unchanged when the text holds
- * no `"clientScript":"` run, is not a JSON object, or cannot be read.
+ * no `"clientScript":"` run, is not a JSON object, or cannot be read by
+ * OutsideJson_Parse (beyond its bounds, for one).
  */
 std::string ShortenClientScriptForLog(const std::string &text);
 

@@ -3,7 +3,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "html5mmr/common/channelJson.h"
+#include "object/outsideJson.h"
 #include "userServiceFakes.h"
 
 namespace {
@@ -74,6 +79,54 @@ TEST_F(ClientCommandsTest, WebTextAnswersReachTheExtensionAfterTheirLocalStep)
    }
    EXPECT_TRUE(Logged("] = HandleCmd: Unsupport HTML5MMR_WEBRTC_EVENT_HIGHLIGHTER_CHANGE command\n"));
    EXPECT_TRUE(Logged("[id=5] Peer html fatal error Webtext:{\"error\":\"x\"}\n"));
+}
+
+TEST_F(ClientCommandsTest, ClientTextsAreReadWithinTheBoundsOfTheBrowsersTexts)
+{
+   const std::string pid = std::to_string(getpid());
+   const std::string allowed = "{\"allow\":\"true\",\"serverhint\":" + pid + "}\n";
+   // 512 KiB of comments on one line; a reader that collects comments scans back to the last value for each, which
+   // held the main thread for over 10 s.
+   const size_t comments = 131072;
+   std::string commentText = "{\"allow\":\"true\"";
+   for (size_t i = 0; i < comments; i++) commentText += "/**/";
+   commentText += "}";
+   std::string plainText = "{\"allow\":\"true\",\"a\":\"" + std::string(4 * comments - 7, 'x') + "\"}";
+   ASSERT_EQ(commentText.size(), plainText.size());
+   std::string values = "{\"allow\":\"true\",\"a\":[0";
+   for (size_t i = 0; i < OUTSIDE_JSON_MAX_VALUES; i++) values += ",0";
+   values += "]}";
+
+   // The peer writes a text this long from a thread of its own while the main loop reads it.
+   auto timed = [this](const std::string &text, std::vector<std::string> &handled) {
+      auto start = std::chrono::steady_clock::now();
+      std::atomic<bool> sent{false};
+      bool ok = false;
+      std::thread sender([&] {
+         ok = SendWebText(5, 3, text.c_str());
+         sent = true;
+      });
+      RunMainLoopUntil([&] { return sent.load(); }, 120000);
+      sender.join();
+      EXPECT_TRUE(ok);
+      handled = Handled();
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+   };
+   std::vector<std::string> handled;
+   double plainSeconds = timed(plainText, handled);
+   ASSERT_EQ(3u, handled.size());
+   EXPECT_EQ("text 5 {\"a\":\"" + std::string(4 * comments - 7, 'x') + "\",\"allow\":\"true\",\"serverhint\":" + pid +
+                "}\n",
+             handled[2]);
+
+   double commentSeconds = timed(commentText, handled);
+   EXPECT_EQ((std::vector<std::string>{"refresh 5/", "listen 5", "text 5 " + allowed}), handled);
+   // The plain string of the same size is what any text of it may cost; the second is room for a loaded machine.
+   EXPECT_LE(commentSeconds, 3 * plainSeconds + 1.0) << "the plain text took " << plainSeconds << " s";
+
+   // More values than a browser's text may hold: passed on as it came, without its local step.
+   timed(values, handled);
+   EXPECT_EQ(std::vector<std::string>{"text 5 " + values}, handled);
 }
 
 TEST_F(ClientCommandsTest, ClientEndingAnInstanceClosesItsConnection)

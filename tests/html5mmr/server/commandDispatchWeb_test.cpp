@@ -46,6 +46,15 @@ ParsePeerLines(const std::string &out)
 
 class CommandDispatchWebTest : public WebFrontFixture {
 protected:
+   /* The web front started with the HTML5 multimedia feature on. */
+   bool StartWithHtml5mmr(MediaHub &hub)
+   {
+      FeatureFlags flags;
+      flags.html5mmr = 1;
+      channel.SetFeatureFlags(flags);
+      return hub.StartServer();
+   }
+
    /* Runs the client over the steps (one JSON line each) against the hub; what it printed. */
    std::vector<Json::Value> Exchange(MediaHub &hub, const std::vector<std::string> &steps)
    {
@@ -96,16 +105,29 @@ struct BurdenRun {
    double longest = 0;
    int rounds = 0;
    std::string reply;
+   std::vector<std::string> before;
+   int failures = 0;
 };
 
-/* Runs the burden client against the hub: one connection sends a big text of the kind while another keeps asking. */
+/* The answer to the burden client's feature query after its big text. */
+const char kBurdenQueryReply[] = "{\"allow\":\"true\",\"commandId\":39,\"feature\":1,\"forceBinary\":null,\"seqNum\":7}\n";
+
+/*
+ * Runs the burden client against the hub: one connection sends a big text of the kind while another keeps asking.
+ * peakGrowth, when given, gets the peak of resident memory during the run beyond what the process held before, KiB.
+ */
 BurdenRun
-Burden(MediaHub &hub, const std::string &cafile, const char *kind, int count)
+Burden(MediaHub &hub, const std::string &cafile, const char *kind, int count, long *peakGrowth = nullptr)
 {
+   ResetPeakMemory();
+   long residentBefore = StatusKiB("VmRSS");
    std::string out;
    int status = RunCommand({"/usr/bin/python3", PeerScript(), "burden", std::to_string(hub.WebSocketPort()), cafile,
                             MEDIAHUB_EXTENSION_ORIGIN_1, kind, std::to_string(count)},
                            &out, ChildSpawn(), 300000);
+   if (peakGrowth != nullptr) {
+      *peakGrowth = StatusKiB("VmHWM") - residentBefore;
+   }
    EXPECT_EQ(0, status) << out;
    std::vector<Json::Value> lines = ParsePeerLines(out);
    BurdenRun run;
@@ -114,6 +136,8 @@ Burden(MediaHub &hub, const std::string &cafile, const char *kind, int count)
       run.longest = lines[0]["longest"].asDouble();
       run.rounds = lines[0]["rounds"].asInt();
       run.reply = lines[0]["reply"].asString();
+      for (const Json::Value &text : lines[0]["before"]) run.before.push_back(text.asString());
+      run.failures = lines[0]["failures"].asInt();
    }
    return run;
 }
@@ -132,11 +156,8 @@ Step(const std::string &text, int replies)
 
 TEST_F(CommandDispatchWebTest, RepliesArriveByteForByteAndHostileTextsLeaveTheConnectionUp)
 {
-   FeatureFlags flags;
-   flags.html5mmr = 1;
-   channel.SetFeatureFlags(flags);
    MediaHub hub;
-   ASSERT_TRUE(hub.StartServer());
+   ASSERT_TRUE(StartWithHtml5mmr(hub));
    const std::string query = R"({"commandId":38,"feature":1})";
    const std::string queryReply = "{\"allow\":\"true\",\"commandId\":39,\"feature\":1,\"forceBinary\":null,\"seqNum\":null}\n";
    const std::string forwarded = R"({ "commandId" : 5000, "x" : [1, 2] })";
@@ -199,36 +220,78 @@ TEST_F(CommandDispatchWebTest, RepliesArriveByteForByteAndHostileTextsLeaveTheCo
 TEST_F(CommandDispatchWebTest, ATextOfManySmallValuesIsRefusedWithoutStallingOthers)
 {
    LogCapture log;
-   FeatureFlags flags;
-   flags.html5mmr = 1;
-   channel.SetFeatureFlags(flags);
    MediaHub hub;
-   ASSERT_TRUE(hub.StartServer());
+   ASSERT_TRUE(StartWithHtml5mmr(hub));
    const int zeros = 8000000;
    const long textBytes = 2L * zeros + 25;
-   const std::string queryReply = "{\"allow\":\"true\",\"commandId\":39,\"feature\":1,\"forceBinary\":null,\"seqNum\":7}\n";
 
-   BurdenRun plain = Burden(hub, cert.cert, "plain", zeros);
-   EXPECT_EQ(queryReply, plain.reply);
+   long plainGrowth = 0;
+   BurdenRun plain = Burden(hub, cert.cert, "plain", zeros, &plainGrowth);
+   EXPECT_EQ(kBurdenQueryReply, plain.reply);
    ASSERT_EQ(1u, channel.CountOf("SendWebText"));
    EXPECT_EQ((size_t)textBytes + 1, channel.CallsOf("SendWebText")[0].text.size());
 
-   ResetPeakMemory();
-   long residentBefore = StatusKiB("VmRSS");
-   BurdenRun values = Burden(hub, cert.cert, "values", zeros);
-   long peakGrowth = StatusKiB("VmHWM") - residentBefore;
+   long valuesGrowth = 0;
+   BurdenRun values = Burden(hub, cert.cert, "values", zeros, &valuesGrowth);
    hub.Stop();
 
-   EXPECT_EQ(queryReply, values.reply) << "the connection serves on after the refusal";
+   EXPECT_EQ(kBurdenQueryReply, values.reply) << "the connection serves on after the refusal";
    EXPECT_EQ(1u, channel.CountOf("SendWebText")) << "the refused text reached the client";
    EXPECT_EQ(1, kit::LogCount(log, "Refused a text of " + std::to_string(textBytes) + " bytes")) << kit::LogTail(log);
    // The plain string is parsed whole: what any text of this size may cost the other clients.
    double reference = std::max(plain.longest, plain.unloaded);
+   EXPECT_EQ(0, values.failures) << "handshakes that failed";
    EXPECT_LE(values.longest, 3 * reference)
       << "unloaded " << values.unloaded << " s, during the plain text " << plain.longest << " s in " << plain.rounds
       << " rounds, during the values " << values.longest << " s in " << values.rounds << " rounds";
-   // The received message and its copy; the parser would take about 50 times the text.
-   EXPECT_LE(peakGrowth, 4 * textBytes / 1024) << "KiB beyond the resident memory before";
+   // The plain string is received, parsed, copied and forwarded; the parser would take about 50 times the text of
+   // values, where the refusal takes the received message alone. Measured in the same run, a sanitizer's own memory
+   // weighs on both alike.
+   EXPECT_LE(valuesGrowth, plainGrowth) << "KiB beyond the resident memory before, text of " << textBytes / 1024
+                                        << " KiB";
+}
+
+/* Block comments on the line of a text's last value, inside the object and after it. */
+TEST_F(CommandDispatchWebTest, TextsOfCommentsAreReadWithoutStallingOthers)
+{
+   MediaHub hub;
+   ASSERT_TRUE(StartWithHtml5mmr(hub));
+   // 512 KiB of comments; a reader that collects comments scans back to the last value for each: over 10 s.
+   const int comments = 131072;
+   std::string commentRun;
+   for (int i = 0; i < comments; i++) commentRun += "/**/";
+
+   BurdenRun plain = Burden(hub, cert.cert, "plain", 2 * comments);
+   EXPECT_EQ(kBurdenQueryReply, plain.reply);
+   // The plain string of about the same size is parsed whole: what any text of this size may cost the others. The
+   // second is room for a loaded machine over a reference this short.
+   double allowed = 3 * std::max(plain.longest, plain.unloaded) + 1.0;
+
+   const struct {
+      const char *kind;
+      std::string forwarded;
+      std::vector<std::string> before;
+   } cases[] = {
+      {"comments", "{\"feature\":1,\"commandId\":999,\"a\":1" + commentRun + "}", {}},
+      {"trailing-comments", "",
+       {"{\"allow\":\"false\",\"commandId\":39,\"feature\":5,\"forceBinary\":null,\"seqNum\":null}\n"}},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.kind);
+      channel.Clear();
+      BurdenRun run = Burden(hub, cert.cert, c.kind, comments);
+      EXPECT_EQ(kBurdenQueryReply, run.reply);
+      EXPECT_EQ(c.before, run.before);
+      std::vector<std::string> forwarded;
+      for (const auto &call : channel.CallsOf("SendWebText")) forwarded.push_back(call.text);
+      EXPECT_EQ(c.forwarded.empty() ? std::vector<std::string>() : std::vector<std::string>{c.forwarded}, forwarded)
+         << "a forwarded text is the bytes received";
+      EXPECT_EQ(0, run.failures) << "handshakes that failed";
+      EXPECT_LE(run.longest, allowed) << "unloaded " << run.unloaded << " s, during the plain text " << plain.longest
+                                      << " s, during the comments " << run.longest << " s in " << run.rounds
+                                      << " rounds";
+   }
+   hub.Stop();
 }
 
 }  // namespace

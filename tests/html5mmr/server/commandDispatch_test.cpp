@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "html5mmr/server/serviceCore.h"
+#include "object/outsideJson.h"
 #include "replyRecorder.h"
 #include "support/logCapture.h"
 #include "support/recordingMainChannel.h"
@@ -296,7 +297,7 @@ TEST_F(CommandDispatchTest, ABigTextIsForwardedWhole)
    EXPECT_EQ(text, sent[0].text);
 }
 
-/* Texts of up to COMMAND_TEXT_MAX_VALUES values of any shape are handled; one value more is refused unparsed. */
+/* Texts of up to OUTSIDE_JSON_MAX_VALUES values of any shape are handled; one value more is refused unparsed. */
 TEST_F(CommandDispatchTest, TextsBeyondTheValueBoundAreRefusedWhateverTheirShape)
 {
    // "{", ":", ",", ":" and "[" before the zeros, one "," between two.
@@ -311,16 +312,16 @@ TEST_F(CommandDispatchTest, TextsBeyondTheValueBoundAreRefusedWhateverTheirShape
       return text + "}";
    };
    std::string brackets = "{\"commandId\":99,\"a\":\"";
-   for (size_t i = 0; i < COMMAND_TEXT_MAX_VALUES; i++) brackets += "[,{:\\\"";
+   for (size_t i = 0; i < OUTSIDE_JSON_MAX_VALUES; i++) brackets += "[,{:\\\"";
    brackets += "\"}";
    struct Case {
       const char *name;
       std::string text;
       bool handled;
    } cases[] = {
-      {"an array at the bound", zeros(COMMAND_TEXT_MAX_VALUES - 4), true},
-      {"an array one value beyond", zeros(COMMAND_TEXT_MAX_VALUES - 3), false},
-      {"members beyond the bound", members(COMMAND_TEXT_MAX_VALUES / 3), false},
+      {"an array at the bound", zeros(OUTSIDE_JSON_MAX_VALUES - 4), true},
+      {"an array one value beyond", zeros(OUTSIDE_JSON_MAX_VALUES - 3), false},
+      {"members beyond the bound", members(OUTSIDE_JSON_MAX_VALUES / 3), false},
       {"structure inside a string counts nothing", brackets, true},
    };
    for (const Case &c : cases) {

@@ -20,14 +20,15 @@ exchange PORT CAFILE ORIGIN: reads one JSON step a line from stdin: {"send":
   how many messages to wait for (20 s each). Prints each message received as
   a JSON line, {"text": ...} or {"binary": hex}, and {"closed": true} when
   the service closed the connection; the next step opens a new one.
-burden PORT CAFILE ORIGIN KIND COUNT: while one connection sends a forwarded
-  command of about 2 * COUNT bytes, a JSON array of COUNT zeros (KIND
-  "values") or a string (KIND "plain"), and then a feature query, another
+burden PORT CAFILE ORIGIN KIND COUNT: while one connection sends a big text
+  of the KIND (burden_text) and then a feature query with "seqNum" 7, another
   client opens a connection, sends a feature query and waits for the answer,
   again and again until the first connection's answer came. Prints one JSON
   line: "unloaded" and "longest", the seconds of the longest such round
   (handshake and answer) before the big text and while it was handled,
-  "rounds" while it was handled, and "reply", the first connection's answer.
+  "rounds" while it was handled, "reply", the first connection's answer to
+  its query, "before", the texts it got before that answer, and "failures",
+  the rounds whose connection failed (each counts its seconds to the failure).
 """
 import asyncio
 import hashlib
@@ -123,39 +124,63 @@ async def exchange(port, cafile, origin):
         await ws.close()
 
 
-async def probe_round(port, cafile, origin):
-    """One handshake and feature query on a new connection; its seconds."""
+async def probe_round(port, cafile, origin, failures):
+    """One handshake and feature query on a new connection; its seconds, up to its failure for a round that failed
+    (counted in failures[0])."""
     loop = asyncio.get_running_loop()
     start = loop.time()
-    ws = await websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context(cafile), origin=origin,
-                                  open_timeout=REPLY_WAIT)
-    await ws.send('{"commandId":38,"feature":1}')
-    await asyncio.wait_for(ws.recv(), REPLY_WAIT)
+    try:
+        ws = await websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context(cafile), origin=origin,
+                                      open_timeout=REPLY_WAIT)
+        await ws.send('{"commandId":38,"feature":1}')
+        await asyncio.wait_for(ws.recv(), REPLY_WAIT)
+    except (OSError, asyncio.TimeoutError, websockets.WebSocketException):
+        failures[0] += 1
+        return loop.time() - start
     took = loop.time() - start
     await ws.close()
     return took
 
 
+def burden_text(kind, count):
+    """The big text of burden: a forwarded command of about 2 * COUNT bytes holding COUNT zeros ("values") or a
+    string ("plain"), or COUNT block comments of four bytes on its one line, before the end of a forwarded command
+    ("comments") or after a whole feature query ("trailing-comments")."""
+    comments = "/**/" * count
+    if kind == "values":
+        return '{"commandId":99,"blob":[' + ",".join(["0"] * count) + "]}"
+    if kind == "plain":
+        return '{"commandId":99,"blob":"' + "x" * (2 * count) + '"}'
+    if kind == "comments":
+        return '{"feature":1,"commandId":999,"a":1' + comments + "}"
+    return '{"commandId":38,"feature":5}' + comments
+
+
 async def burden(port, cafile, origin, kind, count):
-    unloaded = max([await probe_round(port, cafile, origin) for _ in range(3)])
+    failures = [0]
+    unloaded = max([await probe_round(port, cafile, origin, failures) for _ in range(3)])
     sender = await websockets.connect("wss://127.0.0.1:%d/" % port, ssl=context(cafile), origin=origin,
                                       open_timeout=REPLY_WAIT, max_size=None)
-    body = "[" + ",".join(["0"] * count) + "]" if kind == "values" else '"' + "x" * (2 * count) + '"'
     handled = asyncio.Event()
     rounds = []
 
     async def probe():
         while not handled.is_set():
-            rounds.append(await probe_round(port, cafile, origin))
+            rounds.append(await probe_round(port, cafile, origin, failures))
 
     probing = asyncio.create_task(probe())
-    await sender.send('{"commandId":99,"blob":' + body + "}")
+    await sender.send(burden_text(kind, count))
     await sender.send('{"commandId":38,"feature":1,"seqNum":7}')
+    before = []
     reply = await asyncio.wait_for(sender.recv(), REPLY_WAIT)
+    while '"seqNum":7' not in reply:
+        before.append(reply)
+        reply = await asyncio.wait_for(sender.recv(), REPLY_WAIT)
     handled.set()
     await probing
     await sender.close()
-    print(json.dumps({"unloaded": unloaded, "longest": max(rounds), "rounds": len(rounds), "reply": reply}),
+    print(json.dumps({"unloaded": unloaded, "longest": max(rounds), "rounds": len(rounds), "reply": reply,
+                      "before": before, "failures": failures[0]}),
           flush=True)
 
 

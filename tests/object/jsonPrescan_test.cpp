@@ -1,32 +1,20 @@
 /*
  * The pre-scan's count against the shapes a hostile or a real text takes,
- * with jsoncpp's reader (the one the dispatch uses) as the oracle: a text it
- * accepts never holds more values and member names than the count plus one.
+ * with jsoncpp's classic reader (whose forms the outside reader keeps) as the
+ * oracle: a text it accepts never holds more values and member names than the
+ * count plus one.
  */
-#include "html5mmr/server/jsonPrescan.h"
+#include "object/jsonPrescan.h"
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <string>
 
+#include "support/classicJson.h"
 #include "support/jsonNodes.h"
 
 namespace {
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-bool
-Parse(const std::string &text, Json::Value &root)
-{
-   try {
-      Json::Reader reader;
-      return reader.parse(text, root, true);
-   } catch (const std::exception &) {
-      return false;
-   }
-}
-#pragma GCC diagnostic pop
 
 std::string
 Repeat(const std::string &piece, size_t times)
@@ -72,7 +60,7 @@ TEST(JsonPrescanTest, CountsStructureOutsideStringsAndCommentsAsTheReaderSeesThe
       size_t count = JsonPrescan_CountValues(c.text.data(), c.text.size(), 1 << 30);
       EXPECT_EQ(c.count, count);
       Json::Value root;
-      if (Parse(c.text, root)) {
+      if (ClassicJsonParse(c.text, root)) {
          EXPECT_LE(JsonNodes(root), count + 1);
       }
    }

@@ -1,4 +1,4 @@
-#include "html5mmr/server/jsonPrescan.h"
+#include "object/jsonPrescan.h"
 
 #include <string.h>
 
