@@ -28,12 +28,30 @@
 
 namespace {
 
+/* Skips a row where the port folder cannot be made. */
+#define SKIP_UNLESS_PORT_FOLDER()          \
+   do {                                    \
+      std::string why = WhyNoPortFolder(); \
+      if (!why.empty()) {                  \
+         GTEST_SKIP() << why;              \
+      }                                    \
+   } while (0)
+
 const int kArrivesMs = 10000;
 
 bool
 ExitedWithZero(int status)
 {
    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/* Ends the host's input: it must say nothing more and exit with 0. */
+void
+ExpectHostEndsQuietly(BridgeHost *host)
+{
+   host->CloseInput();
+   EXPECT_TRUE(host->ReadUntilEnd(kArrivesMs).empty());
+   EXPECT_TRUE(ExitedWithZero(host->Wait(10000)));
 }
 
 /* Starts the host and says a browser-redirection hello; no service holds a port, so the answer has none. */
@@ -49,10 +67,7 @@ StartWithBrowserRedirHello(BridgeHost *host, const BridgeOptions &options)
 
 TEST(MediaHubPort, TheServicesPortAndItsRestartOnAnotherReachTheBrowser)
 {
-   std::string why = WhyNoPortFolder();
-   if (!why.empty()) {
-      GTEST_SKIP() << why;
-   }
+   SKIP_UNLESS_PORT_FOLDER();
    XvfbServer x;
    ASSERT_TRUE(x.Ok());
    ScratchDir scratch;
@@ -78,21 +93,14 @@ TEST(MediaHubPort, TheServicesPortAndItsRestartOnAnotherReachTheBrowser)
    ASSERT_TRUE(host.ReadMessage(&message, kArrivesMs));
    EXPECT_EQ(BrowserRedirMessage(std::to_string(hub.Port())), message);
 
-   int status = hub.Stop();
-   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+   EXPECT_TRUE(ExitedWithZero(hub.Stop()));
    EXPECT_NE(0, access(portFile.c_str(), F_OK));
-   host.CloseInput();
-   EXPECT_TRUE(host.ReadUntilEnd(kArrivesMs).empty());
-   status = host.Wait(10000);
-   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+   ExpectHostEndsQuietly(&host);
 }
 
 TEST(MediaHubPort, AKilledServicesPortIsNotHandedOutButItsSuccessorsIs)
 {
-   std::string why = WhyNoPortFolder();
-   if (!why.empty()) {
-      GTEST_SKIP() << why;
-   }
+   SKIP_UNLESS_PORT_FOLDER();
    SKIP_UNLESS_ROOT();
    XvfbServer x;
    ASSERT_TRUE(x.Ok());
@@ -120,10 +128,7 @@ TEST(MediaHubPort, AKilledServicesPortIsNotHandedOutButItsSuccessorsIs)
    ASSERT_TRUE(host.ReadMessage(&message, kArrivesMs));
    EXPECT_EQ(BrowserRedirMessage(std::to_string(hub.Port())), message);
    hub.Stop();
-   host.CloseInput();
-   EXPECT_TRUE(host.ReadUntilEnd(kArrivesMs).empty());
-   int status = host.Wait(10000);
-   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+   ExpectHostEndsQuietly(&host);
 }
 
 /* The host's first answer after a browser-redirection hello: it reads the port file itself. */
@@ -141,10 +146,7 @@ FirstAnswer(BridgeHost *host, const BridgeOptions &options)
 
 TEST(MediaHubPort, AnotherUserCanNeitherTakeTheOtherLoopbackAddressNorWithholdThePort)
 {
-   std::string why = WhyNoPortFolder();
-   if (!why.empty()) {
-      GTEST_SKIP() << why;
-   }
+   SKIP_UNLESS_PORT_FOLDER();
    SKIP_UNLESS_ROOT();
    XvfbServer x;
    ASSERT_TRUE(x.Ok());
@@ -169,8 +171,7 @@ TEST(MediaHubPort, AnotherUserCanNeitherTakeTheOtherLoopbackAddressNorWithholdTh
    BridgeHost host;
    EXPECT_EQ(BrowserRedirMessage(std::to_string(port)), FirstAnswer(&host, bridgeOptions));
    EXPECT_TRUE(ExitedWithZero(host.Wait(10000)));
-   int status = hub.Stop();
-   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+   EXPECT_TRUE(ExitedWithZero(hub.Stop()));
 }
 
 /*
@@ -180,10 +181,7 @@ TEST(MediaHubPort, AnotherUserCanNeitherTakeTheOtherLoopbackAddressNorWithholdTh
  */
 TEST(MediaHubPort, AnAddressOfThePairTakenBeforeTheStartMovesTheServiceToAnotherPort)
 {
-   std::string why = WhyNoPortFolder();
-   if (!why.empty()) {
-      GTEST_SKIP() << why;
-   }
+   SKIP_UNLESS_PORT_FOLDER();
    SKIP_UNLESS_ROOT();
    ScratchDir scratch;
    ChildProcess net;
@@ -226,8 +224,7 @@ TEST(MediaHubPort, AnAddressOfThePairTakenBeforeTheStartMovesTheServiceToAnother
    BridgeHost host;
    EXPECT_EQ(BrowserRedirMessage(std::to_string(hub.Port())), FirstAnswer(&host, bridgeOptions));
    EXPECT_TRUE(ExitedWithZero(host.Wait(10000)));
-   int status = hub.Stop();
-   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+   EXPECT_TRUE(ExitedWithZero(hub.Stop()));
    stranger.Stop(SIGKILL, 0);
    net.Stop(SIGKILL, 0);
 }
