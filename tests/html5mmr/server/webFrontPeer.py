@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Browser-side peers of the web front tests, talking to 127.0.0.1 (origins:
-or to the loopback address given).
+"""Browser-side peers of the web front tests, talking to 127.0.0.1 (origins
+also to another loopback address).
 
 origins PORT CAFILE [ADDRESS]: reads one JSON case a line from stdin:
   {"origin": text or null, "header": name}; for each opens a wss connection
@@ -146,14 +146,13 @@ def burden_text(kind, count):
     """The big text of burden: a forwarded command of about 2 * COUNT bytes holding COUNT zeros ("values") or a
     string ("plain"), or COUNT block comments of four bytes on its one line, before the end of a forwarded command
     ("comments") or after a whole feature query ("trailing-comments")."""
-    comments = "/**/" * count
     if kind == "values":
         return '{"commandId":99,"blob":[' + ",".join(["0"] * count) + "]}"
     if kind == "plain":
         return '{"commandId":99,"blob":"' + "x" * (2 * count) + '"}'
     if kind == "comments":
-        return '{"feature":1,"commandId":999,"a":1' + comments + "}"
-    return '{"commandId":38,"feature":5}' + comments
+        return '{"feature":1,"commandId":999,"a":1' + "/**/" * count + "}"
+    return '{"commandId":38,"feature":5}' + "/**/" * count
 
 
 async def burden(port, cafile, origin, kind, count):
@@ -191,8 +190,8 @@ def main():
     elif mode == "exchange":
         asyncio.run(exchange(port, cafile, sys.argv[4]))
     elif mode == "origins":
+        address = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
         for line in sys.stdin:
-            address = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
             print(asyncio.run(one_origin(port, cafile, json.loads(line), address)), flush=True)
     elif mode == "deaf":
         asyncio.run(deaf(port, cafile, sys.argv[4]))
