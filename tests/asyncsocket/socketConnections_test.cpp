@@ -350,21 +350,26 @@ TEST_F(SocketConnectionsTest, ALoopbackPairOnAChosenPortHoldsBothAddressesOrNone
 
 /*
  * The ports of pairs on system-chosen ports come from the system's range,
- * never from its reserved ports, and in no order another user could hold
- * ahead of them: opened one after another, 20 pairs do not take ascending
- * ports, as the system's own choice would.
+ * never from its reserved ports, and not in the system's own order: with
+ * 127.0.0.1 held at every odd port, which the system offers first, 20
+ * pairs still come up, each at an even port.
  */
 TEST_F(SocketConnectionsTest, LoopbackPairsTakeRandomPortsOfTheRangeThatAreNotReserved)
 {
    SKIP_UNLESS_ROOT();
    ChildResult r = RunInChild([&] {
       if (!EnterLoopbackNetOfTwoPorts("40000 40099\n") ||
-          !WriteSysctl("/proc/sys/net/ipv4/ip_local_reserved_ports", "40000-40039,40045\n")) {
+          !WriteSysctl("/proc/sys/net/ipv4/ip_local_reserved_ports", "40000-40039,40046\n")) {
          printf("no namespace\n");
          return;
       }
+      std::vector<int> held;
+      for (int port = 40001; port <= 40099; port += 2) {
+         int taken = port;
+         held.push_back(ListenAtLiteral("127.0.0.1", &taken));
+      }
       std::vector<AsyncSocket *> pairs;
-      std::vector<int> ports;
+      bool fitting = true;
       int error = 0;
       for (int i = 0; i < 20; i++) {
          AsyncSocket *pair = AsyncSocket_ListenOnLoopbackPair(0, OnConnect, &seen, nullptr, &error);
@@ -372,24 +377,25 @@ TEST_F(SocketConnectionsTest, LoopbackPairsTakeRandomPortsOfTheRangeThatAreNotRe
             break;
          }
          pairs.push_back(pair);
-         ports.push_back(AsyncSocket_GetLocalPort(pair));
+         int port = AsyncSocket_GetLocalPort(pair);
+         fitting = fitting && port >= 40040 && port <= 40099 && port != 40046 && port % 2 == 0 &&
+                   Reachable("::1", port) && Reachable("127.0.0.1", port);
       }
-      bool ascending = true;
-      bool inRange = true;
-      for (size_t i = 0; i < ports.size(); i++) {
-         inRange = inRange && ports[i] >= 40040 && ports[i] <= 40099 && ports[i] != 40045;
-         ascending = ascending && (i == 0 || ports[i] > ports[i - 1]);
-      }
-      printf("pairs %zu inRange %d ascending %d\n", pairs.size(), inRange, ascending);
+      printf("pairs %zu fitting %d error %d\n", pairs.size(), fitting, error);
       for (AsyncSocket *pair : pairs) {
          AsyncSocket_CloseSocket(pair);
+      }
+      for (int fd : held) {
+         if (fd >= 0) {
+            close(fd);
+         }
       }
    });
    ASSERT_TRUE(r.exited) << r.out << r.err;
    if (r.out.find("no namespace") != std::string::npos) {
       GTEST_SKIP() << "no network namespace of our own";
    }
-   EXPECT_NE(std::string::npos, r.out.find("pairs 20 inRange 1 ascending 0\n")) << r.out << r.err;
+   EXPECT_NE(std::string::npos, r.out.find("pairs 20 fitting 1 error 0\n")) << r.out << r.err;
 }
 
 TEST_F(SocketConnectionsTest, DescriptorPassedWithDataArrivesAsTheSameFile)
