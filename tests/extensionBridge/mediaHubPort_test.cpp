@@ -7,7 +7,9 @@
  * another user takes its port. A live mediaHub holds both loopback
  * addresses of its port, so another user can neither take the one a
  * browser tries first nor, by listening at another loopback address,
- * make the host withhold the port.
+ * make the host withhold the port. Holding every loopback port only makes
+ * the service wait until one is free, and where the loopback has no ::1 an
+ * IPv6 listener of another user withholds nothing.
  */
 #include <signal.h>
 #include <sys/wait.h>
