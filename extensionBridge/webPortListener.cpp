@@ -1,5 +1,6 @@
 #include "extensionBridge/webPortListener.h"
 
+#include <errno.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 #include "extensionBridge/bridgeLog.h"
@@ -18,14 +20,42 @@ namespace {
 const unsigned long kMaxPort = 65535;
 
 /*
+ * Whether this network namespace's loopback has ::1, so that a connection to
+ * "localhost" can go over IPv6 at all: a socket can be bound there. Only a
+ * missing address or family says no; any other failure (descriptors short,
+ * say) counts as yes, which keeps the IPv6 listeners counted.
+ */
+bool
+LoopbackHasIpv6()
+{
+   int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+   if (fd < 0) {
+      return errno != EAFNOSUPPORT;
+   }
+   struct sockaddr_in6 addr;
+   memset(&addr, 0, sizeof addr);
+   addr.sin6_family = AF_INET6;
+   addr.sin6_addr = in6addr_loopback;
+   bool has = bind(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) == 0 || errno != EADDRNOTAVAIL;
+   close(fd);
+   return has;
+}
+
+/*
  * Whether a connection to "localhost", the listen host (127.0.0.1 or ::1),
  * can reach a socket listening at this address: those two addresses and the
  * wildcards, in either family and in the IPv4-mapped form. Another loopback
  * address (127.0.0.2, say) is reached only by asking for it, so its
- * listeners are not counted. The one rule for both socket tables.
+ * listeners are not counted. Nor are "::1" and an IPv6-only "::" where the
+ * loopback has no IPv6 (ipv6Reached false): nothing reaches them through
+ * "localhost" then. An "::" that takes IPv4 too is reached at 127.0.0.1; one
+ * whose setting the table does not show (the text tables) is taken for
+ * IPv6-only there, which is the only kind that can share its port with an
+ * IPv4 listener of ours (the system refuses the second bind otherwise). The
+ * one rule for both socket tables.
  */
 bool
-ReachedFromListenHost(const SockDiagListener &listener)
+ReachedFromListenHost(const SockDiagListener &listener, const std::function<bool()> &ipv6Reached)
 {
    static const unsigned char kAny[16] = {0};
    static const unsigned char kLoopback4[4] = {127, 0, 0, 1};
@@ -35,8 +65,11 @@ ReachedFromListenHost(const SockDiagListener &listener)
    if (listener.family == AF_INET) {
       v4 = a;
    } else if (listener.family == AF_INET6) {
-      if (memcmp(a, kAny, 16) == 0 || (memcmp(a, kAny, 15) == 0 && a[15] == 1)) {
-         return true;  // "::" or "::1"
+      if (memcmp(a, kAny, 16) == 0) {
+         return listener.v6only == 0 || ipv6Reached();  // "::"
+      }
+      if (memcmp(a, kAny, 15) == 0 && a[15] == 1) {
+         return ipv6Reached();  // "::1"
       }
       if (memcmp(a, kMappedPrefix, 12) == 0) {
          v4 = a + 12;
@@ -81,9 +114,17 @@ WebPortListener_Holder(const std::string &port)
    if (count > listeners.size()) {
       return WebPortHolder::NOT_OURS;
    }
+   // Asked once, and only when an IPv6 listener makes it matter.
+   int ipv6 = -1;
+   auto ipv6Reached = [&ipv6] {
+      if (ipv6 < 0) {
+         ipv6 = LoopbackHasIpv6() ? 1 : 0;
+      }
+      return ipv6 == 1;
+   };
    bool ours = false;
    for (size_t i = 0; i < count; i++) {
-      if (!ReachedFromListenHost(listeners[i])) {
+      if (!ReachedFromListenHost(listeners[i], ipv6Reached)) {
          continue;
       }
       if (listeners[i].uid != geteuid()) {

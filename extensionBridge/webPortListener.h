@@ -7,7 +7,9 @@
  * (127.0.0.1, ::1 or a wildcard, also in the IPv4-mapped form) and no other
  * user's socket listens at such an address too (the browser may try either
  * family of "localhost"). Listeners at other loopback addresses, which
- * nobody reaches through "localhost", do not count either way.
+ * nobody reaches through "localhost", do not count either way; nor do ::1
+ * and an IPv6-only wildcard where the loopback has no ::1 (IPv6 turned off
+ * on it), since no connection to "localhost" reaches them there.
  *
  * Asked through the kernel's socket diagnostics (misc/sockDiag.h), and
  * through its text tables (misc/procNetTcp.h) where the diagnostics are

@@ -59,12 +59,14 @@ MediaHub::~MediaHub()
    // Items queued after Stop would leave a drain callback that names a freed object; so would a retry.
    DropQueue();
    StopPortRetry();
+   StopListenRetry();
 }
 
 bool
 MediaHub::StartServer()
 {
    uint16_t port = 0;
+   bool listening = true;
    if (webSocketServer_ == nullptr) {
       SSL_CTX *context = GetSslCtx();
       if (context == nullptr) {
@@ -75,13 +77,10 @@ MediaHub::StartServer()
       webSocketServer_ = WebSocketServer::CreateAndStart(MEDIAHUB_LISTEN_HOST, 0, false, context);
       port = webSocketServer_->GetPort();
       WebLog_Method("StartServer", this, "Websocket port number is %d\n", port);
-      if (port == 0) {
-         // The listen failed: publishing port 0 would tell the extension a start that did not happen.
-         WebLog_Method("StartServer", this, "Websocket server did not start listening.\n");
-         return false;
-      }
       // Nothing is served before the port file names this port (PublishPorts).
       webSocketServer_->SetAcceptCallback(RefuseUnpublishedCb, this);
+      // The listen failed: publishing port 0 would tell the extension a start that did not happen.
+      listening = port != 0;
    }
    uint16_t httpsPort = 0;
    if (httpServer_ == nullptr && startHttps_) {
@@ -90,9 +89,18 @@ MediaHub::StartServer()
       WebLog_Method("StartServer", this, "Http port number is %d\n", httpsPort);
       httpServer_->Subscribe(ServedScriptPaths(), OnHttpRequestCb, this);
    }
-   if (portRetryRegistered_.load()) {
-      return true;  // the poll thread keeps trying the port file
+   if (portRetryRegistered_.load() || listenRetryRegistered_.load()) {
+      return true;  // the poll thread keeps trying the port file, or the listen
    }
+   if (!listening) {
+      return WaitForListener(httpsPort) && StartPollThread();
+   }
+   return BeginPublishing(port, httpsPort) && StartPollThread();
+}
+
+bool
+MediaHub::BeginPublishing(uint16_t port, uint16_t httpsPort)
+{
    pendingWebSocketPort_ = port;
    pendingHttpsPort_ = httpsPort;
    portAttempts_ = 0;
@@ -111,7 +119,7 @@ MediaHub::StartServer()
       }
       portRetryRegistered_.store(true);
    }
-   return StartPollThread();
+   return true;
 }
 
 bool
@@ -246,6 +254,7 @@ MediaHub::Stop()
 {
    StopServers();
    StopPortRetry();
+   StopListenRetry();
    if (webSocketServer_ != nullptr) {
       webSocketServer_->StopServer();
       delete webSocketServer_;

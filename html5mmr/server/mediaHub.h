@@ -20,6 +20,10 @@
  *   listens but refuses every connection, and the poll thread writes the file
  *   again every MEDIAHUB_PORT_RETRY_MICROS, logging each new reason once,
  *   until it is written; only then are connections served.
+ * - When the WebSocket server cannot listen (every loopback port tried was
+ *   taken at ::1 or 127.0.0.1, say), StartServer still succeeds: the poll
+ *   thread tries the listen again every MEDIAHUB_LISTEN_RETRY_MICROS, saying
+ *   so once, and publishes the port as above once it listens.
  */
 #ifndef QV_HTML5MMR_SERVER_MEDIAHUB_H
 #define QV_HTML5MMR_SERVER_MEDIAHUB_H
@@ -50,6 +54,8 @@ struct SendQueueItem {
 
 /* How often a port file that could not be written is tried again. */
 #define MEDIAHUB_PORT_RETRY_MICROS 1000000
+/* How often a WebSocket server that could not listen is tried again. */
+#define MEDIAHUB_LISTEN_RETRY_MICROS 1000000
 
 const int32_t SEND_QUEUE_FRAME = 1;
 const int32_t SEND_QUEUE_CLOSE = 2;
@@ -102,7 +108,13 @@ private:
    static bool RefuseUnpublishedCb(WebSocketConn *conn, void *self);
    /* Writes the ports to the port file and serves; false, the reason logged once, while it cannot. */
    bool PublishPorts();
+   /* Publishes port and httpsPort, or has the poll thread try the port file again; false when it never can. */
+   bool BeginPublishing(uint16_t port, uint16_t httpsPort);
    void StopPortRetry();
+   /* Has the poll thread try the WebSocket server's listen again until it listens, then publish (mediaHubListen.cpp). */
+   bool WaitForListener(uint16_t httpsPort);
+   static void OnListenRetryCb(void *self);
+   void StopListenRetry();
    bool QueueSocketItem(int32_t type, uint32_t sockId, char *data, int32_t length);
    bool StartPollThread();
    /* Ends the poll thread's loop and waits for the thread; what is queued stays. */
@@ -125,6 +137,7 @@ private:
    uint16_t pendingHttpsPort_ = 0;
    std::atomic<bool> portPublished_{false};
    std::atomic<bool> portRetryRegistered_{false};
+   std::atomic<bool> listenRetryRegistered_{false};
    std::string lastPortFailure_;
    int portAttempts_ = 0;
    bool startHttps_ = false;

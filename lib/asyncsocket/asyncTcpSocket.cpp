@@ -267,6 +267,52 @@ AsyncTCPSocketListenOnAddress(const struct sockaddr_storage *addr, socklen_t add
 }
 
 AsyncTCPSocket *
+AsyncTCPSocketListenOnBound(int fd, AsyncSocketConnectFn connectFn, void *clientData,
+                            const AsyncSocketPollSettings *pollSettings, int *outError)
+{
+   int error = ASOCKERR_SUCCESS;
+   SslSocket *sslSock = SSL_WrapSocket(fd, false);
+   AsyncTCPSocket *tsock = AsyncTCPSocketCreate(sslSock, pollSettings, &error);
+   if (tsock == nullptr) {
+      SSL_FreeSocket(sslSock);
+      close(fd);
+      *outError = error;
+      return nullptr;
+   }
+   if (connectFn == nullptr) {
+      Log_Warning("SOCKET invalid arguments to listen!\n");
+      error = ASOCKERR_INVAL;
+   } else if (listen(fd, ASYNCTCP_LISTEN_BACKLOG) != 0) {
+      int sysErr = errno;
+      Log_Warning("SOCKET could not listen on socket, error %d: %s\n", sysErr, Err_ErrnoToText(sysErr));
+      error = ASOCKERR_LISTEN;
+   } else if (!AsyncTCPSocketRegisterAccept(tsock)) {
+      Log_Warning("SOCKET %d (%d) could not register accept callback!\n", (int)tsock->id, fd);
+      error = ASOCKERR_POLL;
+   }
+   if (error != ASOCKERR_SUCCESS) {
+      AsyncTCPSocketDiscard(tsock);
+      *outError = error;
+      return nullptr;
+   }
+   tsock->state = AsyncSocketListening;
+   tsock->connectFn = connectFn;
+   tsock->clientData = clientData;
+   struct sockaddr_storage local = {};
+   socklen_t localLen = sizeof local;
+   char *numeric = nullptr;
+   if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &localLen) == 0) {
+      numeric = NumericHost(&local, localLen);
+   }
+   Log_Info("SOCKET %d (%d) Created new %s %s listener for (%s%s%s:%d)\n", (int)tsock->id, fd,
+            local.ss_family == AF_INET6 ? "IPv6" : "IPv4", "socket", local.ss_family == AF_INET6 ? "[" : "",
+            numeric != nullptr ? numeric : "(Unknown)", local.ss_family == AF_INET6 ? "]" : "", AddressPort(&local));
+   free(numeric);
+   *outError = ASOCKERR_SUCCESS;
+   return tsock;
+}
+
+AsyncTCPSocket *
 AsyncTCPSocketListenOnName(const char *host, unsigned int port, int family, AsyncSocketConnectFn connectFn,
                            void *clientData, const AsyncSocketPollSettings *pollSettings, int *outError)
 {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "asyncsocket/asyncTcpSocketInt.h"
+#include "asyncsocket/loopbackPorts.h"
 #include "log/log.h"
 #include "misc/err.h"
 #include "public/verify.h"
@@ -26,8 +27,8 @@
 /* The vsock device's request that answers the address family. */
 #define ASYNCTCP_VSOCK_FAMILY_REQUEST 1976
 #define ASYNCTCP_VSOCK_FAMILY_NATIVE 40
-/* Ports tried for a loopback pair on a system-chosen port before giving up. */
-#define ASYNCTCP_LOOPBACK_PAIR_ATTEMPTS 16
+/* Random ports tried, at most, by one call for a loopback pair on a system-chosen port. */
+#define ASYNCTCP_LOOPBACK_PAIR_CANDIDATES 128
 
 static void
 SetError(int *outError, int error)
@@ -190,69 +191,172 @@ AsyncSocket_ConnectToHost(const char *hostName, unsigned int port, AsyncSocketCo
    return tsock;
 }
 
-/*
- * With port 0 the pair is held on one port or not at all: a browser may try
- * either address of "localhost", and another user who holds the address we
- * lack would get its connections. So when 127.0.0.1 is taken at the port
- * the system gave ::1, another port is tried; the ::1 listeners of ports
- * found taken stay open meanwhile, so the system cannot give one of them
- * back. IPv4 alone only where ::1 cannot be listened on at all (a machine
- * without IPv6 on loopback). A fixed port gives whatever of the pair it can.
- */
-AsyncSocket *
-AsyncSocket_ListenOnLoopbackPair(unsigned int port, AsyncSocketConnectFn connectFn, void *clientData,
-                                 const AsyncSocketPollSettings *pollSettings, int *outError)
+/* A fixed port: the pair, or whichever of the two addresses could be had. */
+static AsyncSocket *
+ListenOnLoopbackPairAtPort(unsigned int port, AsyncSocketConnectFn connectFn, void *clientData,
+                           const AsyncSocketPollSettings *pollSettings, int *outError)
 {
-   std::vector<AsyncTCPSocket *> takenPorts;
-   AsyncTCPSocket *v6 = nullptr;
-   AsyncTCPSocket *v4 = nullptr;
    int error6 = ASOCKERR_SUCCESS;
    int error4 = ASOCKERR_SUCCESS;
-   for (int attempt = 0; attempt < ASYNCTCP_LOOPBACK_PAIR_ATTEMPTS; attempt++) {
-      v6 = AsyncTCPSocketListenOnName("::1", port, AF_INET6, connectFn, clientData, pollSettings, &error6);
-      if (v6 == nullptr) {
-         // No ::1 to hold (or a fixed port taken there): 127.0.0.1 alone. A system-chosen port that
-         // finds ::1 full is no reason to leave ::1 to anyone.
-         if (attempt == 0 && (error6 != ASOCKERR_BINDADDRINUSE || port != 0)) {
-            v4 = AsyncTCPSocketListenOnName("127.0.0.1", port, AF_INET, connectFn, clientData, pollSettings, &error4);
-            if (v4 != nullptr && error6 != ASOCKERR_BINDADDRINUSE) {
-               Log_Info("SOCKET No IPv6 loopback listener (%s); listening on 127.0.0.1 alone.\n",
-                        AsyncSocket_MsgErrorText(error6));
-            }
-         }
-         break;
-      }
-      // A system-chosen port is chosen once, by the first listener, so both share it.
-      unsigned int port4 = port;
-      if (port == 0) {
-         int chosen = AsyncSocket_GetLocalPort(v6);
-         port4 = chosen > 0 ? static_cast<unsigned int>(chosen) : 0;
-      }
-      v4 = AsyncTCPSocketListenOnName("127.0.0.1", port4, AF_INET, connectFn, clientData, pollSettings, &error4);
-      if (v4 != nullptr || port != 0 || error4 != ASOCKERR_BINDADDRINUSE) {
-         break;  // the pair, or for a fixed port (or a failure other than a taken port) ::1 alone
-      }
-      Log_Info("SOCKET Port %u is taken at 127.0.0.1; listening on another loopback port.\n", port4);
-      takenPorts.push_back(v6);
-      v6 = nullptr;
-   }
-   for (AsyncTCPSocket *taken : takenPorts) {
-      AsyncSocket_CloseSocket(taken);
-   }
+   AsyncTCPSocket *v6 = AsyncTCPSocketListenOnName("::1", port, AF_INET6, connectFn, clientData, pollSettings, &error6);
+   AsyncTCPSocket *v4 =
+      AsyncTCPSocketListenOnName("127.0.0.1", port, AF_INET, connectFn, clientData, pollSettings, &error4);
    if (v6 != nullptr && v4 != nullptr) {
       SetError(outError, ASOCKERR_SUCCESS);
       return AsyncTCPSocketJoinListeners(v6, v4, pollSettings);
    }
    if (v6 == nullptr && v4 == nullptr) {
-      if (!takenPorts.empty() || (port == 0 && error6 == ASOCKERR_BINDADDRINUSE)) {
-         Log_Info("SOCKET No loopback port is free at both ::1 and 127.0.0.1.\n");
-         error6 = ASOCKERR_BINDADDRINUSE;
-      }
       SetError(outError, error6);
       return nullptr;
    }
    SetError(outError, ASOCKERR_SUCCESS);
    return v6 != nullptr ? v6 : v4;
+}
+
+/*
+ * A stream socket bound to the family's loopback address at port (IPv6
+ * alone for ::1), not yet listening; -1 with errno. Quiet: a candidate port
+ * that is taken is no event.
+ */
+static int
+BindLoopback(int family, unsigned int port)
+{
+   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (fd < 0) {
+      return -1;
+   }
+   struct sockaddr_storage addr;
+   memset(&addr, 0, sizeof addr);
+   socklen_t addrLen;
+   if (family == AF_INET6) {
+      int v6only = 1;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+      struct sockaddr_in6 *in6 = reinterpret_cast<struct sockaddr_in6 *>(&addr);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(static_cast<uint16_t>(port));
+      in6->sin6_addr = in6addr_loopback;
+      addrLen = sizeof *in6;
+   } else {
+      struct sockaddr_in *in = reinterpret_cast<struct sockaddr_in *>(&addr);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(static_cast<uint16_t>(port));
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addrLen = sizeof *in;
+   }
+   if (bind(fd, reinterpret_cast<const struct sockaddr *>(&addr), addrLen) != 0) {
+      int sysErr = errno;
+      close(fd);
+      errno = sysErr;
+      return -1;
+   }
+   return fd;
+}
+
+static int
+BindFailureCode(int sysErr)
+{
+   return sysErr == EADDRINUSE ? ASOCKERR_BINDADDRINUSE : ASOCKERR_BIND;
+}
+
+/*
+ * With port 0 the pair is held on one port or not at all: a browser may try
+ * either address of "localhost", and another user who holds the address we
+ * lack would get its connections. The port is not the system's choice,
+ * which comes in sequence and so can be foreseen and held at 127.0.0.1 in
+ * advance by another user, but a random one of the system's ephemeral range
+ * (loopbackPorts.h), bound at both addresses before either listens; a port
+ * taken at either address is passed over for the next. IPv4 alone only
+ * where ::1 cannot be had at all (a loopback without IPv6).
+ */
+static AsyncSocket *
+ListenOnLoopbackPairAtRandomPort(AsyncSocketConnectFn connectFn, void *clientData,
+                                 const AsyncSocketPollSettings *pollSettings, int *outError)
+{
+   if (connectFn == nullptr) {
+      Log_Warning("SOCKET invalid arguments to listen!\n");
+      SetError(outError, ASOCKERR_INVAL);
+      return nullptr;
+   }
+   std::vector<uint16_t> candidates;
+   if (!LoopbackPorts_Candidates(ASYNCTCP_LOOPBACK_PAIR_CANDIDATES, &candidates)) {
+      Log_Warning("SOCKET No random bytes to choose a loopback port with.\n");
+      SetError(outError, ASOCKERR_GENERIC);
+      return nullptr;
+   }
+   bool ipv6Seen = false;  // ::1 exists: a bind there worked or found the port taken
+   int taken = 0;
+   for (uint16_t port : candidates) {
+      int fd6 = BindLoopback(AF_INET6, port);
+      if (fd6 < 0) {
+         int sysErr = errno;
+         if (sysErr == EADDRINUSE) {
+            ipv6Seen = true;
+            taken++;
+            continue;
+         }
+         if (!ipv6Seen && (sysErr == EADDRNOTAVAIL || sysErr == EAFNOSUPPORT)) {
+            int error4 = ASOCKERR_SUCCESS;
+            AsyncTCPSocket *v4 =
+               AsyncTCPSocketListenOnName("127.0.0.1", 0, AF_INET, connectFn, clientData, pollSettings, &error4);
+            if (v4 != nullptr) {
+               Log_Info("SOCKET No IPv6 loopback listener (%s); listening on 127.0.0.1 alone.\n",
+                        Err_ErrnoToText(sysErr));
+            }
+            SetError(outError, error4);
+            return v4;
+         }
+         Log_Info("SOCKET Could not bind ::1 at port %u, error %d: %s\n", port, sysErr, Err_ErrnoToText(sysErr));
+         SetError(outError, BindFailureCode(sysErr));
+         return nullptr;
+      }
+      ipv6Seen = true;
+      int fd4 = BindLoopback(AF_INET, port);
+      if (fd4 < 0) {
+         int sysErr = errno;
+         close(fd6);
+         if (sysErr == EADDRINUSE) {
+            taken++;
+            continue;
+         }
+         Log_Info("SOCKET Could not bind 127.0.0.1 at port %u, error %d: %s\n", port, sysErr,
+                  Err_ErrnoToText(sysErr));
+         SetError(outError, BindFailureCode(sysErr));
+         return nullptr;
+      }
+      int error = ASOCKERR_SUCCESS;
+      AsyncTCPSocket *v6 = AsyncTCPSocketListenOnBound(fd6, connectFn, clientData, pollSettings, &error);
+      AsyncTCPSocket *v4 = nullptr;
+      if (v6 != nullptr) {
+         v4 = AsyncTCPSocketListenOnBound(fd4, connectFn, clientData, pollSettings, &error);
+      } else {
+         close(fd4);
+      }
+      if (v4 == nullptr) {
+         if (v6 != nullptr) {
+            AsyncSocket_CloseSocket(v6);
+         }
+         SetError(outError, error);
+         return nullptr;
+      }
+      if (taken > 0) {
+         Log_Info("SOCKET %d loopback ports were taken at ::1 or 127.0.0.1; listening on port %u.\n", taken, port);
+      }
+      SetError(outError, ASOCKERR_SUCCESS);
+      return AsyncTCPSocketJoinListeners(v6, v4, pollSettings);
+   }
+   // Every candidate taken: the caller reports it, so that a caller that tries again is not heard each time.
+   SetError(outError, ASOCKERR_BINDADDRINUSE);
+   return nullptr;
+}
+
+AsyncSocket *
+AsyncSocket_ListenOnLoopbackPair(unsigned int port, AsyncSocketConnectFn connectFn, void *clientData,
+                                 const AsyncSocketPollSettings *pollSettings, int *outError)
+{
+   if (port != 0) {
+      return ListenOnLoopbackPairAtPort(port, connectFn, clientData, pollSettings, outError);
+   }
+   return ListenOnLoopbackPairAtRandomPort(connectFn, clientData, pollSettings, outError);
 }
 
 /* A Unix address for the path; false (with the warning) when the path does not fit. */

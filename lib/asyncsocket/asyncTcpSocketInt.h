@@ -89,6 +89,13 @@ void AsyncTCPSocketDiscard(AsyncTCPSocket *tsock);
 AsyncTCPSocket *AsyncTCPSocketListenOnAddress(const struct sockaddr_storage *addr, socklen_t addrLen,
                                               AsyncSocketConnectFn connectFn, void *clientData,
                                               const AsyncSocketPollSettings *pollSettings, int *outError);
+/*
+ * A listener over fd, a stream socket bound already (it listens from now
+ * on), with its log line; the record takes the descriptor, which is closed
+ * on failure. Null with *outError.
+ */
+AsyncTCPSocket *AsyncTCPSocketListenOnBound(int fd, AsyncSocketConnectFn connectFn, void *clientData,
+                                            const AsyncSocketPollSettings *pollSettings, int *outError);
 /* A listener on the first address of the name in the family (0: either), with its log lines; null with *outError. */
 AsyncTCPSocket *AsyncTCPSocketListenOnName(const char *host, unsigned int port, int family,
                                            AsyncSocketConnectFn connectFn, void *clientData,

@@ -194,9 +194,12 @@ int AsyncSocket_PeekSome(AsyncSocket *asock, void *buf, int len, AsyncSocketRecv
  */
 /*
  * Listens on "::1" and "127.0.0.1" with one port: a dual listener. Port 0:
- * another port when the system's choice is taken at 127.0.0.1, 127.0.0.1
- * alone only where ::1 cannot be listened on, null (11) when no port is free
- * at both. A fixed port: the pair, or the one that worked.
+ * a random port of the system's ephemeral range that is free at both
+ * (asyncsocket/loopbackPorts.h; up to 128 tried per call), 127.0.0.1 alone
+ * (at the system's choice) only where ::1 does not exist, null (11) when
+ * every port tried was taken at one of the two; that failure is not logged,
+ * so a caller that tries again later says it once. A fixed port: the pair,
+ * or the one that worked.
  */
 AsyncSocket *AsyncSocket_ListenOnLoopbackPair(unsigned int port, AsyncSocketConnectFn connectFn, void *clientData,
                                               const AsyncSocketPollSettings *pollSettings, int *outError);

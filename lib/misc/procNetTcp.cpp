@@ -99,6 +99,7 @@ ProcNetTcp_ParseListener(const char *line, int family, SockDiagListener *listene
    listener->family = family;
    memcpy(listener->address, address, sizeof address);
    listener->uid = (uid_t)uid;
+   listener->v6only = -1;  // the tables do not show it
    *port = (uint16_t)localPort;
    return true;
 }

@@ -7,7 +7,8 @@
  * first. Both describe the network namespace of the calling process.
  *
  * The tables are read line by line, so their size costs time, not memory.
- * Any thread may call these.
+ * Any thread may call these. They do not show whether an IPv6 socket takes
+ * IPv6 alone: a listener's v6only is -1 here.
  */
 #ifndef QV_MISC_PROCNETTCP_H
 #define QV_MISC_PROCNETTCP_H

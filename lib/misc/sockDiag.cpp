@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,8 +21,8 @@ static pid_t sockDiagOwnerPid = 0;  // the process that opened sockDiagFd
 static uint32_t sockDiagSequence = 0;
 alignas(struct nlmsghdr) static char sockDiagAnswer[SOCKDIAG_ANSWER_BYTES];
 
-/* Called for each socket the kernel reports; false stops the walk. */
-typedef bool (*SockDiagVisit)(const struct inet_diag_msg *msg, void *data);
+/* Called for each socket the kernel reports, with the bytes of its attributes after it; false stops the walk. */
+typedef bool (*SockDiagVisit)(const struct inet_diag_msg *msg, size_t attributeBytes, void *data);
 
 /* Opens the socket unless this process has it open already; with the lock held. */
 static bool
@@ -124,7 +125,8 @@ SockDiagAskLocked(struct inet_diag_req_v2 *req, bool dump, SockDiagVisit visit, 
          }
          if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(struct inet_diag_msg)) &&
              walking) {
-            walking = visit((const struct inet_diag_msg *)NLMSG_DATA(h), data);
+            walking = visit((const struct inet_diag_msg *)NLMSG_DATA(h),
+                            h->nlmsg_len - NLMSG_LENGTH(sizeof(struct inet_diag_msg)), data);
          }
          if (!dump) {
             return true;
@@ -150,8 +152,9 @@ SockDiagFillEndpoint(const struct sockaddr_storage *addr, __be16 *port, __be32 w
 }
 
 static bool
-SockDiagTakeOwner(const struct inet_diag_msg *msg, void *data)
+SockDiagTakeOwner(const struct inet_diag_msg *msg, size_t attributeBytes, void *data)
 {
+   (void)attributeBytes;
    uid_t **owner = (uid_t **)data;
    **owner = msg->idiag_uid;
    *owner = NULL;  // found
@@ -190,8 +193,22 @@ typedef struct SockDiagListenerWalk {
    size_t count;
 } SockDiagListenerWalk;
 
+/* The IPV6_V6ONLY setting the kernel reports with an IPv6 socket (INET_DIAG_SKV6ONLY); -1 when absent. */
+static int
+SockDiagV6Only(const struct inet_diag_msg *msg, size_t attributeBytes)
+{
+   const struct rtattr *attr = (const struct rtattr *)(msg + 1);
+   size_t left = attributeBytes;
+   for (; RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+      if (attr->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attr) >= 1) {
+         return *(const uint8_t *)RTA_DATA(attr) != 0 ? 1 : 0;
+      }
+   }
+   return -1;
+}
+
 static bool
-SockDiagTakeListener(const struct inet_diag_msg *msg, void *data)
+SockDiagTakeListener(const struct inet_diag_msg *msg, size_t attributeBytes, void *data)
 {
    SockDiagListenerWalk *walk = (SockDiagListenerWalk *)data;
    if (ntohs(msg->id.idiag_sport) != walk->port) {
@@ -202,6 +219,7 @@ SockDiagTakeListener(const struct inet_diag_msg *msg, void *data)
       listener->family = msg->idiag_family;
       memcpy(listener->address, msg->id.idiag_src, sizeof listener->address);
       listener->uid = msg->idiag_uid;
+      listener->v6only = msg->idiag_family == AF_INET6 ? SockDiagV6Only(msg, attributeBytes) : -1;
    }
    walk->count++;
    return true;

@@ -24,6 +24,7 @@ typedef struct SockDiagListener {
    int family;                 // AF_INET or AF_INET6
    unsigned char address[16];  // network byte order; the first 4 bytes for AF_INET
    uid_t uid;
+   int v6only;                 // AF_INET6: 1 takes IPv6 alone, 0 IPv4 too; -1 not known (and for AF_INET)
 } SockDiagListener;
 
 /* Opens the lookups' socket now unless it is open; false when it cannot be opened. */

@@ -69,9 +69,17 @@ LoopbackListener::Listen()
       listenSocket_ = AsyncSocket_ListenOnHost(host_.c_str(), port_, OnListenerAccept, this, nullptr, &error);
    }
    if (listenSocket_ == nullptr) {
-      WebLog_Method("StartServer", this, "Failed to listen to the socket.\n");
+      // A caller may try again while the cause lasts: each new cause is told once.
+      if (error != lastListenError_) {
+         if (host_ == "localhost" && port_ == 0 && error == ASOCKERR_BINDADDRINUSE) {
+            WebLog_Method("StartServer", this, "No loopback port is free at both ::1 and 127.0.0.1.\n");
+         }
+         WebLog_Method("StartServer", this, "Failed to listen to the socket.\n");
+         lastListenError_ = error;
+      }
       return false;
    }
+   lastListenError_ = ASOCKERR_SUCCESS;
    // A failed accept (descriptors short, say) must not end the listener.
    AsyncSocket_SetErrorHandler(listenSocket_, OnListenerError, this);
    if (port_ == 0) {

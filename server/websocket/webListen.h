@@ -63,7 +63,8 @@ protected:
    /*
     * Listens on host and port (0: the bound port replaces it); "localhost" on
     * ::1 and 127.0.0.1 at one port (AsyncSocket_ListenOnLoopbackPair). False,
-    * logged, when it cannot.
+    * logged, when it cannot; it may be called again then, and a failure of
+    * the same cause as the one before is not logged again.
     */
    bool Listen();
    /* Closes the listener and every pending TLS socket; none of their callbacks runs after. */
@@ -87,6 +88,7 @@ private:
    void HandOver(AsyncSocket *socket);
 
    WebPeers peers_;
+   int lastListenError_ = ASOCKERR_SUCCESS;  // of the last failed Listen; told once
    RepeatedLogLine refusedPeerLines_{"rejected due to different session"};
    RepeatedLogLine failedTlsLines_{"Fail to accept ssl connection"};
 };

@@ -129,7 +129,9 @@ public:
     * A server listening on host (empty: "127.0.0.1"; it must be a loopback
     * host) and port (0: the system chooses; GetPort tells). With a TLS
     * context every connection is accepted over TLS. Never null: a failed
-    * start shows in the port and the log. The caller deletes it.
+    * start shows in the port and the log, and StartServer may try the listen
+    * again (a failure of the cause before is not logged again). The caller
+    * deletes it.
     */
    static WebSocketServer *CreateAndStart(const std::string &host, uint16_t port, bool ownPollThread,
                                           SSL_CTX *tlsContext);

@@ -57,6 +57,9 @@ WebSocketServerImpl::StartOwnPollThread()
 bool
 WebSocketServerImpl::StartServer()
 {
+   if (listenSocket_ != nullptr) {
+      return true;  // listening already
+   }
    if (!StartOwnPollThread()) {
       return false;
    }

@@ -253,13 +253,25 @@ Reachable(const char *literal, int port)
    return reached;
 }
 
+/* Writes text to a file of /proc/sys; false when it cannot. */
+bool
+WriteSysctl(const char *path, const char *text)
+{
+   FILE *file = fopen(path, "we");
+   bool written = file != nullptr && fputs(text, file) >= 0;
+   if (file != nullptr) {
+      written = fclose(file) == 0 && written;
+   }
+   return written;
+}
+
 /*
  * Enters a network namespace of its own (needs root) whose loopback is up
- * and whose system-chosen ports are 40000 and 40001 alone; false when it
- * cannot.
+ * and whose system-chosen ports are 40000 and 40001 alone (or the range
+ * given); false when it cannot.
  */
 bool
-EnterLoopbackNetOfTwoPorts()
+EnterLoopbackNetOfTwoPorts(const char *range = "40000 40001\n")
 {
    if (unshare(CLONE_NEWNET) != 0) {
       return false;
@@ -273,19 +285,14 @@ EnterLoopbackNetOfTwoPorts()
    if (fd >= 0) {
       close(fd);
    }
-   FILE *range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "we");
-   bool ranged = range != nullptr && fputs("40000 40001\n", range) >= 0;
-   if (range != nullptr) {
-      ranged = fclose(range) == 0 && ranged;
-   }
-   return up && ranged;
+   return up && WriteSysctl("/proc/sys/net/ipv4/ip_local_port_range", range);
 }
 
 /*
  * A pair on a system-chosen port is both addresses at one port: when
- * 127.0.0.1 is taken at the port the system offers ::1, the pair moves to
- * another; with no port free at both, none; 127.0.0.1 alone only where ::1
- * is missing. Run in a namespace of two ports, so the system's offer is
+ * 127.0.0.1 is taken at the port the system would offer ::1, the pair takes
+ * the other; with no port free at both, none; 127.0.0.1 alone only where
+ * ::1 is missing. Run in a namespace of two ports, so that every port is
  * known.
  */
 TEST_F(SocketConnectionsTest, ALoopbackPairOnAChosenPortHoldsBothAddressesOrNone)
@@ -324,11 +331,7 @@ TEST_F(SocketConnectionsTest, ALoopbackPairOnAChosenPortHoldsBothAddressesOrNone
       close(holder2);
 
       // A loopback without ::1: 127.0.0.1 alone.
-      FILE *off = fopen("/proc/sys/net/ipv6/conf/lo/disable_ipv6", "we");
-      bool disabled = off != nullptr && fputs("1\n", off) >= 0;
-      if (off != nullptr) {
-         disabled = fclose(off) == 0 && disabled;
-      }
+      bool disabled = WriteSysctl("/proc/sys/net/ipv6/conf/lo/disable_ipv6", "1\n");
       pair = AsyncSocket_ListenOnLoopbackPair(0, OnConnect, &seen, nullptr, &error);
       port = pair != nullptr ? AsyncSocket_GetLocalPort(pair) : -1;
       printf("v4only %d %d %d\n", disabled, error, Reachable("127.0.0.1", port));
@@ -343,6 +346,56 @@ TEST_F(SocketConnectionsTest, ALoopbackPairOnAChosenPortHoldsBothAddressesOrNone
    EXPECT_NE(std::string::npos, r.out.find("moved 1 1 0 1 1\n")) << r.out << r.err;
    EXPECT_NE(std::string::npos, r.out.find("full 1 1 11 0 0\n")) << r.out << r.err;
    EXPECT_NE(std::string::npos, r.out.find("v4only 1 0 1\n")) << r.out << r.err;
+}
+
+/*
+ * The ports of pairs on system-chosen ports come from the system's range,
+ * never from its reserved ports, and not in the system's own order: with
+ * 127.0.0.1 held at every odd port, which the system offers first, 20
+ * pairs still come up, each at an even port.
+ */
+TEST_F(SocketConnectionsTest, LoopbackPairsTakeRandomPortsOfTheRangeThatAreNotReserved)
+{
+   SKIP_UNLESS_ROOT();
+   ChildResult r = RunInChild([&] {
+      if (!EnterLoopbackNetOfTwoPorts("40000 40099\n") ||
+          !WriteSysctl("/proc/sys/net/ipv4/ip_local_reserved_ports", "40000-40039,40046\n")) {
+         printf("no namespace\n");
+         return;
+      }
+      std::vector<int> held;
+      for (int port = 40001; port <= 40099; port += 2) {
+         int taken = port;
+         held.push_back(ListenAtLiteral("127.0.0.1", &taken));
+      }
+      std::vector<AsyncSocket *> pairs;
+      bool fitting = true;
+      int error = 0;
+      for (int i = 0; i < 20; i++) {
+         AsyncSocket *pair = AsyncSocket_ListenOnLoopbackPair(0, OnConnect, &seen, nullptr, &error);
+         if (pair == nullptr) {
+            break;
+         }
+         pairs.push_back(pair);
+         int port = AsyncSocket_GetLocalPort(pair);
+         fitting = fitting && port >= 40040 && port <= 40099 && port != 40046 && port % 2 == 0 &&
+                   Reachable("::1", port) && Reachable("127.0.0.1", port);
+      }
+      printf("pairs %zu fitting %d error %d\n", pairs.size(), fitting, error);
+      for (AsyncSocket *pair : pairs) {
+         AsyncSocket_CloseSocket(pair);
+      }
+      for (int fd : held) {
+         if (fd >= 0) {
+            close(fd);
+         }
+      }
+   });
+   ASSERT_TRUE(r.exited) << r.out << r.err;
+   if (r.out.find("no namespace") != std::string::npos) {
+      GTEST_SKIP() << "no network namespace of our own";
+   }
+   EXPECT_NE(std::string::npos, r.out.find("pairs 20 fitting 1 error 0\n")) << r.out << r.err;
 }
 
 TEST_F(SocketConnectionsTest, DescriptorPassedWithDataArrivesAsTheSameFile)

@@ -7,7 +7,9 @@
  * another user takes its port. A live mediaHub holds both loopback
  * addresses of its port, so another user can neither take the one a
  * browser tries first nor, by listening at another loopback address,
- * make the host withhold the port.
+ * make the host withhold the port. Holding every loopback port only makes
+ * the service wait until one is free, and where the loopback has no ::1 an
+ * IPv6 listener of another user withholds nothing.
  */
 #include <signal.h>
 #include <sys/wait.h>
@@ -175,31 +177,70 @@ TEST(MediaHubPort, AnotherUserCanNeitherTakeTheOtherLoopbackAddressNorWithholdTh
 }
 
 /*
+ * A network namespace of the test's own (socketPeer.py loopbacknet), held
+ * by a process of its own: the system-chosen ports from low to high alone,
+ * and with noIpv6 a loopback without ::1.
+ */
+class LoopbackNet {
+public:
+   ~LoopbackNet() { net_.Stop(SIGKILL, 0); }
+
+   /* Empty once the namespace is there, else why not (the test then skips). */
+   std::string Start(const ScratchDir &scratch, int low, int high, bool noIpv6 = false)
+   {
+      const std::string out = scratch.Join("net.out");
+      ChildSpawn spawn;
+      spawn.stdoutPath = out;
+      spawn.stderrPath = out;
+      std::vector<std::string> args = {"loopbacknet", std::to_string(low), std::to_string(high), "300"};
+      if (noIpv6) {
+         args.push_back("noipv6");
+      }
+      std::vector<std::string> holder = {"unshare", "--net"};
+      for (const std::string &arg : SocketPeerCommand(false, args)) {
+         holder.push_back(arg);
+      }
+      if (!net_.Start(holder, spawn)) {
+         return "unshare did not start";
+      }
+      if (!WaitUntil(20000, [&] { return ReadWholeFile(out).find("ready") != std::string::npos || !net_.Running(); }) ||
+          !net_.Running()) {
+         return "no network namespace of our own: " + ReadWholeFile(out);
+      }
+      wrapper_ = {"nsenter", "--net=/proc/" + std::to_string(net_.Pid()) + "/ns/net", "--"};
+      return "";
+   }
+
+   /* Runs a program in the namespace. */
+   const std::vector<std::string> &Wrapper() const { return wrapper_; }
+
+private:
+   ChildProcess net_;
+   std::vector<std::string> wrapper_;
+};
+
+#define SKIP_UNLESS_NET(net, ...)              \
+   do {                                        \
+      std::string whyNot = (net).Start(__VA_ARGS__); \
+      if (!whyNot.empty()) {                   \
+         GTEST_SKIP() << whyNot;               \
+      }                                        \
+   } while (0)
+
+/*
  * In a network namespace whose system-chosen ports are 40000 and 40001
- * alone, another user holds 127.0.0.1 at 40001, the port the system offers
- * first: the service holds both addresses at 40000 instead.
+ * alone, another user holds 127.0.0.1 at 40001: the service holds both
+ * addresses at 40000 instead.
  */
 TEST(MediaHubPort, AnAddressOfThePairTakenBeforeTheStartMovesTheServiceToAnotherPort)
 {
    SKIP_UNLESS_PORT_FOLDER();
    SKIP_UNLESS_ROOT();
    ScratchDir scratch;
-   ChildProcess net;
-   ChildSpawn spawn;
-   spawn.stdoutPath = scratch.Join("net.out");
-   spawn.stderrPath = scratch.Join("net.out");
-   std::vector<std::string> holder = {"unshare", "--net"};
-   for (const std::string &arg : SocketPeerCommand(false, {"loopbacknet", "40000", "40001", "120"})) {
-      holder.push_back(arg);
-   }
-   ASSERT_TRUE(net.Start(holder, spawn));
-   if (!WaitUntil(20000, [&] { return scratch.ReadFile("net.out").find("ready") != std::string::npos ||
-                                      !net.Running(); }) ||
-       !net.Running()) {
-      GTEST_SKIP() << "no network namespace of our own: " << scratch.ReadFile("net.out");
-   }
+   LoopbackNet net;
+   SKIP_UNLESS_NET(net, scratch, 40000, 40001);
    PeerListenerOptions inNet;
-   inNet.wrapper = {"nsenter", "--net=/proc/" + std::to_string(net.Pid()) + "/ns/net", "--"};
+   inNet.wrapper = net.Wrapper();
 
    ChildProcess stranger;
    const std::string out = scratch.Join("stranger.out");
@@ -226,7 +267,111 @@ TEST(MediaHubPort, AnAddressOfThePairTakenBeforeTheStartMovesTheServiceToAnother
    EXPECT_TRUE(ExitedWithZero(host.Wait(10000)));
    EXPECT_TRUE(ExitedWithZero(hub.Stop()));
    stranger.Stop(SIGKILL, 0);
-   net.Stop(SIGKILL, 0);
+}
+
+/*
+ * Another user holds 127.0.0.1 at every port the system may choose (a
+ * namespace whose range is 40000 to 40063): the service waits for a port,
+ * saying so once, instead of giving the session up. Once the even ports are
+ * let go it listens at one of them, although the odd ports, which the
+ * system offers first, stay held; the host hands that port out.
+ */
+TEST(MediaHubPort, WhileAnotherUserHoldsEveryLoopbackPortTheServiceWaitsAndThenComesUp)
+{
+   SKIP_UNLESS_PORT_FOLDER();
+   SKIP_UNLESS_ROOT();
+   ScratchDir scratch;
+   LoopbackNet net;
+   SKIP_UNLESS_NET(net, scratch, 40000, 40063);
+   PeerListenerOptions inNet;
+   inNet.wrapper = net.Wrapper();
+   ChildProcess odd;
+   ChildProcess even;
+   ASSERT_TRUE(StartPeerRangeListener(&odd, scratch.Join("odd.out"), 40001, 40063, 2, {"127.0.0.1"}, inNet))
+      << scratch.ReadFile("odd.out");
+   ASSERT_TRUE(StartPeerRangeListener(&even, scratch.Join("even.out"), 40000, 40062, 2, {"127.0.0.1"}, inNet))
+      << scratch.ReadFile("even.out");
+
+   XvfbServer x;
+   ASSERT_TRUE(x.Ok());
+   MediaHubOptions options;
+   options.display = x.Display();
+   options.wrapper = inNet.wrapper;
+   options.awaitPort = false;
+   MediaHubProcess hub;
+   ASSERT_TRUE(hub.Start(options));
+   const std::string waiting = "Websocket server did not start listening; trying again every 1000 ms.";
+   ASSERT_TRUE(WaitUntil(30000, [&] { return hub.SystemLog().find(waiting) != std::string::npos || !hub.Running(); }) &&
+               hub.Running())
+      << hub.SystemLog() << hub.Stderr();
+   EXPECT_NE(0, access(hub.PortFile().c_str(), F_OK)) << "a port file before the service listens";
+
+   even.Stop(SIGKILL, 0);
+   ASSERT_TRUE(hub.WaitForPort()) << hub.SystemLog();
+   EXPECT_EQ(0, hub.Port() % 2) << hub.Port();
+   EXPECT_TRUE(hub.Port() >= 40000 && hub.Port() <= 40062) << hub.Port();
+   BridgeOptions bridgeOptions = OwnDisplayOptions(scratch.Path());
+   bridgeOptions.display = x.Display();
+   bridgeOptions.wrapper = inNet.wrapper;
+   BridgeHost host;
+   EXPECT_EQ(BrowserRedirMessage(std::to_string(hub.Port())), FirstAnswer(&host, bridgeOptions));
+   EXPECT_TRUE(ExitedWithZero(host.Wait(10000)));
+   EXPECT_TRUE(ExitedWithZero(hub.Stop()));
+   odd.Stop(SIGKILL, 0);
+
+   // Said once, however many tries it took.
+   const std::string log = hub.SystemLog();
+   for (const std::string &line : {waiting, std::string("Failed to listen to the socket."),
+                                   std::string("No loopback port is free at both ::1 and 127.0.0.1.")}) {
+      size_t first = log.find(line);
+      EXPECT_NE(std::string::npos, first) << line << "\n" << log;
+      EXPECT_EQ(std::string::npos, log.find(line, first + 1)) << line << " more than once:\n" << log;
+   }
+}
+
+/*
+ * Where the loopback has no ::1 the service listens at 127.0.0.1 alone, and
+ * another user's IPv6-only listener at "::" on its port reaches nobody who
+ * asks for "localhost": the host hands the port out, asking the socket
+ * diagnostics or the text tables.
+ */
+TEST(MediaHubPort, WithoutIpv6OnLoopbackAnotherUsersIpv6WildcardDoesNotWithholdThePort)
+{
+   SKIP_UNLESS_PORT_FOLDER();
+   SKIP_UNLESS_ROOT();
+   ScratchDir scratch;
+   LoopbackNet net;
+   SKIP_UNLESS_NET(net, scratch, 40000, 40063, true);
+   XvfbServer x;
+   ASSERT_TRUE(x.Ok());
+   MediaHubOptions options;
+   options.display = x.Display();
+   options.wrapper = net.Wrapper();
+   MediaHubProcess hub;
+   ASSERT_TRUE(hub.Start(options)) << hub.SystemLog() << hub.Stderr();
+   EXPECT_NE(std::string::npos, hub.SystemLog().find("listening on 127.0.0.1 alone")) << hub.SystemLog();
+
+   PeerListenerOptions inNet;
+   inNet.wrapper = net.Wrapper();
+   ChildProcess stranger;
+   ASSERT_TRUE(StartPeerListener(&stranger, scratch.Join("stranger.out"), hub.Port(), {"::"}, inNet))
+      << scratch.ReadFile("stranger.out");
+   for (bool textTables : {false, true}) {
+      SCOPED_TRACE(textTables ? "text tables" : "socket diagnostics");
+      BridgeOptions bridgeOptions = OwnDisplayOptions(scratch.Path());
+      bridgeOptions.display = x.Display();
+      bridgeOptions.wrapper = net.Wrapper();
+      if (textTables) {
+         for (const std::string &arg : DenySockDiagWrapper(false)) {
+            bridgeOptions.wrapper.push_back(arg);
+         }
+      }
+      BridgeHost host;
+      EXPECT_EQ(BrowserRedirMessage(std::to_string(hub.Port())), FirstAnswer(&host, bridgeOptions));
+      EXPECT_TRUE(ExitedWithZero(host.Wait(10000)));
+   }
+   EXPECT_TRUE(ExitedWithZero(hub.Stop()));
+   stranger.Stop(SIGKILL, 0);
 }
 
 }  // namespace

@@ -38,16 +38,14 @@ struct PeerListenerOptions {
 };
 
 /*
- * Starts socketPeer.py listening on port at each address, its output into
+ * Starts socketPeer.py with a listening mode's arguments, its output into
  * outPath (made anew); true once it says it listens, false as soon as it
  * finds an address taken (or after the time-out).
  */
 inline bool
-StartPeerListener(ChildProcess *child, const std::string &outPath, int port, const std::vector<std::string> &addresses,
-                  const PeerListenerOptions &options = PeerListenerOptions())
+StartPeerWithArgs(ChildProcess *child, const std::string &outPath, const std::vector<std::string> &args,
+                  const PeerListenerOptions &options)
 {
-   std::vector<std::string> args = {"listen", std::to_string(port), "120"};
-   args.insert(args.end(), addresses.begin(), addresses.end());
    std::vector<std::string> argv = options.wrapper;
    std::vector<std::string> peer = SocketPeerCommand(options.asNobody, args);
    argv.insert(argv.end(), peer.begin(), peer.end());
@@ -61,6 +59,28 @@ StartPeerListener(ChildProcess *child, const std::string &outPath, int port, con
              return out.find("listening") != std::string::npos || out.find("busy") != std::string::npos ||
                     !child->Running();
           }) && out.find("listening") != std::string::npos;
+}
+
+/* Starts socketPeer.py listening on port at each address (see StartPeerWithArgs). */
+inline bool
+StartPeerListener(ChildProcess *child, const std::string &outPath, int port, const std::vector<std::string> &addresses,
+                  const PeerListenerOptions &options = PeerListenerOptions())
+{
+   std::vector<std::string> args = {"listen", std::to_string(port), "120"};
+   args.insert(args.end(), addresses.begin(), addresses.end());
+   return StartPeerWithArgs(child, outPath, args, options);
+}
+
+/* As StartPeerListener, at every step-th port from low to high. */
+inline bool
+StartPeerRangeListener(ChildProcess *child, const std::string &outPath, int low, int high, int step,
+                       const std::vector<std::string> &addresses,
+                       const PeerListenerOptions &options = PeerListenerOptions())
+{
+   std::vector<std::string> args = {"listenrange", std::to_string(low), std::to_string(high), std::to_string(step),
+                                    "120"};
+   args.insert(args.end(), addresses.begin(), addresses.end());
+   return StartPeerWithArgs(child, outPath, args, options);
 }
 
 /* Starts socketPeer.py as uid 65534 listening on port at each address (see StartPeerListener). */

@@ -7,10 +7,13 @@ listen PORT SECONDS ADDRESS...: listens on PORT at each ADDRESS (127.0.0.1,
   "::ffff:..."), prints "listening" once all listen, then sleeps SECONDS (or
   until it is killed). A port that cannot be taken prints "busy ADDRESS" and
   exits 1.
-loopbacknet LOW HIGH SECONDS: run in a network namespace of its own (unshare
-  --net), brings its loopback up, lets the system choose ports from LOW to
-  HIGH alone, prints "ready" and sleeps SECONDS, holding the namespace for
-  other programs (nsenter --net=/proc/PID/ns/net).
+listenrange LOW HIGH STEP SECONDS ADDRESS...: as listen, at every STEP-th port
+  from LOW to HIGH; "busy ADDRESS PORT" for a port that cannot be taken.
+loopbacknet LOW HIGH SECONDS [noipv6]: run in a network namespace of its own
+  (unshare --net), brings its loopback up, lets the system choose ports from
+  LOW to HIGH alone, with noipv6 turns IPv6 off on the loopback (no ::1),
+  prints "ready" and sleeps SECONDS, holding the namespace for other
+  programs (nsenter --net=/proc/PID/ns/net).
 silent PORT COUNT SECONDS: opens up to COUNT connections to 127.0.0.1:PORT that
   send nothing (trying for at most SECONDS), prints "first" once the first is
   open and "connected N" with how many it opened, then waits up to SECONDS more for the server to close them;
@@ -25,23 +28,26 @@ import sys
 import time
 
 
-def mode_listen(port, seconds, addresses):
-    held = []
-    for address in addresses:
-        family = socket.AF_INET6 if ":" in address else socket.AF_INET
-        sock = socket.socket(family, socket.SOCK_STREAM)
-        if family == socket.AF_INET6:
-            mapped = address.lower().startswith("::ffff:")
-            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0 if mapped else 1)
-        try:
-            sock.bind((address, port))
-        except OSError:
-            print("busy", address, flush=True)
-            sys.exit(1)
-        sock.listen(16)
-        held.append(sock)
+def listen_at(address, port):
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    if family == socket.AF_INET6:
+        mapped = address.lower().startswith("::ffff:")
+        sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0 if mapped else 1)
+    try:
+        sock.bind((address, port))
+    except OSError:
+        print("busy", address, port, flush=True)
+        sys.exit(1)
+    sock.listen(16)
+    return sock
+
+
+def mode_listen(ports, seconds, addresses):
+    held = [listen_at(address, port) for port in ports for address in addresses]
     print("listening", flush=True)
     time.sleep(seconds)
+    del held
 
 
 def mode_silent(port, count, seconds):
@@ -81,7 +87,7 @@ def mode_silent(port, count, seconds):
     print("data", len(with_data), flush=True)
 
 
-def mode_loopbacknet(low, high, seconds):
+def mode_loopbacknet(low, high, seconds, options):
     siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
         request = struct.pack("16sH14x", b"lo", 0)
@@ -89,6 +95,9 @@ def mode_loopbacknet(low, high, seconds):
         fcntl.ioctl(sock, siocsifflags, struct.pack("16sH14x", b"lo", flags | iff_up))
     with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as range_file:
         range_file.write("%d %d\n" % (low, high))
+    if "noipv6" in options:
+        with open("/proc/sys/net/ipv6/conf/lo/disable_ipv6", "w") as off:
+            off.write("1\n")
     print("ready", flush=True)
     time.sleep(seconds)
 
@@ -96,11 +105,14 @@ def mode_loopbacknet(low, high, seconds):
 def main():
     mode = sys.argv[1]
     if mode == "listen":
-        mode_listen(int(sys.argv[2]), float(sys.argv[3]), sys.argv[4:])
+        mode_listen([int(sys.argv[2])], float(sys.argv[3]), sys.argv[4:])
+    elif mode == "listenrange":
+        low, high, step = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+        mode_listen(range(low, high + 1, step), float(sys.argv[5]), sys.argv[6:])
     elif mode == "silent":
         mode_silent(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]))
     elif mode == "loopbacknet":
-        mode_loopbacknet(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]))
+        mode_loopbacknet(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5:])
     else:
         sys.exit("unknown mode " + mode)
 
