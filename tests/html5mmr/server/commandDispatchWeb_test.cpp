@@ -276,7 +276,7 @@ TEST_F(CommandDispatchWebTest, ReWrittenCommandsCostWhatAPlainTextOfTheirSizeCos
    MediaHub hub;
    ASSERT_TRUE(StartWithHtml5mmr(hub));
    const std::string dropped = "Dropped command ";
-   const std::string emoji = "ð";
+   const std::string emoji = "\xF0\x9F\x98\x80";
    struct Run {
       double seconds = 0;
       std::vector<std::string> forwarded;
@@ -292,15 +292,18 @@ TEST_F(CommandDispatchWebTest, ReWrittenCommandsCostWhatAPlainTextOfTheirSizeCos
       for (const auto &call : channel.CallsOf("SendWebText")) result.forwarded.push_back(call.text);
       return result;
    };
-   const std::string tail = "","commandId":32,"forceBinary":null,"seqNum":null}\n";
+   const std::string tail = "\",\"commandId\":32,\"forceBinary\":null,\"seqNum\":null}\n";
 
-   // Written out within the bound: sent on, escaped as the classic writer escapes.
+   // Written out within the bound: sent on, escaped as the classic writer escapes, at about the cost of a plain
+   // string of the size written.
    const int fits = 2 * 1024 * 1024;
-   Run plain = run(32, "x", fits);
+   Run plain = run(32, "x", 6 * fits);
    ASSERT_EQ(1u, plain.forwarded.size());
-   EXPECT_EQ("{\"blob\":\"" + std::string(fits, 'x') + tail, plain.forwarded[0]);
+   EXPECT_TRUE(plain.forwarded[0] == "{\"blob\":\"" + std::string(6 * fits, 'x') + tail);
    std::string escaped;
    for (int i = 0; i < fits; i++) escaped += "\\u0001";
+   std::string pairs;
+   for (int i = 0; i < fits / 2; i++) pairs += "\\ud83d\\ude00";
    const struct {
       const char *kind;
       std::string fill;
@@ -308,18 +311,16 @@ TEST_F(CommandDispatchWebTest, ReWrittenCommandsCostWhatAPlainTextOfTheirSizeCos
       std::string blob;
    } fitting[] = {
       {"control bytes", "\x01", fits, escaped},
-      {"4-byte characters", emoji, fits / 4, ""},
+      {"4-byte characters", emoji, fits / 2, pairs},
    };
    for (const auto &c : fitting) {
       SCOPED_TRACE(c.kind);
       Run amended = run(32, c.fill, c.count);
       ASSERT_EQ(1u, amended.forwarded.size());
-      EXPECT_EQ(amended.forwarded[0].size(), c.count * (c.fill.size() == 1 ? 6u : 12u) + 9 + tail.size());
-      if (!c.blob.empty()) {
-         EXPECT_TRUE(amended.forwarded[0] == "{\"blob\":\"" + c.blob + tail) << "the classic writer's escapes";
-      }
+      EXPECT_EQ(plain.forwarded[0].size(), amended.forwarded[0].size());
+      EXPECT_TRUE(amended.forwarded[0] == "{\"blob\":\"" + c.blob + tail) << "the classic writer's escapes";
       ASSERT_EQ(1u, amended.got.size());
-      EXPECT_LE(amended.seconds, 3 * plain.seconds + 0.5) << "plain text " << plain.seconds << " s CPU";
+      EXPECT_LE(amended.seconds, 2 * plain.seconds + 0.5) << "plain text " << plain.seconds << " s CPU";
    }
 
    // Beyond the bound written out (six times 15 MiB, three times): one line, nothing sent on or answered.
@@ -341,7 +342,7 @@ TEST_F(CommandDispatchWebTest, ReWrittenCommandsCostWhatAPlainTextOfTheirSizeCos
       SCOPED_TRACE(c.kind);
       int before = kit::LogCount(log, dropped);
       Run amended = run(c.command, c.fill, c.count);
-      EXPECT_EQ(std::vector<std::string>(), amended.forwarded);
+      EXPECT_EQ(0u, amended.forwarded.size()) << "texts sent on";
       ASSERT_EQ(1u, amended.got.size()) << "the query's answer alone";
       EXPECT_EQ("{\"allow\":\"true\",\"commandId\":39,\"feature\":1,\"forceBinary\":null,\"seqNum\":null}\n",
                 amended.got[0]["text"].asString());
