@@ -185,7 +185,10 @@ TEST_F(ClientCommandsTest, AnswersWrittenAgainCostAboutAPlainTextAndBeyondTheBou
       for (size_t i = 0; i < c.count; i++) script += c.fill;
       size_t before = log.Lines().size();
       double seconds = cpu("{\"allow\":\"true\",\"clientScript\":\"" + script + "\"}", handled);
-      EXPECT_EQ((std::vector<std::string>{"refresh 5/", "listen 5"}), handled) << "the local step, no text";
+      ASSERT_LE(2u, handled.size());
+      EXPECT_EQ(2u, handled.size()) << "the local step, no text";
+      EXPECT_EQ((std::vector<std::string>{"refresh 5/", "listen 5"}),
+                std::vector<std::string>(handled.begin(), handled.begin() + 2));
       std::vector<std::string> all = log.Lines();
       EXPECT_EQ(1, std::count_if(all.begin() + (long)before, all.end(),
                                  [&](const std::string &line) { return line.find(dropped) != std::string::npos; }));
