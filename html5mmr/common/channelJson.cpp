@@ -2,15 +2,8 @@
 
 #include <cstring>
 
-#include <json/writer.h>
-
+#include "object/compactJson.h"
 #include "object/outsideJson.h"
-
-// The classic writer gives the compact one-line form the client's texts take,
-// ending in a line feed; jsoncpp may mark it deprecated in favour of the
-// builders, whose defaults differ.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 bool ChannelJson_ParseObject(const std::string &text, Json::Value &root)
 {
@@ -61,8 +54,10 @@ int32_t ChannelJson_Int(const Json::Value &object, const char *key)
 
 std::string ChannelJson_Write(const Json::Value &value)
 {
-   Json::FastWriter writer;
-   return writer.write(value);
+   return CompactJson_Write(value);
 }
 
-#pragma GCC diagnostic pop
+bool ChannelJson_WriteBounded(const Json::Value &value, std::string &text)
+{
+   return CompactJson_WriteBounded(value, OUTSIDE_JSON_MAX_BYTES, text);
+}

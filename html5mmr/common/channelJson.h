@@ -31,7 +31,10 @@ int32_t ChannelJson_AsInt(const Json::Value &value);
 std::string ChannelJson_Text(const Json::Value &object, const char *key);
 int32_t ChannelJson_Int(const Json::Value &object, const char *key);
 
-/* The compact form of Json::FastWriter, ending in a line feed. */
+/* The protocol's compact form, ending in a line feed (CompactJson_Write). */
 std::string ChannelJson_Write(const Json::Value &value);
+/* The same into text for a text that goes on to a peer: false when it would be
+ * longer than OUTSIDE_JSON_MAX_BYTES, the largest text the reader takes. */
+bool ChannelJson_WriteBounded(const Json::Value &value, std::string &text);
 
 #endif

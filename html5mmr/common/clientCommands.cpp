@@ -17,6 +17,7 @@
 #include "html5mmr/server/serviceCore.h"
 #include "html5mmr/tracking/overlayManager.h"
 #include "html5mmr/tracking/volumeManager.h"
+#include "object/outsideJson.h"
 #include "log/logAux.h"
 #include "object/objectLog.h"
 
@@ -106,6 +107,21 @@ bool VIVI5DAROrerovObj::HandleCmd(NQS_CONTEXT, HTML5MMRCMD *cmd)
    return true;
 }
 
+/* An answer written again can be six times the text received (its escapes): one
+ * beyond the largest text read is not passed on, as the extension would not take it. */
+static bool WriteForExtension(const void *object, uint32_t id, uint32_t webCommandId, const Json::Value &root,
+                              std::string &text)
+{
+   std::string written;
+   if (!ChannelJson_WriteBounded(root, written)) {
+      ChannelLog_Object("HandleCmd", object, "[id=%d] Dropped web command %u: written out it is more than %u bytes\n",
+                        id, webCommandId, (unsigned)OUTSIDE_JSON_MAX_BYTES);
+      return false;
+   }
+   text.swap(written);
+   return true;
+}
+
 void VIVI5DAROrerovObj::HandleWebText(HTML5MMRCMD *cmd)
 {
    MainServerChannel *channel = GetMainServerChannel();
@@ -135,7 +151,9 @@ void VIVI5DAROrerovObj::HandleWebText(HTML5MMRCMD *cmd)
             }
             if (!root.isMember("serverhint")) {
                root["serverhint"] = static_cast<Json::UInt>(getpid());
-               text = ChannelJson_Write(root);
+               if (!WriteForExtension(this, id, webCommandId, root, text)) {
+                  return;
+               }
             }
          }
          break;
@@ -143,8 +161,9 @@ void VIVI5DAROrerovObj::HandleWebText(HTML5MMRCMD *cmd)
          ChannelLog_Object("HandleCmd", this, "[id=%d] Peer html fatal error Webtext:%s\n", id, text.c_str());
          break;
       case HTML5MMR_WEB_COMMAND_STATISTICS:
-         if (ChannelJson_ParseObject(text, root)) {
-            text = ChannelJson_Write(MergeWebRtcStats(*channel, id, root));
+         if (ChannelJson_ParseObject(text, root) &&
+             !WriteForExtension(this, id, webCommandId, MergeWebRtcStats(*channel, id, root), text)) {
+            return;
          }
          break;
       case HTML5MMR_WEB_COMMAND_GETDISPLAYMEDIASHIM:

@@ -2,6 +2,7 @@
 
 #include "html5mmr/common/channelJson.h"
 #include "html5mmr/common/featurePolicy.h"
+#include "object/outsideJson.h"
 
 namespace {
 
@@ -182,7 +183,13 @@ bool MainServerChannel::SendCmd(HTML5MMRCMD *cmd, bool forceBinary, int32_t seqN
          // The main object gets a marked copy, so that the client can keep
          // the order of the commands that travel on two objects.
          root["reference"] = "true";
-         std::string text = ChannelJson_Write(root);
+         std::string text;
+         if (!ChannelJson_WriteBounded(root, text)) {
+            // The client orders the side object's commands by their marked copies: none goes without its copy.
+            ChannelLog_Plain("%s: [id=%d] Dropped web command %u: its marked copy is more than %u bytes\n", "SendCmd",
+                             cmd->webText.instanceId, cmd->webText.webCommandId, (unsigned)OUTSIDE_JSON_MAX_BYTES);
+            return false;
+         }
          HTML5MMRCMD reference{};
          reference.type = HTML5MMR_CMD_WEBTEXT;
          reference.webText = cmd->webText;

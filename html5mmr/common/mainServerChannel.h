@@ -162,8 +162,9 @@ private:
    void CreateMissingObjects();
    RCPtr<HTML5MMRObj> MakeObject(const ChannelObjectParams &params);
    /* The web text of web command 51 as it goes to the client (68 when the
-    * instance's "getstat" value asks for it). */
-   void RewriteStatisticsQuery(uint32_t instanceId, uint32_t &webCommandId, std::string &text);
+    * instance's "getstat" value asks for it); false when that text is too
+    * long to send (logged). */
+   bool RewriteStatisticsQuery(uint32_t instanceId, uint32_t &webCommandId, std::string &text);
    bool HandleWebTextLocally(uint32_t instanceId, uint32_t webCommandId, const std::string &text);
    bool AfterWebTextSent(uint32_t instanceId, uint32_t webCommandId, const std::string &text);
    void StopAndDeleteUserServices();

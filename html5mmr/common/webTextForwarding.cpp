@@ -12,6 +12,7 @@
 #include "html5mmr/common/channelJson.h"
 #include "html5mmr/common/colorKey.h"
 #include "html5mmr/tracking/overlayManager.h"
+#include "object/outsideJson.h"
 
 namespace {
 
@@ -49,8 +50,9 @@ bool MainServerChannel::SendWebText(uint32_t instanceId, uint32_t webCommandId, 
    if (webCommandId == HTML5MMR_WEB_COMMAND_TRACK_FRAME || webCommandId == HTML5MMR_WEB_COMMAND_UNTRACK_FRAME) {
       return HandleWebTextLocally(instanceId, webCommandId, text);
    }
-   if (webCommandId == HTML5MMR_WEB_COMMAND_STATISTICS_QUERY) {
-      RewriteStatisticsQuery(instanceId, webCommandId, text);
+   if (webCommandId == HTML5MMR_WEB_COMMAND_STATISTICS_QUERY &&
+       !RewriteStatisticsQuery(instanceId, webCommandId, text)) {
+      return false;
    }
    HTML5MMRCMD cmd{};
    cmd.type = HTML5MMR_CMD_WEBTEXT;
@@ -68,16 +70,23 @@ bool MainServerChannel::SendWebText(uint32_t instanceId, uint32_t webCommandId, 
    }
 }
 
-void MainServerChannel::RewriteStatisticsQuery(uint32_t instanceId, uint32_t &webCommandId, std::string &text)
+bool MainServerChannel::RewriteStatisticsQuery(uint32_t instanceId, uint32_t &webCommandId, std::string &text)
 {
    uint32_t value = GetInstanceValue(instanceId, "getstat", 1);
    Json::Value root;
    if ((value & 2) == 0 || !ChannelJson_ParseObject(text, root)) {
-      return;
+      return true;
    }
    root["commandId"] = HTML5MMR_WEB_COMMAND_STATISTICS_QUERY_FULL;
-   text = ChannelJson_Write(root);
+   std::string written;
+   if (!ChannelJson_WriteBounded(root, written)) {
+      ChannelLog_Plain("%s: [id=%d] Dropped web command %u: written out it is more than %u bytes\n", "SendWebText",
+                       instanceId, webCommandId, (unsigned)OUTSIDE_JSON_MAX_BYTES);
+      return false;
+   }
+   text.swap(written);
    webCommandId = HTML5MMR_WEB_COMMAND_STATISTICS_QUERY_FULL;
+   return true;
 }
 
 /* Commands 36 and 37: the desktop's own, never sent. */

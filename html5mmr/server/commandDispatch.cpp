@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include <json/reader.h>
-#include <json/writer.h>
 
 #include "html5mmr/common/serverChannel.h"
 #include "html5mmr/server/html5Context.h"
@@ -13,6 +12,7 @@
 #include "html5mmr/server/screenThumbnails.h"
 #include "html5mmr/server/serviceCore.h"
 #include "html5mmr/server/serviceStartup.h"
+#include "object/compactJson.h"
 #include "object/outsideJson.h"
 #include "object/threadLogLine.h"
 
@@ -117,16 +117,24 @@ IntMember(const Json::Value &message, const char *key, int32_t absent)
    return member == nullptr ? absent : AsInt(*member, key);
 }
 
-// The classic jsoncpp writer, marked deprecated in favour of the builders, gives the protocol's form.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-std::string
-WriteCompact(const Json::Value &message)
+/*
+ * The message in the protocol's compact form into text. Its escapes can make
+ * it six times the text received: one beyond the largest message read is
+ * neither sent on nor answered (one line), as the client and the extension
+ * would not take it.
+ */
+bool
+WriteCompact(HTML5Context *context, uint32_t sockId, uint32_t commandId, const Json::Value &message,
+             std::string &text)
 {
-   Json::FastWriter writer;
-   return writer.write(message);
+   if (CompactJson_WriteBounded(message, OUTSIDE_JSON_MAX_BYTES, text)) {
+      return true;
+   }
+   ThreadLog_ObjectInfo("HandleHtml5MMRText", context,
+                        "[sockId=%d] Dropped command %u: written out it is more than %u bytes\n", sockId, commandId,
+                        (unsigned)OUTSIDE_JSON_MAX_BYTES);
+   return false;
 }
-#pragma GCC diagnostic pop
 
 void
 Reply(HTML5Context *context, uint32_t sockId, const std::string &text)
@@ -156,7 +164,10 @@ RefuseInstance(HTML5Context *context, uint32_t sockId, Json::Value &message)
    message["command"] = "createInstanceDone";
    message["commandId"] = HTML5MMR_WEB_COMMAND_CREATE_INSTANCE_DONE;
    message["allow"] = "false";
-   Reply(context, sockId, WriteCompact(message));
+   std::string text;
+   if (WriteCompact(context, sockId, HTML5MMR_WEB_COMMAND_CREATE_INSTANCE_DONE, message, text)) {
+      Reply(context, sockId, text);
+   }
 }
 
 void
@@ -169,7 +180,10 @@ CreateInstance(HTML5Context *context, uint32_t sockId, Json::Value &message, con
    }
    message["serverVersion"] = 1;
    message["serverCapability"] = 0;
-   std::string json = WriteCompact(message);
+   std::string json;
+   if (!WriteCompact(context, sockId, HTML5MMR_WEB_COMMAND_CREATE_INSTANCE, message, json)) {
+      return;
+   }
    std::string url = AsText(message["url"], "url");
 
    MediaHub *service = context->service;
@@ -200,7 +214,10 @@ CreateBrowserRedirInstance(HTML5Context *context, uint32_t sockId, Json::Value &
 {
    if (flags.browserRedir != 0 && IsBcrEnabled()) {
       SetColorKeyAndGuestOrigin(message);
-      Forward(channel, sockId, HTML5MMR_WEB_COMMAND_CREATE_BCR_INSTANCE, WriteCompact(message), forceBinary, seqNum);
+      std::string text;
+      if (WriteCompact(context, sockId, HTML5MMR_WEB_COMMAND_CREATE_BCR_INSTANCE, message, text)) {
+         Forward(channel, sockId, HTML5MMR_WEB_COMMAND_CREATE_BCR_INSTANCE, text, forceBinary, seqNum);
+      }
       return;
    }
    ThreadLog_ObjectInfo("HandleHtml5MMRText", context,
@@ -346,18 +363,23 @@ HandleHtml5MMRText(HTML5Context *context, uint32_t sockId, Json::Value &message,
       std::string title = AsText(message["title"], "title");
       bool checkWindow = message.isMember("checkWindow") && AsBool(message["checkWindow"], "checkWindow");
       channel->UpdateTrackItemTitle(sockId, title.c_str(), checkWindow);
-      if (!checkWindow) {
-         Forward(channel, sockId, commandId, WriteCompact(message), forceBinary, seqNum);
+      std::string written;
+      if (!checkWindow && WriteCompact(context, sockId, commandId, message, written)) {
+         Forward(channel, sockId, commandId, written, forceBinary, seqNum);
       }
       break;
    }
    case HTML5MMR_WEB_COMMAND_ADD_VIDEO:
-   case HTML5MMR_WEB_COMMAND_UPDATE_VIDEO:
+   case HTML5MMR_WEB_COMMAND_UPDATE_VIDEO: {
       if (!context->mainWindow.empty()) {
          message["mainHWND"] = context->mainWindow;
       }
-      Forward(channel, sockId, commandId, WriteCompact(message), forceBinary, seqNum);
+      std::string written;
+      if (WriteCompact(context, sockId, commandId, message, written)) {
+         Forward(channel, sockId, commandId, written, forceBinary, seqNum);
+      }
       break;
+   }
    case HTML5MMR_WEB_COMMAND_CREATE_BCR_INSTANCE:
       CreateBrowserRedirInstance(context, sockId, message, flags, channel, forceBinary, seqNum);
       break;
@@ -393,5 +415,8 @@ ReplyFeatureQuery(HTML5Context *context, uint32_t sockId, Json::Value &message, 
 {
    message["commandId"] = HTML5MMR_WEB_COMMAND_FEATURE_QUERY_RESULT;
    message["allow"] = allowed ? "true" : "false";
-   Reply(context, sockId, WriteCompact(message));
+   std::string text;
+   if (WriteCompact(context, sockId, HTML5MMR_WEB_COMMAND_FEATURE_QUERY_RESULT, message, text)) {
+      Reply(context, sockId, text);
+   }
 }

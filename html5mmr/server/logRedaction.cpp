@@ -4,6 +4,7 @@
 
 #include <json/json.h>
 
+#include "object/compactJson.h"
 #include "object/outsideJson.h"
 #include "object/threadLogLine.h"
 #include "string/str.h"
@@ -140,9 +141,6 @@ MaskJsonMemberForLog(const std::string &member, const std::string &replacement, 
    return replaced;
 }
 
-// The writer named here is the classic jsoncpp interface, marked deprecated in favour of the builders.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 std::string
 ShortenClientScriptForLog(const std::string &text)
 {
@@ -155,10 +153,8 @@ ShortenClientScriptForLog(const std::string &text)
       return text;
    }
    root["clientScript"] = "...";
-   Json::FastWriter writer;
-   return writer.write(root);
+   return CompactJson_Write(root);
 }
-#pragma GCC diagnostic pop
 
 void
 LogHexBytes(const uint8_t *data, unsigned length)

@@ -9,10 +9,10 @@
 #include <jpeglib.h>
 
 #include <json/value.h>
-#include <json/writer.h>
 
 #include "html5mmr/tracking/screenHelper.h"
 #include "misc/base64.h"
+#include "object/compactJson.h"
 #include "object/threadLogLine.h"
 #include "raster/rasterConv.h"
 
@@ -318,12 +318,7 @@ WriteScreensJson(int32_t requestId, const ScreenThumbnailList &list)
       screen["imageData"] = text;
       reply["screens"].append(screen);
    }
-   // The protocol's form is the classic compact writer's, marked deprecated in favour of the builders.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-   Json::FastWriter writer;
-   return writer.write(reply);
-#pragma GCC diagnostic pop
+   return CompactJson_Write(reply);
 }
 
 void

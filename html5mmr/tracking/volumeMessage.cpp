@@ -1,7 +1,8 @@
 #include "html5mmr/tracking/volumeMessage.h"
 
 #include <json/value.h>
-#include <json/writer.h>
+
+#include "object/compactJson.h"
 
 namespace {
 
@@ -24,6 +25,5 @@ VolumeMessage_Format(int32_t mute, float level, bool initial)
    message["initialVolume"] = initial ? 1 : 0;
    message["mute"] = mute > 0 ? 1 : 0;
    message["volume"] = (double)level;
-   Json::FastWriter writer;
-   return writer.write(message);
+   return CompactJson_Write(message);
 }

@@ -1,8 +1,10 @@
 #include "html5mmr/common/html5mmrObj.h"
 
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -127,6 +129,71 @@ TEST_F(ClientCommandsTest, ClientTextsAreReadWithinTheBoundsOfTheBrowsersTexts)
    // More values than a browser's text may hold: passed on as it came, without its local step.
    timed(values, handled);
    EXPECT_EQ(std::vector<std::string>{"text 5 " + values}, handled);
+}
+
+/* CPU seconds of the calling thread, which runs the main loop and so the client's commands. */
+double
+ThreadCpuSeconds()
+{
+   struct timespec now;
+   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+   return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+/*
+ * An answer written again after its local step ("serverhint" added) costs the
+ * main thread about what a plain string of its size costs, whatever its
+ * strings hold; written out beyond the largest text read (six times for
+ * control bytes, three times for 4-byte characters), it is not passed on.
+ */
+TEST_F(ClientCommandsTest, AnswersWrittenAgainCostAboutAPlainTextAndBeyondTheBoundAreDropped)
+{
+   const size_t large = 15u * 1024 * 1024;
+   auto cpu = [this](const std::string &text, std::vector<std::string> &handled) {
+      double start = ThreadCpuSeconds();
+      std::atomic<bool> sent{false};
+      bool ok = false;
+      std::thread sender([&] {
+         ok = SendWebText(5, 3, text.c_str());
+         sent = true;
+      });
+      RunMainLoopUntil([&] { return sent.load(); }, 120000);
+      sender.join();
+      EXPECT_TRUE(ok);
+      handled = Handled();
+      return ThreadCpuSeconds() - start;
+   };
+   std::vector<std::string> handled;
+   const std::string plainScript(large, 'x');
+   double plainSeconds = cpu("{\"allow\":\"true\",\"clientScript\":\"" + plainScript + "\"}", handled);
+   ASSERT_EQ(3u, handled.size());
+   EXPECT_TRUE(handled[2] == "text 5 {\"allow\":\"true\",\"clientScript\":\"" + plainScript +
+                                "\",\"serverhint\":" + std::to_string(getpid()) + "}\n");
+
+   const std::string dropped = "[id=5] Dropped web command 3: written out it is more than";
+   const struct {
+      const char *kind;
+      std::string fill;
+      size_t count;
+   } cases[] = {
+      {"control bytes", "\x01", large},
+      {"4-byte characters", "\xF0\x9F\x98\x80", large / 4},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.kind);
+      std::string script;
+      for (size_t i = 0; i < c.count; i++) script += c.fill;
+      size_t before = log.Lines().size();
+      double seconds = cpu("{\"allow\":\"true\",\"clientScript\":\"" + script + "\"}", handled);
+      ASSERT_LE(2u, handled.size());
+      EXPECT_EQ(2u, handled.size()) << "the local step, no text";
+      EXPECT_EQ((std::vector<std::string>{"refresh 5/", "listen 5"}),
+                std::vector<std::string>(handled.begin(), handled.begin() + 2));
+      std::vector<std::string> all = log.Lines();
+      EXPECT_EQ(1, std::count_if(all.begin() + (long)before, all.end(),
+                                 [&](const std::string &line) { return line.find(dropped) != std::string::npos; }));
+      EXPECT_LE(seconds, 2 * plainSeconds + 0.5) << "the plain text took " << plainSeconds << " s CPU";
+   }
 }
 
 TEST_F(ClientCommandsTest, ClientEndingAnInstanceClosesItsConnection)

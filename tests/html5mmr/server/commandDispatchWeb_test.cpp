@@ -251,6 +251,107 @@ TEST_F(CommandDispatchWebTest, ATextOfManySmallValuesIsRefusedWithoutStallingOth
                                         << " KiB";
 }
 
+/* A step that sends a command whose "blob" is count times fill, then one that waits for a query's answer. */
+std::vector<std::string>
+BigCommandSteps(int command, const std::string &fill, int count)
+{
+   Json::Value big;
+   big["big"] = count;
+   big["fill"] = fill;
+   big["command"] = command;
+   Json::StreamWriterBuilder writer;
+   writer["indentation"] = "";
+   return {Json::writeString(writer, big), Step(R"({"commandId":38,"feature":1})", 1)};
+}
+
+/*
+ * A command the service amends and writes again costs about what a plain
+ * string of its size costs, whatever characters its strings hold, though each
+ * control byte is written as six and each 4-byte character as twelve; written
+ * out beyond the largest message, it is neither sent on nor answered.
+ */
+TEST_F(CommandDispatchWebTest, ReWrittenCommandsCostWhatAPlainTextOfTheirSizeCosts)
+{
+   LogCapture log;
+   MediaHub hub;
+   ASSERT_TRUE(StartWithHtml5mmr(hub));
+   const std::string dropped = "Dropped command ";
+   const std::string emoji = "\xF0\x9F\x98\x80";
+   struct Run {
+      double seconds = 0;
+      std::vector<std::string> forwarded;
+      std::vector<Json::Value> got;
+   };
+   auto run = [&](int command, const std::string &fill, int count) {
+      channel.Clear();
+      Run result;
+      // The service's threads; the peer is a program of its own.
+      double start = kit::CpuSeconds();
+      result.got = Exchange(hub, BigCommandSteps(command, fill, count));
+      result.seconds = kit::CpuSeconds() - start;
+      for (const auto &call : channel.CallsOf("SendWebText")) result.forwarded.push_back(call.text);
+      return result;
+   };
+   const std::string tail = "\",\"commandId\":32,\"forceBinary\":null,\"seqNum\":null}\n";
+
+   // Written out within the bound: sent on, escaped as the classic writer escapes, at about the cost of a plain
+   // string of the size written.
+   const int fits = 2 * 1024 * 1024;
+   Run plain = run(32, "x", 6 * fits);
+   ASSERT_EQ(1u, plain.forwarded.size());
+   EXPECT_TRUE(plain.forwarded[0] == "{\"blob\":\"" + std::string(6 * fits, 'x') + tail);
+   std::string escaped;
+   for (int i = 0; i < fits; i++) escaped += "\\u0001";
+   std::string pairs;
+   for (int i = 0; i < fits / 2; i++) pairs += "\\ud83d\\ude00";
+   const struct {
+      const char *kind;
+      std::string fill;
+      int count;
+      std::string blob;
+   } fitting[] = {
+      {"control bytes", "\x01", fits, escaped},
+      {"4-byte characters", emoji, fits / 2, pairs},
+   };
+   for (const auto &c : fitting) {
+      SCOPED_TRACE(c.kind);
+      Run amended = run(32, c.fill, c.count);
+      ASSERT_EQ(1u, amended.forwarded.size());
+      EXPECT_EQ(plain.forwarded[0].size(), amended.forwarded[0].size());
+      EXPECT_TRUE(amended.forwarded[0] == "{\"blob\":\"" + c.blob + tail) << "the classic writer's escapes";
+      ASSERT_EQ(1u, amended.got.size());
+      EXPECT_LE(amended.seconds, 2 * plain.seconds + 0.5) << "plain text " << plain.seconds << " s CPU";
+   }
+
+   // Beyond the bound written out (six times 15 MiB, three times): one line, nothing sent on or answered.
+   const int large = 15 * 1024 * 1024;
+   Run bigPlain = run(32, "x", large);
+   ASSERT_EQ(1u, bigPlain.forwarded.size());
+   EXPECT_EQ((size_t)large + 9 + tail.size(), bigPlain.forwarded[0].size());
+   const struct {
+      const char *kind;
+      int command;
+      std::string fill;
+      int count;
+   } refused[] = {
+      {"control bytes", 32, "\x01", large},
+      {"4-byte characters", 32, emoji, large / 4},
+      {"control bytes of a refused instance", 35, "\x01", large},
+   };
+   for (const auto &c : refused) {
+      SCOPED_TRACE(c.kind);
+      int before = kit::LogCount(log, dropped);
+      Run amended = run(c.command, c.fill, c.count);
+      EXPECT_EQ(0u, amended.forwarded.size()) << "texts sent on";
+      ASSERT_EQ(1u, amended.got.size()) << "the query's answer alone";
+      EXPECT_EQ("{\"allow\":\"true\",\"commandId\":39,\"feature\":1,\"forceBinary\":null,\"seqNum\":null}\n",
+                amended.got[0]["text"].asString());
+      EXPECT_EQ(before + 1, kit::LogCount(log, dropped)) << kit::LogTail(log);
+      EXPECT_LE(amended.seconds, 2 * bigPlain.seconds + 0.5) << "plain text " << bigPlain.seconds << " s CPU";
+   }
+   hub.Stop();
+}
+
 /* Block comments on the line of a text's last value, inside the object and after it. */
 TEST_F(CommandDispatchWebTest, TextsOfCommentsAreReadWithoutStallingOthers)
 {

@@ -16,7 +16,8 @@ replies PORT CAFILE ORIGIN: opens a connection, sends one binary message,
 deaf PORT CAFILE ORIGIN: opens a connection, sends one binary message,
   prints "open" and never reads again; it ends after 120 s.
 exchange PORT CAFILE ORIGIN: reads one JSON step a line from stdin: {"send":
-  text} or {"big": n} (a forwarded command of about n bytes), with "replies":
+  text} or {"big": n} (a command of about n characters: "command", 99 when
+  absent, whose "blob" is n times "fill", "x" when absent), with "replies":
   how many messages to wait for (20 s each). Prints each message received as
   a JSON line, {"text": ...} or {"binary": hex}, and {"closed": true} when
   the service closed the connection; the next step opens a new one.
@@ -108,7 +109,7 @@ async def exchange(port, cafile, origin):
                                           open_timeout=REPLY_WAIT, max_size=None)
         text = step.get("send")
         if "big" in step:
-            text = '{"commandId":99,"blob":"' + "x" * step["big"] + '"}'
+            text = '{"commandId":%d,"blob":"' % step.get("command", 99) + step.get("fill", "x") * step["big"] + '"}'
         try:
             await ws.send(text)
             for _ in range(step.get("replies", 0)):
