@@ -1071,7 +1071,8 @@ TEST_F(InstallFlows, TwoSetupsForOneUserKeepEachOthersEntry)
             if (gated) {
                const char *asan = getenv("ASAN_OPTIONS");
                // The sanitizer's runtime need not come first: the gate is plain code.
-               setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+               const std::string options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+               setenv("ASAN_OPTIONS", options.c_str(), 1);
                setenv("LD_PRELOAD", QV_RENAME_GATE_PATH, 1);
                setenv("RENAME_GATE_NAME", kEntryName.c_str(), 1);
                setenv("RENAME_GATE_FOLDER", gate.Path().c_str(), 1);
