@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,10 +120,69 @@ CreateDesktopEntryInSystem()
    return true;
 }
 
-/* Removes, with a line each, the temporary entries that a write cut short by a kill left in the user's folder. */
+/*
+ * Root's exclusive hold on the users' entries, from the sweep of leftovers
+ * to the rename of a new entry or the removal of the old one: without it a
+ * second run (a setup or an uninstall for the same user) would take the
+ * temporary entry of a live run for a leftover and remove it before its
+ * rename. The lock file is root's, mode 0600, in the plug-in folder, which
+ * only root may write: no user can open it, so none can hold the lock and
+ * keep root waiting. Where it cannot be had, the entry work goes on without
+ * it, but leaves the leftovers alone.
+ */
+class UserEntriesLock {
+public:
+   explicit UserEntriesLock(const char *name)
+   {
+      int fd = open(USER_ENTRIES_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+      struct stat st;
+      const char *problem = nullptr;
+      if (fd < 0) {
+         problem = strerror(errno);
+      } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+                 (st.st_mode & 077) != 0) {
+         problem = "not a regular file of root's that only root may open";
+      } else {
+         int locked;
+         while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+         }
+         if (locked == 0) {
+            fd_ = fd;
+            return;
+         }
+         problem = strerror(errno);
+      }
+      if (fd >= 0) {
+         close(fd);
+      }
+      UnitLog_Warning("%s: Cannot lock %s (%s): leftovers of interrupted entry writes are kept\n", name,
+                      USER_ENTRIES_LOCK_PATH, problem);
+   }
+   ~UserEntriesLock()
+   {
+      if (fd_ >= 0) {
+         close(fd_);
+      }
+   }
+   UserEntriesLock(const UserEntriesLock &) = delete;
+   UserEntriesLock &operator=(const UserEntriesLock &) = delete;
+
+   bool Held() const { return fd_ >= 0; }
+
+private:
+   int fd_ = -1;
+};
+
+/*
+ * Removes, with a line each, the temporary entries that a write cut short by a kill left in the user's folder;
+ * only under the lock, which no live write of another run holds then.
+ */
 static void
-RemoveEntryLeftovers(const char *name, int folder, const UserAccount &account)
+RemoveEntryLeftovers(const char *name, int folder, const UserAccount &account, const UserEntriesLock &lock)
 {
+   if (!lock.Held()) {
+      return;
+   }
    for (const std::string &leftover : RemoveTemporaryLeftoversAt(folder, DESKTOP_ENTRY_NAME)) {
       UnitLog_Info("%s: Removed %s/%s/%s, left by an interrupted write of the entry\n", name, account.home.c_str(),
                    USER_APPLICATIONS_RELATIVE, leftover.c_str());
@@ -149,13 +209,14 @@ CreateDesktopEntryFile(const std::string &userName)
       return false;
    }
    const std::string path = UserEntryPath(account);
+   UserEntriesLock lock(kName);
    // Root works in the user's tree: no link is followed on the way.
    int folder = OpenFolderOfAccount(account, kUserApplicationsComponents);
    if (folder < 0) {
       UnitLog_Error("%s: Failed to open file for writing: %s and errorNo is %d", kName, path.c_str(), errno);
       return false;
    }
-   RemoveEntryLeftovers(kName, folder, account);
+   RemoveEntryLeftovers(kName, folder, account, lock);
    struct stat st;
    if (fstatat(folder, DESKTOP_ENTRY_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       close(folder);
@@ -193,6 +254,7 @@ RemoveDesktopEntryFileForUser(const std::string &userName)
       return false;
    }
    const std::string path = UserEntryPath(account);
+   UserEntriesLock lock(kName);
    int folder = OpenFolderOfAccount(account, kUserApplicationsComponents);
    if (folder < 0) {
       if (errno != ENOENT) {
@@ -201,7 +263,7 @@ RemoveDesktopEntryFileForUser(const std::string &userName)
       }
       return true;
    }
-   RemoveEntryLeftovers(kName, folder, account);
+   RemoveEntryLeftovers(kName, folder, account, lock);
    // unlinkat never follows the last component: a link there goes, its target stays.
    bool removed = unlinkat(folder, DESKTOP_ENTRY_NAME, 0) == 0 || errno == ENOENT;
    if (!removed) {
@@ -244,7 +306,6 @@ UpdateMimeDBForUser(const std::string &userName)
    // As the user: the tool parses and writes in a folder the user controls.
    ToolCommandOptions options;
    options.runAs = &account;
-   options.discardOutput = true;
    bool timedOut = false;
    options.timedOut = &timedOut;
    if (RunToolCommand(argv, options) < 0) {

@@ -42,14 +42,19 @@ bool CreateDesktopEntryInSystem();
  * links. An entry that already holds the content stays untouched; any
  * other file there (a cut or an older entry) is replaced whole through a
  * temporary file, so a crash never leaves a cut entry. A link at the
- * entry's path is refused (logged, false) and left as it is.
+ * entry's path is refused (logged, false) and left as it is. Temporary
+ * entries that a cut write left are removed first. Root's runs do this
+ * (and the removal below) one at a time, under a lock of root's that no
+ * user can open (USER_ENTRIES_LOCK_PATH): a second run never removes the
+ * temporary entry of a live one; without the lock the leftovers stay.
  */
 bool CreateDesktopEntryFile(const std::string &userName);
 
 /*
  * Removes whatever non-folder stands at the user's entry path (a link
- * itself, never its target). False when something there could not be
- * removed or the user has no home.
+ * itself, never its target), and the leftovers of cut writes, under the
+ * same lock. False when something there could not be removed or the user
+ * has no home.
  */
 bool RemoveDesktopEntryFileForUser(const std::string &userName);
 

@@ -18,6 +18,9 @@
 /* The users that received a per-user entry, for the uninstall. */
 #define USERS_TRACKER_PATH PLUGIN_FOLDER "/urlredir_users.ini"
 
+/* Root's lock around its work on users' entries; mode 0600 in a folder of root's, so no user can hold it. */
+#define USER_ENTRIES_LOCK_PATH PLUGIN_FOLDER "/.urlredir_entries.lock"
+
 /* The shipped browser files and the browsers' machine-wide folders. */
 #define NATIVE_HOST_MANIFEST_NAME "meridia_url_native_host.json"
 #define URL_ALLOWLIST_NAME "meridia-urlAllowlist.json"

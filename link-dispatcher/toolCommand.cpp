@@ -159,15 +159,57 @@ CollectBy(pid_t pid, long long deadline, int &status)
    }
 }
 
+/*
+ * Sends signal to the run: to the tool itself and to its session's group.
+ * The child makes that group with setsid; until then the group does not
+ * exist, but then the child has started nothing either, and the signal to
+ * the tool reaches it. Its pid, not yet collected, names no other process.
+ */
+static void
+SignalRun(pid_t pid, int signal)
+{
+   kill(pid, signal);
+   kill(-pid, signal);
+}
+
 /* Ends a timed-out run: the whole group gets SIGTERM, and SIGKILL after the grace time. */
 static void
 EndProcessGroup(pid_t pid, int pidFd)
 {
-   kill(-pid, SIGTERM);
+   SignalRun(pid, SIGTERM);
    WaitForExit(pid, pidFd, TOOL_COMMAND_KILL_GRACE_MS);
    // Also when the tool itself is gone: what it started may still be there.
-   kill(-pid, SIGKILL);
+   SignalRun(pid, SIGKILL);
 }
+
+/*
+ * Gives SIGCHLD its default action for as long as it lives: with SIGCHLD
+ * ignored (a disposition that the caller may hand down through exec) ended
+ * children are reaped at once and no wait ever sees the tool's status, and
+ * the tool, which inherits the disposition, could not wait for its own.
+ */
+class DefaultChildSignal {
+public:
+   DefaultChildSignal()
+   {
+      struct sigaction byDefault = {};
+      byDefault.sa_handler = SIG_DFL;
+      sigemptyset(&byDefault.sa_mask);
+      saved_ = sigaction(SIGCHLD, &byDefault, &before_) == 0;
+   }
+   ~DefaultChildSignal()
+   {
+      if (saved_) {
+         sigaction(SIGCHLD, &before_, nullptr);
+      }
+   }
+   DefaultChildSignal(const DefaultChildSignal &) = delete;
+   DefaultChildSignal &operator=(const DefaultChildSignal &) = delete;
+
+private:
+   struct sigaction before_ = {};
+   bool saved_ = false;
+};
 
 int
 RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &options)
@@ -182,6 +224,7 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    std::vector<char *> envPointers = Pointers(env);
    std::string runAsName = options.runAs != nullptr ? options.runAs->name : "";
 
+   DefaultChildSignal childSignal;
    int report[2];
    if (pipe2(report, O_CLOEXEC) != 0) {
       return -1;
@@ -193,15 +236,22 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
       return -1;
    }
    if (pid == 0) {
-      // Its own group, so that a time-out reaches whatever it starts (sudo, a shell, awk).
-      setpgid(0, 0);
       close(report[0]);
-      // Nothing of the program's own (its log file) reaches the tool.
+      // A session of its own, with no controlling terminal: the tool (or what sudo starts as the user) is a
+      // process that its user may trace, and through it that user would reach root's terminal. The session's
+      // group, whose id is the tool's pid, takes whatever it starts (sudo, a shell, awk) for a time-out.
+      if (setsid() < 0) {
+         FailInChild(report[1]);
+      }
+      // Nothing of the program's own reaches the tool: not its log file, not the terminal, output or
+      // error stream of whoever started root (a descriptor that the user copies out of the tool would hold
+      // root's caller and write into its output), not its working folder.
       syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
       RedirectTo("/dev/null", O_RDONLY, STDIN_FILENO, report[1]);
-      if (options.discardOutput) {
-         RedirectTo("/dev/null", O_WRONLY, STDOUT_FILENO, report[1]);
-         RedirectTo("/dev/null", O_WRONLY, STDERR_FILENO, report[1]);
+      RedirectTo("/dev/null", O_WRONLY, STDOUT_FILENO, report[1]);
+      RedirectTo("/dev/null", O_WRONLY, STDERR_FILENO, report[1]);
+      if (chdir("/") != 0) {
+         FailInChild(report[1]);
       }
       // The program has one thread, so the account lookups of initgroups are safe here.
       if (options.runAs != nullptr &&
@@ -212,8 +262,6 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
       execve(argPointers[0], argPointers.data(), envPointers.data());
       FailInChild(report[1]);
    }
-   // Set from both sides: the group exists before the parent may have to end it.
-   setpgid(pid, pid);
    close(report[1]);
    int pidFd = (int)syscall(SYS_pidfd_open, pid, 0);
    const int timeoutMs = ToolCommandTimeoutMs();
@@ -238,7 +286,7 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
                     "tracer), going on without it\n",
                     "RunToolCommand", ToolCommandLine(argv).c_str(), account);
       // Its pid, never collected, still names the group: what the tool started goes too.
-      kill(-pid, SIGKILL);
+      SignalRun(pid, SIGKILL);
       close(report[0]);
       return -1;
    }

@@ -1,14 +1,18 @@
 /*
  * Runs one of the desktop's tools for the root modes: from an argument
  * vector (argv[0] an absolute path, never searched), without a shell, with
- * a fixed PATH and a minimal environment, standard input from /dev/null,
- * in a process group of its own, and waits for it, but never longer than
- * the time-out: the tools read files that users control (a FIFO in a home
- * blocks a reader for ever), so a run that does not end in time has its
- * whole process group ended (SIGTERM, then SIGKILL) and is logged. The
- * tool is collected without blocking: a tool run as a user can be traced by
- * that user, whose tracer then holds the ended tool from us for as long as
- * it likes, so a tool not collected in time is given up (and logged).
+ * a fixed PATH and a minimal environment, in the root folder, with standard
+ * input, output and error on /dev/null, in a session of its own without a
+ * controlling terminal, and with SIGCHLD at its default action whatever the
+ * caller left it at. Nothing of root's caller (its terminal, its output)
+ * reaches the tool, which its user may trace or copy descriptors from.
+ * The run is waited for, but never longer than the time-out: the tools read
+ * files that users control (a FIFO in a home blocks a reader for ever), so a
+ * run that does not end in time has its whole process group (that of its
+ * session) ended (SIGTERM, then SIGKILL) and is logged. The tool is
+ * collected without blocking: a tool run as a user can be traced by that
+ * user, whose tracer then holds the ended tool from us for as long as it
+ * likes, so a tool not collected in time is given up (and logged).
  */
 #ifndef QV_LINKDISPATCHER_TOOLCOMMAND_H
 #define QV_LINKDISPATCHER_TOOLCOMMAND_H
@@ -39,8 +43,6 @@
 struct ToolCommandOptions {
    /* Run as this account (initgroups, setgid, setuid before the exec); null: as the running account. */
    const UserAccount *runAs = nullptr;
-   /* Send the tool's standard output and error to /dev/null instead of the program's. */
-   bool discardOutput = false;
    /* When not null: set to whether the run was ended because it outlived the time-out. */
    bool *timedOut = nullptr;
 };

@@ -8,14 +8,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -880,6 +886,240 @@ TEST_F(InstallFlows, AToolThatItsUserTracesHoldsNoFlow)
             << run.Dump();
       }
    }
+}
+
+/* Where the link at path leads; "" when it cannot be read. */
+std::string
+LinkOf(const std::string &path)
+{
+   char target[4096];
+   ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+   return length > 0 ? std::string(target, (size_t)length) : std::string();
+}
+
+/* The words of a text, split at blanks. */
+std::vector<std::string>
+Words(const std::string &text)
+{
+   std::vector<std::string> words;
+   std::istringstream in(text);
+   for (std::string word; in >> word;) {
+      words.push_back(word);
+   }
+   return words;
+}
+
+TEST_F(InstallFlows, ToolsOfAUserGetNoneOfRootsTerminalSessionOrOutput)
+{
+   // u1 holds its refresh (a FIFO among its entries) and, in setup, xdg-mime's read of its defaults (a FIFO at
+   // mimeapps.list) until a spy of u1 has looked at the tool, copied its descriptors and written into the copies.
+   box_.WriteConfigFile("url-config.json", kOneSchemeConfig);
+   const std::string u1Apps = u1_.home + "/.local/share/applications";
+   const std::string trap = u1Apps + "/trap.desktop";
+   const std::string mimeApps = u1_.home + "/.config/mimeapps.list";
+   MakeOwned(trap, u1_, true);
+   MakeOwned(u1_.home + "/.config", u1_, false);
+   const std::string spyLine = "a line of u1's own";
+   // sudo without a pseudo-terminal of its own (its default before 1.9.14) hands its terminal and output on.
+   ScratchDir etc;
+   std::string sudoers;
+   {
+      std::istringstream in(ReadFile("/etc/sudoers"));
+      for (std::string line; std::getline(in, line);) {
+         sudoers += line.find("use_pty") == std::string::npos ? line + "\n" : "";
+      }
+   }
+   const std::string noPty = etc.WriteFile("sudoers", sudoers + "Defaults !use_pty\n");
+   ASSERT_EQ(chmod(noPty.c_str(), 0440), 0);
+   const struct {
+      const char *name;
+      std::vector<std::string> args;
+      bool xdgMime;
+      bool sudoWithoutPty;
+   } cases[] = {
+      {"setup, sudo without a pseudo-terminal", {"setup", "u1"}, true, true},
+      {"setup, sudo as the machine sets it", {"setup", "u1"}, true, false},
+      {"uninstall", {"uninstall"}, false, false},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.sudoWithoutPty) {
+         box_.BindOver("/etc/sudoers", noPty);
+      }
+      std::ofstream(Scratch(kTracker)) << "[URLRedirectionUsers]\nuser=u1\n";
+      if (c.xdgMime) {
+         unlink(mimeApps.c_str());
+         MakeOwned(mimeApps, u1_, true);
+      }
+      // Root's terminal, as an administrator's: a pseudo-terminal that becomes the run's controlling terminal.
+      int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(master, 0);
+      ASSERT_EQ(grantpt(master), 0);
+      ASSERT_EQ(unlockpt(master), 0);
+      const std::string terminal = ptsname(master);
+      struct stat terminalStat;
+      ASSERT_EQ(stat(terminal.c_str(), &terminalStat), 0);
+      // The number that /proc/PID/stat gives a process whose controlling terminal it is.
+      const unsigned terminalNumber = (minor(terminalStat.st_rdev) & 0xff) | (major(terminalStat.st_rdev) << 8) |
+                                      ((minor(terminalStat.st_rdev) & ~0xffu) << 12);
+      ScratchDir out;
+      const std::string rootSide = out.Join("root");
+      SandboxOptions options = WithShortToolTimeOut();
+      // Root's output is the run's captured output: a copy of it that u1 keeps would hold the run to this guard.
+      options.timeoutSeconds = 120;
+      options.prepare = [&]() -> std::string {
+         int fd = -1;
+         if (setsid() < 0 || (fd = open(terminal.c_str(), O_RDWR)) < 0 || ioctl(fd, TIOCSCTTY, 0) != 0 ||
+             dup2(fd, STDIN_FILENO) < 0) {
+            return "cannot take " + terminal + " as the controlling terminal: " + strerror(errno);
+         }
+         close(fd);
+         // The session, the output and the error stream that are root's.
+         std::ofstream(rootSide) << getpid() << " " << LinkOf("/proc/self/fd/1") << " "
+                                 << LinkOf("/proc/self/fd/2") << "\n";
+         return std::string();
+      };
+
+      ChildProcess spy;
+      ChildSpawn spawn;
+      spawn.stdoutPath = out.Join("spy");
+      std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(u1_.uid),
+                                       "--regid=" + std::to_string(u1_.gid), "--clear-groups", "--",
+                                       "/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolSpy.py",
+                                       spyLine, u1_.home, "--release", trap};
+      if (c.xdgMime) {
+         argv.insert(argv.end(), {"--release", mimeApps});
+      }
+      ASSERT_TRUE(spy.Start(argv, spawn));
+      ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("spy")).rfind("ready", 0) == 0; }))
+         << ReadFile(out.Join("spy"));
+      SandboxRun run = Run(c.args, options);
+      spy.Stop(SIGKILL);
+      close(master);
+      box_.Unbind("/etc/sudoers");
+      SKIP_IF_NO_SANDBOX(run);
+      const std::string seen = ReadFile(out.Join("spy"));
+      const std::vector<std::string> root = Words(ReadFile(rootSide));
+      ASSERT_EQ(root.size(), 3u) << run.Dump();
+
+      // The run ended by itself, its output was closed with it (not held to the guard by a copy of u1's), and
+      // nothing of u1's is in it.
+      EXPECT_EQ(run.status, 0) << run.Dump() << seen;
+      EXPECT_FALSE(run.timedOut) << run.Dump() << seen;
+      EXPECT_EQ((run.out + run.err).find(spyLine), std::string::npos) << run.out << run.err;
+      // The spy did see the tools it held.
+      EXPECT_NE(seen.find(" cmd /usr/bin/update-desktop-database+" + u1Apps + " "), std::string::npos) << seen;
+      EXPECT_EQ(seen.find("/usr/bin/xdg-mime+default+") != std::string::npos, c.xdgMime) << seen;
+      std::istringstream lines(seen);
+      for (std::string line; std::getline(lines, line);) {
+         if (line.rfind("proc ", 0) != 0) {
+            continue;
+         }
+         SCOPED_TRACE(line);
+         const std::vector<std::string> words = Words(line);
+         ASSERT_GE(words.size(), 6u);
+         EXPECT_NE(words[3], root[0]) << "the process is in root's session";
+         EXPECT_NE(words[5], std::to_string(terminalNumber)) << "root's terminal is the process's";
+         for (const std::string &roots : {terminal, root[1], root[2]}) {
+            EXPECT_EQ(line.find("=" + roots), std::string::npos) << roots;
+         }
+      }
+   }
+}
+
+TEST_F(InstallFlows, ARunStartedWithSigchldIgnoredCollectsItsTools)
+{
+   // A caller that ignores SIGCHLD hands that down through exec.
+   box_.WriteConfigFile("url-config.json", kOneSchemeConfig);
+   SandboxOptions options = WithShortToolTimeOut();
+   options.prepare = [] { return signal(SIGCHLD, SIG_IGN) == SIG_ERR ? std::string("signal") : std::string(); };
+   SandboxRun run = Run({"setup", "u1"}, options);
+   SKIP_IF_NO_SANDBOX(run);
+   EXPECT_EQ(run.status, 0) << run.Dump();
+   EXPECT_FALSE(run.HasLine("could not be collected")) << run.Dump();
+   EXPECT_EQ(QueryDefault(u1_.uid, u1_.gid, u1_.home, "alpha"), kEntryName);
+   EXPECT_NE(ReadFile(u1_.home + "/.local/share/applications/mimeinfo.cache").find("x-scheme-handler/alpha="),
+             std::string::npos);
+}
+
+/* The pids of the processes that wait for a file lock (the "->" lines of /proc/locks). */
+std::set<std::string>
+LockWaiters()
+{
+   std::set<std::string> pids;
+   std::istringstream in(ReadFile("/proc/locks"));
+   for (std::string line; std::getline(in, line);) {
+      const std::vector<std::string> words = Words(line);
+      if (words.size() > 5 && words[1] == "->") {
+         pids.insert(words[5]);
+      }
+   }
+   return pids;
+}
+
+TEST_F(InstallFlows, TwoSetupsForOneUserKeepEachOthersEntry)
+{
+   // The first setup is held between the write of its temporary entry and its rename while a second setup
+   // for the same user runs; then the first goes on.
+   ScratchDir gate;
+   const std::string apps = u1_.home + "/.local/share/applications";
+   ChildResult result = box_.RunInside([&] {
+      const std::vector<std::string> args = {kInstalled, "setup", "u1"};
+      auto start = [&](bool gated) {
+         pid_t pid = fork();
+         if (pid == 0) {
+            if (gated) {
+               const char *asan = getenv("ASAN_OPTIONS");
+               // The sanitizer's runtime need not come first: the gate is plain code.
+               const std::string options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+               setenv("ASAN_OPTIONS", options.c_str(), 1);
+               setenv("LD_PRELOAD", QV_RENAME_GATE_PATH, 1);
+               setenv("RENAME_GATE_NAME", kEntryName.c_str(), 1);
+               setenv("RENAME_GATE_FOLDER", gate.Path().c_str(), 1);
+            }
+            std::vector<std::string> copy = args;
+            std::vector<char *> pointers;
+            for (std::string &arg : copy) {
+               pointers.push_back(&arg[0]);
+            }
+            pointers.push_back(nullptr);
+            execv(pointers[0], pointers.data());
+            _exit(127);
+         }
+         return pid;
+      };
+      auto exitStatus = [](pid_t pid) {
+         int status = 0;
+         waitpid(pid, &status, 0);
+         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      };
+      pid_t first = start(true);
+      bool held = WaitUntil(60000, [&] { return Exists(gate.Join("held")); });
+      pid_t second = start(false);
+      // The second ends, or waits for the first to let go of the users' entries.
+      int secondStatus = -2;
+      WaitUntil(60000, [&] {
+         int status = 0;
+         if (waitpid(second, &status, WNOHANG) == second) {
+            secondStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return true;
+         }
+         return LockWaiters().count(std::to_string(second)) > 0;
+      });
+      std::ofstream(gate.Join("release")) << "go\n";
+      int firstStatus = exitStatus(first);
+      if (secondStatus == -2) {
+         secondStatus = exitStatus(second);
+      }
+      printf("held %d first %d second %d", held ? 1 : 0, firstStatus, secondStatus);
+      fflush(stdout);
+   });
+   ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+   const std::string log = ReadFile(box_.LogPath());
+   EXPECT_EQ(result.out, "held 1 first 0 second 0") << result.err << log;
+   EXPECT_EQ(log.find("left by an interrupted write of the entry"), std::string::npos) << log;
+   EXPECT_EQ(ReadFile(UserEntry(u1_)), kEntryText);
+   EXPECT_EQ(DirectoryEntries(apps), (std::set<std::string>{kEntryName, "mimeinfo.cache"}));
 }
 
 TEST_F(InstallFlows, SetupAndUninstallRemoveOnlyTheLeftoversOfACutEntryWrite)

@@ -2,18 +2,25 @@
  * The tool runner's time-out: a run that does not end in time has its
  * whole process group ended, and the test hook can only shorten the limit.
  */
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "link-dispatcher/toolCommand.h"
 #include "support/childProcess.h"
+#include "support/runInChild.h"
 #include "support/scopedEnv.h"
 #include "support/scratchDir.h"
 
@@ -125,6 +132,52 @@ TEST(ToolCommand, ARunThatEndsInTimeKeepsItsStatus)
       EXPECT_FALSE(timedOut);
    }
    EXPECT_EQ(RunToolCommand({"/nonexistent/tool"}), -1);
+}
+
+TEST(ToolCommand, AToolGetsNoneOfItsCallersTerminalOutputOrFolder)
+{
+   // The caller: a session leader on a pseudo-terminal (its input and error), SIGCHLD ignored, in a folder of its
+   // own. The tool reports its session, terminal, descriptors and folder; with SIGCHLD ignored, the caller could
+   // not collect it.
+   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+   ASSERT_GE(master, 0);
+   ASSERT_EQ(grantpt(master), 0);
+   ASSERT_EQ(unlockpt(master), 0);
+   const std::string terminal = ptsname(master);
+   ScratchDir scratch;
+   const std::string report = scratch.Join("report");
+   // Read in subshells: the shell redirects its own output for the span of a simple command.
+   const std::string script = "s=$(cat /proc/$$/stat); l=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 "
+                              "/proc/$$/cwd); "
+                              "printf '%s\\n' $$ \"$s\" \"$l\" > " + report;
+   ChildResult result = RunInChild([&] {
+      int fd = -1;
+      if (setsid() < 0 || (fd = open(terminal.c_str(), O_RDWR)) < 0 || ioctl(fd, TIOCSCTTY, 0) != 0 ||
+          dup2(fd, STDIN_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0 || signal(SIGCHLD, SIG_IGN) == SIG_ERR ||
+          chdir(scratch.Path().c_str()) != 0) {
+         printf("cannot set the caller up");
+         return;
+      }
+      printf("%d", RunToolCommand({"/bin/sh", "-c", script}));
+   });
+   close(master);
+   EXPECT_EQ(result.out, "0") << result.err;
+   std::ifstream in(report);
+   std::string pid, stat, line;
+   std::getline(in, pid);
+   std::getline(in, stat);
+   std::vector<std::string> fields;
+   std::istringstream words(stat.substr(stat.rfind(')') + 2));
+   for (std::string word; words >> word;) {
+      fields.push_back(word);
+   }
+   ASSERT_GT(fields.size(), 4u) << stat;
+   EXPECT_EQ(fields[3], pid) << "the tool leads a session of its own";
+   EXPECT_EQ(fields[4], "0") << "the tool has a controlling terminal";
+   for (const char *expected : {"/dev/null", "/dev/null", "/dev/null", "/"}) {
+      ASSERT_TRUE(std::getline(in, line));
+      EXPECT_EQ(line, expected);
+   }
 }
 
 }  // namespace

@@ -362,6 +362,7 @@ RootSandbox::Run(const std::vector<std::string> &argv, const SandboxOptions &opt
    SandboxRun run;
    run.whyNotRun = WhyNotInside(child);
    run.status = child.exited ? child.exitStatus : -1;
+   run.timedOut = child.timedOut;
    run.peakRssKib = child.peakRssKib;
    run.out = child.out;
    run.err = child.err;

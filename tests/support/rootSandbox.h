@@ -42,6 +42,9 @@ struct SandboxRun {
    std::string whyNotRun;
    /* The program's exit status; -1 when it did not exit by itself. */
    int status = -1;
+   /* Whether the guard (timeoutSeconds) ended the run: the program, or whatever kept its output open, lasted
+    * that long. */
+   bool timedOut = false;
    /* The lines of the log file, in order; empty when there is no log file. */
    std::vector<std::string> logLines;
    bool logFileExists = false;

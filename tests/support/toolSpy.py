@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""A hostile user beside the tools that root runs for it: looks at every
+process of its own uid (but itself) whose environment names HOME as its home
+(tests side by side may have accounts of the same uid). Of each process that
+root started (its parent is not of this uid) it copies the standard
+descriptors with pidfd_getfd (which needs no more than the right to trace
+it), writes LINE into the copies of output and error, and keeps every copy
+open until it is killed; what the tools start themselves is only looked at
+(a copy of a shell's own pipe would hold the shell). With --release FIFO it
+opens FIFO for writing and closes it again whenever a reader waits there, but
+only once it has looked at a live process whose command line names the
+FIFO's folder (the tool that the FIFO holds), so that every process of a
+held tool is seen before the tool goes on.
+
+   toolSpy.py LINE HOME [--release FIFO]...
+
+Prints "ready" once it watches, and for each process one line:
+   proc PID sid SID tty TTY cmd ARGV0+ARGV1 fd N=LINK ... wrote N ...
+(TTY is the controlling terminal's device number, 0 for none; the arguments of
+the command line are joined by "+"); "cannot copy PID N: ERROR" when a copy fails.
+Runs until it is killed.
+"""
+import ctypes
+import errno
+import os
+import sys
+import time
+
+SYS_PIDFD_GETFD = 438
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def owner(pid):
+    try:
+        return os.stat("/proc/%d" % pid).st_uid
+    except OSError:
+        return None
+
+
+def main():
+    line = sys.argv[1].encode() + b"\n"
+    home = b"HOME=" + sys.argv[2].encode()
+    fifos = []
+    args = sys.argv[3:]
+    while len(args) >= 2 and args[0] == "--release":
+        fifos.append(args[1])
+        args = args[2:]
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    me = os.getpid()
+    uid = os.getuid()
+    seen = {}  # pid -> command line
+    copies = []  # kept open for as long as this runs
+    print("ready", flush=True)
+
+    def look(pid):
+        stat = read("/proc/%d/stat" % pid).decode(errors="replace")
+        cmdline = read("/proc/%d/cmdline" % pid)
+        if not stat:
+            return False
+        fields = stat[stat.rfind(")") + 2:].split()
+        report = "proc %d sid %s tty %s cmd %s" % (
+            pid, fields[3], fields[4], cmdline.rstrip(b"\0").replace(b"\0", b"+").decode(errors="replace"))
+        try:
+            pidfd = os.pidfd_open(pid)
+        except OSError:
+            return False
+        try:
+            numbers = sorted(int(n) for n in os.listdir("/proc/%d/fd" % pid))
+        except OSError:
+            numbers = []
+        started_by_root = owner(int(fields[1])) != uid
+        for n in numbers:
+            try:
+                report += " fd %d=%s" % (n, os.readlink("/proc/%d/fd/%d" % (pid, n)))
+            except OSError:
+                continue
+            if not started_by_root or n > 2:
+                continue
+            copy = libc.syscall(SYS_PIDFD_GETFD, pidfd, n, 0)
+            if copy < 0:
+                print("cannot copy %d %d: %s" % (pid, n, os.strerror(ctypes.get_errno())), flush=True)
+                continue
+            copies.append(copy)
+            if n in (1, 2):
+                try:
+                    os.set_blocking(copy, False)
+                    os.write(copy, line)
+                    report += " wrote %d" % n
+                except OSError:
+                    pass
+        os.close(pidfd)
+        print(report, flush=True)
+        seen[pid] = cmdline
+        return True
+
+    def scan():
+        found = False
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            pid = int(entry)
+            if pid == me or pid in seen or owner(pid) != uid:
+                continue
+            if home in read("/proc/%d/environ" % pid).split(b"\0"):
+                found = look(pid) or found
+        return found
+
+    while True:
+        while scan():
+            pass
+        for fifo in fifos:
+            folder = os.path.dirname(fifo).encode()
+            holders = [pid for pid, cmd in seen.items() if folder in cmd and os.path.exists("/proc/%d" % pid)]
+            if not holders:
+                continue
+            try:
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError as e:
+                if e.errno != errno.ENXIO:
+                    raise
+        time.sleep(0.005)
+
+
+main()
