@@ -3,6 +3,7 @@
 #include <mutex>
 
 std::string webPortPath;
+std::string webPortPrivatePath;
 std::atomic<uint32_t> currentFeature{0};
 std::atomic<bool> browserTypeSeen{false};
 

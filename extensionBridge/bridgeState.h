@@ -30,6 +30,13 @@ const uint32_t BROWSER_TYPE_SUPPORTED = 1;
 /* The port file's path: set once by main before any other thread runs, then only read. */
 extern std::string webPortPath;
 
+/*
+ * The port file's path in the user's runtime folder, which mediaHub uses
+ * when another user holds the shared name (GetPrivateWebPortPath); set by
+ * main with webPortPath, empty when there is none.
+ */
+extern std::string webPortPrivatePath;
+
 /* The "feature" of the latest hello, 0 until one arrives; read by the watcher thread. */
 extern std::atomic<uint32_t> currentFeature;
 

@@ -39,6 +39,7 @@ main(int, char **)
          BRIDGE_LOG(LOGGER_ERROR, "%s: Failed to get websocket port path.\n", __func__);
          std::this_thread::sleep_for(std::chrono::seconds(EXTENSION_BRIDGE_NO_PATH_SLEEP_SECONDS));
       } else {
+         webPortPrivatePath = GetPrivateWebPortPath();
          WaitForMessages();
          StopWebPortWatcher();
       }

@@ -49,7 +49,75 @@ ReadSmallFile(int fd, std::string *text)
    return true;
 }
 
+/* Whether the folder of path is a folder of ours (not a link) that neither group nor others may write. */
+bool
+PrivateFolderIsOurs(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   if (slash == std::string::npos) {
+      return false;
+   }
+   std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
+   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+   if (fd < 0) {
+      return false;
+   }
+   struct stat info;
+   bool ours = fstat(fd, &info) == 0 && info.st_uid == getuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+   close(fd);
+   return ours;
+}
+
+/* Reads the port from an opened port file and closes it; the ERROR line when there is none. */
+std::string
+ReadPortFrom(int fd, const char *operation)
+{
+   std::string text;
+   bool read = ReadSmallFile(fd, &text);
+   close(fd);
+   std::string port = read ? WebPortFile_ParsePort(text) : std::string();
+   if (port.empty()) {
+      BRIDGE_LOG(LOGGER_ERROR, "%s: Failed to retrive the port number", operation);
+   }
+   return port;
+}
+
+/* The ERROR line of a port file that could not be opened (errno as the open left it). */
+void
+LogOpenFailure(const std::string &path, const char *operation)
+{
+   if (errno == EPERM) {
+      BRIDGE_LOG(LOGGER_ERROR, "%s: Refused websocket port file %s: not a regular file of ours or root, "
+                 "writable by others, or too long\n", operation, path.c_str());
+   } else {
+      BRIDGE_LOG(LOGGER_ERROR, "%s: Failed to open websocket port file %s\n", operation, path.c_str());
+   }
+}
+
+/* Its lines keep the name of the operation that reads. */
+const char kReadOperation[] = "RetrievePortNumber";
+
 }  // namespace
+
+std::string
+GetPrivateWebPortPath()
+{
+   const char *display = getenv("DISPLAY");
+   const char *runtimeDir = getenv("XDG_RUNTIME_DIR");
+   if (display == nullptr || display[0] == '\0' || runtimeDir == nullptr || runtimeDir[0] != '/') {
+      return std::string();
+   }
+   const char *colon = strchr(display, ':');
+   std::string suffix = colon != nullptr ? colon + 1 : display;
+   if (suffix.find('/') != std::string::npos) {
+      return std::string();
+   }
+   std::string dir(runtimeDir);
+   while (dir.size() > 1 && dir.back() == '/') {
+      dir.pop_back();
+   }
+   return (dir == "/" ? std::string() : dir) + "/" WEB_PORT_PRIVATE_FILE_PREFIX + suffix;
+}
 
 std::string
 GetWebPortPath()
@@ -103,28 +171,47 @@ WebPortFile_ParsePort(const std::string &text)
    return std::string();
 }
 
+int
+WebPortFile_OpenPublished(std::string *path)
+{
+   *path = webPortPath;
+   int fd = WebPortFile_OpenTrusted(webPortPath);
+   if (fd >= 0 || webPortPrivatePath.empty()) {
+      return fd;
+   }
+   int sharedError = errno;
+   if (PrivateFolderIsOurs(webPortPrivatePath)) {
+      fd = WebPortFile_OpenTrusted(webPortPrivatePath);
+      if (fd >= 0) {
+         *path = webPortPrivatePath;
+         return fd;
+      }
+   }
+   errno = sharedError;
+   return -1;
+}
+
 std::string
 WebPortFile_ReadPort()
 {
-   const char *operation = "RetrievePortNumber";  // its lines keep the name of the operation that reads
-   int fd = WebPortFile_OpenTrusted(webPortPath);
+   std::string path;
+   int fd = WebPortFile_OpenPublished(&path);
    if (fd < 0) {
-      if (errno == EPERM) {
-         BRIDGE_LOG(LOGGER_ERROR, "%s: Refused websocket port file %s: not a regular file of ours or root, "
-                    "writable by others, or too long\n", operation, webPortPath.c_str());
-      } else {
-         BRIDGE_LOG(LOGGER_ERROR, "%s: Failed to open websocket port file %s\n", operation, webPortPath.c_str());
-      }
+      LogOpenFailure(path, kReadOperation);
       return std::string();
    }
-   std::string text;
-   bool read = ReadSmallFile(fd, &text);
-   close(fd);
-   std::string port = read ? WebPortFile_ParsePort(text) : std::string();
-   if (port.empty()) {
-      BRIDGE_LOG(LOGGER_ERROR, "%s: Failed to retrive the port number", operation);
+   return ReadPortFrom(fd, kReadOperation);
+}
+
+std::string
+WebPortFile_ReadPortAt(const std::string &path)
+{
+   int fd = WebPortFile_OpenTrusted(path);
+   if (fd < 0) {
+      LogOpenFailure(path, kReadOperation);
+      return std::string();
    }
-   return port;
+   return ReadPortFrom(fd, kReadOperation);
 }
 
 std::string

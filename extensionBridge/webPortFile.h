@@ -7,6 +7,12 @@
  * or to root and that neither group nor others may write; it is opened
  * without blocking (a FIFO cannot stall the reader) and read only up to
  * WEB_PORT_FILE_MAX_BYTES.
+ *
+ * Another user can hold the shared name before the session; mediaHub then
+ * writes the file in the user's runtime folder instead (XDG_RUNTIME_DIR,
+ * WEB_PORT_PRIVATE_FILE_PREFIX and the display number). That file is read
+ * whenever the shared name holds no trusted file, and only while the
+ * runtime folder is a folder of ours that no one else may write.
  */
 #ifndef QV_EXTENSIONBRIDGE_WEBPORTFILE_H
 #define QV_EXTENSIONBRIDGE_WEBPORTFILE_H
@@ -14,6 +20,7 @@
 #include <string>
 
 #define WEB_PORT_FILE_PREFIX "/var/quorvane/mrd_desktop/mrd_mmr."
+#define WEB_PORT_PRIVATE_FILE_PREFIX "quorvane-mrd_mmr."
 #define WEB_PORT_LINE_KEY "secureWebPort="
 /* Longest port file accepted; mediaHub's is some 40 bytes. */
 const long WEB_PORT_FILE_MAX_BYTES = 4096;
@@ -24,6 +31,13 @@ const long WEB_PORT_FILE_MAX_BYTES = 4096;
  * empty.
  */
 std::string GetWebPortPath();
+
+/*
+ * XDG_RUNTIME_DIR, "/", WEB_PORT_PRIVATE_FILE_PREFIX and the same display
+ * number; empty when DISPLAY or XDG_RUNTIME_DIR is unset or empty,
+ * XDG_RUNTIME_DIR is not absolute, or the number holds a "/".
+ */
+std::string GetPrivateWebPortPath();
 
 /*
  * A descriptor of the trusted port file at path (close-on-exec), or -1
@@ -38,8 +52,20 @@ int WebPortFile_OpenTrusted(const std::string &path);
  */
 std::string WebPortFile_ParsePort(const std::string &text);
 
-/* The port in the file at webPortPath, or empty (ERROR line) when it cannot be read or has none. */
+/*
+ * A descriptor of the port file that mediaHub published, and its path: the
+ * trusted file at webPortPath; when there is none, the trusted file at
+ * webPortPrivatePath while its folder is a folder (not a link) of ours that
+ * neither group nor others may write. -1 when neither, with errno and path
+ * those of webPortPath.
+ */
+int WebPortFile_OpenPublished(std::string *path);
+
+/* The port in the published file (WebPortFile_OpenPublished), or empty (ERROR line) when it cannot be read or has none. */
 std::string WebPortFile_ReadPort();
+
+/* The same for the trusted file at path. */
+std::string WebPortFile_ReadPortAt(const std::string &path);
 
 /*
  * The port to hand out: the port of WebPortFile_ReadPort while a listener

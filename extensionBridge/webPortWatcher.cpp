@@ -125,18 +125,18 @@ private:
 
 /* Whether the path still names the trusted file that held is open on. */
 bool
-PathNamesHeldFile(int held)
+PathNamesHeldFile(int held, const std::string &path)
 {
    struct stat heldInfo;
    struct stat pathInfo;
    if (fstat(held, &heldInfo) != 0 || heldInfo.st_nlink == 0) {
       return false;
    }
-   if (lstat(webPortPath.c_str(), &pathInfo) != 0 || pathInfo.st_dev != heldInfo.st_dev ||
+   if (lstat(path.c_str(), &pathInfo) != 0 || pathInfo.st_dev != heldInfo.st_dev ||
        pathInfo.st_ino != heldInfo.st_ino) {
       return false;
    }
-   int probe = WebPortFile_OpenTrusted(webPortPath);
+   int probe = WebPortFile_OpenTrusted(path);
    if (probe < 0) {
       return false;
    }
@@ -148,7 +148,7 @@ enum class Drain { GOES_ON, FILE_GONE };
 
 /* Takes every queued inotify record; the pending mark is raised by writes. */
 Drain
-DrainInotify(int inotifyFd, int held, bool *pending)
+DrainInotify(int inotifyFd, int held, const std::string &path, bool *pending)
 {
    alignas(struct inotify_event) char buffer[WEB_PORT_INOTIFY_BUFFER_BYTES];
    for (;;) {
@@ -180,7 +180,7 @@ DrainInotify(int inotifyFd, int held, bool *pending)
             BRIDGE_LOG(LOGGER_INFO, "%s: inotify attrib event arrive.\n", kProcName);
             // The pass holds the file open, so its removal shows here as a
             // change of the link count rather than as a delete record.
-            if (!PathNamesHeldFile(held)) {
+            if (!PathNamesHeldFile(held, path)) {
                return Drain::FILE_GONE;
             }
          }
@@ -188,10 +188,28 @@ DrainInotify(int inotifyFd, int held, bool *pending)
    }
 }
 
-/* Watches the opened file until it goes away or the watcher stops. */
-PassEnd
-WatchHeldFile(int held, PortOffer *offer)
+/* Whether a trusted file is at the shared path, which mediaHub writes unless another user holds it. */
+bool
+SharedFileIsBack()
 {
+   int fd = WebPortFile_OpenTrusted(webPortPath);
+   if (fd < 0) {
+      return false;
+   }
+   close(fd);
+   return true;
+}
+
+/*
+ * Watches the opened file at path (webPortPath, or webPortPrivatePath while
+ * the shared name holds no trusted file) until it goes away or the watcher
+ * stops. A private file is left as soon as a trusted file is at the shared
+ * path again: a mediaHub started since then has written there.
+ */
+PassEnd
+WatchHeldFile(int held, const std::string &path, PortOffer *offer)
+{
+   const bool privateFile = path != webPortPath;
    ScopedFd epollFd(epoll_create1(EPOLL_CLOEXEC));
    if (epollFd.Get() < 0) {
       BRIDGE_LOG(LOGGER_ERROR, "%s: epoll_create failed.\n", kProcName);
@@ -202,11 +220,11 @@ WatchHeldFile(int held, PortOffer *offer)
       BRIDGE_LOG(LOGGER_ERROR, "%s: inotify_init failed.\n", kProcName);
       return PassEnd::NEXT_LATER;
    }
-   if (inotify_add_watch(inotifyFd.Get(), webPortPath.c_str(), WEB_PORT_WATCH_MASK) < 0) {
-      BRIDGE_LOG(LOGGER_ERROR, "%s: inotify_add_watch %s failed.\n", kProcName, webPortPath.c_str());
+   if (inotify_add_watch(inotifyFd.Get(), path.c_str(), WEB_PORT_WATCH_MASK) < 0) {
+      BRIDGE_LOG(LOGGER_ERROR, "%s: inotify_add_watch %s failed.\n", kProcName, path.c_str());
       return PassEnd::NEXT_LATER;
    }
-   if (!PathNamesHeldFile(held)) {
+   if (!PathNamesHeldFile(held, path)) {
       return PassEnd::NEXT_NOW;  // replaced between the open and the watch
    }
    struct epoll_event wanted = {};
@@ -216,9 +234,13 @@ WatchHeldFile(int held, PortOffer *offer)
       BRIDGE_LOG(LOGGER_ERROR, "%s: epoll_ctl failed.\n", kProcName);
       return PassEnd::NEXT_LATER;
    }
+   if (privateFile) {
+      BRIDGE_LOG(LOGGER_INFO, "%s: %s holds no port file of ours or root; watching %s.\n", kProcName,
+                 webPortPath.c_str(), path.c_str());
+   }
    // Read only now that the watch is in place: a write that lands after this
    // read raises an event.
-   offer->Named(WebPortFile_ReadPort());
+   offer->Named(WebPortFile_ReadPortAt(path));
 
    bool pending = false;
    while (webPortWatcherRunning.load()) {
@@ -232,8 +254,12 @@ WatchHeldFile(int held, PortOffer *offer)
          return PassEnd::NEXT_LATER;
       }
       if (count == 0) {
+         if (privateFile && SharedFileIsBack()) {
+            BRIDGE_LOG(LOGGER_INFO, "%s: %s holds a port file again.\n", kProcName, webPortPath.c_str());
+            return PassEnd::NEXT_NOW;
+         }
          if (pending) {
-            offer->Named(WebPortFile_ReadPort());
+            offer->Named(WebPortFile_ReadPortAt(path));
          } else {
             offer->Tick();
          }
@@ -242,8 +268,8 @@ WatchHeldFile(int held, PortOffer *offer)
       }
       for (int i = 0; i < count; i++) {
          if (events[i].data.fd == inotifyFd.Get() &&
-             DrainInotify(inotifyFd.Get(), held, &pending) == Drain::FILE_GONE) {
-            BRIDGE_LOG(LOGGER_INFO, "%s: %s doesn't exist.\n", kProcName, webPortPath.c_str());
+             DrainInotify(inotifyFd.Get(), held, path, &pending) == Drain::FILE_GONE) {
+            BRIDGE_LOG(LOGGER_INFO, "%s: %s doesn't exist.\n", kProcName, path.c_str());
             return PassEnd::NEXT_NOW;
          }
       }
@@ -291,9 +317,10 @@ WebPortWatcherThreadProc(void *, RtThread *thread)
    PortOffer offer;
    while (webPortWatcherRunning.load()) {
       PassEnd end = PassEnd::NEXT_LATER;
-      int held = WebPortFile_OpenTrusted(webPortPath);
+      std::string path;
+      int held = WebPortFile_OpenPublished(&path);
       if (held >= 0) {
-         end = WatchHeldFile(held, &offer);
+         end = WatchHeldFile(held, path, &offer);
          close(held);
       }
       // The stop event ends the wait at once, so a stop never waits out the second.

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "html5mmr/server/buildSettings.h"
 #include "misc/err.h"
 #include "object/threadLogLine.h"
@@ -14,14 +16,51 @@ namespace {
 
 std::string portDirForTest;
 
+/* Where the last successful write put the file, for RemoveWebPortFile; empty when none is known. */
+std::mutex publishedLock;
+std::string publishedPath;
+
+/* The display number of DISPLAY: the text after its first ":", or the whole value; false when unset or empty. */
+bool
+DisplaySuffix(std::string *suffix)
+{
+   const char *display = getenv("DISPLAY");
+   if (display == nullptr || display[0] == '\0') {
+      return false;
+   }
+   std::string value(display);
+   size_t colon = value.find(':');
+   *suffix = colon == std::string::npos ? value : value.substr(colon + 1);
+   return true;
+}
+
 /* Clears the way for a new file: a regular file of ours left behind (read-only, so O_CREAT would fail) is removed. */
 void
-RemoveStaleFileOfOurs(const std::string &path)
+RemoveStaleFileOfOurs(int dirFd, const char *name)
 {
    struct stat info;
-   if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid()) {
-      unlink(path.c_str());
+   if (fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid()) {
+      unlinkat(dirFd, name, 0);
    }
+}
+
+/* Makes a new port file at name (relative to dirFd, or a whole path with AT_FDCWD); -1 with errno set. */
+int
+CreatePortFile(int dirFd, const char *name)
+{
+   RemoveStaleFileOfOurs(dirFd, name);
+   return openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+}
+
+/* The uid of the entry at path when it is neither ours nor root's, which we cannot clear; -1 otherwise. */
+long
+StrangerHolding(const std::string &path)
+{
+   struct stat info;
+   if (lstat(path.c_str(), &info) != 0 || info.st_uid == geteuid() || info.st_uid == 0) {
+      return -1;
+   }
+   return static_cast<long>(info.st_uid);
 }
 
 /* Why the path could not be created, for whoever must clear it: what stands there, or the system's error. */
@@ -43,6 +82,45 @@ CreateFailure(const std::string &path, int error)
    return "Failed to create file " + path + " (" + why + ")";
 }
 
+/*
+ * Makes the port file in the runtime folder: only in a folder (a link is not
+ * followed) of ours that neither group nor others may write, so that no
+ * other user can have made or can replace an entry in it. -1, with why,
+ * when it cannot.
+ */
+int
+CreatePrivatePortFile(const std::string &path, std::string *why)
+{
+   if (path.empty()) {
+      *why = "XDG_RUNTIME_DIR is unset or not an absolute path";
+      return -1;
+   }
+   size_t slash = path.rfind('/');
+   std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
+   std::string name = path.substr(slash + 1);
+   int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+   if (dirFd < 0) {
+      *why = "runtime folder " + dir + ": " + Err_ErrnoToText(errno);
+      return -1;
+   }
+   struct stat info;
+   int fd = -1;
+   if (fstat(dirFd, &info) != 0) {
+      *why = "runtime folder " + dir + ": " + Err_ErrnoToText(errno);
+   } else if (info.st_uid != geteuid()) {
+      *why = "runtime folder " + dir + " belongs to user " + std::to_string(info.st_uid);
+   } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      *why = "runtime folder " + dir + " may be written by others";
+   } else {
+      fd = CreatePortFile(dirFd, name.c_str());
+      if (fd < 0) {
+         *why = CreateFailure(path, errno);
+      }
+   }
+   close(dirFd);
+   return fd;
+}
+
 }  // namespace
 
 void
@@ -54,16 +132,29 @@ SetWebPortDirForTest(const std::string &dir)
 std::string
 GetWebPortPath(void)
 {
-   const char *display = getenv("DISPLAY");
-   if (display == nullptr || display[0] == '\0') {
+   std::string suffix;
+   if (!DisplaySuffix(&suffix)) {
       ThreadLog_Info("%s: DISPLAY is empty.\n", "GetWebPortPath");
       return std::string();
    }
-   std::string value(display);
-   size_t colon = value.find(':');
-   std::string suffix = colon == std::string::npos ? value : value.substr(colon + 1);
    std::string dir = portDirForTest.empty() ? std::string(MEDIAHUB_PORT_FILE_DIR) : portDirForTest;
    return dir + "/" MEDIAHUB_PORT_FILE_PREFIX + suffix;
+}
+
+std::string
+GetPrivateWebPortPath(void)
+{
+   std::string suffix;
+   const char *runtimeDir = getenv("XDG_RUNTIME_DIR");
+   if (!DisplaySuffix(&suffix) || runtimeDir == nullptr || runtimeDir[0] != '/' ||
+       suffix.find('/') != std::string::npos) {
+      return std::string();
+   }
+   std::string dir(runtimeDir);
+   while (dir.size() > 1 && dir.back() == '/') {
+      dir.pop_back();
+   }
+   return (dir == "/" ? std::string() : dir) + "/" MEDIAHUB_PRIVATE_PORT_FILE_PREFIX + suffix;
 }
 
 std::string
@@ -77,16 +168,34 @@ WriteWebPortFile(uint16_t webSocketPort, uint16_t httpsPort, std::string *failur
 {
    std::string content = WebPortFileContent(webSocketPort, httpsPort);
    std::string path = GetWebPortPath();
+   std::string why;
    int fd = -1;
    if (!path.empty()) {
-      RemoveStaleFileOfOurs(path);
-      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+      fd = CreatePortFile(AT_FDCWD, path.c_str());
+   }
+   if (fd < 0) {
+      int error = errno;
+      why = CreateFailure(path, error);
+      long holder = error == EEXIST ? StrangerHolding(path) : -1;
+      if (holder >= 0) {
+         // Another user holds the name: the port must reach our own bridge all the same.
+         std::string privatePath = GetPrivateWebPortPath();
+         std::string privateWhy;
+         fd = CreatePrivatePortFile(privatePath, &privateWhy);
+         if (fd >= 0) {
+            ThreadLog_Info("%s is held by user %ld: the port is written to %s instead.\n", path.c_str(), holder,
+                           privatePath.c_str());
+            path = privatePath;
+         } else {
+            why += ", nor in the runtime folder (" + privateWhy + ")";
+         }
+      }
    }
    if (fd < 0) {
       if (failure != nullptr) {
-         *failure = CreateFailure(path, errno);
+         *failure = why;
       } else {
-         ThreadLog_Info("Failed to create file %s", path.c_str());
+         ThreadLog_Info("%s", why.c_str());
       }
       return false;
    }
@@ -109,13 +218,22 @@ WriteWebPortFile(uint16_t webSocketPort, uint16_t httpsPort, std::string *failur
       written += static_cast<size_t>(n);
    }
    close(fd);
+   std::lock_guard<std::mutex> lock(publishedLock);
+   publishedPath = path;
    return true;
 }
 
 bool
 RemoveWebPortFile(void)
 {
-   std::string path = GetWebPortPath();
+   std::string path;
+   {
+      std::lock_guard<std::mutex> lock(publishedLock);
+      path.swap(publishedPath);
+   }
+   if (path.empty()) {
+      path = GetWebPortPath();
+   }
    if (path.empty()) {
       ThreadLog_Info("Failed to get web port information file path\n");
       return false;

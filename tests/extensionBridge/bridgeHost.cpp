@@ -82,6 +82,11 @@ BridgeHost::Start(const BridgeOptions &options)
    } else {
       spawn.env.push_back("DISPLAY=" + options.display);
    }
+   if (options.runtimeDir.empty()) {
+      spawn.unsetEnv.push_back("XDG_RUNTIME_DIR");
+   } else {
+      spawn.env.push_back("XDG_RUNTIME_DIR=" + options.runtimeDir);
+   }
    std::vector<std::string> argv = options.wrapper;
    argv.push_back(options.shortLinger ? QV_EXTENSION_BRIDGE_SHORT_LINGER : QV_EXTENSION_BRIDGE);
    bool started = child_.Start(argv, spawn);
@@ -267,6 +272,20 @@ std::string
 PortFilePath(const std::string &display)
 {
    return std::string(kPortFolder) + "/mrd_mmr." + display.substr(display.find(':') + 1);
+}
+
+std::string
+PrivatePortFilePath(const std::string &runtimeDir, const std::string &display)
+{
+   return runtimeDir + "/quorvane-mrd_mmr." + display.substr(display.find(':') + 1);
+}
+
+std::string
+MakeRuntimeDir(const std::string &folder)
+{
+   mkdir(folder.c_str(), 0700);
+   chmod(folder.c_str(), 0700);
+   return folder;
 }
 
 std::string

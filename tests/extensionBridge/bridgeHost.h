@@ -23,6 +23,8 @@ struct BridgeOptions {
    /* Commands put before the program (a resource limit, say). */
    std::vector<std::string> wrapper;
    bool setDisplay = true;
+   /* The host's XDG_RUNTIME_DIR; unset when empty. */
+   std::string runtimeDir;
 };
 
 /* Options with a DISPLAY of its own (UniqueDisplay) and the scratch folder. */
@@ -87,6 +89,12 @@ std::string UniqueDisplay();
 
 /* The port file of a DISPLAY value. */
 std::string PortFilePath(const std::string &display);
+
+/* The port file of a DISPLAY value in a runtime folder, where mediaHub writes when another user holds the shared name. */
+std::string PrivatePortFilePath(const std::string &runtimeDir, const std::string &display);
+
+/* Makes folder as a session's runtime folder is: ours, mode 0700; returns it. */
+std::string MakeRuntimeDir(const std::string &folder);
 
 /*
  * Makes the folder of the port files when it is missing; empty when it is

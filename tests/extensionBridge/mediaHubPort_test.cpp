@@ -9,9 +9,12 @@
  * browser tries first nor, by listening at another loopback address,
  * make the host withhold the port. Holding every loopback port only makes
  * the service wait until one is free, and where the loopback has no ::1 an
- * IPv6 listener of another user withholds nothing.
+ * IPv6 listener of another user withholds nothing. Nor can another user's
+ * file at the port file's name keep the port from the host.
  */
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,15 +59,15 @@ ExpectHostEndsQuietly(BridgeHost *host)
    EXPECT_TRUE(ExitedWithZero(host->Wait(10000)));
 }
 
-/* Starts the host and says a browser-redirection hello; no service holds a port, so the answer has none. */
+/* Starts the host and says a browser-redirection hello; the answer has the port (none while no service holds one). */
 void
-StartWithBrowserRedirHello(BridgeHost *host, const BridgeOptions &options)
+StartWithBrowserRedirHello(BridgeHost *host, const BridgeOptions &options, const std::string &port = "")
 {
    ASSERT_TRUE(host->Start(options));
    ASSERT_TRUE(host->SendMessage("{\"type\":3,\"feature\":5,\"browsertype\":1}"));
    std::string message;
    ASSERT_TRUE(host->ReadMessage(&message, kArrivesMs));
-   EXPECT_EQ(BrowserRedirMessage(""), message);
+   EXPECT_EQ(BrowserRedirMessage(port), message);
 }
 
 TEST(MediaHubPort, TheServicesPortAndItsRestartOnAnotherReachTheBrowser)
@@ -130,6 +133,59 @@ TEST(MediaHubPort, AKilledServicesPortIsNotHandedOutButItsSuccessorsIs)
    ASSERT_TRUE(host.ReadMessage(&message, kArrivesMs));
    EXPECT_EQ(BrowserRedirMessage(std::to_string(hub.Port())), message);
    hub.Stop();
+   ExpectHostEndsQuietly(&host);
+}
+
+/*
+ * Another user made a file at the port file's name before the session (as
+ * anyone may, the folder being shared): the service publishes in the
+ * user's runtime folder instead, the host finds it there, and the stop
+ * removes it and leaves the other user's file alone.
+ */
+TEST(MediaHubPort, AnotherUsersFileAtTheNameMovesThePortToTheRuntimeFolder)
+{
+   SKIP_UNLESS_PORT_FOLDER();
+   SKIP_UNLESS_ROOT();
+   XvfbServer x;
+   ASSERT_TRUE(x.Ok());
+   ScratchDir scratch;
+   const std::string runtimeDir = MakeRuntimeDir(scratch.Join("run"));
+   MediaHubOptions options;
+   options.display = x.Display();
+   options.runtimeDir = runtimeDir;
+   std::string portFile;
+   options.beforeRun = [&](const std::string &path) {
+      portFile = path;
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(0, fchown(fd, 65534, 65534));
+      close(fd);
+   };
+   MediaHubProcess hub;
+   ASSERT_TRUE(hub.Start(options)) << hub.SystemLog();
+   const std::string privateFile = PrivatePortFilePath(runtimeDir, x.Display());
+   EXPECT_EQ(privateFile, hub.PortFoundIn());
+   EXPECT_NE(std::string::npos, hub.SystemLog().find(portFile + " is held by user 65534: the port is written to " +
+                                                     privateFile + " instead.")) << hub.SystemLog();
+
+   BridgeOptions bridgeOptions = OwnDisplayOptions(scratch.Path());
+   bridgeOptions.display = x.Display();
+   bridgeOptions.runtimeDir = runtimeDir;
+   BridgeHost host;
+   StartWithBrowserRedirHello(&host, bridgeOptions, std::to_string(hub.Port()));
+
+   // The next session of the display meets the other user's file again (made anew by beforeRun).
+   ASSERT_TRUE(hub.RestartOnAnotherPort(options)) << hub.SystemLog();
+   EXPECT_EQ(privateFile, hub.PortFoundIn());
+   std::string message;
+   ASSERT_TRUE(host.ReadMessage(&message, kArrivesMs));
+   EXPECT_EQ(BrowserRedirMessage(std::to_string(hub.Port())), message);
+
+   EXPECT_TRUE(ExitedWithZero(hub.Stop()));
+   EXPECT_NE(0, access(privateFile.c_str(), F_OK));
+   struct stat info;
+   EXPECT_TRUE(lstat(portFile.c_str(), &info) == 0 && info.st_uid == 65534) << "the other user's file was touched";
+   unlink(portFile.c_str());
    ExpectHostEndsQuietly(&host);
 }
 

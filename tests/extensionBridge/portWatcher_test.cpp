@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -264,6 +265,86 @@ TEST_F(PortWatcher, UntrustedPortFilesAreNeverSent)
       EXPECT_EQ(std::vector<std::string>{BrowserRedirMessage("")}, hosts[i]->ReadUntilEnd(kArrivesMs));
       EXPECT_TRUE(ExitedWithZero(hosts[i]->Wait(10000)));
       EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+      unlink(paths[i].c_str());
+   }
+}
+
+/* The shared name held by another user's file that names a port of ours, as mediaHub then finds it. */
+bool
+HoldNameAsAnotherUser(const std::string &path, int port)
+{
+   return PublishPortFile(path, PortFileText(port, 1)) && chown(path.c_str(), 65534, 65534) == 0;
+}
+
+/*
+ * While another user holds the shared name, the file in our runtime folder
+ * is read; a trusted file at the shared name takes over (a killed service's
+ * private file left behind), and once it goes the private one is read again.
+ */
+TEST_F(PortWatcher, WhileAnotherUserHoldsTheNameTheFileInTheRuntimeFolderIsRead)
+{
+   SKIP_UNLESS_ROOT();
+   HeldPort decoy, first, second, third;
+   options_.runtimeDir = MakeRuntimeDir(scratch_.Join("run"));
+   const std::string privatePath = PrivatePortFilePath(options_.runtimeDir, options_.display);
+   ASSERT_TRUE(HoldNameAsAnotherUser(path_, decoy.Port()));
+   ASSERT_TRUE(PublishPortFile(privatePath, PortFileText(first.Port(), 0)));
+   StartWithHello(kBrowserRedirHello, BrowserRedirMessage(std::to_string(first.Port())));
+
+   ASSERT_EQ(0, unlink(path_.c_str()));
+   ASSERT_TRUE(PublishPortFile(path_, PortFileText(second.Port(), 0)));
+   ExpectMessage(BrowserRedirMessage(std::to_string(second.Port())));
+
+   // Written before the shared file goes, so that no pass can read the old private port.
+   ASSERT_TRUE(PublishPortFile(privatePath, PortFileText(third.Port(), 0)));
+   ASSERT_EQ(0, unlink(path_.c_str()));
+   ASSERT_TRUE(HoldNameAsAnotherUser(path_, decoy.Port()));
+   ExpectMessage(BrowserRedirMessage(std::to_string(third.Port())));
+   EndAndExpectStatusZero();
+}
+
+/* A runtime folder that someone else could have made entries in is never read. */
+TEST_F(PortWatcher, AFileInARuntimeFolderOthersCouldWriteIsNeverSent)
+{
+   SKIP_UNLESS_ROOT();
+   HeldPort held;
+   const std::string good = MakeRuntimeDir(scratch_.Join("good"));
+   struct Row {
+      const char *name;
+      std::function<std::string(const std::string &folder)> make;  // returns the runtime folder
+   };
+   const std::vector<Row> rows = {
+      {"group-writable folder",
+       [](const std::string &folder) {
+          return mkdir(folder.c_str(), 0700) == 0 && chmod(folder.c_str(), 0770) == 0 ? folder : "";
+       }},
+      {"folder of another user",
+       [](const std::string &folder) {
+          return mkdir(folder.c_str(), 0700) == 0 && chown(folder.c_str(), 65534, 65534) == 0 ? folder : "";
+       }},
+      {"link to a folder of ours",
+       [&](const std::string &folder) { return symlink(good.c_str(), folder.c_str()) == 0 ? folder : ""; }},
+   };
+   std::vector<std::unique_ptr<BridgeHost>> hosts;
+   std::vector<std::string> paths;
+   for (size_t i = 0; i < rows.size(); i++) {
+      BridgeOptions options = OwnDisplayOptions(scratch_.Path());
+      options.runtimeDir = rows[i].make(scratch_.Join("run" + std::to_string(i)));
+      ASSERT_FALSE(options.runtimeDir.empty()) << rows[i].name;
+      paths.push_back(PortFilePath(options.display));
+      ASSERT_TRUE(HoldNameAsAnotherUser(paths.back(), held.Port())) << rows[i].name;
+      ASSERT_TRUE(PublishPortFile(PrivatePortFilePath(options.runtimeDir, options.display),
+                                  PortFileText(held.Port(), 0))) << rows[i].name;
+      hosts.emplace_back(new BridgeHost);
+      ASSERT_TRUE(hosts.back()->Start(options));
+      ASSERT_TRUE(hosts.back()->SendMessage(kBrowserRedirHello));
+   }
+   std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
+   for (size_t i = 0; i < rows.size(); i++) {
+      SCOPED_TRACE(rows[i].name);
+      hosts[i]->CloseInput();
+      EXPECT_EQ(std::vector<std::string>{BrowserRedirMessage("")}, hosts[i]->ReadUntilEnd(kArrivesMs));
+      EXPECT_TRUE(ExitedWithZero(hosts[i]->Wait(10000)));
       unlink(paths[i].c_str());
    }
 }

@@ -33,6 +33,30 @@ TEST(WebPortFile, PathTakesDisplayAfterItsFirstColon)
    }
 }
 
+/* The same display number in the runtime folder, where mediaHub writes while another user holds the shared name. */
+TEST(WebPortFile, PrivatePathIsTheDisplayNumberInTheRuntimeFolder)
+{
+   const struct {
+      const char *runtimeDir;
+      const char *display;
+      const char *path;
+   } rows[] = {
+      {"/run/user/1000", ":3", "/run/user/1000/quorvane-mrd_mmr.3"},
+      {"/run/user/1000//", "host:10.0", "/run/user/1000/quorvane-mrd_mmr.10.0"},
+      {"/run/user/1000", ":1/../x", ""},
+      {"run/user/1000", ":3", ""},
+      {"", ":3", ""},
+      {nullptr, ":3", ""},
+      {"/run/user/1000", "", ""},
+   };
+   for (const auto &row : rows) {
+      ScopedEnv env;
+      env.Set("XDG_RUNTIME_DIR", row.runtimeDir);
+      env.Set("DISPLAY", row.display);
+      EXPECT_EQ(row.path, GetPrivateWebPortPath()) << (row.runtimeDir ? row.runtimeDir : "(unset)") << row.display;
+   }
+}
+
 TEST(WebPortFile, PortIsTheFirstPortLineWhenItIsAPortNumber)
 {
    const std::pair<const char *, const char *> rows[] = {

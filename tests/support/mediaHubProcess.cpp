@@ -58,10 +58,16 @@ MediaHubProcess::Start(const MediaHubOptions &options, int timeoutMs)
    mkdir("/var/quorvane", 0755);
    mkdir(MEDIAHUB_PORT_FILE_DIR, 0755);
    size_t colon = options.display.find(':');
-   portFile_ = std::string(MEDIAHUB_PORT_FILE_DIR "/" MEDIAHUB_PORT_FILE_PREFIX) +
-               (colon == std::string::npos ? options.display : options.display.substr(colon + 1));
+   const std::string suffix = colon == std::string::npos ? options.display : options.display.substr(colon + 1);
+   portFile_ = std::string(MEDIAHUB_PORT_FILE_DIR "/" MEDIAHUB_PORT_FILE_PREFIX) + suffix;
    unlink(portFile_.c_str());
+   privatePortFile_.clear();
+   if (!options.runtimeDir.empty()) {
+      privatePortFile_ = options.runtimeDir + "/" MEDIAHUB_PRIVATE_PORT_FILE_PREFIX + suffix;
+      unlink(privatePortFile_.c_str());
+   }
    port_ = 0;
+   portFoundIn_.clear();
 
    std::string run = "run" + std::to_string(++run_);
    for (const char *sub : {"", "/home", "/home/.quorvane", "/tmp"}) {
@@ -79,7 +85,12 @@ MediaHubProcess::Start(const MediaHubOptions &options, int timeoutMs)
    ChildSpawn spawn;
    spawn.env = {"DISPLAY=" + options.display, "HOME=" + dir_.Join(run + "/home"), "TMPDIR=" + dir_.Join(run + "/tmp"),
                 "NQS_STANDIN_SOCKET=" + peer_->Path(), "NO_AT_BRIDGE=1"};
-   spawn.unsetEnv = {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
+   spawn.unsetEnv = {"DBUS_SESSION_BUS_ADDRESS"};
+   if (options.runtimeDir.empty()) {
+      spawn.unsetEnv.push_back("XDG_RUNTIME_DIR");
+   } else {
+      spawn.env.push_back("XDG_RUNTIME_DIR=" + options.runtimeDir);
+   }
    spawn.stdoutPath = dir_.Join(run + "/stdout");
    spawn.stderrPath = dir_.Join(run + "/stderr");
    if (options.beforeRun) {
@@ -97,8 +108,14 @@ bool
 MediaHubProcess::WaitForPort(int timeoutMs)
 {
    return WaitUntil(timeoutMs, [&] {
-      port_ = SecureWebPortOf(ReadWholeFile(portFile_));
-      return port_ != 0 || !program_.Running();
+      for (const std::string *path : {&portFile_, &privatePortFile_}) {
+         port_ = path->empty() ? 0 : SecureWebPortOf(ReadWholeFile(*path));
+         if (port_ != 0) {
+            portFoundIn_ = *path;
+            return true;
+         }
+      }
+      return !program_.Running();
    }) && port_ != 0;
 }
 

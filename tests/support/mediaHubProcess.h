@@ -44,6 +44,9 @@ struct MediaHubOptions {
    /* When set, the program's TMPDIR is a folder that every user may make entries in, as /tmp is (mode 01777,
     * reachable by everyone), and this runs with its path before the program starts. */
    std::function<void(const std::string &tmpDir)> sharedTmpDir;
+   /* The program's XDG_RUNTIME_DIR (unset when empty): where it writes the port file when another user holds the
+    * shared name. The port is then looked for there too. */
+   std::string runtimeDir;
 };
 
 class MediaHubProcess {
@@ -70,7 +73,9 @@ public:
    pid_t Pid() const { return program_.Pid(); }
    /* The WebSocket port of the last port file read; 0 before a start. */
    int Port() const { return port_; }
+   /* The shared port file's path; PortFoundIn says where the port was read. */
    const std::string &PortFile() const { return portFile_; }
+   const std::string &PortFoundIn() const { return portFoundIn_; }
    const std::string &CertPath() const { return certPath_; }
    /* The client peer, made by the first start; it outlives restarts. */
    ClientPeer &Peer() { return *peer_; }
@@ -87,6 +92,8 @@ private:
    std::unique_ptr<ClientPeer> peer_;
    ChildProcess program_;
    std::string portFile_;
+   std::string privatePortFile_;
+   std::string portFoundIn_;
    std::string certPath_;
    int port_ = 0;
    int run_ = 0;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "pollDefault/pollDefault.h"
 #include "server/websocket/webSocketImpl.h"
 #include "support/childProcess.h"
+#include "support/privilegedTest.h"
 #include "support/recordingMainChannel.h"
 #include "support/runInChild.h"
 #include "support/scopedEnv.h"
@@ -90,6 +92,100 @@ TEST_F(WebFrontTest, AsAUserAStaleFileIsReplacedAndALinkIsNotFollowed)
          if (symlink(target.c_str(), PortFile().c_str()) != 0) _exit(13);
          if (WriteWebPortFile(3, 0)) _exit(14);
          if (dir.ReadFile("target") != "keep") _exit(15);
+         _exit(0);
+      },
+      nobody);
+   EXPECT_TRUE(run.exited);
+   EXPECT_EQ(0, run.exitStatus) << run.out << run.err;
+}
+
+/* Another user's file at the port file's name: the port goes to the runtime folder, and the stop removes it there. */
+TEST_F(WebFrontTest, AnotherUsersFileAtTheNameSendsThePortToTheRuntimeFolder)
+{
+   SKIP_UNLESS_ROOT();
+   const std::string runtimeDir = dir.Join("run");
+   ASSERT_EQ(0, mkdir(runtimeDir.c_str(), 0700));
+   env.Set("XDG_RUNTIME_DIR", (runtimeDir + "/").c_str());
+   const std::string privateFile = runtimeDir + "/" MEDIAHUB_PRIVATE_PORT_FILE_PREFIX "77";
+   EXPECT_EQ(privateFile, GetPrivateWebPortPath());
+   ASSERT_EQ(0, chown(dir.WriteFile("mrd_mmr.77", "").c_str(), 65534, 65534));
+
+   MediaHub hub;
+   ASSERT_TRUE(hub.StartServer());
+   ASSERT_NE(0, hub.WebSocketPort());
+   EXPECT_EQ("secureWebPort=" + std::to_string(hub.WebSocketPort()) + "\nHttpsPort=0\n", ReadWholeFile(privateFile));
+   struct stat info;
+   ASSERT_EQ(0, stat(privateFile.c_str(), &info));
+   EXPECT_EQ(0444u, info.st_mode & 07777);
+   EXPECT_TRUE(hub.Stop());
+   EXPECT_NE(0, access(privateFile.c_str(), F_OK));
+   ASSERT_EQ(0, lstat(PortFile().c_str(), &info));
+   EXPECT_EQ(65534u, info.st_uid) << "the other user's file was touched";
+}
+
+/* Only a folder of ours that no one else may write takes the port; the reason is said with the other user's. */
+TEST_F(WebFrontTest, ARuntimeFolderOthersCouldWriteTakesNoPort)
+{
+   SKIP_UNLESS_ROOT();
+   ASSERT_EQ(0, chown(dir.WriteFile("mrd_mmr.77", "").c_str(), 65534, 65534));
+   const std::string good = dir.Join("good");
+   ASSERT_EQ(0, mkdir(good.c_str(), 0700));
+   ASSERT_EQ(0, symlink(good.c_str(), dir.Join("link").c_str()));
+   ASSERT_EQ(0, mkdir(dir.Join("shared").c_str(), 0700));
+   ASSERT_EQ(0, chmod(dir.Join("shared").c_str(), 0770));
+   ASSERT_EQ(0, mkdir(dir.Join("theirs").c_str(), 0700));
+   ASSERT_EQ(0, chown(dir.Join("theirs").c_str(), 65534, 65534));
+   const struct {
+      const char *runtimeDir;  // below dir, unless it starts with "!" (taken as it is) or is null (unset)
+      const char *why;
+   } rows[] = {
+      {nullptr, "XDG_RUNTIME_DIR is unset or not an absolute path"},
+      {"!relative/run", "XDG_RUNTIME_DIR is unset or not an absolute path"},
+      {"shared", " may be written by others"},
+      {"theirs", " belongs to user 65534"},
+      {"link", "Not a directory"},
+      {"absent", "No such file or directory"},
+   };
+   for (const auto &row : rows) {
+      std::string value;
+      if (row.runtimeDir != nullptr) {
+         value = row.runtimeDir[0] == '!' ? std::string(row.runtimeDir + 1) : dir.Join(row.runtimeDir);
+      }
+      env.Set("XDG_RUNTIME_DIR", row.runtimeDir != nullptr ? value.c_str() : nullptr);
+      std::string failure;
+      EXPECT_FALSE(WriteWebPortFile(1, 0, &failure)) << value;
+      EXPECT_NE(std::string::npos, failure.find("(a file of user 65534 is there), nor in the runtime folder (")) << failure;
+      EXPECT_NE(std::string::npos, failure.find(row.why)) << failure;
+   }
+   for (const char *folder : {"good", "shared", "theirs"}) {
+      EXPECT_EQ(std::set<std::string>{}, DirectoryEntries(dir.Join(folder))) << folder;
+   }
+}
+
+/*
+ * As a user: a file of yet another user at the name sends the port to the
+ * runtime folder; root's file does not, since the reader trusts root's.
+ */
+TEST_F(WebFrontTest, AsAUserOnlyAnotherUsersFileSendsThePortToTheRuntimeFolder)
+{
+   SKIP_UNLESS_ROOT();
+   const std::string runtimeDir = dir.Join("run");
+   ASSERT_EQ(0, mkdir(runtimeDir.c_str(), 0700));
+   ASSERT_EQ(0, chown(runtimeDir.c_str(), 65534, 65534));
+   env.Set("XDG_RUNTIME_DIR", runtimeDir.c_str());
+   ASSERT_EQ(0, chown(dir.WriteFile("mrd_mmr.77", "").c_str(), 65533, 65533));
+   dir.WriteFile("mrd_mmr.78", "");
+   ChildOptions nobody;
+   nobody.dropToNobody = true;
+   ChildResult run = RunInChild(
+      [&] {
+         const std::string privateFile = runtimeDir + "/" MEDIAHUB_PRIVATE_PORT_FILE_PREFIX;
+         if (!WriteWebPortFile(5, 0)) _exit(10);
+         if (ReadWholeFile(privateFile + "77") != "secureWebPort=5\nHttpsPort=0\n") _exit(11);
+         if (!RemoveWebPortFile() || access((privateFile + "77").c_str(), F_OK) == 0) _exit(12);
+         setenv("DISPLAY", ":78", 1);
+         if (WriteWebPortFile(6, 0)) _exit(13);
+         if (access((privateFile + "78").c_str(), F_OK) == 0) _exit(14);
          _exit(0);
       },
       nobody);
