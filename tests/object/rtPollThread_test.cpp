@@ -626,8 +626,9 @@ TEST(RtPollThread, AnItemsEventMayEndAsSoonAsTheItemIsRemoved)
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
-      Started poll("eventEnds");
+      // Outlive the poll thread: the scheduler may end the last items.
       std::atomic<int> runs{0}, gone{0};
+      Started poll("eventEnds");
       // Keeps the scheduler passing, so removals come at every point of its pass.
       std::atomic<bool> stop{false};
       std::thread kicker([&] {
