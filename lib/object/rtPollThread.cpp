@@ -857,7 +857,20 @@ RtPollThread::Scheduler(RtThread *)
    RtEvent ready(true, true, "");
    RtImpersonateSession impersonation;
    std::vector<RtEvent *> handles;
-   std::vector<RtPollItem *> slotItems;
+   /*
+    * While the lock is free, other threads may remove items, drop their last
+    * reference, give them other events or destroy the events they waited on.
+    * So a pass holds what its wait reads: a reference to the item of every
+    * slot and to the timed candidate, and a handle of its own on every
+    * waited event (sharing the item's event, and keeping it open). All of
+    * them are let go once the wait is over, without the lock, so an item or
+    * event released meanwhile ends there, on this thread.
+    */
+   std::vector<RCPtr<RtPollItem>> slotItems;
+   std::vector<RtEvent> waitedEvents;
+   RCPtr<RtPollItem> candidate;
+   // The item the pass ran (or skipped): let go at the next wait, without the lock.
+   RCPtr<RtPollItem> chosen;
    for (;;) {
       if (GetRefCount() < 2) {
          POLL_LOG(LOGGER_INFO, kFunction, "%s: I'm the last reference", name_.c_str());
@@ -867,50 +880,57 @@ RtPollThread::Scheduler(RtThread *)
       sessionId_ = FollowSession(impersonation, sessionId_);
       int64_t now = RtElapsedTimer::GetTimerNow();
       handles.assign({&thread_.GetStopEvent(), &dirty_});
-      slotItems.assign({nullptr, nullptr});
+      slotItems.assign(2, RCPtr<RtPollItem>());
       handles.reserve(items_.size() + 4);
       slotItems.reserve(items_.size() + 4);
-      RtPollItem *candidate = nullptr;
+      // Reserved while empty, so the handles taken below never move.
+      waitedEvents.reserve(items_.size());
+      RtEvent *candidateEvent = nullptr;
       int64_t best = -1;
       int pair = -1;
-      for (const RCPtr<RtPollItem> &held : items_) {
-         RtPollItem *item = held.Get();
+      for (const RCPtr<RtPollItem> &item : items_) {
          // Disabled and paused items take no part: a paused item's event would only wake passes that run nothing.
          if (item->disableCount_ >= 1 || item->paused_) {
             continue;
+         }
+         RtEvent *waited = nullptr;
+         if (item->event_ != nullptr) {
+            waitedEvents.emplace_back(*item->event_);
+            waited = &waitedEvents.back();
          }
          if (item->timeout_ != -1) {
             int64_t remaining = item->timeout_ - ElapsedMs(item->timer_, now);
             if (remaining == -1) {
                remaining = 0;
             }
-            if (candidate == nullptr || remaining < best) {
+            if (!candidate || remaining < best) {
                candidate = item;
+               candidateEvent = waited;
                best = remaining;
                if (remaining <= 0 && pair < 0) {
                   pair = static_cast<int>(handles.size());
                   handles.push_back(nullptr);
                   handles.push_back(nullptr);
-                  slotItems.push_back(nullptr);
-                  slotItems.push_back(nullptr);
+                  slotItems.push_back(RCPtr<RtPollItem>());
+                  slotItems.push_back(RCPtr<RtPollItem>());
                }
             }
          }
-         if (item->event_ != nullptr) {
-            handles.push_back(item->event_);
+         if (waited != nullptr) {
+            handles.push_back(waited);
             slotItems.push_back(item);
          }
       }
       if (pair >= 0) {
          slotItems[pair] = slotItems[pair + 1] = candidate;
-         handles[pair] = candidate->event_ != nullptr ? candidate->event_ : &ready;
+         handles[pair] = candidateEvent != nullptr ? candidateEvent : &ready;
          handles[pair + 1] = &ready;
          POLL_LOG(itemLogLevel_, kFunction, "%s: Prioritized timed item %s @ %d", name_.c_str(),
                   candidate->name_.c_str(), pair);
       }
       dirty_.Reset();
       DWORD wait = RT_INFINITE;
-      if (candidate != nullptr) {
+      if (candidate) {
          if (best <= 0) {
             wait = 0;
          } else {
@@ -919,7 +939,7 @@ RtPollThread::Scheduler(RtThread *)
          }
       }
       if (IsLogLevelEnabled(itemLogLevel_)) {
-         if (candidate != nullptr) {
+         if (candidate) {
             POLL_LOG(itemLogLevel_, kFunction, "%s: Waiting for %s (%s)", name_.c_str(), candidate->name_.c_str(),
                      TimeoutText(static_cast<int32_t>(wait)).c_str());
          } else {
@@ -929,11 +949,22 @@ RtPollThread::Scheduler(RtThread *)
       }
 
       lock->Release();
+      chosen.Reset();
       int result = RtEvent::WaitForMultiple(handles, false, wait, alertable_, false);
+      bool timedOut = false;
+      if (result == RT_WAIT_TIMEOUT) {
+         timedOut = true;
+         chosen = std::move(candidate);
+      } else if (result >= 2 && static_cast<size_t>(result) < handles.size()) {
+         timedOut = handles[static_cast<size_t>(result)] == &ready;
+         chosen = timedOut ? std::move(candidate) : slotItems[static_cast<size_t>(result)];
+      }
+      candidate.Reset();
+      slotItems.clear();
+      waitedEvents.clear();
       lock = &Lock();
       lock->Acquire(RT_INFINITE);
 
-      bool timedOut = false;
       if (result == 0) {
          POLL_LOG(LOGGER_INFO, kFunction, "%s: Exit event signaled", name_.c_str());
          lock->Release();
@@ -948,44 +979,40 @@ RtPollThread::Scheduler(RtThread *)
          POLL_LOG(LOGGER_ERROR, kFunction, "%s: Error while waiting", name_.c_str());
          lock->Release();
          return false;
-      } else if (result == RT_WAIT_TIMEOUT || handles[static_cast<size_t>(result)] == &ready) {
-         timedOut = true;
-      } else {
-         candidate = slotItems[static_cast<size_t>(result)];
       }
 
       // The item may have been disabled, paused, removed or moved while the lock was free.
-      if (candidate == nullptr || candidate->disableCount_ >= 1 || candidate->paused_ ||
-          candidate->ownerCookie_.load() != cookie_ || !candidate->hasPosition_) {
+      RtPollItem *item = chosen.Get();
+      if (item == nullptr || item->disableCount_ >= 1 || item->paused_ || item->ownerCookie_.load() != cookie_ ||
+          !item->hasPosition_) {
          continue;
       }
-      RCPtr<RtPollItem> running(candidate);
-      uint64_t generation = candidate->generation_;
-      POLL_LOG(itemLogLevel_, kFunction, "%s: Item %s %s(%d); last run %s ago", name_.c_str(),
-               candidate->name_.c_str(), timedOut ? "timed out" : "signaled", result,
-               SecondsText(candidate->timer_.GetTimerSeconds(RtTimer::Mode::Read, 0)).c_str());
-      currentItem_ = candidate;
+      uint64_t generation = item->generation_;
+      POLL_LOG(itemLogLevel_, kFunction, "%s: Item %s %s(%d); last run %s ago", name_.c_str(), item->name_.c_str(),
+               timedOut ? "timed out" : "signaled", result,
+               SecondsText(item->timer_.GetTimerSeconds(RtTimer::Mode::Read, 0)).c_str());
+      currentItem_ = item;
       // Reset before the lock goes, so a waiter that sees the item running waits for this run's end.
-      candidate->completion_.Reset();
+      item->completion_.Reset();
       lock->Release();
       RtElapsedTimer runTimer(RtTimer::Mode::Start);
-      bool again = candidate->Run(timedOut);
+      bool again = item->Run(timedOut);
       double took = runTimer.GetTimerSeconds(RtTimer::Mode::Read, 0);
       lock = &Lock();
       lock->Acquire(RT_INFINITE);
       currentItem_ = nullptr;
-      candidate->completion_.Set();
+      item->completion_.Set();
       for (RtEvent *waiter : runEndWaiters_) {
          waiter->Set();
       }
       runEndWaiters_.clear();
-      POLL_LOG(itemLogLevel_, kFunction, "%s: Item %s took %s", name_.c_str(), candidate->name_.c_str(),
+      POLL_LOG(itemLogLevel_, kFunction, "%s: Item %s took %s", name_.c_str(), item->name_.c_str(),
                SecondsText(took).c_str());
-      if (candidate->ownerCookie_.load() == cookie_ && candidate->generation_ == generation) {
+      if (item->ownerCookie_.load() == cookie_ && item->generation_ == generation) {
          if (again) {
-            Queue(candidate, true);
-         } else if (Unlink(candidate, true)) {
-            POLL_LOG(itemLogLevel_, kFunction, "%s: Item %s removed", name_.c_str(), candidate->name_.c_str());
+            Queue(item, true);
+         } else if (Unlink(item, true)) {
+            POLL_LOG(itemLogLevel_, kFunction, "%s: Item %s removed", name_.c_str(), item->name_.c_str());
          }
       }
    }

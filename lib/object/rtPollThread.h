@@ -78,7 +78,12 @@ public:
     * a running Run of the item to end (not when called on the poll thread).
     */
    void Disable(bool waitForCompletion);
-   /* The event to wait for (not counted; the caller keeps it alive), or null. */
+   /*
+    * The event to wait for, or null. Not counted: the caller keeps it alive
+    * while the item waits for it. The scheduler waits on a handle of its own
+    * (sharing the event), so the event may end as soon as the item is removed
+    * or given another event, even while the scheduler still waits.
+    */
    void SetEvent(RtEvent *event);
    /* As SetEvent, holding a reference to the event. */
    void SetRCEvent(const RCPtr<RtEvent> &event);

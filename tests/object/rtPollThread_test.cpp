@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "captureLogger.h"
+#include "pollPass.h"
 #include "object/cookie.h"
 
 namespace {
@@ -543,5 +544,119 @@ TEST(RtPollThread, WaitForARunThatEndsAsTheWaitBeginsReturns)
       }
       waiter.join();
       item->Enable();
+   }
+}
+
+namespace {
+
+/* An item whose runs and whose end are counted outside it, so they can be read after it is gone. */
+class CountedItem : public RtPollItem {
+public:
+   CountedItem(std::atomic<int> &runs, std::atomic<int> &gone) : RtPollItem("counted"), runs_(runs), gone_(gone) {}
+   ~CountedItem() override { gone_++; }
+   bool Run(bool) override
+   {
+      runs_++;
+      return true;
+   }
+
+private:
+   std::atomic<int> &runs_;
+   std::atomic<int> &gone_;
+};
+
+} // namespace
+
+TEST(RtPollThread, AnItemRemovedAndReleasedWhileTheSchedulerWaitsIsNotReadAfterTheWait)
+{
+   // The scheduler's wait ends for the item, by its event or by its time-out, while this thread
+   // holds the poll thread's lock; before the scheduler gets the lock back the item is removed
+   // and its last reference dropped. Nothing of it may be read afterwards, and it must not run.
+   const struct {
+      const char *what;
+      int32_t timeoutMs;
+      bool signal;
+   } cases[] = {
+      {"its event is signalled", -1, true},
+      {"its time-out passes", 50, false},
+   };
+   RtMutex shared(false, "");
+   Started poll("released", &shared);
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::atomic<int> runs{0}, gone{0};
+      for (int round = 0; round < 20; round++) {
+         RtEvent event(false, false, "");
+         RCPtr<RtPollItem> item(new CountedItem(runs, gone));
+         ASSERT_TRUE(poll->AddItem(item.Get(), &event, c.timeoutMs));
+         // The scheduler waits (lock free) once its wait is registered on the item's event.
+         ASSERT_TRUE(WaitUntil([&] { return event.GetWaiterCount() == 1; }, 20000));
+         shared.Acquire(RT_INFINITE);
+         if (c.signal) {
+            event.Set();
+         }
+         // The wait has ended once it left the event; the scheduler now needs the lock.
+         bool ended = WaitUntil([&] { return event.GetWaiterCount() == 0; }, 20000);
+         EXPECT_TRUE(poll->RemoveItem(item.Get(), false));
+         item.Reset();
+         shared.Release();
+         ASSERT_TRUE(ended) << "round " << round;
+         ASSERT_TRUE(WaitUntil([&] { return gone == round + 1; }, 20000))
+            << "the scheduler kept the item in round " << round;
+      }
+      // A timed item may have run already when this thread was slow to take the lock.
+      if (c.signal) {
+         EXPECT_EQ(runs, 0) << "a removed item ran";
+      }
+      EXPECT_TRUE(WaitForPollPass(poll.thread)) << "the scheduler stopped";
+   }
+}
+
+TEST(RtPollThread, AnItemsEventMayEndAsSoonAsTheItemIsRemoved)
+{
+   // An owner removes its item and at once destroys the event it waited on (its own, or the
+   // item's held one with the item), while the scheduler goes from pass to pass: the scheduler
+   // must neither read the gone event nor take its closing for a failed wait and end.
+   const struct {
+      const char *what;
+      bool held;
+   } cases[] = {
+      {"an event the owner keeps", false},
+      {"an event the item holds", true},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      // Outlive the poll thread: the scheduler may end the last items.
+      std::atomic<int> runs{0}, gone{0};
+      Started poll("eventEnds");
+      // Keeps the scheduler passing, so removals come at every point of its pass.
+      std::atomic<bool> stop{false};
+      std::thread kicker([&] {
+         RCPtr<RtPollItem> kick(new CountedItem(runs, gone));
+         while (!stop) {
+            poll->AddItem(kick.Get(), -1);
+            poll->RemoveItem(kick.Get(), false);
+         }
+      });
+      int round = 0;
+      for (; round < 3000 && poll->IsSchedulerRunning(); round++) {
+         RCPtr<RtPollItem> item(new CountedItem(runs, gone));
+         RtEvent own(false, false, "");
+         if (c.held) {
+            poll->AddItem(item.Get(), RCPtr<RtEvent>(new RtEvent(false, false, "")), -1);
+         } else {
+            poll->AddItem(item.Get(), &own, -1);
+         }
+         for (int i = 0; i < round % 16; i++) {
+            sched_yield();
+         }
+         poll->RemoveItem(item.Get(), false);
+         item.Reset(); // the held event ends with the item, the owner's one at the end of the round
+      }
+      stop = true;
+      kicker.join();
+      EXPECT_EQ(round, 3000) << "the scheduler ended";
+      EXPECT_TRUE(WaitForPollPass(poll.thread, 20000)) << "the scheduler stopped";
+      EXPECT_EQ(runs, 0);
    }
 }
