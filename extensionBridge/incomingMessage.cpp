@@ -72,7 +72,7 @@ ReadText(const Json::Value &root, const char *key, std::string *out)
 bool
 Parse(const std::string &text, Json::Value *root, std::string *errors)
 {
-   return OutsideJson_Parse(text.data(), text.size(), *root, errors) == OUTSIDE_JSON_PARSED;
+   return OutsideJson_Parse(OUTSIDE_JSON_HOST_FORMS, text.data(), text.size(), *root, errors) == OUTSIDE_JSON_PARSED;
 }
 
 void

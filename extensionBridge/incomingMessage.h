@@ -11,7 +11,8 @@
 
 /*
  * Handles one message (its JSON text ends at its first NUL byte, read by
- * OutsideJson_Parse: comments skipped, OUTSIDE_JSON_MAX_DEPTH). True for a
+ * OutsideJson_Parse in the host's forms: comments skipped, a byte-order mark,
+ * '+' numbers and trailing commas taken, OUTSIDE_JSON_MAX_DEPTH). True for a
  * log message or an accepted hello. Text that is not JSON, a root that is
  * not an object and members of a kind that cannot be read are logged and
  * ignored; nothing in a message can end the process. Main thread only.

@@ -3,10 +3,10 @@
 // pre-scan counted, plus one. A text that hides structure from the pre-scan
 // (through a quote in a comment, an escape, a stray slash) breaks it.
 //
-// And the reader's cost: its thread's CPU time on a text stays within a
-// linear bound in the text's length. The constants leave room for a
-// sanitizer build and a loaded machine (CPU time, not wall time); a cost
-// that grows with the square of the length, as a reader that collects
+// And the reader's cost, in either of its forms: its thread's CPU time on a
+// text stays within a linear bound in the text's length. The constants leave
+// room for a sanitizer build and a loaded machine (CPU time, not wall time);
+// a cost that grows with the square of the length, as a reader that collects
 // comments has on a line of them, passes it within some hundred KiB.
 #include <stdint.h>
 #include <time.h>
@@ -41,14 +41,16 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    // A limit below the count stops there; one at or above it changes nothing.
    FuzzCheck(count == 0 || JsonPrescan_CountValues(text, size, count - 1) == count);
    FuzzCheck(JsonPrescan_CountValues(text, size, count) == count);
-   Json::Value root;
-   double start = ThreadSeconds();
-   OutsideJsonResult result = OutsideJson_Parse(text, size, root);
-   double spent = ThreadSeconds() - start;
-   FuzzCheck(spent <= kFixedCostSeconds + kCostPerByteSeconds * (double)size);
-   FuzzCheck(result != OUTSIDE_JSON_REFUSED || count > OUTSIDE_JSON_MAX_VALUES || size > OUTSIDE_JSON_MAX_BYTES);
-   if (result == OUTSIDE_JSON_PARSED) {
-      FuzzCheck(JsonNodes(root) <= count + 1);
+   for (OutsideJsonForms forms : {OUTSIDE_JSON_CLASSIC_FORMS, OUTSIDE_JSON_HOST_FORMS}) {
+      Json::Value root;
+      double start = ThreadSeconds();
+      OutsideJsonResult result = OutsideJson_Parse(forms, text, size, root);
+      double spent = ThreadSeconds() - start;
+      FuzzCheck(spent <= kFixedCostSeconds + kCostPerByteSeconds * (double)size);
+      FuzzCheck(result != OUTSIDE_JSON_REFUSED || count > OUTSIDE_JSON_MAX_VALUES || size > OUTSIDE_JSON_MAX_BYTES);
+      if (result == OUTSIDE_JSON_PARSED) {
+         FuzzCheck(JsonNodes(root) <= count + 1);
+      }
    }
    return 0;
 }

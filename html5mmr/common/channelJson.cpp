@@ -8,7 +8,8 @@
 bool ChannelJson_ParseObject(const std::string &text, Json::Value &root)
 {
    Json::Value parsed;
-   if (OutsideJson_Parse(text.data(), text.size(), parsed) != OUTSIDE_JSON_PARSED || !parsed.isObject()) {
+   if (OutsideJson_Parse(OUTSIDE_JSON_CLASSIC_FORMS, text.data(), text.size(), parsed) != OUTSIDE_JSON_PARSED ||
+       !parsed.isObject()) {
       return false;
    }
    root.swap(parsed);

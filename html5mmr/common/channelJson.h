@@ -13,8 +13,9 @@
 
 #include <json/value.h>
 
-/* Reads the text with OutsideJson_Parse; true only for a JSON object. A text
- * beyond its bounds is refused as one that does not parse. */
+/* Reads the text with OutsideJson_Parse in the classic reader's forms; true
+ * only for a JSON object. A text beyond its bounds is refused as one that does
+ * not parse. */
 bool ChannelJson_ParseObject(const std::string &text, Json::Value &root);
 
 /* The member, or null when value is no object or lacks it. */

@@ -287,7 +287,7 @@ OnText(HTML5Context *context, uint32_t sockId, const char *data, int length)
    }
    try {
       Json::Value message;
-      switch (OutsideJson_Parse(data, (size_t)length, message)) {
+      switch (OutsideJson_Parse(OUTSIDE_JSON_CLASSIC_FORMS, data, (size_t)length, message)) {
       case OUTSIDE_JSON_PARSED:
          break;
       case OUTSIDE_JSON_REFUSED:

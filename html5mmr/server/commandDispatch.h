@@ -58,8 +58,8 @@ const uint32_t GET_SCREENS_FROM_CLIENT = 8;
 
 /*
  * A text of the browser extension on connection sockId; data is lent for the
- * call. A text above the bounds of OutsideJson_Parse is refused unparsed, in
- * one line.
+ * call. It is read in the classic reader's forms (OutsideJson_Parse); a text
+ * above the reader's bounds is refused unparsed, in one line.
  */
 void OnText(HTML5Context *context, uint32_t sockId, const char *data, int length);
 

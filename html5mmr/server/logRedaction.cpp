@@ -149,7 +149,8 @@ ShortenClientScriptForLog(const std::string &text)
    }
    // A text that does not parse, or one beyond the reader's bounds, is logged as it came.
    Json::Value root;
-   if (OutsideJson_Parse(text.data(), text.size(), root) != OUTSIDE_JSON_PARSED || !root.isObject()) {
+   if (OutsideJson_Parse(OUTSIDE_JSON_CLASSIC_FORMS, text.data(), text.size(), root) != OUTSIDE_JSON_PARSED ||
+       !root.isObject()) {
       return text;
    }
    root["clientScript"] = "...";

@@ -10,7 +10,7 @@ namespace {
 
 /* Built once: a builder's settings are parsed again for every reader it makes. */
 const Json::CharReaderBuilder &
-Settings()
+HostSettings()
 {
    static const Json::CharReaderBuilder builder = [] {
       Json::CharReaderBuilder b;
@@ -22,10 +22,32 @@ Settings()
    return builder;
 }
 
+/*
+ * The classic reader is the only one of jsoncpp's that refuses a '+' before a
+ * number; the builder's readers take it, whatever their settings. Its nesting
+ * limit is built in, and is OUTSIDE_JSON_MAX_DEPTH. It is marked deprecated
+ * in favour of the builders.
+ */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool
+ClassicParse(const char *begin, const char *end, Json::Value *root, std::string *errors)
+{
+   Json::Reader reader(Json::Features::all());
+   if (reader.parse(begin, end, *root, false)) {
+      return true;
+   }
+   if (errors != nullptr) {
+      *errors = reader.getFormattedErrorMessages();
+   }
+   return false;
+}
+#pragma GCC diagnostic pop
+
 }  // namespace
 
 OutsideJsonResult
-OutsideJson_Parse(const char *text, size_t length, Json::Value &root, std::string *errors)
+OutsideJson_Parse(OutsideJsonForms forms, const char *text, size_t length, Json::Value &root, std::string *errors)
 {
    if (length > OUTSIDE_JSON_MAX_BYTES ||
        JsonPrescan_CountValues(text, length, OUTSIDE_JSON_MAX_VALUES) > OUTSIDE_JSON_MAX_VALUES) {
@@ -35,12 +57,18 @@ OutsideJson_Parse(const char *text, size_t length, Json::Value &root, std::strin
    const char *begin = length == 0 ? kEmpty : text;
    Json::Value parsed;
    try {
-      std::unique_ptr<Json::CharReader> reader(Settings().newCharReader());
-      if (!reader->parse(begin, begin + length, &parsed, errors)) {
+      bool ok;
+      if (forms == OUTSIDE_JSON_HOST_FORMS) {
+         std::unique_ptr<Json::CharReader> reader(HostSettings().newCharReader());
+         ok = reader->parse(begin, begin + length, &parsed, errors);
+      } else {
+         ok = ClassicParse(begin, begin + length, &parsed, errors);
+      }
+      if (!ok) {
          return OUTSIDE_JSON_UNREADABLE;
       }
    } catch (const std::exception &e) {
-      // The stack limit, for one, is thrown rather than reported.
+      // The nesting limit, for one, is thrown rather than reported.
       if (errors != nullptr) {
          *errors = e.what();
       }

@@ -8,9 +8,12 @@
  * comments on one line costs its length squared. What the reader gives is
  * the tree alone; a text passed on is passed on as the bytes received.
  *
- * Its other forms are those of jsoncpp's classic reader: text after the
- * root is ignored, any value may be the root, members may repeat (the last
- * one wins). A text above OUTSIDE_JSON_MAX_BYTES, or one that holds more than
+ * The forms read are those of jsoncpp's classic reader, the forms mediaHub's
+ * peers write for: text after the root is ignored, any value may be the root,
+ * members may repeat (the last one wins); no byte-order mark, no '+' before a
+ * number, no comma before a closing bracket. The native-messaging host reads
+ * those and the three forms besides, as it always has (OUTSIDE_JSON_HOST_FORMS).
+ * A text above OUTSIDE_JSON_MAX_BYTES, or one that holds more than
  * OUTSIDE_JSON_MAX_VALUES values as JsonPrescan_CountValues counts them, is
  * refused before the parser sees it: the parser's cost and memory grow with
  * the values, about a microsecond and a hundred bytes each. Nothing in a
@@ -39,6 +42,13 @@ const size_t OUTSIDE_JSON_MAX_VALUES = 65536;
 /* Deepest nesting of arrays and objects; a deeper text does not parse. */
 const int OUTSIDE_JSON_MAX_DEPTH = 1000;
 
+enum OutsideJsonForms {
+   OUTSIDE_JSON_CLASSIC_FORMS,  // the classic reader's: mediaHub's texts
+   // Those and a leading byte-order mark, a comma before a closing bracket and a '+' before a number (read as a
+   // double): extensionBridge's messages.
+   OUTSIDE_JSON_HOST_FORMS,
+};
+
 enum OutsideJsonResult {
    OUTSIDE_JSON_PARSED,      // root holds the value
    OUTSIDE_JSON_UNREADABLE,  // not JSON, or nested too deep
@@ -46,11 +56,12 @@ enum OutsideJsonResult {
 };
 
 /*
- * Reads the length bytes at text (null only when length is 0) into root,
- * which is left as it was unless the result is OUTSIDE_JSON_PARSED. errors,
- * when not null, gets the parser's message for an unreadable text.
+ * Reads the length bytes at text (null only when length is 0), in the forms
+ * given, into root, which is left as it was unless the result is
+ * OUTSIDE_JSON_PARSED. errors, when not null, gets the parser's message for
+ * an unreadable text.
  */
-OutsideJsonResult OutsideJson_Parse(const char *text, size_t length, Json::Value &root,
+OutsideJsonResult OutsideJson_Parse(OutsideJsonForms forms, const char *text, size_t length, Json::Value &root,
                                     std::string *errors = nullptr);
 
 #endif

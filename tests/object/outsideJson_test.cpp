@@ -1,8 +1,9 @@
 /*
  * The one reader of outside JSON texts against jsoncpp's classic reader, the
- * reader whose forms the protocols were written for: every text the classic
- * reader takes gives the same tree, and what it refuses stays refused but for
- * the two forms the native-messaging host's reader has always taken.
+ * reader whose forms the protocols were written for: in either forms every
+ * text the classic reader takes gives the same tree, and what it refuses
+ * stays refused but for the three forms the native-messaging host's reader
+ * has always taken.
  */
 #include "object/outsideJson.h"
 
@@ -14,6 +15,8 @@
 
 namespace {
 
+const OutsideJsonForms kBothForms[] = {OUTSIDE_JSON_CLASSIC_FORMS, OUTSIDE_JSON_HOST_FORMS};
+
 TEST(OutsideJsonTest, ReadsWhatTheClassicReaderReadsToTheSameTree)
 {
    const std::string deepest = std::string(OUTSIDE_JSON_MAX_DEPTH, '[') + std::string(OUTSIDE_JSON_MAX_DEPTH, ']');
@@ -24,6 +27,7 @@ TEST(OutsideJsonTest, ReadsWhatTheClassicReaderReadsToTheSameTree)
       "{\"a\":1} trailing text after the root",
       "{\"a\":1}{\"b\":2}",
       "  \n\t[1, 2.5, -3, 1e3, 18446744073709551615, -9223372036854775808, true, false, null]",
+      R"({"e":1e+5,"E":2E+0,"s":"+1","t":"[1,]"})",
       "\"a string root\"",
       "42",
       R"({"a":1,"a":2})",
@@ -31,51 +35,78 @@ TEST(OutsideJsonTest, ReadsWhatTheClassicReaderReadsToTheSameTree)
       "{\"line\": 1 // a comment to the end\r}",
       deepest,
    };
-   for (const std::string &text : classicForms) {
-      SCOPED_TRACE(text.substr(0, 80));
-      Json::Value classic;
-      ASSERT_TRUE(ClassicJsonParse(text, classic));
-      Json::Value root;
-      std::string errors;
-      ASSERT_EQ(OUTSIDE_JSON_PARSED, OutsideJson_Parse(text.data(), text.size(), root, &errors)) << errors;
-      EXPECT_EQ(classic, root);
-   }
-
-   // The forms the native-messaging host has always read besides: a byte-order mark, a comma before the end.
-   const struct {
-      std::string text;
-      Json::Value root;
-   } hostForms[] = {
-      {"\xEF\xBB\xBF{\"a\":1}", Json::Value(Json::objectValue)},
-      {"{\"a\":1,}", Json::Value(Json::objectValue)},
-      {"[1,]", Json::Value(Json::arrayValue)},
+   const std::string unreadable[] = {
+      "", "{", "{'a':1}", "/* unclosed {\"a\":1}", "{\"a\":NaN}", "{1:2}", "[1,,2]", "[" + deepest + "]", "[+]",
    };
+   for (OutsideJsonForms forms : kBothForms) {
+      SCOPED_TRACE(forms == OUTSIDE_JSON_CLASSIC_FORMS ? "classic forms" : "host forms");
+      for (const std::string &text : classicForms) {
+         SCOPED_TRACE(text.substr(0, 80));
+         Json::Value classic;
+         ASSERT_TRUE(ClassicJsonParse(text, classic));
+         Json::Value root;
+         std::string errors;
+         ASSERT_EQ(OUTSIDE_JSON_PARSED, OutsideJson_Parse(forms, text.data(), text.size(), root, &errors)) << errors;
+         EXPECT_EQ(classic, root);
+      }
+      for (const std::string &text : unreadable) {
+         SCOPED_TRACE(text.substr(0, 80));
+         Json::Value classic;
+         EXPECT_FALSE(ClassicJsonParse(text, classic));
+         Json::Value root("unchanged");
+         std::string errors;
+         EXPECT_EQ(OUTSIDE_JSON_UNREADABLE, OutsideJson_Parse(forms, text.data(), text.size(), root, &errors));
+         EXPECT_FALSE(errors.empty());
+         EXPECT_EQ(Json::Value("unchanged"), root);
+      }
+      Json::Value root;
+      EXPECT_EQ(OUTSIDE_JSON_UNREADABLE, OutsideJson_Parse(forms, nullptr, 0, root));
+   }
+}
+
+/*
+ * The forms the classic reader refuses and the native-messaging host has
+ * always read: mediaHub refuses them as the classic reader does, the host
+ * reads them to the tree its former reader gave (a '+' number as a double).
+ */
+TEST(OutsideJsonTest, OnlyTheHostReadsAByteOrderMarkATrailingCommaAndAPlusSign)
+{
    Json::Value one(Json::objectValue);
    one["a"] = 1;
    Json::Value array(Json::arrayValue);
    array.append(1);
-   for (size_t i = 0; i < sizeof hostForms / sizeof hostForms[0]; i++) {
-      SCOPED_TRACE(hostForms[i].text);
-      Json::Value root;
-      ASSERT_EQ(OUTSIDE_JSON_PARSED, OutsideJson_Parse(hostForms[i].text.data(), hostForms[i].text.size(), root));
-      EXPECT_EQ(hostForms[i].root.isArray() ? array : one, root);
-   }
-
-   const std::string unreadable[] = {
-      "", "{", "{'a':1}", "/* unclosed {\"a\":1}", "{\"a\":NaN}", "{1:2}", "[1,,2]", "[" + deepest + "]",
+   Json::Value plusArray(Json::arrayValue);
+   plusArray.append(1.0);
+   Json::Value plus(Json::objectValue);
+   plus["commandId"] = 38;
+   plus["feature"] = 1.0;
+   plus["seqNum"] = 7.0;
+   const struct {
+      std::string text;
+      Json::Value hostRoot;
+   } cases[] = {
+      {"\xEF\xBB\xBF{\"a\":1}", one},
+      {"{\"a\":1,}", one},
+      {"{\"a\":1 , \n}", one},
+      {"[1,]", array},
+      {R"({"commandId":38,"feature":+1,"seqNum":+7})", plus},
+      {"+1", Json::Value(1.0)},
+      {"[+1]", plusArray},
    };
-   for (const std::string &text : unreadable) {
-      SCOPED_TRACE(text.substr(0, 80));
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.text);
       Json::Value classic;
-      EXPECT_FALSE(ClassicJsonParse(text, classic));
+      EXPECT_FALSE(ClassicJsonParse(c.text, classic));
       Json::Value root("unchanged");
       std::string errors;
-      EXPECT_EQ(OUTSIDE_JSON_UNREADABLE, OutsideJson_Parse(text.data(), text.size(), root, &errors));
+      EXPECT_EQ(OUTSIDE_JSON_UNREADABLE,
+                OutsideJson_Parse(OUTSIDE_JSON_CLASSIC_FORMS, c.text.data(), c.text.size(), root, &errors));
       EXPECT_FALSE(errors.empty());
       EXPECT_EQ(Json::Value("unchanged"), root);
+
+      ASSERT_EQ(OUTSIDE_JSON_PARSED, OutsideJson_Parse(OUTSIDE_JSON_HOST_FORMS, c.text.data(), c.text.size(), root));
+      EXPECT_EQ(c.hostRoot, root) << "the same kinds of number too";
    }
-   Json::Value root;
-   EXPECT_EQ(OUTSIDE_JSON_UNREADABLE, OutsideJson_Parse(nullptr, 0, root));
 }
 
 TEST(OutsideJsonTest, RefusesTextsBeyondItsBoundsUnparsed)
@@ -96,12 +127,14 @@ TEST(OutsideJsonTest, RefusesTextsBeyondItsBoundsUnparsed)
       {"bytes at the bound", largest, OUTSIDE_JSON_PARSED},
       {"one byte beyond", largest + " ", OUTSIDE_JSON_REFUSED},
    };
-   for (const auto &c : cases) {
-      SCOPED_TRACE(c.name);
-      Json::Value root("unchanged");
-      EXPECT_EQ(c.result, OutsideJson_Parse(c.text.data(), c.text.size(), root));
-      if (c.result == OUTSIDE_JSON_REFUSED) {
-         EXPECT_EQ(Json::Value("unchanged"), root);
+   for (OutsideJsonForms forms : kBothForms) {
+      for (const auto &c : cases) {
+         SCOPED_TRACE(c.name);
+         Json::Value root("unchanged");
+         EXPECT_EQ(c.result, OutsideJson_Parse(forms, c.text.data(), c.text.size(), root));
+         if (c.result == OUTSIDE_JSON_REFUSED) {
+            EXPECT_EQ(Json::Value("unchanged"), root);
+         }
       }
    }
 }

@@ -211,6 +211,35 @@ TEST_F(CommandDispatchWebTest, RepliesArriveByteForByteAndHostileTextsLeaveTheCo
 }
 
 /*
+ * The forms jsoncpp's classic reader refuses, which the extension's commands
+ * never take: a '+' before a number, a comma before a closing bracket and a
+ * byte-order mark. Each is a text that does not parse, neither answered nor
+ * passed on to the client; the query after them is the first text answered.
+ */
+TEST_F(CommandDispatchWebTest, TextsInFormsTheClassicReaderRefusesAreNeitherAnsweredNorForwarded)
+{
+   LogCapture log;
+   MediaHub hub;
+   ASSERT_TRUE(StartWithHtml5mmr(hub));
+   const std::string refused[] = {
+      R"({"commandId":38,"feature":+1,"seqNum":+7})",
+      R"({"commandId":5000,"x":[1,2],})",
+      R"({"commandId":5000,"x":[1,2,]})",
+      "\xEF\xBB\xBF{\"commandId\":5000}",
+   };
+   std::vector<std::string> steps;
+   for (const std::string &text : refused) steps.push_back(Step(text, 0));
+   steps.push_back(Step(R"({"commandId":38,"feature":1,"seqNum":7})", 1));
+   std::vector<Json::Value> got = Exchange(hub, steps);
+   hub.Stop();
+
+   ASSERT_EQ(1u, got.size());
+   EXPECT_EQ(kBurdenQueryReply, got[0]["text"].asString());
+   EXPECT_EQ(0u, channel.CountOf("SendWebText"));
+   EXPECT_EQ(4, kit::LogCount(log, "Failed to parse message")) << kit::LogTail(log);
+}
+
+/*
  * A text of many small values (8 million zeros, about 16 MB, within the web
  * server's message limit) costs what its bytes cost, not what the parser would
  * build: it is refused in one line, the connection goes on, and another
