@@ -30,7 +30,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    const char *text = reinterpret_cast<const char *>(data);
    CheckSameText(size == 0 ? Json::Value("") : Json::Value(text, text + size));
    Json::Value root;
-   if (OutsideJson_Parse(text, size, root) == OUTSIDE_JSON_PARSED) {
+   if (OutsideJson_Parse(OUTSIDE_JSON_CLASSIC_FORMS, text, size, root) == OUTSIDE_JSON_PARSED) {
       CheckSameText(root);
    }
    return 0;

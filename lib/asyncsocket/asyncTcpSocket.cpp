@@ -206,6 +206,36 @@ AsyncTCPSocketDiscard(AsyncTCPSocket *tsock)
    free(tsock);
 }
 
+/*
+ * Makes the bound socket of tsock listen and puts its accept on the poll
+ * loop; on failure tsock is freed (with the descriptor) and *outError set.
+ */
+static bool
+ListenAndRegister(AsyncTCPSocket *tsock, int fd, AsyncSocketConnectFn connectFn, void *clientData, int *outError)
+{
+   int error = ASOCKERR_SUCCESS;
+   if (connectFn == nullptr) {
+      Log_Warning("SOCKET invalid arguments to listen!\n");
+      error = ASOCKERR_INVAL;
+   } else if (listen(fd, ASYNCTCP_LISTEN_BACKLOG) != 0) {
+      int sysErr = errno;
+      Log_Warning("SOCKET could not listen on socket, error %d: %s\n", sysErr, Err_ErrnoToText(sysErr));
+      error = ASOCKERR_LISTEN;
+   } else if (!AsyncTCPSocketRegisterAccept(tsock)) {
+      Log_Warning("SOCKET %d (%d) could not register accept callback!\n", (int)tsock->id, fd);
+      error = ASOCKERR_POLL;
+   }
+   if (error != ASOCKERR_SUCCESS) {
+      AsyncTCPSocketDiscard(tsock);
+      *outError = error;
+      return false;
+   }
+   tsock->state = AsyncSocketListening;
+   tsock->connectFn = connectFn;
+   tsock->clientData = clientData;
+   return true;
+}
+
 AsyncTCPSocket *
 AsyncTCPSocketListenOnAddress(const struct sockaddr_storage *addr, socklen_t addrLen, AsyncSocketConnectFn connectFn,
                               void *clientData, const AsyncSocketPollSettings *pollSettings, int *outError)
@@ -243,27 +273,11 @@ AsyncTCPSocketListenOnAddress(const struct sockaddr_storage *addr, socklen_t add
    if (bind(fd, reinterpret_cast<const struct sockaddr *>(addr), addrLen) != 0) {
       int sysErr = errno;
       Log_Warning("SOCKET Could not bind socket, error %d: %s\n", sysErr, Err_ErrnoToText(sysErr));
-      error = sysErr == EADDRINUSE ? ASOCKERR_BINDADDRINUSE : ASOCKERR_BIND;
-   } else if (connectFn == nullptr) {
-      Log_Warning("SOCKET invalid arguments to listen!\n");
-      error = ASOCKERR_INVAL;
-   } else if (listen(fd, ASYNCTCP_LISTEN_BACKLOG) != 0) {
-      int sysErr = errno;
-      Log_Warning("SOCKET could not listen on socket, error %d: %s\n", sysErr, Err_ErrnoToText(sysErr));
-      error = ASOCKERR_LISTEN;
-   } else if (!AsyncTCPSocketRegisterAccept(tsock)) {
-      Log_Warning("SOCKET %d (%d) could not register accept callback!\n", (int)tsock->id, fd);
-      error = ASOCKERR_POLL;
-   }
-   if (error != ASOCKERR_SUCCESS) {
       AsyncTCPSocketDiscard(tsock);
-      *outError = error;
+      *outError = sysErr == EADDRINUSE ? ASOCKERR_BINDADDRINUSE : ASOCKERR_BIND;
       return nullptr;
    }
-   tsock->state = AsyncSocketListening;
-   tsock->connectFn = connectFn;
-   tsock->clientData = clientData;
-   return tsock;
+   return ListenAndRegister(tsock, fd, connectFn, clientData, outError) ? tsock : nullptr;
 }
 
 AsyncTCPSocket *
@@ -279,25 +293,9 @@ AsyncTCPSocketListenOnBound(int fd, AsyncSocketConnectFn connectFn, void *client
       *outError = error;
       return nullptr;
    }
-   if (connectFn == nullptr) {
-      Log_Warning("SOCKET invalid arguments to listen!\n");
-      error = ASOCKERR_INVAL;
-   } else if (listen(fd, ASYNCTCP_LISTEN_BACKLOG) != 0) {
-      int sysErr = errno;
-      Log_Warning("SOCKET could not listen on socket, error %d: %s\n", sysErr, Err_ErrnoToText(sysErr));
-      error = ASOCKERR_LISTEN;
-   } else if (!AsyncTCPSocketRegisterAccept(tsock)) {
-      Log_Warning("SOCKET %d (%d) could not register accept callback!\n", (int)tsock->id, fd);
-      error = ASOCKERR_POLL;
-   }
-   if (error != ASOCKERR_SUCCESS) {
-      AsyncTCPSocketDiscard(tsock);
-      *outError = error;
+   if (!ListenAndRegister(tsock, fd, connectFn, clientData, outError)) {
       return nullptr;
    }
-   tsock->state = AsyncSocketListening;
-   tsock->connectFn = connectFn;
-   tsock->clientData = clientData;
    struct sockaddr_storage local = {};
    socklen_t localLen = sizeof local;
    char *numeric = nullptr;

@@ -163,7 +163,7 @@ TEST(CompactJsonTest, WritesEveryTextOfTheFuzzCorpusAsTheClassicWriter)
          // The file's bytes as one string, and its tree where it reads as JSON.
          ExpectClassicForm(Json::Value(text));
          Json::Value root;
-         if (OutsideJson_Parse(text.data(), text.size(), root) == OUTSIDE_JSON_PARSED) {
+         if (OutsideJson_Parse(OUTSIDE_JSON_CLASSIC_FORMS, text.data(), text.size(), root) == OUTSIDE_JSON_PARSED) {
             trees++;
             ExpectClassicForm(root);
          }
