@@ -202,6 +202,19 @@ FirstAnswer(BridgeHost *host, const BridgeOptions &options)
    return message;
 }
 
+/* The host, started beside the service (through wrapper when the service runs in a namespace), hands out port. */
+void
+ExpectHostHandsOut(int port, const ScratchDir &scratch, const std::string &display,
+                   const std::vector<std::string> &wrapper = {})
+{
+   BridgeOptions bridgeOptions = OwnDisplayOptions(scratch.Path());
+   bridgeOptions.display = display;
+   bridgeOptions.wrapper = wrapper;
+   BridgeHost host;
+   EXPECT_EQ(BrowserRedirMessage(std::to_string(port)), FirstAnswer(&host, bridgeOptions));
+   EXPECT_TRUE(ExitedWithZero(host.Wait(10000)));
+}
+
 TEST(MediaHubPort, AnotherUserCanNeitherTakeTheOtherLoopbackAddressNorWithholdThePort)
 {
    SKIP_UNLESS_PORT_FOLDER();
@@ -224,11 +237,7 @@ TEST(MediaHubPort, AnotherUserCanNeitherTakeTheOtherLoopbackAddressNorWithholdTh
    ChildProcess elsewhere;
    ASSERT_TRUE(StartStrangerListener(&elsewhere, out, port, {"127.0.0.2"})) << scratch.ReadFile("stranger.out");
 
-   BridgeOptions bridgeOptions = OwnDisplayOptions(scratch.Path());
-   bridgeOptions.display = x.Display();
-   BridgeHost host;
-   EXPECT_EQ(BrowserRedirMessage(std::to_string(port)), FirstAnswer(&host, bridgeOptions));
-   EXPECT_TRUE(ExitedWithZero(host.Wait(10000)));
+   ExpectHostHandsOut(port, scratch, x.Display());
    EXPECT_TRUE(ExitedWithZero(hub.Stop()));
 }
 
@@ -315,12 +324,7 @@ TEST(MediaHubPort, AnAddressOfThePairTakenBeforeTheStartMovesTheServiceToAnother
       EXPECT_FALSE(StartPeerListener(&late, out, hub.Port(), {held}, inNet)) << held << " was free";
    }
 
-   BridgeOptions bridgeOptions = OwnDisplayOptions(scratch.Path());
-   bridgeOptions.display = x.Display();
-   bridgeOptions.wrapper = inNet.wrapper;
-   BridgeHost host;
-   EXPECT_EQ(BrowserRedirMessage(std::to_string(hub.Port())), FirstAnswer(&host, bridgeOptions));
-   EXPECT_TRUE(ExitedWithZero(host.Wait(10000)));
+   ExpectHostHandsOut(hub.Port(), scratch, x.Display(), inNet.wrapper);
    EXPECT_TRUE(ExitedWithZero(hub.Stop()));
    stranger.Stop(SIGKILL, 0);
 }
@@ -366,12 +370,7 @@ TEST(MediaHubPort, WhileAnotherUserHoldsEveryLoopbackPortTheServiceWaitsAndThenC
    ASSERT_TRUE(hub.WaitForPort()) << hub.SystemLog();
    EXPECT_EQ(0, hub.Port() % 2) << hub.Port();
    EXPECT_TRUE(hub.Port() >= 40000 && hub.Port() <= 40062) << hub.Port();
-   BridgeOptions bridgeOptions = OwnDisplayOptions(scratch.Path());
-   bridgeOptions.display = x.Display();
-   bridgeOptions.wrapper = inNet.wrapper;
-   BridgeHost host;
-   EXPECT_EQ(BrowserRedirMessage(std::to_string(hub.Port())), FirstAnswer(&host, bridgeOptions));
-   EXPECT_TRUE(ExitedWithZero(host.Wait(10000)));
+   ExpectHostHandsOut(hub.Port(), scratch, x.Display(), inNet.wrapper);
    EXPECT_TRUE(ExitedWithZero(hub.Stop()));
    odd.Stop(SIGKILL, 0);
 
@@ -414,17 +413,13 @@ TEST(MediaHubPort, WithoutIpv6OnLoopbackAnotherUsersIpv6WildcardDoesNotWithholdT
       << scratch.ReadFile("stranger.out");
    for (bool textTables : {false, true}) {
       SCOPED_TRACE(textTables ? "text tables" : "socket diagnostics");
-      BridgeOptions bridgeOptions = OwnDisplayOptions(scratch.Path());
-      bridgeOptions.display = x.Display();
-      bridgeOptions.wrapper = net.Wrapper();
+      std::vector<std::string> wrapper = net.Wrapper();
       if (textTables) {
          for (const std::string &arg : DenySockDiagWrapper(false)) {
-            bridgeOptions.wrapper.push_back(arg);
+            wrapper.push_back(arg);
          }
       }
-      BridgeHost host;
-      EXPECT_EQ(BrowserRedirMessage(std::to_string(hub.Port())), FirstAnswer(&host, bridgeOptions));
-      EXPECT_TRUE(ExitedWithZero(host.Wait(10000)));
+      ExpectHostHandsOut(hub.Port(), scratch, x.Display(), wrapper);
    }
    EXPECT_TRUE(ExitedWithZero(hub.Stop()));
    stranger.Stop(SIGKILL, 0);

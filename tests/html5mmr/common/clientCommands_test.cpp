@@ -48,6 +48,27 @@ protected:
       return seen;
    }
 
+   /*
+    * Sends a large text of browser 5 (command 3) from a thread of its own while the main loop reads it, and
+    * gives what the fakes saw; the clock's seconds over the whole exchange.
+    */
+   template <class Clock>
+   double SendLargeWebText(const std::string &text, std::vector<std::string> &handled, Clock clock)
+   {
+      double start = clock();
+      std::atomic<bool> sent{false};
+      bool ok = false;
+      std::thread sender([&] {
+         ok = SendWebText(5, 3, text.c_str());
+         sent = true;
+      });
+      RunMainLoopUntil([&] { return sent.load(); }, 120000);
+      sender.join();
+      EXPECT_TRUE(ok);
+      handled = Handled();
+      return clock() - start;
+   }
+
    uint32_t mainId = 0;
 };
 
@@ -101,18 +122,9 @@ TEST_F(ClientCommandsTest, ClientTextsAreReadWithinTheBoundsOfTheBrowsersTexts)
 
    // The peer writes a text this long from a thread of its own while the main loop reads it.
    auto timed = [this](const std::string &text, std::vector<std::string> &handled) {
-      auto start = std::chrono::steady_clock::now();
-      std::atomic<bool> sent{false};
-      bool ok = false;
-      std::thread sender([&] {
-         ok = SendWebText(5, 3, text.c_str());
-         sent = true;
+      return SendLargeWebText(text, handled, [] {
+         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
       });
-      RunMainLoopUntil([&] { return sent.load(); }, 120000);
-      sender.join();
-      EXPECT_TRUE(ok);
-      handled = Handled();
-      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
    };
    std::vector<std::string> handled;
    double plainSeconds = timed(plainText, handled);
@@ -150,18 +162,7 @@ TEST_F(ClientCommandsTest, AnswersWrittenAgainCostAboutAPlainTextAndBeyondTheBou
 {
    const size_t large = 15u * 1024 * 1024;
    auto cpu = [this](const std::string &text, std::vector<std::string> &handled) {
-      double start = ThreadCpuSeconds();
-      std::atomic<bool> sent{false};
-      bool ok = false;
-      std::thread sender([&] {
-         ok = SendWebText(5, 3, text.c_str());
-         sent = true;
-      });
-      RunMainLoopUntil([&] { return sent.load(); }, 120000);
-      sender.join();
-      EXPECT_TRUE(ok);
-      handled = Handled();
-      return ThreadCpuSeconds() - start;
+      return SendLargeWebText(text, handled, ThreadCpuSeconds);
    };
    std::vector<std::string> handled;
    const std::string plainScript(large, 'x');
