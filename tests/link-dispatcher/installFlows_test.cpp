@@ -506,6 +506,20 @@ TEST_F(InstallFlows, TrackerAppendsUnderOneLock)
              "[URLRedirectionUsers]\n[URLRedirectionUsers]\nuser=u1\n");
 }
 
+TEST_F(InstallFlows, TrackerTracksWhereItsLockCannotBeHad)
+{
+   // Something that is no lock file of root's at the lock's path: the user is tracked all the same.
+   ASSERT_EQ(mkdir(Scratch(kPlugin + "/.urlredir_users.lock").c_str(), 0700), 0);
+   ChildResult result = box_.RunInside([&] {
+      const bool first = TrackUserForURLRedirection("u1");
+      const bool second = TrackUserForURLRedirection("u1");
+      printf("%d %d\n%s", first ? 1 : 0, second ? 1 : 0, ReadFile(kTracker).c_str());
+      fflush(stdout);
+   });
+   ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+   EXPECT_EQ(result.out, "1 1\n[URLRedirectionUsers]\nuser=u1\n") << result.err;
+}
+
 TEST_F(InstallFlows, AUserHoldingTheTrackerOpenHoldsNoSetup)
 {
    // The tracker is readable by everyone, and flock needs no more than a read-only descriptor: u1 takes the
