@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "link-dispatcher/installPaths.h"
 #include "link-dispatcher/replaceFile.h"
+#include "link-dispatcher/rootLock.h"
 #include "link-dispatcher/schemeRegistration.h"
 #include "link-dispatcher/toolCommand.h"
 #include "link-dispatcher/unitLog.h"
@@ -121,64 +121,21 @@ CreateDesktopEntryInSystem()
 }
 
 /*
- * Root's exclusive hold on the users' entries, from the sweep of leftovers
- * to the rename of a new entry or the removal of the old one: without it a
- * second run (a setup or an uninstall for the same user) would take the
- * temporary entry of a live run for a leftover and remove it before its
- * rename. The lock file is root's, mode 0600, in the plug-in folder, which
- * only root may write: no user can open it, so none can hold the lock and
- * keep root waiting. Where it cannot be had, the entry work goes on without
- * it, but leaves the leftovers alone.
+ * Root's runs hold USER_ENTRIES_LOCK_PATH from the sweep of leftovers to the
+ * rename of a new entry or the removal of the old one: without it a second
+ * run (a setup or an uninstall for the same user) would take the temporary
+ * entry of a live run for a leftover and remove it before its rename. Where
+ * it cannot be had, the entry work goes on without it, but leaves the
+ * leftovers alone.
  */
-class UserEntriesLock {
-public:
-   explicit UserEntriesLock(const char *name)
-   {
-      int fd = open(USER_ENTRIES_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-      struct stat st;
-      const char *problem = nullptr;
-      if (fd < 0) {
-         problem = strerror(errno);
-      } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-                 (st.st_mode & 077) != 0) {
-         problem = "not a regular file of root's that only root may open";
-      } else {
-         int locked;
-         while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-         }
-         if (locked == 0) {
-            fd_ = fd;
-            return;
-         }
-         problem = strerror(errno);
-      }
-      if (fd >= 0) {
-         close(fd);
-      }
-      UnitLog_Warning("%s: Cannot lock %s (%s): leftovers of interrupted entry writes are kept\n", name,
-                      USER_ENTRIES_LOCK_PATH, problem);
-   }
-   ~UserEntriesLock()
-   {
-      if (fd_ >= 0) {
-         close(fd_);
-      }
-   }
-   UserEntriesLock(const UserEntriesLock &) = delete;
-   UserEntriesLock &operator=(const UserEntriesLock &) = delete;
-
-   bool Held() const { return fd_ >= 0; }
-
-private:
-   int fd_ = -1;
-};
+static const char kWithoutEntriesLock[] = "leftovers of interrupted entry writes are kept";
 
 /*
  * Removes, with a line each, the temporary entries that a write cut short by a kill left in the user's folder;
  * only under the lock, which no live write of another run holds then.
  */
 static void
-RemoveEntryLeftovers(const char *name, int folder, const UserAccount &account, const UserEntriesLock &lock)
+RemoveEntryLeftovers(const char *name, int folder, const UserAccount &account, const RootLock &lock)
 {
    if (!lock.Held()) {
       return;
@@ -209,7 +166,7 @@ CreateDesktopEntryFile(const std::string &userName)
       return false;
    }
    const std::string path = UserEntryPath(account);
-   UserEntriesLock lock(kName);
+   RootLock lock(USER_ENTRIES_LOCK_PATH, kName, kWithoutEntriesLock);
    // Root works in the user's tree: no link is followed on the way.
    int folder = OpenFolderOfAccount(account, kUserApplicationsComponents);
    if (folder < 0) {
@@ -254,7 +211,7 @@ RemoveDesktopEntryFileForUser(const std::string &userName)
       return false;
    }
    const std::string path = UserEntryPath(account);
-   UserEntriesLock lock(kName);
+   RootLock lock(USER_ENTRIES_LOCK_PATH, kName, kWithoutEntriesLock);
    int folder = OpenFolderOfAccount(account, kUserApplicationsComponents);
    if (folder < 0) {
       if (errno != ENOENT) {

@@ -21,6 +21,13 @@
 /* Root's lock around its work on users' entries; mode 0600 in a folder of root's, so no user can hold it. */
 #define USER_ENTRIES_LOCK_PATH PLUGIN_FOLDER "/.urlredir_entries.lock"
 
+/*
+ * Root's lock around the tracker's read, check and append: a file apart from
+ * the tracker, which every user may read (and so flock), and apart from the
+ * entries' lock, so a run that held both could never wait on itself.
+ */
+#define USERS_TRACKER_LOCK_PATH PLUGIN_FOLDER "/.urlredir_users.lock"
+
 /* The shipped browser files and the browsers' machine-wide folders. */
 #define NATIVE_HOST_MANIFEST_NAME "meridia_url_native_host.json"
 #define URL_ALLOWLIST_NAME "meridia-urlAllowlist.json"

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "link-dispatcher/desktopEntry.h"
 #include "link-dispatcher/installPaths.h"
 #include "link-dispatcher/replaceFile.h"
+#include "link-dispatcher/rootLock.h"
 #include "link-dispatcher/unitLog.h"
 #include "link-dispatcher/userAccount.h"
 
@@ -97,22 +97,24 @@ TrackUserForURLRedirection(const std::string &userName)
       UnitLog_Error("%s: Failed to create tracker directory: %s\n", kName, error.c_str());
       return false;
    }
+   // Another setup may be reading or appending at this moment: read, check and append one at a time. Without
+   // the lock the user is still tracked: a concurrent run may then add a second line for the same name, which
+   // the reader and the uninstall take in their stride, whereas a user left out keeps the entry after uninstall.
+   RootLock lock(USERS_TRACKER_LOCK_PATH, kName, "tracking without it (a concurrent run may repeat a line)");
+   std::vector<std::string> tracked = GetTrackedUsersForURLRedirection();
+   if (Contains(tracked, userName)) {
+      UnitLog_Info("%s: User '%s' already tracked, skipping.\n", kName, userName.c_str());
+      return true;
+   }
    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, DefaultFileMode());
    if (fd < 0) {
       UnitLog_Error("%s: Failed to open tracker file for writing: %s\n", kName, path.c_str());
       return false;
    }
-   // Another setup may be reading or appending at this moment: read, check and append one at a time.
-   bool locked = flock(fd, LOCK_EX) == 0;
-   std::vector<std::string> tracked = GetTrackedUsersForURLRedirection();
-   if (locked && Contains(tracked, userName)) {
-      close(fd);
-      UnitLog_Info("%s: User '%s' already tracked, skipping.\n", kName, userName.c_str());
-      return true;
-   }
    std::string lines = tracked.empty() ? USERS_TRACKER_SECTION "\n" : "";
    lines += "user=" + userName + "\n";
-   bool written = locked && WriteAllBytes(fd, lines);
+   // Both lines in one append, so that a run without the lock cannot put its line between them.
+   bool written = WriteAllBytes(fd, lines);
    written = close(fd) == 0 && written;
    if (!written) {
       UnitLog_Error("%s: Failed to write user '%s' to tracker file.\n", kName, userName.c_str());

@@ -22,9 +22,12 @@ std::vector<std::string> TrackedUsersOfText(const std::string &text);
 /*
  * Appends the user to the tracker unless listed already; true when listed
  * afterwards. Only a name without white space or control characters that
- * names an account is tracked. The read, the check and the append hold an
- * exclusive lock on the file, so concurrent runs neither lose nor repeat
- * lines.
+ * names an account is tracked. Root's runs read, check and append one at
+ * a time, under a lock file of root's beside the tracker
+ * (USERS_TRACKER_LOCK_PATH) that no user can open, so concurrent runs
+ * neither lose nor repeat lines and no user can hold a run up. Where that
+ * lock cannot be had the user is tracked all the same (a concurrent run may
+ * then repeat a line, which the reader takes as it comes).
  */
 bool TrackUserForURLRedirection(const std::string &userName);
 

@@ -506,6 +506,64 @@ TEST_F(InstallFlows, TrackerAppendsUnderOneLock)
              "[URLRedirectionUsers]\n[URLRedirectionUsers]\nuser=u1\n");
 }
 
+TEST_F(InstallFlows, TrackerTracksWhereItsLockCannotBeHad)
+{
+   // Something that is no lock file of root's at the lock's path: the user is tracked all the same.
+   ASSERT_EQ(mkdir(Scratch(kPlugin + "/.urlredir_users.lock").c_str(), 0700), 0);
+   ChildResult result = box_.RunInside([&] {
+      const bool first = TrackUserForURLRedirection("u1");
+      const bool second = TrackUserForURLRedirection("u1");
+      printf("%d %d\n%s", first ? 1 : 0, second ? 1 : 0, ReadFile(kTracker).c_str());
+      fflush(stdout);
+   });
+   ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+   EXPECT_EQ(result.out, "1 1\n[URLRedirectionUsers]\nuser=u1\n") << result.err;
+}
+
+TEST_F(InstallFlows, AUserHoldingTheTrackerOpenHoldsNoSetup)
+{
+   // The tracker is readable by everyone, and flock needs no more than a read-only descriptor: u1 takes the
+   // exclusive lock on the tracker itself and keeps it for the whole row.
+   const std::string tracker = Scratch(kTracker);
+   std::ofstream(tracker) << "[URLRedirectionUsers]\nuser=u2\n";
+   ASSERT_EQ(chmod(tracker.c_str(), 0644), 0);
+   ScratchDir out;
+   ChildProcess holder;
+   ChildSpawn spawn;
+   spawn.stdoutPath = out.Join("holder");
+   ASSERT_TRUE(holder.Start({"setpriv", "--reuid=" + std::to_string(u1_.uid), "--regid=" + std::to_string(u1_.gid),
+                             "--clear-groups", "--", "/usr/bin/python3", "-c",
+                             "import fcntl, sys, time\n"
+                             "f = open(sys.argv[1])\n"
+                             "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                             "print('ready', flush=True)\n"
+                             "time.sleep(100000)\n",
+                             tracker},
+                            spawn));
+   ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("holder")).rfind("ready", 0) == 0; }))
+      << ReadFile(out.Join("holder"));
+
+   // The guard (60 s) is far beyond a setup's own time: a run that waits for u1's lock ends there.
+   SandboxRun run = Run({"setup", "u1"});
+   const bool stillHeld = holder.Running();
+   holder.Stop(SIGKILL);
+   SKIP_IF_NO_SANDBOX(run);
+   EXPECT_TRUE(stillHeld) << "the lock was let go before the run ended";
+   EXPECT_FALSE(run.timedOut) << run.Dump();
+   EXPECT_EQ(run.status, 0) << run.Dump();
+   EXPECT_TRUE(run.HasLine("TrackUserForURLRedirection: Successfully tracked user 'u1'.")) << run.Dump();
+   EXPECT_FALSE(run.HasLine("Cannot lock")) << run.Dump();
+   EXPECT_EQ(ReadFile(tracker), "[URLRedirectionUsers]\nuser=u2\nuser=u1\n");
+   // The tracker stays as other tools read it; root's lock beside it is out of every user's reach.
+   struct stat st;
+   ASSERT_EQ(stat(tracker.c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 07777, 0644u);
+   ASSERT_EQ(lstat(Scratch(kPlugin + "/.urlredir_users.lock").c_str(), &st), 0);
+   EXPECT_TRUE(S_ISREG(st.st_mode));
+   EXPECT_EQ(st.st_uid, 0u);
+   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(InstallFlows, LinksPlantedByTheUserKeepRootInsideTheUsersTree)
 {
    // A root-owned folder and a root-owned file that u1 would like root to write or remove.
