@@ -120,22 +120,39 @@ CreateDesktopEntryInSystem()
    return true;
 }
 
-/*
- * Root's runs hold USER_ENTRIES_LOCK_PATH from the sweep of leftovers to the
- * rename of a new entry or the removal of the old one: without it a second
- * run (a setup or an uninstall for the same user) would take the temporary
- * entry of a live run for a leftover and remove it before its rename. Where
- * it cannot be had, the entry work goes on without it, but leaves the
- * leftovers alone.
- */
-static const char kWithoutEntriesLock[] = "leftovers of interrupted entry writes are kept";
+namespace {
+/* The process's hold of the users' lock while any UserFoldersLock lives (the program has one thread). */
+RootLock *heldUsersLock = nullptr;
+}
+
+UserFoldersLock::UserFoldersLock(const char *name)
+{
+   if (heldUsersLock == nullptr) {
+      heldUsersLock = new RootLock(USER_ENTRIES_LOCK_PATH, name, "leftovers of interrupted entry writes are kept");
+      outermost_ = true;
+   }
+}
+
+UserFoldersLock::~UserFoldersLock()
+{
+   if (outermost_) {
+      delete heldUsersLock;
+      heldUsersLock = nullptr;
+   }
+}
+
+bool
+UserFoldersLock::Held() const
+{
+   return heldUsersLock != nullptr && heldUsersLock->Held();
+}
 
 /*
  * Removes, with a line each, the temporary entries that a write cut short by a kill left in the user's folder;
  * only under the lock, which no live write of another run holds then.
  */
 static void
-RemoveEntryLeftovers(const char *name, int folder, const UserAccount &account, const RootLock &lock)
+RemoveEntryLeftovers(const char *name, int folder, const UserAccount &account, const UserFoldersLock &lock)
 {
    if (!lock.Held()) {
       return;
@@ -166,7 +183,7 @@ CreateDesktopEntryFile(const std::string &userName)
       return false;
    }
    const std::string path = UserEntryPath(account);
-   RootLock lock(USER_ENTRIES_LOCK_PATH, kName, kWithoutEntriesLock);
+   UserFoldersLock lock(kName);
    // Root works in the user's tree: no link is followed on the way.
    int folder = OpenFolderOfAccount(account, kUserApplicationsComponents);
    if (folder < 0) {
@@ -211,7 +228,7 @@ RemoveDesktopEntryFileForUser(const std::string &userName)
       return false;
    }
    const std::string path = UserEntryPath(account);
-   RootLock lock(USER_ENTRIES_LOCK_PATH, kName, kWithoutEntriesLock);
+   UserFoldersLock lock(kName);
    int folder = OpenFolderOfAccount(account, kUserApplicationsComponents);
    if (folder < 0) {
       if (errno != ENOENT) {

@@ -37,15 +37,37 @@ bool PrepareDesktopFileContent(std::string &list);
 bool CreateDesktopEntryInSystem();
 
 /*
+ * Root's runs do a user's part (the entry, the scheme registrations through
+ * xdg-mime, the refresh of the user's MIME cache) one run at a time, under
+ * a lock of root's that no user can open (USER_ENTRIES_LOCK_PATH): two runs
+ * at once would take each other's temporary entry for a leftover, and their
+ * xdg-mime runs would write the user's mimeapps.list over each other. The
+ * lock is held from construction to destruction; a hold taken while another
+ * of the same process is alive shares it. Where the lock cannot be had, the
+ * work goes on without it (logged once) and leftovers are kept.
+ */
+class UserFoldersLock {
+public:
+   explicit UserFoldersLock(const char *name);
+   ~UserFoldersLock();
+   UserFoldersLock(const UserFoldersLock &) = delete;
+   UserFoldersLock &operator=(const UserFoldersLock &) = delete;
+
+   bool Held() const;
+
+private:
+   bool outermost_ = false;
+};
+
+/*
  * Makes the user's entry (content exactly, owner root, mode 0644) in the
  * user's existing ".local/share/applications", reached without following
  * links. An entry that already holds the content stays untouched; any
  * other file there (a cut or an older entry) is replaced whole through a
  * temporary file, so a crash never leaves a cut entry. A link at the
  * entry's path is refused (logged, false) and left as it is. Temporary
- * entries that a cut write left are removed first. Root's runs do this
- * (and the removal below) one at a time, under a lock of root's that no
- * user can open (USER_ENTRIES_LOCK_PATH): a second run never removes the
+ * entries that a cut write left are removed first, under UserFoldersLock
+ * (taken here unless the caller holds it): a second run never removes the
  * temporary entry of a live one; without the lock the leftovers stay.
  */
 bool CreateDesktopEntryFile(const std::string &userName);

@@ -30,6 +30,7 @@ SetupLoginUser(const char *name, const std::string &list)
       return;
    }
    const std::string user = login;
+   UserFoldersLock lock(name);
    if (!CreateDesktopEntryFile(user)) {
       UnitLog_Warning("%s: Failed to create desktop entry for user: %s (continuing...)\n", name, user.c_str());
       return;
@@ -83,6 +84,7 @@ SetupDesktopEntryAndRegisterHandlerForLoggedInUser(const std::string &userName)
       return false;
    }
    UnitLog_Info("%s: Creating desktop entry in user(%s) directory...\n", kName, userName.c_str());
+   UserFoldersLock lock(kName);
    bool entry = CreateDesktopEntryFile(userName);
    if (entry) {
       UnitLog_Info("%s: Going to update mimeDB for Username %s", kName, userName.c_str());

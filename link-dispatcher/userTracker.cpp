@@ -143,6 +143,7 @@ CleanupTrackedUsers()
    static const char kName[] = "CleanupTrackedUsers";
    // One user's files (a FIFO among them) must not keep the users behind from being cleaned.
    for (const std::string &name : GetTrackedUsersForURLRedirection()) {
+      UserFoldersLock lock(kName);
       bool removed = RemoveDesktopEntryFileForUser(name);
       bool refreshed = UpdateMimeDBForUser(name);
       if (!removed || !refreshed) {

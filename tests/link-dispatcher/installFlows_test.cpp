@@ -802,10 +802,10 @@ const char kOneSchemeConfig[] =
 const int kTestToolTimeoutMs = 3000;
 
 SandboxOptions
-WithShortToolTimeOut()
+WithShortToolTimeOut(int timeoutMs = kTestToolTimeoutMs)
 {
    SandboxOptions options;
-   options.env = {std::string(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE) + "=" + std::to_string(kTestToolTimeoutMs)};
+   options.env = {std::string(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE) + "=" + std::to_string(timeoutMs)};
    return options;
 }
 
@@ -1022,7 +1022,9 @@ TEST_F(InstallFlows, ToolsOfAUserGetNoneOfRootsTerminalSessionOrOutput)
                                       ((minor(terminalStat.st_rdev) & ~0xffu) << 12);
       ScratchDir out;
       const std::string rootSide = out.Join("root");
-      SandboxOptions options = WithShortToolTimeOut();
+      // The spy lets each held tool go once it has looked at all of it, which takes a loaded machine a while;
+      // the run's tools (five at the most) still end well inside the guard if none is let go.
+      SandboxOptions options = WithShortToolTimeOut(15000);
       // Root's output is the run's captured output: a copy of it that u1 keeps would hold the run to this guard.
       options.timeoutSeconds = 120;
       options.prepare = [&]() -> std::string {

@@ -118,7 +118,8 @@ def main():
             pass
         for fifo in fifos:
             folder = os.path.dirname(fifo).encode()
-            holders = [pid for pid, cmd in seen.items() if folder in cmd and os.path.exists("/proc/%d" % pid)]
+            # The command line as it is now: a process seen as the shell may since have become the reader.
+            holders = [pid for pid in seen if folder in read("/proc/%d/cmdline" % pid)]
             if not holders:
                 continue
             try:
