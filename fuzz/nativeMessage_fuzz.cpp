@@ -13,6 +13,7 @@
 #include "extensionBridge/bridgeState.h"
 #include "extensionBridge/incomingMessage.h"
 #include "extensionBridge/nativeMessaging.h"
+#include "extensionBridge/webPortWatcher.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ SetUpOnce()
    static bool done = false;
    if (!done) {
       webPortPath = "/nonexistent/qv-fuzz-port-file";
+      // The watcher reads the path on every pass: it ends before the path does, as the host's main ends it.
+      atexit(StopWebPortWatcher);
       done = true;
    }
 }

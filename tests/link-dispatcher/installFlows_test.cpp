@@ -92,6 +92,16 @@ Exists(const std::string &path)
 }
 
 /* The sandbox with the program installed, the configuration, and accounts u1 and u2. */
+/* argv run as the account: its real and effective ids, no supplementary groups. */
+std::vector<std::string>
+AsAccount(unsigned uid, unsigned gid, const std::vector<std::string> &argv)
+{
+   std::vector<std::string> command = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                                       "--clear-groups", "--"};
+   command.insert(command.end(), argv.begin(), argv.end());
+   return command;
+}
+
 class InstallFlows : public ::testing::Test {
 protected:
    void SetUp() override
@@ -133,9 +143,7 @@ protected:
                         const std::vector<std::string> &env = {})
    {
       ChildResult result = box_.RunInside([&] {
-         std::vector<std::string> command = {"setpriv", "--reuid=" + std::to_string(uid),
-                                             "--regid=" + std::to_string(gid), "--clear-groups", "--"};
-         command.insert(command.end(), argv.begin(), argv.end());
+         const std::vector<std::string> command = AsAccount(uid, gid, argv);
          ChildSpawn spawn;
          spawn.env = {"HOME=" + home};
          spawn.env.insert(spawn.env.end(), env.begin(), env.end());
@@ -531,14 +539,14 @@ TEST_F(InstallFlows, AUserHoldingTheTrackerOpenHoldsNoSetup)
    ChildProcess holder;
    ChildSpawn spawn;
    spawn.stdoutPath = out.Join("holder");
-   ASSERT_TRUE(holder.Start({"setpriv", "--reuid=" + std::to_string(u1_.uid), "--regid=" + std::to_string(u1_.gid),
-                             "--clear-groups", "--", "/usr/bin/python3", "-c",
-                             "import fcntl, sys, time\n"
-                             "f = open(sys.argv[1])\n"
-                             "fcntl.flock(f, fcntl.LOCK_EX)\n"
-                             "print('ready', flush=True)\n"
-                             "time.sleep(100000)\n",
-                             tracker},
+   ASSERT_TRUE(holder.Start(AsAccount(u1_.uid, u1_.gid,
+                                      {"/usr/bin/python3", "-c",
+                                       "import fcntl, sys, time\n"
+                                       "f = open(sys.argv[1])\n"
+                                       "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                                       "print('ready', flush=True)\n"
+                                       "time.sleep(100000)\n",
+                                       tracker}),
                             spawn));
    ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("holder")).rfind("ready", 0) == 0; }))
       << ReadFile(out.Join("holder"));
@@ -584,9 +592,7 @@ TEST_F(InstallFlows, LinksPlantedByTheUserKeepRootInsideTheUsersTree)
                             "rm -f applications/" + kEntryName + "; done";
    auto runRacing = [&](const std::vector<std::string> &args) {
       ChildProcess swapper;
-      EXPECT_TRUE(swapper.Start({"setpriv", "--reuid=" + std::to_string(u1_.uid),
-                                 "--regid=" + std::to_string(u1_.gid), "--clear-groups", "--", "/bin/sh", "-c",
-                                 loop}));
+      EXPECT_TRUE(swapper.Start(AsAccount(u1_.uid, u1_.gid, {"/bin/sh", "-c", loop})));
       SandboxRun run = Run(args);
       swapper.Stop(9);
       // The loop may have stopped half-way: put the real folder back.
@@ -892,10 +898,8 @@ TEST_F(InstallFlows, AToolThatItsUserTracesHoldsNoFlow)
       ChildProcess tracer;
       ChildSpawn spawn;
       spawn.stdoutPath = out.Join("tracer");
-      std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(u1_.uid),
-                                       "--regid=" + std::to_string(u1_.gid), "--clear-groups", "--",
-                                       "/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py",
-                                       u1Apps};
+      std::vector<std::string> argv = AsAccount(
+         u1_.uid, u1_.gid, {"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py", u1Apps});
       if (c.toolEndsByItself) {
          argv.insert(argv.end(), {"--release", fifo});
       }
@@ -1043,10 +1047,10 @@ TEST_F(InstallFlows, ToolsOfAUserGetNoneOfRootsTerminalSessionOrOutput)
       ChildProcess spy;
       ChildSpawn spawn;
       spawn.stdoutPath = out.Join("spy");
-      std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(u1_.uid),
-                                       "--regid=" + std::to_string(u1_.gid), "--clear-groups", "--",
-                                       "/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolSpy.py",
-                                       spyLine, u1_.home, "--release", trap};
+      std::vector<std::string> argv =
+         AsAccount(u1_.uid, u1_.gid,
+                   {"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolSpy.py", spyLine, u1_.home,
+                    "--release", trap});
       if (c.xdgMime) {
          argv.insert(argv.end(), {"--release", mimeApps});
       }
