@@ -26,22 +26,10 @@ import os
 import sys
 import time
 
+sys.dont_write_bytecode = True
+from procEntries import owner, read  # noqa: E402
+
 SYS_PIDFD_GETFD = 438
-
-
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
-        return b""
-
-
-def owner(pid):
-    try:
-        return os.stat("/proc/%d" % pid).st_uid
-    except OSError:
-        return None
 
 
 def main():

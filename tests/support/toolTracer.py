@@ -15,22 +15,14 @@ import os
 import sys
 import time
 
+sys.dont_write_bytecode = True
+from procEntries import owner, read  # noqa: E402
+
 PTRACE_SEIZE = 0x4206
 
 
 def command_line(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return f.read()
-    except OSError:
-        return b""
-
-
-def owner(pid):
-    try:
-        return os.stat("/proc/%d" % pid).st_uid
-    except OSError:
-        return None
+    return read("/proc/%d/cmdline" % pid)
 
 
 def main():
