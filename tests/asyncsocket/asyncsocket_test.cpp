@@ -292,10 +292,11 @@ TEST_F(AsyncSocketTest, PersistentReceiveRefillsTheSameBufferFromItsStart)
 TEST_F(AsyncSocketTest, ReceiveAllWaitsForAFullBufferAndReRegisteringDiscardsPartialBytes)
 {
    Connect();
-   char buf[8];
+   char buf[8] = {};
    ASSERT_EQ(0, AsyncSocket_RecvAll(side.sock, buf, sizeof buf, SideOnRecv, &side));
    PeerSend("abcd");
-   kit::PollFor(200);
+   // The half that came is read into the buffer, and the buffer is not handed over.
+   ASSERT_TRUE(kit::PollUntil([&] { return memcmp(buf, "abcd", 4) == 0; }));
    EXPECT_TRUE(side.received.empty());
    ASSERT_EQ(0, AsyncSocket_RecvAll(side.sock, buf, 4, SideOnRecv, &side));
    EXPECT_TRUE(kit::LogHas(*log, "Recv called -- partially read buffer discarded."));
