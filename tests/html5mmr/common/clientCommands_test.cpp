@@ -11,6 +11,7 @@
 
 #include "html5mmr/common/channelJson.h"
 #include "object/outsideJson.h"
+#include "support/costBound.h"
 #include "userServiceFakes.h"
 
 namespace {
@@ -193,7 +194,7 @@ TEST_F(ClientCommandsTest, AnswersWrittenAgainCostAboutAPlainTextAndBeyondTheBou
       std::vector<std::string> all = log.Lines();
       EXPECT_EQ(1, std::count_if(all.begin() + (long)before, all.end(),
                                  [&](const std::string &line) { return line.find(dropped) != std::string::npos; }));
-      EXPECT_LE(seconds, 2 * plainSeconds + 0.5) << "the plain text took " << plainSeconds << " s CPU";
+      EXPECT_LE(seconds, AboutAPlainText(plainSeconds)) << "the plain text took " << plainSeconds << " s CPU";
    }
 }
 

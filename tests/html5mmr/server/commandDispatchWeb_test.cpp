@@ -21,6 +21,7 @@
 #include "asyncsocket/socketTestKit.h"
 #include "replyRecorder.h"
 #include "support/childProcess.h"
+#include "support/costBound.h"
 #include "support/logCapture.h"
 #include "webFrontFixture.h"
 
@@ -349,7 +350,7 @@ TEST_F(CommandDispatchWebTest, ReWrittenCommandsCostWhatAPlainTextOfTheirSizeCos
       EXPECT_EQ(plain.forwarded[0].size(), amended.forwarded[0].size());
       EXPECT_TRUE(amended.forwarded[0] == "{\"blob\":\"" + c.blob + tail) << "the classic writer's escapes";
       ASSERT_EQ(1u, amended.got.size());
-      EXPECT_LE(amended.seconds, 2 * plain.seconds + 0.5) << "plain text " << plain.seconds << " s CPU";
+      EXPECT_LE(amended.seconds, AboutAPlainText(plain.seconds)) << "plain text " << plain.seconds << " s CPU";
    }
 
    // Beyond the bound written out (six times 15 MiB, three times): one line, nothing sent on or answered.
@@ -376,7 +377,7 @@ TEST_F(CommandDispatchWebTest, ReWrittenCommandsCostWhatAPlainTextOfTheirSizeCos
       EXPECT_EQ("{\"allow\":\"true\",\"commandId\":39,\"feature\":1,\"forceBinary\":null,\"seqNum\":null}\n",
                 amended.got[0]["text"].asString());
       EXPECT_EQ(before + 1, kit::LogCount(log, dropped)) << kit::LogTail(log);
-      EXPECT_LE(amended.seconds, 2 * bigPlain.seconds + 0.5) << "plain text " << bigPlain.seconds << " s CPU";
+      EXPECT_LE(amended.seconds, AboutAPlainText(bigPlain.seconds)) << "plain text " << bigPlain.seconds << " s CPU";
    }
    hub.Stop();
 }
