@@ -10,6 +10,7 @@
 #include "extensionBridge/bridgeLog.h"
 #include "extensionBridge/bridgeState.h"
 #include "extensionBridge/webPortListener.h"
+#include "object/runtimePortFile.h"
 
 namespace {
 
@@ -53,19 +54,12 @@ ReadSmallFile(int fd, std::string *text)
 bool
 PrivateFolderIsOurs(const std::string &path)
 {
-   size_t slash = path.rfind('/');
-   if (slash == std::string::npos) {
-      return false;
-   }
-   std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
-   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+   int fd = RuntimePortFile_OpenFolder(path, nullptr);
    if (fd < 0) {
       return false;
    }
-   struct stat info;
-   bool ours = fstat(fd, &info) == 0 && info.st_uid == getuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
    close(fd);
-   return ours;
+   return true;
 }
 
 /* Reads the port from an opened port file and closes it; the ERROR line when there is none. */
@@ -103,20 +97,11 @@ std::string
 GetPrivateWebPortPath()
 {
    const char *display = getenv("DISPLAY");
-   const char *runtimeDir = getenv("XDG_RUNTIME_DIR");
-   if (display == nullptr || display[0] == '\0' || runtimeDir == nullptr || runtimeDir[0] != '/') {
+   if (display == nullptr || display[0] == '\0') {
       return std::string();
    }
    const char *colon = strchr(display, ':');
-   std::string suffix = colon != nullptr ? colon + 1 : display;
-   if (suffix.find('/') != std::string::npos) {
-      return std::string();
-   }
-   std::string dir(runtimeDir);
-   while (dir.size() > 1 && dir.back() == '/') {
-      dir.pop_back();
-   }
-   return (dir == "/" ? std::string() : dir) + "/" WEB_PORT_PRIVATE_FILE_PREFIX + suffix;
+   return RuntimePortFile_Path(colon != nullptr ? colon + 1 : display);
 }
 
 std::string

@@ -9,8 +9,8 @@
  * WEB_PORT_FILE_MAX_BYTES.
  *
  * Another user can hold the shared name before the session; mediaHub then
- * writes the file in the user's runtime folder instead (XDG_RUNTIME_DIR,
- * WEB_PORT_PRIVATE_FILE_PREFIX and the display number). That file is read
+ * writes the file in the user's runtime folder instead (RuntimePortFile_Path
+ * of object/runtimePortFile.h, the same rule as mediaHub's). That file is read
  * whenever the shared name holds no trusted file, and only while the
  * runtime folder is a folder of ours that no one else may write.
  */
@@ -20,7 +20,6 @@
 #include <string>
 
 #define WEB_PORT_FILE_PREFIX "/var/quorvane/mrd_desktop/mrd_mmr."
-#define WEB_PORT_PRIVATE_FILE_PREFIX "quorvane-mrd_mmr."
 #define WEB_PORT_LINE_KEY "secureWebPort="
 /* Longest port file accepted; mediaHub's is some 40 bytes. */
 const long WEB_PORT_FILE_MAX_BYTES = 4096;
@@ -33,9 +32,8 @@ const long WEB_PORT_FILE_MAX_BYTES = 4096;
 std::string GetWebPortPath();
 
 /*
- * XDG_RUNTIME_DIR, "/", WEB_PORT_PRIVATE_FILE_PREFIX and the same display
- * number; empty when DISPLAY or XDG_RUNTIME_DIR is unset or empty,
- * XDG_RUNTIME_DIR is not absolute, or the number holds a "/".
+ * RuntimePortFile_Path of the display number; empty when DISPLAY is unset
+ * or empty, or when that path is.
  */
 std::string GetPrivateWebPortPath();
 

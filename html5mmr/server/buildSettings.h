@@ -23,12 +23,6 @@
 /* The port file is this prefix followed by the display number of DISPLAY. */
 #define MEDIAHUB_PORT_FILE_DIR "/var/quorvane/mrd_desktop"
 #define MEDIAHUB_PORT_FILE_PREFIX "mrd_mmr."
-/*
- * Where the port goes when another user's file holds that name: this name,
- * followed by the same display number, in the runtime folder that
- * XDG_RUNTIME_DIR names. extensionBridge looks there by the same rule.
- */
-#define MEDIAHUB_PRIVATE_PORT_FILE_PREFIX "quorvane-mrd_mmr."
 
 /* The origins of the service's own browser extensions, always allowed. */
 #define MEDIAHUB_EXTENSION_ORIGIN_1 "chrome-extension://kpbnhdmgfpjlcoaeiklmnbfcpjdhgoea"

@@ -10,6 +10,7 @@
 
 #include "html5mmr/server/buildSettings.h"
 #include "misc/err.h"
+#include "object/runtimePortFile.h"
 #include "object/threadLogLine.h"
 
 namespace {
@@ -82,12 +83,7 @@ CreateFailure(const std::string &path, int error)
    return "Failed to create file " + path + " (" + why + ")";
 }
 
-/*
- * Makes the port file in the runtime folder: only in a folder (a link is not
- * followed) of ours that neither group nor others may write, so that no
- * other user can have made or can replace an entry in it. -1, with why,
- * when it cannot.
- */
+/* Makes the port file in the runtime folder, when it is a folder that only we may write in; -1, with why. */
 int
 CreatePrivatePortFile(const std::string &path, std::string *why)
 {
@@ -95,27 +91,13 @@ CreatePrivatePortFile(const std::string &path, std::string *why)
       *why = "XDG_RUNTIME_DIR is unset or not an absolute path";
       return -1;
    }
-   size_t slash = path.rfind('/');
-   std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
-   std::string name = path.substr(slash + 1);
-   int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+   int dirFd = RuntimePortFile_OpenFolder(path, why);
    if (dirFd < 0) {
-      *why = "runtime folder " + dir + ": " + Err_ErrnoToText(errno);
       return -1;
    }
-   struct stat info;
-   int fd = -1;
-   if (fstat(dirFd, &info) != 0) {
-      *why = "runtime folder " + dir + ": " + Err_ErrnoToText(errno);
-   } else if (info.st_uid != geteuid()) {
-      *why = "runtime folder " + dir + " belongs to user " + std::to_string(info.st_uid);
-   } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      *why = "runtime folder " + dir + " may be written by others";
-   } else {
-      fd = CreatePortFile(dirFd, name.c_str());
-      if (fd < 0) {
-         *why = CreateFailure(path, errno);
-      }
+   int fd = CreatePortFile(dirFd, path.substr(path.rfind('/') + 1).c_str());
+   if (fd < 0) {
+      *why = CreateFailure(path, errno);
    }
    close(dirFd);
    return fd;
@@ -145,16 +127,7 @@ std::string
 GetPrivateWebPortPath(void)
 {
    std::string suffix;
-   const char *runtimeDir = getenv("XDG_RUNTIME_DIR");
-   if (!DisplaySuffix(&suffix) || runtimeDir == nullptr || runtimeDir[0] != '/' ||
-       suffix.find('/') != std::string::npos) {
-      return std::string();
-   }
-   std::string dir(runtimeDir);
-   while (dir.size() > 1 && dir.back() == '/') {
-      dir.pop_back();
-   }
-   return (dir == "/" ? std::string() : dir) + "/" MEDIAHUB_PRIVATE_PORT_FILE_PREFIX + suffix;
+   return DisplaySuffix(&suffix) ? RuntimePortFile_Path(suffix) : std::string();
 }
 
 std::string

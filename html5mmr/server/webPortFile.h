@@ -12,9 +12,10 @@
  * something of a user that is neither ours nor root, the file is written
  * instead in the runtime folder that XDG_RUNTIME_DIR names, provided it is
  * a folder of ours that no one else may write (so no other user can make an
- * entry in it), as MEDIAHUB_PRIVATE_PORT_FILE_PREFIX and the display
- * number. extensionBridge, started by the same user's browser, reads that
- * file whenever the shared name holds no file of its user or root.
+ * entry in it), at RuntimePortFile_Path of the display number
+ * (object/runtimePortFile.h). extensionBridge, started by the same user's
+ * browser, reads that file whenever the shared name holds no file of its
+ * user or root.
  */
 #ifndef QV_HTML5MMR_SERVER_WEBPORTFILE_H
 #define QV_HTML5MMR_SERVER_WEBPORTFILE_H

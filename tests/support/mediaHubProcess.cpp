@@ -6,6 +6,7 @@
 
 #include "asyncsocket/socketTestKit.h"
 #include "html5mmr/server/buildSettings.h"
+#include "object/runtimePortFile.h"
 #include "support/clientPeer.h"
 
 int
@@ -63,7 +64,7 @@ MediaHubProcess::Start(const MediaHubOptions &options, int timeoutMs)
    unlink(portFile_.c_str());
    privatePortFile_.clear();
    if (!options.runtimeDir.empty()) {
-      privatePortFile_ = options.runtimeDir + "/" MEDIAHUB_PRIVATE_PORT_FILE_PREFIX + suffix;
+      privatePortFile_ = options.runtimeDir + "/" RUNTIME_PORT_FILE_PREFIX + suffix;
       unlink(privatePortFile_.c_str());
    }
    port_ = 0;

@@ -17,6 +17,7 @@
 #include "asyncsocket/socketTestKit.h"
 #include "config/config.h"
 #include "html5mmr/server/buildSettings.h"
+#include "object/runtimePortFile.h"
 #include "html5mmr/server/webPortFile.h"
 #include "pollDefault/pollDefault.h"
 #include "server/websocket/webSocketImpl.h"
@@ -106,7 +107,7 @@ TEST_F(WebFrontTest, AnotherUsersFileAtTheNameSendsThePortToTheRuntimeFolder)
    const std::string runtimeDir = dir.Join("run");
    ASSERT_EQ(0, mkdir(runtimeDir.c_str(), 0700));
    env.Set("XDG_RUNTIME_DIR", (runtimeDir + "/").c_str());
-   const std::string privateFile = runtimeDir + "/" MEDIAHUB_PRIVATE_PORT_FILE_PREFIX "77";
+   const std::string privateFile = runtimeDir + "/" RUNTIME_PORT_FILE_PREFIX "77";
    EXPECT_EQ(privateFile, GetPrivateWebPortPath());
    ASSERT_EQ(0, chown(dir.WriteFile("mrd_mmr.77", "").c_str(), 65534, 65534));
 
@@ -179,7 +180,7 @@ TEST_F(WebFrontTest, AsAUserOnlyAnotherUsersFileSendsThePortToTheRuntimeFolder)
    nobody.dropToNobody = true;
    ChildResult run = RunInChild(
       [&] {
-         const std::string privateFile = runtimeDir + "/" MEDIAHUB_PRIVATE_PORT_FILE_PREFIX;
+         const std::string privateFile = runtimeDir + "/" RUNTIME_PORT_FILE_PREFIX;
          if (!WriteWebPortFile(5, 0)) _exit(10);
          if (ReadWholeFile(privateFile + "77") != "secureWebPort=5\nHttpsPort=0\n") _exit(11);
          if (!RemoveWebPortFile() || access((privateFile + "77").c_str(), F_OK) == 0) _exit(12);
