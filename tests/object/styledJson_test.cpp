@@ -7,11 +7,9 @@
 #include "object/styledJson.h"
 
 #include <stdint.h>
-#include <time.h>
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <random>
 #include <string>
 
@@ -96,24 +94,17 @@ TEST(StyledJsonTest, ACutTextIsTheWholeTextsStartAndCostsItsBound)
       outer["x"].swap(deep);
       deep.swap(outer);
    }
-   auto seconds = [](const std::function<void()> &work) {
-      struct timespec start, end;
-      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
-      work();
-      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
-      return (double)(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
-   };
    std::string plain;
-   double plainSeconds = seconds([&] { plain = std::string(big.asString()); });
+   double plainSeconds = CpuSecondsOf([&] { plain = std::string(big.asString()); });
    bool cut = false;
    std::string text;
-   double bigSeconds = seconds([&] { text = StyledJson_Write(big, 4096, &cut); });
+   double bigSeconds = CpuSecondsOf([&] { text = StyledJson_Write(big, 4096, &cut); });
    EXPECT_TRUE(cut);
    std::string escaped = "\"";
    while (escaped.size() < 4096) escaped += "\\u0002";
    EXPECT_EQ(escaped.substr(0, 4096), text);
    EXPECT_LT(bigSeconds, AboutAPlainText(plainSeconds));
-   double deepSeconds = seconds([&] { text = StyledJson_Write(deep, 4096, &cut); });
+   double deepSeconds = CpuSecondsOf([&] { text = StyledJson_Write(deep, 4096, &cut); });
    EXPECT_TRUE(cut);
    EXPECT_EQ(4096u, text.size());
    EXPECT_LT(deepSeconds, AboutAPlainText(plainSeconds));

@@ -1,10 +1,8 @@
 #include "html5mmr/common/featureSync.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <thread>
 
 #include "html5mmr/common/channelJson.h"
@@ -183,18 +181,11 @@ TEST_F(FeatureSyncTest, AHugeClientInfoOfControlBytesIsLoggedCutAtItsBound)
    }
    const std::string answer =
       R"({"features":{"webRTCRedir":{"status":"enabled","clientInfo":{"s":")" + units + R"("}}}})";
-   auto seconds = [](const std::function<void()> &work) {
-      struct timespec start, end;
-      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
-      work();
-      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
-      return (double)(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
-   };
    std::string plain;
-   double plainSeconds = seconds([&] { plain = answer + answer; });
+   double plainSeconds = CpuSecondsOf([&] { plain = answer + answer; });
    Json::Value parsed;
-   double parseSeconds = seconds([&] { ASSERT_TRUE(ChannelJson_ParseObject(answer, parsed)); });
-   double answerSeconds = seconds([&] { Answer(answer.c_str()); });
+   double parseSeconds = CpuSecondsOf([&] { ASSERT_TRUE(ChannelJson_ParseObject(answer, parsed)); });
+   double answerSeconds = CpuSecondsOf([&] { Answer(answer.c_str()); });
    EXPECT_EQ(1u, channel->Capabilities().webRtcAccepted);
    EXPECT_EQ(units.size() / 6, channel->GetClientInfo()["s"].asString().size()) << "the info is kept whole";
 
