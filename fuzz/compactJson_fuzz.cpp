@@ -1,6 +1,8 @@
-// The compact writer against jsoncpp's classic compact writer: the input's
-// bytes as one string, and the input's tree where it reads as JSON, give the
-// same text from both; a bound one byte short of that text refuses it.
+// The compact writer against jsoncpp's classic compact writer, and the styled
+// writer against its toStyledString: the input's bytes as one string, and the
+// input's tree where it reads as JSON, give the same text from both; a bound
+// one byte short of the compact text refuses it, and one short of the styled
+// text cuts its last byte.
 #include <stdint.h>
 
 #include <string>
@@ -8,6 +10,7 @@
 #include "fuzzCheck.h"
 #include "object/compactJson.h"
 #include "object/outsideJson.h"
+#include "object/styledJson.h"
 #include "support/classicJson.h"
 
 namespace {
@@ -20,6 +23,10 @@ CheckSameText(const Json::Value &value)
    std::string bounded;
    FuzzCheck(CompactJson_WriteBounded(value, classic.size(), bounded) && bounded == classic);
    FuzzCheck(!CompactJson_WriteBounded(value, classic.size() - 1, bounded) && bounded.empty());
+   std::string styled = value.toStyledString();
+   bool cut = true;
+   FuzzCheck(StyledJson_Write(value, styled.size(), &cut) == styled && !cut);
+   FuzzCheck(StyledJson_Write(value, styled.size() - 1, &cut) == styled.substr(0, styled.size() - 1) && cut);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "html5mmr/common/mainServerChannel.h"
 #include "html5mmr/server/serviceCore.h"
 #include "object/allowListOrigin.h"
+#include "object/styledJson.h"
 
 namespace {
 
@@ -33,6 +34,21 @@ bool Accepted(const Json::Value &features, const char *name, std::string &status
    Json::Value feature = ChannelJson_Member(features, name);
    status = ChannelJson_Member(feature, "status").isString() ? ChannelJson_Text(feature, "status") : "";
    return feature.isObject() && status == "enabled";
+}
+
+/*
+ * The client's info as the log line shows it, in the styled form: the client
+ * writes it, so only its first FEATURE_SYNC_CLIENT_INFO_LOG_MAX bytes are
+ * written, and a mark says where the rest was cut.
+ */
+std::string ClientInfoLogText(const Json::Value &info)
+{
+   bool cut = false;
+   std::string text = StyledJson_Write(info, FEATURE_SYNC_CLIENT_INFO_LOG_MAX, &cut);
+   if (cut) {
+      text += FEATURE_SYNC_CUT_MARK;
+   }
+   return text;
 }
 
 void ApplyAnswer(HTML5MMRObj &object, MainServerChannel &channel, uint32_t id, const Json::Value &features)
@@ -71,7 +87,7 @@ void ApplyAnswer(HTML5MMRObj &object, MainServerChannel &channel, uint32_t id, c
          caps.webRtcClientInfo = ChannelJson_Member(ChannelJson_Member(features, "webRTCRedir"), "clientInfo");
          anyAccepted = true;
          ChannelLog_Object("ReceiveFeaturesSyncResult", &object, "[id=%d] webRTCRedir enabled, info = %s\n", id,
-                           caps.webRtcClientInfo.toStyledString().c_str());
+                           ClientInfoLogText(caps.webRtcClientInfo).c_str());
       } else {
          caps.webRtcAccepted = 0;
          ChannelLog_Object("ReceiveFeaturesSyncResult", &object,

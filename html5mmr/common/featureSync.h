@@ -28,6 +28,10 @@ std::string FeaturesSyncText(void);
 /* Sends the request on object; false when there is no channel or the send failed. */
 bool SendFeaturesSync(HTML5MMRObj &object);
 
+/* How much of the client's "clientInfo" the acceptance's log line shows; the mark ends a cut text. */
+#define FEATURE_SYNC_CLIENT_INFO_LOG_MAX 4096
+#define FEATURE_SYNC_CUT_MARK "... (cut)"
+
 /*
  * Acts on the client's answer: an offered feature is accepted when its
  * "status" is exactly "enabled"; a refused html5mmr or browserRedir is no

@@ -8,6 +8,10 @@
 #ifndef QV_TESTS_SUPPORT_COSTBOUND_H
 #define QV_TESTS_SUPPORT_COSTBOUND_H
 
+#include <time.h>
+
+#include <functional>
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr double kInstrumentedLoopFactor = 2.0;
 #else
@@ -19,6 +23,17 @@ constexpr double
 AboutAPlainText(double plainSeconds)
 {
    return 2 * kInstrumentedLoopFactor * plainSeconds + 0.5;
+}
+
+/* The process's CPU seconds that work takes. */
+inline double
+CpuSecondsOf(const std::function<void()> &work)
+{
+   struct timespec start, end;
+   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+   work();
+   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+   return (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9;
 }
 
 #endif

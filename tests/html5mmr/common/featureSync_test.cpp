@@ -5,7 +5,10 @@
 #include <atomic>
 #include <thread>
 
+#include "html5mmr/common/channelJson.h"
 #include "html5mmr/common/featurePolicy.h"
+#include "object/outsideJson.h"
+#include "support/costBound.h"
 #include "userServiceFakes.h"
 
 namespace {
@@ -161,6 +164,43 @@ TEST_F(FeatureSyncTest, WebRtcAcceptanceKeepsTheClientInfoAndARefusalKeepsTheOff
    EXPECT_EQ(0u, channel->Capabilities().webRtcAccepted);
    EXPECT_EQ(1u, channel->Features().webRTC);
    EXPECT_FALSE(channel->Started());
+}
+
+// The client's info is logged in the styled form, but a client that sends megabytes of control bytes gets a
+// line of a bounded length for them, at a cost that a plain text of the answer's size bounds.
+TEST_F(FeatureSyncTest, AHugeClientInfoOfControlBytesIsLoggedCutAtItsBound)
+{
+   channel->Features().webRTC = 1;
+   Answer(R"({"features":{"webRTCRedir":{"status":"enabled","clientInfo":{"v":[1,"a"]}}}})");
+   EXPECT_TRUE(Logged("webRTCRedir enabled, info = {\n\t\"v\" : \n\t[\n\t\t1,\n\t\t\"a\"\n\t]\n}\n"));
+   channel->Stop();
+
+   std::string units;
+   for (size_t i = 0; units.size() + 6 < OUTSIDE_JSON_MAX_BYTES - 100; i++) {
+      units += i % 2 ? "\\u0001" : "\\u001f";
+   }
+   const std::string answer =
+      R"({"features":{"webRTCRedir":{"status":"enabled","clientInfo":{"s":")" + units + R"("}}}})";
+   std::string plain;
+   double plainSeconds = CpuSecondsOf([&] { plain = answer + answer; });
+   Json::Value parsed;
+   double parseSeconds = CpuSecondsOf([&] { ASSERT_TRUE(ChannelJson_ParseObject(answer, parsed)); });
+   double answerSeconds = CpuSecondsOf([&] { Answer(answer.c_str()); });
+   EXPECT_EQ(1u, channel->Capabilities().webRtcAccepted);
+   EXPECT_EQ(units.size() / 6, channel->GetClientInfo()["s"].asString().size()) << "the info is kept whole";
+
+   std::string line;
+   for (const std::string &text : log.Lines()) {
+      if (text.find("webRTCRedir enabled, info = {") != std::string::npos && text.find("\"s\"") != std::string::npos) {
+         line = text;
+      }
+   }
+   ASSERT_FALSE(line.empty());
+   EXPECT_GT(1000u + FEATURE_SYNC_CLIENT_INFO_LOG_MAX, line.size());
+   EXPECT_NE(std::string::npos, line.find("\\u0001\\u001f")) << "the styled form, escapes as the library's";
+   EXPECT_NE(std::string::npos, line.find(FEATURE_SYNC_CUT_MARK "\n"));
+   // The answer's parse is most of its cost; the line adds no more than a plain text of the answer's size.
+   EXPECT_LT(answerSeconds, 2 * parseSeconds + AboutAPlainText(plainSeconds));
 }
 
 // The web front copies the offered features on its own thread while the main
