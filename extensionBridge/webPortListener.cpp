@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <functional>
-#include <vector>
 
 #include "extensionBridge/bridgeLog.h"
 #include "misc/procNetTcp.h"
@@ -78,14 +77,55 @@ ReachedFromListenHost(const SockDiagListener &listener, const std::function<bool
    return v4 != nullptr && (memcmp(v4, kLoopback4, 4) == 0 || memcmp(v4, kAny, 4) == 0);
 }
 
-/* The listeners of port from the first socket table that can be read; false when none can. */
+/*
+ * What the listeners of one port read so far say. Each is judged by
+ * ReachedFromListenHost as it is read and then dropped: nothing is kept and
+ * nothing capped, so no number of listeners that do not count (another
+ * user's at 127.0.0.2 and up, say) turns the answer. Of those that count,
+ * the first of another user ends the walk. Another user cannot pile up
+ * counted listeners beside ours either: while ours holds 127.0.0.1 and ::1
+ * at the port the system refuses a second bind there, and SO_REUSEPORT
+ * shares an address only among sockets of the same user.
+ */
+struct Tally {
+   uid_t us;
+   int ipv6;  // whether the loopback has ::1: -1 until an IPv6 listener makes it matter
+   bool ours;
+   bool others;
+};
+
 bool
-ReadListeners(uint16_t port, std::vector<SockDiagListener> *listeners, size_t *count)
+CountListener(const SockDiagListener *listener, void *data)
 {
-   if (SockDiag_TcpListeners(port, listeners->data(), listeners->size(), count)) {
+   Tally *tally = static_cast<Tally *>(data);
+   auto ipv6Reached = [tally] {
+      if (tally->ipv6 < 0) {
+         tally->ipv6 = LoopbackHasIpv6() ? 1 : 0;
+      }
+      return tally->ipv6 == 1;
+   };
+   if (!ReachedFromListenHost(*listener, ipv6Reached)) {
       return true;
    }
-   if (ProcNetTcp_Listeners(port, listeners->data(), listeners->size(), count)) {
+   if (listener->uid != tally->us) {
+      tally->others = true;
+      return false;
+   }
+   tally->ours = true;
+   return true;
+}
+
+/* Tallies the listeners of port from the first socket table that can be read; false when none can. */
+bool
+ReadListeners(uint16_t port, Tally *tally)
+{
+   if (SockDiag_TcpListeners(port, CountListener, tally)) {
+      return true;
+   }
+   // What a table cut short said does not count.
+   tally->ours = false;
+   tally->others = false;
+   if (ProcNetTcp_Listeners(port, CountListener, tally)) {
       return true;
    }
    static std::atomic<bool> logged{false};
@@ -106,31 +146,9 @@ WebPortListener_Holder(const std::string &port)
    if (number == 0 || number > kMaxPort) {
       return WebPortHolder::NOT_OURS;
    }
-   std::vector<SockDiagListener> listeners(WEB_PORT_MAX_LISTENERS);
-   size_t count = 0;
-   if (!ReadListeners(static_cast<uint16_t>(number), &listeners, &count)) {
+   Tally tally = {geteuid(), -1, false, false};
+   if (!ReadListeners(static_cast<uint16_t>(number), &tally)) {
       return WebPortHolder::UNKNOWN;
    }
-   if (count > listeners.size()) {
-      return WebPortHolder::NOT_OURS;
-   }
-   // Asked once, and only when an IPv6 listener makes it matter.
-   int ipv6 = -1;
-   auto ipv6Reached = [&ipv6] {
-      if (ipv6 < 0) {
-         ipv6 = LoopbackHasIpv6() ? 1 : 0;
-      }
-      return ipv6 == 1;
-   };
-   bool ours = false;
-   for (size_t i = 0; i < count; i++) {
-      if (!ReachedFromListenHost(listeners[i], ipv6Reached)) {
-         continue;
-      }
-      if (listeners[i].uid != geteuid()) {
-         return WebPortHolder::NOT_OURS;
-      }
-      ours = true;
-   }
-   return ours ? WebPortHolder::OURS : WebPortHolder::NOT_OURS;
+   return tally.ours && !tally.others ? WebPortHolder::OURS : WebPortHolder::NOT_OURS;
 }

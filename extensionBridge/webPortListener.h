@@ -9,7 +9,9 @@
  * family of "localhost"). Listeners at other loopback addresses, which
  * nobody reaches through "localhost", do not count either way; nor do ::1
  * and an IPv6-only wildcard where the loopback has no ::1 (IPv6 turned off
- * on it), since no connection to "localhost" reaches them there.
+ * on it), since no connection to "localhost" reaches them there. Each
+ * listener is judged as the table is read, so those that do not count
+ * change nothing, however many there are, and nothing of the table is kept.
  *
  * Asked through the kernel's socket diagnostics (misc/sockDiag.h), and
  * through its text tables (misc/procNetTcp.h) where the diagnostics are
@@ -19,12 +21,7 @@
 #ifndef QV_EXTENSIONBRIDGE_WEBPORTLISTENER_H
 #define QV_EXTENSIONBRIDGE_WEBPORTLISTENER_H
 
-#include <stddef.h>
-
 #include <string>
-
-/* Listeners of one port looked at; a port with more counts as not ours. */
-const size_t WEB_PORT_MAX_LISTENERS = 64;
 
 enum class WebPortHolder {
    OURS,       // held as the header says

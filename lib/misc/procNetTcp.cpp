@@ -104,10 +104,13 @@ ProcNetTcp_ParseListener(const char *line, int family, SockDiagListener *listene
    return true;
 }
 
-/* Adds the listeners of port in one table; false when it could not be read (missingIsEmpty: ENOENT is empty). */
+/*
+ * Hands the listeners of port in one table to visit; false when it could not
+ * be read (missingIsEmpty: ENOENT is empty). *stopped says visit ended it.
+ */
 static bool
-ProcNetTcpWalk(const char *path, int family, bool missingIsEmpty, uint16_t port, SockDiagListener *listeners,
-               size_t max, size_t *count)
+ProcNetTcpWalk(const char *path, int family, bool missingIsEmpty, uint16_t port, SockDiagListenerVisit visit,
+               void *data, bool *stopped)
 {
    FILE *table = fopen(path, "re");
    if (table == NULL) {
@@ -115,27 +118,23 @@ ProcNetTcpWalk(const char *path, int family, bool missingIsEmpty, uint16_t port,
    }
    char *line = NULL;
    size_t capacity = 0;
-   while (getline(&line, &capacity, table) >= 0) {
+   while (!*stopped && getline(&line, &capacity, table) >= 0) {
       SockDiagListener listener;
       uint16_t linePort;
-      if (!ProcNetTcp_ParseListener(line, family, &listener, &linePort) || linePort != port) {
-         continue;
+      if (ProcNetTcp_ParseListener(line, family, &listener, &linePort) && linePort == port) {
+         *stopped = !visit(&listener, data);
       }
-      if (*count < max) {
-         listeners[*count] = listener;
-      }
-      (*count)++;
    }
-   bool read = ferror(table) == 0;
+   bool read = *stopped || ferror(table) == 0;
    free(line);
    fclose(table);
    return read;
 }
 
 bool
-ProcNetTcp_Listeners(uint16_t port, SockDiagListener *listeners, size_t max, size_t *count)
+ProcNetTcp_Listeners(uint16_t port, SockDiagListenerVisit visit, void *data)
 {
-   *count = 0;
-   return ProcNetTcpWalk(PROC_NET_TCP_PATH, AF_INET, false, port, listeners, max, count) &&
-          ProcNetTcpWalk(PROC_NET_TCP6_PATH, AF_INET6, true, port, listeners, max, count);
+   bool stopped = false;
+   return ProcNetTcpWalk(PROC_NET_TCP_PATH, AF_INET, false, port, visit, data, &stopped) &&
+          (stopped || ProcNetTcpWalk(PROC_NET_TCP6_PATH, AF_INET6, true, port, visit, data, &stopped));
 }

@@ -22,12 +22,12 @@
 #define PROC_NET_TCP6_PATH "/proc/net/tcp6"
 
 /*
- * As SockDiag_TcpListeners, from the two tables: the first `max` listeners
- * of port go into listeners, *count says how many there are. False when
- * either table could not be read, except that a missing tcp6 table (a
+ * As SockDiag_TcpListeners, from the two tables: each listener of port is
+ * handed to visit as its line is read; false from visit ends the walk. False
+ * when either table could not be read, except that a missing tcp6 table (a
  * kernel without IPv6) counts as empty.
  */
-bool ProcNetTcp_Listeners(uint16_t port, SockDiagListener *listeners, size_t max, size_t *count);
+bool ProcNetTcp_Listeners(uint16_t port, SockDiagListenerVisit visit, void *data);
 
 /*
  * One line of a table of family AF_INET or AF_INET6: true, with *listener

@@ -188,9 +188,9 @@ SockDiag_TcpOwner(const struct sockaddr_storage *socketAddress, const struct soc
 
 typedef struct SockDiagListenerWalk {
    uint16_t port;  // host byte order
-   SockDiagListener *listeners;
-   size_t max;
-   size_t count;
+   SockDiagListenerVisit visit;
+   void *data;
+   bool stopped;   // visit ended the walk
 } SockDiagListenerWalk;
 
 /* The IPV6_V6ONLY setting the kernel reports with an IPv6 socket (INET_DIAG_SKV6ONLY); -1 when absent. */
@@ -214,25 +214,23 @@ SockDiagTakeListener(const struct inet_diag_msg *msg, size_t attributeBytes, voi
    if (ntohs(msg->id.idiag_sport) != walk->port) {
       return true;
    }
-   if (walk->count < walk->max) {
-      SockDiagListener *listener = &walk->listeners[walk->count];
-      listener->family = msg->idiag_family;
-      memcpy(listener->address, msg->id.idiag_src, sizeof listener->address);
-      listener->uid = msg->idiag_uid;
-      listener->v6only = msg->idiag_family == AF_INET6 ? SockDiagV6Only(msg, attributeBytes) : -1;
-   }
-   walk->count++;
-   return true;
+   SockDiagListener listener;
+   listener.family = msg->idiag_family;
+   memcpy(listener.address, msg->id.idiag_src, sizeof listener.address);
+   listener.uid = msg->idiag_uid;
+   listener.v6only = msg->idiag_family == AF_INET6 ? SockDiagV6Only(msg, attributeBytes) : -1;
+   walk->stopped = !walk->visit(&listener, walk->data);
+   return !walk->stopped;
 }
 
 bool
-SockDiag_TcpListeners(uint16_t port, SockDiagListener *listeners, size_t max, size_t *count)
+SockDiag_TcpListeners(uint16_t port, SockDiagListenerVisit visit, void *data)
 {
    static const int families[] = {AF_INET, AF_INET6};
-   SockDiagListenerWalk walk = {port, listeners, max, 0};
+   SockDiagListenerWalk walk = {port, visit, data, false};
    bool asked = true;
    pthread_mutex_lock(&sockDiagLock);
-   for (size_t i = 0; i < sizeof families / sizeof families[0] && asked; i++) {
+   for (size_t i = 0; i < sizeof families / sizeof families[0] && asked && !walk.stopped; i++) {
       struct inet_diag_req_v2 req;
       memset(&req, 0, sizeof req);
       req.sdiag_family = families[i];
@@ -240,9 +238,9 @@ SockDiag_TcpListeners(uint16_t port, SockDiagListener *listeners, size_t max, si
       req.idiag_states = 1u << TCP_LISTEN;
       req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
       req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+      // A walk that was ended still reads its answer to the end, so the next lookup starts clean.
       asked = SockDiagAskLocked(&req, true, SockDiagTakeListener, &walk);
    }
    pthread_mutex_unlock(&sockDiagLock);
-   *count = walk.count;
    return asked;
 }

@@ -39,10 +39,17 @@ bool SockDiag_TcpOwner(const struct sockaddr_storage *socketAddress, const struc
                        uid_t *owner);
 
 /*
- * The TCP sockets of either family that listen on port: the first `max` of
- * them go into listeners, and *count says how many there are. False when the
- * table could not be read.
+ * Called with each listener of the port as the table is read; the record
+ * lasts only for the call. False ends the walk early.
  */
-bool SockDiag_TcpListeners(uint16_t port, SockDiagListener *listeners, size_t max, size_t *count);
+typedef bool (*SockDiagListenerVisit)(const SockDiagListener *listener, void *data);
+
+/*
+ * Hands each TCP socket of either family that listens on port to visit,
+ * nothing kept in between, so however many sockets anyone opens cost time,
+ * not memory. False when the table could not be read (visit may have seen
+ * part of it then); true also when visit ended the walk.
+ */
+bool SockDiag_TcpListeners(uint16_t port, SockDiagListenerVisit visit, void *data);
 
 #endif

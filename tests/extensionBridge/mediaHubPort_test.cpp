@@ -7,8 +7,9 @@
  * another user takes its port. A live mediaHub holds both loopback
  * addresses of its port, so another user can neither take the one a
  * browser tries first nor, by listening at another loopback address,
- * make the host withhold the port. Holding every loopback port only makes
- * the service wait until one is free, and where the loopback has no ::1 an
+ * make the host withhold the port, however many such addresses it takes.
+ * Holding every loopback port only makes the service wait until one is
+ * free, and where the loopback has no ::1 an
  * IPv6 listener of another user withholds nothing. Nor can another user's
  * file at the port file's name keep the port from the host.
  */
@@ -239,6 +240,76 @@ TEST(MediaHubPort, AnotherUserCanNeitherTakeTheOtherLoopbackAddressNorWithholdTh
 
    ExpectHostHandsOut(port, scratch, x.Display());
    EXPECT_TRUE(ExitedWithZero(hub.Stop()));
+}
+
+/*
+ * The port file is anyone's to read, so another user may listen at the
+ * service's port on as many other loopback addresses as it likes: 63 from
+ * 127.0.0.2 up, then 200 more across 127/8, half of them in the IPv4-mapped
+ * form. "localhost" reaches none of them, so they withhold the port neither
+ * from a host started meanwhile nor from one that ran before and checks the
+ * port again while they listen, asking the socket diagnostics or the text
+ * tables.
+ */
+TEST(MediaHubPort, AnotherUsersListenersAtManyOtherLoopbackAddressesDoNotWithholdThePort)
+{
+   SKIP_UNLESS_PORT_FOLDER();
+   SKIP_UNLESS_ROOT();
+   XvfbServer x;
+   ASSERT_TRUE(x.Ok());
+   ScratchDir scratch;
+   MediaHubOptions options;
+   options.display = x.Display();
+   MediaHubProcess hub;
+   ASSERT_TRUE(hub.Start(options)) << hub.SystemLog();
+   const std::string port = std::to_string(hub.Port());
+   const std::vector<std::string> wrappers[] = {{}, DenySockDiagWrapper(false)};
+
+   // One running host for each socket table, told the port before the other user comes.
+   BridgeHost running[2];
+   for (int i = 0; i < 2; i++) {
+      BridgeOptions bridgeOptions = OwnDisplayOptions(scratch.Path());
+      bridgeOptions.display = x.Display();
+      bridgeOptions.wrapper = wrappers[i];
+      StartWithBrowserRedirHello(&running[i], bridgeOptions, port);
+   }
+
+   std::vector<std::string> addresses[2];
+   for (int i = 2; i <= 64; i++) {
+      addresses[0].push_back("127.0.0." + std::to_string(i));
+   }
+   for (int i = 1; i <= 100; i++) {
+      addresses[1].push_back("127.1." + std::to_string(i) + ".9");
+      addresses[1].push_back("::ffff:127.2.0." + std::to_string(i));
+   }
+   ChildProcess strangers[2];
+   for (int k = 0; k < 2; k++) {
+      const std::string out = scratch.Join("stranger" + std::to_string(k) + ".out");
+      ASSERT_TRUE(StartStrangerListener(&strangers[k], out, hub.Port(), addresses[k])) << scratch.ReadFile(out);
+      for (int i = 0; i < 2; i++) {
+         SCOPED_TRACE(std::to_string(addresses[k].size()) + " more, " +
+                      (i == 1 ? "text tables" : "socket diagnostics"));
+         ExpectHostHandsOut(hub.Port(), scratch, x.Display(), wrappers[i]);
+      }
+   }
+
+   // A held port is checked again every second: past two checks it was
+   // never found withheld, and so is not told again once the other user goes.
+   std::string message;
+   EXPECT_FALSE(running[0].ReadMessage(&message, 2500)) << message;
+   for (BridgeHost &host : running) {
+      EXPECT_EQ(std::string::npos, host.LogText().find("is not held by a listener of ours")) << host.LogText();
+   }
+   for (ChildProcess &stranger : strangers) {
+      stranger.Stop(SIGKILL, 0);
+   }
+   for (BridgeHost &host : running) {
+      EXPECT_FALSE(host.ReadMessage(&message, 1000)) << message;
+   }
+   EXPECT_TRUE(ExitedWithZero(hub.Stop()));
+   for (BridgeHost &host : running) {
+      ExpectHostEndsQuietly(&host);
+   }
 }
 
 /*

@@ -380,9 +380,10 @@ TEST_F(PortWatcher, WithSocketDiagnosticsDeniedThePortIsCheckedInTheTextTables)
 
 /*
  * Only listeners that a connection to "localhost" reaches count: another
- * user at another loopback address cannot withhold our port, and another
- * user at 127.0.0.1, ::1 or a wildcard still does. Asked both ways, through
- * the socket diagnostics and through the text tables.
+ * user at other loopback addresses, however many, cannot withhold our port,
+ * and another user at 127.0.0.1, ::1 or a wildcard still does, among any
+ * number of those. Asked both ways, through the socket diagnostics and
+ * through the text tables.
  */
 TEST_F(PortWatcher, OnlyListenersThatLocalhostReachesCount)
 {
@@ -393,8 +394,16 @@ TEST_F(PortWatcher, OnlyListenersThatLocalhostReachesCount)
       std::vector<std::string> strangers;
       bool handedOut;
    };
+   std::vector<std::string> elsewhere;
+   for (int i = 1; i <= 200; i++) {
+      elsewhere.push_back("127.0.3." + std::to_string(i));
+   }
+   std::vector<std::string> elsewhereAndOurs = elsewhere;
+   elsewhereAndOurs.push_back("127.0.0.1");
    const std::vector<Row> rows = {
       {"another user at 127.0.0.2", {"127.0.0.1", "::1"}, {"127.0.0.2"}, true},
+      {"another user at 200 other loopback addresses", {"127.0.0.1", "::1"}, elsewhere, true},
+      {"another user at 127.0.0.1 and 200 other loopback addresses", {"::1"}, elsewhereAndOurs, false},
       {"another user at a mapped 127.0.0.2", {"127.0.0.1", "::1"}, {"::ffff:127.0.0.2"}, true},
       {"another user at 127.0.0.1", {"::1"}, {"127.0.0.1"}, false},
       {"another user at the IPv4 wildcard", {"::1"}, {"0.0.0.0"}, false},

@@ -6,6 +6,7 @@
 #include "misc/procNetTcp.h"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,13 +28,19 @@ namespace {
 
 using Listener = std::tuple<int, std::string, uid_t>;
 
+bool
+Collect(const SockDiagListener *listener, void *data)
+{
+   static_cast<std::vector<SockDiagListener> *>(data)->push_back(*listener);
+   return true;
+}
+
 std::vector<Listener>
-Sorted(const SockDiagListener *found, size_t count)
+Sorted(const std::vector<SockDiagListener> &found)
 {
    std::vector<Listener> out;
-   for (size_t i = 0; i < count; i++) {
-      out.emplace_back(found[i].family, std::string(reinterpret_cast<const char *>(found[i].address), 16),
-                       found[i].uid);
+   for (const SockDiagListener &l : found) {
+      out.emplace_back(l.family, std::string(reinterpret_cast<const char *>(l.address), 16), l.uid);
    }
    std::sort(out.begin(), out.end());
    return out;
@@ -43,15 +50,12 @@ Sorted(const SockDiagListener *found, size_t count)
 void
 ExpectBothViewsAgree(int port, size_t expectedCount)
 {
-   SockDiagListener fromText[8];
-   SockDiagListener fromDiag[8];
-   size_t textCount = 99;
-   size_t diagCount = 99;
-   ASSERT_TRUE(ProcNetTcp_Listeners(static_cast<uint16_t>(port), fromText, 8, &textCount));
-   ASSERT_TRUE(SockDiag_TcpListeners(static_cast<uint16_t>(port), fromDiag, 8, &diagCount));
-   EXPECT_EQ(expectedCount, textCount);
-   ASSERT_EQ(diagCount, textCount);
-   EXPECT_EQ(Sorted(fromDiag, diagCount), Sorted(fromText, textCount));
+   std::vector<SockDiagListener> fromText;
+   std::vector<SockDiagListener> fromDiag;
+   ASSERT_TRUE(ProcNetTcp_Listeners(static_cast<uint16_t>(port), Collect, &fromText));
+   ASSERT_TRUE(SockDiag_TcpListeners(static_cast<uint16_t>(port), Collect, &fromDiag));
+   EXPECT_EQ(expectedCount, fromText.size());
+   EXPECT_EQ(Sorted(fromDiag), Sorted(fromText));
 }
 
 TEST(ProcNetTcp, NamesTheSameListenersAsTheSocketDiagnostics)
@@ -67,6 +71,32 @@ TEST(ProcNetTcp, NamesTheSameListenersAsTheSocketDiagnostics)
    ExpectBothViewsAgree(port, 0);
 }
 
+/* Takes the first listener it is handed and ends the walk. */
+bool
+TakeFirst(const SockDiagListener *listener, void *data)
+{
+   Collect(listener, data);
+   return false;
+}
+
+/* A walk that the visitor ends stops there, the IPv6 table left unread, and the lookup still worked. */
+TEST(ProcNetTcp, AWalkTheVisitorEndsStopsThere)
+{
+   ScratchDir dir;
+   const int port = FreeLoopbackPort();
+   ChildProcess ours;
+   PeerListenerOptions asUs;
+   asUs.asNobody = false;
+   ASSERT_TRUE(StartPeerListener(&ours, dir.Join("ours.out"), port, {"127.0.0.1", "127.0.0.2", "::1"}, asUs))
+      << dir.ReadFile("ours.out");
+   std::vector<SockDiagListener> first;
+   EXPECT_TRUE(ProcNetTcp_Listeners(static_cast<uint16_t>(port), TakeFirst, &first));
+   ASSERT_EQ(1u, first.size());
+   EXPECT_EQ(AF_INET, first[0].family);
+   ExpectBothViewsAgree(port, 3);
+   ours.Stop(SIGKILL, 0);
+}
+
 TEST(ProcNetTcp, TellsAnotherUsersListenersOfEitherFamilyFromOurs)
 {
    SKIP_UNLESS_ROOT();
@@ -76,11 +106,10 @@ TEST(ProcNetTcp, TellsAnotherUsersListenersOfEitherFamilyFromOurs)
    ASSERT_TRUE(StartStrangerListener(&stranger, dir.Join("listen.out"), port, {"127.0.0.1", "::1"}))
       << dir.ReadFile("listen.out");
    ExpectBothViewsAgree(port, 2);
-   SockDiagListener found[2];
-   size_t count = 0;
-   ASSERT_TRUE(ProcNetTcp_Listeners(static_cast<uint16_t>(port), found, 2, &count));
-   for (size_t i = 0; i < count; i++) {
-      EXPECT_EQ(65534u, found[i].uid);
+   std::vector<SockDiagListener> found;
+   ASSERT_TRUE(ProcNetTcp_Listeners(static_cast<uint16_t>(port), Collect, &found));
+   for (const SockDiagListener &l : found) {
+      EXPECT_EQ(65534u, l.uid);
    }
 }
 

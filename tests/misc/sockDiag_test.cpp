@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,13 +27,27 @@ namespace {
 
 const uid_t kNobody = 65534;
 
+bool
+Collect(const SockDiagListener *listener, void *data)
+{
+   static_cast<std::vector<SockDiagListener> *>(data)->push_back(*listener);
+   return true;
+}
+
 std::vector<SockDiagListener>
 ListenersOn(int port)
 {
-   SockDiagListener found[8];
-   size_t count = 0;
-   EXPECT_TRUE(SockDiag_TcpListeners(static_cast<uint16_t>(port), found, 8, &count));
-   return std::vector<SockDiagListener>(found, found + std::min<size_t>(count, 8));
+   std::vector<SockDiagListener> found;
+   EXPECT_TRUE(SockDiag_TcpListeners(static_cast<uint16_t>(port), Collect, &found));
+   return found;
+}
+
+/* Takes the first listener it is handed and ends the walk. */
+bool
+TakeFirst(const SockDiagListener *listener, void *data)
+{
+   Collect(listener, data);
+   return false;
 }
 
 /* Whether some listener has this family, uid and (for AF_INET) address. */
@@ -134,15 +149,22 @@ TEST(SockDiag, ListsOnlyTheListenersOfThePort)
    close(listener);
    EXPECT_TRUE(ListenersOn(port).empty());
 
-   // More listeners than room: the count still says how many there are.
-   int other = 0;
-   int a = ListenLoopback(&other);
-   ASSERT_GE(a, 0);
-   SockDiagListener one[1];
-   size_t count = 0;
-   EXPECT_TRUE(SockDiag_TcpListeners(static_cast<uint16_t>(other), one, 0, &count));
-   EXPECT_EQ(1u, count);
-   close(a);
+   // A walk that the visitor ends is a lookup that worked, and the rest of
+   // its answer does not leak into the next lookup.
+   ScratchDir dir;
+   const int shared = FreeLoopbackPort();
+   ChildProcess three;
+   PeerListenerOptions asUs;
+   asUs.asNobody = false;
+   ASSERT_TRUE(StartPeerListener(&three, dir.Join("three.out"), shared, {"127.0.0.1", "127.0.0.2", "::1"}, asUs))
+      << dir.ReadFile("three.out");
+   for (int round = 0; round < 2; round++) {
+      std::vector<SockDiagListener> first;
+      EXPECT_TRUE(SockDiag_TcpListeners(static_cast<uint16_t>(shared), TakeFirst, &first));
+      EXPECT_EQ(1u, first.size());
+      EXPECT_EQ(3u, ListenersOn(shared).size());
+   }
+   three.Stop(SIGKILL, 0);
 }
 
 TEST(SockDiag, AnswersWithNoDescriptorLeftOnceReserved)
@@ -162,11 +184,11 @@ TEST(SockDiag, AnswersWithNoDescriptorLeftOnceReserved)
       while (dup(0) >= 0) {
       }
       int spare = socket(AF_NETLINK, SOCK_DGRAM, 0);
-      SockDiagListener found[2];
-      size_t count = 0;
-      bool asked = SockDiag_TcpListeners(static_cast<uint16_t>(port), found, 2, &count);
-      printf("spare %d asked %d count %zu uid %d\n", spare >= 0 ? 1 : 0, asked ? 1 : 0, count,
-             count == 1 && found[0].uid == geteuid() ? 1 : 0);
+      std::vector<SockDiagListener> found;
+      found.reserve(2);
+      bool asked = SockDiag_TcpListeners(static_cast<uint16_t>(port), Collect, &found);
+      printf("spare %d asked %d count %zu uid %d\n", spare >= 0 ? 1 : 0, asked ? 1 : 0, found.size(),
+             found.size() == 1 && found[0].uid == geteuid() ? 1 : 0);
    });
    ASSERT_TRUE(r.exited) << r.err;
    EXPECT_EQ("spare 0 asked 1 count 1 uid 1\n", r.out);
