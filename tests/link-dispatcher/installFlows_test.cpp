@@ -1461,6 +1461,19 @@ TEST_F(InstallFlows, OneUsersHeldSetupHoldsNoSetupOfAnother)
                                            << log;
    EXPECT_NE(ReadFile(UserEntry(u2_)).find("x-scheme-handler/alpha;\n"), std::string::npos);
    EXPECT_EQ(QueryDefault(u2_.uid, u2_.gid, u2_.home, "alpha"), kEntryName);
+   // Each account's lock is root's own file, named by the uid, in a folder that only root may enter.
+   const std::string locks = Scratch(kPlugin + "/.urlredir_user_locks");
+   struct stat st;
+   ASSERT_EQ(lstat(locks.c_str(), &st), 0);
+   EXPECT_TRUE(S_ISDIR(st.st_mode));
+   EXPECT_EQ(st.st_uid, 0u);
+   EXPECT_EQ(st.st_mode & 07777, 0700u);
+   const std::set<std::string> lockFiles = {std::to_string(u1_.uid) + ".lock", std::to_string(u2_.uid) + ".lock"};
+   EXPECT_EQ(DirectoryEntries(locks), lockFiles);
+   for (const std::string &file : lockFiles) {
+      ASSERT_EQ(lstat((locks + "/" + file).c_str(), &st), 0) << file;
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0600) << file;
+   }
 }
 
 TEST_F(InstallFlows, ASetupBesideAnUninstallStaysTracked)
@@ -1537,6 +1550,50 @@ TEST_F(InstallFlows, ASetupBesideAnUninstallStaysTracked)
       EXPECT_EQ(again.status, 0) << again.Dump();
       EXPECT_FALSE(Exists(UserEntry(u2_)));
       EXPECT_FALSE(Exists(Scratch(kTracker)));
+   }
+}
+
+
+TEST_F(InstallFlows, UserLocksNeedAFolderThatOnlyRootMayWrite)
+{
+   // Whatever stands at the folder of the users' locks and is not root's own folder closed to others: the setup
+   // goes on without the lock (one line), and makes no lock file through it.
+   const std::string locks = Scratch(kPlugin + "/.urlredir_user_locks");
+   ScratchDir elsewhere;
+   const std::string lockPath = kPlugin + "/.urlredir_user_locks/" + std::to_string(u1_.uid) + ".lock";
+   const struct {
+      const char *name;
+      std::function<void()> plant;
+   } cases[] = {
+      {"a folder that others may write", [&] {
+          ASSERT_EQ(mkdir(locks.c_str(), 0700), 0);
+          ASSERT_EQ(chmod(locks.c_str(), 0733), 0);
+       }},
+      {"a folder of u1's", [&] {
+          ASSERT_EQ(mkdir(locks.c_str(), 0700), 0);
+          ASSERT_EQ(chown(locks.c_str(), u1_.uid, u1_.gid), 0);
+       }},
+      {"a link to a folder of root's", [&] { ASSERT_EQ(symlink(elsewhere.Path().c_str(), locks.c_str()), 0); }},
+      {"a file", [&] { std::ofstream(locks) << ""; }},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      c.plant();
+      SandboxRun run = Run({"setup", "u1"});
+      unlink(locks.c_str());
+      rmdir(locks.c_str());
+      SKIP_IF_NO_SANDBOX(run);
+      EXPECT_EQ(run.status, 0) << run.Dump();
+      EXPECT_EQ(run.CountLines("Wa(03) SetupDesktopEntryAndRegisterHandlerForLoggedInUser: Cannot lock " + lockPath +
+                               " (not a folder of root's that only root may write): leftovers of interrupted entry "
+                               "writes are kept"),
+                1)
+         << run.Dump();
+      EXPECT_EQ(run.CountLines("Cannot lock"), 1) << run.Dump();
+      EXPECT_TRUE(DirectoryEntries(elsewhere.Path()).empty());
+      EXPECT_TRUE(run.HasLine("TrackUserForURLRedirection: Successfully tracked user 'u1'.") ||
+                  run.HasLine("TrackUserForURLRedirection: User 'u1' already tracked, skipping."))
+         << run.Dump();
    }
 }
 
