@@ -121,30 +121,64 @@ CreateDesktopEntryInSystem()
 }
 
 namespace {
-/* The process's hold of the users' lock while any UserFoldersLock lives (the program has one thread). */
-RootLock *heldUsersLock = nullptr;
+/* The innermost UserFoldersLock alive in the process (the program has one thread); holds end in reverse order. */
+const UserFoldersLock *innermostHold = nullptr;
 }
 
-UserFoldersLock::UserFoldersLock(const char *name)
+/*
+ * Why the folder of the users' lock files cannot hold them, made when
+ * missing; null when it can. Only root may write the plug-in folder, so
+ * nothing but root can swap the folder after this look at it.
+ */
+static const char *
+UserLocksFolderProblem()
 {
-   if (heldUsersLock == nullptr) {
-      heldUsersLock = new RootLock(USER_ENTRIES_LOCK_PATH, name, "leftovers of interrupted entry writes are kept");
-      outermost_ = true;
+   if (mkdir(USER_FOLDER_LOCKS_FOLDER, 0700) != 0 && errno != EEXIST) {
+      return strerror(errno);
    }
+   struct stat st;
+   if (lstat(USER_FOLDER_LOCKS_FOLDER, &st) != 0) {
+      return strerror(errno);
+   }
+   // Anyone else who could write in it could take root's lock files away and let two runs in at once.
+   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+      return "not a folder of root's that only root may write";
+   }
+   return nullptr;
+}
+
+UserFoldersLock::UserFoldersLock(const char *name, const std::string &userName) : outer_(innermostHold)
+{
+   static const char kWithout[] = "leftovers of interrupted entry writes are kept";
+   innermostHold = this;
+   if (!LookUpUid(userName, uid_)) {
+      return;
+   }
+   for (const UserFoldersLock *hold = outer_; hold != nullptr; hold = hold->outer_) {
+      if (hold->taker_ == hold && hold->uid_ == uid_) {
+         taker_ = hold;
+         return;
+      }
+   }
+   taker_ = this;
+   const std::string path = USER_FOLDER_LOCKS_FOLDER "/" + std::to_string(uid_) + ".lock";
+   const char *problem = UserLocksFolderProblem();
+   if (problem != nullptr) {
+      UnitLog_Warning("%s: Cannot lock %s (%s): %s\n", name, path.c_str(), problem, kWithout);
+      return;
+   }
+   lock_.reset(new RootLock(path.c_str(), name, kWithout));
 }
 
 UserFoldersLock::~UserFoldersLock()
 {
-   if (outermost_) {
-      delete heldUsersLock;
-      heldUsersLock = nullptr;
-   }
+   innermostHold = outer_;
 }
 
 bool
 UserFoldersLock::Held() const
 {
-   return heldUsersLock != nullptr && heldUsersLock->Held();
+   return taker_ != nullptr && taker_->lock_ != nullptr && taker_->lock_->Held();
 }
 
 /*
@@ -183,7 +217,7 @@ CreateDesktopEntryFile(const std::string &userName)
       return false;
    }
    const std::string path = UserEntryPath(account);
-   UserFoldersLock lock(kName);
+   UserFoldersLock lock(kName, userName);
    // Root works in the user's tree: no link is followed on the way.
    int folder = OpenFolderOfAccount(account, kUserApplicationsComponents);
    if (folder < 0) {
@@ -228,7 +262,7 @@ RemoveDesktopEntryFileForUser(const std::string &userName)
       return false;
    }
    const std::string path = UserEntryPath(account);
-   UserFoldersLock lock(kName);
+   UserFoldersLock lock(kName, userName);
    int folder = OpenFolderOfAccount(account, kUserApplicationsComponents);
    if (folder < 0) {
       if (errno != ENOENT) {

@@ -7,7 +7,12 @@
 #ifndef QV_LINKDISPATCHER_DESKTOPENTRY_H
 #define QV_LINKDISPATCHER_DESKTOPENTRY_H
 
+#include <sys/types.h>
+
+#include <memory>
 #include <string>
+
+class RootLock;
 
 /*
  * The entry's template: seven lines, the "%u" of Exec is the desktop's URL
@@ -38,17 +43,25 @@ bool CreateDesktopEntryInSystem();
 
 /*
  * Root's runs do a user's part (the entry, the scheme registrations through
- * xdg-mime, the refresh of the user's MIME cache) one run at a time, under
- * a lock of root's that no user can open (USER_ENTRIES_LOCK_PATH): two runs
- * at once would take each other's temporary entry for a leftover, and their
- * xdg-mime runs would write the user's mimeapps.list over each other. The
- * lock is held from construction to destruction; a hold taken while another
- * of the same process is alive shares it. Where the lock cannot be had, the
- * work goes on without it (logged once) and leftovers are kept.
+ * xdg-mime, the refresh of the user's MIME cache) one run at a time for that
+ * user, under that account's lock of root's that no user can open (its
+ * uid's file in USER_FOLDER_LOCKS_FOLDER): two runs at once would take each
+ * other's temporary entry for a leftover, and their xdg-mime runs would
+ * write the user's mimeapps.list over each other. Runs for other accounts
+ * do not wait: a user's tools, which root runs for up to their time-out
+ * each, hold up only the runs for that user. The lock is held from
+ * construction to destruction; a hold taken while another of the same
+ * process for the same account is alive shares it. Where the lock cannot
+ * be had, the work goes on without it (logged once) and leftovers are kept;
+ * a name of no account takes no lock (the steps log the missing account).
+ *
+ * Lock order: a hold never waits for the tracker's lock while it lives
+ * (setup tracks the user after its part), whereas the uninstall takes each
+ * user's hold under the tracker's lock (userTracker.h).
  */
 class UserFoldersLock {
 public:
-   explicit UserFoldersLock(const char *name);
+   UserFoldersLock(const char *name, const std::string &userName);
    ~UserFoldersLock();
    UserFoldersLock(const UserFoldersLock &) = delete;
    UserFoldersLock &operator=(const UserFoldersLock &) = delete;
@@ -56,7 +69,12 @@ public:
    bool Held() const;
 
 private:
-   bool outermost_ = false;
+   uid_t uid_ = 0;
+   /* The hold that took the lock: this one, an outer one for the same account, or null (no account). */
+   const UserFoldersLock *taker_ = nullptr;
+   /* The hold that was the innermost when this one was made. */
+   const UserFoldersLock *outer_ = nullptr;
+   std::unique_ptr<RootLock> lock_;
 };
 
 /*

@@ -30,15 +30,18 @@ SetupLoginUser(const char *name, const std::string &list)
       return;
    }
    const std::string user = login;
-   UserFoldersLock lock(name);
-   if (!CreateDesktopEntryFile(user)) {
-      UnitLog_Warning("%s: Failed to create desktop entry for user: %s (continuing...)\n", name, user.c_str());
-      return;
+   {
+      UserFoldersLock lock(name, user);
+      if (!CreateDesktopEntryFile(user)) {
+         UnitLog_Warning("%s: Failed to create desktop entry for user: %s (continuing...)\n", name, user.c_str());
+         return;
+      }
+      UnitLog_Info("%s: Successfully created desktop entry for user: %s\n", name, user.c_str());
+      UpdateMimeDBForUser(user);
+      UnitLog_Info("%s: Registering protocols for user: %s\n", name, user.c_str());
+      RegisterAllProtocolsForUser(list, user);
    }
-   UnitLog_Info("%s: Successfully created desktop entry for user: %s\n", name, user.c_str());
-   UpdateMimeDBForUser(user);
-   UnitLog_Info("%s: Registering protocols for user: %s\n", name, user.c_str());
-   RegisterAllProtocolsForUser(list, user);
+   // Outside the user's lock, as the lock order wants (userTracker.h).
    TrackUserForURLRedirection(user);
 }
 
@@ -84,15 +87,22 @@ SetupDesktopEntryAndRegisterHandlerForLoggedInUser(const std::string &userName)
       return false;
    }
    UnitLog_Info("%s: Creating desktop entry in user(%s) directory...\n", kName, userName.c_str());
-   UserFoldersLock lock(kName);
-   bool entry = CreateDesktopEntryFile(userName);
-   if (entry) {
-      UnitLog_Info("%s: Going to update mimeDB for Username %s", kName, userName.c_str());
+   bool entry = false;
+   bool registered = false;
+   {
+      UserFoldersLock lock(kName, userName);
+      entry = CreateDesktopEntryFile(userName);
+      if (entry) {
+         UnitLog_Info("%s: Going to update mimeDB for Username %s", kName, userName.c_str());
+         UpdateMimeDBForUser(userName);
+      }
+      sleep(kSettleSeconds);
+      registered = RegisterAllProtocolsForUser(list, userName);
       UpdateMimeDBForUser(userName);
    }
-   sleep(kSettleSeconds);
-   bool registered = RegisterAllProtocolsForUser(list, userName);
-   UpdateMimeDBForUser(userName);
+   // Outside the user's lock, as the lock order wants (userTracker.h). An uninstall that holds the tracker now
+   // ends its walk first and the append makes a new tracker; one that comes later reads the line: the entry
+   // just written is never left untracked.
    TrackUserForURLRedirection(userName);
    bool result = entry && registered;
    UnitLog_Info("%s: End... result = %d\n", kName, result ? 1 : 0);

@@ -18,13 +18,21 @@
 /* The users that received a per-user entry, for the uninstall. */
 #define USERS_TRACKER_PATH PLUGIN_FOLDER "/urlredir_users.ini"
 
-/* Root's lock around its work on users' entries; mode 0600 in a folder of root's, so no user can hold it. */
-#define USER_ENTRIES_LOCK_PATH PLUGIN_FOLDER "/.urlredir_entries.lock"
+/*
+ * Root's locks around its work in one user's folders: one file per account,
+ * "<uid>.lock" (mode 0600), in this folder of root's (made 0700). A uid is a
+ * number that no user picks, so no name can reach outside the folder or
+ * share another account's file; names that share a uid share its folders.
+ * The files stay when the handler is uninstalled: a lock file removed while
+ * a run waits on it would let that run and the next, on a new file, work in
+ * one user's folders at once. They are bounded by the accounts.
+ */
+#define USER_FOLDER_LOCKS_FOLDER PLUGIN_FOLDER "/.urlredir_user_locks"
 
 /*
- * Root's lock around the tracker's read, check and append: a file apart from
- * the tracker, which every user may read (and so flock), and apart from the
- * entries' lock, so a run that held both could never wait on itself.
+ * Root's lock around the tracker's read, check and append, and around the
+ * uninstall's walk from its read to its removal: a file apart from the
+ * tracker, which every user may read (and so flock).
  */
 #define USERS_TRACKER_LOCK_PATH PLUGIN_FOLDER "/.urlredir_users.lock"
 

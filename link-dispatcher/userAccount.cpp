@@ -61,6 +61,20 @@ GetHomeDir(const std::string &userName)
 }
 
 bool
+LookUpUid(const std::string &userName, uid_t &uid)
+{
+   std::vector<char> buffer(kAccountBufferSize, 0);
+   struct passwd record;
+   struct passwd *found = nullptr;
+   if (userName.empty() || getpwnam_r(userName.c_str(), &record, buffer.data(), buffer.size(), &found) != 0 ||
+       found == nullptr) {
+      return false;
+   }
+   uid = record.pw_uid;
+   return true;
+}
+
+bool
 LookUpAccountByUid(uid_t uid, UserAccount &account)
 {
    std::vector<char> buffer(kAccountBufferSize, 0);

@@ -28,6 +28,12 @@ std::string GetHomeDir(const std::string &userName);
 /* The same lookup, answering the whole record; false (logged as above) on any failure. */
 bool LookUpAccount(const std::string &userName, UserAccount &account);
 
+/*
+ * The uid of the named account, without a log line: the steps that need the
+ * account log its absence themselves. False when there is none.
+ */
+bool LookUpUid(const std::string &userName, uid_t &uid);
+
 /* The record of a uid (for root's own home); false when there is none. */
 bool LookUpAccountByUid(uid_t uid, UserAccount &account);
 

@@ -141,9 +141,12 @@ void
 CleanupTrackedUsers()
 {
    static const char kName[] = "CleanupTrackedUsers";
+   // From the read to the removal: a user tracked in between would go with the file and keep its entry for good.
+   RootLock trackerLock(USERS_TRACKER_LOCK_PATH, kName,
+                        "cleaning up without it (a user that a setup tracks meanwhile may be lost)");
    // One user's files (a FIFO among them) must not keep the users behind from being cleaned.
    for (const std::string &name : GetTrackedUsersForURLRedirection()) {
-      UserFoldersLock lock(kName);
+      UserFoldersLock lock(kName, name);
       bool removed = RemoveDesktopEntryFileForUser(name);
       bool refreshed = UpdateMimeDBForUser(name);
       if (!removed || !refreshed) {

@@ -28,6 +28,11 @@ std::vector<std::string> TrackedUsersOfText(const std::string &text);
  * neither lose nor repeat lines and no user can hold a run up. Where that
  * lock cannot be had the user is tracked all the same (a concurrent run may
  * then repeat a line, which the reader takes as it comes).
+ *
+ * Lock order: the tracker's lock first, then a user's (UserFoldersLock).
+ * The caller holds no UserFoldersLock: an uninstall holds the tracker's
+ * lock while it waits for each user's, so a setup that held its user's
+ * lock here could wait for the uninstall that waits for it.
  */
 bool TrackUserForURLRedirection(const std::string &userName);
 
@@ -40,7 +45,13 @@ void CleanupUserTrackerFile();
 /*
  * Removes every tracked user's entry and refreshes that user's MIME cache,
  * then the tracker. A user whose step fails or times out is named in a
- * warning line, and the next user is handled all the same.
+ * warning line, and the next user is handled all the same. The tracker's
+ * lock is held from the read to the removal, so that a setup that tracks a
+ * user meanwhile waits and then tracks into a new file instead of a file
+ * about to go. The hold is bounded by root's own time-outs: each user's
+ * tools run for at most theirs, and a user's lock is held only by a root
+ * run for that user, itself bounded so and never waiting for a lock then.
+ * Where the lock cannot be had, the cleanup goes on without it (logged).
  */
 void CleanupTrackedUsers();
 

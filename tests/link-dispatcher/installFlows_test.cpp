@@ -4,6 +4,7 @@
  * sudo) and sandbox accounts u1 and u2. The program runs from the plug-in
  * folder with its shipped browser files beside it, as installed.
  */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -1337,6 +1338,263 @@ TEST_F(InstallFlows, AHugeMimeAppsCostsRootLittleMemory)
       << run.Dump();
    // Reading the whole file would cost at least its size.
    EXPECT_LT(run.peakRssKib, huge / 1024 / 4) << "peak " << run.peakRssKib << " KiB";
+}
+
+
+/* Whether a process's command line holds the words, each ended by its NUL (a tool, or sudo in front of it). */
+bool
+CommandRunning(const std::vector<std::string> &words)
+{
+   std::string wanted;
+   for (const std::string &word : words) {
+      wanted += word + std::string(1, '\0');
+   }
+   DIR *proc = opendir("/proc");
+   if (proc == nullptr) {
+      return false;
+   }
+   bool found = false;
+   for (struct dirent *entry; !found && (entry = readdir(proc)) != nullptr;) {
+      if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') {
+         found = ReadFile(std::string("/proc/") + entry->d_name + "/cmdline").find(wanted) != std::string::npos;
+      }
+   }
+   closedir(proc);
+   return found;
+}
+
+/*
+ * Lets go whatever a FIFO holds: a writer's open wakes a reader blocked in
+ * its open, which then reads the end of the file; a later tool finds no file.
+ */
+void
+ReleaseFifo(const std::string &path)
+{
+   int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+   unlink(path.c_str());
+   if (fd >= 0) {
+      close(fd);
+   }
+}
+
+/* A run of the installed program started inside the sandbox (RunInside), with its own tool time-out. */
+class InsideRun {
+public:
+   InsideRun(const RootSandbox &box, const std::vector<std::string> &args, int toolTimeoutMs)
+   {
+      std::vector<std::string> argv = {kInstalled};
+      argv.insert(argv.end(), args.begin(), args.end());
+      ChildSpawn spawn;
+      spawn.env = {"HOME=" + box.HomeDir(),
+                   std::string(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE) + "=" + std::to_string(toolTimeoutMs)};
+      started_ = process_.Start(argv, spawn);
+   }
+
+   std::string Pid() const { return std::to_string(process_.Pid()); }
+   bool Running() { return started_ && process_.Running(); }
+   /* Waits for its end: its exit status, or -1 (it did not start, was ended by a signal, or outlived the guard). */
+   int ExitStatus(int guardMs = 120000)
+   {
+      int status = started_ ? process_.Wait(guardMs) : -1;
+      end_ = std::chrono::steady_clock::now();
+      return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+   }
+   /* Milliseconds from its start to the end that ExitStatus saw. */
+   long long ElapsedMs() const
+   {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(end_ - start_).count();
+   }
+
+private:
+   ChildProcess process_;
+   bool started_ = false;
+   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+   std::chrono::steady_clock::time_point end_ = start_;
+};
+
+TEST_F(InstallFlows, OneUsersHeldSetupHoldsNoSetupOfAnother)
+{
+   // u1 holds every tool of its setup: a FIFO among its entries (the refreshes) and at its mimeapps.list
+   // (xdg-mime), each until its time-out. u2's setup, alone and then beside u1's, must take about as long.
+   box_.WriteConfigFile("url-config.json", kOneSchemeConfig);
+   const std::string u1Apps = u1_.home + "/.local/share/applications";
+   const std::string trap = u1Apps + "/trap.desktop";
+   const std::string mimeApps = u1_.home + "/.config/mimeapps.list";
+   MakeOwned(trap, u1_, true);
+   MakeOwned(u1_.home + "/.config", u1_, false);
+   MakeOwned(mimeApps, u1_, true);
+   // Five tools of u1's, each held this long: far beyond u2's own time.
+   const int heldTimeoutMs = 6000;
+   ChildOptions guard;
+   guard.timeoutSeconds = 240;
+   ChildResult result = box_.RunInside(
+      [&] {
+         InsideRun alone(box_, {"setup", "u2"}, kTestToolTimeoutMs);
+         const int aloneStatus = alone.ExitStatus();
+         const long long aloneMs = alone.ElapsedMs();
+
+         InsideRun held(box_, {"setup", "u1"}, heldTimeoutMs);
+         const bool u1Held =
+            WaitUntil(60000, [&] { return CommandRunning({"/usr/bin/update-desktop-database", u1Apps}); });
+         InsideRun beside(box_, {"setup", "u2"}, kTestToolTimeoutMs);
+         const int besideStatus = beside.ExitStatus();
+         const long long besideMs = beside.ElapsedMs();
+         const bool u1StillHeld = held.Running();
+         ReleaseFifo(trap);
+         ReleaseFifo(mimeApps);
+         held.ExitStatus();
+         printf("%d %d %d %d %lld %lld", u1Held ? 1 : 0, u1StillHeld ? 1 : 0, aloneStatus, besideStatus, aloneMs,
+                besideMs);
+         fflush(stdout);
+      },
+      guard);
+   ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+   const std::string log = ReadFile(box_.LogPath());
+   const std::vector<std::string> words = Words(result.out);
+   ASSERT_EQ(words.size(), 6u) << result.out << result.err << log;
+   EXPECT_EQ(words[0] + words[1], "11") << "u1's setup was not held throughout u2's\n" << log;
+   EXPECT_EQ(words[2] + words[3], "00") << log;
+   const long long aloneMs = std::stoll(words[4]);
+   const long long besideMs = std::stoll(words[5]);
+   // Beside u1's, u2's setup waited for u1's tools' time-outs (five of them) before it could start.
+   EXPECT_LT(besideMs, 2 * aloneMs + 2000) << "alone " << aloneMs << " ms, beside u1's " << besideMs << " ms\n"
+                                           << log;
+   EXPECT_NE(ReadFile(UserEntry(u2_)).find("x-scheme-handler/alpha;\n"), std::string::npos);
+   EXPECT_EQ(QueryDefault(u2_.uid, u2_.gid, u2_.home, "alpha"), kEntryName);
+   // Each account's lock is root's own file, named by the uid, in a folder that only root may enter.
+   const std::string locks = Scratch(kPlugin + "/.urlredir_user_locks");
+   struct stat st;
+   ASSERT_EQ(lstat(locks.c_str(), &st), 0);
+   EXPECT_TRUE(S_ISDIR(st.st_mode));
+   EXPECT_EQ(st.st_uid, 0u);
+   EXPECT_EQ(st.st_mode & 07777, 0700u);
+   const std::set<std::string> lockFiles = {std::to_string(u1_.uid) + ".lock", std::to_string(u2_.uid) + ".lock"};
+   EXPECT_EQ(DirectoryEntries(locks), lockFiles);
+   for (const std::string &file : lockFiles) {
+      ASSERT_EQ(lstat((locks + "/" + file).c_str(), &st), 0) << file;
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0600) << file;
+   }
+}
+
+TEST_F(InstallFlows, ASetupBesideAnUninstallStaysTracked)
+{
+   // u1 is tracked with its entry and holds the uninstall's walk with a FIFO among its entries. u2's setup,
+   // itself held by a FIFO of u2's until the uninstall has read the tracker, goes on to track u2 while the
+   // uninstall is still in its walk; afterwards the tracker must name u2, so that the next uninstall takes
+   // u2's entry away.
+   const std::string u1Apps = u1_.home + "/.local/share/applications";
+   const std::string u2Apps = u2_.home + "/.local/share/applications";
+   const std::string u1Fifo = u1Apps + "/trap.desktop";
+   const std::string u2Fifo = u2Apps + "/trap.desktop";
+   const struct {
+      const char *name;
+      bool u1LetsGo;         // u1 lets its tool go once u2's setup waits or ended; otherwise the time-out ends it
+      int uninstallTimeoutMs;
+   } cases[] = {
+      {"u1 lets its tool go", true, 120000},
+      {"the time-out ends u1's tool", false, 8000},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::ofstream(Scratch(kTracker)) << "[URLRedirectionUsers]\nuser=u1\n";
+      std::ofstream(UserEntry(u1_)) << kEntryText;
+      unlink(UserEntry(u2_).c_str());
+      MakeOwned(u1Fifo, u1_, true);
+      MakeOwned(u2Fifo, u2_, true);
+      ChildOptions guard;
+      guard.timeoutSeconds = 240;
+      ChildResult result = box_.RunInside(
+         [&] {
+            // The time-outs of u2's setup only guard: the row lets its tools go.
+            InsideRun setup(box_, {"setup", "u2"}, 120000);
+            const bool setupHeld =
+               WaitUntil(60000, [&] { return CommandRunning({"/usr/bin/update-desktop-database", u2Apps}); });
+            InsideRun uninstall(box_, {"uninstall"}, c.uninstallTimeoutMs);
+            // The uninstall has read the tracker once it is in u1's part, or waits to begin it.
+            const bool walking = WaitUntil(60000, [&] {
+               return CommandRunning({"/usr/bin/update-desktop-database", u1Apps}) ||
+                      LockWaiters().count(uninstall.Pid()) > 0;
+            });
+            ReleaseFifo(u2Fifo);
+            bool setupWaited = false;
+            WaitUntil(60000, [&] {
+               setupWaited = LockWaiters().count(setup.Pid()) > 0;
+               return setupWaited || !setup.Running();
+            });
+            if (c.u1LetsGo) {
+               ReleaseFifo(u1Fifo);
+            }
+            const int setupStatus = setup.ExitStatus();
+            const int uninstallStatus = uninstall.ExitStatus();
+            printf("%d %d %d %d %d", setupHeld ? 1 : 0, walking ? 1 : 0, setupWaited ? 1 : 0, setupStatus,
+                   uninstallStatus);
+            fflush(stdout);
+         },
+         guard);
+      unlink(u1Fifo.c_str());
+      ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+      const std::string log = ReadFile(box_.LogPath());
+      const std::vector<std::string> words = Words(result.out);
+      ASSERT_EQ(words.size(), 5u) << result.out << result.err << log;
+      EXPECT_EQ(words[0] + words[1], "11") << "the setup or the uninstall was not held\n" << log;
+      // While u1 holds the uninstall, u2's setup can only wait for it.
+      if (c.u1LetsGo) {
+         EXPECT_EQ(words[2], "1") << "u2's setup ended within the uninstall's walk\n" << log;
+      }
+      EXPECT_EQ(words[3] + words[4], "00") << log;
+      EXPECT_FALSE(Exists(UserEntry(u1_)));
+      EXPECT_EQ(ReadFile(UserEntry(u2_)), kEntryText);
+      EXPECT_EQ(ReadFile(Scratch(kTracker)), "[URLRedirectionUsers]\nuser=u2\n") << log;
+
+      SandboxRun again = Run({"uninstall"});
+      EXPECT_EQ(again.status, 0) << again.Dump();
+      EXPECT_FALSE(Exists(UserEntry(u2_)));
+      EXPECT_FALSE(Exists(Scratch(kTracker)));
+   }
+}
+
+
+TEST_F(InstallFlows, UserLocksNeedAFolderThatOnlyRootMayWrite)
+{
+   // Whatever stands at the folder of the users' locks and is not root's own folder closed to others: the setup
+   // goes on without the lock (one line), and makes no lock file through it.
+   const std::string locks = Scratch(kPlugin + "/.urlredir_user_locks");
+   ScratchDir elsewhere;
+   const std::string lockPath = kPlugin + "/.urlredir_user_locks/" + std::to_string(u1_.uid) + ".lock";
+   const struct {
+      const char *name;
+      std::function<void()> plant;
+   } cases[] = {
+      {"a folder that others may write", [&] {
+          ASSERT_EQ(mkdir(locks.c_str(), 0700), 0);
+          ASSERT_EQ(chmod(locks.c_str(), 0733), 0);
+       }},
+      {"a folder of u1's", [&] {
+          ASSERT_EQ(mkdir(locks.c_str(), 0700), 0);
+          ASSERT_EQ(chown(locks.c_str(), u1_.uid, u1_.gid), 0);
+       }},
+      {"a link to a folder of root's", [&] { ASSERT_EQ(symlink(elsewhere.Path().c_str(), locks.c_str()), 0); }},
+      {"a file", [&] { std::ofstream(locks) << ""; }},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      c.plant();
+      SandboxRun run = Run({"setup", "u1"});
+      unlink(locks.c_str());
+      rmdir(locks.c_str());
+      SKIP_IF_NO_SANDBOX(run);
+      EXPECT_EQ(run.status, 0) << run.Dump();
+      EXPECT_EQ(run.CountLines("Wa(03) SetupDesktopEntryAndRegisterHandlerForLoggedInUser: Cannot lock " + lockPath +
+                               " (not a folder of root's that only root may write): leftovers of interrupted entry "
+                               "writes are kept"),
+                1)
+         << run.Dump();
+      EXPECT_EQ(run.CountLines("Cannot lock"), 1) << run.Dump();
+      EXPECT_TRUE(DirectoryEntries(elsewhere.Path()).empty());
+      EXPECT_TRUE(run.HasLine("TrackUserForURLRedirection: Successfully tracked user 'u1'.") ||
+                  run.HasLine("TrackUserForURLRedirection: User 'u1' already tracked, skipping."))
+         << run.Dump();
+   }
 }
 
 }  // namespace
