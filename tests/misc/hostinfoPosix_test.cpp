@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/sysmacros.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "support/closeRangeRefusal.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
 #include "support/logCapture.h"
@@ -69,6 +71,47 @@ TEST(HostinfoExecute, ChildKeepsOnlyTheListedDescriptors)
    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
    close(kept);
    close(other);
+}
+
+/*
+ * A descriptor opened while the soft file limit was high stays open once the
+ * limit is set back (as service managers do before they exec): the child
+ * closes it all the same, also where close_range is refused.
+ */
+TEST(HostinfoExecute, ChildClosesDescriptorsAboveTheLoweredFileLimit)
+{
+   const int high = 3000;
+   struct rlimit limit;
+   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+   if (limit.rlim_max <= (rlim_t)high) {
+      GTEST_SKIP() << "needs a hard file limit above " << high;
+   }
+   for (bool refuse : {false, true}) {
+      SCOPED_TRACE(refuse ? "close_range refused" : "close_range");
+      ChildResult result = RunInChild([&] {
+         struct rlimit raised = limit;
+         raised.rlim_cur = raised.rlim_max;
+         int fd = open("/dev/null", O_RDONLY);
+         struct rlimit lowered = raised;
+         lowered.rlim_cur = 1024;
+         std::string failed = setrlimit(RLIMIT_NOFILE, &raised) != 0 || fd < 0 || dup2(fd, high) != high ||
+                                    setrlimit(RLIMIT_NOFILE, &lowered) != 0
+                                 ? strerror(errno)
+                                 : refuse ? RefuseCloseRange(CloseRangeRefusal::kNoSuchCall, true) : "";
+         if (!failed.empty()) {
+            printf("set-up: %s", failed.c_str());
+            return;
+         }
+         int status = RunShell("ls /proc/self/fd; [ ! -e /proc/self/fd/" + std::to_string(high) + " ] && [ ! -e "
+                               "/proc/self/fd/" + std::to_string(fd) + " ]");
+         printf("status %d", status);
+      });
+      // The child's descriptors as ls saw them, then the status.
+      const std::string end = "\nstatus 0";
+      EXPECT_TRUE(result.out.size() > end.size() && result.out.compare(result.out.size() - end.size(), end.size(),
+                                                                         end) == 0)
+         << result.out << result.err;
+   }
 }
 
 /* A child whose exec fails must neither run the caller's exit handlers nor flush the caller's buffered output. */
