@@ -64,14 +64,16 @@ FailInChild(int reportFd)
 }
 
 /*
- * In the child: closes every descriptor from 3 up but the report pipe, also
- * those that root's caller handed down without close-on-exec. Where that
- * cannot be made sure, the tool does not run.
+ * In the child: every descriptor from 3 up but the report pipe closes at
+ * exec, also those that root's caller handed down without close-on-exec;
+ * until then the account lookups of initgroups may still use what the
+ * system library holds open. Where that cannot be made sure, the tool does
+ * not run.
  */
 static void
 CloseInheritedDescriptors(int reportFd)
 {
-   int error = ChildFds_CloseAllBut(&reportFd, 1);
+   int error = ChildFds_CloseAtExecAllBut(&reportFd, 1);
    if (error != 0) {
       errno = error;
       FailInChild(reportFd);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/close_range.h>
 #include <linux/magic.h>
 #include <stdint.h>
 #include <sys/mman.h>
@@ -10,6 +11,9 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+/* Closes now, or only marks close-on-exec: what the child's own library holds (an NSS socket) keeps working up to exec. */
+enum ChildFdsMode { CHILDFDS_NOW, CHILDFDS_AT_EXEC };
 
 static bool
 IsKept(long fd, const int *keepFds, size_t numKeepFds)
@@ -37,13 +41,16 @@ NextKept(long from, const int *keepFds, size_t numKeepFds)
 
 /* close_range over the gaps between the kept descriptors, the last gap up to the highest number there is. */
 static int
-CloseByRange(const int *keepFds, size_t numKeepFds)
+CloseByRange(ChildFdsMode mode, const int *keepFds, size_t numKeepFds)
 {
 #ifdef SYS_close_range
+   // Any failure counts: a kernel of 5.9 or 5.10 has the call, but answers EINVAL to the flag.
+   const unsigned flags = mode == CHILDFDS_AT_EXEC ? CLOSE_RANGE_CLOEXEC : 0u;
    long next = 3;
    for (;;) {
       long kept = NextKept(next, keepFds, numKeepFds);
-      if (kept != next && syscall(SYS_close_range, (unsigned)next, kept < 0 ? ~0u : (unsigned)(kept - 1), 0u) != 0) {
+      if (kept != next &&
+          syscall(SYS_close_range, (unsigned)next, kept < 0 ? ~0u : (unsigned)(kept - 1), flags) != 0) {
          return errno;
       }
       if (kept < 0) {
@@ -52,6 +59,7 @@ CloseByRange(const int *keepFds, size_t numKeepFds)
       next = kept + 1;
    }
 #else
+   (void)mode;
    (void)keepFds;
    (void)numKeepFds;
    return ENOSYS;
@@ -83,9 +91,29 @@ EntryNumber(const char *name)
    return number;
 }
 
-/* Closes what /proc/self/fd lists. */
+/*
+ * Closes (or marks) one open descriptor. True when it changed anything; a
+ * failure to mark sets *error.
+ */
+static bool
+CloseOne(ChildFdsMode mode, int fd, int *error)
+{
+   if (mode == CHILDFDS_NOW) {
+      return close(fd) == 0 || errno != EBADF;  // closed also when close answers EINTR or EIO
+   }
+   int flags = fcntl(fd, F_GETFD);
+   if (flags < 0 || (flags & FD_CLOEXEC) != 0) {
+      return false;
+   }
+   if (fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+      *error = errno;
+   }
+   return true;
+}
+
+/* Closes (or marks) what /proc/self/fd lists. */
 static int
-CloseByListing(const int *keepFds, size_t numKeepFds)
+CloseByListing(ChildFdsMode mode, const int *keepFds, size_t numKeepFds)
 {
    int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
    if (dir < 0) {
@@ -99,9 +127,14 @@ CloseByListing(const int *keepFds, size_t numKeepFds)
    } else if (fs.f_type != PROC_SUPER_MAGIC) {
       error = ENODEV;
    }
-   // Reads the list again from its start until a reading finds nothing left to close, so that the result does
-   // not hang on how a listing goes on past the entries it closed.
-   for (bool closedAny = true; error == 0 && closedAny;) {
+   // Reads the list again from its start until a reading finds nothing left to change, so that the result
+   // does not hang on how a listing goes on past the entries it closed; a list that keeps changing fails.
+   int passes = 0;
+   for (bool closedAny = true; error == 0 && closedAny; passes++) {
+      if (passes == CHILDFDS_LISTING_PASSES) {
+         error = EAGAIN;
+         break;
+      }
       closedAny = false;
       if (lseek(dir, 0, SEEK_SET) != 0) {
          error = errno;
@@ -122,8 +155,7 @@ CloseByListing(const int *keepFds, size_t numKeepFds)
             }
             at += entry->reclen;
             long fd = EntryNumber(entry->name);
-            if (fd >= 3 && fd != dir && !IsKept(fd, keepFds, numKeepFds)) {
-               close((int)fd);
+            if (fd >= 3 && fd != dir && !IsKept(fd, keepFds, numKeepFds) && CloseOne(mode, (int)fd, &error)) {
                closedAny = true;
             }
          }
@@ -193,23 +225,35 @@ TableSlots(long *slots)
 #endif
 }
 
-int
-ChildFds_CloseAllBut(const int *keepFds, size_t numKeepFds)
+static int
+CloseAllBut(ChildFdsMode mode, const int *keepFds, size_t numKeepFds)
 {
    int savedErrno = errno;
-   int error = CloseByRange(keepFds, numKeepFds);
+   int error = CloseByRange(mode, keepFds, numKeepFds);
    if (error != 0) {
-      error = CloseByListing(keepFds, numKeepFds);
+      error = CloseByListing(mode, keepFds, numKeepFds);
    }
    if (error != 0) {
       long slots = 0;
       error = TableSlots(&slots);
       for (long fd = 3; error == 0 && fd < slots; fd++) {
          if (!IsKept(fd, keepFds, numKeepFds)) {
-            close((int)fd);
+            CloseOne(mode, (int)fd, &error);
          }
       }
    }
    errno = savedErrno;
    return error;
+}
+
+int
+ChildFds_CloseAllBut(const int *keepFds, size_t numKeepFds)
+{
+   return CloseAllBut(CHILDFDS_NOW, keepFds, numKeepFds);
+}
+
+int
+ChildFds_CloseAtExecAllBut(const int *keepFds, size_t numKeepFds)
+{
+   return CloseAllBut(CHILDFDS_AT_EXEC, keepFds, numKeepFds);
 }

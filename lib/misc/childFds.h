@@ -11,6 +11,8 @@
 
 /* Bytes of directory entries read from /proc/self/fd at a time (on the stack). */
 #define CHILDFDS_DIRENT_BUFFER 2048
+/* Readings of /proc/self/fd before one that finds nothing left to close must come. */
+#define CHILDFDS_LISTING_PASSES 4
 /* The largest descriptor table that is closed slot by slot when nothing better is there (about 0.1 s). */
 #define CHILDFDS_SLOT_LIMIT (1 << 20)
 
@@ -24,5 +26,12 @@
  * child must not run the program.
  */
 int ChildFds_CloseAllBut(const int *keepFds, size_t numKeepFds);
+
+/*
+ * The same, but marks them close-on-exec, so that what the child's own
+ * library holds (an NSS socket, a cached database) stays usable up to the
+ * exec, which closes them all.
+ */
+int ChildFds_CloseAtExecAllBut(const int *keepFds, size_t numKeepFds);
 
 #endif

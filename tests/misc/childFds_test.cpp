@@ -33,11 +33,13 @@ const int kHighKept = 3001;
 
 /*
  * In the child: opens the descriptors, lowers both file limits below them,
- * and prints the answer of ChildFds_CloseAllBut and the descriptors left
- * open ("0 open 0 1 2 6 3001"), or "set-up: ..." when it could not.
+ * and prints the answer of ChildFds_CloseAllBut (or, atExec, of
+ * ChildFds_CloseAtExecAllBut) and the descriptors left open (atExec: that an
+ * exec would leave open), "0 open 0 1 2 6 3001"; "set-up: ..." when it could
+ * not.
  */
 void
-CloseInChild(bool refuse, CloseRangeRefusal how, bool hideProc, const std::vector<long> &alsoNoSuchCall)
+CloseInChild(bool atExec, bool refuse, CloseRangeRefusal how, bool hideProc, const std::vector<long> &alsoNoSuchCall)
 {
    struct rlimit limit;
    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max <= (rlim_t)kHighKept) {
@@ -74,10 +76,11 @@ CloseInChild(bool refuse, CloseRangeRefusal how, bool hideProc, const std::vecto
       }
    }
    const int keep[] = {kLowKept, kHighKept};
-   int error = ChildFds_CloseAllBut(keep, 2);
+   int error = atExec ? ChildFds_CloseAtExecAllBut(keep, 2) : ChildFds_CloseAllBut(keep, 2);
    std::string text = std::to_string(error) + " open";
    for (int n = 0; n < 2 * kHighKept; n++) {
-      if (fcntl(n, F_GETFD) != -1) {
+      int flags = fcntl(n, F_GETFD);
+      if (flags != -1 && !(atExec && (flags & FD_CLOEXEC) != 0)) {
          text += " " + std::to_string(n);
       }
    }
@@ -101,15 +104,17 @@ TEST(ChildFds, ClosesAllButTheKeptAboveLoweredLimitsHoweverCloseRangeIsRefused)
       {"ENOSYS, no procfs: every slot of the table", true, CloseRangeRefusal::kNoSuchCall, true},
       {"EPERM, no procfs: every slot of the table", true, CloseRangeRefusal::kNotPermitted, true},
    };
-   for (const auto &c : cases) {
-      SCOPED_TRACE(c.name);
-      auto body = [&] { CloseInChild(c.refuse, c.how, c.hideProc, {}); };
-      ChildResult result = c.hideProc ? RunInPrivateMounts(body) : RunInChild(body);
-      if (c.hideProc) {
-         SKIP_IF_NO_PRIVATE_MOUNTS(result);
+   for (bool atExec : {false, true}) {
+      for (const auto &c : cases) {
+         SCOPED_TRACE(std::string(c.name) + (atExec ? ", at exec" : ", now"));
+         auto body = [&] { CloseInChild(atExec, c.refuse, c.how, c.hideProc, {}); };
+         ChildResult result = c.hideProc ? RunInPrivateMounts(body) : RunInChild(body);
+         if (c.hideProc) {
+            SKIP_IF_NO_PRIVATE_MOUNTS(result);
+         }
+         EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.err;
+         EXPECT_EQ(result.out, allClosed) << result.err;
       }
-      EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.err;
-      EXPECT_EQ(result.out, allClosed) << result.err;
    }
 }
 
@@ -117,7 +122,7 @@ TEST(ChildFds, AChildThatCannotCloseThemAllSaysSo)
 {
    // No close_range, no procfs, and no select to find the table's end: nothing can make sure.
    ChildResult result = RunInPrivateMounts(
-      [] { CloseInChild(true, CloseRangeRefusal::kNoSuchCall, true, {SYS_pselect6}); });
+      [] { CloseInChild(false, true, CloseRangeRefusal::kNoSuchCall, true, {SYS_pselect6}); });
    SKIP_IF_NO_PRIVATE_MOUNTS(result);
    EXPECT_EQ(result.out.rfind(std::to_string(ENOSYS) + " open", 0), 0u) << result.out << result.err;
 }
