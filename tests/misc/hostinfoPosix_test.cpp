@@ -7,9 +7,11 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -25,6 +27,7 @@
 
 #include "log/log.h"
 #include "support/closeRangeRefusal.h"
+#include "support/privilegedTest.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
 #include "support/logCapture.h"
@@ -112,6 +115,35 @@ TEST(HostinfoExecute, ChildClosesDescriptorsAboveTheLoweredFileLimit)
                                                                          end) == 0)
          << result.out << result.err;
    }
+}
+
+/*
+ * Where nothing can close the caller's descriptors (close_range refused, an
+ * empty tmpfs over /proc, select refused too), neither a child nor a daemon
+ * runs its program.
+ */
+TEST(HostinfoExecute, NoProgramRunsWhereTheCallersDescriptorsCannotBeClosed)
+{
+   ScratchDir dir;
+   const std::string marker = dir.Join("ran");
+   const std::string script = "echo > " + marker;
+   ChildResult result = RunInPrivateMounts([&] {
+      std::string failed = mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0
+                              ? RefuseCloseRange(CloseRangeRefusal::kNoSuchCall, true, {SYS_pselect6})
+                              : std::string("a tmpfs over /proc: ") + strerror(errno);
+      if (!failed.empty()) {
+         printf("set-up: %s", failed.c_str());
+         return;
+      }
+      int status = RunShell(script);
+      char *args[] = {(char *)"sh", (char *)"-c", (char *)script.c_str(), nullptr};
+      bool daemonRuns = Hostinfo_Daemonize("/bin/sh", args, 0, nullptr, nullptr, 0);
+      printf("%d %d %d", status, daemonRuns, errno);
+   });
+   SKIP_IF_NO_PRIVATE_MOUNTS(result);
+   EXPECT_EQ(result.out, "32512 0 " + std::to_string(ENOSYS)) << result.err;
+   struct stat st;
+   EXPECT_NE(stat(marker.c_str(), &st), 0) << "a program ran";
 }
 
 /* A child whose exec fails must neither run the caller's exit handlers nor flush the caller's buffered output. */
