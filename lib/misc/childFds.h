@@ -1,8 +1,8 @@
 /*
  * What a forked child hands on to the program it runs: every descriptor that
  * its parent held without close-on-exec, unless it closes them first. Only
- * raw system calls, with no allocation: safe between fork and exec, also in
- * a child of a process with threads.
+ * system calls, no allocator and no lock: safe between fork and exec, also
+ * in a child of a process with threads.
  */
 #ifndef QV_MISC_CHILDFDS_H
 #define QV_MISC_CHILDFDS_H
@@ -13,7 +13,7 @@
 #define CHILDFDS_DIRENT_BUFFER 2048
 /* Readings of /proc/self/fd before one that finds nothing left to close must come. */
 #define CHILDFDS_LISTING_PASSES 4
-/* The largest descriptor table that is closed slot by slot when nothing better is there (about 0.1 s). */
+/* The largest descriptor table that is closed slot by slot when nothing better is there (well under 1 s). */
 #define CHILDFDS_SLOT_LIMIT (1 << 20)
 
 /*
