@@ -3,16 +3,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "link-dispatcher/unitLog.h"
+#include "misc/childFds.h"
 
 std::string
 ToolCommandLine(const std::vector<std::string> &argv)
@@ -60,6 +61,23 @@ FailInChild(int reportFd)
    ssize_t ignored = write(reportFd, &error, sizeof error);
    (void)ignored;
    _exit(127);
+}
+
+/*
+ * In the child: every descriptor from 3 up but the report pipe closes at
+ * exec, also those that root's caller handed down without close-on-exec;
+ * until then the account lookups of initgroups may still use what the
+ * system library holds open. Where that cannot be made sure, the tool does
+ * not run.
+ */
+static void
+CloseInheritedDescriptors(int reportFd)
+{
+   int error = ChildFds_CloseAtExecAllBut(&reportFd, 1);
+   if (error != 0) {
+      errno = error;
+      FailInChild(reportFd);
+   }
 }
 
 static void
@@ -246,7 +264,7 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
       // Nothing of the program's own reaches the tool: not its log file, not the terminal, output or
       // error stream of whoever started root (a descriptor that the user copies out of the tool would hold
       // root's caller and write into its output), not its working folder.
-      syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+      CloseInheritedDescriptors(report[1]);
       RedirectTo("/dev/null", O_RDONLY, STDIN_FILENO, report[1]);
       RedirectTo("/dev/null", O_WRONLY, STDOUT_FILENO, report[1]);
       RedirectTo("/dev/null", O_WRONLY, STDERR_FILENO, report[1]);
@@ -298,6 +316,8 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    } while (got < 0 && errno == EINTR);
    close(report[0]);
    if (got > 0) {
+      UnitLog_Error("%s: %s (as %s) did not run: %s\n", "RunToolCommand", ToolCommandLine(argv).c_str(), account,
+                    strerror(childError));
       return -1;
    }
    return status;

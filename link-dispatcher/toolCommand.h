@@ -2,10 +2,12 @@
  * Runs one of the desktop's tools for the root modes: from an argument
  * vector (argv[0] an absolute path, never searched), without a shell, with
  * a fixed PATH and a minimal environment, in the root folder, with standard
- * input, output and error on /dev/null, in a session of its own without a
- * controlling terminal, and with SIGCHLD at its default action whatever the
- * caller left it at. Nothing of root's caller (its terminal, its output)
- * reaches the tool, which its user may trace or copy descriptors from.
+ * input, output and error on /dev/null and every other descriptor closed, in
+ * a session of its own without a controlling terminal, and with SIGCHLD at
+ * its default action whatever the caller left it at. Nothing of root's
+ * caller (its terminal, its output, the files it holds) reaches the tool,
+ * which its user may trace or copy descriptors from: where the descriptors
+ * cannot be made sure closed, the tool does not run (-1, logged).
  * The run is waited for, but never longer than the time-out: the tools read
  * files that users control (a FIFO in a home blocks a reader for ever), so a
  * run that does not end in time has its whole process group (that of its
@@ -52,7 +54,9 @@ std::string ToolCommandLine(const std::vector<std::string> &argv);
 
 /*
  * The tool's raw wait status (exit status 1 is 256), or -1 when it could
- * not be started: no process, a failed user switch, or an exec that failed.
+ * not be started: no process, descriptors that could not all be closed, a
+ * failed user switch, or an exec that failed; a started child's failure is
+ * logged as "RunToolCommand: ... did not run: " and its reason.
  * A run ended at the time-out answers the wait status of its end (a
  * signal) and logs "RunToolCommand: ... timed out ..." with the command
  * line and the account. A tool that cannot be collected by the time-out (or

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "misc/childFds.h"
 #include "misc/err.h"
 #include "misc/idLinux.h"
 #include "misc/msgfmt.h"
@@ -42,39 +43,7 @@
 /* Signal numbers run from 1 up to here; the ones that cannot be changed are passed over. */
 #define HOSTINFO_LAST_SIGNAL 65
 
-static void
-CloseRange(int first, int last)
-{
-#ifdef SYS_close_range
-   if (syscall(SYS_close_range, (unsigned)first, (unsigned)last, 0u) == 0) {
-      return;
-   }
-#endif
-   for (int fd = last; fd >= first; fd--) {
-      close(fd);
-   }
-}
-
-/* Closes every descriptor from 3 below limit that the list does not keep, a gap at a time. */
-static void
-CloseUnkeptDescriptors(const int *keepFds, size_t numKeepFds, int limit)
-{
-   int next = 3;
-   while (next < limit) {
-      int stop = limit;
-      for (size_t i = 0; i < numKeepFds; i++) {
-         if (keepFds[i] >= next && keepFds[i] < stop) {
-            stop = keepFds[i];
-         }
-      }
-      if (stop > next) {
-         CloseRange(next, stop - 1);
-      }
-      next = stop + 1;
-   }
-}
-
-void
+int
 Hostinfo_ResetProcessState(const int *keepFds, size_t numKeepFds)
 {
    struct itimerval stopped;
@@ -92,10 +61,7 @@ Hostinfo_ResetProcessState(const int *keepFds, size_t numKeepFds)
       sigaction(sig, &action, nullptr);
    }
 
-   long openMax = sysconf(_SC_OPEN_MAX);
-   if (openMax > 3) {
-      CloseUnkeptDescriptors(keepFds, numKeepFds, openMax > INT32_MAX ? INT32_MAX : (int)openMax);
-   }
+   int closeError = ChildFds_CloseAllBut(keepFds, numKeepFds);
 
    struct rlimit limit;
    if (getrlimit(RLIMIT_AS, &limit) == 0) {
@@ -114,6 +80,7 @@ Hostinfo_ResetProcessState(const int *keepFds, size_t numKeepFds)
    syscall(SYS_iopl, 0);
 #endif
    Id_SysSetresuid((uid_t)-1, euid, (uid_t)-1);
+   return closeError;
 }
 
 /* The path and argument list in the current code set, made before a fork. */
@@ -176,7 +143,9 @@ Hostinfo_Execute(const char *path, char *const *args, bool wait, const int *keep
       return -1;
    }
    if (pid == 0) {
-      Hostinfo_ResetProcessState(keepFds, numKeepFds);
+      if (Hostinfo_ResetProcessState(keepFds, numKeepFds) != 0) {
+         _exit(127);
+      }
       execvp(command.path, command.args != nullptr ? command.args : emptyArgs);
       _exit(127);
    }
@@ -308,7 +277,15 @@ DaemonRun(const char *path, const HostinfoCommand *command, int flags, const cha
 DaemonFirstChild(const char *path, const HostinfoCommand *command, int flags, const char *pidPath, int pidFd,
                  int pipeFd, const int *keepFds, size_t numKeepFds)
 {
-   Hostinfo_ResetProcessState(keepFds, numKeepFds);
+   int closeError = Hostinfo_ResetProcessState(keepFds, numKeepFds);
+   if (closeError != 0) {
+      // The daemon would run with descriptors of the caller's that nobody meant it to have.
+      Log_Warning("%s: Couldn't close the inherited descriptors, error %d.\n", xDaemonize, closeError);
+      int32_t code = closeError;
+      ssize_t ignored = write(pipeFd, &code, sizeof code);
+      (void)ignored;
+      _exit(1);
+   }
    sigset_t none;
    sigemptyset(&none);
    sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -328,6 +305,24 @@ DaemonFirstChild(const char *path, const HostinfoCommand *command, int flags, co
    _exit(0);
 }
 
+/* Reads a child's error code from the pipe; the bytes read (0 when the pipe closed without one). */
+static size_t
+DaemonReadCode(int readFd, int32_t *code)
+{
+   size_t got = 0;
+   while (got < sizeof *code) {
+      ssize_t n = read(readFd, (char *)code + got, sizeof *code - got);
+      if (n > 0) {
+         got += (size_t)n;
+      } else if (n == -1 && errno == EINTR) {
+         continue;
+      } else {
+         break;
+      }
+   }
+   return got;
+}
+
 /* Waits for the first child and reads the daemon's report. The error code for the caller, 0 when it runs. */
 static int
 DaemonAwait(const char *path, pid_t child, int readFd)
@@ -338,9 +333,11 @@ DaemonAwait(const char *path, pid_t child, int readFd)
       waited = waitpid(child, &status, 0);
    } while (waited == -1 && errno == EINTR);
 
+   int32_t code = 0;
    if (waited != -1 && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
       Log_Warning("%s: Child %d exited with error %d.\n", xDaemonize, (int)child, WEXITSTATUS(status));
-      return EINVAL;
+      // The first child reports why where it knows (descriptors it could not close).
+      return DaemonReadCode(readFd, &code) == sizeof code && code != 0 ? code : EINVAL;
    }
    if (waited != -1 && WIFSIGNALED(status)) {
       Log_Warning("%s: Child %d exited with signal %d.\n", xDaemonize, (int)child, WTERMSIG(status));
@@ -348,18 +345,7 @@ DaemonAwait(const char *path, pid_t child, int readFd)
    }
 
    /* The daemon's write end closes on a successful exec, so the read ends without data. */
-   int32_t code = 0;
-   size_t got = 0;
-   while (got < sizeof code) {
-      ssize_t n = read(readFd, (char *)&code + got, sizeof code - got);
-      if (n > 0) {
-         got += (size_t)n;
-      } else if (n == -1 && errno == EINTR) {
-         continue;
-      } else {
-         break;
-      }
-   }
+   size_t got = DaemonReadCode(readFd, &code);
    if (got == 0) {
       return 0;
    }

@@ -20,17 +20,20 @@
 /*
  * Puts a freshly forked child into a clean state: interval timers stopped,
  * every signal at its default action, every descriptor above 2 closed except
- * those in keepFds, the address-space limit raised to its hard limit, the I/O
- * privilege level dropped. Only async-signal-safe calls.
+ * those in keepFds (ChildFds_CloseAllBut), the address-space limit raised to
+ * its hard limit, the I/O privilege level dropped. Only async-signal-safe
+ * calls. 0, or the errno of why the descriptors could not all be closed (the
+ * rest is done): the child must then not run a program.
  */
-void Hostinfo_ResetProcessState(const int *keepFds, size_t numKeepFds);
+int Hostinfo_ResetProcessState(const int *keepFds, size_t numKeepFds);
 
 /*
  * Runs the program (searched along PATH like execvp) with the null-terminated
  * argument list in a child. 1 for a null path; -1 when the fork fails, or with
  * errno ERANGE when the path or an argument cannot be converted. Without wait,
  * 0 once the child is started; with wait, the child's wait status (a failed
- * exec exits with 127), 0 when it cannot be waited for, -1 on another failure.
+ * exec, or descriptors the child could not close, exit with 127), 0 when it
+ * cannot be waited for, -1 on another failure.
  */
 int Hostinfo_Execute(const char *path, char *const *args, bool wait, const int *keepFds, size_t numKeepFds);
 

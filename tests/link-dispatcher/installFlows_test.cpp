@@ -13,12 +13,14 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -32,6 +34,7 @@
 #include "link-dispatcher/toolCommand.h"
 #include "link-dispatcher/userTracker.h"
 #include "support/childProcess.h"
+#include "support/closeRangeRefusal.h"
 #include "support/redirectionServicePeer.h"
 #include "support/rootSandbox.h"
 #include "support/scratchDir.h"
@@ -1087,6 +1090,89 @@ TEST_F(InstallFlows, ToolsOfAUserGetNoneOfRootsTerminalSessionOrOutput)
          EXPECT_NE(words[5], std::to_string(terminalNumber)) << "root's terminal is the process's";
          for (const std::string &roots : {terminal, root[1], root[2]}) {
             EXPECT_EQ(line.find("=" + roots), std::string::npos) << roots;
+         }
+      }
+   }
+}
+
+/*
+ * Root's caller hands the run descriptors of a root-only file without
+ * close-on-exec (one above the soft file limit it set back before the
+ * start), on a kernel that refuses close_range: u1's spy holds the refresh
+ * that runs as u1 (a FIFO among its entries) and lists what it holds.
+ */
+TEST_F(InstallFlows, ToolsGetNoneOfTheCallersDescriptorsWhereCloseRangeIsRefused)
+{
+   box_.WriteConfigFile("url-config.json", kOneSchemeConfig);
+   const std::string u1Apps = u1_.home + "/.local/share/applications";
+   const std::string trap = u1Apps + "/trap.desktop";
+   MakeOwned(trap, u1_, true);
+   ScratchDir rootOnly;
+   const std::string secret = rootOnly.WriteFile("secret", "root's own\n");
+   ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+   const int held = 7;
+   const int heldHigh = 2000;
+   for (CloseRangeRefusal how :
+        {CloseRangeRefusal::kNoSuchCall, CloseRangeRefusal::kNotPermitted, CloseRangeRefusal::kCloexecFlag}) {
+      SCOPED_TRACE(CloseRangeRefusalName(how));
+      std::ofstream(Scratch(kTracker)) << "[URLRedirectionUsers]\nuser=u1\n";
+      ScratchDir out;
+      // The spy lets the held tool go once it has looked at it; the time-out only guards a loaded machine.
+      SandboxOptions options = WithShortToolTimeOut(15000);
+      options.timeoutSeconds = 120;
+      options.prepare = [&]() -> std::string {
+         int fd = open(secret.c_str(), O_RDONLY);
+         struct rlimit limit;
+         if (fd < 0 || dup2(fd, held) != held || getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            return "cannot hold " + secret + ": " + strerror(errno);
+         }
+         if (limit.rlim_max > (rlim_t)heldHigh) {
+            struct rlimit raised = {limit.rlim_max, limit.rlim_max};
+            struct rlimit back = {std::min(limit.rlim_cur, (rlim_t)1024), limit.rlim_max};
+            if (setrlimit(RLIMIT_NOFILE, &raised) != 0 || dup2(fd, heldHigh) != heldHigh ||
+                setrlimit(RLIMIT_NOFILE, &back) != 0) {
+               return "cannot hold " + secret + " high: " + strerror(errno);
+            }
+         }
+         if (fd != held) {
+            close(fd);
+         }
+         // What the program is handed: "N=LINK" of every descriptor above 2 without close-on-exec.
+         std::string handed;
+         for (int n = 3; n <= heldHigh; n++) {
+            int flags = fcntl(n, F_GETFD);
+            if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+               handed += std::to_string(n) + "=" + LinkOf("/proc/self/fd/" + std::to_string(n)) + "\n";
+            }
+         }
+         std::ofstream(out.Join("caller")) << handed;
+         // As root and without no_new_privs: sudo still gains its rights in the run.
+         return RefuseCloseRange(how, false);
+      };
+
+      ChildProcess spy;
+      ChildSpawn spawn;
+      spawn.stdoutPath = out.Join("spy");
+      ASSERT_TRUE(spy.Start(AsAccount(u1_.uid, u1_.gid,
+                                      {"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolSpy.py",
+                                       "a line of u1's own", u1_.home, "--release", trap}),
+                            spawn));
+      ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("spy")).rfind("ready", 0) == 0; }))
+         << ReadFile(out.Join("spy"));
+      SandboxRun run = Run({"uninstall"}, options);
+      spy.Stop(SIGKILL);
+      SKIP_IF_NO_SANDBOX(run);
+      const std::string seen = ReadFile(out.Join("spy"));
+      EXPECT_EQ(run.status, 0) << run.Dump() << seen;
+      EXPECT_NE(seen.find(" cmd /usr/bin/update-desktop-database+" + u1Apps + " "), std::string::npos) << seen;
+      EXPECT_EQ(seen.find("=" + secret), std::string::npos) << seen;
+      // Nor any other descriptor that root's caller handed on (the sandbox's own among them).
+      const std::vector<std::string> handed = Words(ReadFile(out.Join("caller")));
+      ASSERT_GE(handed.size(), 2u);
+      std::istringstream lines(seen);
+      for (std::string line; std::getline(lines, line);) {
+         for (const std::string &fd : handed) {
+            EXPECT_EQ((line + " ").find(" fd " + fd + " "), std::string::npos) << line;
          }
       }
    }

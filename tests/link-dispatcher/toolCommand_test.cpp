@@ -7,7 +7,11 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -20,6 +24,9 @@
 
 #include "link-dispatcher/toolCommand.h"
 #include "support/childProcess.h"
+#include "support/closeRangeRefusal.h"
+#include "support/logCapture.h"
+#include "support/privilegedTest.h"
 #include "support/runInChild.h"
 #include "support/scopedEnv.h"
 #include "support/scratchDir.h"
@@ -178,6 +185,37 @@ TEST(ToolCommand, AToolGetsNoneOfItsCallersTerminalOutputOrFolder)
       ASSERT_TRUE(std::getline(in, line));
       EXPECT_EQ(line, expected);
    }
+}
+
+/*
+ * Where nothing can close the caller's descriptors (close_range refused, an
+ * empty tmpfs over /proc, select refused too), the tool must not run: the
+ * child says why and the run answers -1.
+ */
+TEST(ToolCommand, AToolDoesNotRunWhereTheCallersDescriptorsCannotBeClosed)
+{
+   ScratchDir scratch;
+   const std::string marker = scratch.Join("ran");
+   ChildResult result = RunInPrivateMounts([&] {
+      LogCapture log;
+      std::string failed = mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0
+                              ? RefuseCloseRange(CloseRangeRefusal::kNoSuchCall, true, {SYS_pselect6})
+                              : std::string("a tmpfs over /proc: ") + strerror(errno);
+      if (!failed.empty()) {
+         printf("set-up: %s", failed.c_str());
+         return;
+      }
+      int status = RunToolCommand({"/bin/sh", "-c", "echo > " + marker});
+      printf("%d %s", status, log.Text().c_str());
+   });
+   SKIP_IF_NO_PRIVATE_MOUNTS(result);
+   EXPECT_EQ(result.out.rfind("-1 ", 0), 0u) << result.out << result.err;
+   EXPECT_NE(result.out.find("RunToolCommand: /bin/sh -c echo > " + marker + " (as the running account) did not run: " +
+                             strerror(ENOSYS)),
+             std::string::npos)
+      << result.out;
+   struct stat st;
+   EXPECT_NE(stat(marker.c_str(), &st), 0) << "the tool ran";
 }
 
 }  // namespace

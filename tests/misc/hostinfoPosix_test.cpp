@@ -7,8 +7,11 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -23,6 +26,8 @@
 #include <vector>
 
 #include "log/log.h"
+#include "support/closeRangeRefusal.h"
+#include "support/privilegedTest.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
 #include "support/logCapture.h"
@@ -69,6 +74,76 @@ TEST(HostinfoExecute, ChildKeepsOnlyTheListedDescriptors)
    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
    close(kept);
    close(other);
+}
+
+/*
+ * A descriptor opened while the soft file limit was high stays open once the
+ * limit is set back (as service managers do before they exec): the child
+ * closes it all the same, also where close_range is refused.
+ */
+TEST(HostinfoExecute, ChildClosesDescriptorsAboveTheLoweredFileLimit)
+{
+   const int high = 3000;
+   struct rlimit limit;
+   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+   if (limit.rlim_max <= (rlim_t)high) {
+      GTEST_SKIP() << "needs a hard file limit above " << high;
+   }
+   for (bool refuse : {false, true}) {
+      SCOPED_TRACE(refuse ? "close_range refused" : "close_range");
+      ChildResult result = RunInChild([&] {
+         struct rlimit raised = limit;
+         raised.rlim_cur = raised.rlim_max;
+         int fd = open("/dev/null", O_RDONLY);
+         struct rlimit lowered = raised;
+         lowered.rlim_cur = 1024;
+         std::string failed = setrlimit(RLIMIT_NOFILE, &raised) != 0 || fd < 0 || dup2(fd, high) != high ||
+                                    setrlimit(RLIMIT_NOFILE, &lowered) != 0
+                                 ? strerror(errno)
+                                 : refuse ? RefuseCloseRange(CloseRangeRefusal::kNoSuchCall, true) : "";
+         if (!failed.empty()) {
+            printf("set-up: %s", failed.c_str());
+            return;
+         }
+         int status = RunShell("ls /proc/self/fd; [ ! -e /proc/self/fd/" + std::to_string(high) + " ] && [ ! -e "
+                               "/proc/self/fd/" + std::to_string(fd) + " ]");
+         printf("status %d", status);
+      });
+      // The child's descriptors as ls saw them, then the status.
+      const std::string end = "\nstatus 0";
+      EXPECT_TRUE(result.out.size() > end.size() && result.out.compare(result.out.size() - end.size(), end.size(),
+                                                                         end) == 0)
+         << result.out << result.err;
+   }
+}
+
+/*
+ * Where nothing can close the caller's descriptors (close_range refused, an
+ * empty tmpfs over /proc, select refused too), neither a child nor a daemon
+ * runs its program.
+ */
+TEST(HostinfoExecute, NoProgramRunsWhereTheCallersDescriptorsCannotBeClosed)
+{
+   ScratchDir dir;
+   const std::string marker = dir.Join("ran");
+   const std::string script = "echo > " + marker;
+   ChildResult result = RunInPrivateMounts([&] {
+      std::string failed = mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0
+                              ? RefuseCloseRange(CloseRangeRefusal::kNoSuchCall, true, {SYS_pselect6})
+                              : std::string("a tmpfs over /proc: ") + strerror(errno);
+      if (!failed.empty()) {
+         printf("set-up: %s", failed.c_str());
+         return;
+      }
+      int status = RunShell(script);
+      char *args[] = {(char *)"sh", (char *)"-c", (char *)script.c_str(), nullptr};
+      bool daemonRuns = Hostinfo_Daemonize("/bin/sh", args, 0, nullptr, nullptr, 0);
+      printf("%d %d %d", status, daemonRuns, errno);
+   });
+   SKIP_IF_NO_PRIVATE_MOUNTS(result);
+   EXPECT_EQ(result.out, "32512 0 " + std::to_string(ENOSYS)) << result.err;
+   struct stat st;
+   EXPECT_NE(stat(marker.c_str(), &st), 0) << "a program ran";
 }
 
 /* A child whose exec fails must neither run the caller's exit handlers nor flush the caller's buffered output. */
