@@ -283,8 +283,12 @@ TEST(MediaHubPort, AFullPortFolderMovesThePortToTheRuntimeFolder)
       options.display = x.Display();
       options.runtimeDir = runtimeDir;
       options.wrapper = mount.Wrapper();
+      options.seenRoot = mount.Seen("");
       MediaHubProcess hub;
-      ASSERT_TRUE(hub.Start(options)) << hub.SystemLog() << hub.Stderr();
+      if (!hub.Start(options)) {
+         ADD_FAILURE() << "no port published\n" << hub.SystemLog() << hub.Stderr();
+         continue;
+      }
       EXPECT_EQ(privateFile, hub.PortFoundIn());
       const std::string said = row.failure + hub.PortFile() + " (No space left on device): the port is written to " +
                                privateFile + " instead.";
@@ -326,6 +330,7 @@ TEST(MediaHubPort, AFileOthersMaySwapInTheFolderIsBackedByTheRuntimeFolder)
    options.display = x.Display();
    options.runtimeDir = runtimeDir;
    options.wrapper = mount.Wrapper();
+   options.seenRoot = mount.Seen("");
    MediaHubProcess hub;
    ASSERT_TRUE(hub.Start(options)) << hub.SystemLog() << hub.Stderr();
    const std::string portFile = hub.PortFile();
@@ -344,7 +349,7 @@ TEST(MediaHubPort, AFileOthersMaySwapInTheFolderIsBackedByTheRuntimeFolder)
    StartWithBrowserRedirHello(&watching, bridgeOptions, std::to_string(hub.Port()));
 
    // The published file is kept aside under another name, and a file of the other user's takes the name.
-   ASSERT_TRUE(mount.AsStranger("mv '" + portFile + "' '" + portFile + ".kept' && echo secureWebPort=1 > '" +
+   ASSERT_TRUE(mount.AsStranger("mv '" + portFile + "' '" + portFile + ".kept' && echo theirs > '" +
                                 portFile + "'"));
    {
       BridgeHost later;
