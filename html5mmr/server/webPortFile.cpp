@@ -87,7 +87,7 @@ RemoveIfStillOurs(int dirFd, const char *name, int fd)
    struct stat ours;
    struct stat there;
    if (fstat(fd, &ours) == 0 && fstatat(dirFd, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-       ours.st_dev == there.st_dev && ours.st_ino == there.st_ino) {
+       ours.st_dev == there.st_dev && ours.st_ino == there.st_ino && there.st_uid == geteuid()) {
       unlinkat(dirFd, name, 0);
    }
 }
@@ -171,7 +171,11 @@ WriteNewPortFile(int dirFd, const std::string &path, const std::string &content,
    } else if (close(fd) != 0 && errno != EINTR) {
       // A file system that reserves its blocks late (a network one, say) says so only here.
       failed = errno;
-      unlinkat(dirFd, name.c_str(), 0);
+      struct stat there;
+      if (fstatat(dirFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == info.st_dev &&
+          there.st_ino == info.st_ino && there.st_uid == geteuid()) {
+         unlinkat(dirFd, name.c_str(), 0);
+      }
    }
    if (failed != 0) {
       *error = failed;
@@ -311,7 +315,9 @@ RemoveWebPortFile(void)
    bool removed = true;
    for (const WrittenFile &file : files) {
       struct stat info;
-      if (lstat(file.path.c_str(), &info) != 0 || info.st_dev != file.device || info.st_ino != file.inode) {
+      // The inode number of a removed file can come back on another user's file, so the owner is checked too.
+      if (lstat(file.path.c_str(), &info) != 0 || info.st_dev != file.device || info.st_ino != file.inode ||
+          info.st_uid != geteuid()) {
          // Gone, or another user's entry took its place in a folder that lets them: theirs stays.
          ThreadLog_Info("Failed to remove file %s: it is not the file written", file.path.c_str());
          removed = false;
