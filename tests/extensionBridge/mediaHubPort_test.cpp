@@ -380,6 +380,37 @@ TEST(MediaHubPort, AFileOthersMaySwapInTheFolderIsBackedByTheRuntimeFolder)
    ExpectHostEndsQuietly(&watching);
 }
 
+/*
+ * A host that started on the shared file of such a folder, before the
+ * service's file in the runtime folder was there, moves to that file once it
+ * comes, and says nothing more when another user then swaps the shared one.
+ */
+TEST(MediaHubPort, AHostOnASwappableSharedFileMovesToTheRuntimeFolderFileOnceItComes)
+{
+   SKIP_UNLESS_PORT_FOLDER();
+   SKIP_UNLESS_ROOT();
+   ScratchDir scratch;
+   PortFolderMount mount;
+   SKIP_UNLESS_MOUNT(mount, scratch, "open", "mode=0777");
+   BridgeOptions bridgeOptions = OwnDisplayOptions(scratch.Path());
+   bridgeOptions.runtimeDir = MakeRuntimeDir(scratch.Join("run"));
+   bridgeOptions.wrapper = mount.Wrapper();
+   const std::string portFile = PortFilePath(bridgeOptions.display);
+   HeldPort shared, own;
+   ASSERT_TRUE(PublishPortFile(mount.Seen(portFile), PortFileText(shared.Port(), 0)));
+   BridgeHost host;
+   StartWithBrowserRedirHello(&host, bridgeOptions, std::to_string(shared.Port()));
+
+   ASSERT_TRUE(PublishPortFile(PrivatePortFilePath(bridgeOptions.runtimeDir, bridgeOptions.display),
+                               PortFileText(own.Port(), 0)));
+   std::string message;
+   ASSERT_TRUE(host.ReadMessage(&message, kArrivesMs));
+   EXPECT_EQ(BrowserRedirMessage(std::to_string(own.Port())), message);
+
+   ASSERT_TRUE(mount.AsStranger("rm -f '" + portFile + "' && echo theirs > '" + portFile + "'"));
+   ExpectHostEndsQuietly(&host);
+}
+
 /* The host's first answer after a browser-redirection hello: it reads the port file itself. */
 std::string
 FirstAnswer(BridgeHost *host, const BridgeOptions &options)
