@@ -275,6 +275,7 @@ WriteWebPortFile(uint16_t webSocketPort, uint16_t httpsPort, std::string *failur
       }
    } else if (!path.empty() && error == EEXIST && !othersMayReplace && ReaderTrusts(path)) {
       // The bridge reads that file before any other, so a file elsewhere would reach no one: wait for it to go.
+      why += ", which the reader takes before the runtime folder's";
    } else if (!path.empty() && WritePrivatePortFile(privatePath, content, &file, &privateWhy)) {
       made.push_back(file);
       long holder = error == EEXIST ? StrangerHolding(path) : -1;
