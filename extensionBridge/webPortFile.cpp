@@ -62,6 +62,21 @@ PrivateFolderIsOurs(const std::string &path)
    return true;
 }
 
+/* Whether others may remove or rename entries of the folder of the shared path, so that its file may be swapped. */
+bool
+SharedFileMayBeSwapped(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   std::string dir = slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   if (fd < 0) {
+      return true;
+   }
+   bool mayBeSwapped = RuntimePortFile_OthersMayReplace(fd);
+   close(fd);
+   return mayBeSwapped;
+}
+
 /* Reads the port from an opened port file and closes it; the ERROR line when there is none. */
 std::string
 ReadPortFrom(int fd, const char *operation)
@@ -161,19 +176,22 @@ WebPortFile_OpenPublished(std::string *path)
 {
    *path = webPortPath;
    int fd = WebPortFile_OpenTrusted(webPortPath);
-   if (fd >= 0 || webPortPrivatePath.empty()) {
+   int sharedError = errno;
+   if ((fd >= 0 && !SharedFileMayBeSwapped(webPortPath)) || webPortPrivatePath.empty()) {
       return fd;
    }
-   int sharedError = errno;
    if (PrivateFolderIsOurs(webPortPrivatePath)) {
-      fd = WebPortFile_OpenTrusted(webPortPrivatePath);
-      if (fd >= 0) {
+      int privateFd = WebPortFile_OpenTrusted(webPortPrivatePath);
+      if (privateFd >= 0) {
+         if (fd >= 0) {
+            close(fd);
+         }
          *path = webPortPrivatePath;
-         return fd;
+         return privateFd;
       }
    }
    errno = sharedError;
-   return -1;
+   return fd;
 }
 
 std::string

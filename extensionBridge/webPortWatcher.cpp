@@ -188,23 +188,28 @@ DrainInotify(int inotifyFd, int held, const std::string &path, bool *pending)
    }
 }
 
-/* Whether a trusted file is at the shared path, which mediaHub writes unless another user holds it. */
-bool
-SharedFileIsBack()
+/*
+ * Where the published file is now, when that is not path: a trusted file at
+ * the shared path again (a mediaHub started since has written there), or a
+ * private file that is now read first (mediaHub writes one beside a shared
+ * file that others may swap). Empty while path is still the one to read.
+ */
+std::string
+PublishedFileMoved(const std::string &path)
 {
-   int fd = WebPortFile_OpenTrusted(webPortPath);
+   std::string now;
+   int fd = WebPortFile_OpenPublished(&now);
    if (fd < 0) {
-      return false;
+      return std::string();
    }
    close(fd);
-   return true;
+   return now != path ? now : std::string();
 }
 
 /*
  * Watches the opened file at path (webPortPath, or webPortPrivatePath while
- * the shared name holds no trusted file) until it goes away or the watcher
- * stops. A private file is left as soon as a trusted file is at the shared
- * path again: a mediaHub started since then has written there.
+ * WebPortFile_OpenPublished takes it first) until it goes away, the other
+ * file is to be read instead (PublishedFileMoved), or the watcher stops.
  */
 PassEnd
 WatchHeldFile(int held, const std::string &path, PortOffer *offer)
@@ -235,8 +240,8 @@ WatchHeldFile(int held, const std::string &path, PortOffer *offer)
       return PassEnd::NEXT_LATER;
    }
    if (privateFile) {
-      BRIDGE_LOG(LOGGER_INFO, "%s: %s holds no port file of ours or root; watching %s.\n", kProcName,
-                 webPortPath.c_str(), path.c_str());
+      BRIDGE_LOG(LOGGER_INFO, "%s: %s holds no port file of ours or root, or others may swap it; watching %s.\n",
+                 kProcName, webPortPath.c_str(), path.c_str());
    }
    // Read only now that the watch is in place: a write that lands after this
    // read raises an event.
@@ -254,8 +259,13 @@ WatchHeldFile(int held, const std::string &path, PortOffer *offer)
          return PassEnd::NEXT_LATER;
       }
       if (count == 0) {
-         if (privateFile && SharedFileIsBack()) {
-            BRIDGE_LOG(LOGGER_INFO, "%s: %s holds a port file again.\n", kProcName, webPortPath.c_str());
+         std::string moved = PublishedFileMoved(path);
+         if (!moved.empty()) {
+            if (moved == webPortPath) {
+               BRIDGE_LOG(LOGGER_INFO, "%s: %s holds a port file again.\n", kProcName, webPortPath.c_str());
+            } else {
+               BRIDGE_LOG(LOGGER_INFO, "%s: %s is read before %s now.\n", kProcName, moved.c_str(), path.c_str());
+            }
             return PassEnd::NEXT_NOW;
          }
          if (pending) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <vector>
 
 #include "html5mmr/server/buildSettings.h"
 #include "misc/err.h"
@@ -17,9 +18,16 @@ namespace {
 
 std::string portDirForTest;
 
-/* Where the last successful write put the file, for RemoveWebPortFile; empty when none is known. */
+/* A port file this process made, known by its inode so that a file put in its place is never removed as ours. */
+struct WrittenFile {
+   std::string path;
+   dev_t device;
+   ino_t inode;
+};
+
+/* What the last successful write made, for RemoveWebPortFile. */
 std::mutex publishedLock;
-std::string publishedPath;
+std::vector<WrittenFile> publishedFiles;
 
 /* The display number of DISPLAY: the text after its first ":", or the whole value; false when unset or empty. */
 bool
@@ -35,6 +43,25 @@ DisplaySuffix(std::string *suffix)
    return true;
 }
 
+std::string
+BaseName(const std::string &path)
+{
+   return path.substr(path.rfind('/') + 1);
+}
+
+/* Opens the folder of the absolute path; -1 with errno set. */
+int
+OpenFolderOf(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   if (slash == std::string::npos) {
+      errno = ENOENT;
+      return -1;
+   }
+   std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
+   return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 /* Clears the way for a new file: a regular file of ours left behind (read-only, so O_CREAT would fail) is removed. */
 void
 RemoveStaleFileOfOurs(int dirFd, const char *name)
@@ -45,12 +72,24 @@ RemoveStaleFileOfOurs(int dirFd, const char *name)
    }
 }
 
-/* Makes a new port file at name (relative to dirFd, or a whole path with AT_FDCWD); -1 with errno set. */
+/* Makes a new port file at name in dirFd; -1 with errno set. */
 int
 CreatePortFile(int dirFd, const char *name)
 {
    RemoveStaleFileOfOurs(dirFd, name);
    return openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+}
+
+/* Removes name from dirFd while it is still the file opened as fd: what another user put there instead stays. */
+void
+RemoveIfStillOurs(int dirFd, const char *name, int fd)
+{
+   struct stat ours;
+   struct stat there;
+   if (fstat(fd, &ours) == 0 && fstatat(dirFd, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+       ours.st_dev == there.st_dev && ours.st_ino == there.st_ino && there.st_uid == geteuid()) {
+      unlinkat(dirFd, name, 0);
+   }
 }
 
 /* The uid of the entry at path when it is neither ours nor root's, which we cannot clear; -1 otherwise. */
@@ -64,13 +103,23 @@ StrangerHolding(const std::string &path)
    return static_cast<long>(info.st_uid);
 }
 
+/* Whether extensionBridge would read the entry at path as a port file: a regular file of ours or root's that only
+ * its owner may write. */
+bool
+ReaderTrusts(const std::string &path)
+{
+   struct stat info;
+   return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+          (info.st_uid == geteuid() || info.st_uid == 0) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 /* Why the path could not be created, for whoever must clear it: what stands there, or the system's error. */
 std::string
 CreateFailure(const std::string &path, int error)
 {
    std::string why;
    struct stat info;
-   if (!path.empty() && lstat(path.c_str(), &info) == 0) {
+   if (!path.empty() && error == EEXIST && lstat(path.c_str(), &info) == 0) {
       if (S_ISLNK(info.st_mode)) {
          why = "a link is there";
       } else if (info.st_uid != geteuid()) {
@@ -83,24 +132,76 @@ CreateFailure(const std::string &path, int error)
    return "Failed to create file " + path + " (" + why + ")";
 }
 
-/* Makes the port file in the runtime folder, when it is a folder that only we may write in; -1, with why. */
-int
-CreatePrivatePortFile(const std::string &path, std::string *why)
+/*
+ * Makes the port file at path (its folder open as dirFd) and writes content
+ * whole. On failure the file it made is removed again, so no cut port file
+ * is left, and why (and *error, the system's error) says what failed.
+ */
+bool
+WriteNewPortFile(int dirFd, const std::string &path, const std::string &content, WrittenFile *made,
+                 std::string *why, int *error)
+{
+   const std::string name = BaseName(path);
+   int fd = CreatePortFile(dirFd, name.c_str());
+   if (fd < 0) {
+      *error = errno;
+      *why = CreateFailure(path, *error);
+      return false;
+   }
+   size_t written = 0;
+   int failed = 0;
+   while (written < content.size() && failed == 0) {
+      ssize_t n = write(fd, content.data() + written, content.size() - written);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0) {
+         failed = n < 0 ? errno : EIO;
+      } else {
+         written += static_cast<size_t>(n);
+      }
+   }
+   struct stat info;
+   if (failed == 0 && fstat(fd, &info) != 0) {
+      failed = errno;
+   }
+   if (failed != 0) {
+      RemoveIfStillOurs(dirFd, name.c_str(), fd);
+      close(fd);
+   } else if (close(fd) != 0 && errno != EINTR) {
+      // A file system that reserves its blocks late (a network one, say) says so only here.
+      failed = errno;
+      struct stat there;
+      if (fstatat(dirFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == info.st_dev &&
+          there.st_ino == info.st_ino && there.st_uid == geteuid()) {
+         unlinkat(dirFd, name.c_str(), 0);
+      }
+   }
+   if (failed != 0) {
+      *error = failed;
+      *why = "Failed to write port to file " + path + " (" + Err_ErrnoToText(failed) + ")";
+      return false;
+   }
+   *made = WrittenFile{path, info.st_dev, info.st_ino};
+   return true;
+}
+
+/* Writes the port file in the runtime folder, when it is a folder that only we may write in; false, with why. */
+bool
+WritePrivatePortFile(const std::string &path, const std::string &content, WrittenFile *made, std::string *why)
 {
    if (path.empty()) {
       *why = "XDG_RUNTIME_DIR is unset or not an absolute path";
-      return -1;
+      return false;
    }
    int dirFd = RuntimePortFile_OpenFolder(path, why);
    if (dirFd < 0) {
-      return -1;
+      return false;
    }
-   int fd = CreatePortFile(dirFd, path.substr(path.rfind('/') + 1).c_str());
-   if (fd < 0) {
-      *why = CreateFailure(path, errno);
-   }
+   int error = 0;
+   bool written = WriteNewPortFile(dirFd, path, content, made, why, &error);
    close(dirFd);
-   return fd;
+   return written;
 }
 
 }  // namespace
@@ -139,32 +240,55 @@ WebPortFileContent(uint16_t webSocketPort, uint16_t httpsPort)
 bool
 WriteWebPortFile(uint16_t webSocketPort, uint16_t httpsPort, std::string *failure)
 {
-   std::string content = WebPortFileContent(webSocketPort, httpsPort);
-   std::string path = GetWebPortPath();
+   const std::string content = WebPortFileContent(webSocketPort, httpsPort);
+   const std::string path = GetWebPortPath();
+   std::vector<WrittenFile> made;
+   WrittenFile file;
    std::string why;
-   int fd = -1;
-   if (!path.empty()) {
-      fd = CreatePortFile(AT_FDCWD, path.c_str());
+   int error = ENOENT;
+   bool othersMayReplace = false;
+   int dirFd = path.empty() ? -1 : OpenFolderOf(path);
+   if (dirFd < 0) {
+      error = errno;
+      why = path.empty() ? CreateFailure(path, error) : "Failed to open the folder of " + path + " (" +
+                                                           Err_ErrnoToText(error) + ")";
+   } else {
+      othersMayReplace = RuntimePortFile_OthersMayReplace(dirFd);
+      if (WriteNewPortFile(dirFd, path, content, &file, &why, &error)) {
+         made.push_back(file);
+      }
+      close(dirFd);
    }
-   if (fd < 0) {
-      int error = errno;
-      why = CreateFailure(path, error);
-      long holder = error == EEXIST ? StrangerHolding(path) : -1;
-      if (holder >= 0) {
-         // Another user holds the name: the port must reach our own bridge all the same.
-         std::string privatePath = GetPrivateWebPortPath();
-         std::string privateWhy;
-         fd = CreatePrivatePortFile(privatePath, &privateWhy);
-         if (fd >= 0) {
-            ThreadLog_Info("%s is held by user %ld: the port is written to %s instead.\n", path.c_str(), holder,
-                           privatePath.c_str());
-            path = privatePath;
+   const std::string privatePath = GetPrivateWebPortPath();
+   std::string privateWhy;
+   if (!made.empty()) {
+      if (othersMayReplace) {
+         // Another user could swap the shared file once it is published; the bridge reads this one first.
+         if (WritePrivatePortFile(privatePath, content, &file, &privateWhy)) {
+            made.push_back(file);
+            ThreadLog_Info("Others may replace entries of the folder of %s: the port is written to %s too.\n",
+                           path.c_str(), privatePath.c_str());
          } else {
-            why += ", nor in the runtime folder (" + privateWhy + ")";
+            ThreadLog_Info("Others may replace entries of the folder of %s, and the port is not written to the "
+                           "runtime folder too (%s).\n", path.c_str(), privateWhy.c_str());
          }
       }
+   } else if (!path.empty() && error == EEXIST && !othersMayReplace && ReaderTrusts(path)) {
+      // The bridge reads that file before any other, so a file elsewhere would reach no one: wait for it to go.
+      why += ", which the reader takes before the runtime folder's";
+   } else if (!path.empty() && WritePrivatePortFile(privatePath, content, &file, &privateWhy)) {
+      made.push_back(file);
+      long holder = error == EEXIST ? StrangerHolding(path) : -1;
+      if (holder >= 0) {
+         ThreadLog_Info("%s is held by user %ld: the port is written to %s instead.\n", path.c_str(), holder,
+                        privatePath.c_str());
+      } else {
+         ThreadLog_Info("%s: the port is written to %s instead.\n", why.c_str(), privatePath.c_str());
+      }
+   } else if (!path.empty()) {
+      why += ", nor in the runtime folder (" + privateWhy + ")";
    }
-   if (fd < 0) {
+   if (made.empty()) {
       if (failure != nullptr) {
          *failure = why;
       } else {
@@ -172,48 +296,36 @@ WriteWebPortFile(uint16_t webSocketPort, uint16_t httpsPort, std::string *failur
       }
       return false;
    }
-   size_t written = 0;
-   while (written < content.size()) {
-      ssize_t n = write(fd, content.data() + written, content.size() - written);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n <= 0) {
-         if (failure != nullptr) {
-            *failure = std::string("Failed to write port to file (") + Err_ErrnoToText(n < 0 ? errno : EIO) + ")";
-         } else {
-            ThreadLog_Info("Failed to write port to file");
-         }
-         close(fd);
-         unlink(path.c_str());
-         return false;
-      }
-      written += static_cast<size_t>(n);
-   }
-   close(fd);
    std::lock_guard<std::mutex> lock(publishedLock);
-   publishedPath = path;
+   publishedFiles.swap(made);
    return true;
 }
 
 bool
 RemoveWebPortFile(void)
 {
-   std::string path;
+   std::vector<WrittenFile> files;
    {
       std::lock_guard<std::mutex> lock(publishedLock);
-      path.swap(publishedPath);
+      files.swap(publishedFiles);
    }
-   if (path.empty()) {
-      path = GetWebPortPath();
-   }
-   if (path.empty()) {
-      ThreadLog_Info("Failed to get web port information file path\n");
+   if (files.empty()) {
+      ThreadLog_Info("No port file of ours to remove\n");
       return false;
    }
-   if (unlink(path.c_str()) != 0) {
-      ThreadLog_Info("Failed to remove file %s", path.c_str());
-      return false;
+   bool removed = true;
+   for (const WrittenFile &file : files) {
+      struct stat info;
+      // The inode number of a removed file can come back on another user's file, so the owner is checked too.
+      if (lstat(file.path.c_str(), &info) != 0 || info.st_dev != file.device || info.st_ino != file.inode ||
+          info.st_uid != geteuid()) {
+         // Gone, or another user's entry took its place in a folder that lets them: theirs stays.
+         ThreadLog_Info("Failed to remove file %s: it is not the file written", file.path.c_str());
+         removed = false;
+      } else if (unlink(file.path.c_str()) != 0) {
+         ThreadLog_Info("Failed to remove file %s", file.path.c_str());
+         removed = false;
+      }
    }
-   return true;
+   return removed;
 }

@@ -54,3 +54,16 @@ RuntimePortFile_OpenFolder(const std::string &path, std::string *why)
    }
    return -1;
 }
+
+bool
+RuntimePortFile_OthersMayReplace(int dirFd)
+{
+   struct stat info;
+   if (fstat(dirFd, &info) != 0) {
+      return true;
+   }
+   if (info.st_uid != 0 && info.st_uid != geteuid()) {
+      return true;
+   }
+   return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0;
+}

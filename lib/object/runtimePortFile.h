@@ -1,8 +1,9 @@
 /*
  * The port file's place in the user's own runtime folder, where mediaHub
- * writes it when another user's entry holds the shared name and where the
- * same user's extensionBridge then reads it. Both sides take the path and
- * the check of the folder from here, so they cannot drift apart.
+ * writes it when the shared port folder cannot take it or can lose it to
+ * another user, and where the same user's extensionBridge then reads it.
+ * Both sides take the path, the check of the runtime folder and the check
+ * of the shared folder from here, so they cannot drift apart.
  */
 #ifndef QV_OBJECT_RUNTIMEPORTFILE_H
 #define QV_OBJECT_RUNTIMEPORTFILE_H
@@ -26,5 +27,14 @@ std::string RuntimePortFile_Path(const std::string &displayNumber);
  * the reason in why ("runtime folder DIR ...") when why is not null.
  */
 int RuntimePortFile_OpenFolder(const std::string &path, std::string *why);
+
+/*
+ * Whether users other than root and the effective user can remove or rename
+ * entries of the open folder dirFd that are not theirs: it belongs to
+ * another user, or group or others may write it without the sticky bit. A
+ * file there can then be swapped after it is published. True when dirFd
+ * cannot be examined.
+ */
+bool RuntimePortFile_OthersMayReplace(int dirFd);
 
 #endif

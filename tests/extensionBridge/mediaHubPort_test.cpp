@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "bridgeHost.h"
+#include "html5mmr/server/buildSettings.h"
 #include "support/childProcess.h"
 #include "support/mediaHubProcess.h"
 #include "support/privilegedTest.h"
@@ -187,6 +188,227 @@ TEST(MediaHubPort, AnotherUsersFileAtTheNameMovesThePortToTheRuntimeFolder)
    struct stat info;
    EXPECT_TRUE(lstat(portFile.c_str(), &info) == 0 && info.st_uid == 65534) << "the other user's file was touched";
    unlink(portFile.c_str());
+   ExpectHostEndsQuietly(&host);
+}
+
+/*
+ * The port folder in a mount namespace of the test's own, held by a process
+ * of its own: a tmpfs mounted over it with the given options, on which user
+ * 65534 has run fill. The programs join it through Wrapper.
+ */
+class PortFolderMount {
+public:
+   ~PortFolderMount() { holder_.Stop(SIGKILL, 0); }
+
+   /* Empty once the folder is mounted and filled, else why not (the test then skips). */
+   std::string Start(const ScratchDir &scratch, const std::string &name, const std::string &mountOptions,
+                     const std::string &fill = "")
+   {
+      const std::string out = scratch.Join(name + ".out");
+      ChildSpawn spawn;
+      spawn.stdoutPath = out;
+      spawn.stderrPath = out;
+      spawn.env = {"PORT_FOLDER=" MEDIAHUB_PORT_FILE_DIR, "FILL=" + fill};
+      const std::string script = "mount -t tmpfs -o " + mountOptions + " quorvane-ports \"$PORT_FOLDER\" || exit 1; "
+                                 "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"$FILL\"; "
+                                 "echo ready; exec sleep 300";
+      if (!holder_.Start({"unshare", "--mount", "--propagation", "private", "sh", "-c", script}, spawn)) {
+         return "unshare did not start";
+      }
+      if (!WaitUntil(20000, [&] { return ReadWholeFile(out).find("ready") != std::string::npos || !holder_.Running(); }) ||
+          !holder_.Running()) {
+         return "no mount namespace of our own: " + ReadWholeFile(out);
+      }
+      wrapper_ = {"nsenter", "--mount=/proc/" + std::to_string(holder_.Pid()) + "/ns/mnt", "--"};
+      return "";
+   }
+
+   const std::vector<std::string> &Wrapper() const { return wrapper_; }
+   /* A path of the namespace as the test reaches it from outside. */
+   std::string Seen(const std::string &path) const { return "/proc/" + std::to_string(holder_.Pid()) + "/root" + path; }
+   /* Runs a shell command in the namespace as user 65534; true when it exits with 0. */
+   bool AsStranger(const std::string &command) const
+   {
+      std::vector<std::string> argv = wrapper_;
+      for (const char *arg : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c"}) {
+         argv.push_back(arg);
+      }
+      argv.push_back(command);
+      return ExitedWithZero(RunCommand(argv));
+   }
+
+private:
+   ChildProcess holder_;
+   std::vector<std::string> wrapper_;
+};
+
+#define SKIP_UNLESS_MOUNT(mount, ...)                     \
+   do {                                                  \
+      std::string whyNot = (mount).Start(__VA_ARGS__);   \
+      if (!whyNot.empty()) {                             \
+         GTEST_SKIP() << whyNot;                         \
+      }                                                  \
+   } while (0)
+
+/*
+ * Another user filled the file system of the port folder (a sticky folder
+ * that anyone may make entries in), its blocks or its inodes: the service
+ * publishes in the runtime folder at once, saying why, leaves no cut file
+ * at the shared name, and the host hands the port out.
+ */
+TEST(MediaHubPort, AFullPortFolderMovesThePortToTheRuntimeFolder)
+{
+   SKIP_UNLESS_PORT_FOLDER();
+   SKIP_UNLESS_ROOT();
+   XvfbServer x;
+   ASSERT_TRUE(x.Ok());
+   ScratchDir scratch;
+   const std::string runtimeDir = MakeRuntimeDir(scratch.Join("run"));
+   const std::string privateFile = PrivatePortFilePath(runtimeDir, x.Display());
+   const struct {
+      const char *name;
+      const char *mountOptions;
+      const char *fill;
+      const char *failure;  // the shared file's, before its path
+   } rows[] = {
+      {"blocks", "size=64k,mode=1777", "cat /dev/zero > \"$PORT_FOLDER/filler\" 2>/dev/null",
+       "Failed to write port to file "},
+      {"inodes", "nr_inodes=16,mode=1777", "i=0; while : > \"$PORT_FOLDER/filler$i\"; do i=$((i+1)); done 2>/dev/null",
+       "Failed to create file "},
+   };
+   for (const auto &row : rows) {
+      SCOPED_TRACE(row.name);
+      PortFolderMount mount;
+      SKIP_UNLESS_MOUNT(mount, scratch, row.name, row.mountOptions, row.fill);
+      MediaHubOptions options;
+      options.display = x.Display();
+      options.runtimeDir = runtimeDir;
+      options.wrapper = mount.Wrapper();
+      options.seenRoot = mount.Seen("");
+      MediaHubProcess hub;
+      if (!hub.Start(options)) {
+         ADD_FAILURE() << "no port published\n" << hub.SystemLog() << hub.Stderr();
+         continue;
+      }
+      EXPECT_EQ(privateFile, hub.PortFoundIn());
+      const std::string said = row.failure + hub.PortFile() + " (No space left on device): the port is written to " +
+                               privateFile + " instead.";
+      EXPECT_NE(std::string::npos, hub.SystemLog().find(said)) << hub.SystemLog();
+      EXPECT_NE(0, access(mount.Seen(hub.PortFile()).c_str(), F_OK)) << "a cut port file is left";
+
+      BridgeOptions bridgeOptions = OwnDisplayOptions(scratch.Path());
+      bridgeOptions.display = x.Display();
+      bridgeOptions.runtimeDir = runtimeDir;
+      bridgeOptions.wrapper = mount.Wrapper();
+      BridgeHost host;
+      StartWithBrowserRedirHello(&host, bridgeOptions, std::to_string(hub.Port()));
+      ExpectHostEndsQuietly(&host);
+      EXPECT_TRUE(ExitedWithZero(hub.Stop()));
+      EXPECT_NE(0, access(privateFile.c_str(), F_OK));
+   }
+}
+
+/*
+ * In a port folder that anyone may write without the sticky bit, another
+ * user can remove or rename the published file: the service publishes in
+ * the runtime folder too, and the host reads that one. Neither the other
+ * user's file put in its place nor an old file of the service's put back
+ * there keeps the port from a host, and a stop leaves the other user's file
+ * alone.
+ */
+TEST(MediaHubPort, AFileOthersMaySwapInTheFolderIsBackedByTheRuntimeFolder)
+{
+   SKIP_UNLESS_PORT_FOLDER();
+   SKIP_UNLESS_ROOT();
+   XvfbServer x;
+   ASSERT_TRUE(x.Ok());
+   ScratchDir scratch;
+   PortFolderMount mount;
+   SKIP_UNLESS_MOUNT(mount, scratch, "open", "mode=0777");
+   const std::string runtimeDir = MakeRuntimeDir(scratch.Join("run"));
+   const std::string privateFile = PrivatePortFilePath(runtimeDir, x.Display());
+   MediaHubOptions options;
+   options.display = x.Display();
+   options.runtimeDir = runtimeDir;
+   options.wrapper = mount.Wrapper();
+   options.seenRoot = mount.Seen("");
+   MediaHubProcess hub;
+   ASSERT_TRUE(hub.Start(options)) << hub.SystemLog() << hub.Stderr();
+   const std::string portFile = hub.PortFile();
+   const std::string seen = mount.Seen(portFile);
+   EXPECT_EQ(hub.Port(), SecureWebPortOf(ReadWholeFile(seen)));
+   EXPECT_EQ(hub.Port(), SecureWebPortOf(ReadWholeFile(privateFile)));
+   EXPECT_NE(std::string::npos, hub.SystemLog().find("Others may replace entries of the folder of " + portFile +
+                                                     ": the port is written to " + privateFile + " too."))
+      << hub.SystemLog();
+
+   BridgeOptions bridgeOptions = OwnDisplayOptions(scratch.Path());
+   bridgeOptions.display = x.Display();
+   bridgeOptions.runtimeDir = runtimeDir;
+   bridgeOptions.wrapper = mount.Wrapper();
+   BridgeHost watching;
+   StartWithBrowserRedirHello(&watching, bridgeOptions, std::to_string(hub.Port()));
+
+   // The published file is kept aside under another name, and a file of the other user's takes the name.
+   ASSERT_TRUE(mount.AsStranger("mv '" + portFile + "' '" + portFile + ".kept' && echo theirs > '" +
+                                portFile + "'"));
+   {
+      BridgeHost later;
+      StartWithBrowserRedirHello(&later, bridgeOptions, std::to_string(hub.Port()));
+      ExpectHostEndsQuietly(&later);
+   }
+
+   // The next session meets the other user's file at the name; the stop before it left that file alone.
+   const int oldPort = hub.Port();
+   ASSERT_TRUE(hub.RestartOnAnotherPort(options)) << hub.SystemLog();
+   struct stat info;
+   EXPECT_TRUE(lstat(seen.c_str(), &info) == 0 && info.st_uid == 65534) << "the other user's file was removed";
+   EXPECT_EQ(privateFile, hub.PortFoundIn());
+   std::string message;
+   ASSERT_TRUE(watching.ReadMessage(&message, kArrivesMs));
+   EXPECT_EQ(BrowserRedirMessage(std::to_string(hub.Port())), message);
+
+   // The old session's file, ours and read-only, is put back at the name: its port is not the one handed out.
+   ASSERT_TRUE(mount.AsStranger("mv -f '" + portFile + ".kept' '" + portFile + "'"));
+   EXPECT_EQ(oldPort, SecureWebPortOf(ReadWholeFile(seen)));
+   {
+      BridgeHost later;
+      StartWithBrowserRedirHello(&later, bridgeOptions, std::to_string(hub.Port()));
+      ExpectHostEndsQuietly(&later);
+   }
+   EXPECT_TRUE(ExitedWithZero(hub.Stop()));
+   EXPECT_NE(0, access(privateFile.c_str(), F_OK));
+   ExpectHostEndsQuietly(&watching);
+}
+
+/*
+ * A host that started on the shared file of such a folder, before the
+ * service's file in the runtime folder was there, moves to that file once it
+ * comes, and says nothing more when another user then swaps the shared one.
+ */
+TEST(MediaHubPort, AHostOnASwappableSharedFileMovesToTheRuntimeFolderFileOnceItComes)
+{
+   SKIP_UNLESS_PORT_FOLDER();
+   SKIP_UNLESS_ROOT();
+   ScratchDir scratch;
+   PortFolderMount mount;
+   SKIP_UNLESS_MOUNT(mount, scratch, "open", "mode=0777");
+   BridgeOptions bridgeOptions = OwnDisplayOptions(scratch.Path());
+   bridgeOptions.runtimeDir = MakeRuntimeDir(scratch.Join("run"));
+   bridgeOptions.wrapper = mount.Wrapper();
+   const std::string portFile = PortFilePath(bridgeOptions.display);
+   HeldPort shared, own;
+   ASSERT_TRUE(PublishPortFile(mount.Seen(portFile), PortFileText(shared.Port(), 0)));
+   BridgeHost host;
+   StartWithBrowserRedirHello(&host, bridgeOptions, std::to_string(shared.Port()));
+
+   ASSERT_TRUE(PublishPortFile(PrivatePortFilePath(bridgeOptions.runtimeDir, bridgeOptions.display),
+                               PortFileText(own.Port(), 0)));
+   std::string message;
+   ASSERT_TRUE(host.ReadMessage(&message, kArrivesMs));
+   EXPECT_EQ(BrowserRedirMessage(std::to_string(own.Port())), message);
+
+   ASSERT_TRUE(mount.AsStranger("rm -f '" + portFile + "' && echo theirs > '" + portFile + "'"));
    ExpectHostEndsQuietly(&host);
 }
 

@@ -62,6 +62,7 @@ MediaHubProcess::Start(const MediaHubOptions &options, int timeoutMs)
    const std::string suffix = colon == std::string::npos ? options.display : options.display.substr(colon + 1);
    portFile_ = std::string(MEDIAHUB_PORT_FILE_DIR "/" MEDIAHUB_PORT_FILE_PREFIX) + suffix;
    unlink(portFile_.c_str());
+   seenPortFile_ = options.seenRoot + portFile_;
    privatePortFile_.clear();
    if (!options.runtimeDir.empty()) {
       privatePortFile_ = options.runtimeDir + "/" RUNTIME_PORT_FILE_PREFIX + suffix;
@@ -109,7 +110,7 @@ bool
 MediaHubProcess::WaitForPort(int timeoutMs)
 {
    return WaitUntil(timeoutMs, [&] {
-      for (const std::string *path : {&portFile_, &privatePortFile_}) {
+      for (const std::string *path : {&seenPortFile_, &privatePortFile_}) {
          port_ = path->empty() ? 0 : SecureWebPortOf(ReadWholeFile(*path));
          if (port_ != 0) {
             portFoundIn_ = *path;

@@ -47,6 +47,10 @@ struct MediaHubOptions {
    /* The program's XDG_RUNTIME_DIR (unset when empty): where it writes the port file when another user holds the
     * shared name. The port is then looked for there too. */
    std::string runtimeDir;
+   /* Where the test sees the program's root when the wrapper gives it a mount namespace of its own
+    * ("/proc/<pid>/root" of a process in it); the shared port file is read below it, and a file left there is
+    * not removed (the test made what is there). */
+   std::string seenRoot;
 };
 
 class MediaHubProcess {
@@ -73,7 +77,8 @@ public:
    pid_t Pid() const { return program_.Pid(); }
    /* The WebSocket port of the last port file read; 0 before a start. */
    int Port() const { return port_; }
-   /* The shared port file's path; PortFoundIn says where the port was read. */
+   /* The shared port file's path as the program names it; PortFoundIn says where the port was read (below
+    * seenRoot for the shared file). */
    const std::string &PortFile() const { return portFile_; }
    const std::string &PortFoundIn() const { return portFoundIn_; }
    const std::string &CertPath() const { return certPath_; }
@@ -92,6 +97,7 @@ private:
    std::unique_ptr<ClientPeer> peer_;
    ChildProcess program_;
    std::string portFile_;
+   std::string seenPortFile_;
    std::string privatePortFile_;
    std::string portFoundIn_;
    std::string certPath_;

@@ -42,7 +42,8 @@ protected:
 
    void SetUp() override
    {
-      chmod(dir.Path().c_str(), 0777);
+      // Shared as a port folder is: anyone may make entries, only their owner may remove them.
+      chmod(dir.Path().c_str(), 01777);
       SetWebPortDirForTest(dir.Path());
       env.Set("DISPLAY", ":77");
       SetMainChannelForTest(&channel);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +163,70 @@ TEST_F(WebFrontTest, ARuntimeFolderOthersCouldWriteTakesNoPort)
    for (const char *folder : {"good", "shared", "theirs"}) {
       EXPECT_EQ(std::set<std::string>{}, DirectoryEntries(dir.Join(folder))) << folder;
    }
+}
+
+/*
+ * A write cut short (a file size limit here, as a full disk or a quota does):
+ * no cut file is left in either folder, and the reason is given for both.
+ */
+TEST_F(WebFrontTest, AFileThatCannotBeWrittenWholeIsLeftNowhereAndBothReasonsAreGiven)
+{
+   const std::string runtimeDir = dir.Join("run");
+   ASSERT_EQ(0, mkdir(runtimeDir.c_str(), 0700));
+   env.Set("XDG_RUNTIME_DIR", runtimeDir.c_str());
+   const std::string privateFile = runtimeDir + "/" RUNTIME_PORT_FILE_PREFIX "77";
+   ChildResult run = RunInChild([&] {
+      // Smaller than the file, so that the first write is cut and the next one fails.
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {16, 16};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+      std::string failure;
+      if (WriteWebPortFile(40123, 443, &failure)) _exit(11);
+      fprintf(stderr, "%s\n", failure.c_str());
+      const std::string both = "Failed to write port to file " + PortFile() + " (File too large), nor in the runtime "
+                               "folder (Failed to write port to file " + privateFile + " (File too large))";
+      _exit(failure == both ? 0 : 12);
+   });
+   EXPECT_TRUE(run.exited);
+   EXPECT_EQ(0, run.exitStatus) << run.err;
+   EXPECT_NE(0, access(PortFile().c_str(), F_OK)) << "a cut port file is left";
+   EXPECT_EQ(std::set<std::string>{}, DirectoryEntries(runtimeDir));
+}
+
+/*
+ * Where users other than the folder's owner may remove entries that are not
+ * theirs, the port goes to the runtime folder too; the stop removes both,
+ * but not another user's file put at the shared name.
+ */
+TEST_F(WebFrontTest, WhereOthersMayRemoveEntriesThePortGoesToTheRuntimeFolderToo)
+{
+   SKIP_UNLESS_ROOT();
+   const std::string runtimeDir = dir.Join("run");
+   ASSERT_EQ(0, mkdir(runtimeDir.c_str(), 0700));
+   env.Set("XDG_RUNTIME_DIR", runtimeDir.c_str());
+   const std::string privateFile = runtimeDir + "/" RUNTIME_PORT_FILE_PREFIX "77";
+   const struct {
+      mode_t mode;
+      bool alsoPrivate;
+   } rows[] = {{01777, false}, {0777, true}, {0770, true}, {01770, false}};
+   const std::string text = "secureWebPort=5\nHttpsPort=0\n";
+   for (const auto &row : rows) {
+      SCOPED_TRACE(row.mode);
+      ASSERT_EQ(0, chmod(dir.Path().c_str(), row.mode));
+      ASSERT_TRUE(WriteWebPortFile(5, 0));
+      EXPECT_EQ(text, ReadWholeFile(PortFile()));
+      EXPECT_EQ(row.alsoPrivate ? text : "", ReadWholeFile(privateFile));
+      EXPECT_TRUE(RemoveWebPortFile());
+      EXPECT_NE(0, access(PortFile().c_str(), F_OK));
+      EXPECT_NE(0, access(privateFile.c_str(), F_OK));
+   }
+   ASSERT_EQ(0, chmod(dir.Path().c_str(), 0777));
+   ASSERT_TRUE(WriteWebPortFile(6, 0));
+   ASSERT_EQ(0, unlink(PortFile().c_str()));
+   ASSERT_EQ(0, chown(dir.WriteFile("mrd_mmr.77", "theirs").c_str(), 65534, 65534));
+   EXPECT_FALSE(RemoveWebPortFile());
+   EXPECT_NE(0, access(privateFile.c_str(), F_OK));
+   EXPECT_EQ("theirs", ReadWholeFile(PortFile())) << "the other user's file was touched";
 }
 
 /*
