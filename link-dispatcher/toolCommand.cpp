@@ -175,11 +175,15 @@ ResetProcessStateForTool(int reportFd)
        sched_setscheduler(0, SCHED_OTHER, &ordinary) != 0) {
       FailInChild(reportFd);
    }
-   // ioprio_get/ioprio_set of this process; class 1 is real-time, 0 follows the nice value.
+   // ioprio_get/ioprio_set of this process; class 1 is real-time, 0 follows the nice value. A kernel without
+   // a block layer has no I/O priorities at all.
    const int ioprioWhoProcess = 1, ioprioClassShift = 13, ioprioClassRealTime = 1;
    long ioPriority = syscall(SYS_ioprio_get, ioprioWhoProcess, 0);
-   if (ioPriority < 0 || ((ioPriority >> ioprioClassShift) == ioprioClassRealTime &&
-                          syscall(SYS_ioprio_set, ioprioWhoProcess, 0, 0) != 0)) {
+   if (ioPriority < 0 && errno != ENOSYS) {
+      FailInChild(reportFd);
+   }
+   if (ioPriority >= 0 && (ioPriority >> ioprioClassShift) == ioprioClassRealTime &&
+       syscall(SYS_ioprio_set, ioprioWhoProcess, 0, 0) != 0) {
       FailInChild(reportFd);
    }
    if (!ResetOomScoreAdj()) {
@@ -300,8 +304,10 @@ EndProcessGroup(pid_t pid, int pidFd)
 /*
  * Gives SIGCHLD its default action for as long as it lives: with SIGCHLD
  * ignored (a disposition that the caller may hand down through exec) ended
- * children are reaped at once and no wait ever sees the tool's status, and
- * the tool, which inherits the disposition, could not wait for its own.
+ * children are reaped at once, so that no wait ever sees the tool's status
+ * and the pid of a leftover could be taken by another process between its
+ * listing and its kill. (The child gives every signal its default action
+ * for the tool itself.)
  */
 class DefaultChildSignal {
 public:
@@ -496,10 +502,10 @@ EndLeftovers(const std::set<pid_t> &held, const std::vector<std::string> &argv, 
    }
    std::string notCollected;
    if (heldByTracer > 0) {
-      notCollected += ", " + std::to_string(heldByTracer) + " of them held by a tracer and not collected";
+      notCollected += ", " + std::to_string(heldByTracer) + " held by a tracer and not collected";
    }
    if (waiting > 0) {
-      notCollected += ", " + std::to_string(waiting) + " of them not ended within " +
+      notCollected += ", " + std::to_string(waiting) + " not ended within " +
                       std::to_string(TOOL_COMMAND_LEFTOVER_GRACE_MS) + " ms";
    }
    UnitLog_Error("%s: %s (as %s) left %zu %s behind, ended %s%s\n", "RunToolCommand",

@@ -1248,10 +1248,10 @@ TEST_F(InstallFlows, ARunLeavesNoProcessThatAUserStartedThroughItsTool)
       ChildProcess tracer;
       ChildSpawn spawn;
       spawn.stdoutPath = out.Join("tracer");
-      ASSERT_TRUE(tracer.Start(AsAccount(u1_.uid, u1_.gid,
-                                         {"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py",
-                                          u1Apps, "--exec", c.command}),
-                               spawn));
+      const std::string tracerScript = std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py";
+      ASSERT_TRUE(
+         tracer.Start(AsAccount(u1_.uid, u1_.gid, {"/usr/bin/python3", tracerScript, u1Apps, "--exec", c.command}),
+                      spawn));
       ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("tracer")).rfind("ready", 0) == 0; }))
          << ReadFile(out.Join("tracer"));
       SandboxRun run = Run({"uninstall"}, WithShortToolTimeOut());

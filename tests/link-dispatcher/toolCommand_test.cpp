@@ -37,6 +37,13 @@ NowMs()
    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
+std::string
+ReadFile(const std::string &path)
+{
+   std::ifstream in(path);
+   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 /* Gone, or a zombie that only waits for whoever adopted it to reap it. */
 bool
 ProcessGone(pid_t pid)
@@ -242,7 +249,8 @@ TEST(ToolCommand, ARunLeavesNoProcessBehindButItsCallersOwn)
       // Ended and collected before the run returns: no waiting here.
       std::vector<pid_t> left = LiveProcessesOf(leftover);
       EXPECT_TRUE(left.empty()) << left.size() << " of the tool's processes still run";
-      const std::string head = "RunToolCommand: /bin/sh -c " + std::string(c.script) + " (as the running account) left ";
+      const std::string head =
+         "RunToolCommand: /bin/sh -c " + std::string(c.script) + " (as the running account) left ";
       const std::string tail = c.line;
       bool logged = false;
       for (std::string line : log.Lines()) {
@@ -262,6 +270,46 @@ TEST(ToolCommand, ARunLeavesNoProcessBehindButItsCallersOwn)
    LogCapture log;
    EXPECT_EQ(RunToolCommand({"/bin/sh", "-c", "/bin/true & wait"}), 0);
    EXPECT_EQ(log.Text(), "");
+}
+
+TEST(ToolCommand, ALeftoverThatATracerHoldsIsGivenUpInTime)
+{
+   // The tool leaves a process behind once a tracer has seized it; the tracer never collects what it holds, so
+   // the ended leftover never reaches its parent.
+   ScratchDir out;
+   ChildProcess tracer;
+   ChildSpawn spawn;
+   spawn.stdoutPath = out.Join("tracer");
+   ASSERT_TRUE(tracer.Start({"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py", "6231"},
+                            spawn));
+   ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("tracer")).rfind("ready", 0) == 0; }));
+   // The shell's own command line does not hold the tracer's mark; the leftover's does.
+   const std::string script = "/bin/sleep 62$((30 + 1)) & p=$!; "
+                              "while ! grep -qE '^TracerPid:[[:space:]]+[1-9]' /proc/$p/status; do sleep 0.01; done; "
+                              "exit 0";
+   ScopedEnv env;
+   env.Set(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE, "20000");
+   LogCapture log;
+   const long long start = NowMs();
+   const int status = RunToolCommand({"/bin/sh", "-c", script});
+   const long long tookMs = NowMs() - start;
+   const std::string traced = ReadFile(out.Join("tracer"));
+   tracer.Stop(SIGKILL);
+   if (traced.find("seized ") == std::string::npos) {
+      GTEST_SKIP() << "this machine lets no tracer hold the leftover: " << traced;
+   }
+   EXPECT_EQ(status, 0) << log.Text();
+   // Well inside the leftovers' grace time: one that a tracer holds is not waited for.
+   EXPECT_LT(tookMs, TOOL_COMMAND_LEFTOVER_GRACE_MS) << log.Text();
+   EXPECT_TRUE(log.Contains("RunToolCommand: /bin/sh -c " + script + " (as the running account) left 1 process "
+                            "behind, ended it, 1 held by a tracer and not collected\n"))
+      << log.Text();
+   EXPECT_TRUE(LiveProcessesOf({"/bin/sleep", "6231"}).empty());
+   // With its tracer gone, the ended leftover is this process's to collect.
+   const pid_t leftover = atoi(traced.substr(traced.find("seized ") + 7).c_str());
+   pid_t collected = 0;
+   WaitUntil(20000, [&] { return (collected = waitpid(leftover, nullptr, WNOHANG)) != 0; });
+   EXPECT_EQ(collected, leftover);
 }
 
 }  // namespace
