@@ -472,6 +472,7 @@ EndLeftovers(const std::set<pid_t> &held, const std::vector<std::string> &argv, 
    for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
       heldByTracer = 0;
       waiting = 0;
+      size_t collected = 0;
       for (pid_t pid : Children()) {
          if (held.count(pid) != 0) {
             continue;
@@ -483,15 +484,21 @@ EndLeftovers(const std::set<pid_t> &held, const std::vector<std::string> &argv, 
          int status = 0;
          if (waitpid(pid, &status, WNOHANG) == pid) {
             pending.erase(pid);
+            collected++;
          } else if (HeldByTracer(pid)) {
             heldByTracer++;
          } else {
             waiting++;
          }
       }
+      // One that was collected may have orphaned children to us after the list was read: only a list with
+      // nothing to end in it ends the loop.
       long long left = deadline - NowMs();
-      if (waiting == 0 || left <= 0) {
+      if ((waiting == 0 && collected == 0) || left <= 0) {
          break;
+      }
+      if (waiting == 0) {
+         continue;
       }
       long long sleepMs = napMs < left ? napMs : left;
       struct timespec nap = {(time_t)(sleepMs / 1000), (long)(sleepMs % 1000) * 1000 * 1000};
