@@ -1,16 +1,23 @@
 #include "link-dispatcher/toolCommand.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <set>
 
 #include "link-dispatcher/unitLog.h"
 #include "misc/childFds.h"
@@ -88,6 +95,117 @@ RedirectTo(const char *path, int flags, int target, int reportFd)
       FailInChild(reportFd);
    }
    close(fd);
+}
+
+/* In the child: the text of an oom_score_adj value, without stdio (only async-signal-safe calls here). */
+static size_t
+NumberText(long value, char *text, size_t size)
+{
+   char digits[24];
+   size_t count = 0;
+   unsigned long magnitude = value < 0 ? 0ul - (unsigned long)value : (unsigned long)value;
+   do {
+      digits[count++] = (char)('0' + magnitude % 10);
+      magnitude /= 10;
+   } while (magnitude != 0 && count < sizeof digits);
+   size_t length = 0;
+   if (value < 0 && length < size) {
+      text[length++] = '-';
+   }
+   while (count > 0 && length < size) {
+      text[length++] = digits[--count];
+   }
+   return length;
+}
+
+/*
+ * In the child: an OOM score adjustment no more protective than an
+ * ordinary process's. A negative value becomes 0; a positive one stays.
+ * The value is written back in either case: written by root, it is also
+ * the floor below which the user's tool may not lower it again (otherwise
+ * root's caller's floor would stay, and the tool could go back down to it).
+ */
+static bool
+ResetOomScoreAdj()
+{
+   int fd = open("/proc/self/oom_score_adj", O_RDWR | O_CLOEXEC);
+   if (fd < 0) {
+      return false;
+   }
+   char text[24];
+   ssize_t got = read(fd, text, sizeof text - 1);
+   long value = 0;
+   bool negative = got > 0 && text[0] == '-';
+   bool number = false;
+   for (ssize_t i = negative ? 1 : 0; i < got && text[i] >= '0' && text[i] <= '9'; i++) {
+      value = value * 10 + (text[i] - '0');
+      number = true;
+   }
+   if (!number) {
+      close(fd);
+      errno = EINVAL;
+      return false;
+   }
+   size_t length = NumberText(negative ? 0 : value, text, sizeof text);
+   bool written = pwrite(fd, text, length, 0) == (ssize_t)length;
+   int error = errno;
+   close(fd);
+   errno = error;
+   return written;
+}
+
+/*
+ * In the child, before the switch to the tool's account: none of root's
+ * caller's process state that favours or shields a process reaches the
+ * tool. Every signal gets its default action (an ignored one stays ignored
+ * through exec, and the user's tool could not be ended by it) and the mask
+ * is emptied; the raw calls reach the signals that the C library keeps for
+ * itself too. Nice value, real-time scheduling, real-time I/O class and OOM
+ * adjustment become no better than an ordinary process's. Kept, as sudo
+ * keeps them: the audit login id, the resource limits, the control group.
+ */
+static void
+ResetProcessStateForTool(int reportFd)
+{
+   const unsigned long byDefault[8] = {};  // a kernel sigaction: SIG_DFL, no flags, an empty mask
+   for (int signal = 1; signal < _NSIG; signal++) {
+      if (signal != SIGKILL && signal != SIGSTOP &&
+          syscall(SYS_rt_sigaction, signal, byDefault, nullptr, (_NSIG - 1) / 8) != 0) {
+         FailInChild(reportFd);
+      }
+   }
+   if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, byDefault, nullptr, (_NSIG - 1) / 8) != 0) {
+      FailInChild(reportFd);
+   }
+   errno = 0;
+   int niceValue = getpriority(PRIO_PROCESS, 0);
+   if ((niceValue == -1 && errno != 0) || (niceValue < 0 && setpriority(PRIO_PROCESS, 0, 0) != 0)) {
+      FailInChild(reportFd);
+   }
+   int policy = sched_getscheduler(0);
+   if (policy < 0) {
+      FailInChild(reportFd);
+   }
+   policy &= ~SCHED_RESET_ON_FORK;
+   struct sched_param ordinary = {};
+   if ((policy == SCHED_FIFO || policy == SCHED_RR || policy == 6 /* SCHED_DEADLINE */) &&
+       sched_setscheduler(0, SCHED_OTHER, &ordinary) != 0) {
+      FailInChild(reportFd);
+   }
+   // ioprio_get/ioprio_set of this process; class 1 is real-time, 0 follows the nice value. A kernel without
+   // a block layer has no I/O priorities at all.
+   const int ioprioWhoProcess = 1, ioprioClassShift = 13, ioprioClassRealTime = 1;
+   long ioPriority = syscall(SYS_ioprio_get, ioprioWhoProcess, 0);
+   if (ioPriority < 0 && errno != ENOSYS) {
+      FailInChild(reportFd);
+   }
+   if (ioPriority >= 0 && (ioPriority >> ioprioClassShift) == ioprioClassRealTime &&
+       syscall(SYS_ioprio_set, ioprioWhoProcess, 0, 0) != 0) {
+      FailInChild(reportFd);
+   }
+   if (!ResetOomScoreAdj()) {
+      FailInChild(reportFd);
+   }
 }
 
 int
@@ -203,8 +321,10 @@ EndProcessGroup(pid_t pid, int pidFd)
 /*
  * Gives SIGCHLD its default action for as long as it lives: with SIGCHLD
  * ignored (a disposition that the caller may hand down through exec) ended
- * children are reaped at once and no wait ever sees the tool's status, and
- * the tool, which inherits the disposition, could not wait for its own.
+ * children are reaped at once, so that no wait ever sees the tool's status
+ * and the pid of a leftover could be taken by another process between its
+ * listing and its kill. (The child gives every signal its default action
+ * for the tool itself.)
  */
 class DefaultChildSignal {
 public:
@@ -229,6 +349,194 @@ private:
    bool saved_ = false;
 };
 
+/*
+ * Makes this process the subreaper of its runs: what a tool starts and
+ * leaves behind (a background child, a daemon that has called setsid and
+ * forked again) is orphaned to it rather than to init, and so can still be
+ * ended once the run is over. The caller's setting comes back afterwards.
+ */
+class RunSubreaper {
+public:
+   RunSubreaper()
+   {
+      int before = 0;
+      if (prctl(PR_GET_CHILD_SUBREAPER, &before) != 0) {
+         error_ = errno;
+         return;
+      }
+      already_ = before != 0;
+      if (!already_ && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+         error_ = errno;
+      }
+   }
+   ~RunSubreaper()
+   {
+      if (error_ == 0 && !already_) {
+         prctl(PR_SET_CHILD_SUBREAPER, 0);
+      }
+   }
+   RunSubreaper(const RunSubreaper &) = delete;
+   RunSubreaper &operator=(const RunSubreaper &) = delete;
+
+   /* 0, or why this process could not become the subreaper. */
+   int Error() const { return error_; }
+
+private:
+   bool already_ = false;
+   int error_ = 0;
+};
+
+/* The children of this process by a scan of every process's parent: for kernels without the children lists. */
+static std::set<pid_t>
+ChildrenByScan()
+{
+   std::set<pid_t> children;
+   DIR *proc = opendir("/proc");
+   if (proc == nullptr) {
+      return children;
+   }
+   const long self = (long)getpid();
+   for (struct dirent *entry; (entry = readdir(proc)) != nullptr;) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+         continue;
+      }
+      FILE *stat = fopen((std::string("/proc/") + entry->d_name + "/stat").c_str(), "re");
+      if (stat == nullptr) {
+         continue;
+      }
+      char text[512];
+      size_t got = fread(text, 1, sizeof text - 1, stat);
+      fclose(stat);
+      text[got] = '\0';
+      // The command name in parentheses may hold anything: the state and the parent follow its last ')'.
+      const char *close = strrchr(text, ')');
+      char state = 0;
+      long parent = 0;
+      if (close != nullptr && sscanf(close + 1, " %c %ld", &state, &parent) == 2 && parent == self) {
+         children.insert((pid_t)atol(entry->d_name));
+      }
+   }
+   closedir(proc);
+   return children;
+}
+
+/* The children of this process: those of each of its threads (an orphan goes to any live thread of its reaper). */
+static std::set<pid_t>
+Children()
+{
+   std::set<pid_t> children;
+   DIR *tasks = opendir("/proc/self/task");
+   if (tasks == nullptr) {
+      return ChildrenByScan();
+   }
+   for (struct dirent *task; (task = readdir(tasks)) != nullptr;) {
+      if (task->d_name[0] == '.') {
+         continue;
+      }
+      FILE *list = fopen((std::string("/proc/self/task/") + task->d_name + "/children").c_str(), "re");
+      if (list == nullptr) {
+         closedir(tasks);
+         return ChildrenByScan();
+      }
+      for (long pid = 0; fscanf(list, "%ld", &pid) == 1;) {
+         children.insert((pid_t)pid);
+      }
+      fclose(list);
+   }
+   closedir(tasks);
+   return children;
+}
+
+/* Whether the child has ended but is held by a tracer of its own, which its parent cannot collect it past. */
+static bool
+HeldByTracer(pid_t pid)
+{
+   FILE *status = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+   if (status == nullptr) {
+      return false;
+   }
+   char line[256];
+   char state = 0;
+   long tracer = 0;
+   while (fgets(line, sizeof line, status) != nullptr) {
+      if (sscanf(line, "State: %c", &state) != 1) {
+         sscanf(line, "TracerPid: %ld", &tracer);
+      }
+   }
+   fclose(status);
+   return state == 'Z' && tracer != 0;
+}
+
+/*
+ * Ends what a run left behind: once the tool's own process is gone, every
+ * process that it started and that still lives has been orphaned to this
+ * process, its subreaper. Every child but those in held (the children
+ * that this process had before the run, and a tool that could not be
+ * collected) gets SIGKILL and is collected without blocking, again and
+ * again, since an ended one orphans its own children to us and a user's
+ * leftovers may fork while they are killed, until none is left or
+ * TOOL_COMMAND_LEFTOVER_GRACE_MS has passed. One that a tracer holds is
+ * ended but cannot be collected, and is given up, as a held tool is.
+ */
+static void
+EndLeftovers(const std::set<pid_t> &held, const std::vector<std::string> &argv, const char *account)
+{
+   const long long deadline = NowMs() + TOOL_COMMAND_LEFTOVER_GRACE_MS;
+   std::set<pid_t> pending;  // signalled and not yet collected: their pids name no other process
+   size_t ended = 0;
+   size_t heldByTracer = 0;
+   size_t waiting = 0;
+   for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
+      heldByTracer = 0;
+      waiting = 0;
+      size_t collected = 0;
+      for (pid_t pid : Children()) {
+         if (held.count(pid) != 0) {
+            continue;
+         }
+         if (pending.insert(pid).second) {
+            ended++;
+         }
+         kill(pid, SIGKILL);
+         int status = 0;
+         if (waitpid(pid, &status, WNOHANG) == pid) {
+            pending.erase(pid);
+            collected++;
+         } else if (HeldByTracer(pid)) {
+            heldByTracer++;
+         } else {
+            waiting++;
+         }
+      }
+      // One that was collected may have orphaned children to us after the list was read: only a list with
+      // nothing to end in it ends the loop.
+      long long left = deadline - NowMs();
+      if ((waiting == 0 && collected == 0) || left <= 0) {
+         break;
+      }
+      if (waiting == 0) {
+         continue;
+      }
+      long long sleepMs = napMs < left ? napMs : left;
+      struct timespec nap = {(time_t)(sleepMs / 1000), (long)(sleepMs % 1000) * 1000 * 1000};
+      nanosleep(&nap, nullptr);
+   }
+   if (ended == 0) {
+      return;
+   }
+   std::string notCollected;
+   if (heldByTracer > 0) {
+      notCollected += ", " + std::to_string(heldByTracer) + " held by a tracer and not collected";
+   }
+   if (waiting > 0) {
+      notCollected += ", " + std::to_string(waiting) + " not ended within " +
+                      std::to_string(TOOL_COMMAND_LEFTOVER_GRACE_MS) + " ms";
+   }
+   UnitLog_Error("%s: %s (as %s) left %zu %s behind, ended %s%s\n", "RunToolCommand",
+                 ToolCommandLine(argv).c_str(), account, ended, ended == 1 ? "process" : "processes",
+                 ended == 1 ? "it" : "them", notCollected.c_str());
+}
+
 int
 RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &options)
 {
@@ -242,7 +550,17 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    std::vector<char *> envPointers = Pointers(env);
    std::string runAsName = options.runAs != nullptr ? options.runAs->name : "";
 
+   const char *account = runAsName.empty() ? "the running account" : runAsName.c_str();
+
    DefaultChildSignal childSignal;
+   RunSubreaper subreaper;
+   if (subreaper.Error() != 0) {
+      UnitLog_Error("%s: %s (as %s) not run: cannot collect what it leaves behind (no subreaper: %s)\n",
+                    "RunToolCommand", ToolCommandLine(argv).c_str(), account, strerror(subreaper.Error()));
+      return -1;
+   }
+   // Children that this process already has are not the run's.
+   std::set<pid_t> held = Children();
    int report[2];
    if (pipe2(report, O_CLOEXEC) != 0) {
       return -1;
@@ -271,6 +589,7 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
       if (chdir("/") != 0) {
          FailInChild(report[1]);
       }
+      ResetProcessStateForTool(report[1]);
       // The program has one thread, so the account lookups of initgroups are safe here.
       if (options.runAs != nullptr &&
           (initgroups(runAsName.c_str(), options.runAs->gid) != 0 || setgid(options.runAs->gid) != 0 ||
@@ -284,7 +603,6 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    int pidFd = (int)syscall(SYS_pidfd_open, pid, 0);
    const int timeoutMs = ToolCommandTimeoutMs();
    const long long deadline = NowMs() + timeoutMs;
-   const char *account = runAsName.empty() ? "the running account" : runAsName.c_str();
    bool timedOut = !WaitForExit(pid, pidFd, timeoutMs);
    if (timedOut) {
       UnitLog_Error("%s: %s (as %s) timed out after %d ms, ending its process group\n", "RunToolCommand",
@@ -306,8 +624,11 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
       // Its pid, never collected, still names the group: what the tool started goes too.
       SignalRun(pid, SIGKILL);
       close(report[0]);
+      held.insert(pid);
+      EndLeftovers(held, argv, account);
       return -1;
    }
+   EndLeftovers(held, argv, account);
    // The child has ended, and exec closed the pipe's other end: this read never waits.
    int childError = 0;
    ssize_t got;

@@ -15,6 +15,16 @@
  * collected without blocking: a tool run as a user can be traced by that
  * user, whose tracer then holds the ended tool from us for as long as it
  * likes, so a tool not collected in time is given up (and logged).
+ * Nothing that favours or shields root's caller reaches the tool either:
+ * every signal is at its default action with an empty mask, and the nice
+ * value, scheduling, I/O class and OOM adjustment are no better than an
+ * ordinary process's (a negative nice value or oom_score_adj becomes 0, a
+ * positive one stays). The audit login id, the resource limits and the
+ * control group stay root's caller's, as sudo keeps them. A run leaves no
+ * process behind: for the run this process is the subreaper of what the
+ * tool starts, and once the tool is gone, whether it ended by itself or by
+ * the time-out, every process that it left is killed and collected (a
+ * bounded time, logged with their number).
  */
 #ifndef QV_LINKDISPATCHER_TOOLCOMMAND_H
 #define QV_LINKDISPATCHER_TOOLCOMMAND_H
@@ -33,6 +43,8 @@
 #define TOOL_COMMAND_KILL_GRACE_MS 1000
 /* How long a killed run may take to become collectable (a loaded machine, a slow file system). */
 #define TOOL_COMMAND_COLLECT_GRACE_MS 5000
+/* How long the processes that a run left behind may take to be ended and collected. */
+#define TOOL_COMMAND_LEFTOVER_GRACE_MS 5000
 
 /*
  * Test hook: a number of milliseconds in this variable shortens the
@@ -65,6 +77,13 @@ std::string ToolCommandLine(const std::vector<std::string> &argv);
  * this process until whoever holds it lets go, and once this process has
  * ended, the one that adopts it collects it then. The environment holds
  * PATH, and HOME, USER and LOGNAME of the account the tool runs as.
+ * Processes that the tool left behind are ended and logged as
+ * "RunToolCommand: ... left N processes behind, ended them" (with those
+ * that a tracer holds, or that did not end within
+ * TOOL_COMMAND_LEFTOVER_GRACE_MS, named in the same line); the children
+ * that this process had before the run are none of the run's and are left
+ * alone. A tool that cannot be given that state (or this process cannot
+ * become a subreaper) is not run: -1.
  */
 int RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &options = ToolCommandOptions());
 

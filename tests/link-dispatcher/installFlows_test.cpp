@@ -12,9 +12,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -1174,6 +1176,198 @@ TEST_F(InstallFlows, ToolsGetNoneOfTheCallersDescriptorsWhereCloseRangeIsRefused
          for (const std::string &fd : handed) {
             EXPECT_EQ((line + " ").find(" fd " + fd + " "), std::string::npos) << line;
          }
+      }
+   }
+}
+
+/* The value of the spy's field NAME in one of its "proc" lines ("" when it has none). */
+std::string
+SpyField(const std::vector<std::string> &words, const std::string &name)
+{
+   for (size_t i = 0; i + 1 < words.size() && words[i] != "cmd"; i++) {
+      if (words[i] == name) {
+         return words[i + 1];
+      }
+   }
+   return std::string();
+}
+
+TEST_F(InstallFlows, ToolsOfAUserGetNoneOfRootsSignalsPriorityOrOomShield)
+{
+   // Root's caller ignores SIGHUP and SIGUSR1, blocks SIGINT and SIGUSR2, runs at nice -7 in the real-time I/O
+   // class and, where root may set them, under real-time scheduling and with an OOM shield (-500). A spy of u1
+   // reads the /proc entries of u1's refresh (held by a FIFO among its entries) and of xdg-mime's shells under
+   // sudo (held by a FIFO at mimeapps.list).
+   box_.WriteConfigFile("url-config.json", kOneSchemeConfig);
+   const std::string u1Apps = u1_.home + "/.local/share/applications";
+   const std::string trap = u1Apps + "/trap.desktop";
+   const std::string mimeApps = u1_.home + "/.config/mimeapps.list";
+   MakeOwned(trap, u1_, true);
+   MakeOwned(u1_.home + "/.config", u1_, false);
+   MakeOwned(mimeApps, u1_, true);
+   ScratchDir out;
+   const std::string rootSide = out.Join("root");
+   SandboxOptions options = WithShortToolTimeOut(15000);
+   options.timeoutSeconds = 120;
+   options.prepare = [&]() -> std::string {
+      sigset_t blocked;
+      sigemptyset(&blocked);
+      sigaddset(&blocked, SIGINT);
+      sigaddset(&blocked, SIGUSR2);
+      const int ioprioWhoProcess = 1, ioprioRealTime = (1 << 13) | 4;
+      if (signal(SIGHUP, SIG_IGN) == SIG_ERR || signal(SIGUSR1, SIG_IGN) == SIG_ERR ||
+          sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0 || setpriority(PRIO_PROCESS, 0, -7) != 0 ||
+          syscall(SYS_ioprio_set, ioprioWhoProcess, 0, ioprioRealTime) != 0) {
+         return std::string("cannot set root's caller up: ") + strerror(errno);
+      }
+      struct sched_param realTime = {};
+      realTime.sched_priority = 1;
+      const bool scheduled = sched_setscheduler(0, SCHED_RR, &realTime) == 0;
+      bool shielded = false;
+      {
+         std::ofstream oom("/proc/self/oom_score_adj");
+         shielded = static_cast<bool>(oom << "-500" << std::flush);
+      }
+      shielded = shielded && ReadFile("/proc/self/oom_score_adj") == "-500\n";
+      std::string login = ReadFile("/proc/self/loginuid");
+      std::ofstream(rootSide) << scheduled << " " << shielded << " " << (login.empty() ? "?" : login) << "\n";
+      return std::string();
+   };
+   ChildProcess spy;
+   ChildSpawn spawn;
+   spawn.stdoutPath = out.Join("spy");
+   ASSERT_TRUE(spy.Start(AsAccount(u1_.uid, u1_.gid,
+                                   {"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolSpy.py",
+                                    "a line of u1's own", u1_.home, "--release", trap, "--release", mimeApps}),
+                         spawn));
+   ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("spy")).rfind("ready", 0) == 0; }))
+      << ReadFile(out.Join("spy"));
+   SandboxRun run = Run({"setup", "u1"}, options);
+   spy.Stop(SIGKILL);
+   SKIP_IF_NO_SANDBOX(run);
+   const std::string seen = ReadFile(out.Join("spy"));
+   const std::vector<std::string> root = Words(ReadFile(rootSide));
+   ASSERT_EQ(root.size(), 3u) << run.Dump();
+   const bool scheduled = root[0] == "1";
+   const bool shielded = root[1] == "1";
+   EXPECT_EQ(run.status, 0) << run.Dump() << seen;
+   EXPECT_NE(seen.find(" cmd /usr/bin/update-desktop-database+" + u1Apps + " "), std::string::npos) << seen;
+   EXPECT_NE(seen.find("/usr/bin/xdg-mime+default+"), std::string::npos) << seen;
+   std::istringstream lines(seen);
+   for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("proc ", 0) != 0) {
+         continue;
+      }
+      SCOPED_TRACE(line);
+      const std::vector<std::string> words = Words(line);
+      const unsigned long long ignored = std::stoull(SpyField(words, "ign"), nullptr, 16);
+      const unsigned long long blockedSignals = std::stoull(SpyField(words, "blk"), nullptr, 16);
+      for (int sig : {SIGHUP, SIGUSR1}) {
+         EXPECT_EQ(ignored & (1ull << (sig - 1)), 0u) << "root's ignored signal " << sig << " is the tool's";
+      }
+      // A shell blocks every signal around a fork for a moment: a mask with SIGTERM in it is not root's.
+      for (int sig : {SIGINT, SIGUSR2}) {
+         if ((blockedSignals & (1ull << (SIGTERM - 1))) == 0) {
+            EXPECT_EQ(blockedSignals & (1ull << (sig - 1)), 0u) << "root's blocked signal " << sig << " is the tool's";
+         }
+      }
+      EXPECT_GE(std::stoi(SpyField(words, "nice")), 0);
+      const int io = std::stoi(SpyField(words, "io"));
+      if (io >= 0) {
+         EXPECT_NE(io >> 13, 1) << "the tool is in the real-time I/O class";
+      }
+      if (scheduled) {
+         EXPECT_NE(SpyField(words, "policy"), std::to_string(SCHED_RR));
+      }
+      if (shielded) {
+         EXPECT_GE(std::stoi(SpyField(words, "oom")), 0);
+      }
+      // What sudo keeps stays too: the audit login id names who ran root's mode.
+      EXPECT_EQ(SpyField(words, "login"), root[2]);
+   }
+}
+
+/* Whether pid runs (is there and no zombie) with argv as its command line. */
+bool
+RunsAs(pid_t pid, const std::vector<std::string> &argv)
+{
+   std::string wanted;
+   for (const std::string &arg : argv) {
+      wanted += arg + '\0';
+   }
+   const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+   const size_t close = stat.rfind(')');
+   return ReadFile("/proc/" + std::to_string(pid) + "/cmdline") == wanted && close != std::string::npos &&
+          stat.compare(close, 3, ") Z") != 0;
+}
+
+TEST_F(InstallFlows, ARunLeavesNoProcessThatAUserStartedThroughItsTool)
+{
+   // u1's tracer seizes u1's refresh (held by a FIFO among its entries) and makes it a shell that leaves a
+   // background process behind, and one that has called setsid (outside the run's group): then the shell ends,
+   // or waits until the time-out ends it.
+   const std::string u1Apps = u1_.home + "/.local/share/applications";
+   const std::string trap = u1Apps + "/trap.desktop";
+   MakeOwned(trap, u1_, true);
+   const std::string plainPid = u1_.home + "/plain.pid";
+   const std::string detachedPid = u1_.home + "/detached.pid";
+   const std::vector<std::string> plain = {"/bin/sleep", "617"};
+   const std::vector<std::string> detached = {"/bin/sleep", "618"};
+   const std::string leaves = "(/bin/sleep 617 & echo $! > " + plainPid + "); (/usr/bin/setsid /bin/sleep 618 & "
+                              "echo $! > " + detachedPid + ")";
+   const std::string refreshU1 = "/usr/bin/update-desktop-database " + u1Apps + " (as u1)";
+   const struct {
+      const char *name;
+      std::string command;
+      bool timesOut;
+   } cases[] = {
+      {"the tool ends by itself", leaves + "; exit 0", false},
+      {"the time-out ends the tool", leaves + "; exec /bin/sleep 600", true},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::ofstream(Scratch(kTracker)) << "[URLRedirectionUsers]\nuser=u1\n";
+      std::ofstream(UserEntry(u1_)) << kEntryText;
+      unlink(plainPid.c_str());
+      unlink(detachedPid.c_str());
+      ScratchDir out;
+      ChildProcess tracer;
+      ChildSpawn spawn;
+      spawn.stdoutPath = out.Join("tracer");
+      const std::string tracerScript = std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py";
+      ASSERT_TRUE(
+         tracer.Start(AsAccount(u1_.uid, u1_.gid, {"/usr/bin/python3", tracerScript, u1Apps, "--exec", c.command}),
+                      spawn));
+      ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("tracer")).rfind("ready", 0) == 0; }))
+         << ReadFile(out.Join("tracer"));
+      SandboxRun run = Run({"uninstall"}, WithShortToolTimeOut());
+      tracer.Stop(SIGKILL);
+      SKIP_IF_NO_SANDBOX(run);
+      const std::string traced = ReadFile(out.Join("tracer"));
+      if (traced.find("started ") == std::string::npos &&
+          (traced.find("cannot seize ") != std::string::npos || traced.find("not on x86_64") != std::string::npos)) {
+         GTEST_SKIP() << "u1 cannot make its tool start a command here: " << traced;
+      }
+      ASSERT_NE(traced.find("started "), std::string::npos) << traced << run.Dump();
+      pid_t left[2] = {0, 0};
+      std::ifstream(plainPid) >> left[0];
+      std::ifstream(detachedPid) >> left[1];
+      ASSERT_GT(left[0], 0) << run.Dump();
+      ASSERT_GT(left[1], 0) << run.Dump();
+      // Gone once root's run has returned: no waiting here.
+      const bool plainRuns = RunsAs(left[0], plain);
+      const bool detachedRuns = RunsAs(left[1], detached);
+      EXPECT_FALSE(plainRuns) << "the background process outlived the run";
+      EXPECT_FALSE(detachedRuns) << "the process that called setsid outlived the run";
+      EXPECT_EQ(run.status, 0) << run.Dump();
+      EXPECT_EQ(run.HasLine("Er(02) RunToolCommand: " + refreshU1 + " timed out after"), c.timesOut) << run.Dump();
+      EXPECT_TRUE(run.HasLine("Er(02) RunToolCommand: " + refreshU1 + " left 2 processes behind, ended them"))
+         << run.Dump();
+      if (plainRuns) {
+         kill(left[0], SIGKILL);
+      }
+      if (detachedRuns) {
+         kill(left[1], SIGKILL);
       }
    }
 }

@@ -1,7 +1,9 @@
 /*
  * The tool runner's time-out: a run that does not end in time has its
- * whole process group ended, and the test hook can only shorten the limit.
+ * whole process group ended, and the test hook can only shorten the limit;
+ * what a run leaves behind is ended, what its caller started is not.
  */
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -41,6 +43,13 @@ NowMs()
    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
+std::string
+ReadFile(const std::string &path)
+{
+   std::ifstream in(path);
+   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 /* Gone, or a zombie that only waits for whoever adopted it to reap it. */
 bool
 ProcessGone(pid_t pid)
@@ -49,6 +58,31 @@ ProcessGone(pid_t pid)
    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
    size_t close = text.rfind(')');
    return text.empty() || (close != std::string::npos && text.compare(close, 3, ") Z") == 0);
+}
+
+/* The live processes (no zombies) whose command line is exactly argv. */
+std::vector<pid_t>
+LiveProcessesOf(const std::vector<std::string> &argv)
+{
+   std::string wanted;
+   for (const std::string &arg : argv) {
+      wanted += arg + '\0';
+   }
+   std::vector<pid_t> pids;
+   DIR *proc = opendir("/proc");
+   for (struct dirent *entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
+      const std::string dir = std::string("/proc/") + entry->d_name;
+      std::ifstream cmdline(dir + "/cmdline");
+      std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && text == wanted &&
+          !ProcessGone(atoi(entry->d_name))) {
+         pids.push_back(atoi(entry->d_name));
+      }
+   }
+   if (proc != nullptr) {
+      closedir(proc);
+   }
+   return pids;
 }
 
 TEST(ToolCommand, TestHookOnlyShortensTheTimeOut)
@@ -216,6 +250,103 @@ TEST(ToolCommand, AToolDoesNotRunWhereTheCallersDescriptorsCannotBeClosed)
       << result.out;
    struct stat st;
    EXPECT_NE(stat(marker.c_str(), &st), 0) << "the tool ran";
+}
+
+TEST(ToolCommand, ARunLeavesNoProcessBehindButItsCallersOwn)
+{
+   // What the tool leaves outlives it, orphaned: in its group, in a session of its own, with children of its own,
+   // or forking while it is ended. The caller's own child, started before the run, is none of the run's.
+   const std::vector<std::string> leftover = {"/bin/sleep", "619"};
+   const std::vector<std::string> callers = {"/bin/sleep", "621"};
+   const struct {
+      const char *name;
+      const char *script;
+      const char *line;  // the log line's end, as far as the number is certain
+   } cases[] = {
+      {"a background child", "/bin/sleep 619 & exit 0", "1 process behind, ended it"},
+      {"a daemon: setsid, then forked again", "/usr/bin/setsid /bin/sh -c '/bin/sleep 619 & exit 0'; exit 0",
+       "1 process behind, ended it"},
+      {"two that have children of their own",
+       "for i in 1 2; do /usr/bin/setsid /bin/sh -c '/bin/sleep 619 & /bin/sleep 619 & echo; wait' & done; "
+       "sleep 0.2; exit 0",
+       " processes behind, ended them"},
+      {"one that forks while it is ended",
+       "/usr/bin/setsid /bin/sh -c 'i=0; while [ $i -lt 300 ]; do /bin/sleep 619 & i=$((i+1)); done; wait' & "
+       "sleep 0.05; exit 0",
+       ""},
+   };
+   ChildProcess own;
+   ASSERT_TRUE(own.Start(callers));
+   ScopedEnv env;
+   env.Set(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE, "10000");
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      LogCapture log;
+      EXPECT_EQ(RunToolCommand({"/bin/sh", "-c", c.script}), 0);
+      // Ended and collected before the run returns: no waiting here.
+      std::vector<pid_t> left = LiveProcessesOf(leftover);
+      EXPECT_TRUE(left.empty()) << left.size() << " of the tool's processes still run";
+      const std::string head =
+         "RunToolCommand: /bin/sh -c " + std::string(c.script) + " (as the running account) left ";
+      const std::string tail = c.line;
+      bool logged = false;
+      for (std::string line : log.Lines()) {
+         line = line.substr(0, line.find('\n'));
+         logged = logged || (line.compare(0, head.size(), head) == 0 && line.size() >= head.size() + tail.size() &&
+                             line.compare(line.size() - tail.size(), tail.size(), tail) == 0);
+      }
+      EXPECT_TRUE(logged) << log.Text();
+      EXPECT_EQ(log.CountStartingWith("RunToolCommand: "), 1) << log.Text();
+      for (pid_t pid : left) {
+         kill(pid, SIGKILL);
+      }
+   }
+   EXPECT_TRUE(own.Running()) << "the caller's own child was ended";
+   own.Stop(SIGKILL);
+   // A run that leaves nothing says nothing.
+   LogCapture log;
+   EXPECT_EQ(RunToolCommand({"/bin/sh", "-c", "/bin/true & wait"}), 0);
+   EXPECT_EQ(log.Text(), "");
+}
+
+TEST(ToolCommand, ALeftoverThatATracerHoldsIsGivenUpInTime)
+{
+   // The tool leaves a process behind once a tracer has seized it; the tracer never collects what it holds, so
+   // the ended leftover never reaches its parent.
+   ScratchDir out;
+   ChildProcess tracer;
+   ChildSpawn spawn;
+   spawn.stdoutPath = out.Join("tracer");
+   ASSERT_TRUE(tracer.Start({"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py", "6231"},
+                            spawn));
+   ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("tracer")).rfind("ready", 0) == 0; }));
+   // The shell's own command line does not hold the tracer's mark; the leftover's does.
+   const std::string script = "/bin/sleep 62$((30 + 1)) & p=$!; "
+                              "while ! grep -qE '^TracerPid:[[:space:]]+[1-9]' /proc/$p/status; do sleep 0.01; done; "
+                              "exit 0";
+   ScopedEnv env;
+   env.Set(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE, "20000");
+   LogCapture log;
+   const long long start = NowMs();
+   const int status = RunToolCommand({"/bin/sh", "-c", script});
+   const long long tookMs = NowMs() - start;
+   const std::string traced = ReadFile(out.Join("tracer"));
+   tracer.Stop(SIGKILL);
+   if (traced.find("seized ") == std::string::npos) {
+      GTEST_SKIP() << "this machine lets no tracer hold the leftover: " << traced;
+   }
+   EXPECT_EQ(status, 0) << log.Text();
+   // Well inside the leftovers' grace time: one that a tracer holds is not waited for.
+   EXPECT_LT(tookMs, TOOL_COMMAND_LEFTOVER_GRACE_MS) << log.Text();
+   EXPECT_TRUE(log.Contains("RunToolCommand: /bin/sh -c " + script + " (as the running account) left 1 process "
+                            "behind, ended it, 1 held by a tracer and not collected\n"))
+      << log.Text();
+   EXPECT_TRUE(LiveProcessesOf({"/bin/sleep", "6231"}).empty());
+   // With its tracer gone, the ended leftover is this process's to collect.
+   const pid_t leftover = atoi(traced.substr(traced.find("seized ") + 7).c_str());
+   pid_t collected = 0;
+   WaitUntil(20000, [&] { return (collected = waitpid(leftover, nullptr, WNOHANG)) != 0; });
+   EXPECT_EQ(collected, leftover);
 }
 
 }  // namespace

@@ -15,14 +15,20 @@ held tool is seen before the tool goes on.
    toolSpy.py LINE HOME [--release FIFO]...
 
 Prints "ready" once it watches, and for each process one line:
-   proc PID sid SID tty TTY cmd ARGV0+ARGV1 fd N=LINK ... wrote N ...
-(TTY is the controlling terminal's device number, 0 for none; the arguments of
-the command line are joined by "+"); "cannot copy PID N: ERROR" when a copy fails.
+   proc PID sid SID tty TTY ign HEX blk HEX nice N policy N io N oom N login N
+      cmd ARGV0+ARGV1 fd N=LINK ... wrote N ...
+(TTY is the controlling terminal's device number, 0 for none; ign and blk are
+the ignored and the blocked signals of /proc/PID/status; nice and policy the
+nice value and the scheduling policy of /proc/PID/stat, io the I/O priority
+(ioprio_get, -1 where it cannot be read), oom its oom_score_adj, login its
+loginuid; the arguments of the command line are joined by "+"); "cannot copy
+PID N: ERROR" when a copy fails.
 Runs until it is killed.
 """
 import ctypes
 import errno
 import os
+import platform
 import sys
 import time
 
@@ -30,6 +36,15 @@ sys.dont_write_bytecode = True
 from procEntries import owner, read  # noqa: E402
 
 SYS_PIDFD_GETFD = 438
+SYS_IOPRIO_GET = {"x86_64": 252, "aarch64": 31}.get(platform.machine())
+IOPRIO_WHO_PROCESS = 1
+
+
+def status_field(pid, name):
+    for line in read("/proc/%d/status" % pid).decode(errors="replace").splitlines():
+        if line.startswith(name + ":"):
+            return line.split()[1]
+    return "?"
 
 
 def main():
@@ -54,8 +69,13 @@ def main():
         if not stat:
             return False
         fields = stat[stat.rfind(")") + 2:].split()
-        report = "proc %d sid %s tty %s cmd %s" % (
-            pid, fields[3], fields[4], cmdline.rstrip(b"\0").replace(b"\0", b"+").decode(errors="replace"))
+        io = libc.syscall(SYS_IOPRIO_GET, IOPRIO_WHO_PROCESS, pid) if SYS_IOPRIO_GET is not None else -1
+        report = "proc %d sid %s tty %s ign %s blk %s nice %s policy %s io %d oom %s login %s cmd %s" % (
+            pid, fields[3], fields[4], status_field(pid, "SigIgn"), status_field(pid, "SigBlk"), fields[16],
+            fields[38] if len(fields) > 38 else "?", io,
+            read("/proc/%d/oom_score_adj" % pid).decode().strip() or "?",
+            read("/proc/%d/loginuid" % pid).decode().strip() or "?",
+            cmdline.rstrip(b"\0").replace(b"\0", b"+").decode(errors="replace"))
         try:
             pidfd = os.pidfd_open(pid)
         except OSError:

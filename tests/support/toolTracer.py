@@ -3,15 +3,22 @@
 line holds MARK (PTRACE_SEIZE, which needs no stop and no wait) and never
 waits for any of them, so that an ended tracee stays out of its parent's
 reach. With --release FIFO it then opens FIFO for writing and closes it, so a
-tracee blocked opening that FIFO goes on and ends by itself.
+tracee blocked opening that FIFO goes on and ends by itself. With --exec
+COMMAND it makes the first process it seizes start COMMAND instead, as the
+tracer of a tool may: it stops the tracee at a system call, turns that call
+into execve("/bin/sh", ["/bin/sh", "-c", COMMAND], no environment), lets the
+tracee go (detached) and seizes nothing more. x86_64 only.
 
-   toolTracer.py MARK [--release FIFO]
+   toolTracer.py MARK [--release FIFO | --exec COMMAND]
 
-Prints "ready" once it watches, and "seized PID" for each process it holds.
+Prints "ready" once it watches, "seized PID" for each process it holds, and
+"started PID" once PID runs COMMAND ("cannot start PID: ERROR" where it cannot).
 Runs until it is killed.
 """
 import ctypes
 import os
+import platform
+import struct
 import sys
 import time
 
@@ -19,6 +26,72 @@ sys.dont_write_bytecode = True
 from procEntries import owner, read  # noqa: E402
 
 PTRACE_SEIZE = 0x4206
+PTRACE_INTERRUPT = 0x4207
+PTRACE_CONT = 7
+PTRACE_DETACH = 17
+PTRACE_GETREGS = 12
+PTRACE_SETREGS = 13
+PTRACE_PEEKTEXT = 1
+PTRACE_POKEDATA = 5
+WALL = 0x40000000
+SYS_EXECVE = 59
+
+# struct user_regs_struct of x86_64.
+REGS = ("r15 r14 r13 r12 rbp rbx r11 r10 r9 r8 rax rcx rdx rsi rdi orig_rax rip cs eflags rsp ss fs_base gs_base "
+        "ds es fs gs").split()
+
+
+class Regs(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_ulonglong) for name in REGS]
+
+
+def start_command(libc, pid, command):
+    """Stops pid at a system call, makes that call execve of a shell running command, and detaches."""
+    if platform.machine() != "x86_64":
+        return "not on x86_64"
+    libc.ptrace.restype = ctypes.c_long
+    regs = Regs()
+    for _ in range(2000):
+        if libc.ptrace(PTRACE_INTERRUPT, pid, None, None) != 0:
+            return os.strerror(ctypes.get_errno())
+        os.waitpid(pid, WALL)
+        if libc.ptrace(PTRACE_GETREGS, pid, None, ctypes.byref(regs)) != 0:
+            return os.strerror(ctypes.get_errno())
+        ctypes.set_errno(0)
+        word = libc.ptrace(PTRACE_PEEKTEXT, pid, ctypes.c_void_p(regs.rip - 2), None) & 0xffff
+        # Stopped in a system call: the instruction before rip is that call's "syscall" (0f 05).
+        if regs.orig_rax != 0xffffffffffffffff and word == 0x050f:
+            break
+        libc.ptrace(PTRACE_CONT, pid, None, None)
+        time.sleep(0.001)
+    else:
+        return "never stopped at a system call"
+    # The strings and the argument vector below the stack pointer, past its red zone.
+    base = (regs.rsp - 4096) & ~15
+    texts = [b"/bin/sh\0", b"-c\0", command.encode() + b"\0"]
+    addresses = []
+    data = b""
+    for text in texts:
+        addresses.append(base + len(data))
+        data += text
+    data += b"\0" * (-len(data) % 8)
+    argv = base + len(data)
+    data += struct.pack("<4Q", addresses[0], addresses[1], addresses[2], 0)
+    for offset in range(0, len(data), 8):
+        word = struct.unpack_from("<Q", data, offset)[0]
+        if libc.ptrace(PTRACE_POKEDATA, pid, ctypes.c_void_p(base + offset), ctypes.c_void_p(word)) != 0:
+            return os.strerror(ctypes.get_errno())
+    regs.rip -= 2
+    regs.orig_rax = 0xffffffffffffffff  # no restart of the interrupted call
+    regs.rax = SYS_EXECVE
+    regs.rdi = addresses[0]
+    regs.rsi = argv
+    regs.rdx = 0
+    if libc.ptrace(PTRACE_SETREGS, pid, None, ctypes.byref(regs)) != 0:
+        return os.strerror(ctypes.get_errno())
+    if libc.ptrace(PTRACE_DETACH, pid, None, None) != 0:
+        return os.strerror(ctypes.get_errno())
+    return None
 
 
 def command_line(pid):
@@ -28,6 +101,7 @@ def command_line(pid):
 def main():
     mark = sys.argv[1].encode()
     release = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--release" else None
+    command = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--exec" else None
     libc = ctypes.CDLL(None, use_errno=True)
     libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
     me = os.getpid()
@@ -49,6 +123,11 @@ def main():
             print("seized %d" % pid, flush=True)
             if release is not None:
                 os.close(os.open(release, os.O_WRONLY))
+            if command is not None:
+                failed = start_command(libc, pid, command)
+                print("cannot start %d: %s" % (pid, failed) if failed else "started %d" % pid, flush=True)
+                while True:
+                    time.sleep(60)
         time.sleep(0.005)
 
 
