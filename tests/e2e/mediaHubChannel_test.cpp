@@ -276,10 +276,11 @@ TEST_F(MediaHubChannelTest, ABlockedPortFileIsTriedAgainWithOneLinePerReasonAndS
       ASSERT_EQ(0, symlink(dir.Join("target").c_str(), path.c_str()));
    };
    ASSERT_TRUE(hub.Start(options)) << hub.Stderr();
-   const std::string linkLine = "(a link is there); trying again every 1000 ms.";
    // No runtime folder is set, so the port has nowhere else to go.
-   const std::string otherLine = "(a file of user 65534 is there), nor in the runtime folder (XDG_RUNTIME_DIR is unset "
-                                 "or not an absolute path); trying again every 1000 ms.";
+   const std::string noRuntimeFolder =
+      ", nor in the runtime folder (XDG_RUNTIME_DIR is unset or not an absolute path); trying again every 1000 ms.";
+   const std::string linkLine = "(a link is there)" + noRuntimeFolder;
+   const std::string otherLine = "(a file of user 65534 is there)" + noRuntimeFolder;
    auto waitForLog = [&](const std::string &part) {
       return WaitUntil(30000, [&] { return Has(hub.SystemLog(), part); });
    };
