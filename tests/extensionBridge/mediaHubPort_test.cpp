@@ -192,63 +192,89 @@ TEST(MediaHubPort, AnotherUsersFileAtTheNameMovesThePortToTheRuntimeFolder)
 }
 
 /*
- * The port folder in a mount namespace of the test's own, held by a process
- * of its own: a tmpfs mounted over it with the given options, on which user
- * 65534 has run fill. The programs join it through Wrapper.
+ * A namespace of the test's own, held by a process of its own that says
+ * "ready" once the namespace is set up; the programs join it through
+ * Wrapper. Each kind's Start answers "" once the namespace is there, else
+ * why not, for SKIP_UNLESS_STARTED.
  */
-class PortFolderMount {
+class NamespaceHolder {
 public:
-   ~PortFolderMount() { holder_.Stop(SIGKILL, 0); }
+   ~NamespaceHolder() { holder_.Stop(SIGKILL, 0); }
 
-   /* Empty once the folder is mounted and filled, else why not (the test then skips). */
-   std::string Start(const ScratchDir &scratch, const std::string &name, const std::string &mountOptions,
-                     const std::string &fill = "")
+   /* Runs a program in the namespace. */
+   const std::vector<std::string> &Wrapper() const { return wrapper_; }
+
+protected:
+   /*
+    * Starts argv (with env, its output in out) and waits for its "ready";
+    * kind names the namespace in the reason, option is nsenter's for it
+    * and file its name in /proc/PID/ns.
+    */
+   std::string Hold(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &out,
+                    const std::string &kind, const std::string &option, const std::string &file)
    {
-      const std::string out = scratch.Join(name + ".out");
       ChildSpawn spawn;
       spawn.stdoutPath = out;
       spawn.stderrPath = out;
-      spawn.env = {"PORT_FOLDER=" MEDIAHUB_PORT_FILE_DIR, "FILL=" + fill};
-      const std::string script = "mount -t tmpfs -o " + mountOptions + " quorvane-ports \"$PORT_FOLDER\" || exit 1; "
-                                 "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"$FILL\"; "
-                                 "echo ready; exec sleep 300";
-      if (!holder_.Start({"unshare", "--mount", "--propagation", "private", "sh", "-c", script}, spawn)) {
+      spawn.env = env;
+      if (!holder_.Start(argv, spawn)) {
          return "unshare did not start";
       }
       if (!WaitUntil(20000, [&] { return ReadWholeFile(out).find("ready") != std::string::npos || !holder_.Running(); }) ||
           !holder_.Running()) {
-         return "no mount namespace of our own: " + ReadWholeFile(out);
+         return "no " + kind + " namespace of our own: " + ReadWholeFile(out);
       }
-      wrapper_ = {"nsenter", "--mount=/proc/" + std::to_string(holder_.Pid()) + "/ns/mnt", "--"};
+      wrapper_ = {"nsenter", option + "=/proc/" + std::to_string(holder_.Pid()) + "/ns/" + file, "--"};
       return "";
    }
 
-   const std::vector<std::string> &Wrapper() const { return wrapper_; }
-   /* A path of the namespace as the test reaches it from outside. */
-   std::string Seen(const std::string &path) const { return "/proc/" + std::to_string(holder_.Pid()) + "/root" + path; }
-   /* Runs a shell command in the namespace as user 65534; true when it exits with 0. */
-   bool AsStranger(const std::string &command) const
-   {
-      std::vector<std::string> argv = wrapper_;
-      for (const char *arg : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c"}) {
-         argv.push_back(arg);
-      }
-      argv.push_back(command);
-      return ExitedWithZero(RunCommand(argv));
-   }
+   pid_t HolderPid() const { return holder_.Pid(); }
 
 private:
    ChildProcess holder_;
    std::vector<std::string> wrapper_;
 };
 
-#define SKIP_UNLESS_MOUNT(mount, ...)                     \
+/* Starts the holder with the arguments; the test skips where that gives a reason. */
+#define SKIP_UNLESS_STARTED(holder, ...)                  \
    do {                                                  \
-      std::string whyNot = (mount).Start(__VA_ARGS__);   \
+      std::string whyNot = (holder).Start(__VA_ARGS__);  \
       if (!whyNot.empty()) {                             \
          GTEST_SKIP() << whyNot;                         \
       }                                                  \
    } while (0)
+
+/*
+ * The port folder in a mount namespace of the test's own: a tmpfs mounted
+ * over it with the given options, on which user 65534 has run fill.
+ */
+class PortFolderMount : public NamespaceHolder {
+public:
+   /* Empty once the folder is mounted and filled, else why not (the test then skips). */
+   std::string Start(const ScratchDir &scratch, const std::string &name, const std::string &mountOptions,
+                     const std::string &fill = "")
+   {
+      const std::string script = "mount -t tmpfs -o " + mountOptions + " quorvane-ports \"$PORT_FOLDER\" || exit 1; "
+                                 "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"$FILL\"; "
+                                 "echo ready; exec sleep 300";
+      return Hold({"unshare", "--mount", "--propagation", "private", "sh", "-c", script},
+                  {"PORT_FOLDER=" MEDIAHUB_PORT_FILE_DIR, "FILL=" + fill}, scratch.Join(name + ".out"), "mount",
+                  "--mount", "mnt");
+   }
+
+   /* A path of the namespace as the test reaches it from outside. */
+   std::string Seen(const std::string &path) const { return "/proc/" + std::to_string(HolderPid()) + "/root" + path; }
+   /* Runs a shell command in the namespace as user 65534; true when it exits with 0. */
+   bool AsStranger(const std::string &command) const
+   {
+      std::vector<std::string> argv = Wrapper();
+      for (const char *arg : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c"}) {
+         argv.push_back(arg);
+      }
+      argv.push_back(command);
+      return ExitedWithZero(RunCommand(argv));
+   }
+};
 
 /*
  * Another user filled the file system of the port folder (a sticky folder
@@ -279,7 +305,7 @@ TEST(MediaHubPort, AFullPortFolderMovesThePortToTheRuntimeFolder)
    for (const auto &row : rows) {
       SCOPED_TRACE(row.name);
       PortFolderMount mount;
-      SKIP_UNLESS_MOUNT(mount, scratch, row.name, row.mountOptions, row.fill);
+      SKIP_UNLESS_STARTED(mount, scratch, row.name, row.mountOptions, row.fill);
       MediaHubOptions options;
       options.display = x.Display();
       options.runtimeDir = runtimeDir;
@@ -324,7 +350,7 @@ TEST(MediaHubPort, AFileOthersMaySwapInTheFolderIsBackedByTheRuntimeFolder)
    ASSERT_TRUE(x.Ok());
    ScratchDir scratch;
    PortFolderMount mount;
-   SKIP_UNLESS_MOUNT(mount, scratch, "open", "mode=0777");
+   SKIP_UNLESS_STARTED(mount, scratch, "open", "mode=0777");
    const std::string runtimeDir = MakeRuntimeDir(scratch.Join("run"));
    const std::string privateFile = PrivatePortFilePath(runtimeDir, x.Display());
    MediaHubOptions options;
@@ -392,7 +418,7 @@ TEST(MediaHubPort, AHostOnASwappableSharedFileMovesToTheRuntimeFolderFileOnceItC
    SKIP_UNLESS_ROOT();
    ScratchDir scratch;
    PortFolderMount mount;
-   SKIP_UNLESS_MOUNT(mount, scratch, "open", "mode=0777");
+   SKIP_UNLESS_STARTED(mount, scratch, "open", "mode=0777");
    BridgeOptions bridgeOptions = OwnDisplayOptions(scratch.Path());
    bridgeOptions.runtimeDir = MakeRuntimeDir(scratch.Join("run"));
    bridgeOptions.wrapper = mount.Wrapper();
@@ -535,21 +561,15 @@ TEST(MediaHubPort, AnotherUsersListenersAtManyOtherLoopbackAddressesDoNotWithhol
 }
 
 /*
- * A network namespace of the test's own (socketPeer.py loopbacknet), held
- * by a process of its own: the system-chosen ports from low to high alone,
- * and with noIpv6 a loopback without ::1.
+ * A network namespace of the test's own (socketPeer.py loopbacknet): the
+ * system-chosen ports from low to high alone, and with noIpv6 a loopback
+ * without ::1.
  */
-class LoopbackNet {
+class LoopbackNet : public NamespaceHolder {
 public:
-   ~LoopbackNet() { net_.Stop(SIGKILL, 0); }
-
    /* Empty once the namespace is there, else why not (the test then skips). */
    std::string Start(const ScratchDir &scratch, int low, int high, bool noIpv6 = false)
    {
-      const std::string out = scratch.Join("net.out");
-      ChildSpawn spawn;
-      spawn.stdoutPath = out;
-      spawn.stderrPath = out;
       std::vector<std::string> args = {"loopbacknet", std::to_string(low), std::to_string(high), "300"};
       if (noIpv6) {
          args.push_back("noipv6");
@@ -558,32 +578,9 @@ public:
       for (const std::string &arg : SocketPeerCommand(false, args)) {
          holder.push_back(arg);
       }
-      if (!net_.Start(holder, spawn)) {
-         return "unshare did not start";
-      }
-      if (!WaitUntil(20000, [&] { return ReadWholeFile(out).find("ready") != std::string::npos || !net_.Running(); }) ||
-          !net_.Running()) {
-         return "no network namespace of our own: " + ReadWholeFile(out);
-      }
-      wrapper_ = {"nsenter", "--net=/proc/" + std::to_string(net_.Pid()) + "/ns/net", "--"};
-      return "";
+      return Hold(holder, {}, scratch.Join("net.out"), "network", "--net", "net");
    }
-
-   /* Runs a program in the namespace. */
-   const std::vector<std::string> &Wrapper() const { return wrapper_; }
-
-private:
-   ChildProcess net_;
-   std::vector<std::string> wrapper_;
 };
-
-#define SKIP_UNLESS_NET(net, ...)              \
-   do {                                        \
-      std::string whyNot = (net).Start(__VA_ARGS__); \
-      if (!whyNot.empty()) {                   \
-         GTEST_SKIP() << whyNot;               \
-      }                                        \
-   } while (0)
 
 /*
  * In a network namespace whose system-chosen ports are 40000 and 40001
@@ -596,7 +593,7 @@ TEST(MediaHubPort, AnAddressOfThePairTakenBeforeTheStartMovesTheServiceToAnother
    SKIP_UNLESS_ROOT();
    ScratchDir scratch;
    LoopbackNet net;
-   SKIP_UNLESS_NET(net, scratch, 40000, 40001);
+   SKIP_UNLESS_STARTED(net, scratch, 40000, 40001);
    PeerListenerOptions inNet;
    inNet.wrapper = net.Wrapper();
 
@@ -635,7 +632,7 @@ TEST(MediaHubPort, WhileAnotherUserHoldsEveryLoopbackPortTheServiceWaitsAndThenC
    SKIP_UNLESS_ROOT();
    ScratchDir scratch;
    LoopbackNet net;
-   SKIP_UNLESS_NET(net, scratch, 40000, 40063);
+   SKIP_UNLESS_STARTED(net, scratch, 40000, 40063);
    PeerListenerOptions inNet;
    inNet.wrapper = net.Wrapper();
    ChildProcess odd;
@@ -689,7 +686,7 @@ TEST(MediaHubPort, WithoutIpv6OnLoopbackAnotherUsersIpv6WildcardDoesNotWithholdT
    SKIP_UNLESS_ROOT();
    ScratchDir scratch;
    LoopbackNet net;
-   SKIP_UNLESS_NET(net, scratch, 40000, 40063, true);
+   SKIP_UNLESS_STARTED(net, scratch, 40000, 40063, true);
    XvfbServer x;
    ASSERT_TRUE(x.Ok());
    MediaHubOptions options;

@@ -97,6 +97,14 @@ Exists(const std::string &path)
    return lstat(path.c_str(), &st) == 0;
 }
 
+/* Makes a folder (or a FIFO) in a user's home, owned by the user. */
+void
+MakeOwned(const std::string &path, const SandboxUser &user, bool fifo)
+{
+   ASSERT_EQ(fifo ? mkfifo(path.c_str(), 0644) : mkdir(path.c_str(), 0755), 0) << path;
+   ASSERT_EQ(chown(path.c_str(), user.uid, user.gid), 0) << path;
+}
+
 /* The sandbox with the program installed, the configuration, and accounts u1 and u2. */
 /* argv run as the account: its real and effective ids, no supplementary groups. */
 std::vector<std::string>
@@ -139,6 +147,37 @@ protected:
    std::string UserEntry(const SandboxUser &user) const
    {
       return user.home + "/.local/share/applications/" + kEntryName;
+   }
+
+   /* What TrapU1 makes, each owned by u1. */
+   enum U1Trap : unsigned {
+      kEntryFifo = 1,     // a FIFO at trap.desktop among its entries: holds the refreshes of its folder
+      kConfigFolder = 2,  // its ~/.config
+      kMimeAppsFifo = 4,  // a FIFO at its mimeapps.list, in a ~/.config made for it: holds xdg-mime's reads
+   };
+   /* u1's applications folder and the places where a FIFO of u1's holds its tools. */
+   struct U1Traps {
+      std::string apps;
+      std::string entry;     // apps/trap.desktop
+      std::string mimeApps;  // ~/.config/mimeapps.list
+   };
+   /* Makes what the U1Trap bits ask for, in that order. */
+   U1Traps TrapU1(unsigned what)
+   {
+      U1Traps traps;
+      traps.apps = u1_.home + "/.local/share/applications";
+      traps.entry = traps.apps + "/trap.desktop";
+      traps.mimeApps = u1_.home + "/.config/mimeapps.list";
+      if ((what & kEntryFifo) != 0) {
+         MakeOwned(traps.entry, u1_, true);
+      }
+      if ((what & (kConfigFolder | kMimeAppsFifo)) != 0) {
+         MakeOwned(u1_.home + "/.config", u1_, false);
+      }
+      if ((what & kMimeAppsFifo) != 0) {
+         MakeOwned(traps.mimeApps, u1_, true);
+      }
+      return traps;
    }
 
    /*
@@ -836,14 +875,6 @@ NoReaderOn(const std::string &fifo)
    return errno == ENXIO;
 }
 
-/* Makes a folder (or a FIFO) in a user's home, owned by the user. */
-void
-MakeOwned(const std::string &path, const SandboxUser &user, bool fifo)
-{
-   ASSERT_EQ(fifo ? mkfifo(path.c_str(), 0644) : mkdir(path.c_str(), 0755), 0) << path;
-   ASSERT_EQ(chown(path.c_str(), user.uid, user.gid), 0) << path;
-}
-
 TEST_F(InstallFlows, UninstallGoesOnPastAUserWhoseFolderHoldsAFifo)
 {
    // Both users tracked with their entries, as setup leaves them; u1 puts a FIFO among its entries.
@@ -851,16 +882,15 @@ TEST_F(InstallFlows, UninstallGoesOnPastAUserWhoseFolderHoldsAFifo)
    for (const SandboxUser *user : {&u1_, &u2_}) {
       std::ofstream(UserEntry(*user)) << kEntryText;
    }
-   const std::string u1Apps = u1_.home + "/.local/share/applications";
+   const U1Traps traps = TrapU1(kEntryFifo);
    const std::string u2Apps = u2_.home + "/.local/share/applications";
-   const std::string fifo = u1Apps + "/trap.desktop";
-   MakeOwned(fifo, u1_, true);
 
    SandboxRun run = Run({"uninstall"}, WithShortToolTimeOut());
    SKIP_IF_NO_SANDBOX(run);
    EXPECT_EQ(run.status, 0) << run.Dump();
-   EXPECT_TRUE(run.HasLine("Er(02) RunToolCommand: /usr/bin/update-desktop-database " + u1Apps + " (as u1) timed out after " +
-                           std::to_string(kTestToolTimeoutMs) + " ms, ending its process group"))
+   EXPECT_TRUE(run.HasLine("Er(02) RunToolCommand: /usr/bin/update-desktop-database " + traps.apps +
+                           " (as u1) timed out after " + std::to_string(kTestToolTimeoutMs) +
+                           " ms, ending its process group"))
       << run.Dump();
    EXPECT_TRUE(run.HasLine("CleanupTrackedUsers: Cleanup for user 'u1' incomplete (MIME cache refresh failed or timed "
                            "out), going on with the next user"))
@@ -872,18 +902,16 @@ TEST_F(InstallFlows, UninstallGoesOnPastAUserWhoseFolderHoldsAFifo)
    EXPECT_FALSE(Exists(UserEntry(u1_)));
    EXPECT_FALSE(Exists(UserEntry(u2_)));
    EXPECT_FALSE(Exists(Scratch(kTracker)));
-   EXPECT_TRUE(NoReaderOn(fifo)) << "the timed-out tool still waits on the FIFO";
+   EXPECT_TRUE(NoReaderOn(traps.entry)) << "the timed-out tool still waits on the FIFO";
 }
 
 TEST_F(InstallFlows, AToolThatItsUserTracesHoldsNoFlow)
 {
    // Both users tracked with their entries; a FIFO among u1's entries holds u1's refresh until a tracer of u1
    // has seized it. The tracer never waits for what it holds, so an ended tool never reaches its parent.
-   const std::string u1Apps = u1_.home + "/.local/share/applications";
+   const U1Traps traps = TrapU1(kEntryFifo);
    const std::string u2Apps = u2_.home + "/.local/share/applications";
-   const std::string fifo = u1Apps + "/trap.desktop";
-   MakeOwned(fifo, u1_, true);
-   const std::string refreshU1 = "/usr/bin/update-desktop-database " + u1Apps + " (as u1)";
+   const std::string refreshU1 = "/usr/bin/update-desktop-database " + traps.apps + " (as u1)";
    const struct {
       const char *name;
       std::vector<std::string> args;
@@ -904,10 +932,11 @@ TEST_F(InstallFlows, AToolThatItsUserTracesHoldsNoFlow)
       ChildProcess tracer;
       ChildSpawn spawn;
       spawn.stdoutPath = out.Join("tracer");
-      std::vector<std::string> argv = AsAccount(
-         u1_.uid, u1_.gid, {"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py", u1Apps});
+      std::vector<std::string> argv =
+         AsAccount(u1_.uid, u1_.gid,
+                   {"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py", traps.apps});
       if (c.toolEndsByItself) {
-         argv.insert(argv.end(), {"--release", fifo});
+         argv.insert(argv.end(), {"--release", traps.entry});
       }
       ASSERT_TRUE(tracer.Start(argv, spawn));
       ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("tracer")).rfind("ready", 0) == 0; }))
@@ -982,11 +1011,7 @@ TEST_F(InstallFlows, ToolsOfAUserGetNoneOfRootsTerminalSessionOrOutput)
    // u1 holds its refresh (a FIFO among its entries) and, in setup, xdg-mime's read of its defaults (a FIFO at
    // mimeapps.list) until a spy of u1 has looked at the tool, copied its descriptors and written into the copies.
    box_.WriteConfigFile("url-config.json", kOneSchemeConfig);
-   const std::string u1Apps = u1_.home + "/.local/share/applications";
-   const std::string trap = u1Apps + "/trap.desktop";
-   const std::string mimeApps = u1_.home + "/.config/mimeapps.list";
-   MakeOwned(trap, u1_, true);
-   MakeOwned(u1_.home + "/.config", u1_, false);
+   const U1Traps traps = TrapU1(kEntryFifo | kConfigFolder);
    const std::string spyLine = "a line of u1's own";
    // sudo without a pseudo-terminal of its own (its default before 1.9.14) hands its terminal and output on.
    ScratchDir etc;
@@ -1016,8 +1041,8 @@ TEST_F(InstallFlows, ToolsOfAUserGetNoneOfRootsTerminalSessionOrOutput)
       }
       std::ofstream(Scratch(kTracker)) << "[URLRedirectionUsers]\nuser=u1\n";
       if (c.xdgMime) {
-         unlink(mimeApps.c_str());
-         MakeOwned(mimeApps, u1_, true);
+         unlink(traps.mimeApps.c_str());
+         MakeOwned(traps.mimeApps, u1_, true);
       }
       // Root's terminal, as an administrator's: a pseudo-terminal that becomes the run's controlling terminal.
       int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -1056,9 +1081,9 @@ TEST_F(InstallFlows, ToolsOfAUserGetNoneOfRootsTerminalSessionOrOutput)
       std::vector<std::string> argv =
          AsAccount(u1_.uid, u1_.gid,
                    {"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolSpy.py", spyLine, u1_.home,
-                    "--release", trap});
+                    "--release", traps.entry});
       if (c.xdgMime) {
-         argv.insert(argv.end(), {"--release", mimeApps});
+         argv.insert(argv.end(), {"--release", traps.mimeApps});
       }
       ASSERT_TRUE(spy.Start(argv, spawn));
       ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("spy")).rfind("ready", 0) == 0; }))
@@ -1078,7 +1103,7 @@ TEST_F(InstallFlows, ToolsOfAUserGetNoneOfRootsTerminalSessionOrOutput)
       EXPECT_FALSE(run.timedOut) << run.Dump() << seen;
       EXPECT_EQ((run.out + run.err).find(spyLine), std::string::npos) << run.out << run.err;
       // The spy did see the tools it held.
-      EXPECT_NE(seen.find(" cmd /usr/bin/update-desktop-database+" + u1Apps + " "), std::string::npos) << seen;
+      EXPECT_NE(seen.find(" cmd /usr/bin/update-desktop-database+" + traps.apps + " "), std::string::npos) << seen;
       EXPECT_EQ(seen.find("/usr/bin/xdg-mime+default+") != std::string::npos, c.xdgMime) << seen;
       std::istringstream lines(seen);
       for (std::string line; std::getline(lines, line);) {
@@ -1106,9 +1131,7 @@ TEST_F(InstallFlows, ToolsOfAUserGetNoneOfRootsTerminalSessionOrOutput)
 TEST_F(InstallFlows, ToolsGetNoneOfTheCallersDescriptorsWhereCloseRangeIsRefused)
 {
    box_.WriteConfigFile("url-config.json", kOneSchemeConfig);
-   const std::string u1Apps = u1_.home + "/.local/share/applications";
-   const std::string trap = u1Apps + "/trap.desktop";
-   MakeOwned(trap, u1_, true);
+   const U1Traps traps = TrapU1(kEntryFifo);
    ScratchDir rootOnly;
    const std::string secret = rootOnly.WriteFile("secret", "root's own\n");
    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
@@ -1157,7 +1180,7 @@ TEST_F(InstallFlows, ToolsGetNoneOfTheCallersDescriptorsWhereCloseRangeIsRefused
       spawn.stdoutPath = out.Join("spy");
       ASSERT_TRUE(spy.Start(AsAccount(u1_.uid, u1_.gid,
                                       {"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolSpy.py",
-                                       "a line of u1's own", u1_.home, "--release", trap}),
+                                       "a line of u1's own", u1_.home, "--release", traps.entry}),
                             spawn));
       ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("spy")).rfind("ready", 0) == 0; }))
          << ReadFile(out.Join("spy"));
@@ -1166,7 +1189,7 @@ TEST_F(InstallFlows, ToolsGetNoneOfTheCallersDescriptorsWhereCloseRangeIsRefused
       SKIP_IF_NO_SANDBOX(run);
       const std::string seen = ReadFile(out.Join("spy"));
       EXPECT_EQ(run.status, 0) << run.Dump() << seen;
-      EXPECT_NE(seen.find(" cmd /usr/bin/update-desktop-database+" + u1Apps + " "), std::string::npos) << seen;
+      EXPECT_NE(seen.find(" cmd /usr/bin/update-desktop-database+" + traps.apps + " "), std::string::npos) << seen;
       EXPECT_EQ(seen.find("=" + secret), std::string::npos) << seen;
       // Nor any other descriptor that root's caller handed on (the sandbox's own among them).
       const std::vector<std::string> handed = Words(ReadFile(out.Join("caller")));
@@ -1199,12 +1222,7 @@ TEST_F(InstallFlows, ToolsOfAUserGetNoneOfRootsSignalsPriorityOrOomShield)
    // reads the /proc entries of u1's refresh (held by a FIFO among its entries) and of xdg-mime's shells under
    // sudo (held by a FIFO at mimeapps.list).
    box_.WriteConfigFile("url-config.json", kOneSchemeConfig);
-   const std::string u1Apps = u1_.home + "/.local/share/applications";
-   const std::string trap = u1Apps + "/trap.desktop";
-   const std::string mimeApps = u1_.home + "/.config/mimeapps.list";
-   MakeOwned(trap, u1_, true);
-   MakeOwned(u1_.home + "/.config", u1_, false);
-   MakeOwned(mimeApps, u1_, true);
+   const U1Traps traps = TrapU1(kEntryFifo | kMimeAppsFifo);
    ScratchDir out;
    const std::string rootSide = out.Join("root");
    SandboxOptions options = WithShortToolTimeOut(15000);
@@ -1238,7 +1256,8 @@ TEST_F(InstallFlows, ToolsOfAUserGetNoneOfRootsSignalsPriorityOrOomShield)
    spawn.stdoutPath = out.Join("spy");
    ASSERT_TRUE(spy.Start(AsAccount(u1_.uid, u1_.gid,
                                    {"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolSpy.py",
-                                    "a line of u1's own", u1_.home, "--release", trap, "--release", mimeApps}),
+                                    "a line of u1's own", u1_.home, "--release", traps.entry, "--release",
+                                    traps.mimeApps}),
                          spawn));
    ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("spy")).rfind("ready", 0) == 0; }))
       << ReadFile(out.Join("spy"));
@@ -1251,7 +1270,7 @@ TEST_F(InstallFlows, ToolsOfAUserGetNoneOfRootsSignalsPriorityOrOomShield)
    const bool scheduled = root[0] == "1";
    const bool shielded = root[1] == "1";
    EXPECT_EQ(run.status, 0) << run.Dump() << seen;
-   EXPECT_NE(seen.find(" cmd /usr/bin/update-desktop-database+" + u1Apps + " "), std::string::npos) << seen;
+   EXPECT_NE(seen.find(" cmd /usr/bin/update-desktop-database+" + traps.apps + " "), std::string::npos) << seen;
    EXPECT_NE(seen.find("/usr/bin/xdg-mime+default+"), std::string::npos) << seen;
    std::istringstream lines(seen);
    for (std::string line; std::getline(lines, line);) {
@@ -1306,16 +1325,14 @@ TEST_F(InstallFlows, ARunLeavesNoProcessThatAUserStartedThroughItsTool)
    // u1's tracer seizes u1's refresh (held by a FIFO among its entries) and makes it a shell that leaves a
    // background process behind, and one that has called setsid (outside the run's group): then the shell ends,
    // or waits until the time-out ends it.
-   const std::string u1Apps = u1_.home + "/.local/share/applications";
-   const std::string trap = u1Apps + "/trap.desktop";
-   MakeOwned(trap, u1_, true);
+   const U1Traps traps = TrapU1(kEntryFifo);
    const std::string plainPid = u1_.home + "/plain.pid";
    const std::string detachedPid = u1_.home + "/detached.pid";
    const std::vector<std::string> plain = {"/bin/sleep", "617"};
    const std::vector<std::string> detached = {"/bin/sleep", "618"};
    const std::string leaves = "(/bin/sleep 617 & echo $! > " + plainPid + "); (/usr/bin/setsid /bin/sleep 618 & "
                               "echo $! > " + detachedPid + ")";
-   const std::string refreshU1 = "/usr/bin/update-desktop-database " + u1Apps + " (as u1)";
+   const std::string refreshU1 = "/usr/bin/update-desktop-database " + traps.apps + " (as u1)";
    const struct {
       const char *name;
       std::string command;
@@ -1336,7 +1353,7 @@ TEST_F(InstallFlows, ARunLeavesNoProcessThatAUserStartedThroughItsTool)
       spawn.stdoutPath = out.Join("tracer");
       const std::string tracerScript = std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py";
       ASSERT_TRUE(
-         tracer.Start(AsAccount(u1_.uid, u1_.gid, {"/usr/bin/python3", tracerScript, u1Apps, "--exec", c.command}),
+         tracer.Start(AsAccount(u1_.uid, u1_.gid, {"/usr/bin/python3", tracerScript, traps.apps, "--exec", c.command}),
                       spawn));
       ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("tracer")).rfind("ready", 0) == 0; }))
          << ReadFile(out.Join("tracer"));
@@ -1546,9 +1563,7 @@ TEST_F(InstallFlows, SetupAndUninstallRemoveOnlyTheLeftoversOfACutEntryWrite)
 TEST_F(InstallFlows, SetupEndsWhatAFifoAtTheUsersMimeAppsBlocks)
 {
    box_.WriteConfigFile("url-config.json", kOneSchemeConfig);
-   const std::string mimeApps = u1_.home + "/.config/mimeapps.list";
-   MakeOwned(u1_.home + "/.config", u1_, false);
-   MakeOwned(mimeApps, u1_, true);
+   const std::string mimeApps = TrapU1(kMimeAppsFifo).mimeApps;
    ScratchDir shims;
    const std::string writesNothing = shims.WriteFile("xdg-mime", "#!/bin/sh\nexit 0\n");
    chmod(writesNothing.c_str(), 0755);
@@ -1589,8 +1604,7 @@ TEST_F(InstallFlows, SetupEndsWhatAFifoAtTheUsersMimeAppsBlocks)
 TEST_F(InstallFlows, AHugeMimeAppsCostsRootLittleMemory)
 {
    box_.WriteConfigFile("url-config.json", kOneSchemeConfig);
-   const std::string mimeApps = u1_.home + "/.config/mimeapps.list";
-   MakeOwned(u1_.home + "/.config", u1_, false);
+   const std::string mimeApps = TrapU1(kConfigFolder).mimeApps;
    // The defaults at the head of a sparse file of half a GiB: the head alone answers the check.
    const off_t huge = 512ll * 1024 * 1024;
    {
@@ -1697,12 +1711,7 @@ TEST_F(InstallFlows, OneUsersHeldSetupHoldsNoSetupOfAnother)
    // u1 holds every tool of its setup: a FIFO among its entries (the refreshes) and at its mimeapps.list
    // (xdg-mime), each until its time-out. u2's setup, alone and then beside u1's, must take about as long.
    box_.WriteConfigFile("url-config.json", kOneSchemeConfig);
-   const std::string u1Apps = u1_.home + "/.local/share/applications";
-   const std::string trap = u1Apps + "/trap.desktop";
-   const std::string mimeApps = u1_.home + "/.config/mimeapps.list";
-   MakeOwned(trap, u1_, true);
-   MakeOwned(u1_.home + "/.config", u1_, false);
-   MakeOwned(mimeApps, u1_, true);
+   const U1Traps traps = TrapU1(kEntryFifo | kMimeAppsFifo);
    // Five tools of u1's, each held this long: far beyond u2's own time.
    const int heldTimeoutMs = 6000;
    ChildOptions guard;
@@ -1715,13 +1724,13 @@ TEST_F(InstallFlows, OneUsersHeldSetupHoldsNoSetupOfAnother)
 
          InsideRun held(box_, {"setup", "u1"}, heldTimeoutMs);
          const bool u1Held =
-            WaitUntil(60000, [&] { return CommandRunning({"/usr/bin/update-desktop-database", u1Apps}); });
+            WaitUntil(60000, [&] { return CommandRunning({"/usr/bin/update-desktop-database", traps.apps}); });
          InsideRun beside(box_, {"setup", "u2"}, kTestToolTimeoutMs);
          const int besideStatus = beside.ExitStatus();
          const long long besideMs = beside.ElapsedMs();
          const bool u1StillHeld = held.Running();
-         ReleaseFifo(trap);
-         ReleaseFifo(mimeApps);
+         ReleaseFifo(traps.entry);
+         ReleaseFifo(traps.mimeApps);
          held.ExitStatus();
          printf("%d %d %d %d %lld %lld", u1Held ? 1 : 0, u1StillHeld ? 1 : 0, aloneStatus, besideStatus, aloneMs,
                 besideMs);

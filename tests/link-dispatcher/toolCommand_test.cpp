@@ -11,9 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -232,9 +230,7 @@ TEST(ToolCommand, AToolDoesNotRunWhereTheCallersDescriptorsCannotBeClosed)
    const std::string marker = scratch.Join("ran");
    ChildResult result = RunInPrivateMounts([&] {
       LogCapture log;
-      std::string failed = mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0
-                              ? RefuseCloseRange(CloseRangeRefusal::kNoSuchCall, true, {SYS_pselect6})
-                              : std::string("a tmpfs over /proc: ") + strerror(errno);
+      std::string failed = RefuseEveryWayToCloseDescriptors();
       if (!failed.empty()) {
          printf("set-up: %s", failed.c_str());
          return;

@@ -7,11 +7,9 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -128,9 +126,7 @@ TEST(HostinfoExecute, NoProgramRunsWhereTheCallersDescriptorsCannotBeClosed)
    const std::string marker = dir.Join("ran");
    const std::string script = "echo > " + marker;
    ChildResult result = RunInPrivateMounts([&] {
-      std::string failed = mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0
-                              ? RefuseCloseRange(CloseRangeRefusal::kNoSuchCall, true, {SYS_pselect6})
-                              : std::string("a tmpfs over /proc: ") + strerror(errno);
+      std::string failed = RefuseEveryWayToCloseDescriptors();
       if (!failed.empty()) {
          printf("set-up: %s", failed.c_str());
          return;

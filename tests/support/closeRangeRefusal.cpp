@@ -7,6 +7,7 @@
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -79,4 +80,13 @@ RefuseCloseRange(CloseRangeRefusal how, bool noNewPrivs, const std::vector<long>
    }
    return std::string();
 #endif
+}
+
+std::string
+RefuseEveryWayToCloseDescriptors()
+{
+   if (mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
+      return std::string("a tmpfs over /proc: ") + strerror(errno);
+   }
+   return RefuseCloseRange(CloseRangeRefusal::kNoSuchCall, true, {SYS_pselect6});
 }

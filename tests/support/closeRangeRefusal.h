@@ -4,6 +4,7 @@
  * kept by everything it starts from then on.
  *
  *    std::string failed = RefuseCloseRange(CloseRangeRefusal::kNoSuchCall, false);
+ *    std::string failed = RefuseEveryWayToCloseDescriptors();
  */
 #ifndef QV_TESTS_SUPPORT_CLOSERANGEREFUSAL_H
 #define QV_TESTS_SUPPORT_CLOSERANGEREFUSAL_H
@@ -27,5 +28,13 @@ const char *CloseRangeRefusalName(CloseRangeRefusal how);
  * filter needs CAP_SYS_ADMIN (root). "" once installed, else what failed.
  */
 std::string RefuseCloseRange(CloseRangeRefusal how, bool noNewPrivs, const std::vector<long> &alsoNoSuchCall = {});
+
+/*
+ * Leaves a child nothing to close its descriptors with: an empty tmpfs over
+ * /proc (the caller runs in mounts of its own, RunInPrivateMounts), then
+ * close_range and pselect6 (select, which finds the table's end) answered
+ * with ENOSYS, without new privileges. "" once in place, else what failed.
+ */
+std::string RefuseEveryWayToCloseDescriptors();
 
 #endif
