@@ -86,8 +86,7 @@ const struct {
 std::string
 ReadFile(const std::string &path)
 {
-   std::ifstream in(path, std::ios::binary);
-   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+   return ReadWholeFile(path);
 }
 
 bool

@@ -1,6 +1,8 @@
 #include "support/scratchDir.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,7 +11,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -68,8 +69,26 @@ ScratchDir::ReadFile(const std::string &relative) const
 std::string
 ReadWholeFile(const std::string &path)
 {
-   std::ifstream in(path, std::ios::binary);
-   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+   // Plain reads: a file of /proc whose process ends while it is read answers ESRCH, which a stream's buffer
+   // throws rather than reports.
+   std::string text;
+   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0) {
+      return text;
+   }
+   char block[65536];
+   for (;;) {
+      ssize_t got = read(fd, block, sizeof block);
+      if (got < 0 && errno == EINTR) {
+         continue;
+      }
+      if (got <= 0) {
+         break;
+      }
+      text.append(block, (size_t)got);
+   }
+   close(fd);
+   return text;
 }
 
 static int

@@ -26,7 +26,7 @@ private:
    std::string path_;
 };
 
-/* The whole content of a file; empty when it cannot be read. */
+/* The whole content of a file, as far as it can be read; empty when it cannot be opened. */
 std::string ReadWholeFile(const std::string &path);
 
 /* Removes a path and everything below it; links are removed, not followed. */
