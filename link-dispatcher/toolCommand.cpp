@@ -157,10 +157,10 @@ ResetOomScoreAdj()
 /*
  * In the child, before the switch to the tool's account: none of root's
  * caller's process state that favours or shields a process reaches the
- * tool. Every signal gets its default action (an ignored one stays ignored
- * through exec, and the user's tool could not be ended by it) and the mask
- * is emptied; the raw calls reach the signals that the C library keeps for
- * itself too. Nice value, real-time scheduling, real-time I/O class and OOM
+ * tool. Every ignored signal gets its default action (an ignored one stays
+ * ignored through exec, and the user's tool could not be ended by it; exec
+ * itself gives a caught one its default action) and the mask is emptied;
+ * the raw calls reach the signals that the C library keeps for itself too. Nice value, real-time scheduling, real-time I/O class and OOM
  * adjustment become no better than an ordinary process's. Kept, as sudo
  * keeps them: the audit login id, the resource limits, the control group.
  */
@@ -169,7 +169,17 @@ ResetProcessStateForTool(int reportFd)
 {
    const unsigned long byDefault[8] = {};  // a kernel sigaction: SIG_DFL, no flags, an empty mask
    for (int signal = 1; signal < _NSIG; signal++) {
-      if (signal != SIGKILL && signal != SIGSTOP &&
+      unsigned long now[8] = {};
+      if (signal == SIGKILL || signal == SIGSTOP) {
+         continue;
+      }
+      if (syscall(SYS_rt_sigaction, signal, nullptr, now, (_NSIG - 1) / 8) != 0) {
+         FailInChild(reportFd);
+      }
+      // Only an ignored signal outlives exec; a caught one is at its default action there anyway, and a handler
+      // of the C library's own (the one that carries setgid and setuid to every thread) must keep working
+      // until then.
+      if (now[0] == (unsigned long)SIG_IGN &&
           syscall(SYS_rt_sigaction, signal, byDefault, nullptr, (_NSIG - 1) / 8) != 0) {
          FailInChild(reportFd);
       }
