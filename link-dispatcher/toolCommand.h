@@ -15,16 +15,12 @@
  * collected without blocking: a tool run as a user can be traced by that
  * user, whose tracer then holds the ended tool from us for as long as it
  * likes, so a tool not collected in time is given up (and logged).
- * Nothing that favours or shields root's caller reaches the tool either:
- * every signal is at its default action with an empty mask, and the nice
- * value, scheduling, I/O class and OOM adjustment are no better than an
- * ordinary process's (a negative nice value or oom_score_adj becomes 0, a
- * positive one stays). The audit login id, the resource limits and the
- * control group stay root's caller's, as sudo keeps them. A run leaves no
- * process behind: for the run this process is the subreaper of what the
- * tool starts, and once the tool is gone, whether it ended by itself or by
- * the time-out, every process that it left is killed and collected (a
- * bounded time, logged with their number).
+ * Nothing that favours or shields root's caller reaches the tool either
+ * (the child's side: toolChild.h). A run leaves no process behind: for the
+ * run this process is the subreaper of what the tool starts, and once the
+ * tool is gone, whether it ended by itself or by the time-out, every process
+ * that it left is killed and collected (a bounded time, logged with their
+ * number).
  */
 #ifndef QV_LINKDISPATCHER_TOOLCOMMAND_H
 #define QV_LINKDISPATCHER_TOOLCOMMAND_H
