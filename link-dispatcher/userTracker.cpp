@@ -48,7 +48,8 @@ TrackedUsersOfText(const std::string &text)
 
 /* What a read of a tracker file found. */
 struct TrackerFile {
-   enum { MISSING, NOT_ROOTS, READ } state = MISSING;  // READ: a regular file of root's, read whole
+   // READ: a regular file of root's, read whole. UNREADABLE: one that could not be read, to be kept as it is.
+   enum { MISSING, NOT_ROOTS, UNREADABLE, READ } state = MISSING;
    std::string text;
    mode_t mode = 0;
 };
@@ -64,10 +65,17 @@ ReadTrackerText(const char *path)
    TrackerFile file;
    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
    if (fd < 0) {
+      file.state = errno == ENOENT ? TrackerFile::MISSING : errno == ELOOP ? TrackerFile::NOT_ROOTS
+                                                                          : TrackerFile::UNREADABLE;
       return file;
    }
    struct stat st;
-   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+   if (fstat(fd, &st) != 0) {
+      file.state = TrackerFile::UNREADABLE;
+      close(fd);
+      return file;
+   }
+   if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
       file.state = TrackerFile::NOT_ROOTS;
       close(fd);
       return file;
@@ -82,6 +90,7 @@ ReadTrackerText(const char *path)
    close(fd);
    if (got < 0) {
       file.text.clear();
+      file.state = TrackerFile::UNREADABLE;
       return file;
    }
    file.state = TrackerFile::READ;
@@ -95,7 +104,7 @@ ReadTrackerFile(const char *path)
 {
    static const char kName[] = "GetTrackedUsersForURLRedirection";
    TrackerFile file = ReadTrackerText(path);
-   if (file.state == TrackerFile::MISSING) {
+   if (file.state == TrackerFile::MISSING || file.state == TrackerFile::UNREADABLE) {
       UnitLog_Info("%s: Tracker file not found: %s\n", kName, path);
    } else if (file.state == TrackerFile::NOT_ROOTS) {
       UnitLog_Warning("%s: Ignoring tracker file %s: not a regular file of root's\n", kName, path);
@@ -177,6 +186,12 @@ TrackUserForURLRedirection(const std::string &userName)
       close(folder);
       UnitLog_Info("%s: User '%s' already tracked, skipping.\n", kName, userName.c_str());
       return true;
+   }
+   // A rewrite of what could not be read would drop every user in it.
+   if (file.state == TrackerFile::UNREADABLE) {
+      close(folder);
+      UnitLog_Error("%s: Failed to write user '%s' to tracker file.\n", kName, userName.c_str());
+      return false;
    }
    // The whole text anew: an append cut by a full disk would leave a part of a name, which the next line
    // would extend into a name of no one. A line that an older write left without its line feed is ended.
@@ -262,6 +277,25 @@ WalkUsers(const std::vector<std::string> &names, bool keepRetracked)
    }
 }
 
+/*
+ * Reads the moved tracker, lets go of the tracker's lock (when held here),
+ * walks the names, and removes the moved file; one that cannot be read
+ * stays for the next uninstall.
+ */
+static void
+WalkAndRemoveMovedTracker(std::optional<RootLock> &trackerLock)
+{
+   const TrackerFile moved = ReadTrackerFile(USERS_TRACKER_ASIDE_PATH);
+   trackerLock.reset();
+   WalkUsers(LoggedNamesOf(moved), true);
+   if (moved.state == TrackerFile::UNREADABLE) {
+      UnitLog_Warning("CleanupTrackedUsers: Keeping %s, which could not be read, for the next uninstall\n",
+                      USERS_TRACKER_ASIDE_PATH);
+      return;
+   }
+   RemoveTrackerFile(USERS_TRACKER_ASIDE_PATH);
+}
+
 void
 CleanupTrackedUsers()
 {
@@ -273,26 +307,33 @@ CleanupTrackedUsers()
    struct stat st;
    if (lstat(USERS_TRACKER_ASIDE_PATH, &st) == 0) {
       UnitLog_Info("%s: Taking up %s, left by an interrupted uninstall\n", kName, USERS_TRACKER_ASIDE_PATH);
-      WalkUsers(LoggedNamesOf(ReadTrackerFile(USERS_TRACKER_ASIDE_PATH)), true);
-      RemoveTrackerFile(USERS_TRACKER_ASIDE_PATH);
+      std::optional<RootLock> none;
+      WalkAndRemoveMovedTracker(none);
    }
    std::optional<RootLock> trackerLock;
    trackerLock.emplace(USERS_TRACKER_LOCK_PATH, kName,
                        "cleaning up without it (a user that a setup tracks meanwhile may be lost)");
-   if (rename(USERS_TRACKER_PATH, USERS_TRACKER_ASIDE_PATH) != 0) {
+   struct stat aside;
+   std::string problem;
+   if (lstat(USERS_TRACKER_ASIDE_PATH, &aside) == 0) {
+      problem = std::string(USERS_TRACKER_ASIDE_PATH) + " is still there";
+   } else if (rename(USERS_TRACKER_PATH, USERS_TRACKER_ASIDE_PATH) != 0) {
       if (errno == ENOENT) {
          UnitLog_Info("%s: Tracker file not found: %s\n", "GetTrackedUsersForURLRedirection", USERS_TRACKER_PATH);
          return;
       }
-      // Without the move, a line that a setup adds meanwhile would go with the tracker: setups wait instead.
-      UnitLog_Warning("%s: Cannot move %s aside (%s): cleaning up with the tracker's lock held\n", kName,
-                      USERS_TRACKER_PATH, strerror(errno));
-      WalkUsers(GetTrackedUsersForURLRedirection(), false);
-      CleanupUserTrackerFile();
+      problem = strerror(errno);
+   }
+   if (problem.empty()) {
+      WalkAndRemoveMovedTracker(trackerLock);
       return;
    }
-   const std::vector<std::string> names = LoggedNamesOf(ReadTrackerFile(USERS_TRACKER_ASIDE_PATH));
+   // The tracker stays, naming users whose entries the walk removes: the next uninstall walks them again.
+   // Holding its lock across the walk instead would let a setup that holds its user's lock and waits for the
+   // tracker's wait for ever on this walk, which waits for that user's lock.
+   UnitLog_Warning("%s: Cannot move %s aside (%s): it stays for the next uninstall\n", kName, USERS_TRACKER_PATH,
+                   problem.c_str());
+   const std::vector<std::string> names = GetTrackedUsersForURLRedirection();
    trackerLock.reset();
-   WalkUsers(names, true);
-   RemoveTrackerFile(USERS_TRACKER_ASIDE_PATH);
+   WalkUsers(names, false);
 }

@@ -64,9 +64,10 @@ void CleanupUserTrackerFile();
  *
  * Uninstalls walk one at a time (USERS_WALK_LOCK_PATH, which setups never
  * take). A moved file that an uninstall ended mid-walk left is walked
- * first. Where the tracker cannot be moved, the walk holds the tracker's
- * lock from its read to the tracker's removal, so a setup meanwhile waits;
- * where a lock cannot be had, the cleanup goes on without it (logged).
+ * first. Where the tracker cannot be moved (a moved file that could not be
+ * read or removed is still there, or the rename is refused), its users are
+ * walked and the tracker stays for the next uninstall (logged); where a
+ * lock cannot be had, the cleanup goes on without it (logged).
  */
 void CleanupTrackedUsers();
 

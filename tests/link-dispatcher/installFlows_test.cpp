@@ -2049,4 +2049,23 @@ TEST_F(InstallFlows, AnUninstallTakesUpTheListThatAnInterruptedOneLeft)
    EXPECT_FALSE(Exists(Scratch(kTrackerAside)));
 }
 
+TEST_F(InstallFlows, AnUninstallThatCannotMoveTheTrackerWalksItsUsersAndKeepsIt)
+{
+   // Something that no walk can read or remove stands where the tracker would go: u1 is still cleaned, and
+   // the tracker stays for the next uninstall instead of being held or lost.
+   ASSERT_EQ(mkdir(Scratch(kTrackerAside).c_str(), 0700), 0);
+   std::ofstream(Scratch(kTrackerAside + "/kept")) << "";
+   std::ofstream(Scratch(kTracker)) << "[URLRedirectionUsers]\nuser=u1\n";
+   std::ofstream(UserEntry(u1_)) << kEntryText;
+   SandboxRun run = Run({"uninstall"});
+   SKIP_IF_NO_SANDBOX(run);
+   EXPECT_EQ(run.status, 0) << run.Dump();
+   EXPECT_TRUE(run.HasLine("Wa(03) CleanupTrackedUsers: Cannot move " + kTracker + " aside (" + kTrackerAside +
+                           " is still there): it stays for the next uninstall"))
+      << run.Dump();
+   EXPECT_FALSE(Exists(UserEntry(u1_))) << run.Dump();
+   EXPECT_EQ(ReadFile(Scratch(kTracker)), "[URLRedirectionUsers]\nuser=u1\n");
+   EXPECT_TRUE(Exists(Scratch(kTrackerAside + "/kept")));
+}
+
 }  // namespace
