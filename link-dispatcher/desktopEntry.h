@@ -55,9 +55,9 @@ bool CreateDesktopEntryInSystem();
  * be had, the work goes on without it (logged once) and leftovers are kept;
  * a name of no account takes no lock (the steps log the missing account).
  *
- * Lock order: a hold never waits for the tracker's lock while it lives
- * (setup tracks the user after its part), whereas the uninstall takes each
- * user's hold under the tracker's lock (userTracker.h).
+ * Lock order: a user's hold, then the tracker's lock, which is held for
+ * file work only; setup tracks the user under the hold, and the uninstall
+ * walks the users without the tracker's lock (userTracker.h).
  */
 class UserFoldersLock {
 public:

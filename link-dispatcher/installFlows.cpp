@@ -30,18 +30,16 @@ SetupLoginUser(const char *name, const std::string &list)
       return;
    }
    const std::string user = login;
-   {
-      UserFoldersLock lock(name, user);
-      if (!CreateDesktopEntryFile(user)) {
-         UnitLog_Warning("%s: Failed to create desktop entry for user: %s (continuing...)\n", name, user.c_str());
-         return;
-      }
-      UnitLog_Info("%s: Successfully created desktop entry for user: %s\n", name, user.c_str());
-      UpdateMimeDBForUser(user);
-      UnitLog_Info("%s: Registering protocols for user: %s\n", name, user.c_str());
-      RegisterAllProtocolsForUser(list, user);
+   UserFoldersLock lock(name, user);
+   if (!CreateDesktopEntryFile(user)) {
+      UnitLog_Warning("%s: Failed to create desktop entry for user: %s (continuing...)\n", name, user.c_str());
+      return;
    }
-   // Outside the user's lock, as the lock order wants (userTracker.h).
+   UnitLog_Info("%s: Successfully created desktop entry for user: %s\n", name, user.c_str());
+   UpdateMimeDBForUser(user);
+   UnitLog_Info("%s: Registering protocols for user: %s\n", name, user.c_str());
+   RegisterAllProtocolsForUser(list, user);
+   // Under the user's lock, so that an uninstall's walk sees the entry and its line together (userTracker.h).
    TrackUserForURLRedirection(user);
 }
 
@@ -99,11 +97,10 @@ SetupDesktopEntryAndRegisterHandlerForLoggedInUser(const std::string &userName)
       sleep(kSettleSeconds);
       registered = RegisterAllProtocolsForUser(list, userName);
       UpdateMimeDBForUser(userName);
+      // Under the user's lock: an uninstall that moved the tracker aside before this line keeps the entry
+      // (the new tracker names it), one that moves it later reads the line; the entry never stays untracked.
+      TrackUserForURLRedirection(userName);
    }
-   // Outside the user's lock, as the lock order wants (userTracker.h). An uninstall that holds the tracker now
-   // ends its walk first and the append makes a new tracker; one that comes later reads the line: the entry
-   // just written is never left untracked.
-   TrackUserForURLRedirection(userName);
    bool result = entry && registered;
    UnitLog_Info("%s: End... result = %d\n", kName, result ? 1 : 0);
    return result;

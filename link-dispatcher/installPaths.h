@@ -16,7 +16,15 @@
 #define USER_APPLICATIONS_RELATIVE ".local/share/applications"
 
 /* The users that received a per-user entry, for the uninstall. */
-#define USERS_TRACKER_PATH PLUGIN_FOLDER "/urlredir_users.ini"
+#define USERS_TRACKER_NAME "urlredir_users.ini"
+#define USERS_TRACKER_PATH PLUGIN_FOLDER "/" USERS_TRACKER_NAME
+
+/*
+ * Where an uninstall moves the tracker before it walks the users, so that
+ * setups meanwhile track into a new tracker. It goes when the walk is done;
+ * one that an uninstall ended mid-walk left is walked by the next uninstall.
+ */
+#define USERS_TRACKER_ASIDE_PATH PLUGIN_FOLDER "/.urlredir_users.uninstalling"
 
 /*
  * Root's locks around its work in one user's folders: one file per account,
@@ -30,11 +38,14 @@
 #define USER_FOLDER_LOCKS_FOLDER PLUGIN_FOLDER "/.urlredir_user_locks"
 
 /*
- * Root's lock around the tracker's read, check and append, and around the
- * uninstall's walk from its read to its removal: a file apart from the
- * tracker, which every user may read (and so flock).
+ * Root's lock around the tracker's read, check and rewrite, and around the
+ * uninstall's move of the tracker aside: a file apart from the tracker,
+ * which every user may read (and so flock). Held only for that file work.
  */
 #define USERS_TRACKER_LOCK_PATH PLUGIN_FOLDER "/.urlredir_users.lock"
+
+/* Root's lock around an uninstall's walk of the users, from the move aside to the removal of the moved file. */
+#define USERS_WALK_LOCK_PATH PLUGIN_FOLDER "/.urlredir_uninstall.lock"
 
 /* The shipped browser files and the browsers' machine-wide folders. */
 #define NATIVE_HOST_MANIFEST_NAME "meridia_url_native_host.json"

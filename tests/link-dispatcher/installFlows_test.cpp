@@ -50,6 +50,8 @@ const std::string kInstalled = kPlugin + "/link-dispatcher";
 const std::string kEntryName = "meridia_urlfilter.desktop";
 const std::string kSystemEntry = "/usr/share/applications/" + kEntryName;
 const std::string kTracker = kPlugin + "/urlredir_users.ini";
+/* Where the uninstall moves the tracker for its walk. */
+const std::string kTrackerAside = kPlugin + "/.urlredir_users.uninstalling";
 
 /* Two good schemes, and records whose scheme must reach neither the entry nor a command. */
 const char kConfig[] =
@@ -408,7 +410,9 @@ TEST_F(InstallFlows, UninstallRemovesWhatInstallAndSetupMade)
    EXPECT_FALSE(Exists(UserEntry(u1_)));
    EXPECT_FALSE(Exists(UserEntry(u2_)));
    EXPECT_FALSE(Exists(Scratch(kTracker)));
-   EXPECT_TRUE(run.HasLine("In(05) CleanupUserTrackerFile: Tracker file removed: " + kTracker)) << run.Dump();
+   EXPECT_FALSE(Exists(Scratch(kTrackerAside)));
+   // The tracker goes as the file the walk moved it to.
+   EXPECT_TRUE(run.HasLine("In(05) CleanupUserTrackerFile: Tracker file removed: " + kTrackerAside)) << run.Dump();
    // Registrations outlive the uninstall; so do the folders that install made.
    EXPECT_NE(ReadFile(u2_.home + "/.config/mimeapps.list").find("x-scheme-handler/alpha=" + kEntryName),
              std::string::npos);
@@ -1809,13 +1813,14 @@ TEST_F(InstallFlows, ASetupBesideAnUninstallStaysTracked)
                setupWaited = LockWaiters().count(setup.Pid()) > 0;
                return setupWaited || !setup.Running();
             });
+            const bool endedWithinWalk = !setup.Running() && uninstall.Running();
             if (c.u1LetsGo) {
                ReleaseFifo(u1Fifo);
             }
             const int setupStatus = setup.ExitStatus();
             const int uninstallStatus = uninstall.ExitStatus();
-            printf("%d %d %d %d %d", setupHeld ? 1 : 0, walking ? 1 : 0, setupWaited ? 1 : 0, setupStatus,
-                   uninstallStatus);
+            printf("%d %d %d %d %d %d", setupHeld ? 1 : 0, walking ? 1 : 0, setupWaited ? 1 : 0,
+                   endedWithinWalk ? 1 : 0, setupStatus, uninstallStatus);
             fflush(stdout);
          },
          guard);
@@ -1823,13 +1828,13 @@ TEST_F(InstallFlows, ASetupBesideAnUninstallStaysTracked)
       ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
       const std::string log = ReadFile(box_.LogPath());
       const std::vector<std::string> words = Words(result.out);
-      ASSERT_EQ(words.size(), 5u) << result.out << result.err << log;
+      ASSERT_EQ(words.size(), 6u) << result.out << result.err << log;
       EXPECT_EQ(words[0] + words[1], "11") << "the setup or the uninstall was not held\n" << log;
-      // While u1 holds the uninstall, u2's setup can only wait for it.
+      // The walk holds no lock that u2's setup takes: while u1 holds the uninstall, u2's setup ends.
       if (c.u1LetsGo) {
-         EXPECT_EQ(words[2], "1") << "u2's setup ended within the uninstall's walk\n" << log;
+         EXPECT_EQ(words[2] + words[3], "01") << "u2's setup waited for the uninstall's walk\n" << log;
       }
-      EXPECT_EQ(words[3] + words[4], "00") << log;
+      EXPECT_EQ(words[4] + words[5], "00") << log;
       EXPECT_FALSE(Exists(UserEntry(u1_)));
       EXPECT_EQ(ReadFile(UserEntry(u2_)), kEntryText);
       EXPECT_EQ(ReadFile(Scratch(kTracker)), "[URLRedirectionUsers]\nuser=u2\n") << log;
@@ -1883,6 +1888,184 @@ TEST_F(InstallFlows, UserLocksNeedAFolderThatOnlyRootMayWrite)
                   run.HasLine("TrackUserForURLRedirection: User 'u1' already tracked, skipping."))
          << run.Dump();
    }
+}
+
+/* The tracker written whole, and the uninstall's walk beside setups. */
+
+TEST_F(InstallFlows, TrackerWritesBeginOnALineOfTheirOwnAndKeepTheFilesMode)
+{
+   // What an older write or a hand edit left: no line feed at the end, its own mode, and a temporary file
+   // of a rewrite that a kill cut short.
+   const struct {
+      const char *before;
+      mode_t mode;
+      const char *after;
+   } cases[] = {
+      {"[URLRedirectionUsers]\nuser=u2", 0640, "[URLRedirectionUsers]\nuser=u2\nuser=u1\n"},
+      {"[URLRedirectionUsers]\n#no users", 0600, "[URLRedirectionUsers]\n#no users\n[URLRedirectionUsers]\nuser=u1\n"},
+   };
+   const std::string tracker = Scratch(kTracker);
+   const std::string leftover = Scratch(kPlugin + "/.urlredir_users.ini.abcdEFGH");
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.before);
+      std::ofstream(tracker) << c.before;
+      ASSERT_EQ(chmod(tracker.c_str(), c.mode), 0);
+      std::ofstream(leftover) << "[URLRedirectionUsers]\nuser=u";
+      ChildResult result = box_.RunInside([&] {
+         printf("%d", TrackUserForURLRedirection("u1") ? 1 : 0);
+         fflush(stdout);
+      });
+      ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+      EXPECT_EQ(result.out, "1") << result.err;
+      EXPECT_EQ(ReadFile(tracker), c.after);
+      struct stat st;
+      ASSERT_EQ(lstat(tracker.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == c.mode)
+         << std::oct << st.st_mode;
+      EXPECT_FALSE(Exists(leftover));
+      unlink(leftover.c_str());
+   }
+}
+
+TEST_F(InstallFlows, AFullTrackerDiskCutsNoLine)
+{
+   // The tracker's page has six bytes left and the file system none: an append of "user=u1\n" could write
+   // "user=u" only. Once space is back, u1's setup tracks it again; every name must read back whole, and
+   // the uninstall's walk must take each user's entry away.
+   for (const SandboxUser *user : {&u1_, &u2_}) {
+      std::ofstream(UserEntry(*user)) << kEntryText;
+   }
+   const std::string u1Entry = UserEntry(u1_);
+   const std::string u2Entry = UserEntry(u2_);
+   ChildResult result = box_.RunInside([&] {
+      if (mount("tmpfs", kPlugin.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+         printf("cannot mount");
+         _exit(0);
+      }
+      std::string text = "[URLRedirectionUsers]\nuser=u2\n#";
+      text += std::string(4096 - 6 - text.size() - 1, 'x') + "\n";
+      std::ofstream(kTracker) << text;
+      const std::string filler = kPlugin + "/filler";
+      {
+         std::ofstream fill(filler, std::ios::binary);
+         const std::string block(4096, '\0');
+         for (int i = 0; i < 64 && fill.write(block.data(), block.size()); i++) {
+            fill.flush();
+         }
+      }
+      const bool whileFull = TrackUserForURLRedirection("u1");
+      const bool unchanged = ReadFile(kTracker) == text;
+      unlink(filler.c_str());
+      const bool later = TrackUserForURLRedirection("u1");
+      std::string names;
+      for (const std::string &name : TrackedUsersOfText(ReadFile(kTracker))) {
+         names += name + " ";
+      }
+      CleanupTrackedUsers();
+      printf("%d %d %d|%s|%d %d %d", whileFull ? 1 : 0, unchanged ? 1 : 0, later ? 1 : 0, names.c_str(),
+             Exists(u1Entry) ? 1 : 0, Exists(u2Entry) ? 1 : 0, Exists(kTracker) ? 1 : 0);
+      fflush(stdout);
+   });
+   ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+   EXPECT_EQ(result.out, "0 1 1|u2 u1 |0 0 0") << result.err << ReadFile(box_.LogPath());
+}
+
+TEST_F(InstallFlows, AnUninstallBesideAHeldSetupHoldsNoSetupOfAnother)
+{
+   // u1 is tracked and holds every tool of its setup with FIFOs; an uninstall started then waits for u1's
+   // part of its walk. u2's setup beside both must take about as long as alone, and u2 stays tracked.
+   box_.WriteConfigFile("url-config.json", kOneSchemeConfig);
+   const std::string tracked = "[URLRedirectionUsers]\nuser=u1\n";
+   std::ofstream(Scratch(kTracker)) << tracked;
+   std::ofstream(UserEntry(u1_)) << kEntryText;
+   const U1Traps traps = TrapU1(kEntryFifo | kMimeAppsFifo);
+   const int heldTimeoutMs = 6000;
+   ChildOptions guard;
+   guard.timeoutSeconds = 240;
+   ChildResult result = box_.RunInside(
+      [&] {
+         InsideRun alone(box_, {"setup", "u2"}, kTestToolTimeoutMs);
+         const int aloneStatus = alone.ExitStatus();
+         const long long aloneMs = alone.ElapsedMs();
+         // u2 as before: no entry, not tracked.
+         unlink(UserEntry(u2_).c_str());
+         std::ofstream(kTracker) << tracked;
+
+         InsideRun held(box_, {"setup", "u1"}, heldTimeoutMs);
+         const bool u1Held =
+            WaitUntil(60000, [&] { return CommandRunning({"/usr/bin/update-desktop-database", traps.apps}); });
+         InsideRun uninstall(box_, {"uninstall"}, kTestToolTimeoutMs);
+         // The uninstall has read the tracker once it waits for u1's lock.
+         const bool walking = WaitUntil(60000, [&] { return LockWaiters().count(uninstall.Pid()) > 0; });
+         InsideRun beside(box_, {"setup", "u2"}, kTestToolTimeoutMs);
+         const int besideStatus = beside.ExitStatus();
+         const long long besideMs = beside.ElapsedMs();
+         const bool stillHeld = held.Running() && uninstall.Running();
+         ReleaseFifo(traps.entry);
+         ReleaseFifo(traps.mimeApps);
+         const int heldStatus = held.ExitStatus();
+         const int uninstallStatus = uninstall.ExitStatus();
+         printf("%d %d %d %d %d %d %d %lld %lld", u1Held ? 1 : 0, walking ? 1 : 0, stillHeld ? 1 : 0, aloneStatus,
+                besideStatus, heldStatus, uninstallStatus, aloneMs, besideMs);
+         fflush(stdout);
+      },
+      guard);
+   ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+   const std::string log = ReadFile(box_.LogPath());
+   const std::vector<std::string> words = Words(result.out);
+   ASSERT_EQ(words.size(), 9u) << result.out << result.err << log;
+   EXPECT_EQ(words[0] + words[1] + words[2], "111") << "u1's setup or the uninstall was not held throughout\n" << log;
+   EXPECT_EQ(words[3] + words[4] + words[5] + words[6], "0000") << log;
+   const long long aloneMs = std::stoll(words[7]);
+   const long long besideMs = std::stoll(words[8]);
+   EXPECT_LT(besideMs, 2 * aloneMs + 2000) << "alone " << aloneMs << " ms, beside " << besideMs << " ms\n" << log;
+   // u1's setup tracked u1 after the uninstall moved the tracker aside: it counts as the later one.
+   EXPECT_EQ(ReadFile(Scratch(kTracker)), "[URLRedirectionUsers]\nuser=u2\nuser=u1\n") << log;
+   EXPECT_TRUE(Exists(UserEntry(u1_)));
+   EXPECT_TRUE(Exists(UserEntry(u2_)));
+   EXPECT_FALSE(Exists(Scratch(kTrackerAside)));
+
+   SandboxRun again = Run({"uninstall"});
+   EXPECT_EQ(again.status, 0) << again.Dump();
+   EXPECT_FALSE(Exists(UserEntry(u1_)));
+   EXPECT_FALSE(Exists(UserEntry(u2_)));
+   EXPECT_FALSE(Exists(Scratch(kTracker)));
+}
+
+TEST_F(InstallFlows, AnUninstallTakesUpTheListThatAnInterruptedOneLeft)
+{
+   // An uninstall ended mid-walk left u1's list where it had moved the tracker; u2 was tracked since.
+   std::ofstream(Scratch(kTrackerAside)) << "[URLRedirectionUsers]\nuser=u1\n";
+   std::ofstream(Scratch(kTracker)) << "[URLRedirectionUsers]\nuser=u2\n";
+   for (const SandboxUser *user : {&u1_, &u2_}) {
+      std::ofstream(UserEntry(*user)) << kEntryText;
+   }
+   SandboxRun run = Run({"uninstall"});
+   SKIP_IF_NO_SANDBOX(run);
+   EXPECT_EQ(run.status, 0) << run.Dump();
+   EXPECT_FALSE(Exists(UserEntry(u1_))) << run.Dump();
+   EXPECT_FALSE(Exists(UserEntry(u2_))) << run.Dump();
+   EXPECT_FALSE(Exists(Scratch(kTracker)));
+   EXPECT_FALSE(Exists(Scratch(kTrackerAside)));
+}
+
+TEST_F(InstallFlows, AnUninstallThatCannotMoveTheTrackerWalksItsUsersAndKeepsIt)
+{
+   // Something that no walk can read or remove stands where the tracker would go: u1 is still cleaned, and
+   // the tracker stays for the next uninstall instead of being held or lost.
+   ASSERT_EQ(mkdir(Scratch(kTrackerAside).c_str(), 0700), 0);
+   std::ofstream(Scratch(kTrackerAside + "/kept")) << "";
+   std::ofstream(Scratch(kTracker)) << "[URLRedirectionUsers]\nuser=u1\n";
+   std::ofstream(UserEntry(u1_)) << kEntryText;
+   SandboxRun run = Run({"uninstall"});
+   SKIP_IF_NO_SANDBOX(run);
+   EXPECT_EQ(run.status, 0) << run.Dump();
+   EXPECT_TRUE(run.HasLine("Wa(03) CleanupTrackedUsers: Cannot move " + kTracker + " aside (" + kTrackerAside +
+                           " is still there): it stays for the next uninstall"))
+      << run.Dump();
+   EXPECT_FALSE(Exists(UserEntry(u1_))) << run.Dump();
+   EXPECT_EQ(ReadFile(Scratch(kTracker)), "[URLRedirectionUsers]\nuser=u1\n");
+   EXPECT_TRUE(Exists(Scratch(kTrackerAside + "/kept")));
 }
 
 }  // namespace
