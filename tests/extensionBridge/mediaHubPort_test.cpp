@@ -224,7 +224,16 @@ protected:
           !holder_.Running()) {
          return "no " + kind + " namespace of our own: " + ReadWholeFile(out);
       }
-      wrapper_ = {"nsenter", option + "=/proc/" + std::to_string(holder_.Pid()) + "/ns/" + file, "--"};
+      const std::string proc = "/proc/" + std::to_string(holder_.Pid());
+      wrapper_ = {"nsenter", option + "=" + proc + "/ns/" + file};
+      if (option == "--mount") {
+         // Entering a mount namespace sets the root to that namespace's own,
+         // which is not the test's where the test runs in a chroot: the
+         // holder's root and folder keep every path as the test names it.
+         wrapper_.push_back("--root=" + proc + "/root");
+         wrapper_.push_back("--wd=" + proc + "/cwd");
+      }
+      wrapper_.push_back("--");
       return "";
    }
 
