@@ -62,21 +62,6 @@ PrivateFolderIsOurs(const std::string &path)
    return true;
 }
 
-/* Whether others may remove or rename entries of the folder of the shared path, so that its file may be swapped. */
-bool
-SharedFileMayBeSwapped(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   std::string dir = slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-   if (fd < 0) {
-      return true;
-   }
-   bool mayBeSwapped = RuntimePortFile_OthersMayReplace(fd);
-   close(fd);
-   return mayBeSwapped;
-}
-
 /* Reads the port from an opened port file and closes it; the ERROR line when there is none. */
 std::string
 ReadPortFrom(int fd, const char *operation)
@@ -174,24 +159,18 @@ WebPortFile_ParsePort(const std::string &text)
 int
 WebPortFile_OpenPublished(std::string *path)
 {
-   *path = webPortPath;
-   int fd = WebPortFile_OpenTrusted(webPortPath);
-   int sharedError = errno;
-   if ((fd >= 0 && !SharedFileMayBeSwapped(webPortPath)) || webPortPrivatePath.empty()) {
-      return fd;
-   }
-   if (PrivateFolderIsOurs(webPortPrivatePath)) {
+   // The runtime folder's file first: no other user can make or swap an entry there, while the shared name may
+   // hold what another user put there (root's file among it), and mediaHub writes here whenever it may not have
+   // the shared name to itself.
+   if (!webPortPrivatePath.empty() && PrivateFolderIsOurs(webPortPrivatePath)) {
       int privateFd = WebPortFile_OpenTrusted(webPortPrivatePath);
       if (privateFd >= 0) {
-         if (fd >= 0) {
-            close(fd);
-         }
          *path = webPortPrivatePath;
          return privateFd;
       }
    }
-   errno = sharedError;
-   return fd;
+   *path = webPortPath;
+   return WebPortFile_OpenTrusted(webPortPath);
 }
 
 std::string

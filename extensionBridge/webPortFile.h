@@ -8,14 +8,16 @@
  * without blocking (a FIFO cannot stall the reader) and read only up to
  * WEB_PORT_FILE_MAX_BYTES.
  *
- * Another user can hold the shared name before the session, fill the
- * folder, or, where the folder lets users other than root and us remove
- * entries that are not theirs, swap the file after it is published; mediaHub
- * then writes the file in the user's runtime folder instead or as well
+ * Another user can hold the shared name before the session (a file of
+ * theirs, or one of root's that they moved there), fill the folder, or,
+ * where the folder lets users other than root and us remove entries that
+ * are not theirs, swap the file after it is published; mediaHub then writes
+ * the file in the user's runtime folder instead or as well
  * (RuntimePortFile_Path of object/runtimePortFile.h, the same rule as
- * mediaHub's). That file is read whenever the shared name holds no trusted
- * file or the shared folder is such a folder, and only while the runtime
- * folder is a folder of ours that no one else may write.
+ * mediaHub's). That file is read first whenever it is there and trusted,
+ * and only while the runtime folder is a folder of ours that no one else
+ * may write; a mediaHub that publishes only the shared file removes an old
+ * one of its user's there first.
  */
 #ifndef QV_EXTENSIONBRIDGE_WEBPORTFILE_H
 #define QV_EXTENSIONBRIDGE_WEBPORTFILE_H
@@ -55,12 +57,10 @@ std::string WebPortFile_ParsePort(const std::string &text);
 
 /*
  * A descriptor of the port file that mediaHub published, and its path: the
- * trusted file at webPortPath; when there is none, or when others may
- * remove or rename entries of its folder (RuntimePortFile_OthersMayReplace),
- * the trusted file at webPortPrivatePath while its folder is a folder (not a
- * link) of ours that neither group nor others may write, and the shared one
- * only when there is none there. -1 when neither, with errno and path those
- * of webPortPath.
+ * trusted file at webPortPrivatePath while its folder is a folder (not a
+ * link) of ours that neither group nor others may write; else the trusted
+ * file at webPortPath. -1 when neither, with errno and path those of
+ * webPortPath.
  */
 int WebPortFile_OpenPublished(std::string *path);
 

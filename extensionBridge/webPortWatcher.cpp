@@ -189,10 +189,9 @@ DrainInotify(int inotifyFd, int held, const std::string &path, bool *pending)
 }
 
 /*
- * Where the published file is now, when that is not path: a trusted file at
- * the shared path again (a mediaHub started since has written there), or a
- * private file that is now read first (mediaHub writes one beside a shared
- * file that others may swap). Empty while path is still the one to read.
+ * Where the published file is now, when that is not path: a runtime folder's
+ * file that has come (read first), or the shared file once that one went.
+ * Empty while path is still the one to read.
  */
 std::string
 PublishedFileMoved(const std::string &path)
@@ -240,8 +239,8 @@ WatchHeldFile(int held, const std::string &path, PortOffer *offer)
       return PassEnd::NEXT_LATER;
    }
    if (privateFile) {
-      BRIDGE_LOG(LOGGER_INFO, "%s: %s holds no port file of ours or root, or others may swap it; watching %s.\n",
-                 kProcName, webPortPath.c_str(), path.c_str());
+      BRIDGE_LOG(LOGGER_INFO, "%s: %s is read before %s; watching it.\n", kProcName, path.c_str(),
+                 webPortPath.c_str());
    }
    // Read only now that the watch is in place: a write that lands after this
    // read raises an event.
@@ -262,7 +261,8 @@ WatchHeldFile(int held, const std::string &path, PortOffer *offer)
          std::string moved = PublishedFileMoved(path);
          if (!moved.empty()) {
             if (moved == webPortPath) {
-               BRIDGE_LOG(LOGGER_INFO, "%s: %s holds a port file again.\n", kProcName, webPortPath.c_str());
+               BRIDGE_LOG(LOGGER_INFO, "%s: %s is no longer read; %s is.\n", kProcName, path.c_str(),
+                          webPortPath.c_str());
             } else {
                BRIDGE_LOG(LOGGER_INFO, "%s: %s is read before %s now.\n", kProcName, moved.c_str(), path.c_str());
             }

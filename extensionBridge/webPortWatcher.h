@@ -14,10 +14,10 @@
  * same way.
  *
  * A pass watches the file that mediaHub published (WebPortFile_OpenPublished):
- * the shared one, or, while the shared name holds no trusted file or its
- * folder lets others swap it, the one in the user's runtime folder; a pass
- * also ends once WebPortFile_OpenPublished takes the other file (checked
- * after every wait without events).
+ * the one in the user's runtime folder while it is there, else the shared
+ * one; a pass also ends once WebPortFile_OpenPublished takes the other file
+ * (checked after every wait without events), so a runtime folder's file
+ * that comes is watched within a wait, and the shared one once it goes.
  *
  * A port is sent only while a listener of ours holds it
  * (extensionBridge/webPortListener.h). One that is not held yet is checked

@@ -92,25 +92,15 @@ RemoveIfStillOurs(int dirFd, const char *name, int fd)
    }
 }
 
-/* The uid of the entry at path when it is neither ours nor root's, which we cannot clear; -1 otherwise. */
+/* The uid of the entry at path when it is not ours (root's included), which we cannot clear; -1 otherwise. */
 long
 StrangerHolding(const std::string &path)
 {
    struct stat info;
-   if (lstat(path.c_str(), &info) != 0 || info.st_uid == geteuid() || info.st_uid == 0) {
+   if (lstat(path.c_str(), &info) != 0 || info.st_uid == geteuid()) {
       return -1;
    }
    return static_cast<long>(info.st_uid);
-}
-
-/* Whether extensionBridge would read the entry at path as a port file: a regular file of ours or root's that only
- * its owner may write. */
-bool
-ReaderTrusts(const std::string &path)
-{
-   struct stat info;
-   return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-          (info.st_uid == geteuid() || info.st_uid == 0) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 /* Why the path could not be created, for whoever must clear it: what stands there, or the system's error. */
@@ -186,6 +176,27 @@ WriteNewPortFile(int dirFd, const std::string &path, const std::string &content,
    return true;
 }
 
+/*
+ * Removes a port file of ours that an earlier run left in the runtime folder
+ * (one killed before its stop): extensionBridge reads that file before the
+ * shared one, so a run that publishes only the shared file must not leave
+ * it there. Nothing is done where the folder is not one that only we may
+ * write, since the reader does not take a file there.
+ */
+void
+ClearPrivatePortFile(const std::string &path)
+{
+   if (path.empty()) {
+      return;
+   }
+   int dirFd = RuntimePortFile_OpenFolder(path, nullptr);
+   if (dirFd < 0) {
+      return;
+   }
+   RemoveStaleFileOfOurs(dirFd, BaseName(path).c_str());
+   close(dirFd);
+}
+
 /* Writes the port file in the runtime folder, when it is a folder that only we may write in; false, with why. */
 bool
 WritePrivatePortFile(const std::string &path, const std::string &content, WrittenFile *made, std::string *why)
@@ -242,6 +253,9 @@ WriteWebPortFile(uint16_t webSocketPort, uint16_t httpsPort, std::string *failur
 {
    const std::string content = WebPortFileContent(webSocketPort, httpsPort);
    const std::string path = GetWebPortPath();
+   const std::string privatePath = GetPrivateWebPortPath();
+   // Before the shared file is there, so that no reader pairs it with an old run's port.
+   ClearPrivatePortFile(privatePath);
    std::vector<WrittenFile> made;
    WrittenFile file;
    std::string why;
@@ -259,7 +273,6 @@ WriteWebPortFile(uint16_t webSocketPort, uint16_t httpsPort, std::string *failur
       }
       close(dirFd);
    }
-   const std::string privatePath = GetPrivateWebPortPath();
    std::string privateWhy;
    if (!made.empty()) {
       if (othersMayReplace) {
@@ -273,10 +286,9 @@ WriteWebPortFile(uint16_t webSocketPort, uint16_t httpsPort, std::string *failur
                            "runtime folder too (%s).\n", path.c_str(), privateWhy.c_str());
          }
       }
-   } else if (!path.empty() && error == EEXIST && !othersMayReplace && ReaderTrusts(path)) {
-      // The bridge reads that file before any other, so a file elsewhere would reach no one: wait for it to go.
-      why += ", which the reader takes before the runtime folder's";
    } else if (!path.empty() && WritePrivatePortFile(privatePath, content, &file, &privateWhy)) {
+      // Whatever keeps the shared name from us (root's file too, which we may not clear), the bridge
+      // reads the runtime folder's file first.
       made.push_back(file);
       long holder = error == EEXIST ? StrangerHolding(path) : -1;
       if (holder >= 0) {

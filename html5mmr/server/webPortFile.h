@@ -8,22 +8,19 @@
  * or overwritten.
  *
  * The port folder is shared by the sessions of every user, so another user
- * can hold the name before the session starts or fill the folder's file
- * system. When the shared file cannot be made or written whole for any
- * reason (no space, quota, a read-only or refusing folder, a name held by
- * something of a user that is neither ours nor root), the file is written
- * instead in the runtime folder that XDG_RUNTIME_DIR names, provided it is
- * a folder of ours that no one else may write (so no other user can make an
- * entry in it), at RuntimePortFile_Path of the display number
- * (object/runtimePortFile.h). Only a trusted file of root's (or one of ours
- * that cannot be cleared) at the name keeps the port from going there,
- * since the reader takes that file first. Where the shared folder lets
- * users other than root and us remove or rename entries that are not theirs
- * (RuntimePortFile_OthersMayReplace), the port is written to the runtime
- * folder too, and the reader takes that file first. extensionBridge,
- * started by the same user's browser, reads the runtime folder's file
- * whenever the shared name holds no file of its user or root, or the shared
- * folder is one where others may replace it.
+ * can hold the name before the session starts (a file of theirs, or one of
+ * root's that they moved there, which neither of us may remove) or fill the
+ * folder's file system. When the shared file cannot be made or written
+ * whole for any reason, the file is written instead in the runtime folder
+ * that XDG_RUNTIME_DIR names, provided it is a folder of ours that no one
+ * else may write (so no other user can make an entry in it), at
+ * RuntimePortFile_Path of the display number (object/runtimePortFile.h).
+ * Where the shared folder lets users other than root and us remove or
+ * rename entries that are not theirs (RuntimePortFile_OthersMayReplace),
+ * the port is written to the runtime folder too. extensionBridge, started
+ * by the same user's browser, reads the runtime folder's file first
+ * whenever it is there, so a write that publishes only the shared file
+ * first removes one that an earlier run of ours left in the runtime folder.
  */
 #ifndef QV_HTML5MMR_SERVER_WEBPORTFILE_H
 #define QV_HTML5MMR_SERVER_WEBPORTFILE_H
@@ -49,7 +46,8 @@ std::string WebPortFileContent(uint16_t webSocketPort, uint16_t httpsPort);
 /*
  * Writes the port file, at GetWebPortPath or, when that fails, at
  * GetPrivateWebPortPath (logged, with the shared path's reason); at both
- * when others may replace entries of the shared folder (logged). A file it
+ * when others may replace entries of the shared folder (logged). A file of
+ * ours at GetPrivateWebPortPath is removed first. A file it
  * made but could not write whole is removed again. False when neither path
  * takes the file, with a log line, or, when failure is given, with the
  * reason there instead (what stands at the path, or the system's error, and

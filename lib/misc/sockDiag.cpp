@@ -14,6 +14,8 @@
 
 /* Room for one datagram of the kernel's answer; a dump comes in several. */
 #define SOCKDIAG_ANSWER_BYTES 65536
+/* The longest filter a request carries: a port range test is four operations. */
+#define SOCKDIAG_BYTECODE_OPS 4
 
 static pthread_mutex_t sockDiagLock = PTHREAD_MUTEX_INITIALIZER;
 static int sockDiagFd = -1;
@@ -65,13 +67,15 @@ SockDiagDrainLocked(void)
 }
 
 /*
- * Sends one request and walks the sockets of its answer. A single lookup
+ * Sends one request, with the kernel's filter of bytecodeBytes (none when
+ * 0), and walks the sockets of its answer. A single lookup
  * ends with its one socket (or an error for none); a dump with its end
  * message. False when the answer did not come, was cut or was an error
  * other than "no such socket" (which leaves the walk empty).
  */
 static bool
-SockDiagAskLocked(struct inet_diag_req_v2 *req, bool dump, SockDiagVisit visit, void *data)
+SockDiagAskLocked(struct inet_diag_req_v2 *req, bool dump, const struct inet_diag_bc_op *bytecode,
+                  size_t bytecodeBytes, SockDiagVisit visit, void *data)
 {
    if (!SockDiagOpenLocked()) {
       return false;
@@ -80,9 +84,21 @@ SockDiagAskLocked(struct inet_diag_req_v2 *req, bool dump, SockDiagVisit visit, 
    struct {
       struct nlmsghdr header;
       struct inet_diag_req_v2 req;
+      struct rtattr filter;
+      struct inet_diag_bc_op bytecode[SOCKDIAG_BYTECODE_OPS];
    } request;
+   if (bytecodeBytes > sizeof request.bytecode) {
+      return false;
+   }
    memset(&request, 0, sizeof request);
-   request.header.nlmsg_len = sizeof request;
+   size_t length = NLMSG_LENGTH(sizeof request.req);
+   if (bytecodeBytes > 0) {
+      request.filter.rta_type = INET_DIAG_REQ_BYTECODE;
+      request.filter.rta_len = RTA_LENGTH(bytecodeBytes);
+      memcpy(request.bytecode, bytecode, bytecodeBytes);
+      length += RTA_SPACE(bytecodeBytes);
+   }
+   request.header.nlmsg_len = length;
    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
    request.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
    request.header.nlmsg_seq = ++sockDiagSequence;
@@ -93,9 +109,9 @@ SockDiagAskLocked(struct inet_diag_req_v2 *req, bool dump, SockDiagVisit visit, 
    kernel.nl_family = AF_NETLINK;
    ssize_t sent;
    do {
-      sent = sendto(sockDiagFd, &request, sizeof request, 0, (struct sockaddr *)&kernel, sizeof kernel);
+      sent = sendto(sockDiagFd, &request, length, 0, (struct sockaddr *)&kernel, sizeof kernel);
    } while (sent < 0 && errno == EINTR);
-   if (sent != (ssize_t)sizeof request) {
+   if (sent != (ssize_t)length) {
       return false;
    }
    bool walking = true;
@@ -181,7 +197,7 @@ SockDiag_TcpOwner(const struct sockaddr_storage *socketAddress, const struct soc
 
    uid_t *pending = owner;
    pthread_mutex_lock(&sockDiagLock);
-   bool asked = SockDiagAskLocked(&req, false, SockDiagTakeOwner, &pending);
+   bool asked = SockDiagAskLocked(&req, false, NULL, 0, SockDiagTakeOwner, &pending);
    pthread_mutex_unlock(&sockDiagLock);
    return asked && pending == NULL;
 }
@@ -211,6 +227,7 @@ static bool
 SockDiagTakeListener(const struct inet_diag_msg *msg, size_t attributeBytes, void *data)
 {
    SockDiagListenerWalk *walk = (SockDiagListenerWalk *)data;
+   // The kernel's filter keeps the others out; this only guards the answer.
    if (ntohs(msg->id.idiag_sport) != walk->port) {
       return true;
    }
@@ -223,11 +240,40 @@ SockDiagTakeListener(const struct inet_diag_msg *msg, size_t attributeBytes, voi
    return !walk->stopped;
 }
 
+/*
+ * The kernel's filter that lets through only the sockets whose own port is
+ * port, so that a dump costs what the port's listeners cost however many
+ * sockets listen elsewhere. Each test is an operation followed by one that
+ * carries the port; "yes" goes to the next test, "no" one word past the end,
+ * which rejects the socket. A port at least and at most port, rather than a
+ * test of equality, since every kernel with socket diagnostics knows those.
+ */
+static void
+SockDiagPortFilter(uint16_t port, struct inet_diag_bc_op ops[SOCKDIAG_BYTECODE_OPS])
+{
+   const unsigned short step = 2 * sizeof ops[0];
+   const unsigned short total = 2 * step;
+   ops[0].code = INET_DIAG_BC_S_GE;
+   ops[0].yes = step;
+   ops[0].no = total + 4;
+   ops[1].code = 0;
+   ops[1].yes = 0;
+   ops[1].no = port;
+   ops[2].code = INET_DIAG_BC_S_LE;
+   ops[2].yes = step;
+   ops[2].no = step + 4;
+   ops[3].code = 0;
+   ops[3].yes = 0;
+   ops[3].no = port;
+}
+
 bool
 SockDiag_TcpListeners(uint16_t port, SockDiagListenerVisit visit, void *data)
 {
    static const int families[] = {AF_INET, AF_INET6};
    SockDiagListenerWalk walk = {port, visit, data, false};
+   struct inet_diag_bc_op filter[SOCKDIAG_BYTECODE_OPS];
+   SockDiagPortFilter(port, filter);
    bool asked = true;
    pthread_mutex_lock(&sockDiagLock);
    for (size_t i = 0; i < sizeof families / sizeof families[0] && asked && !walk.stopped; i++) {
@@ -239,7 +285,7 @@ SockDiag_TcpListeners(uint16_t port, SockDiagListenerVisit visit, void *data)
       req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
       req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
       // A walk that was ended still reads its answer to the end, so the next lookup starts clean.
-      asked = SockDiagAskLocked(&req, true, SockDiagTakeListener, &walk);
+      asked = SockDiagAskLocked(&req, true, filter, sizeof filter, SockDiagTakeListener, &walk);
    }
    pthread_mutex_unlock(&sockDiagLock);
    return asked;

@@ -46,8 +46,10 @@ typedef bool (*SockDiagListenerVisit)(const SockDiagListener *listener, void *da
 
 /*
  * Hands each TCP socket of either family that listens on port to visit,
- * nothing kept in between, so however many sockets anyone opens cost time,
- * not memory. False when the table could not be read (visit may have seen
+ * nothing kept in between. The kernel itself filters the dump by the port,
+ * so the listeners of other ports are neither handed back nor read: however
+ * many sockets anyone opens elsewhere add only the kernel's walk past them,
+ * and no memory. False when the table could not be read (visit may have seen
  * part of it then); true also when visit ended the walk.
  */
 bool SockDiag_TcpListeners(uint16_t port, SockDiagListenerVisit visit, void *data);

@@ -1,9 +1,10 @@
 /*
  * The port file's place in the user's own runtime folder, where mediaHub
  * writes it when the shared port folder cannot take it or can lose it to
- * another user, and where the same user's extensionBridge then reads it.
- * Both sides take the path, the check of the runtime folder and the check
- * of the shared folder from here, so they cannot drift apart.
+ * another user, and where the same user's extensionBridge reads it before
+ * the shared one. Both sides take the path and the check of the runtime
+ * folder from here, so they cannot drift apart; mediaHub also takes the
+ * check of the shared folder.
  */
 #ifndef QV_OBJECT_RUNTIMEPORTFILE_H
 #define QV_OBJECT_RUNTIMEPORTFILE_H

@@ -88,6 +88,19 @@ BridgeHost::Start(const BridgeOptions &options)
       spawn.env.push_back("XDG_RUNTIME_DIR=" + options.runtimeDir);
    }
    std::vector<std::string> argv = options.wrapper;
+   if (options.user != 0) {
+      // The host reopens its standard streams, which a pipe of root's refuses to another user.
+      const std::string id = std::to_string(options.user);
+      if (fchown(in[0], options.user, options.user) != 0 || fchown(out[1], options.user, options.user) != 0) {
+         for (int fd : {in[0], in[1], out[0], out[1]}) {
+            close(fd);
+         }
+         return false;
+      }
+      for (const std::string &arg : {std::string("setpriv"), "--reuid=" + id, "--regid=" + id, std::string("--clear-groups")}) {
+         argv.push_back(arg);
+      }
+   }
    argv.push_back(options.shortLinger ? QV_EXTENSION_BRIDGE_SHORT_LINGER : QV_EXTENSION_BRIDGE);
    bool started = child_.Start(argv, spawn);
    close(in[0]);

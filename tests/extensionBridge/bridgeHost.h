@@ -25,6 +25,9 @@ struct BridgeOptions {
    bool setDisplay = true;
    /* The host's XDG_RUNTIME_DIR; unset when empty. */
    std::string runtimeDir;
+   /* When not 0, the host runs as this user and group (setpriv after the wrapper, which needs root), its ends of
+    * the pipes handed to it as a browser of that user's would hold them; scratch must be that user's. */
+   uid_t user = 0;
 };
 
 /* Options with a DISPLAY of its own (UniqueDisplay) and the scratch folder. */

@@ -11,7 +11,8 @@
  * Holding every loopback port only makes the service wait until one is
  * free, and where the loopback has no ::1 an
  * IPv6 listener of another user withholds nothing. Nor can another user's
- * file at the port file's name keep the port from the host.
+ * file at the port file's name, or root's file that another user moved
+ * there, keep the port from the host.
  */
 #include <fcntl.h>
 #include <signal.h>
@@ -224,7 +225,16 @@ protected:
           !holder_.Running()) {
          return "no " + kind + " namespace of our own: " + ReadWholeFile(out);
       }
-      wrapper_ = {"nsenter", option + "=/proc/" + std::to_string(holder_.Pid()) + "/ns/" + file, "--"};
+      const std::string proc = "/proc/" + std::to_string(holder_.Pid());
+      wrapper_ = {"nsenter", option + "=" + proc + "/ns/" + file};
+      if (option == "--mount") {
+         // Entering a mount namespace sets the root to that namespace's own,
+         // which is not the test's where the test runs in a chroot: the
+         // holder's root and folder keep every path as the test names it.
+         wrapper_.push_back("--root=" + proc + "/root");
+         wrapper_.push_back("--wd=" + proc + "/cwd");
+      }
+      wrapper_.push_back("--");
       return "";
    }
 
@@ -436,6 +446,102 @@ TEST(MediaHubPort, AHostOnASwappableSharedFileMovesToTheRuntimeFolderFileOnceItC
 
    ASSERT_TRUE(mount.AsStranger("rm -f '" + portFile + "' && echo theirs > '" + portFile + "'"));
    ExpectHostEndsQuietly(&host);
+}
+
+/* Makes folder and hands it to user; returns it. */
+std::string
+FolderOf(const std::string &folder, uid_t user, mode_t mode = 0700)
+{
+   mkdir(folder.c_str(), mode);
+   chmod(folder.c_str(), mode);
+   EXPECT_EQ(0, chown(folder.c_str(), user, user)) << folder;
+   return folder;
+}
+
+/*
+ * Root's setup makes a user's desktop entry as a root file, which that
+ * user may rename anywhere on its file system: another user moved such an
+ * entry of its own folder to the port file's name in the sticky port folder
+ * before the session's service started. Neither user may remove it, and
+ * the host trusts root's files; the service, run as the session's user,
+ * publishes in the runtime folder, which the host reads first, and the host
+ * hands the port out. Once that service was killed, a later one that has
+ * the shared name to itself removes the file left in the runtime folder
+ * before it publishes, and its own port is handed out.
+ */
+TEST(MediaHubPort, RootsEntryMovedToTheNameByAnotherUserKeepsNoPortFromTheHost)
+{
+   SKIP_UNLESS_PORT_FOLDER();
+   SKIP_UNLESS_ROOT();
+   const uid_t kSessionUser = 65533;
+   XvfbServer x;
+   ASSERT_TRUE(x.Ok());
+   ScratchDir scratch;
+   ASSERT_EQ(0, chmod(scratch.Path().c_str(), 0711));
+   PortFolderMount mount;
+   SKIP_UNLESS_STARTED(mount, scratch, "sticky", "mode=1777");
+   const std::string portFile = PortFilePath(x.Display());
+   const std::string own = FolderOf(mount.Seen(MEDIAHUB_PORT_FILE_DIR "/own"), 65534, 0755);
+   const std::string entry = "[Desktop Entry]\nType=Application\n";
+   int fd = open((own + "/entry.desktop").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+   ASSERT_GE(fd, 0);
+   EXPECT_EQ(static_cast<ssize_t>(entry.size()), write(fd, entry.data(), entry.size()));
+   close(fd);
+   ASSERT_TRUE(mount.AsStranger("mv '" MEDIAHUB_PORT_FILE_DIR "/own/entry.desktop' '" + portFile + "'"));
+   struct stat info;
+   ASSERT_TRUE(lstat(mount.Seen(portFile).c_str(), &info) == 0 && info.st_uid == 0) << "root's entry is not there";
+
+   const std::string runtimeDir = FolderOf(scratch.Join("run"), kSessionUser);
+   const std::string privateFile = PrivatePortFilePath(runtimeDir, x.Display());
+   MediaHubOptions options;
+   options.display = x.Display();
+   options.runtimeDir = runtimeDir;
+   options.wrapper = mount.Wrapper();
+   options.seenRoot = mount.Seen("");
+   options.user = kSessionUser;
+   MediaHubProcess hub;
+   ASSERT_TRUE(hub.Start(options)) << hub.SystemLog() << hub.Stderr();
+   EXPECT_EQ(privateFile, hub.PortFoundIn());
+   EXPECT_NE(std::string::npos, hub.SystemLog().find(portFile + " is held by user 0: the port is written to " +
+                                                     privateFile + " instead.")) << hub.SystemLog();
+
+   BridgeOptions bridgeOptions = OwnDisplayOptions(FolderOf(scratch.Join("bridge"), kSessionUser));
+   FolderOf(bridgeOptions.scratch + "/home", kSessionUser);
+   bridgeOptions.display = x.Display();
+   bridgeOptions.runtimeDir = runtimeDir;
+   bridgeOptions.wrapper = mount.Wrapper();
+   bridgeOptions.user = kSessionUser;
+   {
+      BridgeHost host;
+      StartWithBrowserRedirHello(&host, bridgeOptions, std::to_string(hub.Port()));
+      ExpectHostEndsQuietly(&host);
+   }
+
+   hub.Stop(SIGKILL);
+   ASSERT_EQ(0, access(privateFile.c_str(), F_OK)) << "a killed service leaves its file in the runtime folder";
+   const std::string left = ReadWholeFile(privateFile);
+   options.beforeRun = [&](const std::string &) {
+      // Root clears its entry; the killed service's file is as it left it (the start removes what it finds).
+      EXPECT_EQ(0, unlink(mount.Seen(portFile).c_str()));
+      EXPECT_TRUE(PublishPortFile(privateFile, left));
+      EXPECT_EQ(0, chown(privateFile.c_str(), kSessionUser, kSessionUser));
+   };
+   // That file names a port too: wait for the shared one, and only then look where the port is.
+   options.awaitPort = false;
+   ASSERT_TRUE(hub.Start(options)) << hub.Stderr();
+   ASSERT_TRUE(WaitUntil(30000, [&] {
+      return SecureWebPortOf(ReadWholeFile(mount.Seen(portFile))) != 0 || !hub.Running();
+   }) && hub.Running()) << hub.SystemLog() << hub.Stderr();
+   EXPECT_NE(0, access(privateFile.c_str(), F_OK)) << "the killed service's file is left beside the shared one";
+   ASSERT_TRUE(hub.WaitForPort()) << hub.SystemLog();
+   EXPECT_EQ(mount.Seen(portFile), hub.PortFoundIn());
+   {
+      BridgeHost host;
+      StartWithBrowserRedirHello(&host, bridgeOptions, std::to_string(hub.Port()));
+      ExpectHostEndsQuietly(&host);
+   }
+   EXPECT_TRUE(ExitedWithZero(hub.Stop()));
+   EXPECT_NE(0, access(mount.Seen(portFile).c_str(), F_OK));
 }
 
 /* The host's first answer after a browser-redirection hello: it reads the port file itself. */

@@ -277,11 +277,12 @@ HoldNameAsAnotherUser(const std::string &path, int port)
 }
 
 /*
- * While another user holds the shared name, the file in our runtime folder
- * is read; a trusted file at the shared name takes over (a killed service's
- * private file left behind), and once it goes the private one is read again.
+ * The file in our runtime folder is read whenever it is there: beside
+ * another user's file at the shared name, and beside a trusted one too
+ * (root's, or ours), which is read only once the private file goes, until a
+ * private file comes again.
  */
-TEST_F(PortWatcher, WhileAnotherUserHoldsTheNameTheFileInTheRuntimeFolderIsRead)
+TEST_F(PortWatcher, TheFileInTheRuntimeFolderIsReadWheneverItIsThere)
 {
    SKIP_UNLESS_ROOT();
    HeldPort decoy, first, second, third;
@@ -293,12 +294,11 @@ TEST_F(PortWatcher, WhileAnotherUserHoldsTheNameTheFileInTheRuntimeFolderIsRead)
 
    ASSERT_EQ(0, unlink(path_.c_str()));
    ASSERT_TRUE(PublishPortFile(path_, PortFileText(second.Port(), 0)));
+   ExpectQuiet(kQuietMs);
+   ASSERT_EQ(0, unlink(privatePath.c_str()));
    ExpectMessage(BrowserRedirMessage(std::to_string(second.Port())));
 
-   // Written before the shared file goes, so that no pass can read the old private port.
    ASSERT_TRUE(PublishPortFile(privatePath, PortFileText(third.Port(), 0)));
-   ASSERT_EQ(0, unlink(path_.c_str()));
-   ASSERT_TRUE(HoldNameAsAnotherUser(path_, decoy.Port()));
    ExpectMessage(BrowserRedirMessage(std::to_string(third.Port())));
    EndAndExpectStatusZero();
 }

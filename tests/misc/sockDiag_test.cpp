@@ -5,12 +5,18 @@
 #include "misc/sockDiag.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +46,83 @@ ListenersOn(int port)
    std::vector<SockDiagListener> found;
    EXPECT_TRUE(SockDiag_TcpListeners(static_cast<uint16_t>(port), Collect, &found));
    return found;
+}
+
+bool
+CountVisit(const SockDiagListener *, void *data)
+{
+   ++*static_cast<int *>(data);
+   return true;
+}
+
+/* The CPU seconds, the kernel's work on its behalf included, that the calling thread spends on work. */
+double
+ThreadSecondsOf(const std::function<void()> &work)
+{
+   struct timespec start, end;
+   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+   work();
+   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+   return (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+/* Checks of port, each of which must find its one listener. */
+void
+CheckPort(int port, int checks)
+{
+   for (int i = 0; i < checks; i++) {
+      int visits = 0;
+      EXPECT_TRUE(SockDiag_TcpListeners(static_cast<uint16_t>(port), CountVisit, &visits));
+      EXPECT_EQ(1, visits);
+   }
+}
+
+/*
+ * What a check costs that has the kernel hand back every IPv4 listener and
+ * picks the port out itself: plain dumps of the table, read to their end;
+ * the number of listeners the last one held.
+ */
+size_t
+DumpEveryListener(int dumps)
+{
+   size_t records = 0;
+   int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+   EXPECT_GE(fd, 0);
+   alignas(struct nlmsghdr) static char answer[65536];
+   for (int i = 0; i < dumps && fd >= 0; i++) {
+      struct {
+         struct nlmsghdr header;
+         struct inet_diag_req_v2 req;
+      } request = {};
+      request.header.nlmsg_len = sizeof request;
+      request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+      request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+      request.req.sdiag_family = AF_INET;
+      request.req.sdiag_protocol = IPPROTO_TCP;
+      request.req.idiag_states = 1u << TCP_LISTEN;
+      EXPECT_EQ(static_cast<ssize_t>(sizeof request), send(fd, &request, sizeof request, 0));
+      records = 0;
+      for (bool done = false; !done;) {
+         ssize_t n = recv(fd, answer, sizeof answer, 0);
+         if (n <= 0) {
+            ADD_FAILURE() << "the dump was cut";
+            break;
+         }
+         for (struct nlmsghdr *h = reinterpret_cast<struct nlmsghdr *>(answer); NLMSG_OK(h, static_cast<size_t>(n));
+              h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+               done = true;
+               break;
+            }
+            const struct inet_diag_msg *msg = static_cast<const struct inet_diag_msg *>(NLMSG_DATA(h));
+            records += msg->id.idiag_sport != 0 ? 1 : 0;
+         }
+      }
+   }
+   if (fd >= 0) {
+      close(fd);
+   }
+   return records;
 }
 
 /* Takes the first listener it is handed and ends the walk. */
@@ -165,6 +248,49 @@ TEST(SockDiag, ListsOnlyTheListenersOfThePort)
       EXPECT_EQ(3u, ListenersOn(shared).size());
    }
    three.Stop(SIGKILL, 0);
+}
+
+/*
+ * The kernel hands back only the listeners of the port asked for: beside
+ * thousands of listeners at other ports a check costs what it costs alone,
+ * plus the kernel's walk past them, well under half of what a check that has
+ * them all handed back costs on the same machine at the same time. They
+ * listen at another loopback address, on ports the system does not pick,
+ * so that other programs' ports are left alone.
+ */
+TEST(SockDiag, ListenersAtOtherPortsAddLittleToACheck)
+{
+   int port = 0;
+   int listener = ListenLoopback(&port);
+   ASSERT_GE(listener, 0);
+   const int kChecks = 40;
+   const double alone = ThreadSecondsOf([&] { CheckPort(port, kChecks); });
+
+   std::vector<int> others;
+   for (int otherPort = 20000; otherPort < 28000; otherPort++) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_in addr = {};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(otherPort));
+      inet_pton(AF_INET, "127.0.0.3", &addr.sin_addr);
+      if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0) {
+         others.push_back(fd);
+      } else if (fd >= 0) {
+         close(fd);
+      }
+   }
+   ASSERT_GE(others.size(), 4000u) << "too few other listeners";
+   const double crowded = ThreadSecondsOf([&] { CheckPort(port, kChecks); });
+   size_t handedBack = 0;
+   const double everyOne = ThreadSecondsOf([&] { handedBack = DumpEveryListener(kChecks); });
+   for (int fd : others) {
+      close(fd);
+   }
+   close(listener);
+   EXPECT_GE(handedBack, others.size());
+   EXPECT_LT(crowded, 2 * alone + everyOne / 2)
+      << kChecks << " checks alone " << alone << " s, beside " << others.size() << " other listeners " << crowded
+      << " s, with every listener handed back " << everyOne << " s";
 }
 
 TEST(SockDiag, AnswersWithNoDescriptorLeftOnceReserved)

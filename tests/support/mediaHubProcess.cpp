@@ -1,5 +1,6 @@
 #include "support/mediaHubProcess.h"
 
+#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,26 @@ SecureWebPortOf(const std::string &text)
    int port = atoi(text.substr(key.size(), end - key.size()).c_str());
    return port > 0 && port < 65536 ? port : 0;
 }
+
+namespace {
+
+uid_t handedTo = 0;
+
+int
+HandOver(const char *path, const struct stat *, int, struct FTW *)
+{
+   return lchown(path, handedTo, handedTo);
+}
+
+/* Hands the folder and everything in it to user. */
+bool
+HandFolderTo(const std::string &folder, uid_t user)
+{
+   handedTo = user;
+   return nftw(folder.c_str(), HandOver, 16, FTW_PHYS) == 0;
+}
+
+}  // namespace
 
 MediaHubProcess::MediaHubProcess()
 {
@@ -99,6 +120,15 @@ MediaHubProcess::Start(const MediaHubOptions &options, int timeoutMs)
       options.beforeRun(portFile_);
    }
    std::vector<std::string> argv = options.wrapper;
+   if (options.user != 0) {
+      if (!HandFolderTo(dir_.Path(), options.user)) {
+         return false;
+      }
+      const std::string id = std::to_string(options.user);
+      for (const std::string &arg : {std::string("setpriv"), "--reuid=" + id, "--regid=" + id, std::string("--clear-groups")}) {
+         argv.push_back(arg);
+      }
+   }
    argv.push_back(QV_MEDIAHUB_PATH);
    if (!program_.Start(argv, spawn)) {
       return false;

@@ -51,6 +51,9 @@ struct MediaHubOptions {
     * ("/proc/<pid>/root" of a process in it); the shared port file is read below it, and a file left there is
     * not removed (the test made what is there). */
    std::string seenRoot;
+   /* When not 0, the program runs as this user and group (setpriv, which needs root), its folders, test certificate
+    * and client socket handed to it, as a session's service runs as the session's user. */
+   uid_t user = 0;
 };
 
 class MediaHubProcess {

@@ -230,10 +230,12 @@ TEST_F(WebFrontTest, WhereOthersMayRemoveEntriesThePortGoesToTheRuntimeFolderToo
 }
 
 /*
- * As a user: a file of yet another user at the name sends the port to the
- * runtime folder; root's file does not, since the reader trusts root's.
+ * As a user: a file at the name that we may not clear sends the port to the
+ * runtime folder, whether yet another user's or root's (the reader takes
+ * the runtime folder's file first); a file of ours that an earlier run left
+ * there is removed when the shared file is written.
  */
-TEST_F(WebFrontTest, AsAUserOnlyAnotherUsersFileSendsThePortToTheRuntimeFolder)
+TEST_F(WebFrontTest, AsAUserAFileOfAnotherUserOrRootAtTheNameSendsThePortToTheRuntimeFolder)
 {
    SKIP_UNLESS_ROOT();
    const std::string runtimeDir = dir.Join("run");
@@ -247,12 +249,20 @@ TEST_F(WebFrontTest, AsAUserOnlyAnotherUsersFileSendsThePortToTheRuntimeFolder)
    ChildResult run = RunInChild(
       [&] {
          const std::string privateFile = runtimeDir + "/" RUNTIME_PORT_FILE_PREFIX;
-         if (!WriteWebPortFile(5, 0)) _exit(10);
-         if (ReadWholeFile(privateFile + "77") != "secureWebPort=5\nHttpsPort=0\n") _exit(11);
-         if (!RemoveWebPortFile() || access((privateFile + "77").c_str(), F_OK) == 0) _exit(12);
-         setenv("DISPLAY", ":78", 1);
-         if (WriteWebPortFile(6, 0)) _exit(13);
-         if (access((privateFile + "78").c_str(), F_OK) == 0) _exit(14);
+         for (const char *display : {"77", "78"}) {
+            setenv("DISPLAY", (std::string(":") + display).c_str(), 1);
+            if (!WriteWebPortFile(5, 0)) _exit(10);
+            if (ReadWholeFile(privateFile + display) != "secureWebPort=5\nHttpsPort=0\n") _exit(11);
+            if (!RemoveWebPortFile() || access((privateFile + display).c_str(), F_OK) == 0) _exit(12);
+         }
+         setenv("DISPLAY", ":79", 1);
+         int stale = open((privateFile + "79").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
+         if (stale < 0 || write(stale, "secureWebPort=4\n", 16) != 16) _exit(13);
+         close(stale);
+         if (!WriteWebPortFile(6, 0)) _exit(14);
+         if (ReadWholeFile(dir.Join("mrd_mmr.79")) != "secureWebPort=6\nHttpsPort=0\n") _exit(15);
+         if (access((privateFile + "79").c_str(), F_OK) == 0) _exit(16);
+         if (!RemoveWebPortFile()) _exit(17);
          _exit(0);
       },
       nobody);
