@@ -1,22 +1,18 @@
 #include "link-dispatcher/toolCommand.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <set>
-
-#include "link-dispatcher/toolChild.h"
+#include "link-dispatcher/toolRunHelper.h"
 #include "link-dispatcher/unitLog.h"
 
 std::string
@@ -83,97 +79,13 @@ NowMs()
 }
 
 /*
- * Waits up to timeoutMs for the child to end, without reaping it: while it
- * is an unreaped zombie its pid, and so its process group id, cannot be
- * given to another process, which keeps a later kill of the group safe.
- */
-static bool
-WaitForExit(pid_t pid, int pidFd, int timeoutMs)
-{
-   long long deadline = NowMs() + timeoutMs;
-   for (;;) {
-      long long left = deadline - NowMs();
-      if (pidFd >= 0) {
-         struct pollfd item = {pidFd, POLLIN, 0};
-         int ready = poll(&item, 1, left > 0 ? (int)left : 0);
-         if (ready > 0) {
-            return true;
-         }
-         if (ready < 0 && errno != EINTR) {
-            pidFd = -1;  // fall back to asking
-            continue;
-         }
-      } else {
-         siginfo_t info = {};
-         if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-            return true;
-         }
-         struct timespec nap = {0, 10 * 1000 * 1000};
-         nanosleep(&nap, nullptr);
-      }
-      if (left <= 0) {
-         return false;
-      }
-   }
-}
-
-/*
- * Collects the child's wait status without ever blocking on it, polling
- * until deadline. A tool that runs as a user can be traced by any process
- * of that user (PTRACE_SEIZE), and an ended tracee reaches its parent only
- * once its tracer has collected it, which that tracer need never do.
- */
-static bool
-CollectBy(pid_t pid, long long deadline, int &status)
-{
-   for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
-      pid_t waited = waitpid(pid, &status, WNOHANG);
-      if (waited == pid) {
-         return true;
-      }
-      if (waited < 0 && errno != EINTR) {
-         return false;
-      }
-      long long left = deadline - NowMs();
-      if (left <= 0) {
-         return false;
-      }
-      long long sleepMs = napMs < left ? napMs : left;
-      struct timespec nap = {(time_t)(sleepMs / 1000), (long)(sleepMs % 1000) * 1000 * 1000};
-      nanosleep(&nap, nullptr);
-   }
-}
-
-/*
- * Sends signal to the run: to the tool itself and to its session's group.
- * The child makes that group with setsid; until then the group does not
- * exist, but then the child has started nothing either, and the signal to
- * the tool reaches it. Its pid, not yet collected, names no other process.
- */
-static void
-SignalRun(pid_t pid, int signal)
-{
-   kill(pid, signal);
-   kill(-pid, signal);
-}
-
-/* Ends a timed-out run: the whole group gets SIGTERM, and SIGKILL after the grace time. */
-static void
-EndProcessGroup(pid_t pid, int pidFd)
-{
-   SignalRun(pid, SIGTERM);
-   WaitForExit(pid, pidFd, TOOL_COMMAND_KILL_GRACE_MS);
-   // Also when the tool itself is gone: what it started may still be there.
-   SignalRun(pid, SIGKILL);
-}
-
-/*
  * Gives SIGCHLD its default action for as long as it lives: with SIGCHLD
  * ignored (a disposition that the caller may hand down through exec) ended
- * children are reaped at once, so that no wait ever sees the tool's status
- * and the pid of a leftover could be taken by another process between its
- * listing and its kill. (The child gives every signal its default action
- * for the tool itself.)
+ * children are reaped at once, so that no wait ever sees the helper's or
+ * the tool's status and the pid of a leftover could be taken by another
+ * process between its listing and its kill. The helper forked meanwhile
+ * keeps the default action. (The child gives every signal its default
+ * action for the tool itself.)
  */
 class DefaultChildSignal {
 public:
@@ -199,277 +111,235 @@ private:
 };
 
 /*
- * Makes this process the subreaper of its runs: what a tool starts and
- * leaves behind (a background child, a daemon that has called setsid and
- * forked again) is orphaned to it rather than to init, and so can still be
- * ended once the run is over. The caller's setting comes back afterwards.
+ * Starts the run's helper, as the init of a new PID namespace where the
+ * kernel allows it: only the helper is forked into that namespace, and this
+ * process goes back to its own for whatever it forks later. Where the
+ * namespace is refused (no right to it in a container, no process file
+ * system to come back by, no room for one more), the helper is a plain
+ * child; namespaceError says why (0 when the namespace holds).
  */
-class RunSubreaper {
-public:
-   RunSubreaper()
-   {
-      int before = 0;
-      if (prctl(PR_GET_CHILD_SUBREAPER, &before) != 0) {
-         error_ = errno;
-         return;
-      }
-      already_ = before != 0;
-      if (!already_ && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-         error_ = errno;
-      }
-   }
-   ~RunSubreaper()
-   {
-      if (error_ == 0 && !already_) {
-         prctl(PR_SET_CHILD_SUBREAPER, 0);
-      }
-   }
-   RunSubreaper(const RunSubreaper &) = delete;
-   RunSubreaper &operator=(const RunSubreaper &) = delete;
-
-   /* 0, or why this process could not become the subreaper. */
-   int Error() const { return error_; }
-
-private:
-   bool already_ = false;
-   int error_ = 0;
-};
-
-/* The children of this process by a scan of every process's parent: for kernels without the children lists. */
-static std::set<pid_t>
-ChildrenByScan()
+static pid_t
+StartHelper(ToolRunHelperPlan &plan, int lifeline[2], int outcome[2], int &namespaceError)
 {
-   std::set<pid_t> children;
-   DIR *proc = opendir("/proc");
-   if (proc == nullptr) {
-      return children;
+   namespaceError = 0;
+   int own = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+   if (own < 0) {
+      namespaceError = errno;
+   } else if (unshare(CLONE_NEWPID) != 0) {
+      namespaceError = errno;
    }
-   const long self = (long)getpid();
-   for (struct dirent *entry; (entry = readdir(proc)) != nullptr;) {
-      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
-         continue;
-      }
-      FILE *stat = fopen((std::string("/proc/") + entry->d_name + "/stat").c_str(), "re");
-      if (stat == nullptr) {
-         continue;
-      }
-      char text[512];
-      size_t got = fread(text, 1, sizeof text - 1, stat);
-      fclose(stat);
-      text[got] = '\0';
-      // The command name in parentheses may hold anything: the state and the parent follow its last ')'.
-      const char *close = strrchr(text, ')');
-      char state = 0;
-      long parent = 0;
-      if (close != nullptr && sscanf(close + 1, " %c %ld", &state, &parent) == 2 && parent == self) {
-         children.insert((pid_t)atol(entry->d_name));
-      }
+   plan.pidNamespace = namespaceError == 0;
+   pid_t pid = fork();
+   if (pid == 0) {
+      close(lifeline[1]);
+      close(outcome[0]);
+      RunToolHelper(plan);
    }
-   closedir(proc);
-   return children;
+   int forkError = errno;
+   if (plan.pidNamespace && setns(own, CLONE_NEWPID) != 0) {
+      UnitLog_Error("%s: cannot go back to this process's own PID namespace: %s\n", "RunToolCommand",
+                    strerror(errno));
+   }
+   if (own >= 0) {
+      close(own);
+   }
+   errno = forkError;
+   return pid;
 }
 
-/* The children of this process: those of each of its threads (an orphan goes to any live thread of its reaper). */
-static std::set<pid_t>
-Children()
-{
-   std::set<pid_t> children;
-   DIR *tasks = opendir("/proc/self/task");
-   if (tasks == nullptr) {
-      return ChildrenByScan();
-   }
-   for (struct dirent *task; (task = readdir(tasks)) != nullptr;) {
-      if (task->d_name[0] == '.') {
-         continue;
-      }
-      FILE *list = fopen((std::string("/proc/self/task/") + task->d_name + "/children").c_str(), "re");
-      if (list == nullptr) {
-         closedir(tasks);
-         return ChildrenByScan();
-      }
-      for (long pid = 0; fscanf(list, "%ld", &pid) == 1;) {
-         children.insert((pid_t)pid);
-      }
-      fclose(list);
-   }
-   closedir(tasks);
-   return children;
-}
-
-/* Whether the child has ended but is held by a tracer of its own, which its parent cannot collect it past. */
+/* Reads the helper's outcome, waiting no longer than deadline; false when none came (the helper is gone or late). */
 static bool
-HeldByTracer(pid_t pid)
+ReadOutcome(int fd, long long deadline, ToolRunOutcome &outcome)
 {
-   FILE *status = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
-   if (status == nullptr) {
-      return false;
-   }
-   char line[256];
-   char state = 0;
-   long tracer = 0;
-   while (fgets(line, sizeof line, status) != nullptr) {
-      if (sscanf(line, "State: %c", &state) != 1) {
-         sscanf(line, "TracerPid: %ld", &tracer);
+   size_t have = 0;
+   char *bytes = reinterpret_cast<char *>(&outcome);
+   while (have < sizeof outcome) {
+      long long left = deadline - NowMs();
+      struct pollfd item = {fd, POLLIN, 0};
+      int ready = poll(&item, 1, left > 0 ? (int)left : 0);
+      if (ready < 0 && errno == EINTR) {
+         continue;
       }
+      if (ready <= 0) {
+         return false;
+      }
+      ssize_t got = read(fd, bytes + have, sizeof outcome - have);
+      if (got < 0 && errno == EINTR) {
+         continue;
+      }
+      if (got <= 0) {
+         return false;
+      }
+      have += (size_t)got;
    }
-   fclose(status);
-   return state == 'Z' && tracer != 0;
+   return true;
 }
 
-/*
- * Ends what a run left behind: once the tool's own process is gone, every
- * process that it started and that still lives has been orphaned to this
- * process, its subreaper. Every child but those in held (the children
- * that this process had before the run, and a tool that could not be
- * collected) gets SIGKILL and is collected without blocking, again and
- * again, since an ended one orphans its own children to us and a user's
- * leftovers may fork while they are killed, until none is left or
- * TOOL_COMMAND_LEFTOVER_GRACE_MS has passed. One that a tracer holds is
- * ended but cannot be collected, and is given up, as a held tool is.
- */
-static void
-EndLeftovers(const std::set<pid_t> &held, const std::vector<std::string> &argv, const char *account)
+/* Collects the helper without blocking, polling until deadline. */
+static bool
+CollectHelper(pid_t pid, long long deadline)
 {
-   const long long deadline = NowMs() + TOOL_COMMAND_LEFTOVER_GRACE_MS;
-   std::set<pid_t> pending;  // signalled and not yet collected: their pids name no other process
-   size_t ended = 0;
-   size_t heldByTracer = 0;
-   size_t waiting = 0;
    for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
-      heldByTracer = 0;
-      waiting = 0;
-      size_t collected = 0;
-      for (pid_t pid : Children()) {
-         if (held.count(pid) != 0) {
-            continue;
-         }
-         if (pending.insert(pid).second) {
-            ended++;
-         }
-         kill(pid, SIGKILL);
-         int status = 0;
-         if (waitpid(pid, &status, WNOHANG) == pid) {
-            pending.erase(pid);
-            collected++;
-         } else if (HeldByTracer(pid)) {
-            heldByTracer++;
-         } else {
-            waiting++;
-         }
+      int status = 0;
+      pid_t waited = waitpid(pid, &status, WNOHANG);
+      if (waited == pid) {
+         return true;
       }
-      // One that was collected may have orphaned children to us after the list was read: only a list with
-      // nothing to end in it ends the loop.
+      if (waited < 0 && errno != EINTR) {
+         return false;
+      }
       long long left = deadline - NowMs();
-      if ((waiting == 0 && collected == 0) || left <= 0) {
-         break;
-      }
-      if (waiting == 0) {
-         continue;
+      if (left <= 0) {
+         return false;
       }
       long long sleepMs = napMs < left ? napMs : left;
       struct timespec nap = {(time_t)(sleepMs / 1000), (long)(sleepMs % 1000) * 1000 * 1000};
       nanosleep(&nap, nullptr);
    }
-   if (ended == 0) {
-      return;
-   }
-   std::string notCollected;
-   if (heldByTracer > 0) {
-      notCollected += ", " + std::to_string(heldByTracer) + " held by a tracer and not collected";
-   }
-   if (waiting > 0) {
-      notCollected += ", " + std::to_string(waiting) + " not ended within " +
-                      std::to_string(TOOL_COMMAND_LEFTOVER_GRACE_MS) + " ms";
-   }
-   UnitLog_Error("%s: %s (as %s) left %zu %s behind, ended %s%s\n", "RunToolCommand",
-                 ToolCommandLine(argv).c_str(), account, ended, ended == 1 ? "process" : "processes",
-                 ended == 1 ? "it" : "them", notCollected.c_str());
 }
 
+/* The log lines of a run's leftovers and of the boundary that held them. */
+static void
+LogLeftovers(const ToolRunOutcome &outcome, bool pidNamespace, int namespaceError, const std::string &line,
+             const char *account)
+{
+   if (outcome.ended > 0 || outcome.notEnded < 0) {
+      std::string notCollected;
+      if (outcome.heldByTracer > 0) {
+         notCollected += ", " + std::to_string(outcome.heldByTracer) + " held by a tracer and not collected";
+      }
+      if (outcome.notEnded > 0) {
+         notCollected += ", " + std::to_string(outcome.notEnded) + " not ended within " +
+                         std::to_string(TOOL_COMMAND_LEFTOVER_GRACE_MS) + " ms";
+      } else if (outcome.notEnded < 0) {
+         notCollected += ", others not collected within " + std::to_string(TOOL_COMMAND_LEFTOVER_GRACE_MS) + " ms";
+      }
+      UnitLog_Error("%s: %s (as %s) left %ld %s behind, ended %s%s\n", "RunToolCommand", line.c_str(), account,
+                    outcome.ended, outcome.ended == 1 ? "process" : "processes", outcome.ended == 1 ? "it" : "them",
+                    notCollected.c_str());
+      if (pidNamespace) {
+         UnitLog_Info("%s: %s (as %s) ran in a PID namespace of its own, which ended with the run\n",
+                      "RunToolCommand", line.c_str(), account);
+      }
+   }
+   if (!pidNamespace) {
+      UnitLog_Warning("%s: %s (as %s) ran without a PID namespace of its own (%s): its subreaper swept what it left "
+                      "behind\n",
+                      "RunToolCommand", line.c_str(), account, strerror(namespaceError));
+      if (!outcome.listable) {
+         UnitLog_Warning("%s: %s (as %s) could not look for what it left behind: /proc is no process file system\n",
+                         "RunToolCommand", line.c_str(), account);
+      }
+   }
+}
 int
 RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &options)
 {
    if (argv.empty()) {
       return -1;
    }
-   // Everything the child needs is built before the fork: after it, only async-signal-safe calls.
+   // Everything the helper and the tool's child need is built before the fork: the tool's child makes only
+   // async-signal-safe calls.
    std::vector<std::string> args = argv;
    std::vector<std::string> env = ToolEnvironment(options.runAs);
    std::vector<char *> argPointers = Pointers(args);
    std::vector<char *> envPointers = Pointers(env);
    std::string runAsName = options.runAs != nullptr ? options.runAs->name : "";
-   ToolChildPlan child;
-   child.argv = argPointers.data();
-   child.envp = envPointers.data();
-   child.runAs = options.runAs;
-   child.runAsName = runAsName.c_str();
-
+   const std::string line = ToolCommandLine(argv);
    const char *account = runAsName.empty() ? "the running account" : runAsName.c_str();
 
+   ToolRunHelperPlan plan;
+   plan.child.argv = argPointers.data();
+   plan.child.envp = envPointers.data();
+   plan.child.runAs = options.runAs;
+   plan.child.runAsName = runAsName.c_str();
+   plan.timeoutMs = ToolCommandTimeoutMs();
+   plan.killGraceMs = TOOL_COMMAND_KILL_GRACE_MS;
+   plan.collectGraceMs = TOOL_COMMAND_COLLECT_GRACE_MS;
+   plan.leftoverGraceMs = TOOL_COMMAND_LEFTOVER_GRACE_MS;
+
    DefaultChildSignal childSignal;
-   RunSubreaper subreaper;
-   if (subreaper.Error() != 0) {
-      UnitLog_Error("%s: %s (as %s) not run: cannot collect what it leaves behind (no subreaper: %s)\n",
-                    "RunToolCommand", ToolCommandLine(argv).c_str(), account, strerror(subreaper.Error()));
+   // The lifeline's write end stays with this process alone: its end, however it comes, hangs the helper's up.
+   int lifeline[2];
+   int outcomePipe[2];
+   if (pipe2(lifeline, O_CLOEXEC) != 0) {
       return -1;
    }
-   // Children that this process already has are not the run's.
-   std::set<pid_t> held = Children();
-   int report[2];
-   if (pipe2(report, O_CLOEXEC) != 0) {
+   if (pipe2(outcomePipe, O_CLOEXEC) != 0) {
+      close(lifeline[0]);
+      close(lifeline[1]);
       return -1;
    }
-   pid_t pid = fork();
-   if (pid < 0) {
-      close(report[0]);
-      close(report[1]);
+   plan.lifelineFd = lifeline[0];
+   plan.outcomeFd = outcomePipe[1];
+   int namespaceError = 0;
+   pid_t helper = StartHelper(plan, lifeline, outcomePipe, namespaceError);
+   close(lifeline[0]);
+   close(outcomePipe[1]);
+   if (helper < 0) {
+      close(lifeline[1]);
+      close(outcomePipe[0]);
       return -1;
    }
-   if (pid == 0) {
-      close(report[0]);
-      ExecToolInChild(child, report[1]);
+   // The helper bounds the run itself; this bound holds if the helper is held up.
+   const long long bound = NowMs() + plan.timeoutMs + plan.killGraceMs + plan.collectGraceMs + plan.leftoverGraceMs +
+                           TOOL_COMMAND_HELPER_GRACE_MS;
+   ToolRunOutcome outcome;
+   bool reported = ReadOutcome(outcomePipe[0], bound, outcome);
+   if (!reported && !plan.pidNamespace) {
+      // A subreaper that is killed orphans the run past itself: first it is told to end the run.
+      close(lifeline[1]);
+      lifeline[1] = -1;
+      reported = ReadOutcome(outcomePipe[0], NowMs() + plan.killGraceMs + plan.leftoverGraceMs +
+                                                TOOL_COMMAND_HELPER_GRACE_MS, outcome);
    }
-   close(report[1]);
-   int pidFd = (int)syscall(SYS_pidfd_open, pid, 0);
-   const int timeoutMs = ToolCommandTimeoutMs();
-   const long long deadline = NowMs() + timeoutMs;
-   bool timedOut = !WaitForExit(pid, pidFd, timeoutMs);
-   if (timedOut) {
-      UnitLog_Error("%s: %s (as %s) timed out after %d ms, ending its process group\n", "RunToolCommand",
-                    ToolCommandLine(argv).c_str(), account, timeoutMs);
-      EndProcessGroup(pid, pidFd);
+   if (!reported) {
+      // The init of the run's namespace takes every process of the run with it.
+      kill(helper, SIGKILL);
    }
-   if (pidFd >= 0) {
-      close(pidFd);
+   if (lifeline[1] >= 0) {
+      close(lifeline[1]);
    }
+   close(outcomePipe[0]);
+   // A helper whose namespace holds an ended process that a tracer keeps ends only once the tracer lets go:
+   // it is not waited for then, as a held tool is not.
+   const bool held = reported && ((outcome.started && !outcome.collected) || outcome.heldByTracer > 0);
+   CollectHelper(helper, NowMs() + (held ? TOOL_COMMAND_HELD_HELPER_MS : TOOL_COMMAND_COLLECT_GRACE_MS));
+
    if (options.timedOut != nullptr) {
-      *options.timedOut = timedOut;
+      *options.timedOut = reported && outcome.timedOut;
    }
-   int status = 0;
-   // A run that ended by itself has what is left of its time-out to be collected; a killed one, a grace time.
-   if (!CollectBy(pid, timedOut ? NowMs() + TOOL_COMMAND_COLLECT_GRACE_MS : deadline, status)) {
+   if (!reported) {
+      UnitLog_Error("%s: %s (as %s) gave no outcome: its run was ended\n", "RunToolCommand", line.c_str(), account);
+      return -1;
+   }
+   if (outcome.subreaperRefused) {
+      UnitLog_Error("%s: %s (as %s) not run: cannot collect what it leaves behind (no subreaper: %s)\n",
+                    "RunToolCommand", line.c_str(), account, strerror(outcome.setupError));
+      return -1;
+   }
+   if (!outcome.started) {
+      UnitLog_Error("%s: %s (as %s) not run: %s\n", "RunToolCommand", line.c_str(), account,
+                    strerror(outcome.setupError));
+      return -1;
+   }
+   if (outcome.timedOut) {
+      UnitLog_Error("%s: %s (as %s) timed out after %d ms, ending its process group\n", "RunToolCommand",
+                    line.c_str(), account, plan.timeoutMs);
+   }
+   if (!outcome.collected) {
       UnitLog_Error("%s: %s (as %s) could not be collected within its time-out: another process holds it (a "
                     "tracer), going on without it\n",
-                    "RunToolCommand", ToolCommandLine(argv).c_str(), account);
-      // Its pid, never collected, still names the group: what the tool started goes too.
-      SignalRun(pid, SIGKILL);
-      close(report[0]);
-      held.insert(pid);
-      EndLeftovers(held, argv, account);
+                    "RunToolCommand", line.c_str(), account);
+   }
+   LogLeftovers(outcome, plan.pidNamespace, namespaceError, line, account);
+   if (!outcome.collected) {
       return -1;
    }
-   EndLeftovers(held, argv, account);
-   // The child has ended, and exec closed the pipe's other end: this read never waits.
-   int childError = 0;
-   ssize_t got;
-   do {
-      got = read(report[0], &childError, sizeof childError);
-   } while (got < 0 && errno == EINTR);
-   close(report[0]);
-   if (got > 0) {
-      UnitLog_Error("%s: %s (as %s) did not run: %s\n", "RunToolCommand", ToolCommandLine(argv).c_str(), account,
-                    strerror(childError));
+   if (outcome.childError != 0) {
+      UnitLog_Error("%s: %s (as %s) did not run: %s\n", "RunToolCommand", line.c_str(), account,
+                    strerror(outcome.childError));
       return -1;
    }
-   return status;
+   return outcome.status;
 }

@@ -16,11 +16,14 @@
  * user, whose tracer then holds the ended tool from us for as long as it
  * likes, so a tool not collected in time is given up (and logged).
  * Nothing that favours or shields root's caller reaches the tool either
- * (the child's side: toolChild.h). A run leaves no process behind: for the
- * run this process is the subreaper of what the tool starts, and once the
- * tool is gone, whether it ended by itself or by the time-out, every process
- * that it left is killed and collected (a bounded time, logged with their
- * number).
+ * (the child's side: toolChild.h). A run leaves no process behind, and no
+ * fork can outrun its end: each run has a helper process of its own
+ * (toolRunHelper.h), the tool's parent and the only process that what the
+ * tool starts is orphaned to, the init of a PID namespace of its own where
+ * the kernel allows it (its end ends every process of the run at once) and
+ * otherwise the run's subreaper, which kills and collects what the tool
+ * left (a bounded time). The helper ends with this process. This process
+ * is no subreaper: nothing of its caller is ever orphaned into a run.
  */
 #ifndef QV_LINKDISPATCHER_TOOLCOMMAND_H
 #define QV_LINKDISPATCHER_TOOLCOMMAND_H
@@ -41,6 +44,10 @@
 #define TOOL_COMMAND_COLLECT_GRACE_MS 5000
 /* How long the processes that a run left behind may take to be ended and collected. */
 #define TOOL_COMMAND_LEFTOVER_GRACE_MS 5000
+/* How much longer than its time-out and graces a run's helper may take to report (a loaded machine). */
+#define TOOL_COMMAND_HELPER_GRACE_MS 5000
+/* How long a helper whose run holds a traced, ended process is given to end (a tracer may hold it for ever). */
+#define TOOL_COMMAND_HELD_HELPER_MS 200
 
 /*
  * Test hook: a number of milliseconds in this variable shortens the
@@ -76,10 +83,19 @@ std::string ToolCommandLine(const std::vector<std::string> &argv);
  * Processes that the tool left behind are ended and logged as
  * "RunToolCommand: ... left N processes behind, ended them" (with those
  * that a tracer holds, or that did not end within
- * TOOL_COMMAND_LEFTOVER_GRACE_MS, named in the same line); the children
- * that this process had before the run are none of the run's and are left
- * alone. A tool that cannot be given that state (or this process cannot
- * become a subreaper) is not run: -1.
+ * TOOL_COMMAND_LEFTOVER_GRACE_MS, named in the same line), followed by
+ * "RunToolCommand: ... ran in a PID namespace of its own, which ended with
+ * the run"; a run whose new PID namespace was refused logs "RunToolCommand:
+ * ... ran without a PID namespace of its own (REASON): its subreaper swept
+ * what it left behind", and, where /proc is no process file system to
+ * find the leftovers in, "... could not look for what it left behind: ...".
+ * The processes of this process's caller are none of the run's and are
+ * left alone. A tool whose helper cannot become its subreaper is not run
+ * (-1). A helper that does not report within the time-out, the graces and
+ * TOOL_COMMAND_HELPER_GRACE_MS is killed, with its run: -1, logged as
+ * "RunToolCommand: ... gave no outcome: its run was ended". A helper
+ * held by what a tracer holds is given up after TOOL_COMMAND_HELD_HELPER_MS
+ * and collected by whoever adopts it, as a held tool is.
  */
 int RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &options = ToolCommandOptions());
 

@@ -1323,6 +1323,23 @@ RunsAs(pid_t pid, const std::vector<std::string> &argv)
           stat.compare(close, 3, ") Z") != 0;
 }
 
+/* The processes that run (no zombies) with argv as their command line. */
+std::vector<pid_t>
+LiveAs(const std::vector<std::string> &argv)
+{
+   std::vector<pid_t> pids;
+   DIR *proc = opendir("/proc");
+   for (struct dirent *entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
+      if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && RunsAs(atoi(entry->d_name), argv)) {
+         pids.push_back(atoi(entry->d_name));
+      }
+   }
+   if (proc != nullptr) {
+      closedir(proc);
+   }
+   return pids;
+}
+
 TEST_F(InstallFlows, ARunLeavesNoProcessThatAUserStartedThroughItsTool)
 {
    // u1's tracer seizes u1's refresh (held by a FIFO among its entries) and makes it a shell that leaves a
@@ -1369,27 +1386,216 @@ TEST_F(InstallFlows, ARunLeavesNoProcessThatAUserStartedThroughItsTool)
          GTEST_SKIP() << "u1 cannot make its tool start a command here: " << traced;
       }
       ASSERT_NE(traced.find("started "), std::string::npos) << traced << run.Dump();
-      pid_t left[2] = {0, 0};
-      std::ifstream(plainPid) >> left[0];
-      std::ifstream(detachedPid) >> left[1];
-      ASSERT_GT(left[0], 0) << run.Dump();
-      ASSERT_GT(left[1], 0) << run.Dump();
-      // Gone once root's run has returned: no waiting here.
-      const bool plainRuns = RunsAs(left[0], plain);
-      const bool detachedRuns = RunsAs(left[1], detached);
-      EXPECT_FALSE(plainRuns) << "the background process outlived the run";
-      EXPECT_FALSE(detachedRuns) << "the process that called setsid outlived the run";
+      // They were started (their pids are those of the run's namespace: they are found by their command lines)
+      // and are gone once root's run has returned: no waiting here.
+      ASSERT_TRUE(Exists(plainPid) && Exists(detachedPid)) << run.Dump();
+      const std::vector<pid_t> plainLeft = LiveAs(plain);
+      const std::vector<pid_t> detachedLeft = LiveAs(detached);
+      EXPECT_TRUE(plainLeft.empty()) << "the background process outlived the run";
+      EXPECT_TRUE(detachedLeft.empty()) << "the process that called setsid outlived the run";
       EXPECT_EQ(run.status, 0) << run.Dump();
       EXPECT_EQ(run.HasLine("Er(02) RunToolCommand: " + refreshU1 + " timed out after"), c.timesOut) << run.Dump();
       EXPECT_TRUE(run.HasLine("Er(02) RunToolCommand: " + refreshU1 + " left 2 processes behind, ended them"))
          << run.Dump();
-      if (plainRuns) {
-         kill(left[0], SIGKILL);
+      for (pid_t pid : plainLeft) {
+         kill(pid, SIGKILL);
       }
-      if (detachedRuns) {
-         kill(left[1], SIGKILL);
+      for (pid_t pid : detachedLeft) {
+         kill(pid, SIGKILL);
       }
    }
+}
+
+/*
+ * The run's boundary: what a user starts through its tool ends with root's
+ * run, however fast it forks, and nothing of root's caller is taken for the
+ * run's. Every forking tree here is bounded by RLIMIT_NPROC, set as the user
+ * in the forking process, and runs in a PID namespace of the test's own
+ * where the machine allows it.
+ */
+
+/* The processes that run (no zombies) whose command line holds text. */
+std::vector<pid_t>
+LiveHolding(const std::string &text)
+{
+   std::vector<pid_t> pids;
+   DIR *proc = opendir("/proc");
+   for (struct dirent *entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+         continue;
+      }
+      const std::string dir = std::string("/proc/") + entry->d_name;
+      const std::string stat = ReadFile(dir + "/stat");
+      const size_t close = stat.rfind(')');
+      if (ReadFile(dir + "/cmdline").find(text) != std::string::npos && close != std::string::npos &&
+          stat.compare(close, 3, ") Z") != 0) {
+         pids.push_back(atoi(entry->d_name));
+      }
+   }
+   if (proc != nullptr) {
+      closedir(proc);
+   }
+   return pids;
+}
+
+/* Ends every process whose command line holds text, again and again while they fork; whether none is left. */
+bool
+EndAllHolding(const std::string &text)
+{
+   return WaitUntil(20000, [&] {
+      std::vector<pid_t> pids = LiveHolding(text);
+      for (pid_t pid : pids) {
+         kill(pid, SIGKILL);
+      }
+      return pids.empty();
+   });
+}
+
+/* Runs while a process runs as argv (found by its command line), for up to timeoutMs. */
+bool
+WaitForProcess(const std::vector<std::string> &argv, int timeoutMs)
+{
+   return WaitUntil(timeoutMs, [&] { return !LiveAs(argv).empty(); });
+}
+
+TEST_F(InstallFlows, AForkingTreeThatATracedToolLeavesEndsWithTheRun)
+{
+   // u1's tracer makes u1's held refresh a forking tree: every process forks as fast as it can and leaves the
+   // run's group (setsid); the first ends after a while, as a tool that leaves a tree behind. RLIMIT_NPROC, set
+   // by the tree itself as u1, bounds it.
+   const U1Traps traps = TrapU1(kEntryFifo);
+   const std::string tree = u1_.home + "/tree.py";
+   std::ofstream(tree) << "import os, resource, time\n"
+                          "resource.setrlimit(resource.RLIMIT_NPROC, (60, 60))\n"
+                          "first, start = os.getpid(), time.monotonic()\n"
+                          "while True:\n"
+                          "    if os.getpid() == first and time.monotonic() - start > 1:\n"
+                          "        os._exit(0)\n"
+                          "    try:\n"
+                          "        if os.fork() == 0:\n"
+                          "            os.setsid()\n"
+                          "    except OSError:\n"
+                          "        time.sleep(0.001)\n";
+   // The tree's processes hold the mark in their command line; the tracer's (which holds the command) does not.
+   const std::string mark = u1_.home + "/forking-tree0";
+   const std::string command = "exec /usr/bin/python3 " + tree + " " + u1_.home + "/forking-tree$((0))";
+   std::ofstream(Scratch(kTracker)) << "[URLRedirectionUsers]\nuser=u1\n";
+   std::ofstream(UserEntry(u1_)) << kEntryText;
+   ScratchDir out;
+   ChildProcess tracer;
+   ChildSpawn spawn;
+   spawn.stdoutPath = out.Join("tracer");
+   const std::string tracerScript = std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py";
+   ASSERT_TRUE(tracer.Start(AsAccount(u1_.uid, u1_.gid, {"/usr/bin/python3", tracerScript, traps.apps, "--exec", command}),
+                            spawn));
+   ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("tracer")).rfind("ready", 0) == 0; }))
+      << ReadFile(out.Join("tracer"));
+   SandboxOptions options = WithShortToolTimeOut();
+   options.pidNamespace = true;
+   // Once root's run has returned, before the test's namespace ends what is left: no waiting here.
+   options.afterRun = [&] { return std::to_string(LiveHolding(mark).size()); };
+   SandboxRun run = Run({"uninstall"}, options);
+   tracer.Stop(SIGKILL);
+   const bool ended = run.inPidNamespace || EndAllHolding(mark);
+   SKIP_IF_NO_SANDBOX(run);
+   const std::string traced = ReadFile(out.Join("tracer"));
+   if (traced.find("started ") == std::string::npos &&
+       (traced.find("cannot seize ") != std::string::npos || traced.find("not on x86_64") != std::string::npos)) {
+      GTEST_SKIP() << "u1 cannot make its tool start a command here: " << traced;
+   }
+   ASSERT_NE(traced.find("started "), std::string::npos) << traced << run.Dump();
+   EXPECT_EQ(run.afterRun, "0") << "processes of the tree outlived root's run\n" << run.Dump();
+   EXPECT_TRUE(ended) << "the tree outlived the test";
+   EXPECT_EQ(run.status, 0) << run.Dump();
+   const std::string refreshU1 = "RunToolCommand: /usr/bin/update-desktop-database " + traps.apps + " (as u1) ";
+   EXPECT_TRUE(run.HasLine("Er(02) " + refreshU1 + "left ")) << run.Dump();
+   EXPECT_TRUE(run.HasLine("In(05) " + refreshU1 + "ran in a PID namespace of its own, which ended with the run"))
+      << run.Dump();
+}
+
+TEST_F(InstallFlows, RootsCallersOwnJobOrphanedDuringARunLivesOn)
+{
+   // Root's caller has a job that becomes link-dispatcher's child when the caller execs it; the job ends while
+   // u1's refresh is held (a FIFO among its entries) and orphans its own child then.
+   const U1Traps traps = TrapU1(kEntryFifo);
+   std::ofstream(Scratch(kTracker)) << "[URLRedirectionUsers]\nuser=u1\n";
+   std::ofstream(UserEntry(u1_)) << kEntryText;
+   const std::vector<std::string> refresh = {"/usr/bin/update-desktop-database", traps.apps};
+   const std::vector<std::string> jobsChild = {"/bin/sleep", "623"};
+   ScratchDir out;
+   const std::string childPid = out.Join("child");
+   const std::string timeout = std::string(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE) + "=" + std::to_string(kTestToolTimeoutMs);
+   ChildResult result = box_.RunInside([&] {
+      pid_t caller = fork();
+      if (caller == 0) {
+         if (fork() == 0) {
+            pid_t child = fork();
+            if (child == 0) {
+               execl(jobsChild[0].c_str(), jobsChild[0].c_str(), jobsChild[1].c_str(), (char *)nullptr);
+               _exit(127);
+            }
+            std::ofstream(childPid) << child;
+            WaitForProcess(refresh, 60000);
+            _exit(0);
+         }
+         putenv(const_cast<char *>(timeout.c_str()));
+         execl(kInstalled.c_str(), kInstalled.c_str(), "uninstall", (char *)nullptr);
+         _exit(127);
+      }
+      int status = 0;
+      waitpid(caller, &status, 0);
+      pid_t child = 0;
+      std::ifstream(childPid) >> child;
+      const bool lives = child > 0 && RunsAs(child, jobsChild);
+      printf("%d %s", WIFEXITED(status) ? WEXITSTATUS(status) : -1, lives ? "lives" : "gone");
+      if (child > 0) {
+         kill(child, SIGKILL);
+      }
+   });
+   const std::string why = RootSandbox::WhyNotInside(result);
+   if (!why.empty()) {
+      GTEST_SKIP() << why;
+   }
+   const std::string log = ReadFile(box_.LogPath());
+   EXPECT_EQ(result.out, "0 lives") << result.err << log;
+   // The refresh was held while the job ended: the run went through its time-out.
+   EXPECT_NE(log.find("RunToolCommand: /usr/bin/update-desktop-database " + traps.apps + " (as u1) timed out after"),
+             std::string::npos)
+      << log;
+}
+
+TEST_F(InstallFlows, RootsRunKilledWhileItsToolIsHeldTakesTheToolAlong)
+{
+   // u1's refresh is held by a FIFO among its entries, with the full time-out; root's run is killed meanwhile.
+   const U1Traps traps = TrapU1(kEntryFifo);
+   std::ofstream(Scratch(kTracker)) << "[URLRedirectionUsers]\nuser=u1\n";
+   std::ofstream(UserEntry(u1_)) << kEntryText;
+   const std::vector<std::string> refresh = {"/usr/bin/update-desktop-database", traps.apps};
+   ChildResult result = box_.RunInside([&] {
+      pid_t run = fork();
+      if (run == 0) {
+         execl(kInstalled.c_str(), kInstalled.c_str(), "uninstall", (char *)nullptr);
+         _exit(127);
+      }
+      const bool held = WaitForProcess(refresh, 60000);
+      kill(run, SIGKILL);
+      waitpid(run, nullptr, 0);
+      // Within seconds, far below the tool's time-out.
+      const auto start = std::chrono::steady_clock::now();
+      const bool gone = WaitUntil(20000, [&] { return LiveAs(refresh).empty(); });
+      const long long tookMs =
+         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      printf("%s %s", held ? "held" : "never held", gone ? "gone" : "runs");
+      fprintf(stderr, "took %lld ms\n", tookMs);
+      for (pid_t pid : LiveAs(refresh)) {
+         kill(pid, SIGKILL);
+      }
+   });
+   const std::string why = RootSandbox::WhyNotInside(result);
+   if (!why.empty()) {
+      GTEST_SKIP() << why;
+   }
+   EXPECT_EQ(result.out, "held gone") << result.err << ReadFile(box_.LogPath());
 }
 
 TEST_F(InstallFlows, ARunStartedWithSigchldIgnoredCollectsItsTools)

@@ -17,7 +17,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,16 +43,14 @@ NowMs()
 std::string
 ReadFile(const std::string &path)
 {
-   std::ifstream in(path);
-   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   return ReadWholeFile(path);
 }
 
 /* Gone, or a zombie that only waits for whoever adopted it to reap it. */
 bool
 ProcessGone(pid_t pid)
 {
-   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+   const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
    size_t close = text.rfind(')');
    return text.empty() || (close != std::string::npos && text.compare(close, 3, ") Z") == 0);
 }
@@ -70,8 +67,7 @@ LiveProcessesOf(const std::vector<std::string> &argv)
    DIR *proc = opendir("/proc");
    for (struct dirent *entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
       const std::string dir = std::string("/proc/") + entry->d_name;
-      std::ifstream cmdline(dir + "/cmdline");
-      std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      const std::string text = ReadFile(dir + "/cmdline");
       if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && text == wanted &&
           !ProcessGone(atoi(entry->d_name))) {
          pids.push_back(atoi(entry->d_name));
@@ -109,11 +105,11 @@ TEST(ToolCommand, TestHookOnlyShortensTheTimeOut)
 
 TEST(ToolCommand, TimeOutEndsTheWholeProcessGroup)
 {
-   ScratchDir scratch;
-   const std::string pidFile = scratch.Join("background");
-   // The tool leaves a child behind that would hold a FIFO or a lock: it must go too.
-   const std::string startsAChild = "sleep 600 & echo $! > " + pidFile + "; wait";
-   const std::string ignoresTerm = "trap '' TERM; sleep 600 & echo $! > " + pidFile + "; while :; do sleep 1; done";
+   // The tool leaves a child behind that would hold a FIFO or a lock: it must go too. The tool's pids are those
+   // of its run's namespace: the child is found by its command line.
+   const std::vector<std::string> background = {"/bin/sleep", "6011"};
+   const std::string startsAChild = "/bin/sleep 6011 & wait";
+   const std::string ignoresTerm = "trap '' TERM; /bin/sleep 6011 & while :; do sleep 1; done";
    const struct {
       const char *name;
       std::string script;
@@ -127,7 +123,6 @@ TEST(ToolCommand, TimeOutEndsTheWholeProcessGroup)
    env.Set(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE, "300");
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
-      unlink(pidFile.c_str());
       bool timedOut = false;
       ToolCommandOptions options;
       options.timedOut = &timedOut;
@@ -139,13 +134,11 @@ TEST(ToolCommand, TimeOutEndsTheWholeProcessGroup)
       EXPECT_EQ(WTERMSIG(status), c.endSignal);
       // Time-out and grace time, with room for a loaded machine; far below the 600 s the tool would take.
       EXPECT_LT(tookMs, 300 + TOOL_COMMAND_KILL_GRACE_MS + 20000);
-      pid_t background = 0;
-      std::ifstream(pidFile) >> background;
-      ASSERT_GT(background, 0);
-      // A signal is delivered at once but acted on when the process next runs: wait for that.
-      EXPECT_TRUE(WaitUntil(20000, [&] { return ProcessGone(background); })) << "the tool's child still runs";
-      if (!ProcessGone(background)) {
-         kill(background, SIGKILL);
+      // Ended and collected before the run returns: no waiting here.
+      std::vector<pid_t> left = LiveProcessesOf(background);
+      EXPECT_TRUE(left.empty()) << "the tool's child still runs";
+      for (pid_t pid : left) {
+         kill(pid, SIGKILL);
       }
    }
 }
@@ -201,7 +194,7 @@ TEST(ToolCommand, AToolGetsNoneOfItsCallersTerminalOutputOrFolder)
    });
    close(master);
    EXPECT_EQ(result.out, "0") << result.err;
-   std::ifstream in(report);
+   std::istringstream in(ReadFile(report));
    std::string pid, stat, line;
    std::getline(in, pid);
    std::getline(in, stat);
@@ -292,7 +285,11 @@ TEST(ToolCommand, ARunLeavesNoProcessBehindButItsCallersOwn)
                              line.compare(line.size() - tail.size(), tail.size(), tail) == 0);
       }
       EXPECT_TRUE(logged) << log.Text();
-      EXPECT_EQ(log.CountStartingWith("RunToolCommand: "), 1) << log.Text();
+      EXPECT_TRUE(log.Contains("RunToolCommand: /bin/sh -c " + std::string(c.script) +
+                               " (as the running account) ran in a PID namespace of its own, which ended with the "
+                               "run\n"))
+         << log.Text();
+      EXPECT_EQ(log.CountStartingWith("RunToolCommand: "), 2) << log.Text();
       for (pid_t pid : left) {
          kill(pid, SIGKILL);
       }
@@ -316,10 +313,10 @@ TEST(ToolCommand, ALeftoverThatATracerHoldsIsGivenUpInTime)
    ASSERT_TRUE(tracer.Start({"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py", "6231"},
                             spawn));
    ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("tracer")).rfind("ready", 0) == 0; }));
-   // The shell's own command line does not hold the tracer's mark; the leftover's does.
-   const std::string script = "/bin/sleep 62$((30 + 1)) & p=$!; "
-                              "while ! grep -qE '^TracerPid:[[:space:]]+[1-9]' /proc/$p/status; do sleep 0.01; done; "
-                              "exit 0";
+   // The shell's own command line does not hold the tracer's mark; the leftover's does. The shell waits for the
+   // tracer's word: inside the run's namespace a tracer outside it shows as none.
+   const std::string script = "/bin/sleep 62$((30 + 1)) & "
+                              "while ! grep -q '^seized ' " + out.Join("tracer") + "; do sleep 0.01; done; exit 0";
    ScopedEnv env;
    env.Set(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE, "20000");
    LogCapture log;
@@ -338,11 +335,11 @@ TEST(ToolCommand, ALeftoverThatATracerHoldsIsGivenUpInTime)
                             "behind, ended it, 1 held by a tracer and not collected\n"))
       << log.Text();
    EXPECT_TRUE(LiveProcessesOf({"/bin/sleep", "6231"}).empty());
-   // With its tracer gone, the ended leftover is this process's to collect.
+   // With its tracer gone, the ended leftover goes with the rest of its run.
    const pid_t leftover = atoi(traced.substr(traced.find("seized ") + 7).c_str());
-   pid_t collected = 0;
-   WaitUntil(20000, [&] { return (collected = waitpid(leftover, nullptr, WNOHANG)) != 0; });
-   EXPECT_EQ(collected, leftover);
+   struct stat st;
+   EXPECT_TRUE(WaitUntil(20000, [&] { return stat(("/proc/" + std::to_string(leftover)).c_str(), &st) != 0; }))
+      << "the held leftover was never collected";
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "support/rootSandbox.h"
 
 #include <errno.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -312,6 +316,50 @@ RunEnvironment(const std::string &home, const std::vector<std::string> &extra)
    return env;
 }
 
+static const char kInNamespaceTag[] = "\001in-pid-namespace\001";
+static const char kAfterRunTag[] = "\001after-run\001";
+
+/*
+ * In the sandbox's child: runs the program as a child of a process that
+ * outlives it, the init of a new PID namespace where the machine allows it,
+ * then the afterRun look; ends with the program's exit status (the
+ * namespace with it). Never returns.
+ */
+[[noreturn]] static void
+RunAndLook(const std::string &path, std::vector<char *> &argPointers, std::vector<char *> &envPointers,
+           const SandboxOptions &options)
+{
+   fflush(stdout);
+   bool inNamespace = options.pidNamespace && unshare(CLONE_NEWPID) == 0;
+   pid_t init = inNamespace ? fork() : 0;
+   if (init > 0) {
+      int status = 0;
+      while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
+      }
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+   }
+   if (inNamespace) {
+      // The guard of the run: it goes with the sandbox's child, whatever ends that.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      printf("%s", kInNamespaceTag);
+      fflush(stdout);
+   }
+   pid_t program = fork();
+   if (program == 0) {
+      execve(path.c_str(), argPointers.data(), envPointers.data());
+      fprintf(stderr, "cannot run %s: %s\n", path.c_str(), strerror(errno));
+      _exit(127);
+   }
+   int status = 0;
+   while (program > 0 && waitpid(program, &status, 0) < 0 && errno == EINTR) {
+   }
+   if (options.afterRun) {
+      printf("%s%s", kAfterRunTag, options.afterRun().c_str());
+      fflush(stdout);
+   }
+   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+}
+
 SandboxRun
 RootSandbox::Run(const std::vector<std::string> &argv, const SandboxOptions &options)
 {
@@ -354,6 +402,9 @@ RootSandbox::Run(const std::vector<std::string> &argv, const SandboxOptions &opt
       }
       std::vector<char *> argPointers = CStrings(args);
       std::vector<char *> envPointers = CStrings(env);
+      if (options.pidNamespace || options.afterRun) {
+         RunAndLook(path, argPointers, envPointers, options);
+      }
       execve(path.c_str(), argPointers.data(), envPointers.data());
       fprintf(stderr, "cannot run %s: %s\n", path.c_str(), strerror(errno));
       _exit(127);
@@ -366,6 +417,19 @@ RootSandbox::Run(const std::vector<std::string> &argv, const SandboxOptions &opt
    run.peakRssKib = child.peakRssKib;
    run.out = child.out;
    run.err = child.err;
+   for (const char *tag : {kInNamespaceTag, kAfterRunTag}) {
+      size_t at = run.out.find(tag);
+      if (at == std::string::npos) {
+         continue;
+      }
+      if (tag == kInNamespaceTag) {
+         run.inPidNamespace = true;
+         run.out.erase(at, strlen(tag));
+      } else {
+         run.afterRun = run.out.substr(at + strlen(tag));
+         run.out.erase(at);
+      }
+   }
    std::ifstream log(LogPath());
    run.logFileExists = log.is_open();
    for (std::string line; std::getline(log, line);) {

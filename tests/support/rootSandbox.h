@@ -50,6 +50,10 @@ struct SandboxRun {
    bool logFileExists = false;
    /* The program's peak resident memory in KiB, the tools it ran included (and the test's image it was forked from). */
    long peakRssKib = 0;
+   /* Whether the run had a PID namespace of the test's own (SandboxOptions::pidNamespace). */
+   bool inPidNamespace = false;
+   /* The answer of SandboxOptions::afterRun. */
+   std::string afterRun;
    /* Its standard output and error. */
    std::string out;
    std::string err;
@@ -82,6 +86,13 @@ struct SandboxOptions {
    std::function<std::string()> prepare;
    /* Seconds before a run that has not ended is killed (status -1): the guard against a hang. */
    unsigned timeoutSeconds = 60;
+   /* Run the program in a PID namespace of the test's own where the machine allows it, whose end (once the
+    * program has ended and afterRun has answered) ends whatever the run left there: the guard of a run that may
+    * leave a forking tree behind. SandboxRun::inPidNamespace says whether it held. */
+   bool pidNamespace = false;
+   /* Runs in the child as root once the program has ended, before the PID namespace ends: a look at what the run
+    * left. Its answer is in SandboxRun::afterRun. */
+   std::function<std::string()> afterRun;
 };
 
 /* An account of the sandbox. */
