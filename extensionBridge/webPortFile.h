@@ -12,7 +12,7 @@
  * folder, or, where the folder lets users other than root and us remove
  * entries that are not theirs, swap the file after it is published; mediaHub
  * then writes the file in the user's runtime folder instead or as well
- * (RuntimePortFile_Path of object/runtimePortFile.h, the same rule as
+ * (RuntimePortFile_Path of hubBridge/runtimePortFile.h, the same rule as
  * mediaHub's). That file is read whenever the shared name holds no trusted
  * file or the shared folder is such a folder, and only while the runtime
  * folder is a folder of ours that no one else may write.

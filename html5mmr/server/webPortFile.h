@@ -15,7 +15,7 @@
  * instead in the runtime folder that XDG_RUNTIME_DIR names, provided it is
  * a folder of ours that no one else may write (so no other user can make an
  * entry in it), at RuntimePortFile_Path of the display number
- * (object/runtimePortFile.h). Only a trusted file of root's (or one of ours
+ * (hubBridge/runtimePortFile.h). Only a trusted file of root's (or one of ours
  * that cannot be cleared) at the name keeps the port from going there,
  * since the reader takes that file first. Where the shared folder lets
  * users other than root and us remove or rename entries that are not theirs
