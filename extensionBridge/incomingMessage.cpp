@@ -7,7 +7,7 @@
 #include "extensionBridge/bridgeLog.h"
 #include "extensionBridge/bridgeState.h"
 #include "extensionBridge/webPortWatcher.h"
-#include "object/outsideJson.h"
+#include "jsonText/outsideJson.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "extensionBridge/bridgeState.h"
 #include "extensionBridge/nativeMessaging.h"
 #include "extensionBridge/webPortFile.h"
-#include "object/allowListOrigin.h"
+#include "hubBridge/allowListOrigin.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "extensionBridge/bridgeLog.h"
 #include "extensionBridge/bridgeState.h"
 #include "extensionBridge/webPortListener.h"
-#include "object/runtimePortFile.h"
+#include "hubBridge/runtimePortFile.h"
 
 namespace {
 

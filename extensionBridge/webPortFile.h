@@ -13,7 +13,7 @@
  * where the folder lets users other than root and us remove entries that
  * are not theirs, swap the file after it is published; mediaHub then writes
  * the file in the user's runtime folder instead or as well
- * (RuntimePortFile_Path of object/runtimePortFile.h, the same rule as
+ * (RuntimePortFile_Path of hubBridge/runtimePortFile.h, the same rule as
  * mediaHub's). That file is read first whenever it is there and trusted,
  * and only while the runtime folder is a folder of ours that no one else
  * may write; a mediaHub that publishes only the shared file removes an old

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "fuzzCheck.h"
-#include "object/compactJson.h"
-#include "object/outsideJson.h"
-#include "object/styledJson.h"
+#include "jsonText/compactJson.h"
+#include "jsonText/outsideJson.h"
+#include "jsonText/styledJson.h"
 #include "support/classicJson.h"
 
 namespace {

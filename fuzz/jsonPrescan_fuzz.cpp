@@ -14,8 +14,8 @@
 #include <string>
 
 #include "fuzzCheck.h"
-#include "object/jsonPrescan.h"
-#include "object/outsideJson.h"
+#include "jsonText/jsonPrescan.h"
+#include "jsonText/outsideJson.h"
 #include "support/jsonNodes.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "object/compactJson.h"
-#include "object/outsideJson.h"
+#include "jsonText/compactJson.h"
+#include "jsonText/outsideJson.h"
 
 bool ChannelJson_ParseObject(const std::string &text, Json::Value &root)
 {

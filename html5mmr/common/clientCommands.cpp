@@ -17,7 +17,7 @@
 #include "html5mmr/server/serviceCore.h"
 #include "html5mmr/tracking/overlayManager.h"
 #include "html5mmr/tracking/volumeManager.h"
-#include "object/outsideJson.h"
+#include "jsonText/outsideJson.h"
 #include "log/logAux.h"
 #include "object/objectLog.h"
 

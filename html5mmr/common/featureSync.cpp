@@ -11,8 +11,8 @@
 #include "html5mmr/common/channelLog.h"
 #include "html5mmr/common/mainServerChannel.h"
 #include "html5mmr/server/serviceCore.h"
-#include "object/allowListOrigin.h"
-#include "object/styledJson.h"
+#include "hubBridge/allowListOrigin.h"
+#include "jsonText/styledJson.h"
 
 namespace {
 

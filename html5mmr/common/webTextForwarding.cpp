@@ -12,7 +12,7 @@
 #include "html5mmr/common/channelJson.h"
 #include "html5mmr/common/colorKey.h"
 #include "html5mmr/tracking/overlayManager.h"
-#include "object/outsideJson.h"
+#include "jsonText/outsideJson.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "html5mmr/server/screenThumbnails.h"
 #include "html5mmr/server/serviceCore.h"
 #include "html5mmr/server/serviceStartup.h"
-#include "object/compactJson.h"
-#include "object/outsideJson.h"
+#include "jsonText/compactJson.h"
+#include "jsonText/outsideJson.h"
 #include "object/threadLogLine.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "html5mmr/server/buildSettings.h"
 #include "html5mmr/server/commandDispatch.h"
 #include "html5mmr/server/mediaHub.h"
-#include "object/allowListOrigin.h"
+#include "hubBridge/allowListOrigin.h"
 #include "object/stringUtils.h"
 #include "object/threadLogLine.h"
 #include "server/websocket/webLogLine.h"

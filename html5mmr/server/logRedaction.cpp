@@ -4,8 +4,8 @@
 
 #include <json/json.h>
 
-#include "object/compactJson.h"
-#include "object/outsideJson.h"
+#include "jsonText/compactJson.h"
+#include "jsonText/outsideJson.h"
 #include "object/threadLogLine.h"
 #include "string/str.h"
 

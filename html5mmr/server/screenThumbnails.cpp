@@ -11,8 +11,8 @@
 #include <json/value.h>
 
 #include "html5mmr/tracking/screenHelper.h"
+#include "jsonText/compactJson.h"
 #include "misc/base64.h"
-#include "object/compactJson.h"
 #include "object/threadLogLine.h"
 #include "raster/rasterConv.h"
 

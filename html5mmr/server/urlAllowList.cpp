@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "object/allowListOrigin.h"
+#include "hubBridge/allowListOrigin.h"
 #include "object/objectLog.h"
 #include "object/threadLogLine.h"
 

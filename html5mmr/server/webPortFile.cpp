@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "html5mmr/server/buildSettings.h"
+#include "hubBridge/runtimePortFile.h"
 #include "misc/err.h"
-#include "object/runtimePortFile.h"
 #include "object/threadLogLine.h"
 
 namespace {

@@ -14,7 +14,7 @@
  * whole for any reason, the file is written instead in the runtime folder
  * that XDG_RUNTIME_DIR names, provided it is a folder of ours that no one
  * else may write (so no other user can make an entry in it), at
- * RuntimePortFile_Path of the display number (object/runtimePortFile.h).
+ * RuntimePortFile_Path of the display number (hubBridge/runtimePortFile.h).
  * Where the shared folder lets users other than root and us remove or
  * rename entries that are not theirs (RuntimePortFile_OthersMayReplace),
  * the port is written to the runtime folder too. extensionBridge, started

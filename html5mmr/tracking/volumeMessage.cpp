@@ -2,7 +2,7 @@
 
 #include <json/value.h>
 
-#include "object/compactJson.h"
+#include "jsonText/compactJson.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "asyncsocket/socketTestKit.h"
 #include "html5mmr/server/buildSettings.h"
-#include "object/runtimePortFile.h"
+#include "hubBridge/runtimePortFile.h"
 #include "support/clientPeer.h"
 
 int

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "html5mmr/common/channelJson.h"
-#include "object/outsideJson.h"
+#include "jsonText/outsideJson.h"
 #include "support/costBound.h"
 #include "userServiceFakes.h"
 

@@ -7,7 +7,7 @@
 
 #include "html5mmr/common/channelJson.h"
 #include "html5mmr/common/featurePolicy.h"
-#include "object/outsideJson.h"
+#include "jsonText/outsideJson.h"
 #include "support/costBound.h"
 #include "userServiceFakes.h"
 

@@ -13,7 +13,7 @@
 
 #include "config/config.h"
 #include "html5mmr/server/serviceCore.h"
-#include "object/outsideJson.h"
+#include "jsonText/outsideJson.h"
 #include "replyRecorder.h"
 #include "support/logCapture.h"
 #include "support/recordingMainChannel.h"

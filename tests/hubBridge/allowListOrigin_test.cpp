@@ -1,4 +1,4 @@
-#include "object/allowListOrigin.h"
+#include "hubBridge/allowListOrigin.h"
 
 #include <string>
 #include <utility>

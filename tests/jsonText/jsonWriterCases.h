@@ -4,8 +4,8 @@
  * UTF-8, reals at the edges, keys in byte-wise order and nesting; and the
  * texts of the fuzz corpus.
  */
-#ifndef QV_TESTS_OBJECT_JSONWRITERCASES_H
-#define QV_TESTS_OBJECT_JSONWRITERCASES_H
+#ifndef QV_TESTS_JSONTEXT_JSONWRITERCASES_H
+#define QV_TESTS_JSONTEXT_JSONWRITERCASES_H
 
 #include <dirent.h>
 #include <math.h>

@@ -1,6 +1,6 @@
-#include "object/compactJson.h"
+#include "jsonText/compactJson.h"
 
-#include "object/jsonTextWriter.h"
+#include "jsonText/jsonTextWriter.h"
 
 namespace {
 

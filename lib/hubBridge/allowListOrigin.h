@@ -6,8 +6,8 @@
  *
  * Stateless and thread-free; nothing here logs or throws.
  */
-#ifndef QV_OBJECT_ALLOWLISTORIGIN_H
-#define QV_OBJECT_ALLOWLISTORIGIN_H
+#ifndef QV_HUBBRIDGE_ALLOWLISTORIGIN_H
+#define QV_HUBBRIDGE_ALLOWLISTORIGIN_H
 
 #include <stddef.h>
 

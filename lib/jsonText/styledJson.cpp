@@ -1,6 +1,6 @@
-#include "object/styledJson.h"
+#include "jsonText/styledJson.h"
 
-#include "object/jsonTextWriter.h"
+#include "jsonText/jsonTextWriter.h"
 
 namespace {
 

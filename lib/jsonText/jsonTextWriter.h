@@ -1,7 +1,7 @@
 /*
- * The pieces that the object runtime's JSON writers share: the escaping of
+ * The pieces that the two JSON writers share: the escaping of
  * strings and the texts of numbers, null and booleans, in the form of
- * jsoncpp's classic writers (object/compactJson.h says which), written to a
+ * jsoncpp's classic writers (jsonText/compactJson.h says which), written to a
  * sink at a cost linear in the text. The writers walk the tree themselves;
  * this header is theirs alone.
  *
@@ -9,8 +9,8 @@
  * once its sink is full, so a text cut at a bound costs no more than the
  * bound.
  */
-#ifndef QV_OBJECT_JSONTEXTWRITER_H
-#define QV_OBJECT_JSONTEXTWRITER_H
+#ifndef QV_JSONTEXT_JSONTEXTWRITER_H
+#define QV_JSONTEXT_JSONTEXTWRITER_H
 
 #include <math.h>
 #include <stddef.h>

@@ -13,8 +13,8 @@
  * star and slash after its opening, a "//" comment at a line end), so nothing
  * inside them is counted and no quote in a comment hides what comes after it.
  */
-#ifndef QV_OBJECT_JSONPRESCAN_H
-#define QV_OBJECT_JSONPRESCAN_H
+#ifndef QV_JSONTEXT_JSONPRESCAN_H
+#define QV_JSONTEXT_JSONPRESCAN_H
 
 #include <stddef.h>
 

@@ -4,7 +4,7 @@
  * oracle: a text it accepts never holds more values and member names than the
  * count plus one.
  */
-#include "object/jsonPrescan.h"
+#include "jsonText/jsonPrescan.h"
 
 #include <gtest/gtest.h>
 

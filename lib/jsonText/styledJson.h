@@ -5,14 +5,14 @@
  * one tab a level; "name" : value; a container that is a member's value, or
  * the first of an array, opens on a line of its own; "[]" and "{}" for empty
  * ones; a line feed at the end. Scalars and strings are written as the
- * compact form writes them (object/compactJson.h).
+ * compact form writes them (jsonText/compactJson.h).
  *
  * Unlike the library's writer, the cost is linear in the text written, and
  * the text can be cut at a bound, so a value from outside costs a log line no
  * more than the bound whatever it holds. Any thread.
  */
-#ifndef QV_OBJECT_STYLEDJSON_H
-#define QV_OBJECT_STYLEDJSON_H
+#ifndef QV_JSONTEXT_STYLEDJSON_H
+#define QV_JSONTEXT_STYLEDJSON_H
 
 #include <stddef.h>
 

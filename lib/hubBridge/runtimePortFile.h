@@ -6,8 +6,8 @@
  * folder from here, so they cannot drift apart; mediaHub also takes the
  * check of the shared folder.
  */
-#ifndef QV_OBJECT_RUNTIMEPORTFILE_H
-#define QV_OBJECT_RUNTIMEPORTFILE_H
+#ifndef QV_HUBBRIDGE_RUNTIMEPORTFILE_H
+#define QV_HUBBRIDGE_RUNTIMEPORTFILE_H
 
 #include <string>
 

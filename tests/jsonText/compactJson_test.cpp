@@ -4,7 +4,7 @@
  * may hold, and for every text of the fuzz corpus; and the bound a caller
  * sets.
  */
-#include "object/compactJson.h"
+#include "jsonText/compactJson.h"
 
 #include <string.h>
 
@@ -13,8 +13,8 @@
 #include <random>
 #include <string>
 
+#include "jsonText/outsideJson.h"
 #include "jsonWriterCases.h"
-#include "object/outsideJson.h"
 #include "support/classicJson.h"
 
 namespace {

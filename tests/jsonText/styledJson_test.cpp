@@ -4,7 +4,7 @@
  * for random trees and for every text of the fuzz corpus; and a cut text
  * costs its bound, not the value.
  */
-#include "object/styledJson.h"
+#include "jsonText/styledJson.h"
 
 #include <stdint.h>
 
@@ -13,8 +13,8 @@
 #include <random>
 #include <string>
 
+#include "jsonText/outsideJson.h"
 #include "jsonWriterCases.h"
-#include "object/outsideJson.h"
 #include "support/costBound.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "object/jsonPrescan.h"
+#include "jsonText/jsonPrescan.h"
 
 #include <string.h>
 

@@ -1,4 +1,4 @@
-#include "object/runtimePortFile.h"
+#include "hubBridge/runtimePortFile.h"
 
 #include <errno.h>
 #include <fcntl.h>

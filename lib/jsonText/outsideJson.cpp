@@ -1,10 +1,10 @@
-#include "object/outsideJson.h"
+#include "jsonText/outsideJson.h"
 
 #include <memory>
 
 #include <json/reader.h>
 
-#include "object/jsonPrescan.h"
+#include "jsonText/jsonPrescan.h"
 
 namespace {
 

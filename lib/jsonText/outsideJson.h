@@ -19,8 +19,8 @@
  * the values, about a microsecond and a hundred bytes each. Nothing in a
  * text throws out of the reader. Any thread.
  */
-#ifndef QV_OBJECT_OUTSIDEJSON_H
-#define QV_OBJECT_OUTSIDEJSON_H
+#ifndef QV_JSONTEXT_OUTSIDEJSON_H
+#define QV_JSONTEXT_OUTSIDEJSON_H
 
 #include <stddef.h>
 

@@ -5,7 +5,7 @@
  * stays refused but for the three forms the native-messaging host's reader
  * has always taken.
  */
-#include "object/outsideJson.h"
+#include "jsonText/outsideJson.h"
 
 #include <gtest/gtest.h>
 

@@ -21,8 +21,8 @@
  * An escaped text can be six times the bytes it was read from, so a caller
  * that sends a text written from outside input bounds it. Any thread.
  */
-#ifndef QV_OBJECT_COMPACTJSON_H
-#define QV_OBJECT_COMPACTJSON_H
+#ifndef QV_JSONTEXT_COMPACTJSON_H
+#define QV_JSONTEXT_COMPACTJSON_H
 
 #include <stddef.h>
 
