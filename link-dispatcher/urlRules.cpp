@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <wchar.h>
 
+#include <exception>
 #include <regex>
 
 #include "link-dispatcher/unitLog.h"
@@ -92,8 +93,8 @@ PatternFound(const std::wstring &text, const std::wstring &pattern, const std::w
    if (rest.size() != pattern.size()) {
       try {
          return std::regex_search(text, std::wregex(rest, std::regex_constants::ECMAScript));
-      } catch (const std::regex_error &) {
-         // Not expected of a rest that passed; the whole pattern still answers.
+      } catch (const std::exception &) {
+         // Not expected of a rest that passed (short of memory, say): the whole pattern still answers.
       }
    }
    return std::regex_search(text, expression);
