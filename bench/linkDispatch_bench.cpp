@@ -3,7 +3,9 @@
  * report: link-dispatcher in mode redirect (no rule matches, so the previous
  * handler is launched) against xdg-open of the same URL, in the same scratch
  * XDG tree with the same recorder as the handler. Also reported: a custom
- * scheme URL from the program's start to its frame at our service stand-in.
+ * scheme URL from the program's start to its frame at our service stand-in,
+ * and, in a sandbox whose configuration gives ftp 40 wildcard rules, the
+ * longest URL that no rule matches against the short one.
  */
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -18,6 +20,7 @@
 
 #include "benchFolder.h"
 #include "redirectionService/redirectionListener.h"
+#include "support/rootSandbox.h"
 
 extern char **environ;
 
@@ -95,6 +98,80 @@ DispatchToRecorder(const std::vector<std::string> &argv)
    return false;
 }
 
+/* The sandbox whose configuration gives ftp the rules "*.example0.com" to "*.example39.com". */
+RootSandbox &
+RulesSandbox()
+{
+   static RootSandbox *box = [] {
+      std::string rules;
+      for (int i = 0; i < 40; i++) {
+         rules += "*.example" + std::to_string(i) + ".com;";
+      }
+      RootSandbox *made = new RootSandbox();
+      made->WriteConfigFile("url-config.json",
+                            "{\"data\":{\"host\":\"Linux\",\"origin\":\"Agent\",\"enabled\":\"1\",\"protocols\":["
+                            "{\"protocol\":\"ftp\",\"clientRules\":\"" + rules + "\",\"agentRules\":\"\"}]}}");
+      return made;
+   }();
+   return *box;
+}
+
+/*
+ * Dispatches the URL in the rules sandbox until the recorder has reported;
+ * what went wrong, or empty. The first run of each case also makes sure that
+ * the rules were searched and matched nothing.
+ */
+std::string
+DispatchThroughRules(const std::string &url, bool check)
+{
+   const std::string output = Tree().Output();
+   unlink(output.c_str());
+   SandboxRun run = RulesSandbox().Run({QV_LINK_DISPATCHER_PATH, "redirect", url});
+   if (!run.whyNotRun.empty()) {
+      return run.whyNotRun;
+   }
+   if (check && !run.HasLine("CheckUrlRedirectionState: Open url with local application.")) {
+      return "the rules were not searched: " + run.Dump();
+   }
+   for (int i = 0; i < 20000; i++) {
+      if (access(output.c_str(), F_OK) == 0) {
+         return std::string();
+      }
+      usleep(100);
+   }
+   return "the recorder never reported";
+}
+
+void
+DispatchThroughRulesBench(benchmark::State &state, const std::string &url)
+{
+   bool first = true;
+   for (auto _ : state) {
+      std::string failed = DispatchThroughRules(url, first);
+      if (!failed.empty()) {
+         state.SkipWithError(failed.c_str());
+         return;
+      }
+      first = false;
+   }
+}
+
+/* The longest URL that the URL check lets through (2,048 bytes), which none of the 40 rules matches. */
+void
+BM_LongUrlDispatch_Ours(benchmark::State &state)
+{
+   const std::string host = "ftp://a.";
+   const std::string end = ".example.org/";
+   DispatchThroughRulesBench(state, host + std::string(2048 - host.size() - end.size(), 'x') + end);
+   state.counters["target"] = 1.2;
+}
+
+void
+BM_LongUrlDispatch_Ref(benchmark::State &state)
+{
+   DispatchThroughRulesBench(state, kUrl);
+}
+
 void
 BM_UrlDispatch_Ours(benchmark::State &state)
 {
@@ -140,6 +217,8 @@ BM_UrlDispatchToService(benchmark::State &state)
 BENCHMARK(BM_UrlDispatch_Ours)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_UrlDispatch_Ref)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_UrlDispatchToService)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_LongUrlDispatch_Ours)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_LongUrlDispatch_Ref)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 

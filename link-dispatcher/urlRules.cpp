@@ -1,7 +1,9 @@
 #include "link-dispatcher/urlRules.h"
 
 #include <stdint.h>
+#include <wchar.h>
 
+#include <exception>
 #include <regex>
 
 #include "link-dispatcher/unitLog.h"
@@ -41,6 +43,63 @@ FormalizeUrlHostname(const std::wstring &text)
    return result;
 }
 
+/*
+ * The part of a compiled pattern that is searched in its place. A leading
+ * ".*" (greedy or lazy) may match the empty text, so the whole pattern is
+ * found somewhere in the text exactly when the rest of it is, whatever '.'
+ * matches; the executor, though, would try that ".*" from every position,
+ * each try running to the next line terminator and back: the square of the
+ * text's length. The rest stands in for the whole only where it is
+ * certainly the same expression on its own:
+ *  - it starts with no quantifier, which would quantify the ".*" instead;
+ *  - there is no '|' anywhere, so the ".*" is not one branch's alone;
+ *  - there is no "(?" anywhere: the executor runs a lookahead as a search of
+ *    its own from where it stands, so a '^' or "\b" in it would tell "after
+ *    a .*" from "at a start position of the search".
+ * The rest's groups keep their numbers, as a ".*" captures nothing.
+ */
+static std::wstring
+SearchedPart(const std::wstring &pattern)
+{
+   if (pattern.find(L'|') != std::wstring::npos || pattern.find(L"(?") != std::wstring::npos) {
+      return pattern;
+   }
+   static const wchar_t kQuantifierStarts[] = L"*+?{";
+   size_t start = 0;
+   while (pattern.compare(start, 2, L".*") == 0) {
+      size_t rest = start + 2;
+      if (rest < pattern.size() && pattern[rest] == L'?') {
+         rest++;
+      }
+      // A rest that is empty keeps its ".*", whose own search ends at the first position.
+      if (rest == pattern.size() || wcschr(kQuantifierStarts, pattern[rest]) != nullptr) {
+         break;
+      }
+      start = rest;
+   }
+   return pattern.substr(start);
+}
+
+/*
+ * Whether the compiled pattern is found in the text, as std::regex_search of
+ * the whole pattern answers. The whole has compiled: a pattern that does not
+ * (one over the library's size limit, whose rest may be under it) stays
+ * skipped.
+ */
+static bool
+PatternFound(const std::wstring &text, const std::wstring &pattern, const std::wregex &expression)
+{
+   std::wstring rest = SearchedPart(pattern);
+   if (rest.size() != pattern.size()) {
+      try {
+         return std::regex_search(text, std::wregex(rest, std::regex_constants::ECMAScript));
+      } catch (const std::exception &) {
+         // Not expected of a rest that passed (short of memory, say): the whole pattern still answers.
+      }
+   }
+   return std::regex_search(text, expression);
+}
+
 bool
 CheckURLMatchFQDNRules(const std::wstring &text, const std::vector<std::wstring> &patterns)
 {
@@ -50,7 +109,7 @@ CheckURLMatchFQDNRules(const std::wstring &text, const std::vector<std::wstring>
    for (const std::wstring &pattern : patterns) {
       try {
          std::wregex expression(pattern, std::regex_constants::ECMAScript);
-         if (std::regex_search(formalized, expression)) {
+         if (PatternFound(formalized, pattern, expression)) {
             return true;
          }
       } catch (const std::regex_error &error) {

@@ -28,7 +28,11 @@ std::wstring ToWideString(const std::string &text);
 /* Leading '/' removed, ASCII letters lower-cased up to the next '/'; the rest unchanged. */
 std::wstring FormalizeUrlHostname(const std::wstring &text);
 
-/* Whether one of the patterns is found in the formalized text; patterns that do not compile are logged and skipped. */
+/*
+ * Whether one of the patterns is found in the formalized text, as std::regex_search answers; patterns that do not
+ * compile are logged and skipped. A leading ".*" is not tried from every position, so a wildcard rule's search
+ * costs time linear in the text's length.
+ */
 bool CheckURLMatchFQDNRules(const std::wstring &text, const std::vector<std::wstring> &patterns);
 
 /* RULE_MATCH_NO_RULES for an empty rules text, else whether a rule is found in the text. */

@@ -4,9 +4,12 @@
  * handler line's cleaning and the launch's failures.
  */
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <time.h>
 
 #include <chrono>
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -118,6 +121,23 @@ TEST(RedirectDecision, RulesMatchOnUtf8TextWithTheHostLowerCased)
    EXPECT_EQ(FormalizeUrlHostname(L"///Ab.C/D"), L"ab.c/D");
 }
 
+/* The text with every character outside printable ASCII as \u{...}, for failure messages. */
+std::string
+Printable(const std::wstring &text)
+{
+   std::string out;
+   for (wchar_t c : text) {
+      if (c >= 0x20 && c < 0x7f && c != L'\\') {
+         out += static_cast<char>(c);
+      } else {
+         char escaped[16];
+         snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
+         out += escaped;
+      }
+   }
+   return out;
+}
+
 static double
 ThreadCpuSeconds()
 {
@@ -128,21 +148,167 @@ ThreadCpuSeconds()
 
 TEST(RedirectDecision, RuleSearchOverTheLongestUrlStaysBounded)
 {
-   std::wstring text = L"//a." + std::wstring(2030, L'x') + L".example.org/";
-   std::wstring rules;
-   for (int i = 0; i < 40; i++) {
-      rules += L"*.example" + std::to_wstring(i) + L".com;";
-   }
+   // With the scheme's "ftp:" in front, 2,048 bytes: the longest URL that the URL check lets through.
+   auto longest = [](const std::wstring &end) { return L"//a." + std::wstring(2048 - 4 - 4 - end.size(), L'x') + end; };
+   // 40 rules of one wildcard form, "*.example0.com" to "*.example39.com" for the first.
+   auto rules = [](const std::wstring &wildcard) {
+      std::wstring text;
+      for (int i = 0; i < 40; i++) {
+         text += wildcard + L".example" + std::to_wstring(i) + L".com;";
+      }
+      return text;
+   };
    // The thread's own CPU time, which other processes on a busy machine do not lengthen; a sanitizer's
-   // instrumentation does, several times over.
+   // instrumentation does, several times over. A search that tries a leading ".*" from every position
+   // takes seconds.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-   const double kBoundSeconds = 240.0;
+   const double kBoundSeconds = 0.5;
 #else
-   const double kBoundSeconds = 60.0;
+   const double kBoundSeconds = 0.05;
 #endif
-   double start = ThreadCpuSeconds();
-   EXPECT_EQ(MatchUrlAgainstRules(text, rules), RULE_MATCH_NONE);
-   EXPECT_LT(ThreadCpuSeconds() - start, kBoundSeconds);
+   const struct {
+      const wchar_t *wildcard;
+      std::wstring text;
+      int result;
+   } cases[] = {
+      {L"*", longest(L".example.org/"), RULE_MATCH_NONE},
+      {L"*", longest(L".example39.com"), RULE_MATCH_FOUND},  // the last rule, at the text's end
+      {L"*?", longest(L".example.org/"), RULE_MATCH_NONE},  // ".*?": lazy
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(::testing::Message() << "wildcard " << Printable(c.wildcard) << ", result " << c.result);
+      ASSERT_EQ(c.text.size() + 4, 2048u);
+      double start = ThreadCpuSeconds();
+      EXPECT_EQ(MatchUrlAgainstRules(c.text, rules(c.wildcard)), c.result);
+      EXPECT_LT(ThreadCpuSeconds() - start, kBoundSeconds);
+   }
+}
+
+/* Random UTF-8 text of pieces that the patterns below look for, line terminators among them. */
+class UrlPieces {
+public:
+   explicit UrlPieces(unsigned seed) : random_(seed) {}
+
+   /* At most maxBytes bytes; with terminatorEvery, a line terminator at least that often. */
+   std::string Next(size_t maxBytes, size_t terminatorEvery = 0)
+   {
+      static const char *const kPieces[] = {
+         "a", "b", "x", "X", "A", ".", "e", "/", "//", "-", "?", "=", "c", "com", ".com", "example", ".example.com",
+         "example0.com", "a.example.com", "EXAMPLE", "\n", "\r", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xC3\xA9",
+         "\xC3\x89", "\t", "]", "}", "_", "0", "9",
+      };
+      const size_t count = sizeof(kPieces) / sizeof(kPieces[0]);
+      size_t length = std::uniform_int_distribution<size_t>(0, maxBytes)(random_);
+      std::string text;
+      size_t sinceTerminator = 0;
+      while (true) {
+         std::string piece = kPieces[std::uniform_int_distribution<size_t>(0, count - 1)(random_)];
+         if (terminatorEvery != 0 && sinceTerminator + piece.size() > terminatorEvery) {
+            piece = "\n";
+         }
+         if (text.size() + piece.size() > length) {
+            return text;
+         }
+         bool terminator = piece == "\n" || piece == "\r" || piece[0] == '\xE2';
+         sinceTerminator = terminator ? 0 : sinceTerminator + piece.size();
+         text += piece;
+      }
+   }
+
+private:
+   std::mt19937 random_;
+};
+
+TEST(RedirectDecision, RuleSearchAnswersAsTheSearchOfTheWholePattern)
+{
+   // Patterns as the rules become them: wildcards (a leading ".*"), plain hosts, anchors, alternatives, classes,
+   // groups, quantifiers on the ".*" and patterns that do not compile. Steep ones, whose whole search costs more
+   // than the square of the text's length (".*" under ".*", quantified ".*"), meet only the short texts.
+   const struct {
+      const wchar_t *pattern;
+      bool steep;
+   } patterns[] = {
+      {L".*.example.com", false}, {L".*.example0.com", false}, {L".*example.com/", false}, {L".*", false},
+      {L".*a", false}, {L".*x$", false}, {L".*\\.com$", false}, {L".*.", false}, {L".*..", false},
+      {L".*\u00e9", false}, {L".*\u00c9", false}, {L".*.*", false}, {L".*.*.example.com", true},
+      {L".*/.*/", true}, {L".*.*?x", true}, {L".*\\.*x", false}, {L"example.com", false},
+      {L"a.example.com", false}, {L"example\\.com", false}, {L"^a", false}, {L"^a.example.com", false},
+      {L".*^a", false}, {L".*^", false}, {L".*$", false}, {L"^.*com", false}, {L".*com$", false},
+      {L".*\\bexample", false}, {L".*\\Bxample", false}, {L".*\\b", false}, {L".*a|b", false},
+      {L".*|zz", false}, {L"a|.*b", false}, {L".*(a|b)\\.com", false}, {L".*[a-c]x", false},
+      {L".*[^.]+\\.com", false}, {L".*[\\n]", false}, {L".*[\\s\\S]x", false}, {L".*\\s", false},
+      {L".*[]a]", false}, {L".*[^]", false}, {L".*\\u2028", false}, {L".*\\n", false}, {L".*\\r", false},
+      {L".*\\x2e", false}, {L".*(x)\\1", false}, {L".*(a)(b)?\\2", false}, {L".*(?=^a)", false},
+      {L".*(?!^)a", false}, {L".*(?=\\bx)", false}, {L".*(?:a)", false}, {L".*?x", false}, {L".*?", false},
+      {L".*?.example.com", false}, {L".*??x", false}, {L".*?*x", true}, {L".*+x", true}, {L".**", true},
+      {L".**x", true}, {L".*{2}", true}, {L".*{1,}x", true}, {L".*{0}x", true}, {L".*.{3}com", false},
+      {L".*}", false}, {L".*]", false}, {L"(", false}, {L".*(", false}, {L".*)", false}, {L".*[", false},
+      {L".*\\", false}, {L".*\\1", false}, {L".*{", false}, {L"*.example.com", false}, {L".*\\c", false},
+      {L".*\\u12", false}, {L".*?(", false},
+   };
+   // Texts up to the longest the URL check lets through, with a terminator often enough to keep the cost of
+   // the whole pattern's search small; runs without one up to a few hundred characters.
+   const struct {
+      int count;
+      size_t maxBytes;
+      size_t terminatorEvery;
+   } sizes[] = {{100, 10, 0}, {150, 40, 0}, {8, 300, 0}, {6, 2048, 64}};
+   UrlPieces pieces(20240611);
+   std::vector<std::wstring> texts = {L"", L"a", L"\n", L"a.example.com", L"a\n.example.com"};
+   size_t shortTexts = 0;
+   for (const auto &size : sizes) {
+      for (int i = 0; i < size.count; i++) {
+         texts.push_back(ToWideString(pieces.Next(size.maxBytes, size.terminatorEvery)));
+      }
+      shortTexts = size.maxBytes == 10 ? texts.size() : shortTexts;
+   }
+   for (const auto &p : patterns) {
+      SCOPED_TRACE(::testing::Message() << "pattern " << Printable(p.pattern));
+      bool compiles = true;
+      std::wregex whole;
+      try {
+         whole = std::wregex(p.pattern, std::regex_constants::ECMAScript);
+      } catch (const std::regex_error &) {
+         compiles = false;
+      }
+      size_t count = p.steep ? shortTexts : texts.size();
+      LogCapture errors(LOG_ERROR);
+      for (size_t i = 0; i < count; i++) {
+         bool expected = compiles && std::regex_search(FormalizeUrlHostname(texts[i]), whole);
+         ASSERT_EQ(CheckURLMatchFQDNRules(texts[i], {p.pattern}), expected) << "text " << Printable(texts[i]);
+      }
+      EXPECT_EQ(errors.CountStartingWith("CheckURLMatchFQDNRules: Failed to parse url "),
+                compiles ? 0 : static_cast<int>(count));
+   }
+}
+
+TEST(RedirectDecision, WildcardPatternOverTheLibrarysSizeLimitStaysOneThatDoesNotCompile)
+{
+   // The largest count for which "ax{0,count}" still compiles; the ".*" in front takes the pattern over the
+   // library's limit on its automaton's size, while what follows the ".*" alone would find "a".
+   auto compiles = [](const std::wstring &pattern) {
+      try {
+         std::wregex expression(pattern, std::regex_constants::ECMAScript);
+         return true;
+      } catch (const std::regex_error &) {
+         return false;
+      }
+   };
+   auto rest = [](size_t count) { return L"ax{0," + std::to_wstring(count) + L"}"; };
+   size_t low = 1, high = 1000000;
+   ASSERT_TRUE(compiles(rest(low)));
+   ASSERT_FALSE(compiles(rest(high))) << "no size limit to reach";
+   while (high - low > 1) {
+      size_t middle = low + (high - low) / 2;
+      (compiles(rest(middle)) ? low : high) = middle;
+   }
+   const std::wstring pattern = L".*" + rest(low);
+   ASSERT_FALSE(compiles(pattern));
+   LogCapture errors(LOG_ERROR);
+   EXPECT_FALSE(CheckURLMatchFQDNRules(L"//a/", {pattern}));
+   EXPECT_EQ(MatchUrlAgainstRules(L"//a/", L"*" + rest(low)), RULE_MATCH_NONE);
+   EXPECT_EQ(errors.CountStartingWith("CheckURLMatchFQDNRules: Failed to parse url a/ and Regex error for rule '.*ax{0,"),
+             2);
 }
 
 TEST(PreviousHandler, CommandLineCleaning)
