@@ -246,13 +246,58 @@ ProcIsProcfs()
  * namespace still reach the run's; nothing of the run's goes back. False
  * where the run's processes cannot be listed.
  */
+/*
+ * The options of the system's /proc that limit what a process sees of
+ * other users' processes (hidepid, its exempt group, subset), as a mount
+ * option text. The run's own /proc gets the same, so that a tool that may
+ * not see root's processes outside does not see this helper inside.
+ */
+static std::string
+ProcVisibilityOptions()
+{
+   std::string options;
+   FILE *mounts = fopen("/proc/self/mountinfo", "re");
+   if (mounts == nullptr) {
+      return options;
+   }
+   char *line = nullptr;
+   size_t size = 0;
+   while (getline(&line, &size, mounts) > 0) {
+      // "id parent major:minor root mount-point options [optional fields] - type source super-options"
+      char point[4096], type[64], superOptions[1024];
+      const char *separator = strstr(line, " - ");
+      if (separator == nullptr || sscanf(line, "%*s %*s %*s %*s %4095s", point) != 1 ||
+          sscanf(separator, " - %63s %*s %1023s", type, superOptions) != 2 || strcmp(point, "/proc") != 0 ||
+          strcmp(type, "proc") != 0) {
+         continue;
+      }
+      // The last mount at /proc is the one that shows.
+      options.clear();
+      for (char *save = nullptr, *option = strtok_r(superOptions, ",", &save); option != nullptr;
+           option = strtok_r(nullptr, ",", &save)) {
+         if (strncmp(option, "hidepid=", 8) == 0 || strncmp(option, "gid=", 4) == 0 ||
+             strncmp(option, "subset=", 7) == 0) {
+            options += (options.empty() ? "" : ",") + std::string(option);
+         }
+      }
+   }
+   free(line);
+   fclose(mounts);
+   return options;
+}
+
 static bool
 MountRunProc()
 {
-   if (!ProcIsProcfs() || unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
+   if (!ProcIsProcfs()) {
       return false;
    }
-   return mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+   const std::string options = ProcVisibilityOptions();
+   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
+      return false;
+   }
+   return mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                options.empty() ? nullptr : options.c_str()) == 0;
 }
 
 /*
@@ -290,13 +335,18 @@ EndLeftovers(pid_t held, const ToolRunHelperPlan &plan, ToolRunOutcome &outcome)
             }
             kill(pid, SIGKILL);
             int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
+            bool ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended && HeldByTracer(pid, plan.pidNamespace)) {
+               // It may have become a zombie only after it was asked for: only one that still cannot be
+               // collected now is held.
+               ended = waitpid(pid, &status, WNOHANG) == pid;
+               heldByTracer += ended ? 0 : 1;
+            } else if (!ended) {
+               waiting++;
+            }
+            if (ended) {
                pending.erase(pid);
                collected++;
-            } else if (HeldByTracer(pid, plan.pidNamespace)) {
-               heldByTracer++;
-            } else {
-               waiting++;
             }
          }
       } else if (plan.pidNamespace) {
