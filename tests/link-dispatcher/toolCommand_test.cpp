@@ -4,6 +4,7 @@
  * what a run leaves behind is ended, what its caller started is not.
  */
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -340,6 +342,42 @@ TEST(ToolCommand, ALeftoverThatATracerHoldsIsGivenUpInTime)
    struct stat st;
    EXPECT_TRUE(WaitUntil(20000, [&] { return stat(("/proc/" + std::to_string(leftover)).c_str(), &st) != 0; }))
       << "the held leftover was never collected";
+}
+
+/*
+ * Where the system's /proc hides other users' processes (hidepid), a tool
+ * run as a user sees in the run's own /proc no process but its own: not
+ * the run's helper, which is root's.
+ */
+TEST(ToolCommand, AToolSeesNoRootProcessWhereTheSystemHidesThem)
+{
+   ScratchDir scratch;
+   const std::string report = scratch.Join("report");
+   ASSERT_EQ(chmod(scratch.Path().c_str(), 0777), 0);
+   ChildResult result = RunInPrivateMounts([&] {
+      UserAccount nobody;
+      if (!LookUpAccountByUid(65534, nobody)) {
+         printf("set-up: no account of uid 65534");
+         return;
+      }
+      if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") != 0) {
+         printf("set-up: cannot mount /proc with hidepid=2: %s", strerror(errno));
+         return;
+      }
+      ToolCommandOptions options;
+      options.runAs = &nobody;
+      // Every process that the tool may see, with its owner.
+      printf("%d", RunToolCommand({"/bin/sh", "-c", "for p in /proc/[0-9]*; do stat -c '%n %u' $p; done > " + report},
+                                  options));
+   });
+   SKIP_IF_NO_PRIVATE_MOUNTS(result);
+   ASSERT_EQ(result.out, "0") << result.err;
+   const std::string seen = ReadFile(report);
+   EXPECT_FALSE(seen.empty());
+   std::istringstream lines(seen);
+   for (std::string path, owner; lines >> path >> owner;) {
+      EXPECT_EQ(owner, "65534") << path << " is seen by the tool:\n" << seen;
+   }
 }
 
 }  // namespace
