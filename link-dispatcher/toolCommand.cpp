@@ -403,6 +403,7 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    child.envp = envPointers.data();
    child.runAs = options.runAs;
    child.runAsName = runAsName.c_str();
+   child.procfs = ToolChildProcfs();
 
    const char *account = runAsName.empty() ? "the running account" : runAsName.c_str();
 
