@@ -16,7 +16,8 @@
  * | uids, gids, groups               | reset: the account's (direct); sudo's switch (sudo path); root's own   |
  * |                                  | for root's tools                                                      |
  * | permitted, effective caps        | reset: empty after the switch, checked with capget, else not run       |
- * |                                  | (direct); sudo's setuid empties them once securebits are clear        |
+ * |                                  | (direct); sudo's setuid empties them once securebits are clear (this  |
+ * |                                  | Debian 12 sudo, 1.9.13, empties them itself too)                      |
  * | inheritable, ambient caps        | reset: emptied before the switch (before sudo's exec), checked         |
  * | securebits                       | reset: every bit cleared (lock bits, which cannot be cleared, stay   |
  * |                                  | only with their bits clear); a set bit that cannot be cleared: not run|
