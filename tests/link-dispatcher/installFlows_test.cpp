@@ -2069,6 +2069,9 @@ TEST_F(InstallFlowsToolState, ToolsGetNoDescriptorThatANameServiceModuleOpensInI
    const std::string secret = std::string(QV_NSS_PROBE_FILE);
    std::ofstream(box_.ConfigDir() + "/" + secret.substr(secret.rfind('/') + 1)) << "root's own\n";
    ASSERT_EQ(chmod((box_.ConfigDir() + "/" + secret.substr(secret.rfind('/') + 1)).c_str(), 0600), 0);
+   if (!Exists("/etc/nsswitch.conf")) {
+      GTEST_SKIP() << "this machine has no /etc/nsswitch.conf to put the module into";
+   }
    std::string nsswitch;
    {
       std::istringstream in(ReadFile("/etc/nsswitch.conf"));
