@@ -2021,7 +2021,11 @@ TEST_F(InstallFlowsToolState, ToolsOfAUserHoldNoCapabilityOfRootsCaller)
          EXPECT_TRUE(spied.run.HasLine("RunToolCommand: /usr/bin/update-desktop-database " + traps_.apps +
                                        " (as u1) did not run: Operation not permitted"))
             << spied.run.Dump();
-         EXPECT_TRUE(spied.run.HasLine("RunToolCommand: /usr/bin/sudo ")) << spied.run.Dump();
+         EXPECT_TRUE(spied.run.HasLine("RunToolCommand: /usr/bin/sudo -n -H -u #" + std::to_string(u1_.uid) +
+                                       " -- /usr/bin/xdg-mime default " + kEntryName +
+                                       " x-scheme-handler/alpha (as the running account) did not run: Operation "
+                                       "not permitted"))
+            << spied.run.Dump();
          EXPECT_EQ(spied.seen.find("proc "), std::string::npos) << spied.seen;
          continue;
       }
