@@ -2203,6 +2203,13 @@ TEST_F(InstallFlowsToolState, ToolsRunWhereProcIsNoProcfs)
    std::ofstream(Scratch(kTracker)) << "[URLRedirectionUsers]\nuser=u1\n";
    std::ofstream(UserEntry(u1_)) << kEntryText;
    SandboxOptions options = WithShortToolTimeOut();
+#if defined(__SANITIZE_ADDRESS__)
+   // The leak checker reads its options and the program's threads in /proc, and without it fails the program's
+   // end: there the program's own last line stands in for its status.
+   const bool statusTells = false;
+#else
+   const bool statusTells = true;
+#endif
    options.prepare = []() -> std::string {
       if (mount("none", "/proc", "tmpfs", 0, "mode=0755") != 0) {
          return std::string(kRootMayNot) + "hide /proc here: " + strerror(errno);
@@ -2220,7 +2227,10 @@ TEST_F(InstallFlowsToolState, ToolsRunWhereProcIsNoProcfs)
       if (RootMayNot(run)) {
          GTEST_SKIP() << run.err;
       }
-      EXPECT_EQ(run.status, 0) << run.Dump();
+      if (statusTells) {
+         EXPECT_EQ(run.status, 0) << run.Dump();
+      }
+      EXPECT_TRUE(run.HasLine("In(05) main: Launch helper completed successfully")) << run.Dump();
       EXPECT_EQ(run.CountLines("did not run"), 0) << run.Dump();
       EXPECT_EQ(run.CountLines("Wa(03) RunToolCommand: /proc is not procfs here: the tools' OOM adjustment cannot "
                                "be read or reset and stays as root's caller left it"),
