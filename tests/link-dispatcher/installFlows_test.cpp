@@ -2152,7 +2152,8 @@ TEST_F(InstallFlowsToolState, ToolsOfAUserReachNoKeyringOfRootsCaller)
       spawn.stdoutPath = out.Join("tracer");
       ASSERT_TRUE(tracer.Start(AsAccount(u1_.uid, u1_.gid,
                                          {"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py",
-                                          c.mark, "--exec", "/usr/bin/python3 " + probe + " " + ids + " " + probeOut}),
+                                          c.mark, "--home", u1_.home, "--exec",
+                                          "/usr/bin/python3 " + probe + " " + ids + " " + probeOut}),
                                spawn));
       ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("tracer")).rfind("ready", 0) == 0; }))
          << ReadFile(out.Join("tracer"));
