@@ -3,14 +3,38 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <linux/keyctl.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/personality.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "link-dispatcher/unitLog.h"
 #include "misc/childFds.h"
+
+bool
+ToolChildProcfs()
+{
+   struct statfs fs;
+   if (statfs("/proc", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
+      return true;
+   }
+   static bool said = false;
+   if (!said) {
+      said = true;
+      UnitLog_Warning("%s: /proc is not procfs here: the tools' OOM adjustment cannot be read or reset and stays "
+                      "as root's caller left it\n",
+                      "RunToolCommand");
+   }
+   return false;
+}
 
 /* In the child: report errno through the pipe and end; the parent then answers -1. */
 [[noreturn]] static void
@@ -107,17 +131,40 @@ ResetOomScoreAdj()
 }
 
 /*
+ * In the child: the resource limits that would let the tool take back the
+ * priority that ResetProcessStateForTool removes (a raised RLIMIT_NICE lets
+ * an unprivileged process lower its nice value, a raised RLIMIT_RTPRIO lets
+ * it choose real-time scheduling) go down to 0, soft and hard, as an
+ * ordinary process has them; lowering needs no right.
+ */
+static void
+LowerPriorityLimits(int reportFd)
+{
+   for (int resource : {RLIMIT_RTPRIO, RLIMIT_NICE}) {
+      struct rlimit now = {};
+      if (syscall(SYS_prlimit64, 0, resource, nullptr, &now) != 0) {
+         FailInChild(reportFd);
+      }
+      const struct rlimit none = {0, 0};
+      if ((now.rlim_cur > 0 || now.rlim_max > 0) && syscall(SYS_prlimit64, 0, resource, &none, nullptr) != 0) {
+         FailInChild(reportFd);
+      }
+   }
+}
+
+/*
  * In the child, before the switch to the tool's account: none of root's
  * caller's process state that favours or shields a process reaches the
  * tool. Every ignored signal gets its default action (an ignored one stays
  * ignored through exec, and the user's tool could not be ended by it; exec
  * itself gives a caught one its default action) and the mask is emptied;
- * the raw calls reach the signals that the C library keeps for itself too. Nice value, real-time scheduling, real-time I/O class and OOM
- * adjustment become no better than an ordinary process's. Kept, as sudo
- * keeps them: the audit login id, the resource limits, the control group.
+ * the raw calls reach the signals that the C library keeps for itself too.
+ * Nice value, real-time scheduling, real-time I/O class, OOM adjustment
+ * (where /proc is procfs) and the limits that would undo them become no
+ * better than an ordinary process's, and the personality an ordinary one.
  */
 static void
-ResetProcessStateForTool(int reportFd)
+ResetProcessStateForTool(const ToolChildPlan &plan, int reportFd)
 {
    const unsigned long byDefault[8] = {};  // a kernel sigaction: SIG_DFL, no flags, an empty mask
    for (int signal = 1; signal < _NSIG; signal++) {
@@ -165,9 +212,118 @@ ResetProcessStateForTool(int reportFd)
        syscall(SYS_ioprio_set, ioprioWhoProcess, 0, 0) != 0) {
       FailInChild(reportFd);
    }
-   if (!ResetOomScoreAdj()) {
+   if (plan.procfs && !ResetOomScoreAdj()) {
       FailInChild(reportFd);
    }
+   LowerPriorityLimits(reportFd);
+   // An address space without randomisation, or readable memory that is executable, weakens a tool that
+   // parses files its user controls.
+   long persona = syscall(SYS_personality, 0xffffffffUL);
+   if (persona < 0 || (persona != PER_LINUX && syscall(SYS_personality, (unsigned long)PER_LINUX) < 0)) {
+      FailInChild(reportFd);
+   }
+}
+
+/* The odd securebits are the locks of the even ones below them; a lock bit can never be cleared. */
+static const unsigned long kSecurebitLocks = 0xaaaaaaaaUL;
+
+/* In the child: the capability sets of this process (v3: two words per set). */
+static bool
+CapabilitySets(struct __user_cap_data_struct (&data)[_LINUX_CAPABILITY_U32S_3])
+{
+   struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+   return syscall(SYS_capget, &header, data) == 0;
+}
+
+/*
+ * In the child, before the switch (or sudo's exec): nothing lets a
+ * capability of root's caller outlive the switch of ids. With
+ * SECBIT_NO_SETUID_FIXUP or SECBIT_KEEP_CAPS, setuid (ours or sudo's) keeps
+ * the permitted set; the ambient set, which needs the inheritable one, is
+ * raised again at every exec of an ordinary program. So every securebit is
+ * cleared (where one is locked set, or this process may not change them,
+ * the tool does not run), and the ambient and inheritable sets are emptied.
+ */
+static void
+ClearCapabilityInheritance(int reportFd)
+{
+   long bits = prctl(PR_GET_SECUREBITS);
+   if (bits < 0) {
+      FailInChild(reportFd);
+   }
+   const unsigned long locks = (unsigned long)bits & kSecurebitLocks;
+   if (((unsigned long)bits & ~locks) != 0 && prctl(PR_SET_SECUREBITS, locks) != 0) {
+      FailInChild(reportFd);
+   }
+   bits = prctl(PR_GET_SECUREBITS);
+   if (bits < 0 || ((unsigned long)bits & ~kSecurebitLocks) != 0) {
+      errno = bits < 0 ? errno : EPERM;
+      FailInChild(reportFd);
+   }
+   // A kernel without ambient capabilities (EINVAL) has none to hand on.
+   if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+      FailInChild(reportFd);
+   }
+   struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+   if (!CapabilitySets(data)) {
+      FailInChild(reportFd);
+   }
+   if (data[0].inheritable != 0 || data[1].inheritable != 0) {
+      data[0].inheritable = 0;
+      data[1].inheritable = 0;
+      struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+      if (syscall(SYS_capset, &header, data) != 0) {
+         FailInChild(reportFd);
+      }
+   }
+}
+
+/*
+ * In the child: whether the capability sets are as the table says, checked
+ * rather than trusted: after the switch to an account every set is empty
+ * (ambient ones lie inside the permitted set); a root tool keeps its
+ * permitted and effective sets but has nothing inheritable.
+ */
+static void
+CheckCapabilities(bool switched, int reportFd)
+{
+   struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+   if (!CapabilitySets(data)) {
+      FailInChild(reportFd);
+   }
+   bool clear = true;
+   for (const struct __user_cap_data_struct &word : data) {
+      clear = clear && word.inheritable == 0 && (!switched || (word.permitted == 0 && word.effective == 0));
+   }
+   long bits = prctl(PR_GET_SECUREBITS);
+   if (!clear || bits < 0 || ((unsigned long)bits & ~kSecurebitLocks) != 0) {
+      errno = EPERM;
+      FailInChild(reportFd);
+   }
+}
+
+/*
+ * In the child: a new, empty session keyring in place of root's caller's,
+ * which every process that holds it possesses (and so may read, change and
+ * link its keys, whatever its uid). Joined after the switch, it is the
+ * account's own; joined before sudo's exec, it is an empty one of root's that
+ * root never reads. Where keyctl is refused altogether (a kernel without
+ * keys, a filter that denies it, which the tool inherits), no keyring can
+ * be reached and none is joined; any other failure: the tool does not run.
+ */
+static void
+JoinOwnSessionKeyring(int reportFd)
+{
+   if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) >= 0) {
+      return;
+   }
+   const int error = errno;
+   if ((error == ENOSYS || error == EPERM) &&
+       syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0) < 0 && errno == error) {
+      return;
+   }
+   errno = error;
+   FailInChild(reportFd);
 }
 
 void
@@ -189,13 +345,18 @@ ExecToolInChild(const ToolChildPlan &plan, int reportFd)
    if (chdir("/") != 0) {
       FailInChild(reportFd);
    }
-   ResetProcessStateForTool(reportFd);
+   ResetProcessStateForTool(plan, reportFd);
+   ClearCapabilityInheritance(reportFd);
    // The program has one thread, so the account lookups of initgroups are safe here.
    if (plan.runAs != nullptr &&
        (initgroups(plan.runAsName, plan.runAs->gid) != 0 || setgid(plan.runAs->gid) != 0 ||
         setuid(plan.runAs->uid) != 0)) {
       FailInChild(reportFd);
    }
+   CheckCapabilities(plan.runAs != nullptr && plan.runAs->uid != 0, reportFd);
+   JoinOwnSessionKeyring(reportFd);
+   // What the name-service modules opened for initgroups (a group file, a socket) without close-on-exec.
+   CloseInheritedDescriptors(reportFd);
    execve(plan.argv[0], plan.argv, plan.envp);
    FailInChild(reportFd);
 }

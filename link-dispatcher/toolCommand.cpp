@@ -253,6 +253,7 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    plan.child.envp = envPointers.data();
    plan.child.runAs = options.runAs;
    plan.child.runAsName = runAsName.c_str();
+   plan.child.procfs = ToolChildProcfs();
    plan.timeoutMs = ToolCommandTimeoutMs();
    plan.killGraceMs = TOOL_COMMAND_KILL_GRACE_MS;
    plan.collectGraceMs = TOOL_COMMAND_COLLECT_GRACE_MS;

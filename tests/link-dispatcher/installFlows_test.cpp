@@ -14,12 +14,16 @@
 #include <sys/ioctl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <linux/capability.h>
+#include <linux/keyctl.h>
+#include <linux/securebits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -2272,6 +2276,363 @@ TEST_F(InstallFlows, AnUninstallThatCannotMoveTheTrackerWalksItsUsersAndKeepsIt)
    EXPECT_FALSE(Exists(UserEntry(u1_))) << run.Dump();
    EXPECT_EQ(ReadFile(Scratch(kTracker)), "[URLRedirectionUsers]\nuser=u1\n");
    EXPECT_TRUE(Exists(Scratch(kTrackerAside + "/kept")));
+}
+
+/*
+ * What a tool gets of root's process, by the rows of the table in
+ * toolChild.h, with the real program: root's caller is set up as a hostile
+ * user would need it, and u1 looks at its own tools, its refresh (run as u1
+ * by the program itself) and xdg-mime's processes under sudo.
+ */
+class InstallFlowsToolState : public InstallFlows {
+protected:
+   /* Why a set-up of root's caller cannot be made here; a run whose prepare answers with it is skipped. */
+   static constexpr const char *kRootMayNot = "root may not ";
+
+   /* Which of u1's tools a FIFO holds: its refresh (one among its entries), xdg-mime (one at mimeapps.list). */
+   enum Hold : unsigned { kHoldRefresh = 1, kHoldXdgMime = 2 };
+   /* Puts exactly the FIFOs that hold asks for in place (fresh ones: a timed-out reader leaves none behind). */
+   U1Traps HoldTools(unsigned hold)
+   {
+      if (traps_.apps.empty()) {
+         traps_ = TrapU1(kConfigFolder);
+      }
+      unlink(traps_.entry.c_str());
+      unlink(traps_.mimeApps.c_str());
+      if ((hold & kHoldRefresh) != 0) {
+         MakeOwned(traps_.entry, u1_, true);
+      }
+      if ((hold & kHoldXdgMime) != 0) {
+         MakeOwned(traps_.mimeApps, u1_, true);
+      }
+      return traps_;
+   }
+
+   /* What u1's spy saw of setup's tools, as toolSpy.py's "proc" lines (and "hidden" ones). */
+   struct Spied {
+      SandboxRun run;
+      std::string seen;
+      std::vector<std::string> refresh;    // its refresh, run as u1 by the program
+      std::vector<std::string> underSudo;  // everything else of u1's: xdg-mime and what it starts
+   };
+
+   /* Runs setup for u1 while u1's spy looks at each tool of u1's, which a FIFO holds until it has. */
+   Spied SetupUnderSpy(SandboxOptions options)
+   {
+      box_.WriteConfigFile("url-config.json", kOneSchemeConfig);
+      const U1Traps traps = HoldTools(kHoldRefresh | kHoldXdgMime);
+      options.timeoutSeconds = 120;
+      ScratchDir out;
+      ChildProcess spy;
+      ChildSpawn spawn;
+      spawn.stdoutPath = out.Join("spy");
+      Spied spied;
+      if (!spy.Start(AsAccount(u1_.uid, u1_.gid,
+                               {"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolSpy.py",
+                                "a line of u1's own", u1_.home, "--release", traps.entry, "--release",
+                                traps.mimeApps}),
+                     spawn) ||
+          !WaitUntil(60000, [&] { return ReadFile(out.Join("spy")).rfind("ready", 0) == 0; })) {
+         ADD_FAILURE() << "the spy did not start: " << ReadFile(out.Join("spy"));
+         return spied;
+      }
+      spied.run = Run({"setup", "u1"}, options);
+      spy.Stop(SIGKILL);
+      spied.seen = ReadFile(out.Join("spy"));
+      std::istringstream lines(spied.seen);
+      for (std::string line; std::getline(lines, line);) {
+         if (line.rfind("proc ", 0) == 0 || line.rfind("hidden ", 0) == 0) {
+            const bool refresh = (line + " ").find(" cmd /usr/bin/update-desktop-database+" + traps.apps + " ") !=
+                                 std::string::npos;
+            (refresh ? spied.refresh : spied.underSudo).push_back(line);
+         }
+      }
+      return spied;
+   }
+
+   /* Whether the run could not be set up because root lacks a right here (its prepare said so). */
+   static bool RootMayNot(const SandboxRun &run)
+   {
+      return run.status == 79 && run.err.find(kRootMayNot) != std::string::npos;
+   }
+
+   /* Every "proc" line of both kinds of tool, with the number of each kind checked first. */
+   static std::vector<std::string> ToolLines(const Spied &spied)
+   {
+      EXPECT_FALSE(spied.refresh.empty()) << "the spy saw no refresh of u1's\n" << spied.seen << spied.run.Dump();
+      EXPECT_FALSE(spied.underSudo.empty()) << "the spy saw no tool under sudo\n" << spied.seen << spied.run.Dump();
+      std::vector<std::string> lines = spied.refresh;
+      lines.insert(lines.end(), spied.underSudo.begin(), spied.underSudo.end());
+      return lines;
+   }
+
+   U1Traps traps_;
+};
+
+TEST_F(InstallFlowsToolState, ToolsOfAUserHoldNoCapabilityOfRootsCaller)
+{
+   // Root's caller keeps its capabilities across setuid (SECBIT_NO_SETUID_FIXUP) and holds CAP_DAC_OVERRIDE and
+   // CAP_DAC_READ_SEARCH (0x6) in its ambient set, which every exec of an ordinary program raises again. Where the
+   // fix-up is locked off, no tool can be made to drop them: none runs.
+   const struct {
+      const char *name;
+      unsigned long securebits;
+      bool toolsRun;
+   } cases[] = {
+      {"the fix-up off", SECBIT_NO_SETUID_FIXUP, true},
+      {"the fix-up locked off", SECBIT_NO_SETUID_FIXUP | SECBIT_NO_SETUID_FIXUP_LOCKED, false},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      SandboxOptions options = WithShortToolTimeOut(c.toolsRun ? 15000 : kTestToolTimeoutMs);
+      options.prepare = [&]() -> std::string {
+         struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+         struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+         if (syscall(SYS_capget, &header, data) != 0) {
+            return std::string("cannot read root's capabilities: ") + strerror(errno);
+         }
+         data[0].inheritable |= (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+         if (syscall(SYS_capset, &header, data) != 0 ||
+             prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_OVERRIDE, 0, 0) != 0 ||
+             prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_READ_SEARCH, 0, 0) != 0 ||
+             prctl(PR_SET_SECUREBITS, c.securebits) != 0) {
+            return std::string(kRootMayNot) + "keep ambient capabilities across setuid here: " + strerror(errno);
+         }
+         return std::string();
+      };
+      Spied spied = SetupUnderSpy(options);
+      SKIP_IF_NO_SANDBOX(spied.run);
+      if (RootMayNot(spied.run)) {
+         GTEST_SKIP() << spied.run.err;
+      }
+      if (!c.toolsRun) {
+         EXPECT_EQ(spied.run.status, 1) << spied.run.Dump();
+         EXPECT_TRUE(spied.run.HasLine("RunToolCommand: /usr/bin/update-desktop-database " + traps_.apps +
+                                       " (as u1) did not run: Operation not permitted"))
+            << spied.run.Dump();
+         EXPECT_TRUE(spied.run.HasLine("RunToolCommand: /usr/bin/sudo -n -H -u #" + std::to_string(u1_.uid) +
+                                       " -- /usr/bin/xdg-mime default " + kEntryName +
+                                       " x-scheme-handler/alpha (as the running account) did not run: Operation "
+                                       "not permitted"))
+            << spied.run.Dump();
+         EXPECT_EQ(spied.seen.find("proc "), std::string::npos) << spied.seen;
+         continue;
+      }
+      EXPECT_EQ(spied.run.status, 0) << spied.run.Dump() << spied.seen;
+      for (const std::string &line : ToolLines(spied)) {
+         SCOPED_TRACE(line);
+         const std::vector<std::string> words = Words(line);
+         for (const char *set : {"capinh", "capprm", "capeff", "capamb"}) {
+            EXPECT_EQ(std::stoull(SpyField(words, set), nullptr, 16), 0u) << set;
+         }
+      }
+   }
+}
+
+TEST_F(InstallFlowsToolState, ToolsOfAUserGetNoLimitThatTakesBackTheirPriority)
+{
+   // Raised, RLIMIT_NICE lets the tool lower its nice value again and RLIMIT_RTPRIO lets it choose real-time
+   // scheduling: the priority that the child takes away would come back.
+   SandboxOptions options = WithShortToolTimeOut(15000);
+   options.prepare = []() -> std::string {
+      const struct rlimit realTime = {10, 10}, nice = {30, 30};
+      if (setrlimit(RLIMIT_RTPRIO, &realTime) != 0 || setrlimit(RLIMIT_NICE, &nice) != 0) {
+         return std::string(kRootMayNot) + "raise RLIMIT_RTPRIO and RLIMIT_NICE here: " + strerror(errno);
+      }
+      return std::string();
+   };
+   Spied spied = SetupUnderSpy(options);
+   SKIP_IF_NO_SANDBOX(spied.run);
+   if (RootMayNot(spied.run)) {
+      GTEST_SKIP() << spied.run.err;
+   }
+   EXPECT_EQ(spied.run.status, 0) << spied.run.Dump() << spied.seen;
+   for (const std::string &line : ToolLines(spied)) {
+      SCOPED_TRACE(line);
+      const std::vector<std::string> words = Words(line);
+      EXPECT_EQ(SpyField(words, "rtprio"), "0/0");
+      EXPECT_EQ(SpyField(words, "nicelim"), "0/0");
+   }
+}
+
+TEST_F(InstallFlowsToolState, ToolsGetNoDescriptorThatANameServiceModuleOpensInInitgroups)
+{
+   // The sandbox's group database is "files probe": the probe module opens a root-only file without close-on-exec
+   // whenever initgroups walks it, as the switch to u1 for its refresh does.
+   const std::string secret = std::string(QV_NSS_PROBE_FILE);
+   std::ofstream(box_.ConfigDir() + "/" + secret.substr(secret.rfind('/') + 1)) << "root's own\n";
+   ASSERT_EQ(chmod((box_.ConfigDir() + "/" + secret.substr(secret.rfind('/') + 1)).c_str(), 0600), 0);
+   if (!Exists("/etc/nsswitch.conf")) {
+      GTEST_SKIP() << "this machine has no /etc/nsswitch.conf to put the module into";
+   }
+   std::string nsswitch;
+   {
+      std::istringstream in(ReadFile("/etc/nsswitch.conf"));
+      for (std::string line; std::getline(in, line);) {
+         nsswitch += line.rfind("group:", 0) == 0 ? "" : line + "\n";
+      }
+   }
+   ScratchDir etc;
+   box_.BindOver("/etc/nsswitch.conf", etc.WriteFile("nsswitch.conf", nsswitch + "group: files probe\n"));
+   const std::string module = QV_NSS_PROBE_PATH;
+   const std::string libraryPath = "LD_LIBRARY_PATH=" + module.substr(0, module.rfind('/'));
+   // The module is found and does open the file, in initgroups as root.
+   const std::string opened =
+      InsideAs(0, 0, "/root",
+               {"/usr/bin/python3", "-c",
+                "import os\nos.initgroups('u1', " + std::to_string(u1_.gid) +
+                   ")\nlinks = []\nfor n in os.listdir('/proc/self/fd'):\n"
+                   "    try:\n        links.append(os.readlink('/proc/self/fd/' + n))\n"
+                   "    except OSError:\n        pass\nprint(links.count('" + secret + "'))"},
+               {libraryPath});
+   ASSERT_EQ(opened, "1\n") << "the probe module opened nothing";
+
+   SandboxOptions options = WithShortToolTimeOut(15000);
+   options.env.push_back(libraryPath);
+   Spied spied = SetupUnderSpy(options);
+   SKIP_IF_NO_SANDBOX(spied.run);
+   EXPECT_EQ(spied.run.status, 0) << spied.run.Dump() << spied.seen;
+   for (const std::string &line : ToolLines(spied)) {
+      EXPECT_EQ(line.find(secret.substr(secret.rfind('/'))), std::string::npos) << line;
+   }
+}
+
+TEST_F(InstallFlowsToolState, ToolsOfAUserReachNoKeyringOfRootsCaller)
+{
+   // Root's caller runs in a session keyring of its own with a key in it. u1's tracer makes u1's held tool run a
+   // probe in its place, which reads the session keyring it holds and tries to read, rewrite and link root's key
+   // and keyring into u1's own user keyring; an ordinary process of u1's then tries to read the key.
+   const std::string probe = std::string(QV_TESTS_SOURCE_DIR) + "/support/keyringProbe.py";
+   const std::string probeOut = u1_.home + "/probe.out";
+   const struct {
+      const char *name;
+      std::vector<std::string> args;
+      unsigned hold;
+      std::string mark;  // in the command line of the tool that the tracer takes
+   } cases[] = {
+      {"u1's refresh, run as u1", {"uninstall"}, kHoldRefresh, u1_.home + "/.local/share/applications"},
+      {"xdg-mime under sudo", {"setup", "u1"}, kHoldXdgMime, "/usr/bin/xdg-mime"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      box_.WriteConfigFile("url-config.json", kOneSchemeConfig);
+      std::ofstream(Scratch(kTracker)) << "[URLRedirectionUsers]\nuser=u1\n";
+      HoldTools(c.hold);
+      unlink(probeOut.c_str());
+      ScratchDir out;
+      const std::string ids = out.Join("ids");
+      SandboxOptions options = WithShortToolTimeOut();
+      options.timeoutSeconds = 120;
+      options.prepare = [&]() -> std::string {
+         const long ring = syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "root's caller");
+         const char secret[] = "root's secret";
+         const long key = ring < 0 ? -1
+                                   : syscall(SYS_add_key, "user", "root's key", secret, sizeof secret - 1,
+                                             KEY_SPEC_SESSION_KEYRING);
+         if (key < 0) {
+            return std::string(kRootMayNot) + "make a keyring here: " + strerror(errno);
+         }
+         std::ofstream(ids) << key << " " << ring << "\n";
+         chmod(ids.c_str(), 0644);
+         return std::string();
+      };
+      ChildProcess tracer;
+      ChildSpawn spawn;
+      spawn.stdoutPath = out.Join("tracer");
+      ASSERT_TRUE(tracer.Start(AsAccount(u1_.uid, u1_.gid,
+                                         {"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py",
+                                          c.mark, "--home", u1_.home, "--exec",
+                                          "/usr/bin/python3 " + probe + " " + ids + " " + probeOut}),
+                               spawn));
+      ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("tracer")).rfind("ready", 0) == 0; }))
+         << ReadFile(out.Join("tracer"));
+      SandboxRun run = Run(c.args, options);
+      tracer.Stop(SIGKILL);
+      SKIP_IF_NO_SANDBOX(run);
+      if (RootMayNot(run)) {
+         GTEST_SKIP() << run.err;
+      }
+      const std::string traced = ReadFile(out.Join("tracer"));
+      if (traced.find("started ") == std::string::npos &&
+          (traced.find("cannot seize ") != std::string::npos || traced.find("not on x86_64") != std::string::npos)) {
+         GTEST_SKIP() << "u1 cannot make its tool start a command here: " << traced;
+      }
+      ASSERT_NE(traced.find("started "), std::string::npos) << traced << run.Dump();
+      ASSERT_TRUE(WaitUntil(30000, [&] { return !ReadFile(probeOut).empty(); })) << traced << run.Dump();
+      const std::vector<std::string> caller = Words(ReadFile(ids));
+      ASSERT_EQ(caller.size(), 2u);
+      const std::string seen = ReadFile(probeOut);
+      SCOPED_TRACE(seen);
+      std::istringstream lines(seen);
+      std::string session;
+      lines >> session >> session;
+      EXPECT_NE(session, caller[1]) << "the tool is in root's caller's session keyring";
+      for (const std::string &attempt : {"read " + caller[0] + ": ", "update " + caller[0] + ": ",
+                                         "link " + caller[0] + ": ", "link " + caller[1] + ": "}) {
+         const size_t at = seen.find(attempt);
+         ASSERT_NE(at, std::string::npos) << attempt;
+         EXPECT_NE(seen.compare(at + attempt.size(), 2, "ok"), 0) << attempt;
+      }
+      // Whatever the probe linked stays in u1's user keyring, and is taken out of it here for the next case.
+      std::string after;
+      RunCommand(AsAccount(u1_.uid, u1_.gid,
+                           {"/usr/bin/python3", "-c",
+                            "import ctypes, os\nlibc = ctypes.CDLL(None, use_errno=True)\n"
+                            "buffer = ctypes.create_string_buffer(64)\n"
+                            "got = libc.syscall(250, 11, " + caller[0] + ", buffer, 64)\n"
+                            "print('read' if got >= 0 else 'refused')\n"
+                            "libc.syscall(250, 7, -4)\n"}),
+                 &after);
+      EXPECT_EQ(after, "refused\n") << "an ordinary process of u1's reads root's key";
+   }
+}
+
+TEST_F(InstallFlowsToolState, ToolsRunWhereProcIsNoProcfs)
+{
+   // A chroot or an image build: an empty folder at /proc. Root's refresh, u1's and xdg-mime under sudo still run.
+   std::ofstream(Scratch(kTracker)) << "[URLRedirectionUsers]\nuser=u1\n";
+   std::ofstream(UserEntry(u1_)) << kEntryText;
+   SandboxOptions options = WithShortToolTimeOut();
+#if defined(__SANITIZE_ADDRESS__)
+   // The leak checker reads its options and the program's threads in /proc, and without it fails the program's
+   // end: there the program's own last line stands in for its status.
+   const bool statusTells = false;
+#else
+   const bool statusTells = true;
+#endif
+   options.prepare = []() -> std::string {
+      if (mount("none", "/proc", "tmpfs", 0, "mode=0755") != 0) {
+         return std::string(kRootMayNot) + "hide /proc here: " + strerror(errno);
+      }
+      return std::string();
+   };
+   const std::string u1Apps = u1_.home + "/.local/share/applications";
+   for (const std::vector<std::string> &args : {std::vector<std::string>{"setup", "u1"},
+                                                std::vector<std::string>{"uninstall"}}) {
+      SCOPED_TRACE(args[0]);
+      unlink((u1Apps + "/mimeinfo.cache").c_str());
+      unlink(Scratch("/usr/share/applications/mimeinfo.cache").c_str());
+      SandboxRun run = Run(args, options);
+      SKIP_IF_NO_SANDBOX(run);
+      if (RootMayNot(run)) {
+         GTEST_SKIP() << run.err;
+      }
+      if (statusTells) {
+         EXPECT_EQ(run.status, 0) << run.Dump();
+      }
+      EXPECT_TRUE(run.HasLine("In(05) main: Launch helper completed successfully")) << run.Dump();
+      EXPECT_EQ(run.CountLines("did not run"), 0) << run.Dump();
+      EXPECT_EQ(run.CountLines("Wa(03) RunToolCommand: /proc is not procfs here: the tools' OOM adjustment cannot "
+                               "be read or reset and stays as root's caller left it"),
+                1)
+         << run.Dump();
+      EXPECT_TRUE(Exists(u1Apps + "/mimeinfo.cache")) << run.Dump();
+      if (args[0] == "setup") {
+         EXPECT_EQ(QueryDefault(u1_.uid, u1_.gid, u1_.home, "alpha"), kEntryName) << run.Dump();
+      } else {
+         EXPECT_TRUE(Exists(Scratch("/usr/share/applications/mimeinfo.cache"))) << run.Dump();
+      }
+   }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 /*
  * The tool runner's time-out: a run that does not end in time has its
  * whole process group ended, and the test hook can only shorten the limit;
- * what a run leaves behind is ended, what its caller started is not.
+ * what a run leaves behind is ended, what its caller started is not; what
+ * a tool gets of its caller's process.
  */
 #include <dirent.h>
 #include <errno.h>
@@ -11,9 +12,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/capability.h>
+#include <linux/keyctl.h>
+#include <linux/securebits.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/personality.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -377,6 +384,83 @@ TEST(ToolCommand, AToolSeesNoRootProcessWhereTheSystemHidesThem)
    std::istringstream lines(seen);
    for (std::string path, owner; lines >> path >> owner;) {
       EXPECT_EQ(owner, "65534") << path << " is seen by the tool:\n" << seen;
+   }
+}
+
+/*
+ * What a tool that runs as root (sudo among them, which then makes the
+ * switch to a user) gets of its caller's process, checked in the tool
+ * itself: root's caller keeps its capabilities across setuid, holds 0x6 in
+ * its inheritable and ambient sets, runs without address randomisation and
+ * in a session keyring of its own.
+ */
+TEST(ToolCommand, ARootToolGetsNothingToHandOnToTheUserItBecomes)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir scratch;
+   const std::string report = scratch.Join("report");
+   const std::string script =
+      "import ctypes\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "libc.syscall.restype = ctypes.c_long\n"
+      "ring = libc.syscall(250, 0, -3, 0)\n"
+      "lines = ['session %d' % (ring if ring >= 0 else -ctypes.get_errno()),\n"
+      "         'securebits %d' % libc.prctl(27, 0, 0, 0, 0),\n"
+      "         'personality %d' % libc.personality(0xffffffff)]\n"
+      "for line in open('/proc/self/status'):\n"
+      "    if line.startswith(('CapInh', 'CapAmb')):\n"
+      "        lines.append(' '.join(line.split()))\n"
+      "open('" + report + "', 'w').write('\\n'.join(lines) + '\\n')\n";
+   const struct {
+      const char *name;
+      bool refuseKeyctl;  // as a container's filter does: no keyring can be reached at all
+   } cases[] = {{"keyctl allowed", false}, {"keyctl refused altogether", true}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      unlink(report.c_str());
+      ChildResult result = RunInChild([&] {
+         struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+         struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+         const long ring = syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "the caller's");
+         bool ready = ring >= 0 && syscall(SYS_capget, &header, data) == 0;
+         data[0].inheritable |= (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+         ready = ready && syscall(SYS_capset, &header, data) == 0 &&
+                 prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_OVERRIDE, 0, 0) == 0 &&
+                 prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_READ_SEARCH, 0, 0) == 0 &&
+                 prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP) == 0 && personality(ADDR_NO_RANDOMIZE) >= 0;
+         if (!ready) {
+            printf("cannot set the caller up: %s", strerror(errno));
+            return;
+         }
+         if (c.refuseKeyctl) {
+            const std::string failed = RefuseCloseRange(CloseRangeRefusal::kNotPermitted, false, {SYS_keyctl});
+            if (!failed.empty()) {
+               printf("cannot refuse keyctl: %s", failed.c_str());
+               return;
+            }
+         }
+         printf("%d %ld", RunToolCommand({"/usr/bin/python3", "-c", script}), ring);
+      });
+      const std::vector<std::string> got = [&] {
+         std::vector<std::string> words;
+         std::istringstream in(result.out);
+         for (std::string word; in >> word;) {
+            words.push_back(word);
+         }
+         return words;
+      }();
+      ASSERT_EQ(got.size(), 2u) << result.out << result.err;
+      EXPECT_EQ(got[0], "0") << "the tool did not run";
+      const std::string seen = ReadFile(report);
+      EXPECT_EQ(seen.find("session " + got[1] + "\n"), std::string::npos) << "the tool holds its caller's keyring\n"
+                                                                          << seen;
+      EXPECT_NE(seen.find(c.refuseKeyctl ? "session -" + std::to_string(ENOSYS) + "\n" : "session "),
+                std::string::npos)
+         << seen;
+      for (const char *line : {"securebits 0\n", "personality 0\n", "CapInh: 0000000000000000\n",
+                               "CapAmb: 0000000000000000\n"}) {
+         EXPECT_NE(seen.find(line), std::string::npos) << line << seen;
+      }
    }
 }
 

@@ -16,12 +16,17 @@ held tool is seen before the tool goes on.
 
 Prints "ready" once it watches, and for each process one line:
    proc PID sid SID tty TTY ign HEX blk HEX nice N policy N io N oom N login N
+      capinh HEX capprm HEX capeff HEX capamb HEX capbnd HEX rtprio S/H nicelim S/H
       cmd ARGV0+ARGV1 fd N=LINK ... wrote N ...
+and for a process of its uid that names HOME in its command line but whose
+environment it may not read (it holds capabilities that this one lacks):
+   hidden PID capinh HEX capprm HEX capeff HEX capamb HEX cmd ARGV0+ARGV1
 (TTY is the controlling terminal's device number, 0 for none; ign and blk are
 the ignored and the blocked signals of /proc/PID/status; nice and policy the
 nice value and the scheduling policy of /proc/PID/stat, io the I/O priority
 (ioprio_get, -1 where it cannot be read), oom its oom_score_adj, login its
-loginuid; the arguments of the command line are joined by "+"); "cannot copy
+loginuid; the cap fields are the capability sets of /proc/PID/status, rtprio and
+nicelim the soft and hard RLIMIT_RTPRIO and RLIMIT_NICE of /proc/PID/limits; the arguments of the command line are joined by "+"); "cannot copy
 PID N: ERROR" when a copy fails.
 Runs until it is killed.
 """
@@ -44,6 +49,14 @@ def status_field(pid, name):
     for line in read("/proc/%d/status" % pid).decode(errors="replace").splitlines():
         if line.startswith(name + ":"):
             return line.split()[1]
+    return "?"
+
+
+def limit(pid, name):
+    for line in read("/proc/%d/limits" % pid).decode(errors="replace").splitlines():
+        if line.startswith(name):
+            words = line[len(name):].split()
+            return "%s/%s" % (words[0], words[1]) if len(words) >= 2 else "?"
     return "?"
 
 
@@ -70,11 +83,15 @@ def main():
             return False
         fields = stat[stat.rfind(")") + 2:].split()
         io = libc.syscall(SYS_IOPRIO_GET, IOPRIO_WHO_PROCESS, pid) if SYS_IOPRIO_GET is not None else -1
-        report = "proc %d sid %s tty %s ign %s blk %s nice %s policy %s io %d oom %s login %s cmd %s" % (
+        report = ("proc %d sid %s tty %s ign %s blk %s nice %s policy %s io %d oom %s login %s capinh %s capprm %s "
+                  "capeff %s capamb %s capbnd %s rtprio %s nicelim %s cmd %s") % (
             pid, fields[3], fields[4], status_field(pid, "SigIgn"), status_field(pid, "SigBlk"), fields[16],
             fields[38] if len(fields) > 38 else "?", io,
             read("/proc/%d/oom_score_adj" % pid).decode().strip() or "?",
             read("/proc/%d/loginuid" % pid).decode().strip() or "?",
+            status_field(pid, "CapInh"), status_field(pid, "CapPrm"), status_field(pid, "CapEff"),
+            status_field(pid, "CapAmb"), status_field(pid, "CapBnd"), limit(pid, "Max realtime priority"),
+            limit(pid, "Max nice priority"),
             cmdline.rstrip(b"\0").replace(b"\0", b"+").decode(errors="replace"))
         try:
             pidfd = os.pidfd_open(pid)
@@ -109,6 +126,19 @@ def main():
         seen[pid] = cmdline
         return True
 
+    hidden = set()
+
+    def hide(pid):
+        """A process of this uid about its home that it may not look into: one that holds more capabilities."""
+        cmdline = read("/proc/%d/cmdline" % pid)
+        if not cmdline:
+            return
+        hidden.add(pid)
+        print("hidden %d capinh %s capprm %s capeff %s capamb %s cmd %s" % (
+            pid, status_field(pid, "CapInh"), status_field(pid, "CapPrm"), status_field(pid, "CapEff"),
+            status_field(pid, "CapAmb"), cmdline.rstrip(b"\0").replace(b"\0", b"+").decode(errors="replace")),
+            flush=True)
+
     def scan():
         found = False
         for entry in os.listdir("/proc"):
@@ -117,8 +147,11 @@ def main():
             pid = int(entry)
             if pid == me or pid in seen or owner(pid) != uid:
                 continue
-            if home in read("/proc/%d/environ" % pid).split(b"\0"):
+            environ = read("/proc/%d/environ" % pid)
+            if home in environ.split(b"\0"):
                 found = look(pid) or found
+            elif not environ and pid not in hidden and home[len(b"HOME="):] in read("/proc/%d/cmdline" % pid):
+                hide(pid)
         return found
 
     while True:

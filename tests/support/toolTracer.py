@@ -7,9 +7,12 @@ tracee blocked opening that FIFO goes on and ends by itself. With --exec
 COMMAND it makes the first process it seizes start COMMAND instead, as the
 tracer of a tool may: it stops the tracee at a system call, turns that call
 into execve("/bin/sh", ["/bin/sh", "-c", COMMAND], no environment), lets the
-tracee go (detached) and seizes nothing more. x86_64 only.
+tracee go (detached) and seizes nothing more. x86_64 only. With --home HOME it
+takes only processes whose environment names HOME as their home (tests side
+by side may have accounts of the same uid, and tools with the same command
+line).
 
-   toolTracer.py MARK [--release FIFO | --exec COMMAND]
+   toolTracer.py MARK [--home HOME] [--release FIFO | --exec COMMAND]
 
 Prints "ready" once it watches, "seized PID" for each process it holds, and
 "started PID" once PID runs COMMAND ("cannot start PID: ERROR" where it cannot).
@@ -100,8 +103,13 @@ def command_line(pid):
 
 def main():
     mark = sys.argv[1].encode()
-    release = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--release" else None
-    command = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--exec" else None
+    args = sys.argv[2:]
+    home = None
+    if len(args) >= 2 and args[0] == "--home":
+        home = b"HOME=" + args[1].encode()
+        args = args[2:]
+    release = args[1] if len(args) > 1 and args[0] == "--release" else None
+    command = args[1] if len(args) > 1 and args[0] == "--exec" else None
     libc = ctypes.CDLL(None, use_errno=True)
     libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
     me = os.getpid()
@@ -114,6 +122,8 @@ def main():
                 continue
             pid = int(entry)
             if pid == me or pid in held or owner(pid) != uid or mark not in command_line(pid):
+                continue
+            if home is not None and home not in read("/proc/%d/environ" % pid).split(b"\0"):
                 continue
             if libc.ptrace(PTRACE_SEIZE, pid, None, None) != 0:
                 print("cannot seize %d: %s" % (pid, os.strerror(ctypes.get_errno())), flush=True)
