@@ -13,34 +13,35 @@
  *
  * | Attribute                        | What the tool gets                                                    |
  * |----------------------------------|-----------------------------------------------------------------------|
- * | uids, gids, groups               | reset: the account's (direct); sudo's switch (sudo path); root's own   |
+ * | uids, gids, groups               | reset: the account's (direct); sudo's switch (sudo path); root's own  |
  * |                                  | for root's tools                                                      |
- * | permitted, effective caps        | reset: empty after the switch, checked with capget, else not run       |
+ * | permitted, effective caps        | reset: empty after the switch, checked with capget, else not run      |
  * |                                  | (direct); sudo's setuid empties them once securebits are clear (this  |
  * |                                  | Debian 12 sudo, 1.9.13, empties them itself too)                      |
- * | inheritable, ambient caps        | reset: emptied before the switch (before sudo's exec), checked         |
- * | securebits                       | reset: every bit cleared (lock bits, which cannot be cleared, stay   |
- * |                                  | only with their bits clear); a set bit that cannot be cleared: not run|
+ * | inheritable, ambient caps        | reset: emptied before the switch (before sudo's exec), checked        |
+ * | securebits                       | reset: every bit cleared (lock bits, which cannot be cleared, stay    |
+ * |                                  | only with their bits clear); a set bit that cannot be cleared: not   |
+ * |                                  | run                                                                   |
  * | bounding set                     | kept: a limit only (an ordinary process's is full), and sudo needs it |
  * |                                  | to gain the rights of its switch                                      |
- * | session keyring                  | reset: a new empty one, joined after the switch (the account's own)  |
+ * | session keyring                  | reset: a new empty one, joined after the switch (the account's own)   |
  * |                                  | or before sudo's exec (root's, which root never reads: Debian 12's    |
  * |                                  | sudo has no pam_keyinit and joins none); where that fails the tool    |
  * |                                  | does not run (a kernel without keys: nothing passes)                  |
  * | process, thread keyrings         | do not pass fork; the user keyring goes by uid, the account's own     |
  * | no_new_privs, seccomp filters    | kept: they only take rights away and cannot be undone                 |
- * | personality                      | reset to PER_LINUX (no ADDR_NO_RANDOMIZE, READ_IMPLIES_EXEC, ...)    |
- * | dumpable                         | set by the kernel: the switch clears it, the exec of the tool sets it  |
+ * | personality                      | reset to PER_LINUX (no ADDR_NO_RANDOMIZE, READ_IMPLIES_EXEC, ...)     |
+ * | dumpable                         | set by the kernel: the switch clears it, the exec of the tool sets it |
  * |                                  | for the account (the user may trace its tool, by design)              |
  * | parent-death signal, subreaper   | do not pass fork (the run's own are the parent side's)                |
  * | descriptors                      | 0-2 on /dev/null; every other closed at exec, marked twice: after the |
  * |                                  | fork and just before the exec (after what initgroups opened)          |
- * | controlling terminal, session    | reset: a session of its own without a terminal                         |
+ * | controlling terminal, session    | reset: a session of its own without a terminal                        |
  * | working folder                   | reset: "/"                                                            |
  * | root folder                      | kept: the tool lives in the tree the program lives in, as under sudo  |
  * | umask                            | kept: the root modes' own 022                                         |
  * | environment                      | reset: built by the parent (PATH, HOME, USER, LOGNAME)                |
- * | signal dispositions, mask        | reset: ignored ones to the default (exec resets caught ones), mask     |
+ * | signal dispositions, mask        | reset: ignored ones to the default (exec resets caught ones), mask    |
  * |                                  | empty; pending signals and the alternate stack do not pass            |
  * | nice value                       | reset: a negative one to 0; a positive one stays                      |
  * | scheduling policy                | reset: real-time and deadline to SCHED_OTHER                          |
@@ -52,8 +53,9 @@
  * |                                  | the priority reset above                                              |
  * | every other resource limit       | kept, as sudo keeps them (it restores the invoking limits for the     |
  * |                                  | command; pam_limits adds limits.conf): they bound the tool itself     |
- * | namespaces                       | kept: the run's (the parent side may give it its own)                 |
- * | control group                    | kept, as sudo keeps it                                                 |
+ * | namespaces                       | PID and mount: the run's own where the kernel allows them (the parent |
+ * |                                  | side, toolRunHelper.h); the others kept, as sudo keeps them           |
+ * | control group                    | kept, as sudo keeps it                                                |
  * | audit login id, audit session    | kept, as sudo keeps them: they name who started root's mode           |
  * | security-module label            | kept; the policy's transition at exec decides, as under sudo          |
  * | timers, alarms, file locks,      | do not pass fork                                                      |
