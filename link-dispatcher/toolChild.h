@@ -20,7 +20,7 @@
  * |                                  | Debian 12 sudo, 1.9.13, empties them itself too)                      |
  * | inheritable, ambient caps        | reset: emptied before the switch (before sudo's exec), checked        |
  * | securebits                       | reset: every bit cleared (lock bits, which cannot be cleared, stay    |
- * |                                  | only with their bits clear); a set bit that cannot be cleared: not   |
+ * |                                  | only with their bits clear); a set bit that cannot be cleared: not    |
  * |                                  | run                                                                   |
  * | bounding set                     | kept: a limit only (an ordinary process's is full), and sudo needs it |
  * |                                  | to gain the rights of its switch                                      |
