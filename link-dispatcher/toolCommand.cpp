@@ -70,14 +70,6 @@ ToolCommandTimeoutMs()
    return value >= 1 && value < TOOL_COMMAND_TIMEOUT_MS ? (int)value : TOOL_COMMAND_TIMEOUT_MS;
 }
 
-static long long
-NowMs()
-{
-   struct timespec now;
-   clock_gettime(CLOCK_MONOTONIC, &now);
-   return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
 /*
  * Gives SIGCHLD its default action for as long as it lives: with SIGCHLD
  * ignored (a disposition that the caller may hand down through exec) ended
@@ -154,7 +146,7 @@ ReadOutcome(int fd, long long deadline, ToolRunOutcome &outcome)
    size_t have = 0;
    char *bytes = reinterpret_cast<char *>(&outcome);
    while (have < sizeof outcome) {
-      long long left = deadline - NowMs();
+      long long left = deadline - ToolRunNowMs();
       struct pollfd item = {fd, POLLIN, 0};
       int ready = poll(&item, 1, left > 0 ? (int)left : 0);
       if (ready < 0 && errno == EINTR) {
@@ -173,29 +165,6 @@ ReadOutcome(int fd, long long deadline, ToolRunOutcome &outcome)
       have += (size_t)got;
    }
    return true;
-}
-
-/* Collects the helper without blocking, polling until deadline. */
-static bool
-CollectHelper(pid_t pid, long long deadline)
-{
-   for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
-      int status = 0;
-      pid_t waited = waitpid(pid, &status, WNOHANG);
-      if (waited == pid) {
-         return true;
-      }
-      if (waited < 0 && errno != EINTR) {
-         return false;
-      }
-      long long left = deadline - NowMs();
-      if (left <= 0) {
-         return false;
-      }
-      long long sleepMs = napMs < left ? napMs : left;
-      struct timespec nap = {(time_t)(sleepMs / 1000), (long)(sleepMs % 1000) * 1000 * 1000};
-      nanosleep(&nap, nullptr);
-   }
 }
 
 /* The log lines of a run's leftovers and of the boundary that held them. */
@@ -283,15 +252,15 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
       return -1;
    }
    // The helper bounds the run itself; this bound holds if the helper is held up.
-   const long long bound = NowMs() + plan.timeoutMs + plan.killGraceMs + plan.collectGraceMs + plan.leftoverGraceMs +
-                           TOOL_COMMAND_HELPER_GRACE_MS;
+   const long long bound = ToolRunNowMs() + plan.timeoutMs + plan.killGraceMs + plan.collectGraceMs +
+                           plan.leftoverGraceMs + TOOL_COMMAND_HELPER_GRACE_MS;
    ToolRunOutcome outcome;
    bool reported = ReadOutcome(outcomePipe[0], bound, outcome);
    if (!reported && !plan.pidNamespace) {
       // A subreaper that is killed orphans the run past itself: first it is told to end the run.
       close(lifeline[1]);
       lifeline[1] = -1;
-      reported = ReadOutcome(outcomePipe[0], NowMs() + plan.killGraceMs + plan.leftoverGraceMs +
+      reported = ReadOutcome(outcomePipe[0], ToolRunNowMs() + plan.killGraceMs + plan.leftoverGraceMs +
                                                 TOOL_COMMAND_HELPER_GRACE_MS, outcome);
    }
    if (!reported) {
@@ -305,7 +274,9 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    // A helper whose namespace holds an ended process that a tracer keeps ends only once the tracer lets go:
    // it is not waited for then, as a held tool is not.
    const bool held = reported && ((outcome.started && !outcome.collected) || outcome.heldByTracer > 0);
-   CollectHelper(helper, NowMs() + (held ? TOOL_COMMAND_HELD_HELPER_MS : TOOL_COMMAND_COLLECT_GRACE_MS));
+   int helperStatus = 0;
+   CollectWithoutBlocking(helper, ToolRunNowMs() + (held ? TOOL_COMMAND_HELD_HELPER_MS : TOOL_COMMAND_COLLECT_GRACE_MS),
+                          helperStatus);
 
    if (options.timedOut != nullptr) {
       *options.timedOut = reported && outcome.timedOut;

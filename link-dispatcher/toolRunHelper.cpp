@@ -24,8 +24,8 @@
 #define PROC_SUPER_MAGIC 0x9fa0
 #endif
 
-static long long
-NowMs()
+long long
+ToolRunNowMs()
 {
    struct timespec now;
    clock_gettime(CLOCK_MONOTONIC, &now);
@@ -60,9 +60,9 @@ RunnerGone(int lifelineFd, int timeoutMs)
 static bool
 WaitForExit(pid_t pid, int pidFd, int timeoutMs, int lifelineFd, bool &runnerGone)
 {
-   long long deadline = NowMs() + timeoutMs;
+   long long deadline = ToolRunNowMs() + timeoutMs;
    for (;;) {
-      long long left = deadline - NowMs();
+      long long left = deadline - ToolRunNowMs();
       if (pidFd >= 0) {
          struct pollfd items[2] = {{pidFd, POLLIN, 0}, {lifelineFd, POLLIN, 0}};
          int ready = poll(items, lifelineFd >= 0 ? 2 : 1, left > 0 ? (int)left : 0);
@@ -94,14 +94,8 @@ WaitForExit(pid_t pid, int pidFd, int timeoutMs, int lifelineFd, bool &runnerGon
    }
 }
 
-/*
- * Collects the tool's wait status without ever blocking on it, polling
- * until deadline. A tool that runs as a user can be traced by any process
- * of that user (PTRACE_SEIZE), and an ended tracee reaches its parent only
- * once its tracer has collected it, which that tracer need never do.
- */
-static bool
-CollectBy(pid_t pid, long long deadline, int &status)
+bool
+CollectWithoutBlocking(pid_t pid, long long deadline, int &status)
 {
    for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
       pid_t waited = waitpid(pid, &status, WNOHANG);
@@ -111,7 +105,7 @@ CollectBy(pid_t pid, long long deadline, int &status)
       if (waited < 0 && errno != EINTR) {
          return false;
       }
-      long long left = deadline - NowMs();
+      long long left = deadline - ToolRunNowMs();
       if (left <= 0) {
          return false;
       }
@@ -316,7 +310,7 @@ MountRunProc()
 static void
 EndLeftovers(pid_t held, const ToolRunHelperPlan &plan, ToolRunOutcome &outcome)
 {
-   const long long deadline = NowMs() + plan.leftoverGraceMs;
+   const long long deadline = ToolRunNowMs() + plan.leftoverGraceMs;
    std::set<pid_t> pending;  // signalled and not yet collected: their pids name no other process
    for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
       if (plan.pidNamespace) {
@@ -366,7 +360,7 @@ EndLeftovers(pid_t held, const ToolRunHelperPlan &plan, ToolRunOutcome &outcome)
       outcome.notEnded = waiting;
       // One that was collected may have orphaned children to us after the list was read: only a list with
       // nothing to end in it ends the loop.
-      long long left = deadline - NowMs();
+      long long left = deadline - ToolRunNowMs();
       if ((waiting == 0 && collected == 0) || left <= 0) {
          break;
       }
@@ -426,7 +420,7 @@ RunToolHelper(const ToolRunHelperPlan &plan)
    close(report[1]);
    outcome.started = 1;
    int pidFd = (int)syscall(SYS_pidfd_open, pid, 0);
-   const long long deadline = NowMs() + plan.timeoutMs;
+   const long long deadline = ToolRunNowMs() + plan.timeoutMs;
    bool runnerGone = false;
    bool ended = WaitForExit(pid, pidFd, plan.timeoutMs, plan.lifelineFd, runnerGone);
    if (!ended) {
@@ -439,7 +433,8 @@ RunToolHelper(const ToolRunHelperPlan &plan)
    }
    int status = 0;
    // A run that ended by itself has what is left of its time-out to be collected; a killed one, a grace time.
-   outcome.collected = CollectBy(pid, ended ? deadline : NowMs() + plan.collectGraceMs, status) ? 1 : 0;
+   const long long collectBy = ended ? deadline : ToolRunNowMs() + plan.collectGraceMs;
+   outcome.collected = CollectWithoutBlocking(pid, collectBy, status) ? 1 : 0;
    if (!outcome.collected) {
       // Its pid, never collected, still names the group: what the tool started goes too.
       SignalRun(pid, SIGKILL);

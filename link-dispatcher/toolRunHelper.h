@@ -24,6 +24,8 @@
 #ifndef QV_LINKDISPATCHER_TOOLRUNHELPER_H
 #define QV_LINKDISPATCHER_TOOLRUNHELPER_H
 
+#include <sys/types.h>
+
 #include "link-dispatcher/toolChild.h"
 
 /* How the run went: written once by the helper, read by the runner. Plain ints, one pipe write. */
@@ -51,6 +53,19 @@ struct ToolRunHelperPlan {
    int outcomeFd = -1;       // write end
    bool pidNamespace = false; // this process is the init of a new PID namespace
 };
+
+/* The monotonic clock in milliseconds, which every deadline of a run is on. */
+long long ToolRunNowMs();
+
+/*
+ * Collects the child's wait status without ever blocking on it, polling
+ * until deadline (ToolRunNowMs). A tool that runs as a user can be traced by
+ * any process of that user, and an ended tracee reaches its parent only once
+ * its tracer has collected it, which that tracer need never do; a helper
+ * whose namespace holds such a tracee ends only then. False where the child
+ * was not collected by then.
+ */
+bool CollectWithoutBlocking(pid_t pid, long long deadline, int &status);
 
 /* In the forked helper: runs the tool as planned, reports, and ends. */
 [[noreturn]] void RunToolHelper(const ToolRunHelperPlan &plan);
