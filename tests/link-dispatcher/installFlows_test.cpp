@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -184,6 +185,22 @@ protected:
       }
       return traps;
    }
+
+   /* How u2's setup went alone and beside u1's held setup (TimeU2BesideHeldU1). */
+   struct SetupBesideHeld {
+      std::string why;    // what kept the numbers from being had; empty when they were
+      bool held = false;  // u1's setup (and the uninstall) were held from before u2's second setup to its end
+      int aloneStatus = -1, besideStatus = -1, heldStatus = -1, uninstallStatus = -1;
+      long long aloneMs = 0, besideMs = 0;
+   };
+   /*
+    * Times u2's setup alone, then beside u1's setup, which FIFOs of u1's hold
+    * (among its entries and at its mimeapps.list, each until its time-out),
+    * and, withUninstall, beside an uninstall that waits in its walk for u1's
+    * lock; for that one u2's entry goes and the tracker is written anew with
+    * trackerText between the two setups of u2.
+    */
+   SetupBesideHeld TimeU2BesideHeldU1(bool withUninstall, const std::string &trackerText = "");
 
    /*
     * Runs a command inside the sandbox as the account (uid 0: root, HOME
@@ -1919,11 +1936,9 @@ private:
    std::chrono::steady_clock::time_point end_ = start_;
 };
 
-TEST_F(InstallFlows, OneUsersHeldSetupHoldsNoSetupOfAnother)
+InstallFlows::SetupBesideHeld
+InstallFlows::TimeU2BesideHeldU1(bool withUninstall, const std::string &trackerText)
 {
-   // u1 holds every tool of its setup: a FIFO among its entries (the refreshes) and at its mimeapps.list
-   // (xdg-mime), each until its time-out. u2's setup, alone and then beside u1's, must take about as long.
-   box_.WriteConfigFile("url-config.json", kOneSchemeConfig);
    const U1Traps traps = TrapU1(kEntryFifo | kMimeAppsFifo);
    // Five tools of u1's, each held this long: far beyond u2's own time.
    const int heldTimeoutMs = 6000;
@@ -1934,33 +1949,65 @@ TEST_F(InstallFlows, OneUsersHeldSetupHoldsNoSetupOfAnother)
          InsideRun alone(box_, {"setup", "u2"}, kTestToolTimeoutMs);
          const int aloneStatus = alone.ExitStatus();
          const long long aloneMs = alone.ElapsedMs();
-
+         if (withUninstall) {
+            unlink(UserEntry(u2_).c_str());
+            std::ofstream(kTracker) << trackerText;
+         }
          InsideRun held(box_, {"setup", "u1"}, heldTimeoutMs);
-         const bool u1Held =
+         bool holding =
             WaitUntil(60000, [&] { return CommandRunning({"/usr/bin/update-desktop-database", traps.apps}); });
+         std::unique_ptr<InsideRun> uninstall;
+         if (withUninstall) {
+            uninstall = std::make_unique<InsideRun>(box_, std::vector<std::string>{"uninstall"}, kTestToolTimeoutMs);
+            // The uninstall has read the tracker once it waits for u1's lock.
+            holding = holding && WaitUntil(60000, [&] { return LockWaiters().count(uninstall->Pid()) > 0; });
+         }
          InsideRun beside(box_, {"setup", "u2"}, kTestToolTimeoutMs);
          const int besideStatus = beside.ExitStatus();
          const long long besideMs = beside.ElapsedMs();
-         const bool u1StillHeld = held.Running();
+         holding = holding && held.Running() && (uninstall == nullptr || uninstall->Running());
          ReleaseFifo(traps.entry);
          ReleaseFifo(traps.mimeApps);
-         held.ExitStatus();
-         printf("%d %d %d %d %lld %lld", u1Held ? 1 : 0, u1StillHeld ? 1 : 0, aloneStatus, besideStatus, aloneMs,
-                besideMs);
+         const int heldStatus = held.ExitStatus();
+         const int uninstallStatus = uninstall != nullptr ? uninstall->ExitStatus() : 0;
+         printf("%d %d %d %d %d %lld %lld", holding ? 1 : 0, aloneStatus, besideStatus, heldStatus, uninstallStatus,
+                aloneMs, besideMs);
          fflush(stdout);
       },
       guard);
-   ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
-   const std::string log = ReadFile(box_.LogPath());
+   SetupBesideHeld timed;
+   timed.why = RootSandbox::WhyNotInside(result);
    const std::vector<std::string> words = Words(result.out);
-   ASSERT_EQ(words.size(), 6u) << result.out << result.err << log;
-   EXPECT_EQ(words[0] + words[1], "11") << "u1's setup was not held throughout u2's\n" << log;
-   EXPECT_EQ(words[2] + words[3], "00") << log;
-   const long long aloneMs = std::stoll(words[4]);
-   const long long besideMs = std::stoll(words[5]);
+   if (timed.why.empty() && words.size() != 7) {
+      timed.why = "unexpected output: " + result.out + result.err;
+   }
+   if (!timed.why.empty()) {
+      return timed;
+   }
+   timed.held = words[0] == "1";
+   timed.aloneStatus = std::stoi(words[1]);
+   timed.besideStatus = std::stoi(words[2]);
+   timed.heldStatus = std::stoi(words[3]);
+   timed.uninstallStatus = std::stoi(words[4]);
+   timed.aloneMs = std::stoll(words[5]);
+   timed.besideMs = std::stoll(words[6]);
+   return timed;
+}
+
+TEST_F(InstallFlows, OneUsersHeldSetupHoldsNoSetupOfAnother)
+{
+   // u2's setup, alone and then beside u1's held one, must take about as long.
+   box_.WriteConfigFile("url-config.json", kOneSchemeConfig);
+   const SetupBesideHeld timed = TimeU2BesideHeldU1(false);
+   const std::string log = ReadFile(box_.LogPath());
+   ASSERT_EQ(timed.why, "") << log;
+   EXPECT_TRUE(timed.held) << "u1's setup was not held throughout u2's\n" << log;
+   EXPECT_EQ(std::to_string(timed.aloneStatus) + std::to_string(timed.besideStatus) + std::to_string(timed.heldStatus),
+             "000")
+      << log;
    // Beside u1's, u2's setup waited for u1's tools' time-outs (five of them) before it could start.
-   EXPECT_LT(besideMs, 2 * aloneMs + 2000) << "alone " << aloneMs << " ms, beside u1's " << besideMs << " ms\n"
-                                           << log;
+   EXPECT_LT(timed.besideMs, 2 * timed.aloneMs + 2000)
+      << "alone " << timed.aloneMs << " ms, beside u1's " << timed.besideMs << " ms\n" << log;
    EXPECT_NE(ReadFile(UserEntry(u2_)).find("x-scheme-handler/alpha;\n"), std::string::npos);
    EXPECT_EQ(QueryDefault(u2_.uid, u2_.gid, u2_.home, "alpha"), kEntryName);
    // Each account's lock is root's own file, named by the uid, in a folder that only root may enter.
@@ -2188,47 +2235,16 @@ TEST_F(InstallFlows, AnUninstallBesideAHeldSetupHoldsNoSetupOfAnother)
    const std::string tracked = "[URLRedirectionUsers]\nuser=u1\n";
    std::ofstream(Scratch(kTracker)) << tracked;
    std::ofstream(UserEntry(u1_)) << kEntryText;
-   const U1Traps traps = TrapU1(kEntryFifo | kMimeAppsFifo);
-   const int heldTimeoutMs = 6000;
-   ChildOptions guard;
-   guard.timeoutSeconds = 240;
-   ChildResult result = box_.RunInside(
-      [&] {
-         InsideRun alone(box_, {"setup", "u2"}, kTestToolTimeoutMs);
-         const int aloneStatus = alone.ExitStatus();
-         const long long aloneMs = alone.ElapsedMs();
-         // u2 as before: no entry, not tracked.
-         unlink(UserEntry(u2_).c_str());
-         std::ofstream(kTracker) << tracked;
-
-         InsideRun held(box_, {"setup", "u1"}, heldTimeoutMs);
-         const bool u1Held =
-            WaitUntil(60000, [&] { return CommandRunning({"/usr/bin/update-desktop-database", traps.apps}); });
-         InsideRun uninstall(box_, {"uninstall"}, kTestToolTimeoutMs);
-         // The uninstall has read the tracker once it waits for u1's lock.
-         const bool walking = WaitUntil(60000, [&] { return LockWaiters().count(uninstall.Pid()) > 0; });
-         InsideRun beside(box_, {"setup", "u2"}, kTestToolTimeoutMs);
-         const int besideStatus = beside.ExitStatus();
-         const long long besideMs = beside.ElapsedMs();
-         const bool stillHeld = held.Running() && uninstall.Running();
-         ReleaseFifo(traps.entry);
-         ReleaseFifo(traps.mimeApps);
-         const int heldStatus = held.ExitStatus();
-         const int uninstallStatus = uninstall.ExitStatus();
-         printf("%d %d %d %d %d %d %d %lld %lld", u1Held ? 1 : 0, walking ? 1 : 0, stillHeld ? 1 : 0, aloneStatus,
-                besideStatus, heldStatus, uninstallStatus, aloneMs, besideMs);
-         fflush(stdout);
-      },
-      guard);
-   ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+   const SetupBesideHeld timed = TimeU2BesideHeldU1(true, tracked);
    const std::string log = ReadFile(box_.LogPath());
-   const std::vector<std::string> words = Words(result.out);
-   ASSERT_EQ(words.size(), 9u) << result.out << result.err << log;
-   EXPECT_EQ(words[0] + words[1] + words[2], "111") << "u1's setup or the uninstall was not held throughout\n" << log;
-   EXPECT_EQ(words[3] + words[4] + words[5] + words[6], "0000") << log;
-   const long long aloneMs = std::stoll(words[7]);
-   const long long besideMs = std::stoll(words[8]);
-   EXPECT_LT(besideMs, 2 * aloneMs + 2000) << "alone " << aloneMs << " ms, beside " << besideMs << " ms\n" << log;
+   ASSERT_EQ(timed.why, "") << log;
+   EXPECT_TRUE(timed.held) << "u1's setup or the uninstall was not held throughout\n" << log;
+   EXPECT_EQ(std::to_string(timed.aloneStatus) + std::to_string(timed.besideStatus) + std::to_string(timed.heldStatus) +
+                std::to_string(timed.uninstallStatus),
+             "0000")
+      << log;
+   EXPECT_LT(timed.besideMs, 2 * timed.aloneMs + 2000)
+      << "alone " << timed.aloneMs << " ms, beside " << timed.besideMs << " ms\n" << log;
    // u1's setup tracked u1 after the uninstall moved the tracker aside: it counts as the later one.
    EXPECT_EQ(ReadFile(Scratch(kTracker)), "[URLRedirectionUsers]\nuser=u2\nuser=u1\n") << log;
    EXPECT_TRUE(Exists(UserEntry(u1_)));
