@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "object/captureLogger.h"
+#include "support/childProcess.h"
 #include "support/runInChild.h"
 
 using Clock = std::chrono::steady_clock;
@@ -210,7 +211,8 @@ TEST(RtThread, RepeatedStartAndStopLeaksNoThreads)
       ASSERT_TRUE(thread.Start(CountPasses, &pass, 100, false));
       ASSERT_TRUE(thread.Stop(RT_INFINITE));
    }
-   EXPECT_EQ(baseline, TaskCount());
+   // A joined thread's task may still be listed for a moment after the join returns; a leak stays.
+   EXPECT_TRUE(WaitUntil(10000, [&] { return TaskCount() <= baseline; })) << baseline << " " << TaskCount();
 }
 
 TEST(RtThread, CreationFailureIsAnAnswerAndLeavesTheThreadUsable)
