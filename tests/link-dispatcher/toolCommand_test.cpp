@@ -464,4 +464,44 @@ TEST(ToolCommand, ARootToolGetsNothingToHandOnToTheUserItBecomes)
    }
 }
 
+/*
+ * Where a new PID namespace is refused (a container's profile), the run's
+ * helper is its subreaper instead: what the tool leaves is still ended and
+ * collected, the caller's own child is none of the run's, and the line says
+ * which boundary held.
+ */
+TEST(ToolCommand, WithoutAPidNamespaceTheHelperSweepsWhatTheToolLeaves)
+{
+   const std::vector<std::string> leftover = {"/bin/sleep", "623"};
+   const std::string script = "/usr/bin/setsid /bin/sh -c '/bin/sleep 623 & /bin/sleep 623 & exit 0'; exit 0";
+   ChildResult result = RunInChild([&] {
+      ChildProcess own;
+      if (!own.Start({"/bin/sleep", "624"})) {
+         printf("set-up: cannot start the caller's own child");
+         return;
+      }
+      std::string failed = RefuseCloseRange(CloseRangeRefusal::kNotPermitted, true, {SYS_unshare});
+      if (!failed.empty()) {
+         printf("set-up: %s", failed.c_str());
+         return;
+      }
+      LogCapture log;
+      const int status = RunToolCommand({"/bin/sh", "-c", script});
+      const size_t left = LiveProcessesOf(leftover).size();
+      printf("%d %zu %d\n%s", status, left, own.Running() ? 1 : 0, log.Text().c_str());
+      own.Stop(SIGKILL);
+   });
+   ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+   EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "0 0 1") << result.out << result.err;
+   const std::string head = "RunToolCommand: /bin/sh -c " + script + " (as the running account) ";
+   EXPECT_NE(result.out.find(head + "left 2 processes behind, ended them\n"), std::string::npos) << result.out;
+   EXPECT_NE(result.out.find(head + "ran without a PID namespace of its own (" + strerror(ENOSYS) +
+                             "): its subreaper swept what it left behind\n"),
+             std::string::npos)
+      << result.out;
+   for (pid_t pid : LiveProcessesOf(leftover)) {
+      kill(pid, SIGKILL);
+   }
+}
+
 }  // namespace
