@@ -472,11 +472,11 @@ TEST(ToolCommand, ARootToolGetsNothingToHandOnToTheUserItBecomes)
  */
 TEST(ToolCommand, WithoutAPidNamespaceTheHelperSweepsWhatTheToolLeaves)
 {
-   const std::vector<std::string> leftover = {"/bin/sleep", "623"};
-   const std::string script = "/usr/bin/setsid /bin/sh -c '/bin/sleep 623 & /bin/sleep 623 & exit 0'; exit 0";
+   const std::vector<std::string> leftover = {"/bin/sleep", "7319"};
+   const std::string script = "/usr/bin/setsid /bin/sh -c '/bin/sleep 7319 & /bin/sleep 7319 & exit 0'; exit 0";
    ChildResult result = RunInChild([&] {
       ChildProcess own;
-      if (!own.Start({"/bin/sleep", "624"})) {
+      if (!own.Start({"/bin/sleep", "7320"})) {
          printf("set-up: cannot start the caller's own child");
          return;
       }
