@@ -85,7 +85,9 @@ RunRegistration(const char *name, const std::string &scheme, const std::vector<s
    try {
       UnitLog_Info("%s: Registering protocol: %s and command = %s\n", name, scheme.c_str(),
                    ToolCommandLine(argv).c_str());
-      int status = RunToolCommand(argv);
+      ToolCommandOptions options;
+      options.forAccount = &account;
+      int status = RunToolCommand(argv, options);
       if (status != 0) {
          UnitLog_Error("%s: Failed to register protocol: %s and exit code : %d\n", name, scheme.c_str(), status);
          return false;

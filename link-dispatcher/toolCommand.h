@@ -60,6 +60,11 @@
 struct ToolCommandOptions {
    /* Run as this account (initgroups, setgid, setuid before the exec); null: as the running account. */
    const UserAccount *runAs = nullptr;
+   /*
+    * The account a root tool works for, when it switches to it itself (sudo -u): the run treats it as
+    * that account's, as it treats a tool run as runAs. Null: runAs, or none.
+    */
+   const UserAccount *forAccount = nullptr;
    /* When not null: set to whether the run was ended because it outlived the time-out. */
    bool *timedOut = nullptr;
 };

@@ -41,7 +41,7 @@
 #include "link-dispatcher/toolCommand.h"
 #include "link-dispatcher/userTracker.h"
 #include "support/childProcess.h"
-#include "support/closeRangeRefusal.h"
+#include "support/callRefusal.h"
 #include "support/redirectionServicePeer.h"
 #include "support/rootSandbox.h"
 #include "support/scratchDir.h"
@@ -1196,7 +1196,7 @@ TEST_F(InstallFlows, ToolsGetNoneOfTheCallersDescriptorsWhereCloseRangeIsRefused
          }
          std::ofstream(out.Join("caller")) << handed;
          // As root and without no_new_privs: sudo still gains its rights in the run.
-         return RefuseCloseRange(how, false);
+         return RefuseCalls({CloseRangeRefused(how)}, false);
       };
 
       ChildProcess spy;

@@ -32,7 +32,7 @@
 
 #include "link-dispatcher/toolCommand.h"
 #include "support/childProcess.h"
-#include "support/closeRangeRefusal.h"
+#include "support/callRefusal.h"
 #include "support/logCapture.h"
 #include "support/privilegedTest.h"
 #include "support/runInChild.h"
@@ -433,7 +433,7 @@ TEST(ToolCommand, ARootToolGetsNothingToHandOnToTheUserItBecomes)
             return;
          }
          if (c.refuseKeyctl) {
-            const std::string failed = RefuseCloseRange(CloseRangeRefusal::kNotPermitted, false, {SYS_keyctl});
+            const std::string failed = RefuseCalls({{SYS_keyctl, ENOSYS}}, false);
             if (!failed.empty()) {
                printf("cannot refuse keyctl: %s", failed.c_str());
                return;
@@ -480,7 +480,7 @@ TEST(ToolCommand, WithoutAPidNamespaceTheHelperSweepsWhatTheToolLeaves)
          printf("set-up: cannot start the caller's own child");
          return;
       }
-      std::string failed = RefuseCloseRange(CloseRangeRefusal::kNotPermitted, true, {SYS_unshare});
+      std::string failed = RefuseCalls({{SYS_unshare, ENOSYS}}, true);
       if (!failed.empty()) {
          printf("set-up: %s", failed.c_str());
          return;

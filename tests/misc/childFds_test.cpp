@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "support/closeRangeRefusal.h"
+#include "support/callRefusal.h"
 #include "support/privilegedTest.h"
 #include "support/runInChild.h"
 
@@ -39,7 +39,7 @@ const int kHighKept = 3001;
  * not.
  */
 void
-CloseInChild(bool atExec, bool refuse, CloseRangeRefusal how, bool hideProc, const std::vector<long> &alsoNoSuchCall)
+CloseInChild(bool atExec, bool refuse, CloseRangeRefusal how, bool hideProc, std::vector<CallRefusal> alsoRefused)
 {
    struct rlimit limit;
    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max <= (rlim_t)kHighKept) {
@@ -69,7 +69,8 @@ CloseInChild(bool atExec, bool refuse, CloseRangeRefusal how, bool hideProc, con
       return;
    }
    if (refuse) {
-      std::string failed = RefuseCloseRange(how, true, alsoNoSuchCall);
+      alsoRefused.push_back(CloseRangeRefused(how));
+      std::string failed = RefuseCalls(alsoRefused, true);
       if (!failed.empty()) {
          printf("set-up: %s", failed.c_str());
          return;
@@ -122,7 +123,7 @@ TEST(ChildFds, AChildThatCannotCloseThemAllSaysSo)
 {
    // No close_range, no procfs, and no select to find the table's end: nothing can make sure.
    ChildResult result = RunInPrivateMounts(
-      [] { CloseInChild(false, true, CloseRangeRefusal::kNoSuchCall, true, {SYS_pselect6}); });
+      [] { CloseInChild(false, true, CloseRangeRefusal::kNoSuchCall, true, {{SYS_pselect6, ENOSYS}}); });
    SKIP_IF_NO_PRIVATE_MOUNTS(result);
    EXPECT_EQ(result.out.rfind(std::to_string(ENOSYS) + " open", 0), 0u) << result.out << result.err;
 }

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "support/closeRangeRefusal.h"
+#include "support/callRefusal.h"
 #include "support/privilegedTest.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
@@ -98,7 +98,7 @@ TEST(HostinfoExecute, ChildClosesDescriptorsAboveTheLoweredFileLimit)
          std::string failed = setrlimit(RLIMIT_NOFILE, &raised) != 0 || fd < 0 || dup2(fd, high) != high ||
                                     setrlimit(RLIMIT_NOFILE, &lowered) != 0
                                  ? strerror(errno)
-                                 : refuse ? RefuseCloseRange(CloseRangeRefusal::kNoSuchCall, true) : "";
+                                 : refuse ? RefuseCalls({CloseRangeRefused(CloseRangeRefusal::kNoSuchCall)}, true) : "";
          if (!failed.empty()) {
             printf("set-up: %s", failed.c_str());
             return;
