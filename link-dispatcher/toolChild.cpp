@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "link-dispatcher/toolRunGroup.h"
 #include "link-dispatcher/unitLog.h"
 #include "misc/childFds.h"
 
@@ -329,6 +330,10 @@ JoinOwnSessionKeyring(int reportFd)
 void
 ExecToolInChild(const ToolChildPlan &plan, int reportFd)
 {
+   // Into the run's control group before anything else, so that all the tool starts is in it too.
+   if (plan.groupProcsFd >= 0 && (errno = JoinToolRunGroup(plan.groupProcsFd)) != 0) {
+      FailInChild(reportFd);
+   }
    // A session of its own, with no controlling terminal: the tool (or what sudo starts as the user) is a
    // process that its user may trace, and through it that user would reach root's terminal. The session's
    // group, whose id is the tool's pid, takes whatever it starts (sudo, a shell, awk) for a time-out.

@@ -76,6 +76,8 @@ struct ToolChildPlan {
    const char *runAsName = "";
    /* Whether "/proc" is procfs (ToolChildProcfs): without it the OOM adjustment is left alone. */
    bool procfs = true;
+   /* The run's control group to join first (its cgroup.procs, toolRunGroup.h); -1: none. */
+   int groupProcsFd = -1;
 };
 
 /*

@@ -8,11 +8,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "link-dispatcher/toolRunHelper.h"
+#include "link-dispatcher/toolTracers.h"
 #include "link-dispatcher/unitLog.h"
 
 std::string
@@ -103,49 +105,44 @@ private:
 };
 
 /*
- * Starts the run's helper, as the init of a new PID namespace where the
- * kernel allows it: only the helper is forked into that namespace, and this
- * process goes back to its own for whatever it forks later. Where the
- * namespace is refused (no right to it in a container, no process file
- * system to come back by, no room for one more), the helper is a plain
- * child; namespaceError says why (0 when the namespace holds).
+ * Starts the run's helper as the init of a new PID namespace where the
+ * kernel allows it: a clone with CLONE_NEWPID forks this process's copy
+ * into that namespace and changes nothing of this process, so nothing has
+ * to be undone (and no /proc is needed) for what it forks later. The program
+ * has one thread, so the copy may use the C library as a fork's child does.
+ * Where the namespace is refused (no right to it in a container, no room
+ * for one more), the helper is a plain child, and the run gets a control
+ * group of its own where it can; namespaceError and groupError say why not
+ * (0 where each holds).
  */
 static pid_t
-StartHelper(ToolRunHelperPlan &plan, int lifeline[2], int outcome[2], int &namespaceError)
+StartHelper(ToolRunHelperPlan &plan, int lifeline[2], int outcome[2], int &namespaceError, int &groupError)
 {
-   namespaceError = 0;
-   int own = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
-   if (own < 0) {
-      namespaceError = errno;
-   } else if (unshare(CLONE_NEWPID) != 0) {
-      namespaceError = errno;
+   groupError = 0;
+   plan.pidNamespace = true;
+   pid_t pid = (pid_t)syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+   namespaceError = pid < 0 ? errno : 0;
+   if (pid < 0) {
+      plan.pidNamespace = false;
+      groupError = CreateToolRunGroup(plan.group);
+      plan.child.groupProcsFd = plan.group.procsFd;
+      pid = fork();
    }
-   plan.pidNamespace = namespaceError == 0;
-   pid_t pid = fork();
    if (pid == 0) {
       close(lifeline[1]);
       close(outcome[0]);
       RunToolHelper(plan);
    }
-   int forkError = errno;
-   if (plan.pidNamespace && setns(own, CLONE_NEWPID) != 0) {
-      UnitLog_Error("%s: cannot go back to this process's own PID namespace: %s\n", "RunToolCommand",
-                    strerror(errno));
-   }
-   if (own >= 0) {
-      close(own);
-   }
-   errno = forkError;
    return pid;
 }
 
-/* Reads the helper's outcome, waiting no longer than deadline; false when none came (the helper is gone or late). */
+/* Reads size bytes, waiting no longer than deadline; false when they did not all come (the helper is gone or late). */
 static bool
-ReadOutcome(int fd, long long deadline, ToolRunOutcome &outcome)
+ReadFromHelper(int fd, long long deadline, void *data, size_t size)
 {
    size_t have = 0;
-   char *bytes = reinterpret_cast<char *>(&outcome);
-   while (have < sizeof outcome) {
+   char *bytes = static_cast<char *>(data);
+   while (have < size) {
       long long left = deadline - ToolRunNowMs();
       struct pollfd item = {fd, POLLIN, 0};
       int ready = poll(&item, 1, left > 0 ? (int)left : 0);
@@ -155,7 +152,7 @@ ReadOutcome(int fd, long long deadline, ToolRunOutcome &outcome)
       if (ready <= 0) {
          return false;
       }
-      ssize_t got = read(fd, bytes + have, sizeof outcome - have);
+      ssize_t got = read(fd, bytes + have, size - have);
       if (got < 0 && errno == EINTR) {
          continue;
       }
@@ -167,46 +164,173 @@ ReadOutcome(int fd, long long deadline, ToolRunOutcome &outcome)
    return true;
 }
 
-/* The log lines of a run's leftovers and of the boundary that held them. */
+/*
+ * A run whose helper gave no outcome still ends: in a PID namespace the
+ * helper's end ended it; a control group is ended here; without either, the
+ * tool's process group is, while the tool's pidfd shows that its pid, and so
+ * the group's id, is still its own.
+ */
 static void
-LogLeftovers(const ToolRunOutcome &outcome, bool pidNamespace, int namespaceError, const std::string &line,
-             const char *account)
+EndRunWithoutHelper(const ToolRunHelperPlan &plan, pid_t tool)
 {
-   if (outcome.ended > 0 || outcome.notEnded < 0) {
-      std::string notCollected;
-      if (outcome.heldByTracer > 0) {
-         notCollected += ", " + std::to_string(outcome.heldByTracer) + " held by a tracer and not collected";
-      }
-      if (outcome.notEnded > 0) {
-         notCollected += ", " + std::to_string(outcome.notEnded) + " not ended within " +
-                         std::to_string(TOOL_COMMAND_LEFTOVER_GRACE_MS) + " ms";
-      } else if (outcome.notEnded < 0) {
-         notCollected += ", others not collected within " + std::to_string(TOOL_COMMAND_LEFTOVER_GRACE_MS) + " ms";
-      }
-      UnitLog_Error("%s: %s (as %s) left %ld %s behind, ended %s%s\n", "RunToolCommand", line.c_str(), account,
-                    outcome.ended, outcome.ended == 1 ? "process" : "processes", outcome.ended == 1 ? "it" : "them",
-                    notCollected.c_str());
-      if (pidNamespace) {
-         UnitLog_Info("%s: %s (as %s) ran in a PID namespace of its own, which ended with the run\n",
-                      "RunToolCommand", line.c_str(), account);
-      }
+   if (plan.pidNamespace) {
+      return;
    }
-   if (!pidNamespace) {
-      UnitLog_Warning("%s: %s (as %s) ran without a PID namespace of its own (%s): its subreaper swept what it left "
-                      "behind\n",
-                      "RunToolCommand", line.c_str(), account, strerror(namespaceError));
-      if (!outcome.listable) {
-         UnitLog_Warning("%s: %s (as %s) could not look for what it left behind: /proc is no process file system\n",
-                         "RunToolCommand", line.c_str(), account);
+   if (plan.group.kind != TOOL_RUN_GROUP_NONE) {
+      long found = 0, alive = 0;
+      EndToolRunGroup(plan.group, ToolRunNowMs() + plan.leftoverGraceMs, found, alive);
+      return;
+   }
+   int pidFd = tool > 0 ? (int)syscall(SYS_pidfd_open, tool, 0) : -1;
+   if (pidFd >= 0) {
+      struct pollfd item = {pidFd, POLLIN, 0};
+      if (poll(&item, 1, 0) == 0) {
+         kill(-tool, SIGKILL);
+      }
+      syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0);
+      close(pidFd);
+   }
+}
+
+/* The boundary that held the run, and what is still alive of it. */
+static void
+LogBoundary(const ToolRunOutcome &outcome, bool pidNamespace, int groupKind, int namespaceError, int groupError,
+            const std::string &head)
+{
+   std::string alive = outcome.notEnded > 0   ? std::to_string(outcome.notEnded) + " still alive"
+                       : outcome.notEnded < 0 ? "some may still be alive"
+                                              : "none still alive";
+   if (pidNamespace) {
+      if (outcome.ended > 0 || outcome.notEnded < 0) {
+         UnitLog_Info("%s ran in a PID namespace of its own, which ended with the run\n", head.c_str());
+      }
+      return;
+   }
+   std::string line = head + " ran without a PID namespace of its own (" + strerror(namespaceError) + ")";
+   if (groupKind != TOOL_RUN_GROUP_NONE) {
+      line += std::string(": its control group ended what it left behind (") + ToolRunGroupWay(groupKind) +
+              "), " + alive;
+   } else if (outcome.stopped) {
+      line += std::string(" or a control group (") + strerror(groupError) +
+              "): its subreaper stopped and ended what it left behind, " + alive;
+   } else {
+      line += std::string(" or a control group (") + strerror(groupError) +
+              "), and /proc is no process file system: what it left behind could not be looked for";
+   }
+   UnitLog_Warning("%s\n", line.c_str());
+}
+
+/* What the run had of root's caller's namespaces and folders, where its own were refused. */
+static void
+LogRunSpace(const ToolRunSpace &space, bool pidNamespace, const std::string &head)
+{
+   const struct {
+      int error;
+      const char *what;
+   } steps[] = {
+      {space.network, "in root's caller's network namespace"},
+      {space.loopback, "without loopback in its network namespace"},
+      {space.ipc, "in root's caller's IPC namespace"},
+      {space.mounts, "with root's caller's temporary folders and /proc: no mount namespace of its own"},
+      {space.temporaryFolders, "with some of root's caller's temporary folders"},
+      {pidNamespace ? space.ownProc : 0, "with root's caller's /proc, whose pids are not the run's"},
+   };
+   for (const auto &step : steps) {
+      if (step.error != 0) {
+         UnitLog_Warning("%s ran %s (%s)\n", head.c_str(), step.what, strerror(step.error));
       }
    }
 }
+
+/* The log lines of a run's leftovers. */
+static void
+LogLeftovers(const ToolRunOutcome &outcome, const std::string &head)
+{
+   if (outcome.ended <= 0 && outcome.notEnded >= 0) {
+      return;
+   }
+   std::string notCollected;
+   if (outcome.heldByTracer > 0) {
+      notCollected += ", " + std::to_string(outcome.heldByTracer) + " held by a tracer and not collected";
+   }
+   if (outcome.notEnded > 0) {
+      notCollected += ", " + std::to_string(outcome.notEnded) + " not ended within " +
+                      std::to_string(TOOL_COMMAND_LEFTOVER_GRACE_MS) + " ms";
+   } else if (outcome.notEnded < 0) {
+      notCollected += ", others not collected within " + std::to_string(TOOL_COMMAND_LEFTOVER_GRACE_MS) + " ms";
+   }
+   UnitLog_Error("%s left %ld %s behind, ended %s%s\n", head.c_str(), outcome.ended,
+                 outcome.ended == 1 ? "process" : "processes", outcome.ended == 1 ? "it" : "them",
+                 notCollected.c_str());
+}
+
+/*
+ * Where a tracer holds what is left of the run, its tracers of the run's
+ * account are ended (toolTracers.h); true when one was, so that the helper
+ * can collect what they held.
+ */
+static bool
+EndHoldingTracers(pid_t helper, const UserAccount *account, bool procfs, const std::string &head)
+{
+   if (account == nullptr || account->uid == 0) {
+      return false;
+   }
+   std::vector<RunHold> holds;
+   int error = EndTracersOfRun(helper, account->uid, procfs, holds);
+   if (error != 0) {
+      UnitLog_Warning("%s could not look for the tracer that holds it: %s\n", head.c_str(),
+                      error == ENOENT && !procfs ? "/proc is no process file system" : strerror(error));
+      return false;
+   }
+   bool ended = false;
+   for (const RunHold &hold : holds) {
+      if (hold.ended) {
+         UnitLog_Warning("%s was held by process %d of %s, which traced process %d of the run: ended it\n",
+                         head.c_str(), (int)hold.tracer, account->name.c_str(), (int)hold.held);
+         ended = true;
+      } else {
+         UnitLog_Warning("%s is held by process %d (uid %ld), which traces process %d of the run and does not run "
+                         "as %s alone: left to it\n",
+                         head.c_str(), (int)hold.tracer, hold.tracerUid, (int)hold.held, account->name.c_str());
+      }
+   }
+   return ended;
+}
+
+/*
+ * The helpers that a hold kept past their run: each is collected once it
+ * has ended, at a later run of this process; what is left when the process
+ * ends goes to whoever adopts it.
+ */
+static std::vector<pid_t> &
+HelpersGivenUp()
+{
+   static std::vector<pid_t> helpers;
+   return helpers;
+}
+
+static void
+CollectHelpersGivenUp()
+{
+   std::vector<pid_t> &helpers = HelpersGivenUp();
+   for (size_t i = 0; i < helpers.size();) {
+      int status = 0;
+      pid_t waited = waitpid(helpers[i], &status, WNOHANG);
+      if (waited == helpers[i] || (waited < 0 && errno == ECHILD)) {
+         helpers.erase(helpers.begin() + (long)i);
+      } else {
+         i++;
+      }
+   }
+}
+
 int
 RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &options)
 {
    if (argv.empty()) {
       return -1;
    }
+   CollectHelpersGivenUp();
    // Everything the helper and the tool's child need is built before the fork: the tool's child makes only
    // async-signal-safe calls.
    std::vector<std::string> args = argv;
@@ -214,8 +338,14 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    std::vector<char *> argPointers = Pointers(args);
    std::vector<char *> envPointers = Pointers(env);
    std::string runAsName = options.runAs != nullptr ? options.runAs->name : "";
-   const std::string line = ToolCommandLine(argv);
-   const char *account = runAsName.empty() ? "the running account" : runAsName.c_str();
+   const UserAccount *account = options.runAs != nullptr ? options.runAs : options.forAccount;
+   std::vector<std::string> workFolders = options.workFolders;
+   if (account != nullptr) {
+      workFolders.insert(workFolders.begin(), account->home);
+   }
+   std::vector<char *> workPointers = Pointers(workFolders);
+   const std::string head = "RunToolCommand: " + ToolCommandLine(argv) + " (as " +
+                            (runAsName.empty() ? std::string("the running account") : runAsName) + ")";
 
    ToolRunHelperPlan plan;
    plan.child.argv = argPointers.data();
@@ -227,6 +357,8 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    plan.killGraceMs = TOOL_COMMAND_KILL_GRACE_MS;
    plan.collectGraceMs = TOOL_COMMAND_COLLECT_GRACE_MS;
    plan.leftoverGraceMs = TOOL_COMMAND_LEFTOVER_GRACE_MS;
+   plan.space.workFolders = workPointers.data();
+   plan.space.ownProc = plan.child.procfs;
 
    DefaultChildSignal childSignal;
    // The lifeline's write end stays with this process alone: its end, however it comes, hangs the helper's up.
@@ -243,10 +375,12 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    plan.lifelineFd = lifeline[0];
    plan.outcomeFd = outcomePipe[1];
    int namespaceError = 0;
-   pid_t helper = StartHelper(plan, lifeline, outcomePipe, namespaceError);
+   int groupError = 0;
+   pid_t helper = StartHelper(plan, lifeline, outcomePipe, namespaceError, groupError);
    close(lifeline[0]);
    close(outcomePipe[1]);
    if (helper < 0) {
+      RemoveToolRunGroup(plan.group);
       close(lifeline[1]);
       close(outcomePipe[0]);
       return -1;
@@ -254,63 +388,80 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    // The helper bounds the run itself; this bound holds if the helper is held up.
    const long long bound = ToolRunNowMs() + plan.timeoutMs + plan.killGraceMs + plan.collectGraceMs +
                            plan.leftoverGraceMs + TOOL_COMMAND_HELPER_GRACE_MS;
+   pid_t tool = 0;
    ToolRunOutcome outcome;
-   bool reported = ReadOutcome(outcomePipe[0], bound, outcome);
+   bool reported = ReadFromHelper(outcomePipe[0], bound, &tool, sizeof tool) &&
+                   ReadFromHelper(outcomePipe[0], bound, &outcome, sizeof outcome);
    if (!reported && !plan.pidNamespace) {
       // A subreaper that is killed orphans the run past itself: first it is told to end the run.
       close(lifeline[1]);
       lifeline[1] = -1;
-      reported = ReadOutcome(outcomePipe[0], ToolRunNowMs() + plan.killGraceMs + plan.leftoverGraceMs +
-                                                TOOL_COMMAND_HELPER_GRACE_MS, outcome);
+      const long long again = ToolRunNowMs() + plan.killGraceMs + plan.leftoverGraceMs + TOOL_COMMAND_HELPER_GRACE_MS;
+      reported = (tool != 0 || ReadFromHelper(outcomePipe[0], again, &tool, sizeof tool)) &&
+                 ReadFromHelper(outcomePipe[0], again, &outcome, sizeof outcome);
    }
    if (!reported) {
-      // The init of the run's namespace takes every process of the run with it.
+      // The init of the run's namespace takes every process of the run with it; a group is ended here.
       kill(helper, SIGKILL);
+      EndRunWithoutHelper(plan, tool);
    }
+   close(outcomePipe[0]);
+   // A helper whose run holds an ended process that a tracer keeps ends only once the tracer lets go: the
+   // account's own tracers are ended; a helper held by another is not waited for, as a held tool is not.
+   const bool held = reported && ((outcome.started && !outcome.collected) || outcome.heldByTracer > 0);
+   const bool released = held && EndHoldingTracers(helper, account, plan.child.procfs, head);
    if (lifeline[1] >= 0) {
       close(lifeline[1]);
    }
-   close(outcomePipe[0]);
-   // A helper whose namespace holds an ended process that a tracer keeps ends only once the tracer lets go:
-   // it is not waited for then, as a held tool is not.
-   const bool held = reported && ((outcome.started && !outcome.collected) || outcome.heldByTracer > 0);
    int helperStatus = 0;
-   CollectWithoutBlocking(helper, ToolRunNowMs() + (held ? TOOL_COMMAND_HELD_HELPER_MS : TOOL_COMMAND_COLLECT_GRACE_MS),
-                          helperStatus);
+   const int helperWaitMs = held && !released ? TOOL_COMMAND_HELD_HELPER_MS : TOOL_COMMAND_COLLECT_GRACE_MS;
+   if (!CollectWithoutBlocking(helper, ToolRunNowMs() + helperWaitMs, helperStatus)) {
+      HelpersGivenUp().push_back(helper);
+   }
+   const int groupKind = plan.group.kind;
+   if (groupKind != TOOL_RUN_GROUP_NONE) {
+      long found = 0, alive = 0;
+      EndToolRunGroup(plan.group, ToolRunNowMs() + TOOL_COMMAND_HELD_HELPER_MS, found, alive);
+      RemoveToolRunGroup(plan.group);
+   }
 
    if (options.timedOut != nullptr) {
       *options.timedOut = reported && outcome.timedOut;
    }
    if (!reported) {
-      UnitLog_Error("%s: %s (as %s) gave no outcome: its run was ended\n", "RunToolCommand", line.c_str(), account);
+      UnitLog_Error("%s gave no outcome: its run was ended\n", head.c_str());
       return -1;
    }
    if (outcome.subreaperRefused) {
-      UnitLog_Error("%s: %s (as %s) not run: cannot collect what it leaves behind (no subreaper: %s)\n",
-                    "RunToolCommand", line.c_str(), account, strerror(outcome.setupError));
-      return -1;
-   }
-   if (!outcome.started) {
-      UnitLog_Error("%s: %s (as %s) not run: %s\n", "RunToolCommand", line.c_str(), account,
+      UnitLog_Error("%s not run: cannot collect what it leaves behind (no subreaper: %s)\n", head.c_str(),
                     strerror(outcome.setupError));
       return -1;
    }
+   if (outcome.space.keepFailed != 0) {
+      UnitLog_Error("%s not run: cannot keep %s reachable in the run's own temporary folders: %s\n", head.c_str(),
+                    workFolders[(size_t)outcome.space.keepIndex].c_str(), strerror(outcome.space.keepFailed));
+      return -1;
+   }
+   if (!outcome.started) {
+      UnitLog_Error("%s not run: %s\n", head.c_str(), strerror(outcome.setupError));
+      return -1;
+   }
+   LogRunSpace(outcome.space, plan.pidNamespace, head);
    if (outcome.timedOut) {
-      UnitLog_Error("%s: %s (as %s) timed out after %d ms, ending its process group\n", "RunToolCommand",
-                    line.c_str(), account, plan.timeoutMs);
+      UnitLog_Error("%s timed out after %d ms, ending its process group\n", head.c_str(), plan.timeoutMs);
    }
    if (!outcome.collected) {
-      UnitLog_Error("%s: %s (as %s) could not be collected within its time-out: another process holds it (a "
-                    "tracer), going on without it\n",
-                    "RunToolCommand", line.c_str(), account);
+      UnitLog_Error("%s could not be collected within its time-out: another process holds it (a tracer), going on "
+                    "without it\n",
+                    head.c_str());
    }
-   LogLeftovers(outcome, plan.pidNamespace, namespaceError, line, account);
+   LogLeftovers(outcome, head);
+   LogBoundary(outcome, plan.pidNamespace, groupKind, namespaceError, groupError, head);
    if (!outcome.collected) {
       return -1;
    }
    if (outcome.childError != 0) {
-      UnitLog_Error("%s: %s (as %s) did not run: %s\n", "RunToolCommand", line.c_str(), account,
-                    strerror(outcome.childError));
+      UnitLog_Error("%s did not run: %s\n", head.c_str(), strerror(outcome.childError));
       return -1;
    }
    return outcome.status;

@@ -16,14 +16,18 @@
  * user, whose tracer then holds the ended tool from us for as long as it
  * likes, so a tool not collected in time is given up (and logged).
  * Nothing that favours or shields root's caller reaches the tool either
- * (the child's side: toolChild.h). A run leaves no process behind, and no
- * fork can outrun its end: each run has a helper process of its own
- * (toolRunHelper.h), the tool's parent and the only process that what the
- * tool starts is orphaned to, the init of a PID namespace of its own where
- * the kernel allows it (its end ends every process of the run at once) and
- * otherwise the run's subreaper, which kills and collects what the tool
- * left (a bounded time). The helper ends with this process. This process
- * is no subreaper: nothing of its caller is ever orphaned into a run.
+ * (the child's side: toolChild.h), nor its network, IPC or temporary
+ * folders (the run's own namespaces: toolRunSpace.h). A run leaves no
+ * process behind, and no fork can outrun its end: each run has a helper
+ * process of its own (toolRunHelper.h), the tool's parent and the only
+ * process that what the tool starts is orphaned to, the init of a PID
+ * namespace of its own where the kernel allows it (its end ends every
+ * process of the run at once) and otherwise the run's subreaper, with a
+ * control group of the run's own (toolRunGroup.h) that ends the run whole,
+ * or, without one, a sweep that stops every process of the run before it
+ * kills them. The helper ends with this process, and a helper that ends
+ * without an outcome still has its run ended here. This process is no
+ * subreaper: nothing of its caller is ever orphaned into a run.
  */
 #ifndef QV_LINKDISPATCHER_TOOLCOMMAND_H
 #define QV_LINKDISPATCHER_TOOLCOMMAND_H
@@ -67,6 +71,11 @@ struct ToolCommandOptions {
    const UserAccount *forAccount = nullptr;
    /* When not null: set to whether the run was ended because it outlived the time-out. */
    bool *timedOut = nullptr;
+   /*
+    * Folders the tool works on besides the account's home (runAs, forAccount), which the run keeps
+    * reachable where they lie below a temporary folder that it replaces with its own (toolRunSpace.h).
+    */
+   std::vector<std::string> workFolders;
 };
 
 /* The argument vector as one line, the arguments separated by single blanks. */
@@ -90,17 +99,32 @@ std::string ToolCommandLine(const std::vector<std::string> &argv);
  * that a tracer holds, or that did not end within
  * TOOL_COMMAND_LEFTOVER_GRACE_MS, named in the same line), followed by
  * "RunToolCommand: ... ran in a PID namespace of its own, which ended with
- * the run"; a run whose new PID namespace was refused logs "RunToolCommand:
- * ... ran without a PID namespace of its own (REASON): its subreaper swept
- * what it left behind", and, where /proc is no process file system to
- * find the leftovers in, "... could not look for what it left behind: ...".
+ * the run". A run whose new PID namespace was refused logs, every time,
+ * "RunToolCommand: ... ran without a PID namespace of its own (REASON)"
+ * and the boundary that held instead, with what is still alive at its end:
+ * ": its control group ended what it left behind (WAY), none still alive",
+ * " or a control group (REASON): its subreaper stopped and ended what it
+ * left behind, N still alive", or, where /proc is no process file system
+ * either, "..., and /proc is no process file system: what it left behind
+ * could not be looked for". Each of the run's own namespaces that the
+ * kernel refused is named in a line "RunToolCommand: ... ran in root's
+ * caller's network namespace (REASON)" (IPC namespace, temporary folders,
+ * /proc alike; toolRunSpace.h); a work folder that cannot be kept
+ * reachable stops the tool: "... not run: cannot keep FOLDER reachable in
+ * the run's own temporary folders: REASON".
  * The processes of this process's caller are none of the run's and are
  * left alone. A tool whose helper cannot become its subreaper is not run
  * (-1). A helper that does not report within the time-out, the graces and
- * TOOL_COMMAND_HELPER_GRACE_MS is killed, with its run: -1, logged as
- * "RunToolCommand: ... gave no outcome: its run was ended". A helper
- * held by what a tracer holds is given up after TOOL_COMMAND_HELD_HELPER_MS
- * and collected by whoever adopts it, as a held tool is.
+ * TOOL_COMMAND_HELPER_GRACE_MS is killed, and its run ended (its control
+ * group, or the tool's process group): -1, logged as "RunToolCommand: ...
+ * gave no outcome: its run was ended". Where a tracer holds an ended
+ * process of the run, the tracers of the run's account are ended
+ * (toolTracers.h), each logged as "RunToolCommand: ... was held by process
+ * N of ACCOUNT, which traced process M of the run: ended it", and one of
+ * another account as "... is held by process N (uid U), which traces
+ * process M of the run and does not run as ACCOUNT alone: left to it"; a
+ * helper still held then is given up after TOOL_COMMAND_HELD_HELPER_MS and
+ * collected by a later run once it has ended (or by whoever adopts it).
  */
 int RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &options = ToolCommandOptions());
 

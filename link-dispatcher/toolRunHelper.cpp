@@ -9,35 +9,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <string>
 
-#ifndef PROC_SUPER_MAGIC
-#define PROC_SUPER_MAGIC 0x9fa0
-#endif
-
-long long
-ToolRunNowMs()
-{
-   struct timespec now;
-   clock_gettime(CLOCK_MONOTONIC, &now);
-   return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
-static void
-NapMs(long long ms)
-{
-   struct timespec nap = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000 * 1000};
-   nanosleep(&nap, nullptr);
-}
+#include "misc/childFds.h"
 
 /* Whether the runner has gone: only it holds the lifeline's write end, so a hang-up (or anything readable) says so. */
 static bool
@@ -86,7 +67,7 @@ WaitForExit(pid_t pid, int pidFd, int timeoutMs, int lifelineFd, bool &runnerGon
             runnerGone = true;
             return false;
          }
-         NapMs(10);
+         ToolRunNapMs(10);
       }
       if (left <= 0) {
          return false;
@@ -109,7 +90,7 @@ CollectWithoutBlocking(pid_t pid, long long deadline, int &status)
       if (left <= 0) {
          return false;
       }
-      NapMs(napMs < left ? napMs : left);
+      ToolRunNapMs(napMs < left ? napMs : left);
    }
 }
 
@@ -137,16 +118,15 @@ EndProcessGroup(pid_t pid, int pidFd, int graceMs)
    SignalRun(pid, SIGKILL);
 }
 
-/* The children of this process by a scan of every process's parent: for kernels without the children lists. */
+/* The children of pid by a scan of every process's parent: for kernels without the children lists. */
 static std::set<pid_t>
-ChildrenByScan()
+ChildrenByScan(pid_t pid)
 {
    std::set<pid_t> children;
    DIR *proc = opendir("/proc");
    if (proc == nullptr) {
       return children;
    }
-   const long self = (long)getpid();
    for (struct dirent *entry; (entry = readdir(proc)) != nullptr;) {
       if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
          continue;
@@ -163,7 +143,7 @@ ChildrenByScan()
       const char *close = strrchr(text, ')');
       char state = 0;
       long parent = 0;
-      if (close != nullptr && sscanf(close + 1, " %c %ld", &state, &parent) == 2 && parent == self) {
+      if (close != nullptr && sscanf(close + 1, " %c %ld", &state, &parent) == 2 && parent == (long)pid) {
          children.insert((pid_t)atol(entry->d_name));
       }
    }
@@ -171,31 +151,50 @@ ChildrenByScan()
    return children;
 }
 
-/* The children of this process: those of each of its threads (an orphan goes to any live thread of its reaper). */
+/* The children of pid (0: this process): those of each of its threads (an orphan goes to any live thread of its reaper). */
 static std::set<pid_t>
-Children()
+ChildrenOf(pid_t pid)
 {
    std::set<pid_t> children;
-   DIR *tasks = opendir("/proc/self/task");
+   const std::string folder = pid == 0 ? std::string("/proc/self/task") : "/proc/" + std::to_string(pid) + "/task";
+   DIR *tasks = opendir(folder.c_str());
    if (tasks == nullptr) {
-      return ChildrenByScan();
+      return ChildrenByScan(pid == 0 ? getpid() : pid);
    }
    for (struct dirent *task; (task = readdir(tasks)) != nullptr;) {
       if (task->d_name[0] == '.') {
          continue;
       }
-      FILE *list = fopen((std::string("/proc/self/task/") + task->d_name + "/children").c_str(), "re");
+      FILE *list = fopen((folder + "/" + task->d_name + "/children").c_str(), "re");
       if (list == nullptr) {
          closedir(tasks);
-         return ChildrenByScan();
+         return ChildrenByScan(pid == 0 ? getpid() : pid);
       }
-      for (long pid = 0; fscanf(list, "%ld", &pid) == 1;) {
-         children.insert((pid_t)pid);
+      for (long child = 0; fscanf(list, "%ld", &child) == 1;) {
+         children.insert((pid_t)child);
       }
       fclose(list);
    }
    closedir(tasks);
    return children;
+}
+
+/* The parent of pid, from its stat line; 0 where it cannot be read. */
+static pid_t
+ParentOf(pid_t pid)
+{
+   FILE *stat = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+   if (stat == nullptr) {
+      return 0;
+   }
+   char text[512];
+   size_t got = fread(text, 1, sizeof text - 1, stat);
+   fclose(stat);
+   text[got] = '\0';
+   const char *close = strrchr(text, ')');
+   char state = 0;
+   long parent = 0;
+   return close != nullptr && sscanf(close + 1, " %c %ld", &state, &parent) == 2 ? (pid_t)parent : 0;
 }
 
 /*
@@ -223,94 +222,100 @@ HeldByTracer(pid_t pid, bool pidNamespace)
    return state == 'Z' && (tracer != 0 || pidNamespace);
 }
 
-/* Whether /proc is a process file system: a chroot may have none, or a plain folder there. */
+/* Whether the process behind the pidfd has not ended yet: while it lives, its pid is its own. */
 static bool
-ProcIsProcfs()
+StillThere(int pidFd)
 {
-   struct statfs fs;
-   return statfs("/proc", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+   struct pollfd item = {pidFd, POLLIN, 0};
+   return poll(&item, 1, 0) == 0;
+}
+
+static void
+SignalThrough(int pidFd, int signal)
+{
+   syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0);
 }
 
 /*
- * In a new PID namespace, /proc still shows the processes of the runner's
- * namespace, by their pids there. A mount namespace of the run's own gets a
- * process file system of the run's namespace over /proc, so that the pids
- * listed there are the ones this process can signal and wait for, and the
- * tool's own pids agree with what it reads there. Mounts of the runner's
- * namespace still reach the run's; nothing of the run's goes back. False
- * where the run's processes cannot be listed.
+ * Without a PID namespace or a control group: stops every process below
+ * this one, pass after pass, until a pass finds none that is not stopped
+ * yet (a stopped process forks no more, and one that a pass missed is
+ * found through its parent in the next), then kills them all. Each is
+ * signalled through a pidfd that was checked to name a child of a process
+ * of the run (whose own pidfd was still live once its list was read), so a
+ * pid that another process took meanwhile is never signalled. stillAlive:
+ * those not yet ended by the deadline.
  */
-/*
- * The options of the system's /proc that limit what a process sees of
- * other users' processes (hidepid, its exempt group, subset), as a mount
- * option text. The run's own /proc gets the same, so that a tool that may
- * not see root's processes outside does not see this helper inside.
- */
-static std::string
-ProcVisibilityOptions()
+static void
+StopAndKillDescendants(long long deadline, std::map<pid_t, int> &stopped)
 {
-   std::string options;
-   FILE *mounts = fopen("/proc/self/mountinfo", "re");
-   if (mounts == nullptr) {
-      return options;
-   }
-   char *line = nullptr;
-   size_t size = 0;
-   while (getline(&line, &size, mounts) > 0) {
-      // "id parent major:minor root mount-point options [optional fields] - type source super-options"
-      char point[4096], type[64], superOptions[1024];
-      const char *separator = strstr(line, " - ");
-      if (separator == nullptr || sscanf(line, "%*s %*s %*s %*s %4095s", point) != 1 ||
-          sscanf(separator, " - %63s %*s %1023s", type, superOptions) != 2 || strcmp(point, "/proc") != 0 ||
-          strcmp(type, "proc") != 0) {
-         continue;
+   for (bool foundNew = true; foundNew && ToolRunNowMs() < deadline;) {
+      foundNew = false;
+      // Stopped ones that a process of the user went on with are stopped again.
+      for (const auto &known : stopped) {
+         SignalThrough(known.second, SIGSTOP);
       }
-      // The last mount at /proc is the one that shows.
-      options.clear();
-      for (char *save = nullptr, *option = strtok_r(superOptions, ",", &save); option != nullptr;
-           option = strtok_r(nullptr, ",", &save)) {
-         if (strncmp(option, "hidepid=", 8) == 0 || strncmp(option, "gid=", 4) == 0 ||
-             strncmp(option, "subset=", 7) == 0) {
-            options += (options.empty() ? "" : ",") + std::string(option);
+      std::set<pid_t> seen;
+      std::vector<pid_t> parents = {0};
+      while (!parents.empty()) {
+         const pid_t parent = parents.back();
+         parents.pop_back();
+         const std::set<pid_t> children = ChildrenOf(parent);
+         if (parent != 0 && !StillThere(stopped[parent])) {
+            continue;
+         }
+         for (pid_t child : children) {
+            if (!seen.insert(child).second) {
+               continue;
+            }
+            if (stopped.count(child) == 0) {
+               int pidFd = (int)syscall(SYS_pidfd_open, child, 0);
+               // A child of this process is its own until collected; a deeper one is checked.
+               if (pidFd < 0 || (parent != 0 && (ParentOf(child) != parent || !StillThere(pidFd)))) {
+                  if (pidFd >= 0) {
+                     close(pidFd);
+                  }
+                  continue;
+               }
+               SignalThrough(pidFd, SIGSTOP);
+               stopped[child] = pidFd;
+               foundNew = true;
+            }
+            parents.push_back(child);
          }
       }
    }
-   free(line);
-   fclose(mounts);
-   return options;
-}
-
-static bool
-MountRunProc()
-{
-   if (!ProcIsProcfs()) {
-      return false;
+   for (const auto &known : stopped) {
+      SignalThrough(known.second, SIGKILL);
    }
-   const std::string options = ProcVisibilityOptions();
-   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
-      return false;
-   }
-   return mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                options.empty() ? nullptr : options.c_str()) == 0;
 }
 
 /*
  * Ends what the run left behind: once the tool's own process is gone,
  * every process that it started and that still lives has been orphaned to
- * this process. In a PID namespace one kill of every process of the
- * namespace ends them all at once, also those that fork meanwhile (a fork
- * that has not completed when its parent is killed fails). Every child
+ * this process, or is below one that was. In a PID namespace one kill of
+ * every process of the namespace ends them all at once, also those that
+ * fork meanwhile (a fork that has not completed when its parent is killed
+ * fails); without one, the run's control group is ended whole, or, where
+ * there is none, the run's tree is stopped and then killed. Every child
  * but held (a tool that could not be collected) gets SIGKILL and is
  * collected without blocking, again and again, since an ended one orphans
- * its own children to this process and a user's leftovers may fork while
- * they are killed, until none is left or the grace time has passed. One
- * that a tracer holds is ended but cannot be collected, and is given up,
- * as a held tool is.
+ * its own children to this process, until none is left or the grace time
+ * has passed. One that a tracer holds is ended but cannot be collected,
+ * and is given up, as a held tool is.
  */
 static void
 EndLeftovers(pid_t held, const ToolRunHelperPlan &plan, ToolRunOutcome &outcome)
 {
    const long long deadline = ToolRunNowMs() + plan.leftoverGraceMs;
+   long groupFound = 0, groupAlive = 0;
+   std::map<pid_t, int> stopped;
+   if (!plan.pidNamespace && plan.group.kind != TOOL_RUN_GROUP_NONE) {
+      EndToolRunGroup(plan.group, deadline, groupFound, groupAlive);
+   } else if (!plan.pidNamespace && outcome.listable) {
+      StopAndKillDescendants(deadline, stopped);
+      outcome.stopped = 1;
+   }
    std::set<pid_t> pending;  // signalled and not yet collected: their pids name no other process
    for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
       if (plan.pidNamespace) {
@@ -320,7 +325,7 @@ EndLeftovers(pid_t held, const ToolRunHelperPlan &plan, ToolRunOutcome &outcome)
       long waiting = 0;
       size_t collected = 0;
       if (outcome.listable) {
-         for (pid_t pid : Children()) {
+         for (pid_t pid : ChildrenOf(0)) {
             if (pid == held) {
                continue;
             }
@@ -343,8 +348,8 @@ EndLeftovers(pid_t held, const ToolRunHelperPlan &plan, ToolRunOutcome &outcome)
                collected++;
             }
          }
-      } else if (plan.pidNamespace) {
-         // Nothing to list them by, but every one of them is this process's child: collect what has ended.
+      } else if (plan.pidNamespace || plan.group.kind != TOOL_RUN_GROUP_NONE) {
+         // Nothing to list them by, but every one of them ends as this process's child: collect what has ended.
          pid_t pid;
          int status = 0;
          while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
@@ -367,23 +372,83 @@ EndLeftovers(pid_t held, const ToolRunHelperPlan &plan, ToolRunOutcome &outcome)
       if (waiting == 0) {
          continue;
       }
-      NapMs(napMs < left ? napMs : left);
+      ToolRunNapMs(napMs < left ? napMs : left);
+   }
+   // What is still alive at the end, where the boundary counts it better than this process's children do.
+   long alive = 0;
+   for (const auto &known : stopped) {
+      alive += StillThere(known.second) ? 1 : 0;
+      close(known.second);
+   }
+   if (groupAlive > alive) {
+      alive = groupAlive;
+   }
+   if (outcome.notEnded >= 0 && alive > outcome.notEnded) {
+      outcome.notEnded = alive;
+   }
+   if (outcome.ended < groupFound) {
+      outcome.ended = groupFound;
    }
 }
 
 static void
-Report(int outcomeFd, const ToolRunOutcome &outcome)
+Write(int fd, const void *data, size_t size)
 {
    ssize_t written;
    do {
-      written = write(outcomeFd, &outcome, sizeof outcome);
+      written = write(fd, data, size);
    } while (written < 0 && errno == EINTR);
+}
+
+/* The first record: no tool (0), or the tool's pid; then the outcome. */
+static void
+Report(const ToolRunHelperPlan &plan, const ToolRunOutcome &outcome, bool pidSent)
+{
+   if (!pidSent) {
+      const int none = 0;
+      Write(plan.outcomeFd, &none, sizeof none);
+   }
+   Write(plan.outcomeFd, &outcome, sizeof outcome);
+}
+
+[[noreturn]] static void
+ReportAndEnd(const ToolRunHelperPlan &plan, const ToolRunOutcome &outcome)
+{
+   Report(plan, outcome, false);
+   _exit(0);
+}
+
+/*
+ * Root's caller's descriptors stay with the runner: a helper that a
+ * tracer's hold keeps alive would otherwise keep a file of root's open, and
+ * the locks on it held, for as long as the user likes. Standard input,
+ * output and error go to /dev/null (where there is none they stay, so that
+ * no later descriptor takes their numbers). Where nothing can close them
+ * all, the tool's child cannot either, and does not run.
+ */
+static void
+CloseAllButNeeded(const ToolRunHelperPlan &plan)
+{
+   const int keep[] = {plan.lifelineFd, plan.outcomeFd, plan.group.folderFd, plan.group.procsFd};
+   ChildFds_CloseAllBut(keep, sizeof keep / sizeof keep[0]);
+   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+   if (null >= 0) {
+      for (int target = 0; target <= 2; target++) {
+         if (null != target) {
+            dup2(null, target);
+         }
+      }
+      if (null > 2) {
+         close(null);
+      }
+   }
 }
 
 void
 RunToolHelper(const ToolRunHelperPlan &plan)
 {
    ToolRunOutcome outcome;
+   CloseAllButNeeded(plan);
    // As the init of the run's namespace, the helper's end is the run's end: it ends with the runner. As a
    // subreaper its end would orphan the run's processes past it, so it watches the lifeline instead and ends
    // the run itself first.
@@ -392,32 +457,35 @@ RunToolHelper(const ToolRunHelperPlan &plan)
    } else if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
       outcome.setupError = errno;
       outcome.subreaperRefused = 1;
-      Report(plan.outcomeFd, outcome);
-      _exit(0);
+      ReportAndEnd(plan, outcome);
    }
    // A runner that went before the parent-death signal was asked for sends none: the lifeline tells.
    if (RunnerGone(plan.lifelineFd, 0)) {
       _exit(0);
    }
-   outcome.listable = plan.pidNamespace ? MountRunProc() : ProcIsProcfs();
+   EnterToolRunSpace(plan.space, outcome.space);
+   if (outcome.space.keepFailed != 0) {
+      ReportAndEnd(plan, outcome);
+   }
+   // In the run's namespace only a /proc of its own shows the pids this process can signal.
+   outcome.listable = plan.child.procfs && (!plan.pidNamespace || outcome.space.ownProc == 0);
 
    int report[2];
    if (pipe2(report, O_CLOEXEC) != 0) {
       outcome.setupError = errno;
-      Report(plan.outcomeFd, outcome);
-      _exit(0);
+      ReportAndEnd(plan, outcome);
    }
    pid_t pid = fork();
    if (pid < 0) {
       outcome.setupError = errno;
-      Report(plan.outcomeFd, outcome);
-      _exit(0);
+      ReportAndEnd(plan, outcome);
    }
    if (pid == 0) {
       close(report[0]);
       ExecToolInChild(plan.child, report[1]);
    }
    close(report[1]);
+   Write(plan.outcomeFd, &pid, sizeof pid);
    outcome.started = 1;
    int pidFd = (int)syscall(SYS_pidfd_open, pid, 0);
    const long long deadline = ToolRunNowMs() + plan.timeoutMs;
@@ -452,8 +520,21 @@ RunToolHelper(const ToolRunHelperPlan &plan)
       outcome.childError = got > 0 ? childError : 0;
    }
    close(report[0]);
-   Report(plan.outcomeFd, outcome);
-   // In the namespace, this end kills whatever is still there; a tracer that holds an ended one holds this end
-   // too, which the runner does not wait for.
+   Report(plan, outcome, true);
+   if (!outcome.collected || outcome.heldByTracer > 0) {
+      // The runner ends the tracers that it may end, then hangs up: what they held is collected now, so that
+      // this end (which, in the namespace, waits for every process of it) need not wait for them.
+      RunnerGone(plan.lifelineFd, -1);
+      const long long by = ToolRunNowMs() + plan.collectGraceMs;
+      for (long long napMs = 1; ToolRunNowMs() < by; napMs = napMs < 50 ? napMs * 2 : 50) {
+         pid_t waited;
+         while ((waited = waitpid(-1, &status, WNOHANG)) > 0) {
+         }
+         if (waited < 0) {
+            break;
+         }
+         ToolRunNapMs(napMs);
+      }
+   }
    _exit(0);
 }

@@ -4,9 +4,18 @@
  * (toolCommand.h) starts it as the init of a PID namespace of its own where
  * the kernel allows: its end then ends every process of the run at once,
  * and nothing of the run can be forked past it. Where a new PID namespace
- * is refused, the helper is the subreaper of the run instead and sweeps up
- * what the tool leaves behind. It has no children but the tool, so nothing
- * of the runner's caller is ever in its sweep.
+ * is refused, the helper is the subreaper of the run instead, and the run
+ * has a control group of its own (toolRunGroup.h), which ends all of the
+ * run at once too; where there is none either, the helper stops every
+ * process of the run before it kills them, pass after pass, until a pass
+ * finds none new, so that no tree within the user's process limit can fork
+ * past the sweep. The helper has no children but the tool, so nothing of
+ * the runner's caller is ever in its sweep.
+ *
+ * Right after its fork it closes every descriptor that it does not need
+ * (root's caller's files and the locks they hold stay with the runner), and
+ * before it starts the tool it enters the run's own network, IPC and mount
+ * namespaces (toolRunSpace.h).
  *
  * The helper ends with the runner: a lifeline pipe whose write end only the
  * runner holds tells it when the runner has gone (also when that happened
@@ -14,11 +23,15 @@
  * parent-death signal itself ends the helper, and with it the run; as a
  * subreaper the helper ends the run's group and sweeps before it ends.
  *
- * It forks the tool (toolChild.h), waits for it no longer than the time-out,
- * ends its process group at the time-out (SIGTERM, then SIGKILL), collects
- * it without ever blocking on it (a tracer may hold the ended tool for as
- * long as it likes), ends what the tool left behind, and reports the
- * outcome to the runner through a pipe; the runner writes the log lines.
+ * It forks the tool (toolChild.h), tells the runner its pid, waits for it no
+ * longer than the time-out, ends its process group at the time-out
+ * (SIGTERM, then SIGKILL), collects it without ever blocking on it (a
+ * tracer may hold the ended tool for as long as it likes), ends what the
+ * tool left behind, and reports the outcome to the runner through a pipe;
+ * the runner writes the log lines. Where a tracer holds something of the
+ * run, the helper waits for the runner's word (the lifeline's hang-up),
+ * which comes once the runner has ended the tracers that it may end
+ * (toolTracers.h), collects what they let go, and ends.
  * It runs in a forked child of a process with one thread.
  */
 #ifndef QV_LINKDISPATCHER_TOOLRUNHELPER_H
@@ -27,8 +40,11 @@
 #include <sys/types.h>
 
 #include "link-dispatcher/toolChild.h"
+#include "link-dispatcher/toolRunClock.h"
+#include "link-dispatcher/toolRunGroup.h"
+#include "link-dispatcher/toolRunSpace.h"
 
-/* How the run went: written once by the helper, read by the runner. Plain ints, one pipe write. */
+/* How the run went: written once by the helper, read by the runner. Plain values, one pipe write. */
 struct ToolRunOutcome {
    int started = 0;          // the tool was forked
    int setupError = 0;       // why the helper could not run the tool (no subreaper, no fork): errno
@@ -37,10 +53,12 @@ struct ToolRunOutcome {
    int collected = 0;        // the tool's wait status was collected
    int status = 0;           // the raw wait status, when collected
    int timedOut = 0;         // the time-out ended the tool's group
-   int listable = 1;         // the helper could list what the tool left (a process file system at /proc)
+   int listable = 1;         // the helper could list what the tool left (a process file system of its own view)
+   int stopped = 0;          // the leftovers were stopped before they were killed (no namespace, no group)
    long ended = 0;           // leftovers ended
    long heldByTracer = 0;    // of them, ended but held by a tracer, not collected
-   long notEnded = 0;        // of them, not ended in the grace time; -1: some, not counted (no listing)
+   long notEnded = 0;        // of them, still alive at the end of the grace time; -1: some, not counted
+   ToolRunSpace space;       // the run's own namespaces
 };
 
 struct ToolRunHelperPlan {
@@ -49,13 +67,12 @@ struct ToolRunHelperPlan {
    int killGraceMs = 0;      // after SIGTERM, before SIGKILL
    int collectGraceMs = 0;   // for a killed tool to become collectable
    int leftoverGraceMs = 0;  // for the leftovers to be ended and collected
-   int lifelineFd = -1;      // read end; hangs up when the runner is gone
-   int outcomeFd = -1;       // write end
+   int lifelineFd = -1;      // read end; hangs up when the runner is gone, or has ended what held the run
+   int outcomeFd = -1;       // write end: the tool's pid, then the outcome
    bool pidNamespace = false; // this process is the init of a new PID namespace
+   ToolRunGroup group;       // the run's control group, where it has one (no PID namespace)
+   ToolRunSpacePlan space;
 };
-
-/* The monotonic clock in milliseconds, which every deadline of a run is on. */
-long long ToolRunNowMs();
 
 /*
  * Collects the child's wait status without ever blocking on it, polling

@@ -24,6 +24,9 @@ PACKAGES=(
   libgtest-dev
   libgmock-dev
   locales
+  # the tools that tests run beside the programs: pgrep, ip
+  procps
+  iproute2
   # libraries and the oracles that tests compare against
   libicu-dev
   icu-devtools

@@ -936,15 +936,18 @@ TEST_F(InstallFlows, AToolThatItsUserTracesHoldsNoFlow)
    const U1Traps traps = TrapU1(kEntryFifo);
    const std::string u2Apps = u2_.home + "/.local/share/applications";
    const std::string refreshU1 = "/usr/bin/update-desktop-database " + traps.apps + " (as u1)";
+   // The run ends the tracer of u1 that holds the ended tool: setup's second refresh of u1 then waits at the FIFO
+   // with nobody to let it past, and the time-out ends it.
    const struct {
       const char *name;
       std::vector<std::string> args;
       bool toolEndsByItself;  // the tracer lets the tool past the FIFO; otherwise the time-out ends it
+      bool timesOut;          // some refresh of u1 is ended at the time-out
       int status;
    } cases[] = {
-      {"uninstall, the tool ends by itself", {"uninstall"}, true, 0},
-      {"uninstall, the time-out ends the tool", {"uninstall"}, false, 0},
-      {"setup, the tool ends by itself", {"setup", "u1"}, true, 0},
+      {"uninstall, the tool ends by itself", {"uninstall"}, true, false, 0},
+      {"uninstall, the time-out ends the tool", {"uninstall"}, false, true, 0},
+      {"setup, the tool ends by itself", {"setup", "u1"}, true, true, 0},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
@@ -966,6 +969,7 @@ TEST_F(InstallFlows, AToolThatItsUserTracesHoldsNoFlow)
       ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("tracer")).rfind("ready", 0) == 0; }))
          << ReadFile(out.Join("tracer"));
 
+      const std::string tracerPid = std::to_string(tracer.Pid());
       const auto start = std::chrono::steady_clock::now();
       SandboxRun run = Run(c.args, WithShortToolTimeOut());
       const long long tookMs =
@@ -988,7 +992,9 @@ TEST_F(InstallFlows, AToolThatItsUserTracesHoldsNoFlow)
                               " could not be collected within its time-out: another process holds it (a tracer), "
                               "going on without it"))
          << seized << run.Dump();
-      EXPECT_EQ(run.HasLine("Er(02) RunToolCommand: " + refreshU1 + " timed out after"), !c.toolEndsByItself)
+      EXPECT_EQ(run.HasLine("Er(02) RunToolCommand: " + refreshU1 + " timed out after"), c.timesOut) << run.Dump();
+      EXPECT_TRUE(run.HasLine("Wa(03) RunToolCommand: " + refreshU1 + " was held by process " + tracerPid +
+                              " of u1, which traced process "))
          << run.Dump();
       EXPECT_TRUE(run.HasLine("Er(02) UpdateMimeDBForUser: Failed to update desktop database.")) << run.Dump();
       if (c.args[0] == "uninstall") {
@@ -2536,7 +2542,8 @@ TEST_F(InstallFlowsToolState, ToolsOfAUserReachNoKeyringOfRootsCaller)
       HoldTools(c.hold);
       unlink(probeOut.c_str());
       ScratchDir out;
-      const std::string ids = out.Join("ids");
+      // In u1's home: the run's temporary folders are its own, and the tool reaches only its user's home below /tmp.
+      const std::string ids = u1_.home + "/ids";
       SandboxOptions options = WithShortToolTimeOut();
       options.timeoutSeconds = 120;
       options.prepare = [&]() -> std::string {

@@ -15,6 +15,14 @@
 #include <linux/capability.h>
 #include <linux/keyctl.h>
 #include <linux/securebits.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/personality.h>
@@ -26,6 +34,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,6 +72,43 @@ ProcessGone(pid_t pid)
    const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
    size_t close = text.rfind(')');
    return text.empty() || (close != std::string::npos && text.compare(close, 3, ") Z") == 0);
+}
+
+/* How many live processes (no zombies) run as uid, in any of their ids. */
+size_t
+LiveProcessesOfUid(uid_t uid)
+{
+   size_t count = 0;
+   DIR *proc = opendir("/proc");
+   for (struct dirent *entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || ProcessGone(atoi(entry->d_name))) {
+         continue;
+      }
+      std::istringstream status(ReadFile(std::string("/proc/") + entry->d_name + "/status"));
+      for (std::string line; std::getline(status, line);) {
+         if (line.compare(0, 4, "Uid:") == 0) {
+            std::istringstream ids(line.substr(4));
+            bool theirs = false;
+            for (long id; ids >> id;) {
+               theirs = theirs || id == (long)uid;
+            }
+            count += theirs ? 1 : 0;
+         }
+      }
+   }
+   if (proc != nullptr) {
+      closedir(proc);
+   }
+   return count;
+}
+
+/* A run whose tool writes its report into the scratch folder, which the run keeps reachable wherever it lies. */
+ToolCommandOptions
+InFolder(const ScratchDir &scratch)
+{
+   ToolCommandOptions options;
+   options.workFolders = {scratch.Path()};
+   return options;
 }
 
 /* The live processes (no zombies) whose command line is exactly argv. */
@@ -199,7 +246,7 @@ TEST(ToolCommand, AToolGetsNoneOfItsCallersTerminalOutputOrFolder)
          printf("cannot set the caller up");
          return;
       }
-      printf("%d", RunToolCommand({"/bin/sh", "-c", script}));
+      printf("%d", RunToolCommand({"/bin/sh", "-c", script}, InFolder(scratch)));
    });
    close(master);
    EXPECT_EQ(result.out, "0") << result.err;
@@ -237,7 +284,7 @@ TEST(ToolCommand, AToolDoesNotRunWhereTheCallersDescriptorsCannotBeClosed)
          printf("set-up: %s", failed.c_str());
          return;
       }
-      int status = RunToolCommand({"/bin/sh", "-c", "echo > " + marker});
+      int status = RunToolCommand({"/bin/sh", "-c", "echo > " + marker}, InFolder(scratch));
       printf("%d %s", status, log.Text().c_str());
    });
    SKIP_IF_NO_PRIVATE_MOUNTS(result);
@@ -330,7 +377,7 @@ TEST(ToolCommand, ALeftoverThatATracerHoldsIsGivenUpInTime)
    env.Set(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE, "20000");
    LogCapture log;
    const long long start = NowMs();
-   const int status = RunToolCommand({"/bin/sh", "-c", script});
+   const int status = RunToolCommand({"/bin/sh", "-c", script}, InFolder(out));
    const long long tookMs = NowMs() - start;
    const std::string traced = ReadFile(out.Join("tracer"));
    tracer.Stop(SIGKILL);
@@ -371,7 +418,7 @@ TEST(ToolCommand, AToolSeesNoRootProcessWhereTheSystemHidesThem)
          printf("set-up: cannot mount /proc with hidepid=2: %s", strerror(errno));
          return;
       }
-      ToolCommandOptions options;
+      ToolCommandOptions options = InFolder(scratch);
       options.runAs = &nobody;
       // Every process that the tool may see, with its owner.
       printf("%d", RunToolCommand({"/bin/sh", "-c", "for p in /proc/[0-9]*; do stat -c '%n %u' $p; done > " + report},
@@ -439,7 +486,7 @@ TEST(ToolCommand, ARootToolGetsNothingToHandOnToTheUserItBecomes)
                return;
             }
          }
-         printf("%d %ld", RunToolCommand({"/usr/bin/python3", "-c", script}), ring);
+         printf("%d %ld", RunToolCommand({"/usr/bin/python3", "-c", script}, InFolder(scratch)), ring);
       });
       const std::vector<std::string> got = [&] {
          std::vector<std::string> words;
@@ -464,44 +511,427 @@ TEST(ToolCommand, ARootToolGetsNothingToHandOnToTheUserItBecomes)
    }
 }
 
+/* An account of a row's own, with a uid that no other row uses: its process limit counts its processes alone. */
+UserAccount
+RowAccount(uid_t uid, const std::string &home = "/nonexistent")
+{
+   UserAccount account;
+   account.name = "qvrow" + std::to_string(uid);
+   account.uid = uid;
+   account.gid = uid;
+   account.home = home;
+   return account;
+}
+
+/*
+ * Runs body as the init of a PID namespace of the row's own, whose end
+ * ends whatever a failed run left there: the guard of rows whose tool forks
+ * without end. Prints "set-up: ..." where the namespace is refused.
+ */
+void
+InOwnPidNamespace(const std::function<void()> &body)
+{
+   if (unshare(CLONE_NEWPID) != 0) {
+      printf("set-up: no PID namespace for the row: %s", strerror(errno));
+      return;
+   }
+   fflush(stdout);
+   pid_t init = fork();
+   if (init == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      body();
+      fflush(stdout);
+      fflush(stderr);
+      _exit(0);
+   }
+   int status = 0;
+   while (init > 0 && waitpid(init, &status, 0) < 0 && errno == EINTR) {
+   }
+}
+
+/* A container's profile: no new PID namespace, however it is asked for. */
+std::string
+RefusePidNamespaces()
+{
+   return RefuseCalls({{SYS_clone, EPERM, CLONE_NEWPID, 0}, {SYS_unshare, EPERM, CLONE_NEWPID, 0},
+                       {SYS_clone3, ENOSYS}},
+                      true);
+}
+
+/* The mount points of the control group hierarchies (cgroup2, or v1 "cgroup"), from this process's table. */
+std::vector<std::string>
+GroupMounts(const std::string &type)
+{
+   std::vector<std::string> points;
+   std::istringstream table(ReadFile("/proc/self/mountinfo"));
+   for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::vector<std::string> words;
+      for (std::string word; fields >> word;) {
+         words.push_back(word);
+      }
+      for (size_t i = 6; i + 1 < words.size(); i++) {
+         if (words[i] == "-" && words[i + 1] == type) {
+            points.push_back(words[4]);
+         }
+      }
+   }
+   return points;
+}
+
+bool
+HasV1Freezer()
+{
+   std::istringstream table(ReadFile("/proc/self/mountinfo"));
+   for (std::string line; std::getline(table, line);) {
+      if (line.find(" - cgroup ") != std::string::npos && line.find("freezer") != std::string::npos) {
+         return true;
+      }
+   }
+   return false;
+}
+
+/* Covers the hierarchies of the type with empty folders, as a machine without them has: "" or what failed. */
+std::string
+HideGroupMounts(const std::string &type)
+{
+   for (const std::string &point : GroupMounts(type)) {
+      if (mount("tmpfs", point.c_str(), "tmpfs", 0, "mode=755") != 0) {
+         return "cannot cover " + point + ": " + strerror(errno);
+      }
+   }
+   return "";
+}
+
 /*
  * Where a new PID namespace is refused (a container's profile), the run's
- * helper is its subreaper instead: what the tool leaves is still ended and
- * collected, the caller's own child is none of the run's, and the line says
- * which boundary held.
+ * control group ends what its tool left, whole, however fast it forks:
+ * cgroup.kill of v2, or the v1 freezer where v2 is not there; without
+ * any, the helper stops every process of the run before it kills them.
+ * The tree forks without end, in sessions of its own, up to the user's
+ * process limit (200). The caller's own child is none of the run's, and
+ * the line names the boundary that held and what is still alive.
  */
-TEST(ToolCommand, WithoutAPidNamespaceTheHelperSweepsWhatTheToolLeaves)
+TEST(ToolCommand, WithoutAPidNamespaceTheRunsBoundaryEndsAForkingTree)
 {
-   const std::vector<std::string> leftover = {"/bin/sleep", "7319"};
-   const std::string script = "/usr/bin/setsid /bin/sh -c '/bin/sleep 7319 & /bin/sleep 7319 & exit 0'; exit 0";
-   ChildResult result = RunInChild([&] {
-      ChildProcess own;
-      if (!own.Start({"/bin/sleep", "7320"})) {
-         printf("set-up: cannot start the caller's own child");
+   SKIP_UNLESS_ROOT();
+   const struct {
+      const char *name;
+      bool hideV2;
+      bool hideV1;
+      const char *boundary;  // the end of the boundary's line, up to its count
+   } cases[] = {
+      {"a control group of v2", false, false, ": its control group ended what it left behind (cgroup.kill), "},
+      {"the v1 freezer", true, false, ": its control group ended what it left behind (the v1 freezer), "},
+      {"no control group", true, true, "): its subreaper stopped and ended what it left behind, "},
+   };
+   ScratchDir scratch;
+   ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+   const std::string tree = scratch.WriteFile("tree", "while :; do /usr/bin/setsid /bin/sh \"$0\" 7341 & done\n");
+   uid_t uid = 64941;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.hideV2 && !c.hideV1 && !HasV1Freezer()) {
+         printf("skipped \"%s\": this machine has no v1 freezer hierarchy\n", c.name);
+         continue;
+      }
+      const UserAccount account = RowAccount(uid++);
+      // The tool ends once its tree has (nearly) all the user may have, or after 10 s on a slow machine.
+      const std::string script = "/usr/bin/setsid /bin/sh " + tree + " 7341 & i=0; while [ $(/usr/bin/pgrep -c -u " +
+                                 std::to_string(account.uid) + ") -lt 190 ] && [ $i -lt 200 ]; do sleep 0.05; "
+                                 "i=$((i+1)); done; exit 0";
+      ChildResult result = RunInPrivateMounts([&] {
+         InOwnPidNamespace([&] {
+            std::string failed = c.hideV2 ? HideGroupMounts("cgroup2") : "";
+            failed = failed.empty() && c.hideV1 ? HideGroupMounts("cgroup") : failed;
+            ChildProcess own;
+            const struct rlimit limit = {200, 200};
+            if (failed.empty() && (!own.Start({"/bin/sleep", "7342"}) || setrlimit(RLIMIT_NPROC, &limit) != 0)) {
+               failed = std::string("the caller's child and limit: ") + strerror(errno);
+            }
+            failed = failed.empty() ? RefusePidNamespaces() : failed;
+            if (!failed.empty()) {
+               printf("set-up: %s", failed.c_str());
+               return;
+            }
+            LogCapture log;
+            ToolCommandOptions options = InFolder(scratch);
+            options.runAs = &account;
+            const int status = RunToolCommand({"/bin/sh", "-c", script}, options);
+            printf("%d %zu %d\n%s", status, LiveProcessesOfUid(account.uid), own.Running() ? 1 : 0,
+                   log.Text().c_str());
+            own.Stop(SIGKILL);
+         });
+      });
+      SKIP_IF_NO_PRIVATE_MOUNTS(result);
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "0 0 1") << result.out << result.err;
+      const std::string head = "RunToolCommand: /bin/sh -c " + script + " (as " + account.name + ") ";
+      EXPECT_NE(result.out.find(head + "ran without a PID namespace of its own (" + strerror(EPERM)), std::string::npos)
+         << result.out;
+      EXPECT_NE(result.out.find(std::string(c.boundary) + "none still alive\n"), std::string::npos) << result.out;
+   }
+}
+
+/*
+ * Where the helper ends without an outcome (killed by root's tool, which
+ * may), the run still ends: its control group, or without one the tool's
+ * process group, is ended by the runner itself.
+ */
+TEST(ToolCommand, WithoutAPidNamespaceAKilledHelperLeavesNothing)
+{
+   SKIP_UNLESS_ROOT();
+   const std::vector<std::string> leftover = {"/bin/sleep", "7343"};
+   const std::string script = "/bin/sleep 7343 & kill -9 $PPID; exec /bin/sleep 7344";
+   for (bool group : {true, false}) {
+      SCOPED_TRACE(group ? "a control group" : "no control group");
+      ChildResult result = RunInPrivateMounts([&] {
+         InOwnPidNamespace([&] {
+            std::string failed = group ? "" : HideGroupMounts("cgroup2");
+            failed = failed.empty() && !group ? HideGroupMounts("cgroup") : failed;
+            failed = failed.empty() ? RefusePidNamespaces() : failed;
+            if (!failed.empty()) {
+               printf("set-up: %s", failed.c_str());
+               return;
+            }
+            LogCapture log;
+            const int status = RunToolCommand({"/bin/sh", "-c", script});
+            printf("%d %zu %zu\n%s", status, LiveProcessesOf(leftover).size(),
+                   LiveProcessesOf({"/bin/sleep", "7344"}).size(), log.Text().c_str());
+         });
+      });
+      SKIP_IF_NO_PRIVATE_MOUNTS(result);
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "-1 0 0") << result.out << result.err;
+      EXPECT_NE(result.out.find("RunToolCommand: /bin/sh -c " + script +
+                                " (as the running account) gave no outcome: its run was ended\n"),
+                std::string::npos)
+         << result.out;
+   }
+}
+
+/*
+ * Without a process file system at /proc (a chroot, an image build) a run
+ * still has its PID namespace, which needs none: what a root tool leaves
+ * goes with the run. Nothing is undone after the helper's start, so a
+ * refused setns changes nothing for later runs.
+ */
+TEST(ToolCommand, ARunHasItsPidNamespaceWithoutProcfsOrSetns)
+{
+   SKIP_UNLESS_ROOT();
+   ChildResult noProcfs = RunInPrivateMounts([&] {
+      LogCapture log;  // before /proc goes: the log facility reads its own set-up there
+      if (mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
+         printf("set-up: a tmpfs over /proc: %s", strerror(errno));
          return;
       }
-      std::string failed = RefuseCalls({{SYS_unshare, ENOSYS}}, true);
+      const int status = RunToolCommand({"/bin/sh", "-c", "/bin/sleep 8899 & exit 0"});
+      printf("%d\n%s", status, log.Text().c_str());
+   });
+   SKIP_IF_NO_PRIVATE_MOUNTS(noProcfs);
+   EXPECT_EQ(noProcfs.out.substr(0, noProcfs.out.find('\n')), "0") << noProcfs.out << noProcfs.err;
+   EXPECT_NE(noProcfs.out.find("RunToolCommand: /bin/sh -c /bin/sleep 8899 & exit 0 (as the running account) ran in a "
+                               "PID namespace of its own, which ended with the run\n"),
+             std::string::npos)
+      << noProcfs.out;
+   EXPECT_TRUE(LiveProcessesOf({"/bin/sleep", "8899"}).empty()) << "the root tool's leftover outlived its run";
+   for (pid_t pid : LiveProcessesOf({"/bin/sleep", "8899"})) {
+      kill(pid, SIGKILL);
+   }
+
+   ChildResult noSetns = RunInChild([&] {
+      const std::string failed = RefuseCalls({{SYS_setns, EPERM}}, true);
       if (!failed.empty()) {
          printf("set-up: %s", failed.c_str());
          return;
       }
-      LogCapture log;
-      const int status = RunToolCommand({"/bin/sh", "-c", script});
-      const size_t left = LiveProcessesOf(leftover).size();
-      printf("%d %zu %d\n%s", status, left, own.Running() ? 1 : 0, log.Text().c_str());
-      own.Stop(SIGKILL);
+      printf("%d %d", RunToolCommand({"/bin/true"}), RunToolCommand({"/bin/true"}));
    });
+   EXPECT_EQ(noSetns.out, "0 0") << noSetns.err;
+}
+
+/*
+ * Root's caller in a network and a mount namespace of its own, as a
+ * hardened service runs: a loopback listener, an abstract socket, a System
+ * V segment and a private /tmp with a file in it. The user's tool reaches
+ * none of them, during the run or after it (what it leaves goes with the
+ * run), and still reaches the folder it works in below that /tmp.
+ */
+TEST(ToolCommand, AToolReachesNoNetworkIpcOrPrivateFolderOfRootsCaller)
+{
+   SKIP_UNLESS_ROOT();
+   const key_t segmentKey = 0x51567352;
+   ChildResult result = RunInPrivateMounts([&] {
+      int tcp = -1, local = -1, segment = -1;
+      struct sockaddr_in address = {};
+      socklen_t size = sizeof address;
+      struct sockaddr_un abstract = {};
+      abstract.sun_family = AF_UNIX;
+      memcpy(abstract.sun_path, "\0qv-roots-caller-7352", 21);
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool ready = unshare(CLONE_NEWNET) == 0 && system("ip link set lo up") == 0 &&
+                   (tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) >= 0 &&
+                   bind(tcp, (struct sockaddr *)&address, sizeof address) == 0 && listen(tcp, 8) == 0 &&
+                   getsockname(tcp, (struct sockaddr *)&address, &size) == 0 &&
+                   (local = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) >= 0 &&
+                   bind(local, (struct sockaddr *)&abstract, offsetof(struct sockaddr_un, sun_path) + 21) == 0 &&
+                   listen(local, 8) == 0 && (segment = shmget(segmentKey, 4096, IPC_CREAT | 0666)) >= 0 &&
+                   mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 && mkdir("/tmp/work", 0777) == 0 &&
+                   chmod("/tmp/work", 0777) == 0;
+      if (!ready) {
+         printf("set-up: %s", strerror(errno));
+         return;
+      }
+      std::ofstream("/tmp/secret") << "root's caller's own\n";
+      chmod("/tmp/secret", 0644);
+      // The tool looks once, and leaves a process of its own behind that keeps looking after the run.
+      const std::string probe =
+         "import ctypes, os, socket, subprocess, sys, time\n"
+         "def reach(family, where):\n"
+         "    s = socket.socket(family, socket.SOCK_STREAM)\n"
+         "    try:\n"
+         "        s.connect(where)\n"
+         "        return 'reached'\n"
+         "    except OSError:\n"
+         "        return 'refused'\n"
+         "def look():\n"
+         "    libc = ctypes.CDLL(None, use_errno=True)\n"
+         "    return ['tcp ' + reach(socket.AF_INET, ('127.0.0.1', " + std::to_string(ntohs(address.sin_port)) + ")),\n"
+         "            'abstract ' + reach(socket.AF_UNIX, '\\0qv-roots-caller-7352'),\n"
+         "            'segment ' + ('reached' if libc.shmget(" + std::to_string(segmentKey) + ", 0, 0) >= 0 else "
+         "'refused'),\n"
+         "            'secret ' + ('reached' if os.path.exists('/tmp/secret') else 'refused')]\n"
+         "if sys.argv[1] == 'now':\n"
+         "    open('/tmp/work/report', 'w').write('\\n'.join(look()) + '\\n')\n"
+         "    subprocess.Popen(['/usr/bin/setsid', '/usr/bin/python3', sys.argv[0], 'later'])\n"
+         "else:\n"
+         "    while 'reached' not in ' '.join(look()):\n"
+         "        time.sleep(0.05)\n"
+         "    open('/tmp/work/later', 'w').write('\\n'.join(look()) + '\\n')\n";
+      std::ofstream("/tmp/work/probe.py") << probe;
+      UserAccount nobody;
+      if (!LookUpAccountByUid(65534, nobody)) {
+         printf("set-up: no account of uid 65534");
+         return;
+      }
+      ToolCommandOptions options;
+      options.runAs = &nobody;
+      options.workFolders = {"/tmp/work"};
+      LogCapture log;
+      const int status = RunToolCommand({"/usr/bin/python3", "/tmp/work/probe.py", "now"}, options);
+      const size_t later = LiveProcessesOf({"/usr/bin/python3", "/tmp/work/probe.py", "later"}).size();
+      printf("%d %zu\n%s%s%s", status, later, ReadFile("/tmp/work/report").c_str(),
+             ReadFile("/tmp/work/later").c_str(), log.Text().c_str());
+      shmctl(segment, IPC_RMID, nullptr);
+   });
+   SKIP_IF_NO_PRIVATE_MOUNTS(result);
    ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
-   EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "0 0 1") << result.out << result.err;
-   const std::string head = "RunToolCommand: /bin/sh -c " + script + " (as the running account) ";
-   EXPECT_NE(result.out.find(head + "left 2 processes behind, ended them\n"), std::string::npos) << result.out;
-   EXPECT_NE(result.out.find(head + "ran without a PID namespace of its own (" + strerror(ENOSYS) +
-                             "): its subreaper swept what it left behind\n"),
-             std::string::npos)
-      << result.out;
-   for (pid_t pid : LiveProcessesOf(leftover)) {
-      kill(pid, SIGKILL);
+   EXPECT_EQ(result.out.rfind("0 0\ntcp refused\nabstract refused\nsegment refused\nsecret refused\n", 0), 0u)
+      << result.out << result.err;
+}
+
+/*
+ * A user's tracer holds an ended process of the run and never lets go:
+ * the helper, which collects everything of the run, could not end, and a
+ * caller that waits for everything below it (a service manager, a
+ * subreaper) would wait for as long as the tracer lives. The run ends the
+ * tracer, which is the run's account's, and says so.
+ */
+TEST(ToolCommand, ACallerThatWaitsForAllBelowItIsDoneWhileAUsersTracerHoldsTheRun)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir out;
+   ASSERT_EQ(chmod(out.Path().c_str(), 0755), 0);
+   const UserAccount account = RowAccount(64951);
+   const std::string uid = std::to_string(account.uid);
+   ChildProcess tracer;
+   ChildSpawn spawn;
+   spawn.stdoutPath = out.Join("tracer");
+   ASSERT_TRUE(tracer.Start({"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+                             "/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py", "6495"},
+                            spawn));
+   ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("tracer")).rfind("ready", 0) == 0; }));
+   const std::string script = "/bin/sleep 64$((94 + 1)) & "
+                              "while ! grep -q '^seized ' " + out.Join("tracer") + "; do sleep 0.01; done; exit 0";
+   ChildResult result = RunInChild([&] {
+      if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+         printf("set-up: %s", strerror(errno));
+         return;
+      }
+      ScopedEnv env;
+      env.Set(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE, "20000");
+      LogCapture log;
+      ToolCommandOptions options = InFolder(out);
+      options.runAs = &account;
+      const int status = RunToolCommand({"/bin/sh", "-c", script}, options);
+      // Everything below this process, as a service manager waits for it; a deadline only guards the row.
+      const long long start = NowMs();
+      int left = 0;
+      while (NowMs() - start < 30000) {
+         int ignored = 0;
+         pid_t waited = waitpid(-1, &ignored, WNOHANG);
+         if (waited < 0 && errno == ECHILD) {
+            break;
+         }
+         left = waited == 0 ? 1 : 0;
+         usleep(10000);
+      }
+      printf("%d %lld\n%s", status, left ? -1 : NowMs() - start, log.Text().c_str());
+   });
+   const std::string traced = ReadFile(out.Join("tracer"));
+   const bool tracerEnded = !tracer.Running();
+   tracer.Stop(SIGKILL);
+   if (traced.find("seized ") == std::string::npos) {
+      GTEST_SKIP() << "this machine lets no tracer hold the leftover: " << traced;
    }
+   ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+   std::istringstream in(result.out);
+   int status = 1;
+   long long waitedMs = -1;
+   in >> status >> waitedMs;
+   EXPECT_EQ(status, 0) << result.out;
+   EXPECT_GE(waitedMs, 0) << "the caller still waited for the run after 30 s\n" << result.out;
+   EXPECT_LT(waitedMs, TOOL_COMMAND_COLLECT_GRACE_MS) << result.out;
+   EXPECT_NE(result.out.find(" (as " + account.name + ") was held by process "), std::string::npos) << result.out;
+   EXPECT_TRUE(tracerEnded) << "the user's tracer still runs";
+}
+
+/*
+ * The tool sees /proc as root's caller lets its own processes see it: a
+ * file bound over an entry (/proc/keys) and a read-only /proc/sys stay so
+ * in the run's own /proc. And the run's helper, root's, holds none of its
+ * caller's files (a root-only one, and the lock on it).
+ */
+TEST(ToolCommand, AToolSeesProcMaskedAsItsCallerSeesItAndTheHelperHoldsNoFileOfIt)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir scratch;
+   const std::string report = scratch.Join("report");
+   const std::string secret = scratch.WriteFile("secret", "root's caller's own\n");
+   ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+   ChildResult result = RunInPrivateMounts([&] {
+      int held = open(secret.c_str(), O_RDONLY);
+      if (held < 0 || flock(held, LOCK_EX) != 0 || mount("/dev/null", "/proc/keys", nullptr, MS_BIND, nullptr) != 0 ||
+          mount("/proc/sys", "/proc/sys", nullptr, MS_BIND, nullptr) != 0 ||
+          mount(nullptr, "/proc/sys", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+         printf("set-up: %s", strerror(errno));
+         return;
+      }
+      const std::string script = "{ wc -c < /proc/keys; [ -w /proc/sys/kernel/hostname ] && echo rw || echo ro; "
+                                 "for f in /proc/$PPID/fd/*; do readlink $f; done; } > " + report;
+      printf("%d", RunToolCommand({"/bin/sh", "-c", script}, InFolder(scratch)));
+   });
+   SKIP_IF_NO_PRIVATE_MOUNTS(result);
+   ASSERT_EQ(result.out, "0") << result.err;
+   const std::string seen = ReadFile(report);
+   std::istringstream lines(seen);
+   std::string keys, readOnly;
+   std::getline(lines, keys);
+   std::getline(lines, readOnly);
+   EXPECT_EQ(keys, "0") << "the tool read the /proc/keys that its caller masks\n" << seen;
+   EXPECT_EQ(readOnly, "ro") << "/proc/sys is not read-only for the tool\n" << seen;
+   EXPECT_EQ(seen.find(secret), std::string::npos) << "the run's helper holds its caller's file\n" << seen;
 }
 
 }  // namespace

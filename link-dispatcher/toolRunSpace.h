@@ -1,0 +1,57 @@
+/*
+ * The run's own namespaces, made by its helper (toolRunHelper.h) before it
+ * starts the tool: a tool that runs as a user may be taken over by that
+ * user (a tracer), so nothing that root's caller reaches only through its
+ * own namespaces may reach the tool.
+ *
+ * - Network: a namespace of the run's own with loopback alone, so no
+ *   listener of root's caller's (a private network, a loopback service, an
+ *   abstract socket) can be connected to.
+ * - IPC: a namespace of the run's own (System V objects, POSIX queues).
+ * - Mounts: a namespace of the run's own in which nothing the run mounts
+ *   goes back to root's caller's (every mount a slave of the caller's). In
+ *   it the temporary folders (/tmp, /var/tmp, /dev/shm) are empty ones of
+ *   the run's own, so a private folder of root's caller's is not reached;
+ *   they end with the run's last process. The folders the tool works on
+ *   (the account's home, the caller's work folders) stay reachable where
+ *   they lie below one of them: each is bound back at its own path.
+ * - /proc: in a PID namespace of the run's own, a process file system of
+ *   that namespace, so that the pids the helper lists are the ones it can
+ *   signal and the tool's own pids agree with what it reads there. It takes
+ *   the options and the masks of the /proc it covers (hidepid, a read-only
+ *   mount, a file bound over an entry), so the tool sees no more of the
+ *   system than root's caller lets its own processes see; where a mask
+ *   cannot be copied, the caller's /proc stays.
+ *
+ * Where the kernel refuses a step, the run goes on without it and the
+ * runner logs which (ToolRunSpace); only a work folder that cannot be kept
+ * reachable stops the tool. Runs in the helper, a forked child of a
+ * process with one thread.
+ */
+#ifndef QV_LINKDISPATCHER_TOOLRUNSPACE_H
+#define QV_LINKDISPATCHER_TOOLRUNSPACE_H
+
+/* The size of each temporary folder of a run: the tools keep small files there for seconds. */
+#define TOOL_RUN_TEMPORARY_FOLDER_SIZE "64m"
+
+/* What the run got, as errno values: 0 where the step holds. Plain ints, sent through a pipe. */
+struct ToolRunSpace {
+   int network = 0;           // no network namespace of its own
+   int loopback = 0;          // the namespace's loopback device stayed down
+   int ipc = 0;               // no IPC namespace of its own
+   int mounts = 0;            // no mount namespace of its own that keeps its mounts: no folders, no /proc below
+   int temporaryFolders = 0;  // root's caller's temporary folders (some or all) stayed
+   int ownProc = 0;           // the caller's /proc stayed (where the run has a PID namespace and /proc is procfs)
+   int keepFailed = 0;        // a work folder could not be kept reachable: the tool must not run
+   int keepIndex = -1;        // which one (an index into ToolRunSpacePlan::workFolders)
+};
+
+struct ToolRunSpacePlan {
+   const char *const *workFolders = nullptr;  // null-terminated absolute paths; what does not exist is skipped
+   bool ownProc = false;                      // this process is the init of a PID namespace and /proc is procfs
+};
+
+/* In the helper: moves it into the run's namespaces; its children get them. */
+void EnterToolRunSpace(const ToolRunSpacePlan &plan, ToolRunSpace &space);
+
+#endif
