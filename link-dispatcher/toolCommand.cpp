@@ -231,6 +231,7 @@ LogRunSpace(const ToolRunSpace &space, bool pidNamespace, const std::string &hea
       {space.network, "in root's caller's network namespace"},
       {space.loopback, "without loopback in its network namespace"},
       {space.ipc, "in root's caller's IPC namespace"},
+      {space.queues, "with root's caller's message queues at /dev/mqueue"},
       {space.mounts, "with root's caller's temporary folders and /proc: no mount namespace of its own"},
       {space.temporaryFolders, "with some of root's caller's temporary folders"},
       {pidNamespace ? space.ownProc : 0, "with root's caller's /proc, whose pids are not the run's"},

@@ -463,7 +463,10 @@ RunToolHelper(const ToolRunHelperPlan &plan)
    if (RunnerGone(plan.lifelineFd, 0)) {
       _exit(0);
    }
-   EnterToolRunSpace(plan.space, outcome.space);
+   // Only in the run's PID namespace does /proc need to be another than the caller's.
+   ToolRunSpacePlan space = plan.space;
+   space.ownProc = space.ownProc && plan.pidNamespace;
+   EnterToolRunSpace(space, outcome.space);
    if (outcome.space.keepFailed != 0) {
       ReportAndEnd(plan, outcome);
    }

@@ -71,7 +71,7 @@ struct ToolRunHelperPlan {
    int outcomeFd = -1;       // write end: the tool's pid, then the outcome
    bool pidNamespace = false; // this process is the init of a new PID namespace
    ToolRunGroup group;       // the run's control group, where it has one (no PID namespace)
-   ToolRunSpacePlan space;
+   ToolRunSpacePlan space;    // its own /proc only where it has a PID namespace of its own
 };
 
 /*

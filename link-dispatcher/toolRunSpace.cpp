@@ -274,6 +274,18 @@ MountOwnProc()
    return 0;
 }
 
+/* A queue file system shows the queues of the IPC namespace that mounted it: the run's own over the caller's. */
+static int
+MountOwnQueues()
+{
+   const std::vector<MountEntry> table = ReadMountTable();
+   const MountEntry *queues = MountAt(table, "/dev/mqueue");
+   if (queues == nullptr || queues->type != "mqueue") {
+      return 0;
+   }
+   return mount("mqueue", "/dev/mqueue", "mqueue", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 ? 0 : errno;
+}
+
 void
 EnterToolRunSpace(const ToolRunSpacePlan &plan, ToolRunSpace &space)
 {
@@ -289,6 +301,9 @@ EnterToolRunSpace(const ToolRunSpacePlan &plan, ToolRunSpace &space)
       return;
    }
    ReplaceTemporaryFolders(plan, space);
+   if (space.keepFailed == 0 && space.ipc == 0) {
+      space.queues = MountOwnQueues();
+   }
    if (space.keepFailed == 0 && plan.ownProc) {
       space.ownProc = MountOwnProc();
    }

@@ -7,7 +7,10 @@
  * - Network: a namespace of the run's own with loopback alone, so no
  *   listener of root's caller's (a private network, a loopback service, an
  *   abstract socket) can be connected to.
- * - IPC: a namespace of the run's own (System V objects, POSIX queues).
+ * - IPC: a namespace of the run's own (System V objects, POSIX queues),
+ *   with a queue file system of its own where root's caller has one at
+ *   /dev/mqueue (that one shows the caller's queues whatever the reader's
+ *   namespace).
  * - Mounts: a namespace of the run's own in which nothing the run mounts
  *   goes back to root's caller's (every mount a slave of the caller's). In
  *   it the temporary folders (/tmp, /var/tmp, /dev/shm) are empty ones of
@@ -39,6 +42,7 @@ struct ToolRunSpace {
    int network = 0;           // no network namespace of its own
    int loopback = 0;          // the namespace's loopback device stayed down
    int ipc = 0;               // no IPC namespace of its own
+   int queues = 0;            // /dev/mqueue still shows root's caller's message queues
    int mounts = 0;            // no mount namespace of its own that keeps its mounts: no folders, no /proc below
    int temporaryFolders = 0;  // root's caller's temporary folders (some or all) stayed
    int ownProc = 0;           // the caller's /proc stayed (where the run has a PID namespace and /proc is procfs)

@@ -15,6 +15,7 @@
 #include <linux/capability.h>
 #include <linux/keyctl.h>
 #include <linux/securebits.h>
+#include <mqueue.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/file.h>
@@ -753,7 +754,7 @@ TEST(ToolCommand, ARunHasItsPidNamespaceWithoutProcfsOrSetns)
 /*
  * Root's caller in a network and a mount namespace of its own, as a
  * hardened service runs: a loopback listener, an abstract socket, a System
- * V segment and a private /tmp with a file in it. The user's tool reaches
+ * V segment, a POSIX queue and a private /tmp with a file in it. The user's tool reaches
  * none of them, during the run or after it (what it leaves goes with the
  * run), and still reaches the folder it works in below that /tmp.
  */
@@ -763,6 +764,7 @@ TEST(ToolCommand, AToolReachesNoNetworkIpcOrPrivateFolderOfRootsCaller)
    const key_t segmentKey = 0x51567352;
    ChildResult result = RunInPrivateMounts([&] {
       int tcp = -1, local = -1, segment = -1;
+      mqd_t queue = (mqd_t)-1;
       struct sockaddr_in address = {};
       socklen_t size = sizeof address;
       struct sockaddr_un abstract = {};
@@ -777,6 +779,7 @@ TEST(ToolCommand, AToolReachesNoNetworkIpcOrPrivateFolderOfRootsCaller)
                    (local = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) >= 0 &&
                    bind(local, (struct sockaddr *)&abstract, offsetof(struct sockaddr_un, sun_path) + 21) == 0 &&
                    listen(local, 8) == 0 && (segment = shmget(segmentKey, 4096, IPC_CREAT | 0666)) >= 0 &&
+                   (queue = mq_open("/qv-roots-caller-7352", O_RDONLY | O_CREAT, 0666, nullptr)) != (mqd_t)-1 &&
                    mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 && mkdir("/tmp/work", 0777) == 0 &&
                    chmod("/tmp/work", 0777) == 0;
       if (!ready) {
@@ -801,6 +804,8 @@ TEST(ToolCommand, AToolReachesNoNetworkIpcOrPrivateFolderOfRootsCaller)
          "            'abstract ' + reach(socket.AF_UNIX, '\\0qv-roots-caller-7352'),\n"
          "            'segment ' + ('reached' if libc.shmget(" + std::to_string(segmentKey) + ", 0, 0) >= 0 else "
          "'refused'),\n"
+         "            'queue ' + ('reached' if libc.mq_open(b'/qv-roots-caller-7352', os.O_RDONLY) >= 0 else "
+         "'refused'),\n"
          "            'secret ' + ('reached' if os.path.exists('/tmp/secret') else 'refused')]\n"
          "if sys.argv[1] == 'now':\n"
          "    open('/tmp/work/report', 'w').write('\\n'.join(look()) + '\\n')\n"
@@ -824,10 +829,13 @@ TEST(ToolCommand, AToolReachesNoNetworkIpcOrPrivateFolderOfRootsCaller)
       printf("%d %zu\n%s%s%s", status, later, ReadFile("/tmp/work/report").c_str(),
              ReadFile("/tmp/work/later").c_str(), log.Text().c_str());
       shmctl(segment, IPC_RMID, nullptr);
+      mq_close(queue);
+      mq_unlink("/qv-roots-caller-7352");
    });
    SKIP_IF_NO_PRIVATE_MOUNTS(result);
    ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
-   EXPECT_EQ(result.out.rfind("0 0\ntcp refused\nabstract refused\nsegment refused\nsecret refused\n", 0), 0u)
+   EXPECT_EQ(result.out.rfind("0 0\ntcp refused\nabstract refused\nsegment refused\nqueue refused\nsecret refused\n", 0),
+             0u)
       << result.out << result.err;
 }
 
