@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "link-dispatcher/procView.h"
 #include "link-dispatcher/toolRunHelper.h"
 #include "link-dispatcher/toolTracers.h"
 #include "link-dispatcher/unitLog.h"
@@ -215,7 +216,7 @@ LogBoundary(const ToolRunOutcome &outcome, bool pidNamespace, int groupKind, int
               "): its subreaper stopped and ended what it left behind, " + alive;
    } else {
       line += std::string(" or a control group (") + strerror(groupError) +
-              "), and /proc is no process file system: what it left behind could not be looked for";
+              "), and no process file system shows its pids: what it left behind could not be looked for";
    }
    UnitLog_Warning("%s\n", line.c_str());
 }
@@ -271,16 +272,21 @@ LogLeftovers(const ToolRunOutcome &outcome, const std::string &head)
  * can collect what they held.
  */
 static bool
-EndHoldingTracers(pid_t helper, const UserAccount *account, bool procfs, const std::string &head)
+EndHoldingTracers(pid_t helper, const UserAccount *account, const std::string &head)
 {
    if (account == nullptr || account->uid == 0) {
       return false;
    }
+   std::string noView;
+   const int view = ProcView_Open(noView);
    std::vector<RunHold> holds;
-   int error = EndTracersOfRun(helper, account->uid, procfs, holds);
-   if (error != 0) {
+   const int error = view >= 0 ? EndTracersOfRun(view, helper, account->uid, holds) : 0;
+   if (view >= 0) {
+      close(view);
+   }
+   if (view < 0 || error != 0) {
       UnitLog_Warning("%s could not look for the tracer that holds it: %s\n", head.c_str(),
-                      error == ENOENT && !procfs ? "/proc is no process file system" : strerror(error));
+                      view < 0 ? noView.c_str() : strerror(error));
       return false;
    }
    bool ended = false;
@@ -410,7 +416,7 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    // A helper whose run holds an ended process that a tracer keeps ends only once the tracer lets go: the
    // account's own tracers are ended; a helper held by another is not waited for, as a held tool is not.
    const bool held = reported && ((outcome.started && !outcome.collected) || outcome.heldByTracer > 0);
-   const bool released = held && EndHoldingTracers(helper, account, plan.child.procfs, head);
+   const bool released = held && EndHoldingTracers(helper, account, head);
    if (lifeline[1] >= 0) {
       close(lifeline[1]);
    }

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "link-dispatcher/procView.h"
 #include "misc/childFds.h"
 
 /* Whether the runner has gone: only it holds the lifeline's write end, so a hang-up (or anything readable) says so. */
@@ -120,10 +121,10 @@ EndProcessGroup(pid_t pid, int pidFd, int graceMs)
 
 /* The children of pid by a scan of every process's parent: for kernels without the children lists. */
 static std::set<pid_t>
-ChildrenByScan(pid_t pid)
+ChildrenByScan(int view, pid_t pid)
 {
    std::set<pid_t> children;
-   DIR *proc = opendir("/proc");
+   DIR *proc = ProcView_Opendir(view, ".");
    if (proc == nullptr) {
       return children;
    }
@@ -131,7 +132,7 @@ ChildrenByScan(pid_t pid)
       if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
          continue;
       }
-      FILE *stat = fopen((std::string("/proc/") + entry->d_name + "/stat").c_str(), "re");
+      FILE *stat = ProcView_Fopen(view, std::string(entry->d_name) + "/stat");
       if (stat == nullptr) {
          continue;
       }
@@ -153,22 +154,22 @@ ChildrenByScan(pid_t pid)
 
 /* The children of pid (0: this process): those of each of its threads (an orphan goes to any live thread of its reaper). */
 static std::set<pid_t>
-ChildrenOf(pid_t pid)
+ChildrenOf(int view, pid_t pid)
 {
    std::set<pid_t> children;
-   const std::string folder = pid == 0 ? std::string("/proc/self/task") : "/proc/" + std::to_string(pid) + "/task";
-   DIR *tasks = opendir(folder.c_str());
+   const std::string folder = pid == 0 ? std::string("self/task") : std::to_string(pid) + "/task";
+   DIR *tasks = ProcView_Opendir(view, folder);
    if (tasks == nullptr) {
-      return ChildrenByScan(pid == 0 ? getpid() : pid);
+      return ChildrenByScan(view, pid == 0 ? getpid() : pid);
    }
    for (struct dirent *task; (task = readdir(tasks)) != nullptr;) {
       if (task->d_name[0] == '.') {
          continue;
       }
-      FILE *list = fopen((folder + "/" + task->d_name + "/children").c_str(), "re");
+      FILE *list = ProcView_Fopen(view, folder + "/" + task->d_name + "/children");
       if (list == nullptr) {
          closedir(tasks);
-         return ChildrenByScan(pid == 0 ? getpid() : pid);
+         return ChildrenByScan(view, pid == 0 ? getpid() : pid);
       }
       for (long child = 0; fscanf(list, "%ld", &child) == 1;) {
          children.insert((pid_t)child);
@@ -181,9 +182,9 @@ ChildrenOf(pid_t pid)
 
 /* The parent of pid, from its stat line; 0 where it cannot be read. */
 static pid_t
-ParentOf(pid_t pid)
+ParentOf(int view, pid_t pid)
 {
-   FILE *stat = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+   FILE *stat = ProcView_Fopen(view, std::to_string(pid) + "/stat");
    if (stat == nullptr) {
       return 0;
    }
@@ -204,9 +205,9 @@ ParentOf(pid_t pid)
  * cannot be collected is held by one.
  */
 static bool
-HeldByTracer(pid_t pid, bool pidNamespace)
+HeldByTracer(int view, pid_t pid, bool pidNamespace)
 {
-   FILE *status = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+   FILE *status = ProcView_Fopen(view, std::to_string(pid) + "/status");
    if (status == nullptr) {
       return false;
    }
@@ -247,7 +248,7 @@ SignalThrough(int pidFd, int signal)
  * those not yet ended by the deadline.
  */
 static void
-StopAndKillDescendants(long long deadline, std::map<pid_t, int> &stopped)
+StopAndKillDescendants(int view, long long deadline, std::map<pid_t, int> &stopped)
 {
    for (bool foundNew = true; foundNew && ToolRunNowMs() < deadline;) {
       foundNew = false;
@@ -260,7 +261,7 @@ StopAndKillDescendants(long long deadline, std::map<pid_t, int> &stopped)
       while (!parents.empty()) {
          const pid_t parent = parents.back();
          parents.pop_back();
-         const std::set<pid_t> children = ChildrenOf(parent);
+         const std::set<pid_t> children = ChildrenOf(view, parent);
          if (parent != 0 && !StillThere(stopped[parent])) {
             continue;
          }
@@ -271,7 +272,7 @@ StopAndKillDescendants(long long deadline, std::map<pid_t, int> &stopped)
             if (stopped.count(child) == 0) {
                int pidFd = (int)syscall(SYS_pidfd_open, child, 0);
                // A child of this process is its own until collected; a deeper one is checked.
-               if (pidFd < 0 || (parent != 0 && (ParentOf(child) != parent || !StillThere(pidFd)))) {
+               if (pidFd < 0 || (parent != 0 && (ParentOf(view, child) != parent || !StillThere(pidFd)))) {
                   if (pidFd >= 0) {
                      close(pidFd);
                   }
@@ -305,7 +306,7 @@ StopAndKillDescendants(long long deadline, std::map<pid_t, int> &stopped)
  * and is given up, as a held tool is.
  */
 static void
-EndLeftovers(pid_t held, const ToolRunHelperPlan &plan, ToolRunOutcome &outcome)
+EndLeftovers(int view, pid_t held, const ToolRunHelperPlan &plan, ToolRunOutcome &outcome)
 {
    const long long deadline = ToolRunNowMs() + plan.leftoverGraceMs;
    long groupFound = 0, groupAlive = 0;
@@ -313,7 +314,7 @@ EndLeftovers(pid_t held, const ToolRunHelperPlan &plan, ToolRunOutcome &outcome)
    if (!plan.pidNamespace && plan.group.kind != TOOL_RUN_GROUP_NONE) {
       EndToolRunGroup(plan.group, deadline, groupFound, groupAlive);
    } else if (!plan.pidNamespace && outcome.listable) {
-      StopAndKillDescendants(deadline, stopped);
+      StopAndKillDescendants(view, deadline, stopped);
       outcome.stopped = 1;
    }
    std::set<pid_t> pending;  // signalled and not yet collected: their pids name no other process
@@ -325,7 +326,7 @@ EndLeftovers(pid_t held, const ToolRunHelperPlan &plan, ToolRunOutcome &outcome)
       long waiting = 0;
       size_t collected = 0;
       if (outcome.listable) {
-         for (pid_t pid : ChildrenOf(0)) {
+         for (pid_t pid : ChildrenOf(view, 0)) {
             if (pid == held) {
                continue;
             }
@@ -335,7 +336,7 @@ EndLeftovers(pid_t held, const ToolRunHelperPlan &plan, ToolRunOutcome &outcome)
             kill(pid, SIGKILL);
             int status = 0;
             bool ended = waitpid(pid, &status, WNOHANG) == pid;
-            if (!ended && HeldByTracer(pid, plan.pidNamespace)) {
+            if (!ended && HeldByTracer(view, pid, plan.pidNamespace)) {
                // It may have become a zombie only after it was asked for: only one that still cannot be
                // collected now is held.
                ended = waitpid(pid, &status, WNOHANG) == pid;
@@ -470,8 +471,10 @@ RunToolHelper(const ToolRunHelperPlan &plan)
    if (outcome.space.keepFailed != 0) {
       ReportAndEnd(plan, outcome);
    }
-   // In the run's namespace only a /proc of its own shows the pids this process can signal.
-   outcome.listable = plan.child.procfs && (!plan.pidNamespace || outcome.space.ownProc == 0);
+   // Only a process file system of this process's PID namespace shows the pids that it can signal.
+   std::string noView;
+   const int view = ProcView_Open(noView);
+   outcome.listable = view >= 0;
 
    int report[2];
    if (pipe2(report, O_CLOEXEC) != 0) {
@@ -512,7 +515,7 @@ RunToolHelper(const ToolRunHelperPlan &plan)
    } else {
       outcome.status = status;
    }
-   EndLeftovers(outcome.collected ? 0 : pid, plan, outcome);
+   EndLeftovers(view, outcome.collected ? 0 : pid, plan, outcome);
    if (outcome.collected) {
       // The child has ended, and exec closed the pipe's other end: this read never waits.
       ssize_t got;

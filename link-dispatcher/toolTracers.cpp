@@ -8,10 +8,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 
+#include "link-dispatcher/procView.h"
 
 struct ProcessStatus {
    char state = 0;
@@ -20,12 +20,15 @@ struct ProcessStatus {
 };
 
 static bool
-ReadStatus(pid_t pid, ProcessStatus &status)
+ReadStatus(int view, pid_t pid, ProcessStatus &status)
 {
-   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+   FILE *in = ProcView_Fopen(view, std::to_string(pid) + "/status");
+   if (in == nullptr) {
+      return false;
+   }
    bool any = false;
-   for (std::string line; std::getline(in, line);) {
-      std::istringstream fields(line);
+   for (char text[256]; fgets(text, sizeof text, in) != nullptr;) {
+      std::istringstream fields(text);
       std::string key;
       fields >> key;
       any = true;
@@ -37,6 +40,7 @@ ReadStatus(pid_t pid, ProcessStatus &status)
          fields >> status.uids[0] >> status.uids[1] >> status.uids[2] >> status.uids[3];
       }
    }
+   fclose(in);
    return any;
 }
 
@@ -50,7 +54,7 @@ StillThere(int pidFd)
 
 /* Sends SIGKILL to tracer where it runs as account in every id: true once sent. */
 static bool
-EndTracer(pid_t tracer, uid_t account, long &tracerUid)
+EndTracer(int view, pid_t tracer, uid_t account, long &tracerUid)
 {
    int pidFd = (int)syscall(SYS_pidfd_open, tracer, 0);
    if (pidFd < 0) {
@@ -58,7 +62,7 @@ EndTracer(pid_t tracer, uid_t account, long &tracerUid)
    }
    ProcessStatus status;
    // Read after the pidfd was opened and checked after: while the process lives, its pid is its own.
-   bool read = ReadStatus(tracer, status) && StillThere(pidFd);
+   bool read = ReadStatus(view, tracer, status) && StillThere(pidFd);
    tracerUid = read ? status.uids[0] : -1;
    bool account4 = read && account != 0;
    for (long uid : status.uids) {
@@ -70,14 +74,11 @@ EndTracer(pid_t tracer, uid_t account, long &tracerUid)
 }
 
 int
-EndTracersOfRun(pid_t helper, uid_t account, bool procfs, std::vector<RunHold> &holds)
+EndTracersOfRun(int view, pid_t helper, uid_t account, std::vector<RunHold> &holds)
 {
    holds.clear();
-   if (!procfs) {
-      return ENOENT;
-   }
-   const std::string tasks = "/proc/" + std::to_string(helper) + "/task";
-   DIR *folder = opendir(tasks.c_str());
+   const std::string tasks = std::to_string(helper) + "/task";
+   DIR *folder = ProcView_Opendir(view, tasks);
    if (folder == nullptr) {
       return errno;
    }
@@ -85,18 +86,21 @@ EndTracersOfRun(pid_t helper, uid_t account, bool procfs, std::vector<RunHold> &
       if (task->d_name[0] == '.') {
          continue;
       }
-      std::ifstream list(tasks + "/" + task->d_name + "/children");
-      for (long pid; list >> pid;) {
+      FILE *list = ProcView_Fopen(view, tasks + "/" + task->d_name + "/children");
+      for (long pid; list != nullptr && fscanf(list, "%ld", &pid) == 1;) {
          ProcessStatus status;
          // An ended child without a tracer is the helper's to collect, and it will.
-         if (!ReadStatus((pid_t)pid, status) || status.state != 'Z' || status.tracer == 0) {
+         if (!ReadStatus(view, (pid_t)pid, status) || status.state != 'Z' || status.tracer == 0) {
             continue;
          }
          RunHold hold;
          hold.held = (pid_t)pid;
          hold.tracer = (pid_t)status.tracer;
-         hold.ended = EndTracer(hold.tracer, account, hold.tracerUid);
+         hold.ended = EndTracer(view, hold.tracer, account, hold.tracerUid);
          holds.push_back(hold);
+      }
+      if (list != nullptr) {
+         fclose(list);
       }
    }
    closedir(folder);

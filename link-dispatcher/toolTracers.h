@@ -5,7 +5,8 @@
  * the tracer need never do: the run's helper (the init of the run's PID
  * namespace, or its subreaper) could then not end, and root's caller, if
  * it waits for everything below it, would wait for as long as the user
- * likes. The runner looks at the helper's children in its own /proc: an
+ * likes. The runner looks at the helper's children in a process file
+ * system of its own PID namespace (procView.h): an
  * ended one with a tracer that runs as the run's account (every id, and
  * never root) has that tracer ended, through a pidfd opened before its
  * ids are read, so that a pid that another process took meanwhile is
@@ -28,10 +29,11 @@ struct RunHold {
 
 /*
  * Ends the tracers of account (not root) that hold ended children of
- * helper; holds lists every ended child with a tracer that this process
- * can see (one it cannot see shows as none). 0, or the errno of why the
- * children could not be looked at (/proc no process file system: ENOENT).
+ * helper, as the process file system at view (ProcView_Open) shows them;
+ * holds lists every ended child with a tracer that this process can see
+ * (one it cannot see shows as none). 0, or the errno of why the children
+ * could not be looked at.
  */
-int EndTracersOfRun(pid_t helper, uid_t account, bool procfs, std::vector<RunHold> &holds);
+int EndTracersOfRun(int view, pid_t helper, uid_t account, std::vector<RunHold> &holds);
 
 #endif

@@ -666,7 +666,10 @@ TEST(ToolCommand, WithoutAPidNamespaceTheRunsBoundaryEndsAForkingTree)
       });
       SKIP_IF_NO_PRIVATE_MOUNTS(result);
       ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
-      EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "0 0 1") << result.out << result.err;
+      // The tool's own shell may find the user's limit reached by its tree and end with 2: no process of the
+      // user is left, and the caller's own child lives on.
+      const std::string first = result.out.substr(0, result.out.find('\n'));
+      EXPECT_TRUE(first == "0 0 1" || first == "512 0 1") << result.out << result.err;
       const std::string head = "RunToolCommand: /bin/sh -c " + script + " (as " + account.name + ") ";
       EXPECT_NE(result.out.find(head + "ran without a PID namespace of its own (" + strerror(EPERM)), std::string::npos)
          << result.out;

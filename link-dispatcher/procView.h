@@ -1,0 +1,38 @@
+/*
+ * A process file system that shows the pids of this process's own PID
+ * namespace. The pids that /proc lists are those of the namespace that
+ * mounted it, and root's caller may run in a PID namespace below the one
+ * whose /proc it sees (an `unshare --pid --fork` without a /proc of its
+ * own): there a pid read from /proc names another process than the same
+ * number given to kill, waitpid or pidfd_open. Where /proc does not show
+ * this process's own pids (or is no procfs at all), a process file system
+ * of this process's namespace is mounted detached (fsopen, fsmount), seen by
+ * no other process and gone with its last descriptor.
+ */
+#ifndef QV_LINKDISPATCHER_PROCVIEW_H
+#define QV_LINKDISPATCHER_PROCVIEW_H
+
+#include <dirent.h>
+#include <stdio.h>
+
+#include <string>
+
+/*
+ * A close-on-exec descriptor of the root of such a process file system, or
+ * -1 with why saying what was refused (both /proc and the detached mount).
+ */
+int ProcView_Open(std::string &why);
+
+/* Whether dirFd is the root (or a folder) of a process file system. */
+bool ProcView_IsProcfs(int dirFd);
+
+/* Whether the process file system at dirFd shows this process by the pid that getpid() gives. */
+bool ProcView_ShowsOwnPids(int dirFd);
+
+/* Opens path (relative, "self/stat") below the view for reading; null with errno set. */
+FILE *ProcView_Fopen(int viewFd, const std::string &path);
+
+/* Opens a folder below the view ("self/task"); null with errno set. */
+DIR *ProcView_Opendir(int viewFd, const std::string &path);
+
+#endif
