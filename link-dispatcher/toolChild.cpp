@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/ioprio.h>
 #include <linux/keyctl.h>
 #include <linux/magic.h>
 #include <sched.h>
@@ -31,19 +32,46 @@ ToolChildProcfs()
    if (!said) {
       said = true;
       UnitLog_Warning("%s: /proc is not procfs here: the tools' OOM adjustment cannot be read or reset and stays "
-                      "as root's caller left it\n",
+                      "as root's caller left it, and their audit login id stays root's caller's\n",
                       "RunToolCommand");
    }
    return false;
+}
+
+/* The text root's caller's /proc/self/loginuid holds where it has no audit login id. */
+static const char kUnsetLoginId[] = "4294967295";
+
+long
+ToolChildLoginId(const UserAccount *account, bool procfs)
+{
+   if (account == nullptr || !procfs) {
+      return -1;
+   }
+   // Without the file the kernel keeps no login ids (no audit support): there is none the tool could set.
+   int fd = open("/proc/self/loginuid", O_RDONLY | O_CLOEXEC);
+   if (fd < 0) {
+      return -1;
+   }
+   char text[sizeof kUnsetLoginId + 1] = {};
+   ssize_t got = read(fd, text, sizeof text - 1);
+   close(fd);
+   return got == (ssize_t)strlen(kUnsetLoginId) && memcmp(text, kUnsetLoginId, (size_t)got) == 0 ? (long)account->uid
+                                                                                                   : -1;
+}
+
+static void
+WriteReport(int reportFd, int step, int error)
+{
+   const ToolChildReport record = {step, error};
+   ssize_t ignored = write(reportFd, &record, sizeof record);
+   (void)ignored;
 }
 
 /* In the child: report errno through the pipe and end; the parent then answers -1. */
 [[noreturn]] static void
 FailInChild(int reportFd)
 {
-   int error = errno;
-   ssize_t ignored = write(reportFd, &error, sizeof error);
-   (void)ignored;
+   WriteReport(reportFd, TOOL_CHILD_REPORT_FAILED, errno);
    _exit(127);
 }
 
@@ -154,6 +182,75 @@ LowerPriorityLimits(int reportFd)
 }
 
 /*
+ * In the child: no I/O port rights (iopl's level, ioperm's ports), which
+ * pass fork and exec and would give the account's tool the hardware
+ * through every port. Dropping them needs no right: the kernel answers
+ * ENOSYS where it has no such calls (or the architecture none), so there
+ * are no rights, and EPERM only where a filter refuses the calls (a
+ * container's profile, a service's PrivateDevices=), which its manager puts
+ * in place before the first process, so no process below it could take
+ * them. Any other failure: the tool does not run.
+ */
+static void
+DropPortRights(int reportFd)
+{
+#if defined(SYS_iopl) && defined(SYS_ioperm)
+   if (syscall(SYS_iopl, 0) != 0 && errno != ENOSYS && errno != EPERM) {
+      FailInChild(reportFd);
+   }
+   const unsigned long allPorts = 0x10000;
+   if (syscall(SYS_ioperm, 0ul, allPorts, 0) != 0 && errno != ENOSYS && errno != EPERM) {
+      FailInChild(reportFd);
+   }
+#else
+   (void)reportFd;
+#endif
+}
+
+/*
+ * In the child: not an I/O flusher (PR_SET_IO_FLUSHER), a right that
+ * passes fork and exec: its allocations skip I/O reclaim and its writes
+ * escape the system's dirty-page throttling. A kernel before Linux 5.6 has
+ * no such flag (EINVAL). Reading or changing it needs CAP_SYS_RESOURCE:
+ * where this process lacks it (EPERM) the flag cannot be cleared, and only
+ * an ancestor that held the right can have handed it down; the tool runs
+ * then. Any other failure: the tool does not run.
+ */
+static void
+ClearIoFlusher(int reportFd)
+{
+   if (prctl(PR_SET_IO_FLUSHER, 0, 0, 0, 0) != 0 && errno != EINVAL && errno != EPERM) {
+      FailInChild(reportFd);
+   }
+}
+
+/*
+ * In the child, before the switch (or sudo's exec): the account's uid as
+ * the audit login id, where root's caller has none (plan.loginUid). An
+ * unset login id may be set by its process without any right, so the
+ * account's tool could name any account, root among them, as the one that
+ * logged in; once set, it takes CAP_AUDIT_CONTROL to change it. A write
+ * that is refused does not stop the tool: the parent logs it.
+ */
+static void
+WriteLoginId(const ToolChildPlan &plan, int reportFd)
+{
+   if (plan.loginUid < 0) {
+      return;
+   }
+   char text[24];
+   const size_t length = NumberText(plan.loginUid, text, sizeof text);
+   int fd = open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+   const ssize_t written = fd >= 0 ? write(fd, text, length) : -1;
+   if (written != (ssize_t)length) {
+      WriteReport(reportFd, TOOL_CHILD_REPORT_LOGIN_ID, written >= 0 ? EIO : errno);
+   }
+   if (fd >= 0) {
+      close(fd);
+   }
+}
+
+/*
  * In the child, before the switch to the tool's account: none of root's
  * caller's process state that favours or shields a process reaches the
  * tool. Every ignored signal gets its default action (an ignored one stays
@@ -162,7 +259,8 @@ LowerPriorityLimits(int reportFd)
  * the raw calls reach the signals that the C library keeps for itself too.
  * Nice value, real-time scheduling, real-time I/O class, OOM adjustment
  * (where /proc is procfs) and the limits that would undo them become no
- * better than an ordinary process's, and the personality an ordinary one.
+ * better than an ordinary process's, and the personality an ordinary one;
+ * I/O port rights and the I/O flusher flag are dropped.
  */
 static void
 ResetProcessStateForTool(const ToolChildPlan &plan, int reportFd)
@@ -192,31 +290,32 @@ ResetProcessStateForTool(const ToolChildPlan &plan, int reportFd)
    if ((niceValue == -1 && errno != 0) || (niceValue < 0 && setpriority(PRIO_PROCESS, 0, 0) != 0)) {
       FailInChild(reportFd);
    }
+   // SCHED_DEADLINE is not among them: a deadline process cannot fork at all unless it asked for
+   // reset-on-fork, and then its child starts under SCHED_OTHER.
    int policy = sched_getscheduler(0);
    if (policy < 0) {
       FailInChild(reportFd);
    }
    policy &= ~SCHED_RESET_ON_FORK;
    struct sched_param ordinary = {};
-   if ((policy == SCHED_FIFO || policy == SCHED_RR || policy == 6 /* SCHED_DEADLINE */) &&
-       sched_setscheduler(0, SCHED_OTHER, &ordinary) != 0) {
+   if ((policy == SCHED_FIFO || policy == SCHED_RR) && sched_setscheduler(0, SCHED_OTHER, &ordinary) != 0) {
       FailInChild(reportFd);
    }
-   // ioprio_get/ioprio_set of this process; class 1 is real-time, 0 follows the nice value. A kernel without
-   // a block layer has no I/O priorities at all.
-   const int ioprioWhoProcess = 1, ioprioClassShift = 13, ioprioClassRealTime = 1;
-   long ioPriority = syscall(SYS_ioprio_get, ioprioWhoProcess, 0);
+   // A kernel without a block layer has no I/O priorities at all. Class "none" follows the nice value.
+   long ioPriority = syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, 0);
    if (ioPriority < 0 && errno != ENOSYS) {
       FailInChild(reportFd);
    }
-   if (ioPriority >= 0 && (ioPriority >> ioprioClassShift) == ioprioClassRealTime &&
-       syscall(SYS_ioprio_set, ioprioWhoProcess, 0, 0) != 0) {
+   if (ioPriority >= 0 && IOPRIO_PRIO_CLASS(ioPriority) == IOPRIO_CLASS_RT &&
+       syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_NONE, 0)) != 0) {
       FailInChild(reportFd);
    }
    if (plan.procfs && !ResetOomScoreAdj()) {
       FailInChild(reportFd);
    }
    LowerPriorityLimits(reportFd);
+   DropPortRights(reportFd);
+   ClearIoFlusher(reportFd);
    // An address space without randomisation, or readable memory that is executable, weakens a tool that
    // parses files its user controls.
    long persona = syscall(SYS_personality, 0xffffffffUL);
@@ -351,6 +450,7 @@ ExecToolInChild(const ToolChildPlan &plan, int reportFd)
       FailInChild(reportFd);
    }
    ResetProcessStateForTool(plan, reportFd);
+   WriteLoginId(plan, reportFd);
    ClearCapabilityInheritance(reportFd);
    // The program has one thread, so the account lookups of initgroups are safe here.
    if (plan.runAs != nullptr &&

@@ -20,8 +20,11 @@
  * |                                  | Debian 12 sudo, 1.9.13, empties them itself too)                      |
  * | inheritable, ambient caps        | reset: emptied before the switch (before sudo's exec), checked        |
  * | securebits                       | reset: every bit cleared (lock bits, which cannot be cleared, stay    |
- * |                                  | only with their bits clear); a set bit that cannot be cleared: not    |
- * |                                  | run                                                                   |
+ * |                                  | only with their bits clear): KEEP_CAPS and NO_SETUID_FIXUP would let  |
+ * |                                  | root's capabilities outlive the switch, NOROOT would keep sudo from   |
+ * |                                  | gaining the rights of its switch; cleared, they give the account's    |
+ * |                                  | tool no more than any process of the account has. A set bit that      |
+ * |                                  | cannot be cleared: not run                                            |
  * | bounding set                     | kept: a limit only (an ordinary process's is full), and sudo needs it |
  * |                                  | to gain the rights of its switch                                      |
  * | session keyring                  | reset: a new empty one, joined after the switch (the account's own)   |
@@ -29,14 +32,27 @@
  * |                                  | sudo has no pam_keyinit and joins none); where that fails the tool    |
  * |                                  | does not run (a kernel without keys: nothing passes)                  |
  * | process, thread keyrings         | do not pass fork; the user keyring goes by uid, the account's own     |
- * | no_new_privs, seccomp filters    | kept: they only take rights away and cannot be undone                 |
+ * | request-key default keyring      | kept: each choice names a keyring of the tool's own credentials (the  |
+ * |                                  | session keyring above, the account's user keyring)                    |
+ * | no_new_privs, seccomp filters    | kept: no process can lift them (the kernel has no call for it), and   |
+ * |                                  | they only take rights away                                            |
  * | personality                      | reset to PER_LINUX (no ADDR_NO_RANDOMIZE, READ_IMPLIES_EXEC, ...)     |
  * | dumpable                         | set by the kernel: the switch clears it, the exec of the tool sets it |
  * |                                  | for the account (the user may trace its tool, by design)              |
+ * | coredump_filter                  | kept: it picks which of the tool's own mappings its core dump holds,  |
+ * |                                  | all of which the account may read anyway (it may trace its tool)      |
  * | parent-death signal, subreaper   | do not pass fork (the run's own are the parent side's)                |
- * | descriptors                      | 0-2 on /dev/null; every other closed at exec, marked twice: after the |
- * |                                  | fork and just before the exec (after what initgroups opened)          |
+ * | descriptors                      | the helper closes every one it does not need right after its fork, so |
+ * |                                  | root's caller's files stay with the runner; in the tool's child 0-2   |
+ * |                                  | on /dev/null, every other (the helper's pipes, the run's group)       |
+ * |                                  | closed at exec, marked twice: after the fork and just before the exec |
+ * |                                  | (after what initgroups opened)                                        |
+ * | file locks                       | POSIX record locks do not pass fork; flock and open-file-description  |
+ * |                                  | locks go with the open files' descriptors, which the helper closes    |
+ * |                                  | right after its fork: the tool holds none of root's caller's, and a   |
+ * |                                  | run that a tracer keeps alive keeps none of them held                 |
  * | controlling terminal, session    | reset: a session of its own without a terminal                        |
+ * | autogroup                        | reset with the session: setsid starts a new one, at nice 0            |
  * | working folder                   | reset: "/"                                                            |
  * | root folder                      | kept: the tool lives in the tree the program lives in, as under sudo  |
  * | umask                            | kept: the root modes' own 022                                         |
@@ -44,22 +60,59 @@
  * | signal dispositions, mask        | reset: ignored ones to the default (exec resets caught ones), mask    |
  * |                                  | empty; pending signals and the alternate stack do not pass            |
  * | nice value                       | reset: a negative one to 0; a positive one stays                      |
- * | scheduling policy                | reset: real-time and deadline to SCHED_OTHER                          |
- * | CPU affinity                     | kept: it only narrows where the tool runs; sudo keeps it              |
+ * | scheduling policy                | reset: real-time to SCHED_OTHER (a SCHED_DEADLINE process cannot fork |
+ * |                                  | unless reset-on-fork, which starts its child under SCHED_OTHER)       |
+ * | CPU affinity, NUMA memory policy | kept: they only narrow where the tool runs and allocates; sudo keeps  |
+ * |                                  | them                                                                  |
  * | I/O class                        | reset: the real-time class to the one that follows the nice value     |
+ * | I/O port rights (iopl, ioperm)   | reset: dropped before the switch; ENOSYS (no such calls) and EPERM (a |
+ * |                                  | filter's answer: dropping needs no right) leave none to drop; any     |
+ * |                                  | other failure: not run                                                |
+ * | I/O flusher (PR_SET_IO_FLUSHER)  | reset: cleared; a kernel without it (EINVAL) has none; without        |
+ * |                                  | CAP_SYS_RESOURCE (EPERM) it cannot be read or cleared, and only an    |
+ * |                                  | ancestor that held the right can have set it: the tool runs           |
  * | OOM adjustment                   | reset: a negative one to 0, written back (the floor); not where /proc |
  * |                                  | is no procfs (said in one log line by the parent)                     |
  * | RLIMIT_RTPRIO, RLIMIT_NICE       | reset: soft and hard no higher than 0, else the tool could take back  |
  * |                                  | the priority reset above                                              |
+ * | RLIMIT_NPROC, RLIMIT_SIGPENDING, | kept, as sudo keeps them (pam_limits then sets limits.conf's on the   |
+ * | RLIMIT_MSGQUEUE, RLIMIT_MEMLOCK  | sudo path): each is checked against all that the tool's account holds |
+ * | (SHM_LOCK's bound)               | (processes, pending signals, queues, locked shared memory), so it is  |
+ * |                                  | the account's bound, which only a login's PAM knows; what the tool    |
+ * |                                  | makes under them ends with the run (its PID and IPC namespaces)       |
  * | every other resource limit       | kept, as sudo keeps them (it restores the invoking limits for the     |
- * |                                  | command; pam_limits adds limits.conf): they bound the tool itself     |
- * | namespaces                       | PID and mount: the run's own where the kernel allows them (the parent |
- * |                                  | side, toolRunHelper.h); the others kept, as sudo keeps them           |
- * | control group                    | kept, as sudo keeps it                                                |
- * | audit login id, audit session    | kept, as sudo keeps them: they name who started root's mode           |
+ * |                                  | command; pam_limits adds limits.conf): they bound the tool's process  |
+ * | PID namespace                    | the run's own from the start: the helper is cloned with CLONE_NEWPID  |
+ * |                                  | (toolRunHelper.h); where that is refused, a control group of the      |
+ * |                                  | run's own (below), else a sweep that stops before it kills            |
+ * | network, IPC, mount namespaces   | the run's own (toolRunSpace.h): loopback only; System V objects and   |
+ * |                                  | queues of its own; mounts that never go back to root's caller's       |
+ * | temporary folders                | /tmp, /var/tmp, /dev/shm: empty ones of the run's own; the account's  |
+ * |                                  | home and the work folders below them are bound back at their paths    |
+ * |                                  | (one that cannot be: not run)                                         |
+ * | /proc                            | in the run's PID namespace a procfs of its own, with the options and  |
+ * |                                  | masks of root's caller's /proc (hidepid, read-only, a file bound over |
+ * |                                  | an entry); where a mask cannot be copied, root's caller's /proc stays |
+ * | UTS, user, cgroup, time          | kept: UTS only names the host; the user namespace decides the ids and |
+ * | namespaces                       | rights themselves (the tool gets no more than root's caller has); the |
+ * |                                  | cgroup and time namespaces only change how paths and clocks read      |
+ * | control group                    | in a PID namespace kept, as sudo keeps it; without one the tool's     |
+ * |                                  | child joins the run's own group first (toolRunGroup.h), which only    |
+ * |                                  | root may move it out of                                               |
+ * | tracers                          | a tracer of the account that holds an ended process of the run is     |
+ * |                                  | ended by the runner (toolTracers.h); one of another account is named  |
+ * | audit login id, audit session    | reset where root's caller has none (a root service): the account's    |
+ * |                                  | uid written before the switch (before sudo's exec), as a login does   |
+ * |                                  | (a new audit session with it), since an unset one may be set by its   |
+ * |                                  | process without any right; once set, only CAP_AUDIT_CONTROL changes   |
+ * |                                  | it. A write that is refused: the tool runs, the parent logs it;       |
+ * |                                  | where /proc is no procfs it stays unset (the parent's one line).      |
+ * |                                  | One that root's caller has is kept, as sudo keeps it: it names who    |
+ * |                                  | started root's mode. Root's own tools: kept                           |
  * | security-module label            | kept; the policy's transition at exec decides, as under sudo          |
- * | timers, alarms, file locks,      | do not pass fork                                                      |
- * | memory locks                     |                                                                       |
+ * | timers, alarms, memory locks,    | do not pass fork (the CPU-time and usage counters start at 0)         |
+ * | SEM_UNDO adjustments, AIO        |                                                                       |
+ * | contexts, dnotify, rusage        |                                                                       |
  * | timer slack, other prctl flags   | kept: each only tunes or restricts the tool's own process             |
  */
 #ifndef QV_LINKDISPATCHER_TOOLCHILD_H
@@ -78,6 +131,18 @@ struct ToolChildPlan {
    bool procfs = true;
    /* The run's control group to join first (its cgroup.procs, toolRunGroup.h); -1: none. */
    int groupProcsFd = -1;
+   /* The audit login id to write before the switch (ToolChildLoginId); -1: leave it as it is. */
+   long loginUid = -1;
+};
+
+/* A record that the child writes to its report pipe. */
+enum ToolChildReportStep {
+   TOOL_CHILD_REPORT_FAILED = 1,    // a step failed: the tool does not run (the child exits with 127)
+   TOOL_CHILD_REPORT_LOGIN_ID = 2,  // the audit login id could not be written; the tool runs
+};
+struct ToolChildReport {
+   int step;
+   int error;  // errno
 };
 
 /*
@@ -87,6 +152,14 @@ struct ToolChildPlan {
  * "RunToolCommand: /proc is not procfs here: ...".
  */
 bool ToolChildProcfs();
+
+/*
+ * In the parent, before the fork: the audit login id a tool that works for
+ * account gets written (its uid), where root's caller has none; -1 where
+ * it keeps root's caller's (one that is set, no account, no procfs, or a
+ * kernel without login ids).
+ */
+long ToolChildLoginId(const UserAccount *account, bool procfs);
 
 /*
  * In the forked child: gives the process the tool's state and executes the

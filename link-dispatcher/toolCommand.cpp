@@ -360,6 +360,7 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    plan.child.runAs = options.runAs;
    plan.child.runAsName = runAsName.c_str();
    plan.child.procfs = ToolChildProcfs();
+   plan.child.loginUid = ToolChildLoginId(account, plan.child.procfs);
    plan.timeoutMs = ToolCommandTimeoutMs();
    plan.killGraceMs = TOOL_COMMAND_KILL_GRACE_MS;
    plan.collectGraceMs = TOOL_COMMAND_COLLECT_GRACE_MS;
@@ -470,6 +471,10 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    if (outcome.childError != 0) {
       UnitLog_Error("%s did not run: %s\n", head.c_str(), strerror(outcome.childError));
       return -1;
+   }
+   if (outcome.loginIdError != 0) {
+      UnitLog_Warning("%s ran without an audit login id: %s's could not be written (%s)\n", head.c_str(),
+                      account->name.c_str(), strerror(outcome.loginIdError));
    }
    return outcome.status;
 }

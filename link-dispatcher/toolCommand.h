@@ -111,7 +111,10 @@ std::string ToolCommandLine(const std::vector<std::string> &argv);
  * caller's network namespace (REASON)" (IPC namespace, temporary folders,
  * /proc alike; toolRunSpace.h); a work folder that cannot be kept
  * reachable stops the tool: "... not run: cannot keep FOLDER reachable in
- * the run's own temporary folders: REASON".
+ * the run's own temporary folders: REASON". A tool of an account whose
+ * audit login id, unset at root's caller, could not be written logs
+ * "RunToolCommand: ... ran without an audit login id: ACCOUNT's could not
+ * be written (REASON)" (toolChild.h).
  * The processes of this process's caller are none of the run's and are
  * left alone. A tool whose helper cannot become its subreaper is not run
  * (-1). A helper that does not report within the time-out, the graces and

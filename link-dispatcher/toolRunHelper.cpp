@@ -517,13 +517,22 @@ RunToolHelper(const ToolRunHelperPlan &plan)
    }
    EndLeftovers(view, outcome.collected ? 0 : pid, plan, outcome);
    if (outcome.collected) {
-      // The child has ended, and exec closed the pipe's other end: this read never waits.
-      ssize_t got;
-      int childError = 0;
-      do {
-         got = read(report[0], &childError, sizeof childError);
-      } while (got < 0 && errno == EINTR);
-      outcome.childError = got > 0 ? childError : 0;
+      // The child has ended, and exec closed the pipe's other end: these reads never wait.
+      for (;;) {
+         ToolChildReport record = {};
+         ssize_t got = read(report[0], &record, sizeof record);
+         if (got < 0 && errno == EINTR) {
+            continue;
+         }
+         if (got != (ssize_t)sizeof record) {
+            break;
+         }
+         if (record.step == TOOL_CHILD_REPORT_FAILED) {
+            outcome.childError = record.error;
+         } else if (record.step == TOOL_CHILD_REPORT_LOGIN_ID) {
+            outcome.loginIdError = record.error;
+         }
+      }
    }
    close(report[0]);
    Report(plan, outcome, true);

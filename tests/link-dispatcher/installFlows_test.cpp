@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -1248,91 +1249,122 @@ SpyField(const std::vector<std::string> &words, const std::string &name)
 TEST_F(InstallFlows, ToolsOfAUserGetNoneOfRootsSignalsPriorityOrOomShield)
 {
    // Root's caller ignores SIGHUP and SIGUSR1, blocks SIGINT and SIGUSR2, runs at nice -7 in the real-time I/O
-   // class and, where root may set them, under real-time scheduling and with an OOM shield (-500). A spy of u1
-   // reads the /proc entries of u1's refresh (held by a FIFO among its entries) and of xdg-mime's shells under
-   // sudo (held by a FIFO at mimeapps.list).
+   // class and, where root may set them, under real-time scheduling, with an OOM shield (-500) and as an I/O
+   // flusher; it has no audit login id (a root service) or an administrator's. A spy of u1 reads the /proc
+   // entries of u1's refresh (held by a FIFO among its entries) and of xdg-mime's shells under sudo (held by a
+   // FIFO at mimeapps.list).
    box_.WriteConfigFile("url-config.json", kOneSchemeConfig);
    const U1Traps traps = TrapU1(kEntryFifo | kMimeAppsFifo);
-   ScratchDir out;
-   const std::string rootSide = out.Join("root");
-   SandboxOptions options = WithShortToolTimeOut(15000);
-   options.timeoutSeconds = 120;
-   options.prepare = [&]() -> std::string {
-      sigset_t blocked;
-      sigemptyset(&blocked);
-      sigaddset(&blocked, SIGINT);
-      sigaddset(&blocked, SIGUSR2);
-      const int ioprioWhoProcess = 1, ioprioRealTime = (1 << 13) | 4;
-      if (signal(SIGHUP, SIG_IGN) == SIG_ERR || signal(SIGUSR1, SIG_IGN) == SIG_ERR ||
-          sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0 || setpriority(PRIO_PROCESS, 0, -7) != 0 ||
-          syscall(SYS_ioprio_set, ioprioWhoProcess, 0, ioprioRealTime) != 0) {
-         return std::string("cannot set root's caller up: ") + strerror(errno);
-      }
-      struct sched_param realTime = {};
-      realTime.sched_priority = 1;
-      const bool scheduled = sched_setscheduler(0, SCHED_RR, &realTime) == 0;
-      bool shielded = false;
-      {
-         std::ofstream oom("/proc/self/oom_score_adj");
-         shielded = static_cast<bool>(oom << "-500" << std::flush);
-      }
-      shielded = shielded && ReadFile("/proc/self/oom_score_adj") == "-500\n";
-      std::string login = ReadFile("/proc/self/loginuid");
-      std::ofstream(rootSide) << scheduled << " " << shielded << " " << (login.empty() ? "?" : login) << "\n";
-      return std::string();
+   const struct {
+      const char *name;
+      const char *callerLoginId;
+      std::string toolLoginId;
+   } cases[] = {
+      {"no login id at root's caller", "4294967295", std::to_string(u1_.uid)},
+      {"an administrator's login id", "1000", "1000"},
    };
-   ChildProcess spy;
-   ChildSpawn spawn;
-   spawn.stdoutPath = out.Join("spy");
-   ASSERT_TRUE(spy.Start(AsAccount(u1_.uid, u1_.gid,
-                                   {"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolSpy.py",
-                                    "a line of u1's own", u1_.home, "--release", traps.entry, "--release",
-                                    traps.mimeApps}),
-                         spawn));
-   ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("spy")).rfind("ready", 0) == 0; }))
-      << ReadFile(out.Join("spy"));
-   SandboxRun run = Run({"setup", "u1"}, options);
-   spy.Stop(SIGKILL);
-   SKIP_IF_NO_SANDBOX(run);
-   const std::string seen = ReadFile(out.Join("spy"));
-   const std::vector<std::string> root = Words(ReadFile(rootSide));
-   ASSERT_EQ(root.size(), 3u) << run.Dump();
-   const bool scheduled = root[0] == "1";
-   const bool shielded = root[1] == "1";
-   EXPECT_EQ(run.status, 0) << run.Dump() << seen;
-   EXPECT_NE(seen.find(" cmd /usr/bin/update-desktop-database+" + traps.apps + " "), std::string::npos) << seen;
-   EXPECT_NE(seen.find("/usr/bin/xdg-mime+default+"), std::string::npos) << seen;
-   std::istringstream lines(seen);
-   for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("proc ", 0) != 0) {
-         continue;
-      }
-      SCOPED_TRACE(line);
-      const std::vector<std::string> words = Words(line);
-      const unsigned long long ignored = std::stoull(SpyField(words, "ign"), nullptr, 16);
-      const unsigned long long blockedSignals = std::stoull(SpyField(words, "blk"), nullptr, 16);
-      for (int sig : {SIGHUP, SIGUSR1}) {
-         EXPECT_EQ(ignored & (1ull << (sig - 1)), 0u) << "root's ignored signal " << sig << " is the tool's";
-      }
-      // A shell blocks every signal around a fork for a moment: a mask with SIGTERM in it is not root's.
-      for (int sig : {SIGINT, SIGUSR2}) {
-         if ((blockedSignals & (1ull << (SIGTERM - 1))) == 0) {
-            EXPECT_EQ(blockedSignals & (1ull << (sig - 1)), 0u) << "root's blocked signal " << sig << " is the tool's";
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      unlink(traps.mimeApps.c_str());
+      MakeOwned(traps.mimeApps, u1_, true);
+      ScratchDir out;
+      const std::string rootSide = out.Join("root");
+      SandboxOptions options = WithShortToolTimeOut(15000);
+      options.timeoutSeconds = 120;
+      options.prepare = [&]() -> std::string {
+         sigset_t blocked;
+         sigemptyset(&blocked);
+         sigaddset(&blocked, SIGINT);
+         sigaddset(&blocked, SIGUSR2);
+         const int ioprioWhoProcess = 1, ioprioRealTime = (1 << 13) | 4;
+         if (signal(SIGHUP, SIG_IGN) == SIG_ERR || signal(SIGUSR1, SIG_IGN) == SIG_ERR ||
+             sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0 || setpriority(PRIO_PROCESS, 0, -7) != 0 ||
+             syscall(SYS_ioprio_set, ioprioWhoProcess, 0, ioprioRealTime) != 0) {
+            return std::string("cannot set root's caller up: ") + strerror(errno);
          }
+         {
+            std::ofstream login("/proc/self/loginuid");
+            login << c.callerLoginId << std::flush;
+         }
+         if (ReadFile("/proc/self/loginuid") != c.callerLoginId) {
+            return std::string("cannot give root's caller the login id ") + c.callerLoginId;
+         }
+         struct sched_param realTime = {};
+         realTime.sched_priority = 1;
+         const bool scheduled = sched_setscheduler(0, SCHED_RR, &realTime) == 0;
+         bool shielded = false;
+         {
+            std::ofstream oom("/proc/self/oom_score_adj");
+            shielded = static_cast<bool>(oom << "-500" << std::flush);
+         }
+         shielded = shielded && ReadFile("/proc/self/oom_score_adj") == "-500\n";
+         const bool flusher = prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0) == 0;
+         std::ofstream(rootSide) << scheduled << " " << shielded << " " << flusher << "\n";
+         return std::string();
+      };
+      ChildProcess spy;
+      ChildSpawn spawn;
+      spawn.stdoutPath = out.Join("spy");
+      ASSERT_TRUE(spy.Start(AsAccount(u1_.uid, u1_.gid,
+                                      {"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolSpy.py",
+                                       "a line of u1's own", u1_.home, "--release", traps.entry, "--release",
+                                       traps.mimeApps}),
+                            spawn));
+      ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("spy")).rfind("ready", 0) == 0; }))
+         << ReadFile(out.Join("spy"));
+      SandboxRun run = Run({"setup", "u1"}, options);
+      spy.Stop(SIGKILL);
+      SKIP_IF_NO_SANDBOX(run);
+      const std::string seen = ReadFile(out.Join("spy"));
+      const std::vector<std::string> root = Words(ReadFile(rootSide));
+      ASSERT_EQ(root.size(), 3u) << run.Dump();
+      const bool scheduled = root[0] == "1";
+      const bool shielded = root[1] == "1";
+      const bool flusher = root[2] == "1";
+      if (!flusher && &c == &cases[0]) {
+         std::cout << "root's caller cannot become an I/O flusher here\n";
       }
-      EXPECT_GE(std::stoi(SpyField(words, "nice")), 0);
-      const int io = std::stoi(SpyField(words, "io"));
-      if (io >= 0) {
-         EXPECT_NE(io >> 13, 1) << "the tool is in the real-time I/O class";
+      EXPECT_EQ(run.status, 0) << run.Dump() << seen;
+      EXPECT_NE(seen.find(" cmd /usr/bin/update-desktop-database+" + traps.apps + " "), std::string::npos) << seen;
+      EXPECT_NE(seen.find("/usr/bin/xdg-mime+default+"), std::string::npos) << seen;
+      std::istringstream lines(seen);
+      for (std::string line; std::getline(lines, line);) {
+         if (line.rfind("proc ", 0) != 0) {
+            continue;
+         }
+         SCOPED_TRACE(line);
+         const std::vector<std::string> words = Words(line);
+         const unsigned long long ignored = std::stoull(SpyField(words, "ign"), nullptr, 16);
+         const unsigned long long blockedSignals = std::stoull(SpyField(words, "blk"), nullptr, 16);
+         for (int sig : {SIGHUP, SIGUSR1}) {
+            EXPECT_EQ(ignored & (1ull << (sig - 1)), 0u) << "root's ignored signal " << sig << " is the tool's";
+         }
+         // A shell blocks every signal around a fork for a moment: a mask with SIGTERM in it is not root's.
+         for (int sig : {SIGINT, SIGUSR2}) {
+            if ((blockedSignals & (1ull << (SIGTERM - 1))) == 0) {
+               EXPECT_EQ(blockedSignals & (1ull << (sig - 1)), 0u)
+                  << "root's blocked signal " << sig << " is the tool's";
+            }
+         }
+         EXPECT_GE(std::stoi(SpyField(words, "nice")), 0);
+         const int io = std::stoi(SpyField(words, "io"));
+         if (io >= 0) {
+            EXPECT_NE(io >> 13, 1) << "the tool is in the real-time I/O class";
+         }
+         if (scheduled) {
+            EXPECT_NE(SpyField(words, "policy"), std::to_string(SCHED_RR));
+         }
+         if (shielded) {
+            EXPECT_GE(std::stoi(SpyField(words, "oom")), 0);
+         }
+         if (flusher) {
+            // The kernel's PF_LOCAL_THROTTLE, which only an I/O flusher has.
+            EXPECT_EQ(std::stoul(SpyField(words, "flags")) & 0x100000ul, 0u) << "the tool is an I/O flusher";
+         }
+         // u1's own where root's caller has none (u1 could otherwise choose its own); else it names who ran
+         // root's mode, as under sudo.
+         EXPECT_EQ(SpyField(words, "login"), c.toolLoginId);
       }
-      if (scheduled) {
-         EXPECT_NE(SpyField(words, "policy"), std::to_string(SCHED_RR));
-      }
-      if (shielded) {
-         EXPECT_GE(std::stoi(SpyField(words, "oom")), 0);
-      }
-      // What sudo keeps stays too: the audit login id names who ran root's mode.
-      EXPECT_EQ(SpyField(words, "login"), root[2]);
    }
 }
 

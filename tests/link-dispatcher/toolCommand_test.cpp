@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -943,6 +944,95 @@ TEST(ToolCommand, AToolSeesProcMaskedAsItsCallerSeesItAndTheHelperHoldsNoFileOfI
    EXPECT_EQ(keys, "0") << "the tool read the /proc/keys that its caller masks\n" << seen;
    EXPECT_EQ(readOnly, "ro") << "/proc/sys is not read-only for the tool\n" << seen;
    EXPECT_EQ(seen.find(secret), std::string::npos) << "the run's helper holds its caller's file\n" << seen;
+}
+
+/*
+ * What the tool of an account gets of root's caller's I/O port rights, I/O
+ * flusher flag and audit login id, on both paths: switched by the run
+ * (runAs) and switching itself as sudo does (forAccount; setpriv here).
+ * Root's caller holds every port (iopl 3) and is an I/O flusher where the
+ * kernel lets it; it has no login id, as a root service has, or one of an
+ * administrator's. The tool then tries to name root as the one who logged
+ * in (an unset login id may be set without any right) and reports what it
+ * has.
+ */
+TEST(ToolCommand, AnAccountsToolGetsNoPortRightsFlusherFlagOrLoginIdOfItsOwnChoosing)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir scratch;
+   ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+   const std::string report = scratch.Join("report");
+   const UserAccount account = RowAccount(64731);
+   const std::string uid = std::to_string(account.uid);
+   const std::string script =
+      "import ctypes, platform\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "libc.syscall.restype = ctypes.c_long\n"
+      "try:\n"
+      "    open('/proc/self/loginuid', 'w').write('0')\n"
+      "except OSError:\n"
+      "    pass\n"
+      "iopl = libc.syscall(172, 3) if platform.machine() == 'x86_64' else -1\n"
+      "flags = int(open('/proc/self/stat').read().rsplit(')', 1)[1].split()[6])\n"
+      "open('" + report + "', 'w').write('login %s iopl %d flusher %d\\n' % (\n"
+      "    open('/proc/self/loginuid').read().strip(), 0 if iopl == 0 else ctypes.get_errno(),\n"
+      "    1 if flags & 0x100000 else 0))\n";
+   const std::vector<std::string> switching = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
+                                               "--clear-groups"};
+   const struct {
+      const char *name;
+      bool switchesItself;
+      const char *callerLoginId;
+      std::string toolLoginId;
+   } cases[] = {
+      {"direct, no login id", false, "4294967295", uid},
+      {"switching itself, no login id", true, "4294967295", uid},
+      {"direct, an administrator's login id", false, "1000", "1000"},
+      {"switching itself, an administrator's login id", true, "1000", "1000"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::ofstream(report) << "";
+      ASSERT_EQ(chmod(report.c_str(), 0666), 0);
+      ChildResult result = RunInChild([&] {
+         {
+            std::ofstream login("/proc/self/loginuid");
+            login << c.callerLoginId << std::flush;
+         }
+         if (ReadFile("/proc/self/loginuid") != c.callerLoginId) {
+            printf("set-up: cannot give root's caller the login id %s", c.callerLoginId);
+            return;
+         }
+         const int ports = syscall(SYS_iopl, 3) == 0 ? 0 : errno;
+         const int flusher = prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0) == 0 ? 0 : errno;
+         std::vector<std::string> argv = c.switchesItself ? switching : std::vector<std::string>();
+         argv.insert(argv.end(), {"/usr/bin/python3", "-c", script});
+         ToolCommandOptions options = InFolder(scratch);
+         (c.switchesItself ? options.forAccount : options.runAs) = &account;
+         LogCapture log;
+         const int status = RunToolCommand(argv, options);
+         printf("%d %d %d\n%s%s", status, ports, flusher, ReadFile(report).c_str(), log.Text().c_str());
+      });
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      std::istringstream out(result.out);
+      int status = -1, ports = -1, flusher = -1;
+      out >> status >> ports >> flusher;
+      EXPECT_EQ(status, 0) << result.out << result.err;
+      const std::string seen = ReadFile(report);
+      EXPECT_EQ(seen.rfind("login " + c.toolLoginId + " ", 0), 0u) << seen;
+      if (ports == 0) {
+         EXPECT_NE(seen.find(" iopl " + std::to_string(EPERM) + " "), std::string::npos)
+            << "the tool holds its caller's ports\n" << seen;
+      } else if (&c == &cases[0]) {
+         std::cout << "root's caller cannot take port rights here: " << strerror(ports) << "\n";
+      }
+      if (flusher == 0) {
+         EXPECT_NE(seen.find(" flusher 0\n"), std::string::npos) << "the tool is an I/O flusher\n" << seen;
+      } else if (&c == &cases[0]) {
+         std::cout << "root's caller cannot become an I/O flusher here: " << strerror(flusher) << "\n";
+      }
+      EXPECT_EQ(result.out.find("audit login id"), std::string::npos) << result.out;
+   }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ held tool is seen before the tool goes on.
    toolSpy.py LINE HOME [--release FIFO]...
 
 Prints "ready" once it watches, and for each process one line:
-   proc PID sid SID tty TTY ign HEX blk HEX nice N policy N io N oom N login N
+   proc PID sid SID tty TTY ign HEX blk HEX nice N policy N io N oom N login N flags N
       capinh HEX capprm HEX capeff HEX capamb HEX capbnd HEX rtprio S/H nicelim S/H
       cmd ARGV0+ARGV1 fd N=LINK ... wrote N ...
 and for a process of its uid that names HOME in its command line but whose
@@ -25,7 +25,7 @@ environment it may not read (it holds capabilities that this one lacks):
 the ignored and the blocked signals of /proc/PID/status; nice and policy the
 nice value and the scheduling policy of /proc/PID/stat, io the I/O priority
 (ioprio_get, -1 where it cannot be read), oom its oom_score_adj, login its
-loginuid; the cap fields are the capability sets of /proc/PID/status, rtprio and
+loginuid, flags the kernel's flags word of /proc/PID/stat; the cap fields are the capability sets of /proc/PID/status, rtprio and
 nicelim the soft and hard RLIMIT_RTPRIO and RLIMIT_NICE of /proc/PID/limits; the arguments of the command line are joined by "+"); "cannot copy
 PID N: ERROR" when a copy fails.
 Runs until it is killed.
@@ -83,12 +83,12 @@ def main():
             return False
         fields = stat[stat.rfind(")") + 2:].split()
         io = libc.syscall(SYS_IOPRIO_GET, IOPRIO_WHO_PROCESS, pid) if SYS_IOPRIO_GET is not None else -1
-        report = ("proc %d sid %s tty %s ign %s blk %s nice %s policy %s io %d oom %s login %s capinh %s capprm %s "
+        report = ("proc %d sid %s tty %s ign %s blk %s nice %s policy %s io %d oom %s login %s flags %s capinh %s capprm %s "
                   "capeff %s capamb %s capbnd %s rtprio %s nicelim %s cmd %s") % (
             pid, fields[3], fields[4], status_field(pid, "SigIgn"), status_field(pid, "SigBlk"), fields[16],
             fields[38] if len(fields) > 38 else "?", io,
             read("/proc/%d/oom_score_adj" % pid).decode().strip() or "?",
-            read("/proc/%d/loginuid" % pid).decode().strip() or "?",
+            read("/proc/%d/loginuid" % pid).decode().strip() or "?", fields[6],
             status_field(pid, "CapInh"), status_field(pid, "CapPrm"), status_field(pid, "CapEff"),
             status_field(pid, "CapAmb"), status_field(pid, "CapBnd"), limit(pid, "Max realtime priority"),
             limit(pid, "Max nice priority"),
