@@ -6,17 +6,16 @@
 #include <linux/capability.h>
 #include <linux/ioprio.h>
 #include <linux/keyctl.h>
-#include <linux/magic.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "link-dispatcher/procView.h"
 #include "link-dispatcher/toolRunGroup.h"
 #include "link-dispatcher/unitLog.h"
 #include "misc/childFds.h"
@@ -24,8 +23,12 @@
 bool
 ToolChildProcfs()
 {
-   struct statfs fs;
-   if (statfs("/proc", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
+   const int proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+   const bool procfs = proc >= 0 && ProcView_IsProcfs(proc);
+   if (proc >= 0) {
+      close(proc);
+   }
+   if (procfs) {
       return true;
    }
    static bool said = false;
