@@ -15,7 +15,9 @@
  * Right after its fork it closes every descriptor that it does not need
  * (root's caller's files and the locks they hold stay with the runner), and
  * before it starts the tool it enters the run's own network, IPC and mount
- * namespaces (toolRunSpace.h).
+ * namespaces (toolRunSpace.h). It looks for what the tool left in a process
+ * file system of its own PID namespace (procView.h), never by pids that a
+ * /proc of another namespace lists.
  *
  * The helper ends with the runner: a lifeline pipe whose write end only the
  * runner holds tells it when the runner has gone (also when that happened
