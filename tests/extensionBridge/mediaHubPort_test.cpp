@@ -374,8 +374,11 @@ TEST(MediaHubPort, AFileOthersMaySwapInTheFolderIsBackedByTheRuntimeFolder)
    const std::string seen = mount.Seen(portFile);
    EXPECT_EQ(hub.Port(), SecureWebPortOf(ReadWholeFile(seen)));
    EXPECT_EQ(hub.Port(), SecureWebPortOf(ReadWholeFile(privateFile)));
-   EXPECT_NE(std::string::npos, hub.SystemLog().find("Others may replace entries of the folder of " + portFile +
-                                                     ": the port is written to " + privateFile + " too."))
+   // The line may be written after both files are there.
+   const std::string backed =
+      "Others may replace entries of the folder of " + portFile + ": the port is written to " + privateFile + " too.";
+   EXPECT_TRUE(WaitUntil(30000, [&] { return hub.SystemLog().find(backed) != std::string::npos || !hub.Running(); }) &&
+               hub.SystemLog().find(backed) != std::string::npos)
       << hub.SystemLog();
 
    BridgeOptions bridgeOptions = OwnDisplayOptions(scratch.Path());
