@@ -13,10 +13,16 @@
  * listener is judged as the table is read, so those that do not count
  * change nothing, however many there are, and nothing of the table is kept.
  *
- * Asked through the kernel's socket diagnostics (misc/sockDiag.h), and
- * through its text tables (misc/procNetTcp.h) where the diagnostics are
- * denied. When neither can be read no port counts as ours, and that cause is
- * logged once. Any thread may ask.
+ * Asked first by two lookups of the kernel's socket diagnostics
+ * (misc/sockDiag.h): which listener a connection to 127.0.0.1 at the port
+ * reaches, and which one a connection to ::1 reaches. Each is one lookup in
+ * the kernel's hash of listeners, so a check costs the same however many
+ * sockets listen at other ports, and the two give what a walk of all the
+ * port's listeners gives (why, at LookUpListeners). Where the kernel does
+ * not answer a lookup, the diagnostics' table of the port's listeners is
+ * walked instead; the text tables (misc/procNetTcp.h) are read where the
+ * diagnostics are denied. When none can be read no port counts as ours, and
+ * that cause is logged once. Any thread may ask.
  */
 #ifndef QV_EXTENSIONBRIDGE_WEBPORTLISTENER_H
 #define QV_EXTENSIONBRIDGE_WEBPORTLISTENER_H
