@@ -163,13 +163,9 @@ LookUpListener(int family, uint16_t port, Tally *tally)
 
 /*
  * Tallies the listeners that connections to 127.0.0.1 and ::1 at port
- * reach, one lookup each; false when one went unanswered. The two listeners
- * the kernel picks answer what a walk of all the port's listeners answers:
- * while ours holds 127.0.0.1 or ::1 at the port another user's socket can
- * take neither that address nor a wildcard of the family there (the system
- * refuses the bind, SO_REUSEADDR or not), and the members of a SO_REUSEPORT
- * group, of which a lookup hands back one, all belong to one user. So two
- * lookups cost the same however many sockets listen elsewhere.
+ * reach, one lookup each (why two stand for all the port's listeners: the
+ * header); false when one went unanswered. The ::1 lookup is left out once
+ * the first found another user's.
  */
 bool
 LookUpListeners(uint16_t port, Tally *tally)
