@@ -115,10 +115,78 @@ CountListener(const SockDiagListener *listener, void *data)
    return true;
 }
 
-/* Tallies the listeners of port from the first socket table that can be read; false when none can. */
+/* The loopback address of family at port, as a socket address. */
+struct sockaddr_storage
+ListenHostAddress(int family, uint16_t port)
+{
+   struct sockaddr_storage address;
+   memset(&address, 0, sizeof address);
+   if (family == AF_INET) {
+      struct sockaddr_in *in = reinterpret_cast<struct sockaddr_in *>(&address);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(port);
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   } else {
+      struct sockaddr_in6 *in6 = reinterpret_cast<struct sockaddr_in6 *>(&address);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(port);
+      in6->sin6_addr = in6addr_loopback;
+   }
+   return address;
+}
+
+/*
+ * Asks the kernel which listener a connection to the listen host of family
+ * at port reaches and counts it as a listener at that host, whatever it is
+ * bound to: the kernel's pick is where such a connection lands (a program
+ * steering connections included). ::1 counts only where a connection can
+ * be made to it, as in ReachedFromListenHost. False when unanswered.
+ */
+bool
+LookUpListener(int family, uint16_t port, Tally *tally)
+{
+   struct sockaddr_storage host = ListenHostAddress(family, port);
+   SockDiagListener found;
+   SockDiagLookup lookup = SockDiag_TcpListenerReached(&host, &found);
+   if (lookup == SOCKDIAG_LOOKUP_FOUND) {
+      found.family = family;
+      memset(found.address, 0, sizeof found.address);
+      if (family == AF_INET) {
+         memcpy(found.address, &reinterpret_cast<const struct sockaddr_in *>(&host)->sin_addr, 4);
+      } else {
+         memcpy(found.address, &reinterpret_cast<const struct sockaddr_in6 *>(&host)->sin6_addr, 16);
+      }
+      CountListener(&found, tally);
+   }
+   return lookup != SOCKDIAG_LOOKUP_UNANSWERED;
+}
+
+/*
+ * Tallies the listeners that connections to 127.0.0.1 and ::1 at port
+ * reach, one lookup each (why two stand for all the port's listeners: the
+ * header); false when one went unanswered. The ::1 lookup is left out once
+ * the first found another user's.
+ */
+bool
+LookUpListeners(uint16_t port, Tally *tally)
+{
+   return LookUpListener(AF_INET, port, tally) && (tally->others || LookUpListener(AF_INET6, port, tally));
+}
+
+/*
+ * Tallies the listeners of port from the first way of asking that answers:
+ * the kernel's lookups, its table filtered by the port, the text tables;
+ * false when none does.
+ */
 bool
 ReadListeners(uint16_t port, Tally *tally)
 {
+   if (LookUpListeners(port, tally)) {
+      return true;
+   }
+   // What an answer cut short said does not count.
+   tally->ours = false;
+   tally->others = false;
    if (SockDiag_TcpListeners(port, CountListener, tally)) {
       return true;
    }

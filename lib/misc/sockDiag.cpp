@@ -223,6 +223,15 @@ SockDiagV6Only(const struct inet_diag_msg *msg, size_t attributeBytes)
    return -1;
 }
 
+static void
+SockDiagListenerOf(const struct inet_diag_msg *msg, size_t attributeBytes, SockDiagListener *listener)
+{
+   listener->family = msg->idiag_family;
+   memcpy(listener->address, msg->id.idiag_src, sizeof listener->address);
+   listener->uid = msg->idiag_uid;
+   listener->v6only = msg->idiag_family == AF_INET6 ? SockDiagV6Only(msg, attributeBytes) : -1;
+}
+
 static bool
 SockDiagTakeListener(const struct inet_diag_msg *msg, size_t attributeBytes, void *data)
 {
@@ -232,10 +241,7 @@ SockDiagTakeListener(const struct inet_diag_msg *msg, size_t attributeBytes, voi
       return true;
    }
    SockDiagListener listener;
-   listener.family = msg->idiag_family;
-   memcpy(listener.address, msg->id.idiag_src, sizeof listener.address);
-   listener.uid = msg->idiag_uid;
-   listener.v6only = msg->idiag_family == AF_INET6 ? SockDiagV6Only(msg, attributeBytes) : -1;
+   SockDiagListenerOf(msg, attributeBytes, &listener);
    walk->stopped = !walk->visit(&listener, walk->data);
    return !walk->stopped;
 }
@@ -289,4 +295,58 @@ SockDiag_TcpListeners(uint16_t port, SockDiagListenerVisit visit, void *data)
    }
    pthread_mutex_unlock(&sockDiagLock);
    return asked;
+}
+
+/* The kernel's answer to one lookup: none unless it hands back a socket. */
+typedef struct SockDiagReached {
+   uint16_t port;  // host byte order
+   SockDiagListener *listener;
+   SockDiagLookup result;
+} SockDiagReached;
+
+static bool
+SockDiagTakeReached(const struct inet_diag_msg *msg, size_t attributeBytes, void *data)
+{
+   SockDiagReached *reached = (SockDiagReached *)data;
+   // The lookup tries connected sockets first; with no peer address none matches, and anything but a
+   // listener of the port is no answer (taking it for none could hide a listener).
+   if (msg->idiag_state == TCP_LISTEN && ntohs(msg->id.idiag_sport) == reached->port) {
+      SockDiagListenerOf(msg, attributeBytes, reached->listener);
+      reached->result = SOCKDIAG_LOOKUP_FOUND;
+   } else {
+      reached->result = SOCKDIAG_LOOKUP_UNANSWERED;
+   }
+   return false;
+}
+
+/*
+ * A request without NLM_F_DUMP: the kernel looks the socket up as it does
+ * for an arriving segment, from the peer in idiag_dst (none here) to the
+ * address in idiag_src, on the interface in idiag_if. Connections to a
+ * loopback address arrive on the loopback device, whose index is always 1,
+ * so a listener bound to that device is reached and one bound to another
+ * is not, as for a real connection. No cookie: any socket found will do.
+ */
+SockDiagLookup
+SockDiag_TcpListenerReached(const struct sockaddr_storage *address, SockDiagListener *listener)
+{
+   static const unsigned kLoopbackIndex = 1;
+   if (address->ss_family != AF_INET && address->ss_family != AF_INET6) {
+      return SOCKDIAG_LOOKUP_UNANSWERED;
+   }
+   struct inet_diag_req_v2 req;
+   memset(&req, 0, sizeof req);
+   req.sdiag_family = address->ss_family;
+   req.sdiag_protocol = IPPROTO_TCP;
+   req.idiag_states = 1u << TCP_LISTEN;
+   SockDiagFillEndpoint(address, &req.id.idiag_sport, req.id.idiag_src);
+   req.id.idiag_if = kLoopbackIndex;
+   req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+   req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+   SockDiagReached reached = {ntohs(req.id.idiag_sport), listener, SOCKDIAG_LOOKUP_NONE};
+   pthread_mutex_lock(&sockDiagLock);
+   bool asked = SockDiagAskLocked(&req, false, NULL, 0, SockDiagTakeReached, &reached);
+   pthread_mutex_unlock(&sockDiagLock);
+   return asked ? reached.result : SOCKDIAG_LOOKUP_UNANSWERED;
 }

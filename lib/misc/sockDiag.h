@@ -1,7 +1,8 @@
 /*
  * The kernel's table of TCP sockets (NETLINK_SOCK_DIAG): which user owns the
- * socket at the other end of a connection over loopback, and which users
- * listen on a port.
+ * socket at the other end of a connection over loopback, which listener a
+ * connection to an address and port reaches, and which users listen on a
+ * port.
  *
  * Every lookup goes through one netlink socket that stays open for the life
  * of the process (a child made by fork opens its own), so a process that is
@@ -53,5 +54,23 @@ typedef bool (*SockDiagListenerVisit)(const SockDiagListener *listener, void *da
  * part of it then); true also when visit ended the walk.
  */
 bool SockDiag_TcpListeners(uint16_t port, SockDiagListenerVisit visit, void *data);
+
+/* What SockDiag_TcpListenerReached found. */
+typedef enum SockDiagLookup {
+   SOCKDIAG_LOOKUP_FOUND,     // the listener is filled in
+   SOCKDIAG_LOOKUP_NONE,      // no socket listens there
+   SOCKDIAG_LOOKUP_UNANSWERED,  // the kernel could not be asked or gave no usable answer
+} SockDiagLookup;
+
+/*
+ * The TCP listener that a connection from this host over loopback to
+ * `address` (AF_INET or AF_INET6, with its port) reaches, as the kernel
+ * picks it for an incoming connection: the one socket bound most closely
+ * to the address (the address itself before a wildcard; an IPv6 socket that
+ * takes IPv4 too for an IPv4 address), one member of a SO_REUSEPORT group.
+ * One lookup in the kernel's listener hash, so its cost does not grow with
+ * the listeners at other ports or addresses.
+ */
+SockDiagLookup SockDiag_TcpListenerReached(const struct sockaddr_storage *address, SockDiagListener *listener);
 
 #endif

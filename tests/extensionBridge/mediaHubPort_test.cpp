@@ -62,6 +62,18 @@ ExpectHostEndsQuietly(BridgeHost *host)
    EXPECT_TRUE(ExitedWithZero(host->Wait(10000)));
 }
 
+/*
+ * Whether the service's system log says line, waited for while the service
+ * runs: where the port went is said after the files are written, so after
+ * the start has seen them.
+ */
+bool
+HubSays(MediaHubProcess *hub, const std::string &line)
+{
+   WaitUntil(30000, [&] { return hub->SystemLog().find(line) != std::string::npos || !hub->Running(); });
+   return hub->SystemLog().find(line) != std::string::npos;
+}
+
 /* Starts the host and says a browser-redirection hello; the answer has the port (none while no service holds one). */
 void
 StartWithBrowserRedirHello(BridgeHost *host, const BridgeOptions &options, const std::string &port = "")
@@ -168,8 +180,8 @@ TEST(MediaHubPort, AnotherUsersFileAtTheNameMovesThePortToTheRuntimeFolder)
    ASSERT_TRUE(hub.Start(options)) << hub.SystemLog();
    const std::string privateFile = PrivatePortFilePath(runtimeDir, x.Display());
    EXPECT_EQ(privateFile, hub.PortFoundIn());
-   EXPECT_NE(std::string::npos, hub.SystemLog().find(portFile + " is held by user 65534: the port is written to " +
-                                                     privateFile + " instead.")) << hub.SystemLog();
+   EXPECT_TRUE(HubSays(&hub, portFile + " is held by user 65534: the port is written to " + privateFile + " instead."))
+      << hub.SystemLog();
 
    BridgeOptions bridgeOptions = OwnDisplayOptions(scratch.Path());
    bridgeOptions.display = x.Display();
@@ -329,7 +341,7 @@ TEST(MediaHubPort, AFullPortFolderMovesThePortToTheRuntimeFolder)
       EXPECT_EQ(privateFile, hub.PortFoundIn());
       const std::string said = row.failure + hub.PortFile() + " (No space left on device): the port is written to " +
                                privateFile + " instead.";
-      EXPECT_NE(std::string::npos, hub.SystemLog().find(said)) << hub.SystemLog();
+      EXPECT_TRUE(HubSays(&hub, said)) << hub.SystemLog();
       EXPECT_NE(0, access(mount.Seen(hub.PortFile()).c_str(), F_OK)) << "a cut port file is left";
 
       BridgeOptions bridgeOptions = OwnDisplayOptions(scratch.Path());
@@ -374,8 +386,8 @@ TEST(MediaHubPort, AFileOthersMaySwapInTheFolderIsBackedByTheRuntimeFolder)
    const std::string seen = mount.Seen(portFile);
    EXPECT_EQ(hub.Port(), SecureWebPortOf(ReadWholeFile(seen)));
    EXPECT_EQ(hub.Port(), SecureWebPortOf(ReadWholeFile(privateFile)));
-   EXPECT_NE(std::string::npos, hub.SystemLog().find("Others may replace entries of the folder of " + portFile +
-                                                     ": the port is written to " + privateFile + " too."))
+   EXPECT_TRUE(HubSays(&hub, "Others may replace entries of the folder of " + portFile + ": the port is written to " +
+                                privateFile + " too."))
       << hub.SystemLog();
 
    BridgeOptions bridgeOptions = OwnDisplayOptions(scratch.Path());
@@ -502,8 +514,8 @@ TEST(MediaHubPort, RootsEntryMovedToTheNameByAnotherUserKeepsNoPortFromTheHost)
    MediaHubProcess hub;
    ASSERT_TRUE(hub.Start(options)) << hub.SystemLog() << hub.Stderr();
    EXPECT_EQ(privateFile, hub.PortFoundIn());
-   EXPECT_NE(std::string::npos, hub.SystemLog().find(portFile + " is held by user 0: the port is written to " +
-                                                     privateFile + " instead.")) << hub.SystemLog();
+   EXPECT_TRUE(HubSays(&hub, portFile + " is held by user 0: the port is written to " + privateFile + " instead."))
+      << hub.SystemLog();
 
    BridgeOptions bridgeOptions = OwnDisplayOptions(FolderOf(scratch.Join("bridge"), kSessionUser));
    FolderOf(bridgeOptions.scratch + "/home", kSessionUser);

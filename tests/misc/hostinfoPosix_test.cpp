@@ -616,9 +616,26 @@ TEST(HostinfoMachineId, HashOfHostNameAndFirstEthernetAddress)
    free(name);
    EXPECT_EQ(hash, expected);
 
+   // The devices of this process's own network namespace, asked over netlink: /sys/class/net shows those of the
+   // namespace that mounted /sys, which need not be ours. The first ethN that exists is the one; one without a
+   // hardware address ("link/none") reads as zeros.
+   ASSERT_NE(CommandOutput("ip -o link show dev lo"), "") << "ip cannot list this namespace's devices";
    std::string address;
-   for (int i = 0; i < 8 && address.empty(); i++) {
-      address = CommandOutput("cat /sys/class/net/eth" + std::to_string(i) + "/address 2>/dev/null");
+   for (int i = 0; i < 8; i++) {
+      std::istringstream line(CommandOutput("ip -o link show dev eth" + std::to_string(i) + " 2>/dev/null"));
+      std::string word;
+      bool exists = false;
+      while (line >> word) {
+         exists = true;
+         if (word.compare(0, 5, "link/") == 0) {
+            line >> address;
+            address = address.find(':') != std::string::npos ? address : "";
+            break;
+         }
+      }
+      if (exists) {
+         break;
+      }
    }
    uint8_t bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
    if (!address.empty()) {

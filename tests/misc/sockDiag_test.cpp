@@ -5,6 +5,7 @@
 #include "misc/sockDiag.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -74,6 +75,38 @@ CheckPort(int port, int checks)
       int visits = 0;
       EXPECT_TRUE(SockDiag_TcpListeners(static_cast<uint16_t>(port), CountVisit, &visits));
       EXPECT_EQ(1, visits);
+   }
+}
+
+/* The loopback address of family at port. */
+struct sockaddr_storage
+LoopbackAt(int family, int port)
+{
+   struct sockaddr_storage address = {};
+   if (family == AF_INET) {
+      struct sockaddr_in *in = reinterpret_cast<struct sockaddr_in *>(&address);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(static_cast<uint16_t>(port));
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   } else {
+      struct sockaddr_in6 *in6 = reinterpret_cast<struct sockaddr_in6 *>(&address);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(static_cast<uint16_t>(port));
+      in6->sin6_addr = in6addr_loopback;
+   }
+   return address;
+}
+
+/* Lookups of the listeners that connections to 127.0.0.1 and ::1 at port reach: one listener at 127.0.0.1. */
+void
+LookUpPort(int port, int checks)
+{
+   for (int i = 0; i < checks; i++) {
+      SockDiagListener found;
+      struct sockaddr_storage v4 = LoopbackAt(AF_INET, port);
+      struct sockaddr_storage v6 = LoopbackAt(AF_INET6, port);
+      EXPECT_EQ(SOCKDIAG_LOOKUP_FOUND, SockDiag_TcpListenerReached(&v4, &found));
+      EXPECT_EQ(SOCKDIAG_LOOKUP_NONE, SockDiag_TcpListenerReached(&v6, &found));
    }
 }
 
@@ -251,12 +284,90 @@ TEST(SockDiag, ListsOnlyTheListenersOfThePort)
 }
 
 /*
- * The kernel hands back only the listeners of the port asked for: beside
- * thousands of listeners at other ports a check costs what it costs alone,
- * plus the kernel's walk past them, well under half of what a check that has
- * them all handed back costs on the same machine at the same time. They
- * listen at another loopback address, on ports the system does not pick,
- * so that other programs' ports are left alone.
+ * Where a connection to a loopback address lands, as the kernel picks it:
+ * the address before a wildcard, an IPv6 socket that takes IPv4 too for
+ * 127.0.0.1, nothing for a listener that neither connection reaches, one
+ * member of a SO_REUSEPORT group.
+ */
+TEST(SockDiag, ALookupFindsTheListenerAConnectionReaches)
+{
+   struct Row {
+      const char *address;
+      int v6only;       // for an IPv6 address
+      int sockets;      // more than one: a SO_REUSEPORT group
+      int fromIpv4;     // the family of the listener found for 127.0.0.1, 0 for none
+      int fromIpv6;     // and for ::1
+   } rows[] = {
+      {"127.0.0.1", 0, 1, AF_INET, 0},
+      {"0.0.0.0", 0, 1, AF_INET, 0},
+      {"::", 0, 1, AF_INET6, AF_INET6},
+      {"::", 1, 1, 0, AF_INET6},
+      {"::1", 1, 1, 0, AF_INET6},
+      {"::ffff:127.0.0.1", 0, 1, AF_INET6, 0},
+      {"127.0.0.2", 0, 1, 0, 0},
+      {"127.0.0.1", 0, 3, AF_INET, 0},
+   };
+   for (const Row &row : rows) {
+      SCOPED_TRACE(std::string(row.address) + (row.v6only ? " IPv6 only" : "") + " x" +
+                   std::to_string(row.sockets));
+      const int port = FreeLoopbackPort();
+      const bool ipv6 = strchr(row.address, ':') != nullptr;
+      std::vector<int> held;
+      for (int i = 0; i < row.sockets; i++) {
+         int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         int one = 1;
+         struct sockaddr_storage at = {};
+         socklen_t length;
+         if (ipv6) {
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &row.v6only, sizeof row.v6only);
+            struct sockaddr_in6 *in6 = reinterpret_cast<struct sockaddr_in6 *>(&at);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(static_cast<uint16_t>(port));
+            inet_pton(AF_INET6, row.address, &in6->sin6_addr);
+            length = sizeof *in6;
+         } else {
+            struct sockaddr_in *in = reinterpret_cast<struct sockaddr_in *>(&at);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(static_cast<uint16_t>(port));
+            inet_pton(AF_INET, row.address, &in->sin_addr);
+            length = sizeof *in;
+         }
+         if (row.sockets > 1) {
+            setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+         }
+         ASSERT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr *>(&at), length)) << strerror(errno);
+         ASSERT_EQ(0, listen(fd, 1));
+         held.push_back(fd);
+      }
+      for (int family : {AF_INET, AF_INET6}) {
+         const int expected = family == AF_INET ? row.fromIpv4 : row.fromIpv6;
+         struct sockaddr_storage asked = LoopbackAt(family, port);
+         SockDiagListener found = {};
+         EXPECT_EQ(expected != 0 ? SOCKDIAG_LOOKUP_FOUND : SOCKDIAG_LOOKUP_NONE,
+                   SockDiag_TcpListenerReached(&asked, &found))
+            << (family == AF_INET ? "127.0.0.1" : "::1");
+         if (expected != 0) {
+            EXPECT_EQ(expected, found.family);
+            EXPECT_EQ(geteuid(), found.uid);
+            EXPECT_EQ(ipv6 ? row.v6only : -1, found.v6only);
+         }
+      }
+      for (int fd : held) {
+         close(fd);
+      }
+   }
+}
+
+/*
+ * A check costs what the port's own listeners cost, however many sockets
+ * listen at other ports: the lookups of the listeners that connections
+ * reach cost what they cost alone; the walk of the port's listeners that
+ * stands in where the kernel does not look up costs that plus the kernel's
+ * walk past the others (it hands back only those of the port asked for).
+ * Each is weighed against itself alone and against a check that has them
+ * all handed back, on the same machine at the same time. The others listen
+ * at another loopback address, on ports the system does not pick, so that
+ * other programs' ports are left alone.
  */
 TEST(SockDiag, ListenersAtOtherPortsAddLittleToACheck)
 {
@@ -265,6 +376,7 @@ TEST(SockDiag, ListenersAtOtherPortsAddLittleToACheck)
    ASSERT_GE(listener, 0);
    const int kChecks = 40;
    const double alone = ThreadSecondsOf([&] { CheckPort(port, kChecks); });
+   const double lookedUpAlone = ThreadSecondsOf([&] { LookUpPort(port, kChecks); });
 
    std::vector<int> others;
    for (int otherPort = 20000; otherPort < 28000; otherPort++) {
@@ -281,6 +393,7 @@ TEST(SockDiag, ListenersAtOtherPortsAddLittleToACheck)
    }
    ASSERT_GE(others.size(), 4000u) << "too few other listeners";
    const double crowded = ThreadSecondsOf([&] { CheckPort(port, kChecks); });
+   const double lookedUpCrowded = ThreadSecondsOf([&] { LookUpPort(port, kChecks); });
    size_t handedBack = 0;
    const double everyOne = ThreadSecondsOf([&] { handedBack = DumpEveryListener(kChecks); });
    for (int fd : others) {
@@ -289,8 +402,12 @@ TEST(SockDiag, ListenersAtOtherPortsAddLittleToACheck)
    close(listener);
    EXPECT_GE(handedBack, others.size());
    EXPECT_LT(crowded, 2 * alone + everyOne / 2)
-      << kChecks << " checks alone " << alone << " s, beside " << others.size() << " other listeners " << crowded
+      << kChecks << " walks alone " << alone << " s, beside " << others.size() << " other listeners " << crowded
       << " s, with every listener handed back " << everyOne << " s";
+   // The bridge's check: about what it costs alone, the slack a small part of one walk past them all.
+   EXPECT_LT(lookedUpCrowded, 2 * lookedUpAlone + everyOne / 20)
+      << kChecks << " lookups alone " << lookedUpAlone << " s, beside " << others.size() << " other listeners "
+      << lookedUpCrowded << " s, with every listener handed back " << everyOne << " s";
 }
 
 TEST(SockDiag, AnswersWithNoDescriptorLeftOnceReserved)
