@@ -214,6 +214,12 @@ std::vector<nqswire::Frame> ClientPeer::Frames() const
    return frames_;
 }
 
+void ClientPeer::ClearFrames()
+{
+   std::lock_guard<std::mutex> hold(lock_);
+   frames_.clear();
+}
+
 size_t ClientPeer::Count(uint8_t kind) const
 {
    std::lock_guard<std::mutex> hold(lock_);

@@ -70,6 +70,8 @@ public:
 
    /* Every frame received so far, oldest first, over all connections. */
    std::vector<nqswire::Frame> Frames() const;
+   /* Forgets the frames received so far, for a long run that looks only at what comes next. */
+   void ClearFrames();
    size_t Count(uint8_t kind) const;
    /* The INVOKE frames received so far, decoded; a malformed one is left out. */
    std::vector<nqswire::Invoke> Invokes() const;
