@@ -119,6 +119,25 @@ EndProcessGroup(pid_t pid, int pidFd, int graceMs)
    SignalRun(pid, SIGKILL);
 }
 
+/* The parent of the process of the entry (its pid as a name), from its stat line; 0 where it cannot be read. */
+static pid_t
+ParentOf(int view, const std::string &entry)
+{
+   FILE *stat = ProcView_Fopen(view, entry + "/stat");
+   if (stat == nullptr) {
+      return 0;
+   }
+   char text[512];
+   size_t got = fread(text, 1, sizeof text - 1, stat);
+   fclose(stat);
+   text[got] = '\0';
+   // The command name in parentheses may hold anything: the state and the parent follow its last ')'.
+   const char *close = strrchr(text, ')');
+   char state = 0;
+   long parent = 0;
+   return close != nullptr && sscanf(close + 1, " %c %ld", &state, &parent) == 2 ? (pid_t)parent : 0;
+}
+
 /* The children of pid by a scan of every process's parent: for kernels without the children lists. */
 static std::set<pid_t>
 ChildrenByScan(int view, pid_t pid)
@@ -132,19 +151,7 @@ ChildrenByScan(int view, pid_t pid)
       if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
          continue;
       }
-      FILE *stat = ProcView_Fopen(view, std::string(entry->d_name) + "/stat");
-      if (stat == nullptr) {
-         continue;
-      }
-      char text[512];
-      size_t got = fread(text, 1, sizeof text - 1, stat);
-      fclose(stat);
-      text[got] = '\0';
-      // The command name in parentheses may hold anything: the state and the parent follow its last ')'.
-      const char *close = strrchr(text, ')');
-      char state = 0;
-      long parent = 0;
-      if (close != nullptr && sscanf(close + 1, " %c %ld", &state, &parent) == 2 && parent == (long)pid) {
+      if (ParentOf(view, entry->d_name) == pid) {
          children.insert((pid_t)atol(entry->d_name));
       }
    }
@@ -184,18 +191,7 @@ ChildrenOf(int view, pid_t pid)
 static pid_t
 ParentOf(int view, pid_t pid)
 {
-   FILE *stat = ProcView_Fopen(view, std::to_string(pid) + "/stat");
-   if (stat == nullptr) {
-      return 0;
-   }
-   char text[512];
-   size_t got = fread(text, 1, sizeof text - 1, stat);
-   fclose(stat);
-   text[got] = '\0';
-   const char *close = strrchr(text, ')');
-   char state = 0;
-   long parent = 0;
-   return close != nullptr && sscanf(close + 1, " %c %ld", &state, &parent) == 2 ? (pid_t)parent : 0;
+   return ParentOf(view, std::to_string(pid));
 }
 
 /*

@@ -234,6 +234,27 @@ protected:
       return out;
    }
 
+   /*
+    * Starts the support script (toolSpy.py, toolTracer.py) as u1 with its
+    * output at outPath and waits for the "ready" line it prints once it
+    * watches: "" or what went wrong.
+    */
+   std::string StartU1Watcher(ChildProcess &watcher, const std::string &script, const std::vector<std::string> &args,
+                              const std::string &outPath)
+   {
+      std::vector<std::string> argv = {"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/" + script};
+      argv.insert(argv.end(), args.begin(), args.end());
+      ChildSpawn spawn;
+      spawn.stdoutPath = outPath;
+      if (!watcher.Start(AsAccount(u1_.uid, u1_.gid, argv), spawn)) {
+         return "cannot start " + script;
+      }
+      if (!WaitUntil(60000, [&] { return ReadFile(outPath).rfind("ready", 0) == 0; })) {
+         return script + " did not get ready: " + ReadFile(outPath);
+      }
+      return "";
+   }
+
    RootSandbox box_;
    SandboxUser u1_;
    SandboxUser u2_;
@@ -958,17 +979,11 @@ TEST_F(InstallFlows, AToolThatItsUserTracesHoldsNoFlow)
       }
       ScratchDir out;
       ChildProcess tracer;
-      ChildSpawn spawn;
-      spawn.stdoutPath = out.Join("tracer");
-      std::vector<std::string> argv =
-         AsAccount(u1_.uid, u1_.gid,
-                   {"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py", traps.apps});
+      std::vector<std::string> args = {traps.apps};
       if (c.toolEndsByItself) {
-         argv.insert(argv.end(), {"--release", traps.entry});
+         args.insert(args.end(), {"--release", traps.entry});
       }
-      ASSERT_TRUE(tracer.Start(argv, spawn));
-      ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("tracer")).rfind("ready", 0) == 0; }))
-         << ReadFile(out.Join("tracer"));
+      ASSERT_EQ(StartU1Watcher(tracer, "toolTracer.py", args, out.Join("tracer")), "");
 
       const std::string tracerPid = std::to_string(tracer.Pid());
       const auto start = std::chrono::steady_clock::now();
@@ -1107,18 +1122,11 @@ TEST_F(InstallFlows, ToolsOfAUserGetNoneOfRootsTerminalSessionOrOutput)
       };
 
       ChildProcess spy;
-      ChildSpawn spawn;
-      spawn.stdoutPath = out.Join("spy");
-      std::vector<std::string> argv =
-         AsAccount(u1_.uid, u1_.gid,
-                   {"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolSpy.py", spyLine, u1_.home,
-                    "--release", traps.entry});
+      std::vector<std::string> args = {spyLine, u1_.home, "--release", traps.entry};
       if (c.xdgMime) {
-         argv.insert(argv.end(), {"--release", traps.mimeApps});
+         args.insert(args.end(), {"--release", traps.mimeApps});
       }
-      ASSERT_TRUE(spy.Start(argv, spawn));
-      ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("spy")).rfind("ready", 0) == 0; }))
-         << ReadFile(out.Join("spy"));
+      ASSERT_EQ(StartU1Watcher(spy, "toolSpy.py", args, out.Join("spy")), "");
       SandboxRun run = Run(c.args, options);
       spy.Stop(SIGKILL);
       close(master);
@@ -1207,14 +1215,9 @@ TEST_F(InstallFlows, ToolsGetNoneOfTheCallersDescriptorsWhereCloseRangeIsRefused
       };
 
       ChildProcess spy;
-      ChildSpawn spawn;
-      spawn.stdoutPath = out.Join("spy");
-      ASSERT_TRUE(spy.Start(AsAccount(u1_.uid, u1_.gid,
-                                      {"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolSpy.py",
-                                       "a line of u1's own", u1_.home, "--release", traps.entry}),
-                            spawn));
-      ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("spy")).rfind("ready", 0) == 0; }))
-         << ReadFile(out.Join("spy"));
+      ASSERT_EQ(StartU1Watcher(spy, "toolSpy.py", {"a line of u1's own", u1_.home, "--release", traps.entry},
+                               out.Join("spy")),
+                "");
       SandboxRun run = Run({"uninstall"}, options);
       spy.Stop(SIGKILL);
       SKIP_IF_NO_SANDBOX(run);
@@ -1303,15 +1306,10 @@ TEST_F(InstallFlows, ToolsOfAUserGetNoneOfRootsSignalsPriorityOrOomShield)
          return std::string();
       };
       ChildProcess spy;
-      ChildSpawn spawn;
-      spawn.stdoutPath = out.Join("spy");
-      ASSERT_TRUE(spy.Start(AsAccount(u1_.uid, u1_.gid,
-                                      {"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolSpy.py",
-                                       "a line of u1's own", u1_.home, "--release", traps.entry, "--release",
-                                       traps.mimeApps}),
-                            spawn));
-      ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("spy")).rfind("ready", 0) == 0; }))
-         << ReadFile(out.Join("spy"));
+      ASSERT_EQ(StartU1Watcher(spy, "toolSpy.py",
+                               {"a line of u1's own", u1_.home, "--release", traps.entry, "--release", traps.mimeApps},
+                               out.Join("spy")),
+                "");
       SandboxRun run = Run({"setup", "u1"}, options);
       spy.Stop(SIGKILL);
       SKIP_IF_NO_SANDBOX(run);
@@ -1428,14 +1426,7 @@ TEST_F(InstallFlows, ARunLeavesNoProcessThatAUserStartedThroughItsTool)
       unlink(detachedPid.c_str());
       ScratchDir out;
       ChildProcess tracer;
-      ChildSpawn spawn;
-      spawn.stdoutPath = out.Join("tracer");
-      const std::string tracerScript = std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py";
-      ASSERT_TRUE(
-         tracer.Start(AsAccount(u1_.uid, u1_.gid, {"/usr/bin/python3", tracerScript, traps.apps, "--exec", c.command}),
-                      spawn));
-      ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("tracer")).rfind("ready", 0) == 0; }))
-         << ReadFile(out.Join("tracer"));
+      ASSERT_EQ(StartU1Watcher(tracer, "toolTracer.py", {traps.apps, "--exec", c.command}, out.Join("tracer")), "");
       SandboxRun run = Run({"uninstall"}, WithShortToolTimeOut());
       tracer.Stop(SIGKILL);
       SKIP_IF_NO_SANDBOX(run);
@@ -1542,13 +1533,7 @@ TEST_F(InstallFlows, AForkingTreeThatATracedToolLeavesEndsWithTheRun)
    std::ofstream(UserEntry(u1_)) << kEntryText;
    ScratchDir out;
    ChildProcess tracer;
-   ChildSpawn spawn;
-   spawn.stdoutPath = out.Join("tracer");
-   const std::string tracerScript = std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py";
-   ASSERT_TRUE(tracer.Start(AsAccount(u1_.uid, u1_.gid, {"/usr/bin/python3", tracerScript, traps.apps, "--exec", command}),
-                            spawn));
-   ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("tracer")).rfind("ready", 0) == 0; }))
-      << ReadFile(out.Join("tracer"));
+   ASSERT_EQ(StartU1Watcher(tracer, "toolTracer.py", {traps.apps, "--exec", command}, out.Join("tracer")), "");
    SandboxOptions options = WithShortToolTimeOut();
    options.pidNamespace = true;
    // Once root's run has returned, before the test's namespace ends what is left: no waiting here.
@@ -2378,16 +2363,12 @@ protected:
       options.timeoutSeconds = 120;
       ScratchDir out;
       ChildProcess spy;
-      ChildSpawn spawn;
-      spawn.stdoutPath = out.Join("spy");
       Spied spied;
-      if (!spy.Start(AsAccount(u1_.uid, u1_.gid,
-                               {"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolSpy.py",
-                                "a line of u1's own", u1_.home, "--release", traps.entry, "--release",
-                                traps.mimeApps}),
-                     spawn) ||
-          !WaitUntil(60000, [&] { return ReadFile(out.Join("spy")).rfind("ready", 0) == 0; })) {
-         ADD_FAILURE() << "the spy did not start: " << ReadFile(out.Join("spy"));
+      const std::string failed = StartU1Watcher(
+         spy, "toolSpy.py", {"a line of u1's own", u1_.home, "--release", traps.entry, "--release", traps.mimeApps},
+         out.Join("spy"));
+      if (!failed.empty()) {
+         ADD_FAILURE() << failed;
          return spied;
       }
       spied.run = Run({"setup", "u1"}, options);
@@ -2592,15 +2573,11 @@ TEST_F(InstallFlowsToolState, ToolsOfAUserReachNoKeyringOfRootsCaller)
          return std::string();
       };
       ChildProcess tracer;
-      ChildSpawn spawn;
-      spawn.stdoutPath = out.Join("tracer");
-      ASSERT_TRUE(tracer.Start(AsAccount(u1_.uid, u1_.gid,
-                                         {"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py",
-                                          c.mark, "--home", u1_.home, "--exec",
-                                          "/usr/bin/python3 " + probe + " " + ids + " " + probeOut}),
-                               spawn));
-      ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("tracer")).rfind("ready", 0) == 0; }))
-         << ReadFile(out.Join("tracer"));
+      ASSERT_EQ(StartU1Watcher(tracer, "toolTracer.py",
+                               {c.mark, "--home", u1_.home, "--exec",
+                                "/usr/bin/python3 " + probe + " " + ids + " " + probeOut},
+                               out.Join("tracer")),
+                "");
       SandboxRun run = Run(c.args, options);
       tracer.Stop(SIGKILL);
       SKIP_IF_NO_SANDBOX(run);
