@@ -5,7 +5,6 @@
 // A converted entry is the trimmed entry, lower-cased whole or in its origin
 // only, and converting it again changes nothing; a list converts as its
 // entries one by one, with a drop reported for each entry that has a fault.
-#include <ctype.h>
 #include <stdint.h>
 #include <strings.h>
 
@@ -16,22 +15,9 @@
 #include "fuzzCheck.h"
 #include "html5mmr/server/urlAllowList.h"
 #include "hubBridge/allowListOrigin.h"
+#include "object/stringUtils.h"
 
 namespace {
-
-std::string
-Trimmed(const std::string &text)
-{
-   size_t start = 0;
-   size_t end = text.size();
-   while (start < end && isspace((unsigned char)text[start])) {
-      start++;
-   }
-   while (end > start && isspace((unsigned char)text[end - 1])) {
-      end--;
-   }
-   return text.substr(start, end - start);
-}
 
 std::string
 Lower(std::string text)
@@ -68,14 +54,14 @@ CheckOrigin(const std::string &entry)
       return;
    }
    size_t slash = entry.find('/', separator + 3);
-   std::string host = Trimmed(entry.substr(separator + 3, slash == std::string::npos ? std::string::npos
+   std::string host = StringUtils::Trim(entry.substr(separator + 3, slash == std::string::npos ? std::string::npos
                                                                                     : slash - separator - 3));
    if (host.empty()) {
       FuzzCheck(found.origin.empty() && found.fault == AllowListFault::NO_HOST);
       return;
    }
    FuzzCheck(found.fault == AllowListFault::NONE);
-   FuzzCheck(found.origin == Trimmed(entry.substr(0, separator)) + "://" + host);
+   FuzzCheck(found.origin == StringUtils::Trim(entry.substr(0, separator)) + "://" + host);
    FuzzCheck(found.restOffset == entry.size() || entry[found.restOffset] == '/');
    FuzzCheck(found.restOffset == (slash == std::string::npos ? entry.size() : slash));
 }
@@ -84,18 +70,19 @@ void
 CheckConvertedEntry(const std::string &entry)
 {
    AllowListFault fault = AllowListFault::NO_HOST;
-   FuzzCheck(AllowList_ConvertEntry(entry, false, false, &fault) == Trimmed(entry) && fault == AllowListFault::NONE);
-   FuzzCheck(AllowList_ConvertEntry(entry, true, true, &fault) == Lower(Trimmed(entry)) &&
+   FuzzCheck(AllowList_ConvertEntry(entry, false, false, &fault) == StringUtils::Trim(entry) &&
+             fault == AllowListFault::NONE);
+   FuzzCheck(AllowList_ConvertEntry(entry, true, true, &fault) == Lower(StringUtils::Trim(entry)) &&
              fault == AllowListFault::NONE);
 
    std::string converted = AllowList_ConvertEntry(entry, true, false, &fault);
-   AllowListOrigin found = AllowList_FindOrigin(Trimmed(entry));
+   AllowListOrigin found = AllowList_FindOrigin(StringUtils::Trim(entry));
    FuzzCheck(fault == found.fault);
    if (found.origin.empty()) {
       FuzzCheck(converted.empty());
       return;
    }
-   FuzzCheck(converted == Lower(found.origin) + Trimmed(entry).substr(found.restOffset));
+   FuzzCheck(converted == Lower(found.origin) + StringUtils::Trim(entry).substr(found.restOffset));
    // A converted entry is its own conversion, and its scheme and host are folded already.
    FuzzCheck(AllowList_ConvertEntry(converted, true, false, &fault) == converted);
    FuzzCheck(AllowList_FoldOriginCase(converted) == converted);
@@ -117,7 +104,7 @@ CheckList(const std::string &list)
             if (!converted.empty()) {
                expected.push_back(converted);
             } else if (fault != AllowListFault::NONE) {
-               expectedDrops.push_back(Trimmed(piece));
+               expectedDrops.push_back(StringUtils::Trim(piece));
             }
             start = end + 1;
          }

@@ -46,8 +46,11 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       FuzzCheck(port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos);
       unsigned long value = strtoul(port.c_str(), nullptr, 10);
       FuzzCheck(value >= 1 && value <= 65535);
-   } else if (hasLine && !rest.empty() && rest.size() <= 5 && rest.find_first_not_of("0123456789") == std::string::npos) {
-      FuzzCheck(strtoul(rest.c_str(), nullptr, 10) == 0 || strtoul(rest.c_str(), nullptr, 10) > 65535);
+   } else if (hasLine && !rest.empty() && rest.size() <= 5 &&
+              rest.find_first_not_of("0123456789") == std::string::npos) {
+      // Refused digits are out of range.
+      unsigned long value = strtoul(rest.c_str(), nullptr, 10);
+      FuzzCheck(value == 0 || value > 65535);
    }
    FuzzCheck(WebPortFile_ParsePort("HttpsPort=443\n" + text) == port);
    FuzzCheck(WebPortFile_ParsePort(WEB_PORT_LINE_KEY "8443\n" + text) == "8443");
