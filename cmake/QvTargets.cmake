@@ -3,6 +3,12 @@
 add_library(qv_warnings INTERFACE)
 target_compile_options(qv_warnings INTERFACE -Wall -Wextra $<$<BOOL:${QV_WERROR}>:-Werror>)
 
+# GCC's own warnings that some sources turn off (false positives of its
+# optimiser and of its thread sanitizer in headers not ours); clang has
+# neither, and refuses a warning option it does not know under -Werror.
+set(QV_NO_MAYBE_UNINITIALIZED $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+set(QV_NO_TSAN_WARNING $<$<AND:$<CXX_COMPILER_ID:GNU>,$<STREQUAL:${QV_SANITIZE},tsan>>:-Wno-tsan>)
+
 if(QV_SANITIZE STREQUAL "asan")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -1,10 +1,12 @@
 // Feeds arbitrary bytes to an HTTP connection's receive loop in reads of at
 // most 1024 bytes (sizes chosen by the first two bytes) and checks that what
 // stays buffered never passes the head limit and that dispatched requests
-// keep their parts consistent.
+// keep their parts consistent: a request with a target has a method made of
+// token characters, and a query string only where its target holds a "?".
 #include <stdint.h>
 
 #include <memory>
+#include <string>
 
 #include "fuzzCheck.h"
 #include "pollDefault/pollDefault.h"
@@ -16,6 +18,10 @@ void
 OnRequest(HttpRequest *request, HttpResponse *response, void *)
 {
    const std::string &full = request->GetFullPath();
+   const std::string &method = request->GetMethod();
+   FuzzCheck(!method.empty() || full.empty());
+   FuzzCheck(method.find_first_not_of("!#$%&'*+-.^_`|~0123456789"
+                                      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos);
    FuzzCheck(full.compare(0, request->GetPath().size(), request->GetPath()) == 0);
    FuzzCheck(request->GetQueryString().empty() || full.find('?') != std::string::npos);
    response->SetStatus(200);

@@ -8,6 +8,12 @@
 // room for a sanitizer build and a loaded machine (CPU time, not wall time);
 // a cost that grows with the square of the length, as a reader that collects
 // comments has on a line of them, passes it within some hundred KiB.
+//
+// One parse now and then takes many times its cost (a page fault, the
+// allocator growing its heap, an interrupt charged to the thread), so a parse
+// over the bound is timed again, and the check fails only when each of
+// kCostTries parses of the text is over it: noise does not repeat on every
+// try, while a reader of quadratic cost is over the bound on each.
 #include <stdint.h>
 #include <time.h>
 
@@ -22,6 +28,7 @@ namespace {
 
 const double kFixedCostSeconds = 0.02;
 const double kCostPerByteSeconds = 2e-6;
+const int kCostTries = 5;
 
 double
 ThreadSeconds()
@@ -29,6 +36,23 @@ ThreadSeconds()
    struct timespec now;
    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+/* The result of the text's first parse into root; *withinCost says whether one of kCostTries parses kept the bound. */
+OutsideJsonResult
+ParseTimed(OutsideJsonForms forms, const char *text, size_t size, Json::Value &root, bool *withinCost)
+{
+   const double bound = kFixedCostSeconds + kCostPerByteSeconds * (double)size;
+   double start = ThreadSeconds();
+   OutsideJsonResult result = OutsideJson_Parse(forms, text, size, root);
+   *withinCost = ThreadSeconds() - start <= bound;
+   for (int tries = 1; !*withinCost && tries < kCostTries; tries++) {
+      Json::Value again;
+      start = ThreadSeconds();
+      OutsideJson_Parse(forms, text, size, again);
+      *withinCost = ThreadSeconds() - start <= bound;
+   }
+   return result;
 }
 
 }  // namespace
@@ -43,10 +67,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    FuzzCheck(JsonPrescan_CountValues(text, size, count) == count);
    for (OutsideJsonForms forms : {OUTSIDE_JSON_CLASSIC_FORMS, OUTSIDE_JSON_HOST_FORMS}) {
       Json::Value root;
-      double start = ThreadSeconds();
-      OutsideJsonResult result = OutsideJson_Parse(forms, text, size, root);
-      double spent = ThreadSeconds() - start;
-      FuzzCheck(spent <= kFixedCostSeconds + kCostPerByteSeconds * (double)size);
+      bool withinCost = false;
+      OutsideJsonResult result = ParseTimed(forms, text, size, root, &withinCost);
+      FuzzCheck(withinCost);
       FuzzCheck(result != OUTSIDE_JSON_REFUSED || count > OUTSIDE_JSON_MAX_VALUES || size > OUTSIDE_JSON_MAX_BYTES);
       if (result == OUTSIDE_JSON_PARSED) {
          FuzzCheck(JsonNodes(root) <= count + 1);

@@ -180,8 +180,7 @@ const NQSObjectSink *HTML5MMRObj::Sink()
 }
 
 HTML5MMRObj::HTML5MMRObj(const ChannelObjectParams &params)
-   : channelContext_(params.channelContext),
-     objectName_(params.name != nullptr ? params.name : ""),
+   : objectName_(params.name != nullptr ? params.name : ""),
      isSideChannel_(params.isSideChannel),
      baseOption_(params.baseOption),
      sideChannelType_(params.sideChannelType),

@@ -155,7 +155,6 @@ private:
    /* InvokeCmd's steps from CreateContext to Invoke, on a handle held against destruction. */
    bool InvokeOn(NQS_HANDLE handle, const HTML5MMRCMD *cmd, uint32_t *contextId, bool setOps, bool withOps);
 
-   void *channelContext_;
    std::string objectName_;
    bool isSideChannel_;
    bool baseOption_;

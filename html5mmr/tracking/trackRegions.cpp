@@ -151,8 +151,15 @@ FindMaskRegions(const uint8_t *mask, uint32_t width, uint32_t height, size_t max
    bands.Finish();
 }
 
-// The tick's hottest loop: built to be vectorised whatever the build's optimisation level.
-__attribute__((optimize("O3"))) void
+// The tick's hottest loop: built to be vectorised whatever the build's optimisation level. Clang has no
+// optimisation attribute of a function, and vectorises such a loop from -O2 on.
+#if defined(__clang__)
+#define QV_VECTORISED_LOOP
+#else
+#define QV_VECTORISED_LOOP __attribute__((optimize("O3")))
+#endif
+
+QV_VECTORISED_LOOP void
 BuildKeyMask(const uint32_t *pixels, size_t count, uint32_t key, uint8_t *mask)
 {
    for (size_t i = 0; i < count; i++) {

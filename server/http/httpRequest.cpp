@@ -17,21 +17,41 @@ HttpRequestImpl::GetHeader(const std::string &name, std::string &value)
    return true;
 }
 
+namespace {
+
+/* A character of an HTTP token: letters, digits and "!#$%&'*+-.^_`|~". */
+bool
+IsTokenChar(char c)
+{
+   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+}  // namespace
+
 bool
 HttpRequestImpl::ParseLine(const std::string &line)
 {
    if (line.empty()) {
       return true;
    }
-   if (method.empty()) {
+   if (!requestLineParsed) {
       size_t last = line.rfind(' ');
       if (last == std::string::npos || line.compare(last + 1, std::string::npos, "HTTP/1.1") != 0) {
          return false;
       }
       size_t first = line.find(' ');
-      if (first == last) {
+      if (first == last || first == 0) {
          return false;
       }
+      // A method that is no token is refused here, not left empty: an empty one would take the next line for the
+      // request line.
+      for (size_t i = 0; i < first; i++) {
+         if (!IsTokenChar(line[i])) {
+            return false;
+         }
+      }
+      requestLineParsed = true;
       method = line.substr(0, first);
       fullPath = line.substr(first + 1, last - first - 1);
       size_t question = fullPath.find('?');

@@ -35,6 +35,8 @@ public:
    /* One line of the head, without its "\r\n"; false refuses the request. */
    bool ParseLine(const std::string &line);
 
+   /* Set by the first line that is not empty: every later one is a header line. */
+   bool requestLineParsed = false;
    std::string method;
    std::string path;
    std::string fullPath;
