@@ -172,11 +172,12 @@ private:
          }
          break;
       case L'\\':
-         if (Peek(1) == L'b' || Peek(1) == L'B') {
-            out_ += '\\';
-            out_ += (char)Peek(1);
+         if (Peek(1) == L'b') {
+            out_ += "\\b";
             position_ += 2;
             assertion = true;
+         } else if (Peek(1) == L'B') {
+            return false;  // RE2 finds "\B" between the bytes of one UTF-8 character too
          } else {
             CodeSet set;
             if (!Escape(false, set)) {

@@ -18,8 +18,8 @@ constexpr int kRuleTranslationMaxDepth = 100;
 /*
  * The RE2 pattern (over UTF-8 text) of a pattern that std::wregex compiles;
  * false for what RE2 cannot take with the same meaning, or where this reading
- * is not sure of the standard library's: back-references, lookahead, POSIX
- * bracket classes, escapes other than the ones above, \xHH, \uHHHH and the
+ * is not sure of the standard library's: back-references, lookahead, "\B"
+ * (which RE2 finds inside a UTF-8 character), POSIX bracket classes, escapes other than the ones above, \xHH, \uHHHH and the
  * escaped punctuation, a class that starts with ']', "a-z-" in a class, a
  * quantifier on a quantifier or an assertion, characters that are not Unicode
  * scalar values.
