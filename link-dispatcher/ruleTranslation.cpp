@@ -16,6 +16,8 @@ typedef std::vector<std::pair<uint32_t, uint32_t>> CodeSet;
 const uint32_t kLastCodePoint = 0x10FFFF;
 const uint32_t kFirstSurrogate = 0xD800;
 const uint32_t kLastSurrogate = 0xDFFF;
+/* Groups nested deeper than this are left to std::wregex. */
+const int kMaxDepth = 100;
 /* The largest count of a counted repetition that RE2 takes. */
 const unsigned long kMaxRepeatCount = 1000;
 
@@ -116,7 +118,7 @@ private:
    /* Alternatives up to an unmatched ')' or the end. */
    bool Disjunction()
    {
-      if (++depth_ > kRuleTranslationMaxDepth) {
+      if (++depth_ > kMaxDepth) {
          return false;
       }
       while (true) {

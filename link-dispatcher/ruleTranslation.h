@@ -12,17 +12,16 @@
 
 #include <string>
 
-/* Groups nested deeper than this are left to std::wregex. */
-constexpr int kRuleTranslationMaxDepth = 100;
-
 /*
  * The RE2 pattern (over UTF-8 text) of a pattern that std::wregex compiles;
  * false for what RE2 cannot take with the same meaning, or where this reading
  * is not sure of the standard library's: back-references, lookahead, "\B"
- * (which RE2 finds inside a UTF-8 character), POSIX bracket classes, escapes other than the ones above, \xHH, \uHHHH and the
- * escaped punctuation, a class that starts with ']', "a-z-" in a class, a
- * quantifier on a quantifier or an assertion, characters that are not Unicode
- * scalar values.
+ * (which RE2 finds between the bytes of one UTF-8 character), POSIX bracket
+ * classes, a class that starts with ']', "a-z-" in a class, a quantifier on a
+ * quantifier or an assertion, counts over 1000, groups nested over 100 deep,
+ * characters that are not Unicode scalar values, and every escape but \d \D
+ * \w \W \s \S \b, \f \n \r \t \v \0, \xHH, \uHHHH and escaped ASCII
+ * punctuation.
  */
 bool TranslateRuleForRe2(const std::wstring &pattern, std::string &re2Pattern);
 
