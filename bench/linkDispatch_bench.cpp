@@ -4,8 +4,9 @@
  * handler is launched) against xdg-open of the same URL, in the same scratch
  * XDG tree with the same recorder as the handler. Also reported: a custom
  * scheme URL from the program's start to its frame at our service stand-in,
- * and, in a sandbox whose configuration gives ftp 40 wildcard rules, the
- * longest URL that no rule matches against the short one.
+ * and, in a sandbox whose configuration gives ftp 40 wildcard rules, and in
+ * one whose rule is the costliest form to backtrack, the longest URL that no
+ * rule matches against the short one.
  */
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -98,6 +99,17 @@ DispatchToRecorder(const std::vector<std::string> &argv)
    return false;
 }
 
+/* A sandbox whose configuration gives ftp the rules text (JSON-escaped). */
+RootSandbox *
+SandboxWithFtpRules(const std::string &rules)
+{
+   RootSandbox *made = new RootSandbox();
+   made->WriteConfigFile("url-config.json",
+                         "{\"data\":{\"host\":\"Linux\",\"origin\":\"Agent\",\"enabled\":\"1\",\"protocols\":["
+                         "{\"protocol\":\"ftp\",\"clientRules\":\"" + rules + "\",\"agentRules\":\"\"}]}}");
+   return made;
+}
+
 /* The sandbox whose configuration gives ftp the rules "*.example0.com" to "*.example39.com". */
 RootSandbox &
 RulesSandbox()
@@ -107,12 +119,16 @@ RulesSandbox()
       for (int i = 0; i < 40; i++) {
          rules += "*.example" + std::to_string(i) + ".com;";
       }
-      RootSandbox *made = new RootSandbox();
-      made->WriteConfigFile("url-config.json",
-                            "{\"data\":{\"host\":\"Linux\",\"origin\":\"Agent\",\"enabled\":\"1\",\"protocols\":["
-                            "{\"protocol\":\"ftp\",\"clientRules\":\"" + rules + "\",\"agentRules\":\"\"}]}}");
-      return made;
+      return SandboxWithFtpRules(rules);
    }();
+   return *box;
+}
+
+/* The sandbox whose one ftp rule, "x.*y.*z.*w", backtracks longest over a URL of "xyz" repeated. */
+RootSandbox &
+WorstRuleSandbox()
+{
+   static RootSandbox *box = SandboxWithFtpRules("x.*y.*z.*w");
    return *box;
 }
 
@@ -122,11 +138,11 @@ RulesSandbox()
  * the rules were searched and matched nothing.
  */
 std::string
-DispatchThroughRules(const std::string &url, bool check)
+DispatchThroughRules(RootSandbox &box, const std::string &url, bool check)
 {
    const std::string output = Tree().Output();
    unlink(output.c_str());
-   SandboxRun run = RulesSandbox().Run({QV_LINK_DISPATCHER_PATH, "redirect", url});
+   SandboxRun run = box.Run({QV_LINK_DISPATCHER_PATH, "redirect", url});
    if (!run.whyNotRun.empty()) {
       return run.whyNotRun;
    }
@@ -143,11 +159,11 @@ DispatchThroughRules(const std::string &url, bool check)
 }
 
 void
-DispatchThroughRulesBench(benchmark::State &state, const std::string &url)
+DispatchThroughRulesBench(benchmark::State &state, const std::string &url, RootSandbox &box = RulesSandbox())
 {
    bool first = true;
    for (auto _ : state) {
-      std::string failed = DispatchThroughRules(url, first);
+      std::string failed = DispatchThroughRules(box, url, first);
       if (!failed.empty()) {
          state.SkipWithError(failed.c_str());
          return;
@@ -170,6 +186,24 @@ void
 BM_LongUrlDispatch_Ref(benchmark::State &state)
 {
    DispatchThroughRulesBench(state, kUrl);
+}
+
+/* The longest URL, "xyz" repeated in its path, that the worst rule form does not match, against the short one. */
+void
+BM_WorstRuleDispatch_Ours(benchmark::State &state)
+{
+   std::string url = "ftp://a.example.org/";
+   while (url.size() < 2048) {
+      url += "xyz";
+   }
+   DispatchThroughRulesBench(state, url.substr(0, 2048), WorstRuleSandbox());
+   state.counters["target"] = 1.2;
+}
+
+void
+BM_WorstRuleDispatch_Ref(benchmark::State &state)
+{
+   DispatchThroughRulesBench(state, kUrl, WorstRuleSandbox());
 }
 
 void
@@ -219,6 +253,8 @@ BENCHMARK(BM_UrlDispatch_Ref)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_UrlDispatchToService)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_LongUrlDispatch_Ours)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_LongUrlDispatch_Ref)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_WorstRuleDispatch_Ours)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_WorstRuleDispatch_Ref)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 

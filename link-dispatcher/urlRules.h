@@ -28,11 +28,34 @@ std::wstring ToWideString(const std::string &text);
 /* Leading '/' removed, ASCII letters lower-cased up to the next '/'; the rest unchanged. */
 std::wstring FormalizeUrlHostname(const std::wstring &text);
 
+/* Results of SearchFormalizedUrl. */
+enum RuleSearch {
+   RULE_SEARCH_NOT_FOUND = 0,
+   RULE_SEARCH_FOUND = 1,
+   RULE_SEARCH_OUT_OF_TIME = 2,  // the deadline cut a search that backtracks: taken as no rule found
+};
+
 /*
- * Whether one of the patterns is found in the formalized text, as std::regex_search answers; patterns that do not
- * compile are logged and skipped. A leading ".*" is not tried from every position, so a wildcard rule's search
- * costs time linear in the text's length.
+ * CPU time of the calling thread that the search of one URL's rules may take, so that a dispatch (some 0.07 s
+ * besides) stays within a second whatever the rules and the URL.
  */
+constexpr double kRuleSearchCpuSeconds = 0.5;
+
+/*
+ * Whether one of the patterns is found in the already formalized text, with the answer of std::regex_search;
+ * patterns that do not compile are logged and skipped.
+ *
+ * Every pattern that RE2 can take with the same meaning (ruleTranslation.h) is searched with RE2, in time linear in
+ * the text's length. RE2 rather than PCRE2's matching without backtracking: RE2's bound holds by construction
+ * (automata only, their memory under a set limit), where PCRE2's holds through its match and depth limits; neither
+ * takes back-references, and the lookahead that PCRE2 would add is rare in host rules. The rest (back-references, lookahead and the
+ * forms the translation leaves alone) is searched after all of those with std::wregex, a leading ".*" stripped where
+ * that keeps the meaning, under a deadline of cpuSeconds of the thread's CPU time for the whole call: past it the
+ * rule is named in a warning and RULE_SEARCH_OUT_OF_TIME returned.
+ */
+int SearchFormalizedUrl(const std::wstring &formalized, const std::vector<std::wstring> &patterns, double cpuSeconds);
+
+/* Whether one of the patterns is found in the formalized text: SearchFormalizedUrl within kRuleSearchCpuSeconds. */
 bool CheckURLMatchFQDNRules(const std::wstring &text, const std::vector<std::wstring> &patterns);
 
 /* RULE_MATCH_NO_RULES for an empty rules text, else whether a rule is found in the text. */

@@ -35,6 +35,8 @@ PACKAGES=(
   libglib2.0-dev
   libglibmm-2.4-dev
   libjsoncpp-dev
+  # link-dispatcher: the rule search without backtracking
+  libre2-dev
   # desktop peers that tests start and stop: an X server with a window
   # manager, and a sound server
   xvfb

@@ -182,6 +182,80 @@ TEST(RedirectDecision, RuleSearchOverTheLongestUrlStaysBounded)
       EXPECT_EQ(MatchUrlAgainstRules(c.text, rules(c.wildcard)), c.result);
       EXPECT_LT(ThreadCpuSeconds() - start, kBoundSeconds);
    }
+   // Rules as an administrator writes them, each against the text after "ftp:" of a 2,048-byte URL made of the
+   // unit that keeps a backtracking search trying: from a quarter of a second to hours each.
+   auto repeated = [](const std::wstring &unit) {
+      std::wstring text;
+      while (text.size() < 2044) {
+         text += unit;
+      }
+      return text.substr(0, 2044);
+   };
+   const struct {
+      const wchar_t *rules;
+      const wchar_t *unit;
+   } forms[] = {
+      {L"\\w+\\.example\\.com", L"a"},
+      {L"(\\w+\\.)*example\\.com", L"a."},
+      {L"*.example.com/.*/.*\\.pdf", L"xexample.com//"},
+      {L"*/docs/.*/.*\\.pdf", L"/docs/"},
+      {L"x.*y.*z", L"xy"},
+      {L"x.*y.*z.*w", L"xyz"},
+      {L"x.*y.*z.*w;(\\w+\\.)*example\\.com;\\w+\\.example\\.com", L"xyz"},
+   };
+   for (const auto &form : forms) {
+      SCOPED_TRACE(::testing::Message() << "rules " << Printable(form.rules) << ", unit " << Printable(form.unit));
+      double start = ThreadCpuSeconds();
+      EXPECT_EQ(MatchUrlAgainstRules(repeated(form.unit), form.rules), RULE_MATCH_NONE);
+      EXPECT_LT(ThreadCpuSeconds() - start, kBoundSeconds);
+   }
+}
+
+TEST(RedirectDecision, RuleThatBacktracksIsCutAtTheDeadlineAndNamed)
+{
+   // Back-references and lookahead are searched by backtracking, against texts made to keep it trying for hours:
+   // the search ends at the deadline, with no rule found (the URL opens locally) and the rule named. A rule
+   // searched in linear time still answers, wherever it stands.
+   const std::wstring text = [] {
+      std::wstring made;
+      while (made.size() < 2044) {
+         made += L"xyz";
+      }
+      return made.substr(0, 2044);
+   }();
+   const struct {
+      const wchar_t *rules;
+      int result;
+      const char *named;  // the rule the warning names; none when the search is not cut
+   } cases[] = {
+      {L"x.*y.*z.*(w)\\1", RULE_MATCH_NONE, "x.*y.*z.*(w)\\1"},
+      {L"(?=x.*y.*z.*w)x", RULE_MATCH_NONE, "(?=x.*y.*z.*w)x"},
+      {L"x.*y.*z.*(w)\\1;zxy", RULE_MATCH_FOUND, nullptr},
+      {L"(?=x.*y.*z.*w)x;x.*y.*z.*w;xyzx", RULE_MATCH_FOUND, nullptr},
+      {L"(x)\\1;(?=y)yz", RULE_MATCH_FOUND, nullptr},  // quick ones answer, whatever the way
+   };
+   // The deadline, and what the last steps of the cut search may add under a sanitizer's instrumentation.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+   const double kSlackSeconds = 0.5;
+#else
+   const double kSlackSeconds = 0.1;
+#endif
+   for (const auto &c : cases) {
+      SCOPED_TRACE(::testing::Message() << "rules " << Printable(c.rules));
+      LogCapture log;
+      double start = ThreadCpuSeconds();
+      EXPECT_EQ(MatchUrlAgainstRules(text, c.rules), c.result);
+      double spent = ThreadCpuSeconds() - start;
+      EXPECT_LT(spent, kRuleSearchCpuSeconds + kSlackSeconds);
+      std::string line = "CheckURLMatchFQDNRules: Out of the 0.5 s of CPU for the rules at rule '";
+      if (c.named != nullptr) {
+         EXPECT_GT(spent, kRuleSearchCpuSeconds);
+         EXPECT_NE(log.Text().find(line + c.named + "' on url xyzxyz"), std::string::npos) << log.Text();
+         EXPECT_EQ(CheckURLForRedirection((L"ftp:" + text).c_str(), c.rules), URL_OPEN_LOCALLY);
+      } else {
+         EXPECT_EQ(log.Text().find(line), std::string::npos) << log.Text();
+      }
+   }
 }
 
 /* Random UTF-8 text of pieces that the patterns below look for, line terminators among them. */
@@ -195,7 +269,7 @@ public:
       static const char *const kPieces[] = {
          "a", "b", "x", "X", "A", ".", "e", "/", "//", "-", "?", "=", "c", "com", ".com", "example", ".example.com",
          "example0.com", "a.example.com", "EXAMPLE", "\n", "\r", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xC3\xA9",
-         "\xC3\x89", "\t", "]", "}", "_", "0", "9",
+         "\xC3\x89", "\t", "]", "}", "_", "0", "9", " ", "\v", "\f", "\xE2\x80\x8B", "pdf", "docs",
       };
       const size_t count = sizeof(kPieces) / sizeof(kPieces[0]);
       size_t length = std::uniform_int_distribution<size_t>(0, maxBytes)(random_);
@@ -245,6 +319,24 @@ TEST(RedirectDecision, RuleSearchAnswersAsTheSearchOfTheWholePattern)
       {L".*}", false}, {L".*]", false}, {L"(", false}, {L".*(", false}, {L".*)", false}, {L".*[", false},
       {L".*\\", false}, {L".*\\1", false}, {L".*{", false}, {L"*.example.com", false}, {L".*\\c", false},
       {L".*\\u12", false}, {L".*?(", false},
+      // Forms that an administrator writes: inner ".*", classes, alternation, optional and repeated groups,
+      // anchors, lazy and counted repetition, class escapes and word boundaries, non-ASCII and line terminators.
+      {L"a.*b", false}, {L"x.*y.*z", true}, {L"e.*\\.com/.*/", true}, {L"[a-c]+\\.[^/]*com", true},
+      {L"[^a-z.]", false}, {L"(a|b|\\.com)+x", false}, {L"(example)?\\.com$", false}, {L"(a.)*x", false},
+      {L"(?:a|x)*?c", false}, {L"^[a-z]+\\.example\\.com", false}, {L"com$|^a", false}, {L"a{2}", false},
+      {L"x{1,3}?a", false}, {L"(ab){0,2}c", false}, {L"(x|xa){2,}", false}, {L"\\w+\\.example", false},
+      {L"\\W\\w", false}, {L"\\s", false}, {L"\\S\\s\\S", false}, {L"\\d{1,}", false}, {L"\\D9", false},
+      {L"\\bcom\\b", false}, {L"\\Ba\\B", false}, {L"[\\w.]+/", false}, {L"[^\\s]+x", false},
+      {L"[\\S]", false}, {L"[\\d_-]", false}, {L"[-a]", false}, {L"[a-]", false}, {L"\u00e9.", false},
+      {L"[\u00c0-\u00ff]", false}, {L"[^\u00e9]\u00c9", false}, {L"\\u00e9|\\x41", false}, {L"a\\n", false},
+      {L"[\\r\\u2028]", false}, {L".\\u2029", false}, {L"[^.]", false}, {L"\\t|\\v|\\f", false},
+      {L"\\0", false}, {L"[\\b]", false}, {L"\\/\\/", false}, {L"\\.|\\ ", false}, {L"[\\-\\]]", false},
+      {L"(|a)+c", false}, {L"(a|)*", false}, {L"(?:)", false}, {L"a|", false}, {L"()", false},
+      {L"(a|){2}b", false}, {L"(a*)*b", true}, {L"a**", true},
+      // Forms left to the backtracking search: back-references, lookahead, and readings kept as they are.
+      {L"(\\w)\\1", false}, {L"(a|e)x\\1", false}, {L"x(?=a)", false}, {L"(?!a)\\w", false},
+      {L"a(?=.*com)", false}, {L"[a-z-0]", false}, {L"[[:alpha:]]x", false}, {L"\\q", false}, {L"\\cJ", false},
+      {L"\\00", false}, {L"\\_", false}, {L"[]a]", false},
    };
    // Texts up to the longest the URL check lets through, with a terminator often enough to keep the cost of
    // the whole pattern's search small; runs without one up to a few hundred characters.
@@ -279,6 +371,44 @@ TEST(RedirectDecision, RuleSearchAnswersAsTheSearchOfTheWholePattern)
       }
       EXPECT_EQ(errors.CountStartingWith("CheckURLMatchFQDNRules: Failed to parse url "),
                 compiles ? 0 : static_cast<int>(count));
+   }
+}
+
+TEST(RedirectDecision, RuleSearchOfGeneratedPatternsAnswersAsTheSearchOfTheWholePattern)
+{
+   // Patterns put together at random from the grammar's pieces, each against short texts, where even a search
+   // that backtracks exponentially is quick: the translation for RE2 meets what no list of cases holds.
+   static const wchar_t *const kPieces[] = {
+      L"a", L"b", L"x", L".", L"\\.", L"|", L"(", L")", L"(?:", L"*", L"+", L"?", L"*?", L"{2}", L"{1,3}",
+      L"{0,}", L"[a-c]", L"[^a]", L"[\\w.]", L"[^\\s\\d]", L"\\w", L"\\W", L"\\s", L"\\S", L"\\d", L"\\b",
+      L"\\B", L"^", L"$", L"\u00e9", L"\\u00c9", L"\\n", L"[\\s\\S]", L"(?=a)", L"(?!x)", L"\\1", L"-",
+      L"]", L"}", L"[-x]", L"[\\u2028\\r]", L"com", L"\\/", L"\\x2E", L"[e-\u00e9]", L"\\0",
+   };
+   const size_t count = sizeof(kPieces) / sizeof(kPieces[0]);
+   std::mt19937 random(20261217);
+   UrlPieces pieces(7);
+   std::vector<std::wstring> texts;
+   for (int i = 0; i < 40; i++) {
+      texts.push_back(ToWideString(pieces.Next(12)));
+   }
+   int compiled = 0;
+   while (compiled < 1500) {
+      std::wstring pattern;
+      int length = std::uniform_int_distribution<int>(1, 7)(random);
+      for (int i = 0; i < length; i++) {
+         pattern += kPieces[std::uniform_int_distribution<size_t>(0, count - 1)(random)];
+      }
+      std::wregex whole;
+      try {
+         whole = std::wregex(pattern, std::regex_constants::ECMAScript);
+      } catch (const std::regex_error &) {
+         continue;
+      }
+      compiled++;
+      for (const std::wstring &text : texts) {
+         ASSERT_EQ(CheckURLMatchFQDNRules(text, {pattern}), std::regex_search(FormalizeUrlHostname(text), whole))
+            << "pattern " << Printable(pattern) << ", text " << Printable(text);
+      }
    }
 }
 

@@ -1,0 +1,175 @@
+// link-dispatcher's checks of a URL from a web page and its rule match, on
+// arbitrary input: the rules text, a NUL, then the URL (without a NUL the
+// input is both). Beyond no crash: the URL check, the embedded URL's decoding
+// and the scheme keep what their headers promise; the rule search stays
+// within its CPU deadline and answers as std::regex_search of each pattern
+// does wherever that search finishes; the redirection decision follows the
+// rule match.
+
+#include <ctype.h>
+#include <stdint.h>
+#include <time.h>
+
+#include <algorithm>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fuzzCheck.h"
+#include "link-dispatcher/redirectDecision.h"
+#include "link-dispatcher/urlRules.h"
+
+namespace {
+
+/* A short deadline keeps the fuzzer fast; the search's own bound is the same code at a larger value. */
+const double kDeadlineSeconds = 0.05;
+/* What the last steps before the deadline and the linear searches may add, sanitizers included. */
+const double kSlackSeconds = 0.5;
+/* Steps of std::regex_search after which the oracle gives up on a pattern. */
+const long kOracleSteps = 2000000;
+
+double
+ThreadCpuSeconds()
+{
+   struct timespec now;
+   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+   return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+/* The text as std::regex_search walks it, throwing once it has taken kOracleSteps steps. */
+struct OracleIterator {
+   typedef std::bidirectional_iterator_tag iterator_category;
+   typedef wchar_t value_type;
+   typedef std::ptrdiff_t difference_type;
+   typedef const wchar_t *pointer;
+   typedef const wchar_t &reference;
+   struct GaveUp {};
+
+   const wchar_t *at = nullptr;
+   long *steps = nullptr;
+
+   void Step() const
+   {
+      if (steps != nullptr && ++*steps > kOracleSteps) {
+         throw GaveUp();
+      }
+   }
+   reference operator*() const { return Step(), *at; }
+   OracleIterator &operator++() { return Step(), ++at, *this; }
+   OracleIterator &operator--() { return Step(), --at, *this; }
+   OracleIterator operator++(int) { OracleIterator before = *this; return ++*this, before; }
+   OracleIterator operator--(int) { OracleIterator before = *this; return --*this, before; }
+   bool operator==(const OracleIterator &other) const { return Step(), at == other.at; }
+   bool operator!=(const OracleIterator &other) const { return !(*this == other); }
+};
+
+/* The patterns of a rules text: split at ';', empty pieces dropped, a leading '*' given a '.'. */
+std::vector<std::wstring>
+PatternsOf(const std::wstring &rules)
+{
+   std::vector<std::wstring> patterns;
+   size_t start = 0;
+   while (start <= rules.size()) {
+      size_t end = std::min(rules.find(L';', start), rules.size());
+      if (end > start) {
+         std::wstring piece = rules.substr(start, end - start);
+         patterns.push_back(piece[0] == L'*' ? L"." + piece : piece);
+      }
+      start = end + 1;
+   }
+   return patterns;
+}
+
+/* Whether std::regex_search finds one of the patterns: 1 or 0, -1 when it gave up on one before any was found. */
+int
+OracleSearch(const std::wstring &text, const std::vector<std::wstring> &patterns)
+{
+   int answer = 0;
+   for (const std::wstring &pattern : patterns) {
+      long steps = 0;
+      try {
+         std::wregex expression(pattern, std::regex_constants::ECMAScript);
+         OracleIterator begin{text.data(), &steps}, end{text.data() + text.size(), &steps};
+         if (std::regex_search(begin, end, expression)) {
+            return 1;
+         }
+      } catch (const std::regex_error &) {
+      } catch (const OracleIterator::GaveUp &) {
+         answer = -1;
+      }
+   }
+   return answer;
+}
+
+void
+CheckUrlPieces(const std::string &url)
+{
+   if (IsValidURL(url.c_str())) {
+      FuzzCheck(url.size() >= URL_MIN_LENGTH && url.size() <= URL_MAX_LENGTH);
+      for (unsigned char c : url) {
+         FuzzCheck(c > ' ' && c != 0x7F);
+      }
+   }
+
+   std::string decoded = DecodeEmbeddedUrl(url.c_str());
+   size_t colon = url.find("%3A");
+   colon = colon == std::string::npos ? url.find("%3a") : colon;
+   if (colon != std::string::npos && colon <= 9 && url.size() <= EMBEDDED_URL_DECODE_MAX) {
+      FuzzCheck(decoded == url.substr(0, colon) + ":" + url.substr(colon + 3));
+   } else {
+      FuzzCheck(decoded == url);
+   }
+
+   // The longest run of letters, digits and '-' right before the first ':'.
+   std::string scheme = GetUrlProtocol(url);
+   size_t first = url.find(':');
+   auto isSchemeChar = [](char c) { return isalnum((unsigned char)c) || c == '-'; };
+   for (char c : scheme) {
+      FuzzCheck(isSchemeChar(c));
+   }
+   if (!scheme.empty()) {
+      FuzzCheck(first != std::string::npos && first >= scheme.size() &&
+                url.compare(first - scheme.size(), scheme.size(), scheme) == 0);
+      FuzzCheck(first == scheme.size() || !isSchemeChar(url[first - scheme.size() - 1]));
+   } else {
+      FuzzCheck(first == std::string::npos || first == 0 || !isSchemeChar(url[first - 1]));
+   }
+}
+
+}  // namespace
+
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+   std::string input((const char *)data, size);
+   size_t separator = input.find('\0');
+   std::string rulesText = input.substr(0, separator);
+   // What a C caller of the URL checks sees: up to the next NUL.
+   std::string url = separator == std::string::npos ? input : std::string(input.c_str() + separator + 1);
+   CheckUrlPieces(url);
+
+   std::wstring rules = ToWideString(rulesText);
+   std::wstring wideUrl = ToWideString(url);
+   std::wstring text = TextAfterScheme(wideUrl);
+   if (rules.empty()) {
+      FuzzCheck(MatchUrlAgainstRules(text, rules) == RULE_MATCH_NO_RULES);
+      return 0;
+   }
+   std::vector<std::wstring> patterns = PatternsOf(rules);
+   std::wstring formalized = FormalizeUrlHostname(text);
+   double start = ThreadCpuSeconds();
+   int found = SearchFormalizedUrl(formalized, patterns, kDeadlineSeconds);
+   FuzzCheck(ThreadCpuSeconds() - start < kDeadlineSeconds + kSlackSeconds);
+   if (found == RULE_SEARCH_OUT_OF_TIME) {
+      return 0;
+   }
+   int oracle = OracleSearch(formalized, patterns);
+   FuzzCheck(oracle < 0 || oracle == found);
+   // The same answer through the rules text and through the URL, at the program's own deadline.
+   int match = MatchUrlAgainstRules(text, rules);
+   FuzzCheck(match == (found == RULE_SEARCH_FOUND ? RULE_MATCH_FOUND : RULE_MATCH_NONE));
+   FuzzCheck(CheckURLForRedirection(wideUrl.c_str(), rules) ==
+             (match == RULE_MATCH_FOUND ? URL_REDIRECT_TO_CLIENT : URL_OPEN_LOCALLY));
+   return 0;
+}
