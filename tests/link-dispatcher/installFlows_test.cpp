@@ -2537,7 +2537,10 @@ TEST_F(InstallFlowsToolState, ToolsOfAUserReachNoKeyringOfRootsCaller)
    // Root's caller runs in a session keyring of its own with a key in it. u1's tracer makes u1's held tool run a
    // probe in its place, which reads the session keyring it holds and tries to read, rewrite and link root's key
    // and keyring into u1's own user keyring; an ordinary process of u1's then tries to read the key.
-   const std::string probe = std::string(QV_TESTS_SOURCE_DIR) + "/support/keyringProbe.py";
+   // A copy in u1's home: the run's /tmp is its own, and a tree below /tmp is not reached from the run.
+   const std::string probe = u1_.home + "/keyringProbe.py";
+   std::ofstream(probe) << ReadFile(std::string(QV_TESTS_SOURCE_DIR) + "/support/keyringProbe.py");
+   ASSERT_NE(ReadFile(probe), "");
    const std::string probeOut = u1_.home + "/probe.out";
    const struct {
       const char *name;
