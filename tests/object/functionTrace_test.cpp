@@ -14,7 +14,9 @@ TraceLines(int loggerLevel, int traceLevel, bool exitText, bool elapsed, bool gi
    DefaultLoggerScope defaultLogger(loggerLevel);
    RCPtr<Logger> logger = given ? defaultLogger.Get() : RCPtr<Logger>();
    {
-      FunctionTrace trace(traceLevel, "void F()", logger, given ? "%s: nItems(%zd)" : "", "items", (ssize_t)3);
+      // No entry text where none is given: an empty format, which takes none of the arguments.
+      const char *entryFormat = given ? "%s: nItems(%zd)" : "";
+      FunctionTrace trace(traceLevel, "void F()", logger, entryFormat, "items", (ssize_t)3);
       if (exitText) {
          trace.SetExitText(LOGGER_WARN, "done %d", 9);
       }

@@ -164,7 +164,8 @@ TEST(RCPtr, AssignmentKeepsCountsRight)
    std::atomic<int> deaths{0};
    Counted *first = new Counted(&deaths);
    RCPtr<Counted> p(first);
-   p = p;  // self-assignment: add first, then release the displaced one
+   RCPtr<Counted> &same = p;
+   p = same;  // self-assignment: add first, then release the displaced one
    EXPECT_EQ(1, first->GetRefCount());
    RCPtr<Counted> q(p);
    EXPECT_EQ(2, first->GetRefCount());

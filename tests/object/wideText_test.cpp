@@ -135,7 +135,8 @@ TEST(XString, AttachedCopiedAndMovedTextsAreFreedOnlyByTheirOwner)
    copy = source;
    EXPECT_EQ(std::wstring(copy.GetWide()), L"both");
    EXPECT_NE(copy.GetWide(), source.GetWide());
-   copy = copy;
+   XString &same = copy;
+   copy = same;
    EXPECT_STREQ(copy.GetNarrow(), "both");
 
    XString narrowOnly;
