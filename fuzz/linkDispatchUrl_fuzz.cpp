@@ -88,6 +88,10 @@ OracleSearch(const std::wstring &text, const std::vector<std::wstring> &patterns
    int answer = 0;
    for (const std::wstring &pattern : patterns) {
       long steps = 0;
+      // Refused as one that does not compile before the library reads its number past a long.
+      if (RuleNumberOverflowsTheLibrary(pattern)) {
+         continue;
+      }
       try {
          std::wregex expression(pattern, std::regex_constants::ECMAScript);
          OracleIterator begin{text.data(), &steps}, end{text.data() + text.size(), &steps};

@@ -91,6 +91,63 @@ SearchedPart(const std::wstring &pattern)
 
 namespace {
 
+/* The length of the run of decimal digits at from. */
+size_t
+DigitsAt(const std::wstring &pattern, size_t from)
+{
+   size_t end = from;
+   while (end < pattern.size() && pattern[end] >= L'0' && pattern[end] <= L'9') {
+      end++;
+   }
+   return end - from;
+}
+
+/* The fewest digits that may take a decimal number past LONG_MAX. */
+const size_t kDigitsPastALong = 19;
+
+/* Where the pattern holds a number past what the library reads safely: its error, else 0 (none). */
+int
+OverflowingNumberError(const std::wstring &pattern)
+{
+   bool inClass = false;
+   for (size_t i = 0; i < pattern.size(); i++) {
+      const wchar_t c = pattern[i];
+      if (c == L'\\') {
+         // A back-reference's number; in a class the library takes an escaped digit for no number at all.
+         if (!inClass && DigitsAt(pattern, i + 1) >= kDigitsPastALong && pattern[i + 1] != L'0') {
+            return std::regex_constants::error_backref;
+         }
+         i++;
+      } else if (inClass) {
+         inClass = c != L']';
+      } else if (c == L'[') {
+         inClass = true;
+         // "[]" and "[^]" are whole classes in ECMAScript: the ']' that follows ends them.
+         if (i + 1 < pattern.size() && pattern[i + 1] == L'^') {
+            i++;
+         }
+      } else if (c == L'{') {
+         size_t low = DigitsAt(pattern, i + 1);
+         size_t comma = i + 1 + low;
+         if (low >= kDigitsPastALong ||
+             (comma < pattern.size() && pattern[comma] == L',' && DigitsAt(pattern, comma + 1) >= kDigitsPastALong)) {
+            return std::regex_constants::error_badbrace;
+         }
+      }
+   }
+   return 0;
+}
+
+}  // namespace
+
+bool
+RuleNumberOverflowsTheLibrary(const std::wstring &pattern)
+{
+   return OverflowingNumberError(pattern) != 0;
+}
+
+namespace {
+
 /*
  * The thread's CPU clock for the searches that backtrack, checked every few
  * thousand steps of the executor: a search that runs past the deadline is
@@ -272,6 +329,9 @@ SearchFormalizedUrl(const std::wstring &formalized, const std::vector<std::wstri
       }
       std::wregex expression;
       try {
+         if (int overflowing = OverflowingNumberError(pattern)) {
+            throw std::regex_error(static_cast<std::regex_constants::error_type>(overflowing));
+         }
          expression = std::wregex(pattern, std::regex_constants::ECMAScript);
       } catch (const std::regex_error &error) {
          UnitLog_Error("%s: Failed to parse url %ls and Regex error for rule '%ls': %s", kName, formalized.c_str(),

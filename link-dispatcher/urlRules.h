@@ -48,12 +48,20 @@ constexpr double kRuleSearchCpuSeconds = 0.5;
  * Every pattern that RE2 can take with the same meaning (ruleTranslation.h) is searched with RE2, in time linear in
  * the text's length. RE2 rather than PCRE2's matching without backtracking: RE2's bound holds by construction
  * (automata only, their memory under a set limit), where PCRE2's holds through its match and depth limits; neither
- * takes back-references, and the lookahead that PCRE2 would add is rare in host rules. The rest (back-references, lookahead and the
- * forms the translation leaves alone) is searched after all of those with std::wregex, a leading ".*" stripped where
- * that keeps the meaning, under a deadline of cpuSeconds of the thread's CPU time for the whole call: past it the
- * rule is named in a warning and RULE_SEARCH_OUT_OF_TIME returned.
+ * takes back-references, and the lookahead that PCRE2 would add is rare in host rules. The rest (back-references,
+ * lookahead and the forms the translation leaves alone) is searched after all of those with std::wregex, a leading
+ * ".*" stripped where that keeps the meaning, under a deadline of cpuSeconds of the thread's CPU time for the whole
+ * call: past it the rule is named in a warning and RULE_SEARCH_OUT_OF_TIME returned.
  */
 int SearchFormalizedUrl(const std::wstring &formalized, const std::vector<std::wstring> &patterns, double cpuSeconds);
+
+/*
+ * Whether the pattern holds a number that std::regex would read past what a
+ * long holds (a back-reference "\N" or a count "{N,M}" of 19 digits or more
+ * outside a class): the library reads such numbers without a bound, so the
+ * pattern is refused as one that does not compile before it gets there.
+ */
+bool RuleNumberOverflowsTheLibrary(const std::wstring &pattern);
 
 /* Whether one of the patterns is found in the formalized text: SearchFormalizedUrl within kRuleSearchCpuSeconds. */
 bool CheckURLMatchFQDNRules(const std::wstring &text, const std::vector<std::wstring> &patterns);

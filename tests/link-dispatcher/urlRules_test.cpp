@@ -116,6 +116,19 @@ TEST(RedirectDecision, RulesMatchOnUtf8TextWithTheHostLowerCased)
    LogCapture log;
    EXPECT_EQ(MatchUrlAgainstRules(L"a.example.com/", L"(;zzz"), RULE_MATCH_NONE);
    EXPECT_NE(log.Text().find("Regex error for rule '('"), std::string::npos) << log.Text();
+   // Numbers that the library reads past a long without a check: 2^64 + 3 and 2^64 + 1 would wrap to "a{3}" and
+   // to a back-reference to the first group, and match. They do not compile, with their line; in a class the
+   // digits are characters as before.
+   for (const std::string rule : {"a{18446744073709551619}", "a{1,18446744073709551619}", "(a)\\18446744073709551617"}) {
+      LogCapture refused(LOG_ERROR);
+      EXPECT_EQ(MatchUrlAgainstRules(L"aaa.example/", ToWideString(rule)), RULE_MATCH_NONE) << rule;
+      EXPECT_EQ(refused.CountStartingWith("CheckURLMatchFQDNRules: Failed to parse url aaa.example/ and Regex error for "
+                                          "rule '" + rule + "'"),
+                1)
+         << refused.Text();
+   }
+   EXPECT_EQ(MatchUrlAgainstRules(L"x1.example/", L"[{18446744073709551619]"), RULE_MATCH_FOUND);
+   EXPECT_EQ(MatchUrlAgainstRules(L"a{18446744073709551619}.example/", L"a[{]18446744073709551619}"), RULE_MATCH_FOUND);
    EXPECT_EQ(CheckURLForRedirection(nullptr, L"*"), URL_OPEN_LOCALLY);
    EXPECT_EQ(ToWideString("\xC0\xAF"), L"");
    EXPECT_EQ(FormalizeUrlHostname(L"///Ab.C/D"), L"ab.c/D");
