@@ -31,47 +31,13 @@
 #include "screenTap/remote.h"
 #include "screenTap/remoteSocket.h"
 #include "screenTap/sessionFiles.h"
+#include "support/socketIo.h"
 
 namespace {
 
 const size_t kRecordBytes = sizeof(RemoteMessage);
 const size_t kMaxRecords = 64;
 const int kAcceptWaitMs = 20000;   // a guard against a hang only
-
-bool
-WriteAll(int fd, const char *data, size_t size)
-{
-   while (size > 0) {
-      ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR) {
-         continue;
-      }
-      if (sent <= 0) {
-         return false;
-      }
-      data += sent;
-      size -= static_cast<size_t>(sent);
-   }
-   return true;
-}
-
-bool
-ReadAll(int fd, void *data, size_t size)
-{
-   char *to = static_cast<char *>(data);
-   while (size > 0) {
-      ssize_t got = recv(fd, to, size, 0);
-      if (got < 0 && errno == EINTR) {
-         continue;
-      }
-      if (got <= 0) {
-         return false;
-      }
-      to += got;
-      size -= static_cast<size_t>(got);
-   }
-   return true;
-}
 
 /* The bytes written in pieces and the writing end closed: the reader gets every whole record, then ECONNRESET. */
 void
@@ -86,7 +52,7 @@ CheckRecordReader(const std::string &bytes, uint8_t seed)
          state = state * 1103515245u + 12345u;
          size_t piece = 1 + (state >> 16) % 1500;
          piece = piece < bytes.size() - at ? piece : bytes.size() - at;
-         FuzzCheck(WriteAll(pair[1], bytes.data() + at, piece));
+         FuzzCheck(SendFully(pair[1], bytes.data() + at, piece));
          at += piece;
       }
       close(pair[1]);
@@ -197,7 +163,7 @@ public:
       FuzzCheck(poll(&ready, 1, kAcceptWaitMs) == 1);
       int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       RemoteMessage first;
-      FuzzCheck(fd >= 0 && ReadAll(fd, &first, sizeof first) && first.type == firstType);
+      FuzzCheck(fd >= 0 && RecvFully(fd, &first, sizeof first) && first.type == firstType);
       return fd;
    }
 
@@ -259,13 +225,13 @@ CheckRoutine(const std::string &uidBytes, const std::string &records)
          }
       }
       // A routine that has ended reads no more: what it left unread is dropped with the connection.
-      WriteAll(audio ? parent.audio_ : parent.control_, reinterpret_cast<const char *>(&record), sizeof record);
+      SendFully(audio ? parent.audio_ : parent.control_, reinterpret_cast<const char *>(&record), sizeof record);
    }
    if (!ended) {
       RemoteMessage stop;
       memset(&stop, 0, sizeof stop);
       stop.type = REMOTE_STOP;
-      WriteAll(parent.control_, reinterpret_cast<const char *>(&stop), sizeof stop);
+      SendFully(parent.control_, reinterpret_cast<const char *>(&stop), sizeof stop);
    }
    routine.join();
    stopRequested.store(false);   // the agent stops once per process; this one runs the routine again
@@ -273,7 +239,7 @@ CheckRoutine(const std::string &uidBytes, const std::string &records)
    FuzzCheck(result == expected.result);
    std::vector<int32_t> codes;
    RemoteMessage answer;
-   while (ReadAll(parent.control_, &answer, sizeof answer)) {
+   while (RecvFully(parent.control_, &answer, sizeof answer)) {
       FuzzCheck(answer.type == REMOTE_ERROR);
       codes.push_back(answer.errorCode);
    }

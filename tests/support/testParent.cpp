@@ -16,6 +16,8 @@
 #include <random>
 #include <utility>
 
+#include "support/socketIo.h"
+
 namespace {
 
 const char kFolder[] = "/var/quorvane/deskhost/waylandenv";
@@ -47,24 +49,6 @@ MakeFolders(const std::string &path)
       mkdir(path.substr(0, at).c_str(), 0755);
    }
    mkdir(path.c_str(), 0755);
-}
-
-bool
-WriteAll(int fd, const void *data, size_t size)
-{
-   const char *from = static_cast<const char *>(data);
-   while (size > 0) {
-      ssize_t sent = send(fd, from, size, MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR) {
-         continue;
-      }
-      if (sent <= 0) {
-         return false;
-      }
-      from += sent;
-      size -= (size_t)sent;
-   }
-   return true;
 }
 
 }  // namespace
@@ -181,41 +165,23 @@ TestParent::AcceptLoop()
 }
 
 bool
-TestParent::ReadFully(int fd, void *into, size_t size)
-{
-   char *to = static_cast<char *>(into);
-   while (size > 0) {
-      ssize_t got = recv(fd, to, size, 0);
-      if (got < 0 && errno == EINTR) {
-         continue;
-      }
-      if (got <= 0) {
-         return false;
-      }
-      to += got;
-      size -= (size_t)got;
-   }
-   return true;
-}
-
-bool
 TestParent::ReadRecord(Connection *connection)
 {
    ParentRecord record = {};
    uint32_t type;
-   if (!ReadFully(connection->fd, &type, sizeof type)) {
+   if (!RecvFully(connection->fd, &type, sizeof type)) {
       return false;
    }
    if (connection->known && connection->channel == PARENT_AUDIO && type == REMOTE_AUDIO_DATA) {
       record.audio.type = type;
-      if (!ReadFully(connection->fd, reinterpret_cast<uint8_t *>(&record.audio) + sizeof type,
+      if (!RecvFully(connection->fd, reinterpret_cast<uint8_t *>(&record.audio) + sizeof type,
                      sizeof record.audio - sizeof type)) {
          return false;
       }
       record.payloadBytes = record.audio.byteCount;
    } else {
       record.message.type = type;
-      if (!ReadFully(connection->fd, reinterpret_cast<uint8_t *>(&record.message) + sizeof type,
+      if (!RecvFully(connection->fd, reinterpret_cast<uint8_t *>(&record.message) + sizeof type,
                      sizeof record.message - sizeof type)) {
          return false;
       }
@@ -225,7 +191,7 @@ TestParent::ReadRecord(Connection *connection)
    }
    record.message.type = type;
    std::vector<uint8_t> payload(record.payloadBytes);
-   if (!payload.empty() && !ReadFully(connection->fd, payload.data(), payload.size())) {
+   if (!payload.empty() && !RecvFully(connection->fd, payload.data(), payload.size())) {
       return false;
    }
    record.at = std::chrono::steady_clock::now();
@@ -307,7 +273,7 @@ TestParent::Send(ParentChannel channel, const RemoteMessage &message)
       }
       fd = connection->fd;
    }
-   return WriteAll(fd, &message, sizeof message);
+   return SendFully(fd, &message, sizeof message);
 }
 
 void

@@ -154,7 +154,6 @@ private:
    void AcceptLoop();
    void ReadLoop(Connection *connection);
    bool ReadRecord(Connection *connection);
-   bool ReadFully(int fd, void *into, size_t size);
    Connection *Find(ParentChannel channel);
 
    std::string cardId_;

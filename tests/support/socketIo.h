@@ -1,0 +1,17 @@
+/*
+ * Whole buffers over a stream socket: the calls that a short send or recv
+ * (a signal, a full socket buffer, a record cut into pieces) would leave
+ * half done are repeated until all of it has passed.
+ */
+#ifndef QV_TESTS_SUPPORT_SOCKETIO_H
+#define QV_TESTS_SUPPORT_SOCKETIO_H
+
+#include <stddef.h>
+
+/* Sends all size bytes (no SIGPIPE); false once the peer is gone or the socket fails. */
+bool SendFully(int fd, const void *data, size_t size);
+
+/* Receives exactly size bytes; false at the end of the stream or on a failure before all arrived. */
+bool RecvFully(int fd, void *into, size_t size);
+
+#endif
