@@ -474,6 +474,13 @@ FileLockWaitForPossession(const std::string &lockDir, const std::string &name, F
          }
          return error;
       }
+      // The name is one of 65,536 numbers: once the awaited member has gone, a later locker may draw its number.
+      // That member comes after this one and waits for it, so the awaited one counts as gone.
+      FileLockValues now;
+      error = FileLockMemberValues(lockDir, name, &now);
+      if (error == ENOENT || (error == 0 && (now.ticket != member->ticket || now.executionId != member->executionId))) {
+         return 0;
+      }
       if (thisMachine && !FileLockValidExecutionID(member->executionId.c_str())) {
          Log_Warning("FILE: %s discarding file '%s'; invalid executionID.\n", op, path.c_str());
          return FileLockRemoveLockingFile(lockDir, name);

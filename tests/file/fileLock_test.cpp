@@ -14,6 +14,7 @@
 
 #include "file/fileLockInt.h"
 #include "file/fileTestSupport.h"
+#include "support/childProcess.h"
 #include "support/scratchDir.h"
 
 namespace {
@@ -539,6 +540,67 @@ TEST(FileLockIdentity, MachineIdsMatch)
    for (const Case &c : cases) {
       EXPECT_EQ(OldMachineIDMatch(c.first.c_str(), c.second.c_str()), c.match) << c.first << " / " << c.second;
    }
+}
+
+}  // namespace
+
+namespace {
+
+/*
+ * A member's number is one of 65,536: once the member a waiter awaits has
+ * gone, a later locker may draw the same number. That later member comes
+ * after the waiter and waits for it, so the waiter must not wait for what now
+ * stands at the name: here the held member's file is replaced by a member of
+ * the same name with a ticket after the waiter's, of a live process (this
+ * one), and the waiter takes the lock at once.
+ */
+TEST(FileLock, AWaiterTakesNoLaterMemberForTheOneItAwaitedWhenItDrewTheSameNumber)
+{
+   ScratchDir dir;
+   const std::string target = dir.WriteFile("target", "");
+   const std::string lockDir = target + FILELOCK_SUFFIX;
+   int error = 0;
+   FileLockHandle *held = FileLock_Acquire(target.c_str(), false, FILELOCK_WAIT_FOREVER, &error, nullptr);
+   ASSERT_NE(held, nullptr) << error;
+   const std::set<std::string> ours = MembersOf(lockDir);
+   ASSERT_EQ(ours.size(), 1u);
+   const std::string name = *ours.begin();
+   std::ifstream memberFile(lockDir + "/" + name, std::ios::binary);
+   const std::string text((std::istreambuf_iterator<char>(memberFile)), std::istreambuf_iterator<char>());
+
+   pid_t waiter = ForkChild([&] {
+      int childError = 0;
+      FileLockHandle *lock = FileLock_Acquire(target.c_str(), false, FILELOCK_WAIT_FOREVER, &childError, nullptr);
+      if (lock == nullptr || !FileLock_Release(lock, &childError, nullptr)) {
+         _exit(2);
+      }
+   });
+   ASSERT_TRUE(WaitUntil(20000, [&] { return MembersOf(lockDir).size() == 2; }));
+   // The ticket is the third field: the later locker's is two past ours, one past the waiter's.
+   std::istringstream fields(text.c_str());
+   std::vector<std::string> words;
+   for (std::string word; fields >> word;) {
+      words.push_back(word);
+   }
+   ASSERT_GE(words.size(), 4u);
+   words[2] = std::to_string(std::stoul(words[2]) + 2);
+   std::string later;
+   for (const std::string &word : words) {
+      later += (later.empty() ? "" : " ") + word;
+   }
+   const std::string staged = dir.Join("later");
+   WriteMember(staged, later);
+   ASSERT_EQ(rename(staged.c_str(), (lockDir + "/" + name).c_str()), 0);
+
+   int status = 0;
+   const bool ended = WaitUntil(20000, [&] { return waitpid(waiter, &status, WNOHANG) == waiter; });
+   if (!ended) {
+      kill(waiter, SIGKILL);
+      waitpid(waiter, &status, 0);
+   }
+   EXPECT_TRUE(ended) << "the waiter waits for a later member of the same number";
+   EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+   EXPECT_TRUE(FileLock_Release(held, &error, nullptr)) << error;
 }
 
 }  // namespace
