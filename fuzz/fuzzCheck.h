@@ -4,6 +4,7 @@
 #define QV_FUZZ_FUZZCHECK_H
 
 #include <stdlib.h>
+#include <time.h>
 
 static inline void
 FuzzCheck(bool condition)
@@ -11,6 +12,15 @@ FuzzCheck(bool condition)
    if (!condition) {
       abort();
    }
+}
+
+/* The calling thread's CPU time in seconds, for the targets whose property is a bound on cost. */
+static inline double
+FuzzThreadCpuSeconds()
+{
+   struct timespec now;
+   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+   return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
 }
 
 #endif

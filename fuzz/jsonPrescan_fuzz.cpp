@@ -30,27 +30,19 @@ const double kFixedCostSeconds = 0.02;
 const double kCostPerByteSeconds = 2e-6;
 const int kCostTries = 5;
 
-double
-ThreadSeconds()
-{
-   struct timespec now;
-   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-   return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
-}
-
 /* The result of the text's first parse into root; *withinCost says whether one of kCostTries parses kept the bound. */
 OutsideJsonResult
 ParseTimed(OutsideJsonForms forms, const char *text, size_t size, Json::Value &root, bool *withinCost)
 {
    const double bound = kFixedCostSeconds + kCostPerByteSeconds * (double)size;
-   double start = ThreadSeconds();
+   double start = FuzzThreadCpuSeconds();
    OutsideJsonResult result = OutsideJson_Parse(forms, text, size, root);
-   *withinCost = ThreadSeconds() - start <= bound;
+   *withinCost = FuzzThreadCpuSeconds() - start <= bound;
    for (int tries = 1; !*withinCost && tries < kCostTries; tries++) {
       Json::Value again;
-      start = ThreadSeconds();
+      start = FuzzThreadCpuSeconds();
       OutsideJson_Parse(forms, text, size, again);
-      *withinCost = ThreadSeconds() - start <= bound;
+      *withinCost = FuzzThreadCpuSeconds() - start <= bound;
    }
    return result;
 }

@@ -29,14 +29,6 @@ const double kSlackSeconds = 0.5;
 /* Steps of std::regex_search after which the oracle gives up on a pattern. */
 const long kOracleSteps = 2000000;
 
-double
-ThreadCpuSeconds()
-{
-   struct timespec now;
-   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-   return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
-}
-
 /* The text as std::regex_search walks it, throwing once it has taken kOracleSteps steps. */
 struct OracleIterator {
    typedef std::bidirectional_iterator_tag iterator_category;
@@ -162,9 +154,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    }
    std::vector<std::wstring> patterns = PatternsOf(rules);
    std::wstring formalized = FormalizeUrlHostname(text);
-   double start = ThreadCpuSeconds();
+   double start = FuzzThreadCpuSeconds();
    int found = SearchFormalizedUrl(formalized, patterns, kDeadlineSeconds);
-   FuzzCheck(ThreadCpuSeconds() - start < kDeadlineSeconds + kSlackSeconds);
+   FuzzCheck(FuzzThreadCpuSeconds() - start < kDeadlineSeconds + kSlackSeconds);
    if (found == RULE_SEARCH_OUT_OF_TIME) {
       return 0;
    }
