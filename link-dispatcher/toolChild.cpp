@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
-#include <linux/ioprio.h>
 #include <linux/keyctl.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,6 +18,18 @@
 #include "link-dispatcher/toolRunGroup.h"
 #include "link-dispatcher/unitLog.h"
 #include "misc/childFds.h"
+
+/*
+ * The I/O priority values of ioprio_get(2) and ioprio_set(2), as the kernel's ABI fixes them: some
+ * versions of <linux/ioprio.h> do not compile as C++ (a parameter named "class").
+ */
+enum {
+   kIoPrioWhoProcess = 1,
+   kIoPrioClassNone = 0,
+   kIoPrioClassRealTime = 1,
+   kIoPrioClassShift = 13,
+   kIoPrioClassMask = 0x7,
+};
 
 bool
 ToolChildProcfs()
@@ -305,12 +316,12 @@ ResetProcessStateForTool(const ToolChildPlan &plan, int reportFd)
       FailInChild(reportFd);
    }
    // A kernel without a block layer has no I/O priorities at all. Class "none" follows the nice value.
-   long ioPriority = syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, 0);
+   long ioPriority = syscall(SYS_ioprio_get, kIoPrioWhoProcess, 0);
    if (ioPriority < 0 && errno != ENOSYS) {
       FailInChild(reportFd);
    }
-   if (ioPriority >= 0 && IOPRIO_PRIO_CLASS(ioPriority) == IOPRIO_CLASS_RT &&
-       syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_NONE, 0)) != 0) {
+   if (ioPriority >= 0 && ((ioPriority >> kIoPrioClassShift) & kIoPrioClassMask) == kIoPrioClassRealTime &&
+       syscall(SYS_ioprio_set, kIoPrioWhoProcess, 0, kIoPrioClassNone << kIoPrioClassShift) != 0) {
       FailInChild(reportFd);
    }
    if (plan.procfs && !ResetOomScoreAdj()) {

@@ -17,10 +17,8 @@ fi
 ./scripts/install-deps.sh "${install_args[@]}"
 
 build=build-release
-# Debian 12 ships OpenSSL 3.0; the programs' own default asks for 3.5.0.
-openssl_min=0x30000000
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BENCH="$bench" \
-  -DQV_OPENSSL_MIN_VERSION="$openssl_min" >/dev/null
+  -DQV_OPENSSL_MIN_TO_SYSTEM=ON >/dev/null
 targets=()
 for target in "$@"; do targets+=(--target "$target"); done
 cmake --build "$build" -j "${QV_JOBS:-$(nproc)}" "${targets[@]}"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The one list of Debian packages the project needs to build, test and run;
 # with --bench also those that only the benchmark report needs (the reference
-# implementations and servers it measures against).
+# implementations and servers it measures against). It holds on Debian 12 and
+# 13: where the two releases name a package differently, the entry lists the
+# names as "first|second", and the first that the archive has is installed.
 #
 # It installs packages and nothing else: no service is started during the
 # install, and every service or socket unit the install enabled (nginx, the
@@ -18,7 +20,8 @@ PACKAGES=(
   ninja-build
   pkg-config
   clang
-  libclang-rt-14-dev
+  # clang's sanitizer and fuzzer runtimes, of the release's default clang
+  "libclang-rt-dev|libclang-rt-14-dev"
   python3
   # tests
   libgtest-dev
@@ -66,7 +69,7 @@ PACKAGES=(
   libasound2-plugins
   sox
   # the capture agent: PipeWire's client library, loaded at run time
-  libpipewire-0.3-0
+  "libpipewire-0.3-0t64|libpipewire-0.3-0"
   # mediaHub: gtk_init at start-up
   libgtk-3-dev
   # web server peers: HTTPS and WebSocket clients
@@ -202,15 +205,66 @@ disable_new_services() {
 POLICY_RC_D=${QV_POLICY_RC_D:-/usr/sbin/policy-rc.d}
 POLICY_MARKER="# written by install-deps.sh, removed when it ends; pid "
 
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+# Whether the archive offers the package itself (a name that only another package provides has no candidate).
+in_archive() {
+  local candidate
+  candidate=$(apt-cache policy "$1" 2>/dev/null | awk '$1 == "Candidate:" {print $2}')
+  [ -n "$candidate" ] && [ "$candidate" != "(none)" ]
+}
+
+# The entries none of whose names is installed.
 missing=()
-for pkg in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$pkg")
-  fi
+for entry in "${PACKAGES[@]}"; do
+  found=""
+  IFS='|' read -r -a names <<<"$entry"
+  for name in "${names[@]}"; do
+    if installed "$name"; then found=1; break; fi
+  done
+  [ -n "$found" ] || missing+=("$entry")
 done
 
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}"
+# libei and libeis (the emulated-input client and server libraries): the
+# capture agent loads libei at run time, and its input tests need both with
+# their headers. The release's own packages where it has them; otherwise they
+# are fetched below.
+LIBEI_PREFIX="$root/.deps/libei"
+libei_fetched() {
+  [ -e "$LIBEI_PREFIX/usr/lib/x86_64-linux-gnu/libeis.so.1" ] && [ -e "$LIBEI_PREFIX/usr/include/libei-1.0/libei.h" ]
+}
+libei_packages=""
+if ! { installed libei-dev && installed libeis-dev; } && ! libei_fetched; then
+  libei_packages=1
+fi
+
+if [ ${#missing[@]} -gt 0 ] || [ -n "$libei_packages" ]; then
+  apt_step $SUDO apt-get update
+fi
+
+# Each entry becomes the first of its names that the archive has.
+to_install=()
+for entry in "${missing[@]}"; do
+  IFS='|' read -r -a names <<<"$entry"
+  chosen=""
+  for name in "${names[@]}"; do
+    if in_archive "$name"; then chosen=$name; break; fi
+  done
+  if [ -z "$chosen" ]; then
+    echo "install-deps: failed: the package archive has none of: ${names[*]}" >&2
+    exit 1
+  fi
+  to_install+=("$chosen")
+done
+if [ -n "$libei_packages" ] && in_archive libei-dev && in_archive libeis-dev; then
+  to_install+=(libei-dev libeis-dev)
+  libei_packages=""
+fi
+
+if [ ${#to_install[@]} -gt 0 ]; then
+  echo "install-deps: installing ${#to_install[@]} packages: ${to_install[*]}"
   export DEBIAN_FRONTEND=noninteractive
   before="$(mktemp)"
   policy_made=""
@@ -239,19 +293,15 @@ if [ ${#missing[@]} -gt 0 ]; then
     $SUDO chmod 755 "$POLICY_RC_D"
     policy_made=1
   fi
-  apt_step $SUDO apt-get update
-  apt_step $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  apt_step $SUDO apt-get install -y --no-install-recommends "${to_install[@]}"
   cleanup
 fi
 
-# libei and libeis (the emulated-input client and server libraries) are not
-# in Debian 12. The capture agent loads libei at run time; its tests need
-# both, with their headers. They are fetched from the next Debian release
+# A release without libei (Debian 12): both are fetched from Debian 13
 # through an apt configuration of their own (the system's sources, lists and
 # cache stay untouched) and unpacked into a folder of the work tree that git
 # ignores. They depend on libc only.
-LIBEI_VERSION=1.3.901-1
-LIBEI_PREFIX="$root/.deps/libei"
+# Whatever version Debian 13 has now: a pinned one leaves the archive at its next point release.
 fetch_libei() {
   local apt_dir="$1"
   mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/debs"
@@ -261,14 +311,13 @@ fetch_libei() {
     -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" -o APT::Sandbox::User=root)
   apt-get "${apt_options[@]}" update &&
     (cd "$apt_dir/debs" && apt-get "${apt_options[@]}" download \
-      "libei1=$LIBEI_VERSION" "libeis1=$LIBEI_VERSION" "libei-dev=$LIBEI_VERSION" "libeis-dev=$LIBEI_VERSION") &&
+      libei1 libeis1 libei-dev libeis-dev) &&
     rm -rf "$LIBEI_PREFIX.new" && mkdir -p "$LIBEI_PREFIX.new" &&
     for deb in "$apt_dir"/debs/*.deb; do dpkg-deb -x "$deb" "$LIBEI_PREFIX.new" || return 1; done &&
     rm -rf "$LIBEI_PREFIX" && mv "$LIBEI_PREFIX.new" "$LIBEI_PREFIX"
 }
-if [ ! -e "$LIBEI_PREFIX/usr/lib/x86_64-linux-gnu/libeis.so.1" ] || \
-   [ ! -e "$LIBEI_PREFIX/usr/include/libei-1.0/libei.h" ]; then
-  echo "install-deps: fetching libei $LIBEI_VERSION into $LIBEI_PREFIX"
+if [ -n "$libei_packages" ]; then
+  echo "install-deps: fetching libei from Debian 13 into $LIBEI_PREFIX"
   apt_dir="$(mktemp -d)"
   # Without them the agent still builds and runs with input off; only the input tests are left out.
   if ! fetch_libei "$apt_dir" >>"$log" 2>&1; then

@@ -23,11 +23,9 @@ done
 ./scripts/install-deps.sh
 
 jobs=${QV_JOBS:-$(nproc)}
-# Debian 12 ships OpenSSL 3.0; the programs' own default asks for 3.5.0.
-openssl_min=0x30000000
 # The benchmarks and their references are bench.sh's (build-release.sh --bench).
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE="$sanitize" -DQV_BENCH=OFF \
-  -DQV_OPENSSL_MIN_VERSION="$openssl_min" >/dev/null
+  -DQV_OPENSSL_MIN_TO_SYSTEM=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
