@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "log/logAux.h"
 #include "object/platform.h"
 #include "string/str.h"

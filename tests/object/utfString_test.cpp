@@ -8,6 +8,7 @@
 #include <unicode/ustring.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
