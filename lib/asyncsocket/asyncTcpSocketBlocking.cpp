@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "asyncsocket/asyncTcpSocketInt.h"
 #include "lock/mxuser.h"
 #include "log/log.h"
@@ -62,8 +64,8 @@ AsyncTCPSocketPollWork(AsyncTCPSocket **socks, int count, bool read, int timeout
          }
       }
    }
-   struct pollfd entries[count > 0 ? count : 1];
-   bool released[count > 0 ? count : 1];
+   std::vector<struct pollfd> entries(count > 0 ? (size_t)count : 1);
+   std::vector<char> released(count > 0 ? (size_t)count : 1);
    for (int i = 0; i < count; i++) {
       entries[i].fd = socks[i]->fd;
       entries[i].events = read ? POLLIN : POLLOUT;
@@ -77,7 +79,7 @@ AsyncTCPSocketPollWork(AsyncTCPSocket **socks, int count, bool read, int timeout
             MXUser_ReleaseRecLock(socks[i]->pollParams.lock);
          }
       }
-      status = poll(entries, count, timeoutMs < 0 ? -1 : timeoutMs);
+      status = poll(entries.data(), count, timeoutMs < 0 ? -1 : timeoutMs);
       int sysErr = errno;
       for (int i = 0; i < count; i++) {
          if (released[i]) {
@@ -481,12 +483,12 @@ AsyncTCPSocketWaitForConnection(AsyncSocket *asock, int timeoutMs)
 int
 AsyncTCPSocketWaitForReadMultiple(AsyncSocket **asocks, int count, int timeoutMs, int *outIndex)
 {
-   AsyncTCPSocket *socks[count];
+   std::vector<AsyncTCPSocket *> socks(count > 0 ? (size_t)count : 1);
    for (int i = 0; i < count; i++) {
       socks[i] = TcpSocket(asocks[i]);
    }
    AsyncTCPSocket *ready = nullptr;
-   int result = AsyncTCPSocketPollWork(socks, count, true, timeoutMs, nullptr, &ready);
+   int result = AsyncTCPSocketPollWork(socks.data(), count, true, timeoutMs, nullptr, &ready);
    if (result == ASOCKERR_SUCCESS && outIndex != nullptr) {
       for (int i = 0; i < count; i++) {
          if (socks[i] == ready) {
