@@ -197,23 +197,25 @@ LowerPriorityLimits(int reportFd)
 
 /*
  * In the child: no I/O port rights (iopl's level, ioperm's ports), which
- * pass fork and exec and would give the account's tool the hardware
- * through every port. Dropping them needs no right: the kernel answers
- * ENOSYS where it has no such calls (or the architecture none), so there
- * are no rights, and EPERM only where a filter refuses the calls (a
- * container's profile, a service's PrivateDevices=), which its manager puts
- * in place before the first process, so no process below it could take
- * them. Any other failure: the tool does not run.
+ * would give the account's tool the hardware through every port. The
+ * manual pages disagree on what a child gets (iopl(2): the level passes no
+ * fork since Linux 3.7; fork(2): ioperm's ports pass no fork; ioperm(2):
+ * they pass fork and exec), so both are dropped whatever the kernel hands
+ * on. Dropping needs no right, so the kernel itself answers only ENOSYS,
+ * where it has no such calls (or the architecture none): there are none to
+ * hold. EPERM is a filter's answer, and a filter may have been put in place
+ * by a process that held rights, which nothing else shows: the tool does
+ * not run, as for any other failure.
  */
 static void
 DropPortRights(int reportFd)
 {
 #if defined(SYS_iopl) && defined(SYS_ioperm)
-   if (syscall(SYS_iopl, 0) != 0 && errno != ENOSYS && errno != EPERM) {
+   if (syscall(SYS_iopl, 0) != 0 && errno != ENOSYS) {
       FailInChild(reportFd);
    }
    const unsigned long allPorts = 0x10000;
-   if (syscall(SYS_ioperm, 0ul, allPorts, 0) != 0 && errno != ENOSYS && errno != EPERM) {
+   if (syscall(SYS_ioperm, 0ul, allPorts, 0) != 0 && errno != ENOSYS) {
       FailInChild(reportFd);
    }
 #else

@@ -65,9 +65,13 @@
  * | CPU affinity, NUMA memory policy | kept: they only narrow where the tool runs and allocates; sudo keeps  |
  * |                                  | them                                                                  |
  * | I/O class                        | reset: the real-time class to the one that follows the nice value     |
- * | I/O port rights (iopl, ioperm)   | reset: dropped before the switch; ENOSYS (no such calls) and EPERM (a |
- * |                                  | filter's answer: dropping needs no right) leave none to drop; any     |
- * |                                  | other failure: not run                                                |
+ * | I/O port rights (iopl, ioperm)   | reset: dropped before the switch, whatever passes: iopl(2) says the   |
+ * |                                  | level passes no fork since Linux 3.7, fork(2) that ioperm's ports     |
+ * |                                  | pass no fork, ioperm(2) that they pass fork and exec. ENOSYS: no such |
+ * |                                  | calls, none held. EPERM is a filter's answer (dropping needs no       |
+ * |                                  | right), which a process that held rights may have put in place, and   |
+ * |                                  | nothing shows whether they are held: not run (a container whose       |
+ * |                                  | profile refuses the calls runs no tool); any other failure: not run   |
  * | I/O flusher (PR_SET_IO_FLUSHER)  | reset: cleared; a kernel without it (EINVAL) has none; without        |
  * |                                  | CAP_SYS_RESOURCE (EPERM) it cannot be read or cleared, and only an    |
  * |                                  | ancestor that held the right can have set it: the tool runs           |

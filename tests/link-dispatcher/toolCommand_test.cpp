@@ -1035,4 +1035,42 @@ TEST(ToolCommand, AnAccountsToolGetsNoPortRightsFlusherFlagOrLoginIdOfItsOwnChoo
    }
 }
 
+/*
+ * Where a filter refuses the calls that drop I/O port rights (EPERM, as a
+ * container's profile answers them), nothing shows whether root's caller
+ * holds rights that it took before the filter: the tool does not run, an
+ * account's tool nor a root tool that switches itself as sudo does.
+ */
+TEST(ToolCommand, AToolDoesNotRunWhereAFilterRefusesToDropPortRights)
+{
+   SKIP_UNLESS_ROOT();
+#if !defined(SYS_iopl) || !defined(SYS_ioperm)
+   GTEST_SKIP() << "this architecture has no I/O port rights";
+#else
+   const UserAccount account = RowAccount(64733);
+   const struct {
+      const char *name;
+      bool asAccount;
+   } cases[] = {{"an account's tool", true}, {"a root tool that switches itself", false}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      ChildResult result = RunInChild([&] {
+         const std::string failed = RefuseCalls({{SYS_iopl, EPERM}, {SYS_ioperm, EPERM}}, false);
+         if (!failed.empty()) {
+            printf("set-up: cannot refuse the port calls: %s", failed.c_str());
+            return;
+         }
+         ToolCommandOptions options;
+         (c.asAccount ? options.runAs : options.forAccount) = &account;
+         LogCapture log;
+         const int status = RunToolCommand({"/usr/bin/true"}, options);
+         printf("%d\n%s", status, log.Text().c_str());
+      });
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      EXPECT_EQ(result.out.rfind("-1\n", 0), 0u) << "the tool ran\n" << result.out << result.err;
+      EXPECT_NE(result.out.find(std::string("did not run: ") + strerror(EPERM)), std::string::npos) << result.out;
+   }
+#endif
+}
+
 }  // namespace
