@@ -31,6 +31,12 @@ enum {
    kIoPrioClassMask = 0x7,
 };
 
+/* KSM's process-wide merge of prctl(2), from Linux 6.4, which the headers of Debian 12 predate. */
+enum {
+   kPrSetMemoryMerge = 67,
+   kPrGetMemoryMerge = 68,
+};
+
 bool
 ToolChildProcfs()
 {
@@ -241,6 +247,53 @@ ClearIoFlusher(int reportFd)
 }
 
 /*
+ * In the child: no core-scheduling cookie of root's caller's. The cookie
+ * passes fork and exec, and the tasks that hold the same one are trusted
+ * to share a core (SMT siblings, and with them what a cross-thread attack
+ * reads). The kernel has no call that clears one, other than pulling "none"
+ * from a task known to have none (PR_SCHED_CORE_SHARE_FROM), which the
+ * run's PID namespace need not show; so where there is one, the child takes
+ * a new cookie of its own (PR_SCHED_CORE_CREATE): the tool then shares a
+ * core with nothing of root's caller's, a restriction of its own process
+ * only (any process may take one). A kernel before Linux 5.14, or without
+ * CONFIG_SCHED_CORE, has no cookies (EINVAL); a machine without SMT
+ * siblings has no core to share and refuses the calls (ENODEV). Any other
+ * failure: the tool does not run.
+ */
+static void
+TakeOwnCoreCookie(int reportFd)
+{
+   alignas(8) unsigned long long cookie = 0;  // the kernel refuses an address that is not 8-aligned
+   if (prctl(PR_SCHED_CORE, PR_SCHED_CORE_GET, 0ul, (unsigned long)PR_SCHED_CORE_SCOPE_THREAD, &cookie) != 0) {
+      if (errno != EINVAL && errno != ENODEV) {
+         FailInChild(reportFd);
+      }
+      return;
+   }
+   if (cookie != 0 &&
+       prctl(PR_SCHED_CORE, PR_SCHED_CORE_CREATE, 0ul, (unsigned long)PR_SCHED_CORE_SCOPE_THREAD, 0ul) != 0) {
+      FailInChild(reportFd);
+   }
+}
+
+/*
+ * In the child: no process-wide KSM merging (PR_SET_MEMORY_MERGE), which
+ * passes fork and exec and offers every page of the tool for merging with
+ * other processes' identical pages, which lets them time whether the tool
+ * holds a page they guess. The tool may ask for it itself. A kernel before
+ * Linux 6.4, or without KSM, has no such setting (EINVAL). Any other
+ * failure: the tool does not run.
+ */
+static void
+StopMemoryMerge(int reportFd)
+{
+   const int merging = prctl(kPrGetMemoryMerge, 0ul, 0ul, 0ul, 0ul);
+   if ((merging < 0 && errno != EINVAL) || (merging > 0 && prctl(kPrSetMemoryMerge, 0ul, 0ul, 0ul, 0ul) != 0)) {
+      FailInChild(reportFd);
+   }
+}
+
+/*
  * In the child, before the switch (or sudo's exec): the account's uid as
  * the audit login id, where root's caller has none (plan.loginUid). An
  * unset login id may be set by its process without any right, so the
@@ -276,7 +329,8 @@ WriteLoginId(const ToolChildPlan &plan, int reportFd)
  * Nice value, real-time scheduling, real-time I/O class, OOM adjustment
  * (where /proc is procfs) and the limits that would undo them become no
  * better than an ordinary process's, and the personality an ordinary one;
- * I/O port rights and the I/O flusher flag are dropped.
+ * I/O port rights and the I/O flusher flag are dropped, root's caller's
+ * core-scheduling cookie replaced and KSM's process-wide merge stopped.
  */
 static void
 ResetProcessStateForTool(const ToolChildPlan &plan, int reportFd)
@@ -332,6 +386,8 @@ ResetProcessStateForTool(const ToolChildPlan &plan, int reportFd)
    LowerPriorityLimits(reportFd);
    DropPortRights(reportFd);
    ClearIoFlusher(reportFd);
+   TakeOwnCoreCookie(reportFd);
+   StopMemoryMerge(reportFd);
    // An address space without randomisation, or readable memory that is executable, weakens a tool that
    // parses files its user controls.
    long persona = syscall(SYS_personality, 0xffffffffUL);

@@ -75,6 +75,16 @@
  * | I/O flusher (PR_SET_IO_FLUSHER)  | reset: cleared; a kernel without it (EINVAL) has none; without        |
  * |                                  | CAP_SYS_RESOURCE (EPERM) it cannot be read or cleared, and only an    |
  * |                                  | ancestor that held the right can have set it: the tool runs           |
+ * | core-scheduling cookie           | reset where root's caller has one: a new one of the tool's own        |
+ * | (PR_SCHED_CORE)                  | (PR_SCHED_CORE_CREATE; only pulling from a task known to have none    |
+ * |                                  | clears one): it passes fork and exec, and tasks of one cookie share a |
+ * |                                  | core, so the tool shares one with none of root's caller's tasks.      |
+ * |                                  | Linux 5.14 on, with CONFIG_SCHED_CORE; EINVAL: no cookies; ENODEV: no |
+ * |                                  | SMT siblings now, no core to share; any other failure: not run        |
+ * | KSM process-wide merge           | reset: stopped where it is on; it passes fork and exec and offers     |
+ * | (PR_SET_MEMORY_MERGE)            | every page of the tool for merging with other processes' (whose       |
+ * |                                  | writes then time what the tool holds). Linux 6.4 on (Debian 12's 6.1: |
+ * |                                  | EINVAL, none); any other failure: not run                             |
  * | OOM adjustment                   | reset: a negative one to 0, written back (the floor); not where /proc |
  * |                                  | is no procfs (said in one log line by the parent)                     |
  * | RLIMIT_RTPRIO, RLIMIT_NICE       | reset: soft and hard no higher than 0, else the tool could take back  |
