@@ -36,6 +36,8 @@
  * |                                  | session keyring above, the account's user keyring)                    |
  * | no_new_privs, seccomp filters    | kept: no process can lift them (the kernel has no call for it), and   |
  * |                                  | they only take rights away                                            |
+ * | Landlock domains                 | kept: they pass fork and exec, no process can leave one, and a domain |
+ * |                                  | only takes rights away                                                |
  * | personality                      | reset to PER_LINUX (no ADDR_NO_RANDOMIZE, READ_IMPLIES_EXEC, ...)     |
  * | dumpable                         | set by the kernel: the switch clears it, the exec of the tool sets it |
  * |                                  | for the account (the user may trace its tool, by design)              |
@@ -115,6 +117,12 @@
  * |                                  | root may move it out of                                               |
  * | tracers                          | a tracer of the account that holds an ended process of the run is     |
  * |                                  | ended by the runner (toolTracers.h); one of another account is named  |
+ * | Yama ptracer exception           | does not pass fork: Yama keeps it for the process that declared it    |
+ * | (PR_SET_PTRACER)                 |                                                                       |
+ * | root's caller's own tracer       | kept: it follows into the run only where it asked to follow forks     |
+ * |                                  | (PTRACE_O_TRACEFORK, strace -f), and it holds root's caller's rights  |
+ * |                                  | (a tracer needs every capability of the process it traces, or         |
+ * |                                  | CAP_SYS_PTRACE, in attach and TRACEME alike): none of the user's      |
  * | audit login id, audit session    | reset where root's caller has none (a root service): the account's    |
  * |                                  | uid written before the switch (before sudo's exec), as a login does   |
  * |                                  | (a new audit session with it), since an unset one may be set by its   |
