@@ -209,20 +209,28 @@ LowerPriorityLimits(int reportFd)
  * they pass fork and exec), so both are dropped whatever the kernel hands
  * on. Dropping needs no right, so the kernel itself answers only ENOSYS,
  * where it has no such calls (or the architecture none): there are none to
- * hold. EPERM is a filter's answer, and a filter may have been put in place
- * by a process that held rights, which nothing else shows: the tool does
- * not run, as for any other failure.
+ * hold. EPERM is a filter's answer (a container's profile, a service's
+ * PrivateDevices=), and a filter may have been put in place by a process
+ * that held rights, which nothing else shows: the tool runs, as a tool in
+ * such a container must, and the parent logs that it may keep them. Any
+ * other failure: the tool does not run.
  */
 static void
 DropPortRights(int reportFd)
 {
 #if defined(SYS_iopl) && defined(SYS_ioperm)
-   if (syscall(SYS_iopl, 0) != 0 && errno != ENOSYS) {
-      FailInChild(reportFd);
-   }
    const unsigned long allPorts = 0x10000;
-   if (syscall(SYS_ioperm, 0ul, allPorts, 0) != 0 && errno != ENOSYS) {
-      FailInChild(reportFd);
+   bool refused = false;
+   for (int call = 0; call < 2; call++) {
+      const long dropped = call == 0 ? syscall(SYS_iopl, 0) : syscall(SYS_ioperm, 0ul, allPorts, 0);
+      if (dropped != 0 && errno == EPERM) {
+         refused = true;
+      } else if (dropped != 0 && errno != ENOSYS) {
+         FailInChild(reportFd);
+      }
+   }
+   if (refused) {
+      WriteReport(reportFd, TOOL_CHILD_REPORT_PORT_RIGHTS, EPERM);
    }
 #else
    (void)reportFd;

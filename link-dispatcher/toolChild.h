@@ -71,9 +71,10 @@
  * |                                  | level passes no fork since Linux 3.7, fork(2) that ioperm's ports     |
  * |                                  | pass no fork, ioperm(2) that they pass fork and exec. ENOSYS: no such |
  * |                                  | calls, none held. EPERM is a filter's answer (dropping needs no       |
- * |                                  | right), which a process that held rights may have put in place, and   |
- * |                                  | nothing shows whether they are held: not run (a container whose       |
- * |                                  | profile refuses the calls runs no tool); any other failure: not run   |
+ * |                                  | right: a container's profile, PrivateDevices=), which a process that  |
+ * |                                  | held rights may have put in place, and nothing shows whether they are |
+ * |                                  | held: the tool runs, and one log line says it may keep them; any      |
+ * |                                  | other failure: not run                                                |
  * | I/O flusher (PR_SET_IO_FLUSHER)  | reset: cleared; a kernel without it (EINVAL) has none; without        |
  * |                                  | CAP_SYS_RESOURCE (EPERM) it cannot be read or cleared, and only an    |
  * |                                  | ancestor that held the right can have set it: the tool runs           |
@@ -161,6 +162,7 @@ struct ToolChildPlan {
 enum ToolChildReportStep {
    TOOL_CHILD_REPORT_FAILED = 1,    // a step failed: the tool does not run (the child exits with 127)
    TOOL_CHILD_REPORT_LOGIN_ID = 2,  // the audit login id could not be written; the tool runs
+   TOOL_CHILD_REPORT_PORT_RIGHTS = 3,  // a filter refused to drop the I/O port rights; the tool runs
 };
 struct ToolChildReport {
    int step;

@@ -1128,10 +1128,11 @@ TEST(ToolCommand, AnAccountsToolSharesNoCoreCookieOrMemoryMergeWithItsCaller)
 /*
  * Where a filter refuses the calls that drop I/O port rights (EPERM, as a
  * container's profile answers them), nothing shows whether root's caller
- * holds rights that it took before the filter: the tool does not run, an
- * account's tool nor a root tool that switches itself as sudo does.
+ * holds rights that it took before the filter: the tool runs, as a tool in
+ * such a container must, and one line says that it may keep them, for an
+ * account's tool and a root tool that switches itself as sudo does.
  */
-TEST(ToolCommand, AToolDoesNotRunWhereAFilterRefusesToDropPortRights)
+TEST(ToolCommand, WhereAFilterRefusesToDropPortRightsTheLineSaysTheToolMayKeepThem)
 {
    SKIP_UNLESS_ROOT();
 #if !defined(SYS_iopl) || !defined(SYS_ioperm)
@@ -1157,8 +1158,12 @@ TEST(ToolCommand, AToolDoesNotRunWhereAFilterRefusesToDropPortRights)
          printf("%d\n%s", status, log.Text().c_str());
       });
       ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
-      EXPECT_EQ(result.out.rfind("-1\n", 0), 0u) << "the tool ran\n" << result.out << result.err;
-      EXPECT_NE(result.out.find(std::string("did not run: ") + strerror(EPERM)), std::string::npos) << result.out;
+      EXPECT_EQ(result.out.rfind("0\n", 0), 0u) << result.out << result.err;
+      EXPECT_NE(result.out.find(std::string("RunToolCommand: the tools may keep root's caller's I/O port rights: a "
+                                            "filter refused their drop (") +
+                                strerror(EPERM) + ")\n"),
+                std::string::npos)
+         << result.out;
    }
 #endif
 }
