@@ -31,6 +31,12 @@ enum {
    kIoPrioClassMask = 0x7,
 };
 
+/* KSM's process-wide merge of prctl(2), from Linux 6.4, which the headers of Debian 12 predate. */
+enum {
+   kPrSetMemoryMerge = 67,
+   kPrGetMemoryMerge = 68,
+};
+
 bool
 ToolChildProcfs()
 {
@@ -197,24 +203,34 @@ LowerPriorityLimits(int reportFd)
 
 /*
  * In the child: no I/O port rights (iopl's level, ioperm's ports), which
- * pass fork and exec and would give the account's tool the hardware
- * through every port. Dropping them needs no right: the kernel answers
- * ENOSYS where it has no such calls (or the architecture none), so there
- * are no rights, and EPERM only where a filter refuses the calls (a
- * container's profile, a service's PrivateDevices=), which its manager puts
- * in place before the first process, so no process below it could take
- * them. Any other failure: the tool does not run.
+ * would give the account's tool the hardware through every port. The
+ * manual pages disagree on what a child gets (iopl(2): the level passes no
+ * fork since Linux 3.7; fork(2): ioperm's ports pass no fork; ioperm(2):
+ * they pass fork and exec), so both are dropped whatever the kernel hands
+ * on. Dropping needs no right, so the kernel itself answers only ENOSYS,
+ * where it has no such calls (or the architecture none): there are none to
+ * hold. EPERM is a filter's answer (a container's profile, a service's
+ * PrivateDevices=), and a filter may have been put in place by a process
+ * that held rights, which nothing else shows: the tool runs, as a tool in
+ * such a container must, and the parent logs that it may keep them. Any
+ * other failure: the tool does not run.
  */
 static void
 DropPortRights(int reportFd)
 {
 #if defined(SYS_iopl) && defined(SYS_ioperm)
-   if (syscall(SYS_iopl, 0) != 0 && errno != ENOSYS && errno != EPERM) {
-      FailInChild(reportFd);
-   }
    const unsigned long allPorts = 0x10000;
-   if (syscall(SYS_ioperm, 0ul, allPorts, 0) != 0 && errno != ENOSYS && errno != EPERM) {
-      FailInChild(reportFd);
+   bool refused = false;
+   for (int call = 0; call < 2; call++) {
+      const long dropped = call == 0 ? syscall(SYS_iopl, 0) : syscall(SYS_ioperm, 0ul, allPorts, 0);
+      if (dropped != 0 && errno == EPERM) {
+         refused = true;
+      } else if (dropped != 0 && errno != ENOSYS) {
+         FailInChild(reportFd);
+      }
+   }
+   if (refused) {
+      WriteReport(reportFd, TOOL_CHILD_REPORT_PORT_RIGHTS, EPERM);
    }
 #else
    (void)reportFd;
@@ -234,6 +250,53 @@ static void
 ClearIoFlusher(int reportFd)
 {
    if (prctl(PR_SET_IO_FLUSHER, 0, 0, 0, 0) != 0 && errno != EINVAL && errno != EPERM) {
+      FailInChild(reportFd);
+   }
+}
+
+/*
+ * In the child: no core-scheduling cookie of root's caller's. The cookie
+ * passes fork and exec, and the tasks that hold the same one are trusted
+ * to share a core (SMT siblings, and with them what a cross-thread attack
+ * reads). The kernel has no call that clears one, other than pulling "none"
+ * from a task known to have none (PR_SCHED_CORE_SHARE_FROM), which the
+ * run's PID namespace need not show; so where there is one, the child takes
+ * a new cookie of its own (PR_SCHED_CORE_CREATE): the tool then shares a
+ * core with nothing of root's caller's, a restriction of its own process
+ * only (any process may take one). A kernel before Linux 5.14, or without
+ * CONFIG_SCHED_CORE, has no cookies (EINVAL); a machine without SMT
+ * siblings has no core to share and refuses the calls (ENODEV). Any other
+ * failure: the tool does not run.
+ */
+static void
+TakeOwnCoreCookie(int reportFd)
+{
+   alignas(8) unsigned long long cookie = 0;  // the kernel refuses an address that is not 8-aligned
+   if (prctl(PR_SCHED_CORE, PR_SCHED_CORE_GET, 0ul, (unsigned long)PR_SCHED_CORE_SCOPE_THREAD, &cookie) != 0) {
+      if (errno != EINVAL && errno != ENODEV) {
+         FailInChild(reportFd);
+      }
+      return;
+   }
+   if (cookie != 0 &&
+       prctl(PR_SCHED_CORE, PR_SCHED_CORE_CREATE, 0ul, (unsigned long)PR_SCHED_CORE_SCOPE_THREAD, 0ul) != 0) {
+      FailInChild(reportFd);
+   }
+}
+
+/*
+ * In the child: no process-wide KSM merging (PR_SET_MEMORY_MERGE), which
+ * passes fork and exec and offers every page of the tool for merging with
+ * other processes' identical pages, which lets them time whether the tool
+ * holds a page they guess. The tool may ask for it itself. A kernel before
+ * Linux 6.4, or without KSM, has no such setting (EINVAL). Any other
+ * failure: the tool does not run.
+ */
+static void
+StopMemoryMerge(int reportFd)
+{
+   const int merging = prctl(kPrGetMemoryMerge, 0ul, 0ul, 0ul, 0ul);
+   if ((merging < 0 && errno != EINVAL) || (merging > 0 && prctl(kPrSetMemoryMerge, 0ul, 0ul, 0ul, 0ul) != 0)) {
       FailInChild(reportFd);
    }
 }
@@ -274,7 +337,8 @@ WriteLoginId(const ToolChildPlan &plan, int reportFd)
  * Nice value, real-time scheduling, real-time I/O class, OOM adjustment
  * (where /proc is procfs) and the limits that would undo them become no
  * better than an ordinary process's, and the personality an ordinary one;
- * I/O port rights and the I/O flusher flag are dropped.
+ * I/O port rights and the I/O flusher flag are dropped, root's caller's
+ * core-scheduling cookie replaced and KSM's process-wide merge stopped.
  */
 static void
 ResetProcessStateForTool(const ToolChildPlan &plan, int reportFd)
@@ -330,6 +394,8 @@ ResetProcessStateForTool(const ToolChildPlan &plan, int reportFd)
    LowerPriorityLimits(reportFd);
    DropPortRights(reportFd);
    ClearIoFlusher(reportFd);
+   TakeOwnCoreCookie(reportFd);
+   StopMemoryMerge(reportFd);
    // An address space without randomisation, or readable memory that is executable, weakens a tool that
    // parses files its user controls.
    long persona = syscall(SYS_personality, 0xffffffffUL);

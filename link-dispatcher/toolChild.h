@@ -36,6 +36,8 @@
  * |                                  | session keyring above, the account's user keyring)                    |
  * | no_new_privs, seccomp filters    | kept: no process can lift them (the kernel has no call for it), and   |
  * |                                  | they only take rights away                                            |
+ * | Landlock domains                 | kept: they pass fork and exec, no process can leave one, and a domain |
+ * |                                  | only takes rights away                                                |
  * | personality                      | reset to PER_LINUX (no ADDR_NO_RANDOMIZE, READ_IMPLIES_EXEC, ...)     |
  * | dumpable                         | set by the kernel: the switch clears it, the exec of the tool sets it |
  * |                                  | for the account (the user may trace its tool, by design)              |
@@ -65,12 +67,27 @@
  * | CPU affinity, NUMA memory policy | kept: they only narrow where the tool runs and allocates; sudo keeps  |
  * |                                  | them                                                                  |
  * | I/O class                        | reset: the real-time class to the one that follows the nice value     |
- * | I/O port rights (iopl, ioperm)   | reset: dropped before the switch; ENOSYS (no such calls) and EPERM (a |
- * |                                  | filter's answer: dropping needs no right) leave none to drop; any     |
+ * | I/O port rights (iopl, ioperm)   | reset: dropped before the switch, whatever passes: iopl(2) says the   |
+ * |                                  | level passes no fork since Linux 3.7, fork(2) that ioperm's ports     |
+ * |                                  | pass no fork, ioperm(2) that they pass fork and exec. ENOSYS: no such |
+ * |                                  | calls, none held. EPERM is a filter's answer (dropping needs no       |
+ * |                                  | right: a container's profile, PrivateDevices=), which a process that  |
+ * |                                  | held rights may have put in place, and nothing shows whether they are |
+ * |                                  | held: the tool runs, and one log line says it may keep them; any      |
  * |                                  | other failure: not run                                                |
  * | I/O flusher (PR_SET_IO_FLUSHER)  | reset: cleared; a kernel without it (EINVAL) has none; without        |
  * |                                  | CAP_SYS_RESOURCE (EPERM) it cannot be read or cleared, and only an    |
  * |                                  | ancestor that held the right can have set it: the tool runs           |
+ * | core-scheduling cookie           | reset where root's caller has one: a new one of the tool's own        |
+ * | (PR_SCHED_CORE)                  | (PR_SCHED_CORE_CREATE; only pulling from a task known to have none    |
+ * |                                  | clears one): it passes fork and exec, and tasks of one cookie share a |
+ * |                                  | core, so the tool shares one with none of root's caller's tasks.      |
+ * |                                  | Linux 5.14 on, with CONFIG_SCHED_CORE; EINVAL: no cookies; ENODEV: no |
+ * |                                  | SMT siblings now, no core to share; any other failure: not run        |
+ * | KSM process-wide merge           | reset: stopped where it is on; it passes fork and exec and offers     |
+ * | (PR_SET_MEMORY_MERGE)            | every page of the tool for merging with other processes' (whose       |
+ * |                                  | writes then time what the tool holds). Linux 6.4 on (Debian 12's 6.1: |
+ * |                                  | EINVAL, none); any other failure: not run                             |
  * | OOM adjustment                   | reset: a negative one to 0, written back (the floor); not where /proc |
  * |                                  | is no procfs (said in one log line by the parent)                     |
  * | RLIMIT_RTPRIO, RLIMIT_NICE       | reset: soft and hard no higher than 0, else the tool could take back  |
@@ -101,6 +118,12 @@
  * |                                  | root may move it out of                                               |
  * | tracers                          | a tracer of the account that holds an ended process of the run is     |
  * |                                  | ended by the runner (toolTracers.h); one of another account is named  |
+ * | Yama ptracer exception           | does not pass fork: Yama keeps it for the process that declared it    |
+ * | (PR_SET_PTRACER)                 |                                                                       |
+ * | root's caller's own tracer       | kept: it follows into the run only where it asked to follow forks     |
+ * |                                  | (PTRACE_O_TRACEFORK, strace -f), and it holds root's caller's rights  |
+ * |                                  | (a tracer needs every capability of the process it traces, or         |
+ * |                                  | CAP_SYS_PTRACE, in attach and TRACEME alike): none of the user's      |
  * | audit login id, audit session    | reset where root's caller has none (a root service): the account's    |
  * |                                  | uid written before the switch (before sudo's exec), as a login does   |
  * |                                  | (a new audit session with it), since an unset one may be set by its   |
@@ -139,6 +162,7 @@ struct ToolChildPlan {
 enum ToolChildReportStep {
    TOOL_CHILD_REPORT_FAILED = 1,    // a step failed: the tool does not run (the child exits with 127)
    TOOL_CHILD_REPORT_LOGIN_ID = 2,  // the audit login id could not be written; the tool runs
+   TOOL_CHILD_REPORT_PORT_RIGHTS = 3,  // a filter refused to drop the I/O port rights; the tool runs
 };
 struct ToolChildReport {
    int step;

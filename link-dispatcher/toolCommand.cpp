@@ -267,6 +267,23 @@ LogLeftovers(const ToolRunOutcome &outcome, const std::string &head)
 }
 
 /*
+ * What a tool may keep of root's caller's because a filter refused its
+ * drop: said once per process, as it holds for every tool of this process
+ * alike.
+ */
+static void
+LogKeptRights(const ToolRunOutcome &outcome)
+{
+   static bool portRightsSaid = false;
+   if (outcome.portRightsKept != 0 && !portRightsSaid) {
+      portRightsSaid = true;
+      UnitLog_Warning("RunToolCommand: the tools may keep root's caller's I/O port rights: a filter refused their "
+                      "drop (%s)\n",
+                      strerror(outcome.portRightsKept));
+   }
+}
+
+/*
  * Where a tracer holds what is left of the run, its tracers of the run's
  * account are ended (toolTracers.h); true when one was, so that the helper
  * can collect what they held.
@@ -472,6 +489,7 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
       UnitLog_Error("%s did not run: %s\n", head.c_str(), strerror(outcome.childError));
       return -1;
    }
+   LogKeptRights(outcome);
    if (outcome.loginIdError != 0) {
       UnitLog_Warning("%s ran without an audit login id: %s's could not be written (%s)\n", head.c_str(),
                       account->name.c_str(), strerror(outcome.loginIdError));

@@ -114,7 +114,10 @@ std::string ToolCommandLine(const std::vector<std::string> &argv);
  * the run's own temporary folders: REASON". A tool of an account whose
  * audit login id, unset at root's caller, could not be written logs
  * "RunToolCommand: ... ran without an audit login id: ACCOUNT's could not
- * be written (REASON)" (toolChild.h).
+ * be written (REASON)" (toolChild.h). Where a filter's refusal leaves the
+ * tools what root's caller may hold, one line per process says so:
+ * "RunToolCommand: the tools may keep root's caller's I/O port rights: ..."
+ * (toolChild.h).
  * The processes of this process's caller are none of the run's and are
  * left alone. A tool whose helper cannot become its subreaper is not run
  * (-1). A helper that does not report within the time-out, the graces and

@@ -527,6 +527,8 @@ RunToolHelper(const ToolRunHelperPlan &plan)
             outcome.childError = record.error;
          } else if (record.step == TOOL_CHILD_REPORT_LOGIN_ID) {
             outcome.loginIdError = record.error;
+         } else if (record.step == TOOL_CHILD_REPORT_PORT_RIGHTS) {
+            outcome.portRightsKept = record.error;
          }
       }
    }

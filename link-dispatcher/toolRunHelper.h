@@ -53,6 +53,7 @@ struct ToolRunOutcome {
    int subreaperRefused = 0; // setupError came from the subreaper request
    int childError = 0;       // errno that the tool's child reported before its exec; 0: it ran
    int loginIdError = 0;     // errno of the audit login id that the child could not write; the tool ran
+   int portRightsKept = 0;   // errno of a refused drop of the I/O port rights; the tool ran
    int collected = 0;        // the tool's wait status was collected
    int status = 0;           // the raw wait status, when collected
    int timedOut = 0;         // the time-out ended the tool's group

@@ -1035,4 +1035,137 @@ TEST(ToolCommand, AnAccountsToolGetsNoPortRightsFlusherFlagOrLoginIdOfItsOwnChoo
    }
 }
 
+/*
+ * What the tool gets of root's caller's core-scheduling cookie and KSM's
+ * process-wide merge, both of which pass fork and exec, on both paths:
+ * switched by the run (runAs) and switching itself as sudo does
+ * (forAccount; setpriv here). Root's caller takes a cookie of its own and
+ * merges its memory where the kernel lets it; the tool reports its cookie
+ * (PR_SCHED_CORE_GET) and whether it merges (PR_GET_MEMORY_MERGE).
+ */
+TEST(ToolCommand, AnAccountsToolSharesNoCoreCookieOrMemoryMergeWithItsCaller)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir scratch;
+   ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+   const std::string report = scratch.Join("report");
+   const UserAccount account = RowAccount(64732);
+   const std::string uid = std::to_string(account.uid);
+   const std::string script =
+      "import ctypes\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "none = ctypes.c_ulong(0)\n"
+      "cookie = ctypes.c_ulonglong(0)\n"
+      "got = libc.prctl(62, none, none, none, ctypes.byref(cookie))\n"
+      "merge = libc.prctl(68, none, none, none, none)\n"
+      "open('" + report + "', 'w').write('cookie %d merge %d\\n' % (\n"
+      "    cookie.value if got == 0 else -ctypes.get_errno(), merge))\n";
+   const std::vector<std::string> switching = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
+                                               "--clear-groups"};
+   const struct {
+      const char *name;
+      bool switchesItself;
+   } cases[] = {{"direct", false}, {"switching itself", true}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::ofstream(report) << "";
+      ASSERT_EQ(chmod(report.c_str(), 0666), 0);
+      ChildResult result = RunInChild([&] {
+         const int core = prctl(PR_SCHED_CORE, PR_SCHED_CORE_CREATE, 0ul, (unsigned long)PR_SCHED_CORE_SCOPE_THREAD,
+                                0ul) == 0
+                             ? 0
+                             : errno;
+         alignas(8) unsigned long long cookie = 0;
+         if (core == 0 &&
+             prctl(PR_SCHED_CORE, PR_SCHED_CORE_GET, 0ul, (unsigned long)PR_SCHED_CORE_SCOPE_THREAD, &cookie) != 0) {
+            printf("set-up: cannot read root's caller's cookie: %s", strerror(errno));
+            return;
+         }
+         const int kSetMemoryMerge = 67, kGetMemoryMerge = 68;
+         const int merge = prctl(kSetMemoryMerge, 1ul, 0ul, 0ul, 0ul) == 0 ? 0 : errno;
+         if (merge == 0 && prctl(kGetMemoryMerge, 0ul, 0ul, 0ul, 0ul) != 1) {
+            printf("set-up: root's caller does not merge its memory once it asked to");
+            return;
+         }
+         std::vector<std::string> argv = c.switchesItself ? switching : std::vector<std::string>();
+         argv.insert(argv.end(), {"/usr/bin/python3", "-c", script});
+         ToolCommandOptions options = InFolder(scratch);
+         (c.switchesItself ? options.forAccount : options.runAs) = &account;
+         LogCapture log;
+         const int status = RunToolCommand(argv, options);
+         printf("%d %d %llu %d\n%s%s", status, core, cookie, merge, ReadFile(report).c_str(), log.Text().c_str());
+      });
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      std::istringstream out(result.out);
+      int status = -1, core = -1, merge = -1, toolMerges = -1;
+      std::string callersCookie, word, toolsCookie;
+      out >> status >> core >> callersCookie >> merge >> word >> toolsCookie >> word >> toolMerges;
+      ASSERT_EQ(status, 0) << result.out << result.err;
+      ASSERT_EQ(word, "merge") << result.out;
+      if (core == 0) {
+         EXPECT_EQ(toolsCookie.rfind('-', 0), std::string::npos) << "the tool cannot read its cookie\n" << result.out;
+         EXPECT_NE(toolsCookie, callersCookie) << "the tool shares root's caller's core-scheduling cookie\n"
+                                               << result.out;
+      } else if (&c == &cases[0]) {
+         std::cout << "root's caller cannot take a core-scheduling cookie here ("
+                   << (core == EINVAL ? "a kernel before 5.14 or without CONFIG_SCHED_CORE"
+                       : core == ENODEV ? "no SMT siblings"
+                                        : "refused")
+                   << "): " << strerror(core) << "\n";
+      }
+      if (merge == 0) {
+         EXPECT_EQ(toolMerges, 0) << "the tool's memory is merged as root's caller's is\n" << result.out;
+      } else if (&c == &cases[0]) {
+         std::cout << "root's caller cannot merge its memory here (a kernel before 6.4 or without KSM): "
+                   << strerror(merge) << "\n";
+      }
+      if (core != 0 && merge != 0) {
+         GTEST_SKIP() << "this kernel shows neither a core-scheduling cookie nor KSM's process-wide merge";
+      }
+   }
+}
+
+/*
+ * Where a filter refuses the calls that drop I/O port rights (EPERM, as a
+ * container's profile answers them), nothing shows whether root's caller
+ * holds rights that it took before the filter: the tool runs, as a tool in
+ * such a container must, and one line says that it may keep them, for an
+ * account's tool and a root tool that switches itself as sudo does.
+ */
+TEST(ToolCommand, WhereAFilterRefusesToDropPortRightsTheLineSaysTheToolMayKeepThem)
+{
+   SKIP_UNLESS_ROOT();
+#if !defined(SYS_iopl) || !defined(SYS_ioperm)
+   GTEST_SKIP() << "this architecture has no I/O port rights";
+#else
+   const UserAccount account = RowAccount(64733);
+   const struct {
+      const char *name;
+      bool asAccount;
+   } cases[] = {{"an account's tool", true}, {"a root tool that switches itself", false}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      ChildResult result = RunInChild([&] {
+         const std::string failed = RefuseCalls({{SYS_iopl, EPERM}, {SYS_ioperm, EPERM}}, false);
+         if (!failed.empty()) {
+            printf("set-up: cannot refuse the port calls: %s", failed.c_str());
+            return;
+         }
+         ToolCommandOptions options;
+         (c.asAccount ? options.runAs : options.forAccount) = &account;
+         LogCapture log;
+         const int status = RunToolCommand({"/usr/bin/true"}, options);
+         printf("%d\n%s", status, log.Text().c_str());
+      });
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      EXPECT_EQ(result.out.rfind("0\n", 0), 0u) << result.out << result.err;
+      EXPECT_NE(result.out.find(std::string("RunToolCommand: the tools may keep root's caller's I/O port rights: a "
+                                            "filter refused their drop (") +
+                                strerror(EPERM) + ")\n"),
+                std::string::npos)
+         << result.out;
+   }
+#endif
+}
+
 }  // namespace
