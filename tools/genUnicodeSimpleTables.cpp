@@ -1,7 +1,8 @@
 // Writes the two Unicode tables of lib/unicode (simple case folding and white
 // space) from the ICU library of the build machine. The tables stay at the
 // Unicode 5.0 character repertoire whatever ICU's own version is, so only code
-// points that Unicode 5.0 had assigned contribute.
+// points that Unicode 5.0 had assigned contribute, each with the property 5.0
+// gave it where a later version changed it.
 //
 //   tools/genUnicodeSimpleTables.sh     builds this program and rewrites the files
 
@@ -22,6 +23,17 @@ AssignedByUnicode50(UChar32 c)
    static const UVersionInfo kUnicode50 = {5, 0, 0, 0};
    // Unassigned code points have age 0.0.0.0 and fold to themselves anyway.
    return memcmp(age, kUnicode50, sizeof age) <= 0;
+}
+
+/*
+ * Characters 5.0 had that a later version gave a simple fold (Unicode keeps
+ * only the folding of normalized text stable): 5.0 folds them to themselves.
+ */
+static bool
+FoldGainedAfterUnicode50(UChar32 c)
+{
+   // U+1FD3 and U+1FE3 fold to their canonical equivalents, U+FB05 to U+FB06, from 16.0.
+   return c == 0x1FD3 || c == 0x1FE3 || c == 0xFB05;
 }
 
 static bool
@@ -102,7 +114,7 @@ WriteFolding(const char *path)
    std::vector<uint32_t> fold(0x10000);
    for (UChar32 c = 0; c < 0x10000; c++) {
       identity[c] = fold[c] = c;
-      if (IsSurrogate(c) || !AssignedByUnicode50(c)) {
+      if (IsSurrogate(c) || !AssignedByUnicode50(c) || FoldGainedAfterUnicode50(c)) {
          continue;
       }
       UChar32 f = u_foldCase(c, U_FOLD_CASE_DEFAULT);

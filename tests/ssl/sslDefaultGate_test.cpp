@@ -1,7 +1,8 @@
 /*
  * The TLS module linked with the default minimum OpenSSL version (this
- * program carries its own copy of that one setting): on this machine's older
- * OpenSSL the library start ends the process with status 255, printing nothing.
+ * program carries its own copy of that one setting): the library start ends
+ * the process with status 255, printing nothing, on an older OpenSSL, and
+ * starts on one that meets it.
  */
 #include <gtest/gtest.h>
 
@@ -12,17 +13,18 @@
 
 namespace {
 
-TEST(SslDefaultGateTest, DefaultMinimumIsThreeFiveAndOlderRunTimesStop)
+TEST(SslDefaultGateTest, DefaultMinimumIsThreeFiveAndOnlyOlderRunTimesStop)
 {
    EXPECT_EQ(0x30500000UL, SSL_MinimumLibraryVersion());
-   if (OpenSSL_version_num() >= SSL_MinimumLibraryVersion()) {
-      GTEST_SKIP() << "OpenSSL here is new enough to pass the gate";
-   }
+   const bool older = OpenSSL_version_num() < 0x30500000UL;
+   SCOPED_TRACE(older ? "OpenSSL older than 3.5.0" : "OpenSSL 3.5.0 or later");
    ChildResult r = RunInChild([] { SSL_InitLibrary(nullptr, 0, 0); });
    EXPECT_TRUE(r.exited);
-   EXPECT_EQ(255, r.exitStatus);
-   EXPECT_EQ("", r.out);
-   EXPECT_EQ("", r.err);
+   EXPECT_EQ(older ? 255 : 0, r.exitStatus);
+   if (older) {
+      EXPECT_EQ("", r.out);
+      EXPECT_EQ("", r.err);
+   }
 }
 
 }  // namespace

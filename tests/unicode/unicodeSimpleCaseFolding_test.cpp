@@ -1,18 +1,36 @@
 #include "unicode/unicodeSimpleCaseFolding.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 #include <unicode/uchar.h>
 
 #include <set>
+#include <string>
 
-// The table is the simple folding of the Unicode 5.0 repertoire; ICU of any
-// later version gives it when limited to the code points 5.0 had assigned.
+/*
+ * The table is the simple folding of the Unicode 5.0 repertoire; ICU folds by
+ * its own, later version. Limited to the code points 5.0 had assigned, ICU
+ * gives 5.0's folding but for the characters that a later version gave a fold
+ * they lacked: Unicode keeps only the folding of normalized text stable, so a
+ * character may gain a fold to its canonical or compatibility equivalent.
+ */
+static const uint16_t kFoldGainedAfterUnicode50[] = {
+   0x1FD3,  // to U+0390 from 16.0, its canonical equivalent
+   0x1FE3,  // to U+03B0 from 16.0, its canonical equivalent
+   0xFB05,  // to U+FB06 from 16.0, its compatibility equivalent
+};
+
 static uint16_t
 OracleFold(uint16_t unit)
 {
    if (unit >= 0xD800 && unit <= 0xDFFF) {
       return unit;
+   }
+   for (uint16_t gained : kFoldGainedAfterUnicode50) {
+      if (unit == gained) {
+         return unit;
+      }
    }
    UVersionInfo age;
    u_charAge(unit, age);
@@ -26,16 +44,26 @@ OracleFold(uint16_t unit)
 
 TEST(UnicodeSimpleCaseFolding, EveryBmpUnitFoldsAsIcuSays)
 {
+   UVersionInfo icuUnicode;
+   u_getUnicodeVersion(icuUnicode);
+   SCOPED_TRACE("ICU folds by Unicode " + std::to_string(icuUnicode[0]) + "." + std::to_string(icuUnicode[1]));
+   std::string differences;  // every unit whose table fold is not the oracle's
    int changed = 0;
    std::set<int> pages;
    for (uint32_t u = 0; u < 0x10000; u++) {
       uint16_t unit = static_cast<uint16_t>(u);
-      ASSERT_EQ(OracleFold(unit), UnicodeSimpleFoldUnit(unit)) << std::hex << u;
+      if (OracleFold(unit) != UnicodeSimpleFoldUnit(unit)) {
+         char line[40];
+         snprintf(line, sizeof line, "U+%04X: oracle U+%04X, table U+%04X\n", unit, OracleFold(unit),
+                  UnicodeSimpleFoldUnit(unit));
+         differences += line;
+      }
       if (UnicodeSimpleFoldUnit(unit) != unit) {
          changed++;
          pages.insert(u >> 8);
       }
    }
+   EXPECT_EQ("", differences);
    EXPECT_EQ(894, changed);
    EXPECT_EQ((std::set<int>{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x10, 0x1E, 0x1F, 0x21, 0x24, 0x2C, 0xFF}),
              pages);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <string>
 #include <vector>
@@ -229,15 +230,40 @@ TEST_F(MediaHubTest, SigtermEndsTheMainLoopAndTheShutdownRuns)
    EXPECT_FALSE(Has(run.objectLog, "E main()"));
 }
 
-TEST_F(MediaHubTest, TheDefaultOpenSslGateEndsWith255AndPrintsNothing)
+/*
+ * The start stops on an OpenSSL older than the program's floor, before any
+ * log, and passes on to the policy gate on one that meets it. The program
+ * whose floor is the release after the system's shows the stop on every
+ * machine; the one with the default floor does whichever this machine's
+ * OpenSSL calls for.
+ */
+TEST_F(MediaHubTest, AnOpenSslOlderThanTheFloorEndsWith255AndPrintsNothing)
 {
-   HubRun run = RunToEnd(Tls(cert.cert, cert.key) + "html5mmr.bcr.enableBCR = \"TRUE\"\n", {},
-                      QV_MEDIAHUB_DEFAULT_GATE_PATH);
-   ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
-   EXPECT_EQ(255, WEXITSTATUS(run.status));
-   EXPECT_EQ("", run.out);
-   EXPECT_EQ("", run.err);
-   EXPECT_FALSE(Has(run.systemLog, kGateOpen));
+   const unsigned long running = OpenSSL_version_num();
+   const struct {
+      const char *name;
+      const char *binary;
+      unsigned long floor;
+   } programs[] = {
+      {"floor after the system's release", QV_MEDIAHUB_FLOOR_AFTER_SYSTEM_PATH, QV_OPENSSL_RELEASE_AFTER_SYSTEM},
+      {"default floor 3.5.0", QV_MEDIAHUB_DEFAULT_GATE_PATH, 0x30500000UL},
+   };
+   ASSERT_LT(running, programs[0].floor) << "the run-time OpenSSL is newer than the one the build found";
+   for (const auto &program : programs) {
+      const bool older = running < program.floor;
+      SCOPED_TRACE(std::string(program.name) + (older ? ": older OpenSSL" : ": OpenSSL meets it"));
+      HubRun run = RunToEnd(Tls(cert.cert, cert.key) + "html5mmr.bcr.enableBCR = \"FALSE\"\n", {}, program.binary);
+      ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+      if (older) {
+         EXPECT_EQ(255, WEXITSTATUS(run.status));
+         EXPECT_EQ("", run.out);
+         EXPECT_EQ("", run.err);
+         EXPECT_EQ("", run.systemLog);
+      } else {
+         EXPECT_EQ(0, WEXITSTATUS(run.status)) << run.err;
+         EXPECT_TRUE(Has(run.systemLog, std::string("] = ") + kGateClosed + "\n")) << run.systemLog;
+      }
+   }
 }
 
 }  // namespace

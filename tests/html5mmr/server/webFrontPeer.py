@@ -33,6 +33,7 @@ burden PORT CAFILE ORIGIN KIND COUNT: while one connection sends a big text
 """
 import asyncio
 import hashlib
+import inspect
 import json
 import ssl
 import sys
@@ -49,17 +50,30 @@ def context(cafile):
     return ctx
 
 
+# The keyword for request headers of our own: websockets 14 named it additional_headers, older ones extra_headers.
+HEADERS_KEYWORD = ("additional_headers" if "additional_headers" in inspect.signature(websockets.connect).parameters
+                   else "extra_headers")
+
+# How the service refuses a connection: it drops the socket at accept (a reset, or the end of the stream within the
+# TLS handshake), or it ends the connection without answering the upgrade or with an error status. Anything else
+# (a certificate that does not verify, a handshake that never ends) is the peer's own failure and ends it, so that it
+# never reads as a refusal.
+REFUSALS = (ConnectionError, ssl.SSLEOFError, ssl.SSLZeroReturnError, websockets.InvalidHandshake,
+            websockets.ConnectionClosed)
+
+
 async def one_origin(port, cafile, case, address):
     headers = {}
     if case.get("origin") is not None:
         headers[case.get("header", "Origin")] = case["origin"]
+    ctx = context(cafile)
+    host = "[%s]" % address if ":" in address else address
     try:
-        host = "[%s]" % address if ":" in address else address
-        async with websockets.connect("wss://%s:%d/" % (host, port), ssl=context(cafile),
-                                      extra_headers=headers, open_timeout=REPLY_WAIT) as ws:
+        async with websockets.connect("wss://%s:%d/" % (host, port), ssl=ctx, open_timeout=REPLY_WAIT,
+                                      **{HEADERS_KEYWORD: headers}) as ws:
             await ws.send(b"x")
             return "open"
-    except Exception:
+    except REFUSALS:
         return "refused"
 
 
