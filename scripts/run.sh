@@ -20,11 +20,17 @@ session=0
 timeout --kill-after=15 150 "$build"/standin/demoPeer --session "$build/demo" || session=$?
 
 # The capture agent on a headless Wayland desktop of its own: one frame as PNG.
-"$build"/standin/demoParent "$build/screenTap-frame.png" || echo "demoParent failed" >&2
+capture=0
+"$build"/standin/demoParent "$build/screenTap-frame.png" || capture=$?
 
 if [ "$session" -ne 0 ]; then
   echo "run: the demonstration session failed (status $session)" >&2
 else
   echo "run: the session's transcript is $build/demo/transcript.txt, its screen thumbnail $build/demo/screen-thumbnail.jpg"
 fi
-exit "$session"
+if [ "$capture" -ne 0 ]; then
+  echo "run: the capture agent's frame failed (status $capture)" >&2
+else
+  echo "run: the capture agent's frame is $build/screenTap-frame.png"
+fi
+[ "$session" -eq 0 ] && [ "$capture" -eq 0 ]

@@ -20,6 +20,10 @@
 
 namespace {
 
+/* How long the first frame may take (a loaded machine), and how many payloads are kept until it comes. */
+const int kFrameWaitMs = 20000;
+const size_t kPayloadsKept = 16;
+
 /* Writes BGRx pixels as an 8-bit RGB PNG; false when the file cannot be written. */
 bool
 WritePng(const std::string &path, const std::vector<uint8_t> &bgrx, uint32_t width, uint32_t height)
@@ -65,13 +69,29 @@ main(int argc, char **argv)
       return 1;
    }
    TestParent parent;
-   parent.KeepPayloads(1);
+   // Cursors and audio carry payloads too, and may come before the first frame (Mutter 48 sends the cursor
+   // first): enough are kept for a frame among them.
+   parent.KeepPayloads(kPayloadsKept);
    if (!parent.StartCapture(rig.BusAddress(), rig.RuntimeDir(), "Meta-0")) {
       fprintf(stderr, "demoParent: the capture did not start\n%s", parent.LogText().c_str());
       return 1;
    }
    ParentRecord frame;
-   bool got = parent.WaitForType(PARENT_CONTROL, REMOTE_SCREEN_BUFFER, 20000, &frame) && frame.payload != nullptr;
+   auto isFrame = [](const ParentRecord &record) {
+      return record.channel == PARENT_CONTROL && record.message.type == REMOTE_SCREEN_BUFFER &&
+             record.payload != nullptr;
+   };
+   bool got = parent.WaitFor(
+      [&](const std::vector<ParentRecord> &records) {
+         for (const ParentRecord &record : records) {
+            if (isFrame(record)) {
+               frame = record;
+               return true;
+            }
+         }
+         return false;
+      },
+      kFrameWaitMs);
    if (got) {
       printf("demoParent: frame %ux%u, %u bytes from connector %s\n", frame.message.frameWidth,
              frame.message.frameHeight, frame.message.frameByteCount, frame.message.frameConnector);
