@@ -13,7 +13,9 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -181,10 +183,23 @@ TEST(ScreenTapSignalTest, CrashSignalLogsLineAndBacktraceThenEndsByIt)
    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
    std::string log = parent.LogText();
-   size_t line = log.find("ScreenTapMain: Received fatal signal 11, dumping backtrace.\n");
+   const std::string warning = "ScreenTapMain: Received fatal signal 11, dumping backtrace.\n";
+   size_t line = log.find(warning);
    ASSERT_NE(line, std::string::npos) << log;
-   // backtrace_symbols_fd writes one "module(symbol+offset)[address]" line per frame.
-   EXPECT_NE(log.find(")[0x", line), std::string::npos) << log.substr(line);
+   // What every backtrace shows, however the C library lays out a frame's line: a line per frame with the
+   // address it returns to in brackets, and among the frames the agent's own code, named by its program.
+   const std::regex address(R"(\[0x[0-9a-f]+\])");
+   std::istringstream after(log.substr(line + warning.size()));
+   size_t frames = 0;
+   size_t own = 0;
+   for (std::string frame; std::getline(after, frame);) {
+      if (std::regex_search(frame, address)) {
+         frames++;
+         own += frame.find(TestParent::Program()) != std::string::npos;
+      }
+   }
+   EXPECT_GE(frames, 2u) << log.substr(line);
+   EXPECT_GE(own, 1u) << log.substr(line);
 }
 
 TEST(ScreenTapStartTest, OldLogsOfDeadProcessesArePrunedToFortyNine)

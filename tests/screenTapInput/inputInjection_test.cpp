@@ -373,6 +373,10 @@ TEST(InputInjectionTest, WithoutConnectToEisEveryAttemptStopsItsSession)
 TEST(InputInjectionTest, WithoutLibeiInputIsOffAndTheCaptureRuns)
 {
    SKIP_UNLESS_ROOT();
+   if (!InputRig::SystemLibei().empty()) {
+      // The release's own libei is hidden from the agent by a mount.
+      SKIP_IF_NO_PRIVATE_MOUNTS(RunInPrivateMounts([] {}));
+   }
    InputRigOptions options;
    options.withLibei = false;
    InputRig rig(options);

@@ -31,7 +31,7 @@ struct RemoteDesktopCall {
 struct InputRigOptions {
    EisServerOptions eis;
    bool connectToEis = true;   // false: the stand-in has no ConnectToEIS, as older compositors
-   bool withLibei = true;      // false: the agent cannot load libei
+   bool withLibei = true;      // false: the agent cannot load libei (see SystemLibei)
 };
 
 class InputRig {
@@ -70,6 +70,7 @@ public:
          env.push_back(std::string("LD_LIBRARY_PATH=") + QV_LIBEI_LIBDIR);
       } else {
          unset.push_back("LD_LIBRARY_PATH");
+         HideFromAgent(SystemLibei());
       }
       if (!parent_.Listen() || !parent_.Start(env, unset) ||
           !parent_.WaitForType(PARENT_CONTROL, REMOTE_INFO_USER, kWaitMs)) {
@@ -81,6 +82,32 @@ public:
       return true;
    }
    const std::string &Failure() const { return failure_; }
+
+   /*
+    * The files through which the dynamic loader finds libei.so.1 without
+    * LD_LIBRARY_PATH: the entries of its cache (a release's own libei).
+    * Without libei the agent runs in a mount namespace of its own in which
+    * each of them is an empty file, so a test needs private mounts for it
+    * where this is not empty.
+    */
+   static std::vector<std::string> SystemLibei()
+   {
+      std::string cache;
+      std::vector<std::string> files;
+      if (RunCommand({"ldconfig", "-p"}, &cache) != 0) {
+         return files;
+      }
+      // Lines of the form "\tlibei.so.1 (libc6,x86-64) => /lib/x86_64-linux-gnu/libei.so.1".
+      const std::string name = "\tlibei.so.1 ";
+      std::istringstream lines(cache);
+      for (std::string line; std::getline(lines, line);) {
+         const size_t arrow = line.find(" => ");
+         if (line.compare(0, name.size(), name) == 0 && arrow != std::string::npos) {
+            files.push_back(line.substr(arrow + 4));
+         }
+      }
+      return files;
+   }
 
    /* Waits until the server has seen count devices start emulating in all. */
    bool WaitForEmulating(size_t count)
@@ -145,6 +172,20 @@ public:
 
 private:
    static constexpr const char *kCallsFile = "calls";
+   /* Later starts of the agent run it with each of files covered by an empty one, in a mount namespace of its own. */
+   void HideFromAgent(const std::vector<std::string> &files)
+   {
+      if (files.empty()) {
+         return;
+      }
+      // unshare and the shell exec in place: the agent keeps the process id that the parent waits for.
+      std::vector<std::string> launcher = {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                                           "n=$1; shift; while [ \"$n\" -gt 0 ]; do mount --bind /dev/null \"$1\" || "
+                                           "exit 126; shift; n=$((n - 1)); done; exec \"$@\"",
+                                           "sh", std::to_string(files.size())};
+      launcher.insert(launcher.end(), files.begin(), files.end());
+      parent_.RunThrough(launcher);
+   }
    std::string CallsPath() const { return scratch_.Join(kCallsFile); }
    bool Fail(const std::string &why)
    {

@@ -89,10 +89,12 @@ bool PipewireServer::AddNullSink(const std::string &name)
    if (Run({"pw-cli", "create-node", "adapter", properties}) != 0) {
       return false;
    }
-   // The only sink becomes the default once the session manager has seen it.
+   // The only sink becomes the default once the session manager has seen it. Asked by name: the status
+   // listing shows a node's description, which some session manager versions leave out for a bare name.
+   const std::string wanted = "node.name = \"" + name + "\"";
    return WaitUntil(10000, [&] {
-      std::string status;
-      return Run({"wpctl", "status"}, &status) == 0 && status.find("*   ") != std::string::npos &&
-             status.find(name) != std::string::npos;
+      std::string properties;
+      return Run({"wpctl", "inspect", "@DEFAULT_AUDIO_SINK@"}, &properties) == 0 &&
+             properties.find(wanted) != std::string::npos;
    });
 }

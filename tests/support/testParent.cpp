@@ -423,11 +423,17 @@ TestParent::Start(const std::vector<std::string> &env, const std::vector<std::st
    spawn.stderrPath = scratch_.Join("stderr");
    spawn.cwd = scratch_.Path();
    std::vector<std::string> argv = launcher_;
-   argv.push_back(QV_SCREENTAP_BINARY);
+   argv.push_back(Program());
    argv.insert(argv.end(), arguments.begin(), arguments.end());
    bool started = child_.Start(argv, spawn);
    childPid_ = child_.Pid();
    return started;
+}
+
+std::string
+TestParent::Program()
+{
+   return QV_SCREENTAP_BINARY;
 }
 
 bool

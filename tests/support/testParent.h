@@ -110,6 +110,8 @@ public:
     */
    bool StartCapture(const std::string &busAddress, const std::string &runtimeDir, const std::string &connector,
                      int timeoutMs = 20000, const std::vector<std::string> &env = {});
+   /* The agent's program file, the first argument of the agent that Start runs. */
+   static std::string Program();
    /* Later Starts run the agent through this command ("setpriv", "--reuid=N"), its path appended. */
    void RunThrough(const std::vector<std::string> &launcher) { launcher_ = launcher; }
    ChildProcess &Child() { return child_; }

@@ -170,6 +170,33 @@ WaylandRig::SessionsOf(const std::string &api) const
    return count;
 }
 
+bool
+WaylandRig::RemoteDesktopOffersEis(bool *offers) const
+{
+   // One client holds the session from creation to stop: Mutter closes a session whose creator left the bus.
+   const char *probe = R"(
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+name, root, iface = 'org.gnome.Mutter.RemoteDesktop', '/org/gnome/Mutter/RemoteDesktop', 'org.gnome.Mutter.RemoteDesktop'
+path = bus.call_sync(name, root, iface, 'CreateSession', None, GLib.VariantType('(o)'), 0, -1, None).unpack()[0]
+xml = bus.call_sync(name, path, 'org.freedesktop.DBus.Introspectable', 'Introspect', None, GLib.VariantType('(s)'),
+                    0, -1, None).unpack()[0]
+try:
+    bus.call_sync(name, path, iface + '.Session', 'Stop', None, None, 0, -1, None)
+except GLib.Error:
+    pass
+session = Gio.DBusNodeInfo.new_for_xml(xml).lookup_interface(iface + '.Session')
+print('eis' if session is not None and session.lookup_method('ConnectToEIS') is not None else 'no eis')
+)";
+   std::string out;
+   if (Run({"/usr/bin/python3", "-c", probe}, &out, 30000) != 0 ||
+       (out != "eis\n" && out != "no eis\n")) {
+      return false;
+   }
+   *offers = out == "eis\n";
+   return true;
+}
+
 std::vector<uint32_t>
 WaylandRig::NodesOfClass(const std::string &mediaClass) const
 {

@@ -65,6 +65,13 @@ public:
    int ScreenCastSessions() const { return SessionsOf("ScreenCast"); }
    /* The same for its RemoteDesktop sessions (input injection). */
    int RemoteDesktopSessions() const { return SessionsOf("RemoteDesktop"); }
+   /*
+    * Whether Mutter's RemoteDesktop sessions have ConnectToEIS, read from the
+    * introspection of a session of the rig's own, which is stopped again;
+    * false when Mutter did not answer. The session may still be listed for a
+    * moment afterwards.
+    */
+   bool RemoteDesktopOffersEis(bool *offers) const;
    /* The ids of PipeWire's nodes of a media class ("Stream/Input/Video": the capture's own streams). */
    std::vector<uint32_t> NodesOfClass(const std::string &mediaClass) const;
    /* The folder of the rig's logs. */
