@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,11 @@
 #include "link-dispatcher/unitLog.h"
 #include "link-dispatcher/urlConfig.h"
 
-/* Where xdg-mime keeps an account's defaults when no desktop is detected (the tools' environment has none). */
+/*
+ * Where xdg-mime keeps an account's defaults when no desktop is detected: the
+ * tools' environment has none and no XDG_CONFIG_HOME, so xdg-utils 1.1 and 1.2
+ * alike write "$HOME/.config/mimeapps.list".
+ */
 static const char kMimeAppsFolder[] = ".config";
 static const char kMimeAppsName[] = "mimeapps.list";
 
@@ -77,6 +82,30 @@ ReadMimeApps(const UserAccount &account)
    return text;
 }
 
+/*
+ * xdg-mime writes into the folder and expects it there: from xdg-utils 1.2 on
+ * it makes a missing one only after it failed to open the file in it, so the
+ * first default it sets records nothing. The folder is made first, as the
+ * account's own, with the mode of the XDG base directories (0700).
+ */
+static void
+MakeMimeAppsFolder(const char *name, const UserAccount &account)
+{
+   int home = OpenFolderOfAccount(account, {});
+   if (home < 0) {
+      return;
+   }
+   int made = MakeFolderAsAccountAt(home, kMimeAppsFolder, 0700, account);
+   close(home);
+   if (made == 0) {
+      UnitLog_Info("%s: Made %s/%s for %s\n", name, account.home.c_str(), kMimeAppsFolder,
+                   PrintableText(account.name).c_str());
+   } else if (made != EEXIST) {
+      UnitLog_Warning("%s: Cannot make %s/%s as %s: %s\n", name, account.home.c_str(), kMimeAppsFolder,
+                      PrintableText(account.name).c_str(), strerror(made));
+   }
+}
+
 /* Runs one registration command for account (whose settings it changes) and checks what it wrote. */
 static bool
 RunRegistration(const char *name, const std::string &scheme, const std::vector<std::string> &argv,
@@ -85,6 +114,7 @@ RunRegistration(const char *name, const std::string &scheme, const std::vector<s
    try {
       UnitLog_Info("%s: Registering protocol: %s and command = %s\n", name, scheme.c_str(),
                    ToolCommandLine(argv).c_str());
+      MakeMimeAppsFolder(name, account);
       ToolCommandOptions options;
       options.forAccount = &account;
       int status = RunToolCommand(argv, options);

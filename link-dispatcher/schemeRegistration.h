@@ -3,7 +3,11 @@
  * desktop's xdg-mime: as root for root's own settings, or as a user
  * through sudo for that user's. xdg-mime answers 0 even when it wrote
  * nothing, so a registration counts only when the account's
- * "~/.config/mimeapps.list" names the entry for the scheme afterwards.
+ * "~/.config/mimeapps.list" names the entry for the scheme afterwards. A
+ * missing "~/.config" is made before the tool runs, as the account's own
+ * (mode 0700, MakeFolderAsAccountAt): xdg-utils 1.2 records nothing in a
+ * folder that it has to make itself. Where it cannot be made, a line says
+ * why and the registration goes on (and is then found missing).
  */
 #ifndef QV_LINKDISPATCHER_SCHEMEREGISTRATION_H
 #define QV_LINKDISPATCHER_SCHEMEREGISTRATION_H

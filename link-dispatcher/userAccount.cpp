@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <string.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,4 +207,32 @@ ReadAccountFileAt(int folder, const char *name, size_t limit, std::string &text,
    }
    close(fd);
    return ACCOUNT_FILE_READ;
+}
+
+int
+MakeFolderAsAccountAt(int folder, const char *name, mode_t mode, const UserAccount &account)
+{
+   struct stat st;
+   if (fstat(folder, &st) != 0) {
+      return errno;
+   }
+   // In a folder of the account's own the owner's bits alone decide, not root's groups.
+   if (st.st_uid != account.uid) {
+      return EPERM;
+   }
+   // The file-system ids alone, of this thread alone: the process keeps its own, and they come back at once.
+   const uid_t previousFsUid = (uid_t)setfsuid((uid_t)-1);
+   const gid_t previousFsGid = (gid_t)setfsgid((gid_t)-1);
+   setfsgid(account.gid);
+   setfsuid(account.uid);
+   int result = 0;
+   // setfsuid tells no failure; asked with an id that no account has, it answers the one in force.
+   if ((uid_t)setfsuid((uid_t)-1) != account.uid || (gid_t)setfsgid((gid_t)-1) != account.gid) {
+      result = EPERM;
+   } else if (mkdirat(folder, name, mode) != 0) {
+      result = errno;
+   }
+   setfsuid(previousFsUid);
+   setfsgid(previousFsGid);
+   return result;
 }

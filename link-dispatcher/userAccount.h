@@ -76,4 +76,15 @@ int OpenFolderOfAccount(const UserAccount &account, const std::vector<std::strin
 enum AccountFileRead { ACCOUNT_FILE_READ, ACCOUNT_FILE_MISSING, ACCOUNT_FILE_NOT_REGULAR };
 AccountFileRead ReadAccountFileAt(int folder, const char *name, size_t limit, std::string &text, off_t &size);
 
+/*
+ * Makes the folder name (mode, less the umask) in folder (one that
+ * OpenFolderOfAccount opened) as the account itself could: only in a folder
+ * the account owns, with the account's file-system uid and gid, so root's
+ * rights play no part, nothing the user planted is followed (a link or
+ * anything else at name is EEXIST), and the new folder is the account's.
+ * 0, or the errno of the failure (EPERM for a folder of another owner or
+ * ids that could not be taken).
+ */
+int MakeFolderAsAccountAt(int folder, const char *name, mode_t mode, const UserAccount &account);
+
 #endif

@@ -299,6 +299,14 @@ TEST_F(InstallFlows, InstallForTheLoginUserUnderARestrictiveUmask)
    }
    ASSERT_EQ(stat((u1_.home + "/.local/share/applications/mimeinfo.cache").c_str(), &st), 0);
    EXPECT_EQ(st.st_uid, u1_.uid) << "the user's cache is written by the user";
+   // Each account's settings folder, made for its first default: its own, with the XDG mode, no cut write in it.
+   for (const SandboxUser &account : {SandboxUser{"root", 0, 0, Scratch("/root")}, u1_}) {
+      SCOPED_TRACE(account.name);
+      ASSERT_EQ(lstat((account.home + "/.config").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, account.uid);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_EQ(DirectoryEntries(account.home + "/.config"), std::set<std::string>{"mimeapps.list"});
+   }
 
    for (const auto &file : kBrowserFiles) {
       SCOPED_TRACE(file.installed);
@@ -406,6 +414,58 @@ TEST_F(InstallFlows, SetupReplacesAnEntryThatIsCutOrOutOfDate)
       EXPECT_EQ(st.st_mode & 07777, 0644u);
       // The new content came in through a temporary file, which is gone.
       EXPECT_EQ(DirectoryEntries(apps), (std::set<std::string>{kEntryName, "mimeinfo.cache"}));
+   }
+}
+
+TEST_F(InstallFlows, TheSettingsFolderIsMadeOnlyAsTheUserCouldMakeIt)
+{
+   // xdg-mime writes ~/.config/mimeapps.list into a folder that must be there already (xdg-utils 1.2).
+   const std::string config = u1_.home + "/.config";
+   const std::string mimeApps = config + "/mimeapps.list";
+   const struct {
+      const char *name;
+      mode_t homeMode;
+      uid_t homeOwner;
+      const char *refusal;  // why the folder is not made; null: made
+   } cases[] = {
+      {"a home of u1's", 0755, u1_.uid, nullptr},
+      {"a home of u1's that u1 may not write", 0555, u1_.uid, "Permission denied"},
+      // Root could make it there, u1 could not.
+      {"a home of root's", 0755, 0, "Operation not permitted"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(chown(u1_.home.c_str(), c.homeOwner, c.homeOwner == 0 ? 0 : u1_.gid), 0);
+      ASSERT_EQ(chmod(u1_.home.c_str(), c.homeMode), 0);
+      SandboxRun run = Run({"setup", "u1"});
+      chmod(u1_.home.c_str(), 0755);
+      ASSERT_EQ(chown(u1_.home.c_str(), u1_.uid, u1_.gid), 0);
+      SKIP_IF_NO_SANDBOX(run);
+      if (c.refusal == nullptr) {
+         EXPECT_EQ(run.status, 0) << run.Dump();
+         EXPECT_TRUE(run.HasLine("In(05) RegisterProtocolForUser: Made " + config + " for u1")) << run.Dump();
+         struct stat st;
+         ASSERT_EQ(lstat(config.c_str(), &st), 0);
+         EXPECT_TRUE(S_ISDIR(st.st_mode));
+         EXPECT_EQ(st.st_uid, u1_.uid);
+         EXPECT_EQ(st.st_gid, u1_.gid);
+         EXPECT_EQ(st.st_mode & 07777, 0700u);
+         // The first default was recorded too: no cut write of the file (mimeapps.list.new) beside it.
+         EXPECT_EQ(DirectoryEntries(config), std::set<std::string>{"mimeapps.list"});
+         for (const std::string &scheme : kSchemes) {
+            EXPECT_EQ(QueryDefault(u1_.uid, u1_.gid, u1_.home, scheme), kEntryName) << scheme;
+         }
+      } else {
+         EXPECT_EQ(run.status, 1) << run.Dump();
+         EXPECT_TRUE(run.HasLine("Wa(03) RegisterProtocolForUser: Cannot make " + config + " as u1: " +
+                                 c.refusal))
+            << run.Dump();
+         EXPECT_TRUE(run.HasLine("Er(02) RegisterProtocolForUser: Failed to register protocol: alpha, no default "
+                                 "recorded in " + mimeApps))
+            << run.Dump();
+         EXPECT_FALSE(Exists(config));
+      }
+      ASSERT_EQ(RunCommand({"rm", "-rf", "--", config}), 0);
    }
 }
 
