@@ -879,36 +879,38 @@ TEST(ToolCommand, AToolReachesBelowATemporaryFolderOnlyWhatItsAccountReachesOuts
       std::string home;
       std::function<bool()> prepare;  // after the private folders are in place
       std::string workFolder;         // besides the report's folder; "" for none
-      std::string reached;            // the folder the tool reads and plants in
-      std::string refusedLine;        // "" where the tool runs
+      std::string reached;            // the folder the tool reads and plants in (where a link leads, the target)
+      std::string refused;            // the kept folder that the line names; "" where the tool runs
+      std::string refusedLine;
    } cases[] = {
       {"its own home below a folder of root's that it may pass but not list", "/var/tmp/guests/qvguest",
        [&] {
           return mkdir("/var/tmp/guests", 0711) == 0 && chmod("/var/tmp/guests", 0711) == 0 &&
                  mkdir("/var/tmp/guests/qvguest", 0700) == 0 && chown("/var/tmp/guests/qvguest", guest, guest) == 0;
        },
-       "", "/var/tmp/guests/qvguest", ""},
+       "", "/var/tmp/guests/qvguest", "", ""},
       {"its home swapped for a link into a 0700 folder's child", "/var/tmp/qvguest",
        [&] {
           return symlink(privateTmp.c_str(), "/var/tmp/qvguest") == 0 && lchown("/var/tmp/qvguest", guest, guest) == 0;
        },
-       "", "/var/tmp/qvguest", "/var/tmp/qvguest is a link"},
+       "", privateTmp, "/var/tmp/qvguest", "/var/tmp/qvguest is a link"},
       {"its home swapped for a link to /tmp", "/var/tmp/qvguest",
        [&] { return symlink("/tmp", "/var/tmp/qvguest") == 0 && lchown("/var/tmp/qvguest", guest, guest) == 0; },
-       "", "/var/tmp/qvguest", "/var/tmp/qvguest is a link"},
+       "", "/tmp", "/var/tmp/qvguest", "/var/tmp/qvguest is a link"},
       {"its home below a folder of another account's", "/var/tmp/qvother/qvguest",
        [&] {
           return mkdir("/var/tmp/qvother", 0755) == 0 && chown("/var/tmp/qvother", other, other) == 0 &&
                  mkdir("/var/tmp/qvother/qvguest", 0700) == 0 && chown("/var/tmp/qvother/qvguest", guest, guest) == 0;
        },
-       "", "/var/tmp/qvother/qvguest", "/var/tmp/qvother belongs to uid " + std::to_string(other)},
+       "", "/var/tmp/qvother/qvguest", "/var/tmp/qvother/qvguest",
+       "/var/tmp/qvother belongs to uid " + std::to_string(other)},
       {"root's work folder swapped for a link in a folder that others may write", "/nonexistent",
        [&] {
           return mkdir("/var/tmp/open", 0777) == 0 && chmod("/var/tmp/open", 0777) == 0 &&
                  symlink(privateTmp.c_str(), "/var/tmp/open/work") == 0 &&
                  lchown("/var/tmp/open/work", guest, guest) == 0;
        },
-       "/var/tmp/open/work", "/var/tmp/open/work", "/var/tmp/open/work is a link"},
+       "/var/tmp/open/work", privateTmp, "/var/tmp/open/work", "/var/tmp/open/work is a link"},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
@@ -924,7 +926,7 @@ TEST(ToolCommand, AToolReachesBelowATemporaryFolderOnlyWhatItsAccountReachesOuts
          }
          std::ofstream(privateTmp + "/secret") << "the service's secret\n";
          std::ofstream("/tmp/callers") << "root's caller's own\n";
-         if (c.reached == c.home && c.refusedLine.empty()) {
+         if (c.refused.empty()) {
             std::ofstream(c.home + "/secret") << "the guest's own\n";
          }
          const UserAccount account = RowAccount(guest, c.home);
@@ -951,13 +953,13 @@ TEST(ToolCommand, AToolReachesBelowATemporaryFolderOnlyWhatItsAccountReachesOuts
                                                                    << result.out;
       EXPECT_EQ(report.find("the service's secret"), std::string::npos) << result.out;
       EXPECT_EQ(report.find("callers"), std::string::npos) << "the tool reached root's caller's /tmp\n" << result.out;
-      if (c.refusedLine.empty()) {
+      if (c.refused.empty()) {
          EXPECT_EQ(result.out.rfind("0 clean\n", 0), 0u) << result.out << result.err;
          EXPECT_EQ(report, "ran\nthe guest's own\nplanted\nout \n711 0\n") << result.out;
       } else {
          EXPECT_EQ(result.out.rfind("-1 clean\n", 0), 0u) << result.out << result.err;
          EXPECT_EQ(report, "") << "the tool ran\n" << result.out;
-         EXPECT_NE(result.out.find(" (as qvrow" + std::to_string(guest) + ") not run: cannot keep " + c.reached +
+         EXPECT_NE(result.out.find(" (as qvrow" + std::to_string(guest) + ") not run: cannot keep " + c.refused +
                                    " reachable in the run's own temporary folders: " + c.refusedLine),
                    std::string::npos)
             << result.out;
