@@ -188,6 +188,18 @@ InMemory(const std::string &type)
    return false;
 }
 
+static bool
+InFuseMount(const std::vector<MountEntry> &table, const MountEntry &entry)
+{
+   for (const MountEntry &other : table) {
+      if (other.type.compare(0, 4, "fuse") == 0 &&
+          (&other == &entry || FolderWalk_Below(entry.point, other.point))) {
+         return true;
+      }
+   }
+   return false;
+}
+
 static std::vector<std::string>
 PathsOf(const std::vector<Cover> &covers)
 {
@@ -225,9 +237,12 @@ FoldersToCover(const std::vector<MountEntry> &table, ToolRunSpace &space)
       }
    }
    for (const MountEntry &entry : table) {
-      // The queue file system at /dev/mqueue is replaced with the run's own (toolRunSpace.cpp), not covered.
+      // The queue file system at /dev/mqueue is replaced with the run's own (toolRunSpace.cpp), not covered. An
+      // automount point is a trigger, not a folder (what it mounts is listed on its own once mounted); a FUSE
+      // mount is its owner's, whose daemon answers root's looks into it, or holds them.
       if (MountAt(table, entry.point) != &entry || entry.point == "/" ||
-          (entry.type == "mqueue" && entry.point == "/dev/mqueue")) {
+          (entry.type == "mqueue" && entry.point == "/dev/mqueue") || entry.type == "autofs" ||
+          InFuseMount(table, entry)) {
          continue;
       }
       // The table lists the mount at its path as it was: one that no longer shows there was moved with a folder

@@ -874,6 +874,10 @@ TEST(ToolCommand, AToolReachesBelowATemporaryFolderOnlyWhatItsAccountReachesOuts
    const uid_t guest = 64961;
    const uid_t other = 64962;
    const std::string privateTmp = "/var/tmp/systemd-private-qvrow/tmp";
+   const auto ownHome = [&] {
+      return mkdir("/var/tmp/guests", 0711) == 0 && chmod("/var/tmp/guests", 0711) == 0 &&
+             mkdir("/var/tmp/guests/qvguest", 0700) == 0 && chown("/var/tmp/guests/qvguest", guest, guest) == 0;
+   };
    const struct {
       const char *name;
       std::string home;
@@ -882,13 +886,14 @@ TEST(ToolCommand, AToolReachesBelowATemporaryFolderOnlyWhatItsAccountReachesOuts
       std::string reached;            // the folder the tool reads and plants in (where a link leads, the target)
       std::string refused;            // the kept folder that the line names; "" where the tool runs
       std::string refusedLine;
+      bool withoutOpenTree = false;   // a kernel before 5.2: the home is bound through /proc/self/fd
    } cases[] = {
       {"its own home below a folder of root's that it may pass but not list", "/var/tmp/guests/qvguest",
-       [&] {
-          return mkdir("/var/tmp/guests", 0711) == 0 && chmod("/var/tmp/guests", 0711) == 0 &&
-                 mkdir("/var/tmp/guests/qvguest", 0700) == 0 && chown("/var/tmp/guests/qvguest", guest, guest) == 0;
-       },
+       ownHome,
        "", "/var/tmp/guests/qvguest", "", ""},
+      {"its own home there, where the kernel has no open_tree", "/var/tmp/guests/qvguest",
+       ownHome,
+       "", "/var/tmp/guests/qvguest", "", "", true},
       {"its home swapped for a link into a 0700 folder's child", "/var/tmp/qvguest",
        [&] {
           return symlink(privateTmp.c_str(), "/var/tmp/qvguest") == 0 && lchown("/var/tmp/qvguest", guest, guest) == 0;
@@ -939,6 +944,11 @@ TEST(ToolCommand, AToolReachesBelowATemporaryFolderOnlyWhatItsAccountReachesOuts
          const std::string script = "{ echo ran; cat " + c.reached + "/secret; touch " + c.reached +
                                     "/planted && echo planted; ls -A /tmp | tr '\\n' ' '; echo; stat -c '%a %u' " +
                                     c.reached + "/..; } > /tmp/out/report 2>/dev/null";
+         const std::string refused = c.withoutOpenTree ? RefuseCalls({{SYS_open_tree, ENOSYS}}, false) : "";
+         if (!refused.empty()) {
+            printf("set-up: %s", refused.c_str());
+            return;
+         }
          LogCapture log;
          const int status = RunToolCommand({"/bin/sh", "-c", script}, options);
          struct stat st;
