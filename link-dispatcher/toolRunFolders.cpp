@@ -505,8 +505,11 @@ CoverFolders(const std::vector<MountEntry> &table, std::vector<Cover> &covers, c
    rules.guarded = PathsOf(covers);
    std::stable_sort(covers.begin(), covers.end(),
                     [](const Cover &a, const Cover &b) { return Depth(a.path) < Depth(b.path); });
+   // Every walk before the first mount: once a folder is covered, its paths lead into the run's own.
    for (Cover &cover : covers) {
       cover.walk = FolderWalk_Open(cover.path, rules);
+   }
+   for (Cover &cover : covers) {
       const Cover *coverAbove = nullptr;
       const Kept *keptAbove = nullptr;
       NearestAbove(cover.path, covers, kept, coverAbove, keptAbove);
@@ -522,7 +525,10 @@ CoverFolders(const std::vector<MountEntry> &table, std::vector<Cover> &covers, c
       }
       const Kept *holder = nullptr;
       for (const Kept &one : kept) {
-         holder = FolderWalk_Below(cover.path, one.Path()) ? &one : holder;
+         if (FolderWalk_Below(cover.path, one.Path()) &&
+             (holder == nullptr || one.Path().size() > holder->Path().size())) {
+            holder = &one;
+         }
       }
       if (holder != nullptr) {
          Refuse(space, holder->index, TOOL_RUN_KEEP_UNREPLACED, error, cover.path);

@@ -978,22 +978,26 @@ TEST(ToolCommand, AToolReachesBelowATemporaryFolderOnlyWhatItsAccountReachesOuts
 }
 
 /*
- * Root's caller with a private /run/lock, world-writable as a container's
- * or a service's own /run has it, holding a lock file of its own: a mount
- * of its own there, or a plain folder in a /run of its own in memory. The
- * user's tool finds it empty: it cannot take the lock, nor plant a link
- * that root's caller would find there.
+ * Root's caller with a private world-writable folder holding a lock file
+ * of its own: /run/lock as a container's or a service's own /run has it
+ * (a mount of its own, or a plain folder in a /run of its own in memory),
+ * and a mount of its own in the account's home, which the run binds back.
+ * The user's tool finds it empty: it cannot take the lock, nor plant a
+ * link that root's caller would find there.
  */
 TEST(ToolCommand, AToolFindsRootsCallersPrivateWorldWritableFoldersEmpty)
 {
    SKIP_UNLESS_ROOT();
    ScratchDir scratch;
+   const uid_t uid = 64981;
+   const std::string home = scratch.Join("home");
    const std::string report = scratch.Join("report");
    const std::string script =
-      "import fcntl, os\n"
-      "names = ' '.join(sorted(os.listdir('/run/lock')))\n"
+      "import fcntl, os, sys\n"
+      "folder = sys.argv[1]\n"
+      "names = ' '.join(sorted(os.listdir(folder)))\n"
       "try:\n"
-      "    fd = os.open('/run/lock/qvrow.lock', os.O_RDONLY)\n"
+      "    fd = os.open(folder + '/qvrow.lock', os.O_RDONLY)\n"
       "    try:\n"
       "        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
       "        lock = 'taken'\n"
@@ -1001,49 +1005,54 @@ TEST(ToolCommand, AToolFindsRootsCallersPrivateWorldWritableFoldersEmpty)
       "        lock = 'held'\n"
       "except OSError:\n"
       "    lock = 'absent'\n"
-      "os.symlink('/etc/shadow', '/run/lock/planted')\n"
+      "os.symlink('/etc/shadow', folder + '/planted')\n"
       "open('" + report + "', 'w').write('[%s] %s\\n' % (names, lock))\n";
    const struct {
       const char *name;
+      std::string folder;
       std::function<bool()> prepare;
    } cases[] = {
-      {"a tmpfs of its own at /run/lock", [] { return mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777") == 0; }},
-      {"a plain /run/lock in a tmpfs of its own at /run",
+      {"a tmpfs of its own at /run/lock", "/run/lock",
+       [] {
+          return (mkdir("/run/lock", 01777) == 0 || errno == EEXIST) &&
+                 mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777") == 0;
+       }},
+      {"a plain /run/lock in a tmpfs of its own at /run", "/run/lock",
        [] {
           return mount("tmpfs", "/run", "tmpfs", 0, "mode=755") == 0 && mkdir("/run/lock", 0777) == 0 &&
                  chmod("/run/lock", 01777) == 0;
        }},
+      {"a tmpfs of its own in the account's home", home + "/shared",
+       [&] { return mount("tmpfs", (home + "/shared").c_str(), "tmpfs", 0, "mode=1777") == 0; }},
    };
+   ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+   ASSERT_EQ(mkdir((home + "/shared").c_str(), 0755), 0);
+   ASSERT_EQ(chown(home.c_str(), uid, uid), 0);
+   ASSERT_EQ(chown((home + "/shared").c_str(), uid, uid), 0);
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
       unlink(report.c_str());
       ChildResult result = RunInPrivateMounts([&] {
          int held = -1;
-         if (mkdir("/run/lock", 01777) != 0 && errno != EEXIST) {
-            printf("set-up: /run/lock: %s", strerror(errno));
-            return;
-         }
-         if (!c.prepare() || (held = open("/run/lock/qvrow.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644)) < 0 ||
+         if (!c.prepare() || (held = open((c.folder + "/qvrow.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) < 0 ||
              flock(held, LOCK_EX) != 0) {
             printf("set-up: %s", strerror(errno));
             return;
          }
          ToolCommandOptions options = InFolder(scratch);
-         const UserAccount account = RowAccount(64981);
+         const UserAccount account = RowAccount(uid, home);
          options.runAs = &account;
          LogCapture log;
-         const int status = RunToolCommand({"/usr/bin/python3", "-c", script}, options);
-         printf("%d [%s]\n%s", status, [] {
-            std::string names;
-            for (const std::string &name : DirectoryEntries("/run/lock")) {
-               names += (names.empty() ? "" : " ") + name;
-            }
-            return names;
-         }().c_str(), log.Text().c_str());
+         const int status = RunToolCommand({"/usr/bin/python3", "-c", script, c.folder}, options);
+         std::string names;
+         for (const std::string &name : DirectoryEntries(c.folder)) {
+            names += (names.empty() ? "" : " ") + name;
+         }
+         printf("%d [%s]\n%s", status, names.c_str(), log.Text().c_str());
       });
       SKIP_IF_NO_PRIVATE_MOUNTS(result);
       ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
-      EXPECT_EQ(result.out.rfind("0 [qvrow.lock]\n", 0), 0u) << "root's caller's /run/lock holds what the tool left\n"
+      EXPECT_EQ(result.out.rfind("0 [qvrow.lock]\n", 0), 0u) << "root's caller's folder holds what the tool left\n"
                                                               << result.out << result.err;
       EXPECT_EQ(ReadFile(report), "[] absent\n") << result.out;
       EXPECT_EQ(result.out.find("ran with root's caller's"), std::string::npos) << result.out;
