@@ -233,7 +233,8 @@ LogRunSpace(const ToolRunSpace &space, bool pidNamespace, const std::string &hea
       {space.loopback, "without loopback in its network namespace"},
       {space.ipc, "in root's caller's IPC namespace"},
       {space.queues, "with root's caller's message queues at /dev/mqueue"},
-      {space.mounts, "with root's caller's temporary folders and /proc: no mount namespace of its own"},
+      {space.mounts, "with root's caller's temporary folders and /proc: no mount namespace of its own whose mounts "
+                     "stay its own, so nothing was mounted"},
       {space.rootShared, "in a mount namespace of its own whose root folder is no mount point: nothing was mounted "
                          "on the mount that holds it, which may share what is mounted on it with root's caller's"},
       {pidNamespace ? space.ownProc : 0, "with root's caller's /proc, whose pids are not the run's"},

@@ -424,9 +424,13 @@ MountOnDescriptor(int fd)
    return root;
 }
 
-/* Covers one folder; 0, or errno with reason set. */
+/*
+ * Covers one folder; 0, or errno with reason set. Where "/" is a slave
+ * with all below it (wholeSlave) every mount is one; else the table says
+ * which are.
+ */
 static int
-MountRunFolder(Cover &cover, const std::vector<MountEntry> &table, int &reason)
+MountRunFolder(Cover &cover, const std::vector<MountEntry> &table, bool wholeSlave, int &reason)
 {
    reason = TOOL_RUN_LEFT_FAILED;
    if (!cover.walk.Reached()) {
@@ -436,11 +440,11 @@ MountRunFolder(Cover &cover, const std::vector<MountEntry> &table, int &reason)
    const FolderWalkStep &real = cover.walk.Folder();
    // Mounted on a peer, the run's folder would show in root's caller's namespace too.
    const MountEntry *holder = HoldingMount(table, real.fd, real.path);
-   if (holder == nullptr || holder->shared) {
+   if (!wholeSlave && (holder == nullptr || holder->shared)) {
       reason = TOOL_RUN_LEFT_SHARED;
       return EINVAL;
    }
-   if (cover.mountId != 0 && MountIdOf(real.fd) >= 0 && holder->id != cover.mountId) {
+   if (cover.mountId != 0 && MountIdOf(real.fd) >= 0 && (holder == nullptr || holder->id != cover.mountId)) {
       reason = TOOL_RUN_LEFT_MOVED;
       return ESTALE;
    }
@@ -518,7 +522,7 @@ CoverFolders(const std::vector<MountEntry> &table, std::vector<Cover> &covers, c
          continue;
       }
       int reason = TOOL_RUN_LEFT_FAILED;
-      const int error = MountRunFolder(cover, table, reason);
+      const int error = MountRunFolder(cover, table, space.rootShared == 0, reason);
       cover.state = error == 0 ? Cover::COVERED : Cover::LEFT;
       if (error == 0) {
          continue;

@@ -194,14 +194,15 @@ MountOwnQueues()
  * made a slave with all below it: each mount of the table is made one
  * instead. The mount that holds "/" is not in the table and stays as it
  * is; the run mounts nothing on a mount that the table still shows as
- * shared. False where "/" is a mount point: the slave was refused for
- * another reason.
+ * shared. False where "/" is a mount point (the slave was refused for
+ * another reason) or the table cannot be read (no procfs at /proc): then
+ * nothing is mounted.
  */
 static bool
 MakeEachMountASlave()
 {
    const std::vector<MountEntry> table = ReadMountTable();
-   if (MountAt(table, "/") != nullptr) {
+   if (table.empty() || MountAt(table, "/") != nullptr) {
       return false;
    }
    for (const MountEntry &entry : table) {

@@ -93,7 +93,7 @@ struct ToolRunSpace {
    int loopback = 0;          // the namespace's loopback device stayed down
    int ipc = 0;               // no IPC namespace of its own
    int queues = 0;            // /dev/mqueue still shows root's caller's message queues
-   int mounts = 0;            // no mount namespace of its own: no folders, no /proc below
+   int mounts = 0;            // no mount namespace of its own whose mounts stay its own: nothing mounted
    int rootShared = 0;        // "/" is no mount point: why it could not be made a slave whole
    int temporaryFolders = 0;  // root's caller's temporary or world-writable folders (foldersLeft) stayed
    int foldersLeft = 0;

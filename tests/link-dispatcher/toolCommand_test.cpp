@@ -740,6 +740,8 @@ TEST(ToolCommand, ARunHasItsPidNamespaceWithoutProcfsOrSetns)
                                "PID namespace of its own, which ended with the run\n"),
              std::string::npos)
       << noProcfs.out;
+   // Without a mount table to read, the run's own temporary folders still cover the caller's.
+   EXPECT_EQ(noProcfs.out.find("ran with root's caller's"), std::string::npos) << noProcfs.out;
    EXPECT_TRUE(LiveProcessesOf({"/bin/sleep", "8899"}).empty()) << "the root tool's leftover outlived its run";
    for (pid_t pid : LiveProcessesOf({"/bin/sleep", "8899"})) {
       kill(pid, SIGKILL);
