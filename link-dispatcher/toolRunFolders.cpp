@@ -200,6 +200,16 @@ InFuseMount(const std::vector<MountEntry> &table, const MountEntry &entry)
    return false;
 }
 
+/* A file mounted over a file (an account file, resolv.conf): what shows at its path is that mount, and no folder. */
+static bool
+IsFileMount(const MountEntry &entry)
+{
+   struct statx info = {};
+   return statx(AT_FDCWD, entry.point.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MNT_ID,
+                &info) == 0 &&
+          !S_ISDIR(info.stx_mode) && ((info.stx_mask & STATX_MNT_ID) == 0 || (long)info.stx_mnt_id == entry.id);
+}
+
 static std::vector<std::string>
 PathsOf(const std::vector<Cover> &covers)
 {
@@ -245,9 +255,12 @@ FoldersToCover(const std::vector<MountEntry> &table, ToolRunSpace &space)
           InFuseMount(table, entry)) {
          continue;
       }
+      if (IsFileMount(entry)) {
+         continue;
+      }
       // The table lists the mount at its path as it was: one that no longer shows there was moved with a folder
       // above it, and is covered (or left, and named) as one that may be world-writable. One that root may not
-      // look into (a user's own FUSE mount) is no folder of root's caller's either.
+      // look into is not covered.
       FolderWalkRules rules;
       rules.guarded = PathsOf(covers);
       FolderWalk walk = FolderWalk_Open(entry.point, rules);

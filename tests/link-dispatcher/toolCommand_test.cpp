@@ -985,7 +985,9 @@ TEST(ToolCommand, AToolReachesBelowATemporaryFolderOnlyWhatItsAccountReachesOuts
  * (a mount of its own, or a plain folder in a /run of its own in memory),
  * and a mount of its own in the account's home, which the run binds back.
  * The user's tool finds it empty: it cannot take the lock, nor plant a
- * link that root's caller would find there.
+ * link that root's caller would find there. A file that the caller has
+ * mounted over a file (as a container has its account files) is no
+ * folder, and nothing is said of it.
  */
 TEST(ToolCommand, AToolFindsRootsCallersPrivateWorldWritableFoldersEmpty)
 {
@@ -1031,13 +1033,15 @@ TEST(ToolCommand, AToolFindsRootsCallersPrivateWorldWritableFoldersEmpty)
    ASSERT_EQ(mkdir((home + "/shared").c_str(), 0755), 0);
    ASSERT_EQ(chown(home.c_str(), uid, uid), 0);
    ASSERT_EQ(chown((home + "/shared").c_str(), uid, uid), 0);
+   const std::string accounts = scratch.WriteFile("passwd", ReadFile("/etc/passwd"));
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
       unlink(report.c_str());
       ChildResult result = RunInPrivateMounts([&] {
          int held = -1;
-         if (!c.prepare() || (held = open((c.folder + "/qvrow.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) < 0 ||
-             flock(held, LOCK_EX) != 0) {
+         const std::string lock = c.folder + "/qvrow.lock";
+         if (mount(accounts.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 || !c.prepare() ||
+             (held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) < 0 || flock(held, LOCK_EX) != 0) {
             printf("set-up: %s", strerror(errno));
             return;
          }
