@@ -25,8 +25,10 @@
  *   and access lists of the one it covers; they end with the run's last
  *   process. A world-writable folder that is no mount point on a file
  *   system on disk is the system's own, which the account's sessions see as
- *   well: it stays. The caller's other private mounts stay visible, each
- *   with its own permissions.
+ *   well: it stays. Root does not look into a FUSE mount (its owner's
+ *   daemon answers, or holds, every look) nor into an automount point.
+ *   The caller's other private mounts stay visible, each with its own
+ *   permissions.
  * - Kept folders: the account's home and the caller's work folders stay
  *   reachable where they lie below a replaced folder: each is bound back at
  *   its path from the descriptor of a walk that resolves no path as root
