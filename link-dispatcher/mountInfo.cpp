@@ -41,6 +41,7 @@ ReadMountTable()
          continue;
       }
       while (in >> field && field != "-") {
+         entry.shared = entry.shared || field.compare(0, 7, "shared:") == 0;
       }
       if (field != "-" || !(in >> entry.type >> source >> entry.superOptions)) {
          continue;

@@ -1,8 +1,11 @@
 /*
  * This process's mount table, as /proc/self/mountinfo lists it: what the
  * run's own /proc copies of the system's (its options, the masks over its
- * entries) and where the control groups are mounted. The paths are those
- * of this process's root, unescaped ("\040" is a blank).
+ * entries), where the control groups are mounted, and which mounts the run
+ * replaces and may mount on. The paths are those of this process's root,
+ * unescaped ("\040" is a blank); a mount whose root folder lies outside
+ * this process's root (the one that holds the folder of a chroot) is not
+ * listed.
  */
 #ifndef QV_LINKDISPATCHER_MOUNTINFO_H
 #define QV_LINKDISPATCHER_MOUNTINFO_H
@@ -18,6 +21,7 @@ struct MountEntry {
    std::string options;       // per mount: "rw,nosuid,..."
    std::string type;          // "proc", "cgroup2", ...
    std::string superOptions;  // of the file system: "rw,hidepid=2", "rw,freezer", ...
+   bool shared = false;       // in a peer group: what is mounted on it is mounted on its peers too
 };
 
 /* The entries in the table's order (a mount comes after the one it is mounted on); empty where it cannot be read. */

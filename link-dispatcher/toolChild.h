@@ -104,9 +104,18 @@
  * |                                  | run's own (below), else a sweep that stops before it kills            |
  * | network, IPC, mount namespaces   | the run's own (toolRunSpace.h): loopback only; System V objects and   |
  * |                                  | queues of its own; mounts that never go back to root's caller's       |
- * | temporary folders                | /tmp, /var/tmp, /dev/shm: empty ones of the run's own; the account's  |
- * |                                  | home and the work folders below them are bound back at their paths    |
- * |                                  | (one that cannot be: not run)                                         |
+ * |                                  | (where "/" is no mount point, each mount is made a slave one by one   |
+ * |                                  | and nothing is mounted on the one that holds "/": the line says so)   |
+ * | temporary folders                | /tmp, /var/tmp, /dev/shm and every world-writable folder that is a    |
+ * |                                  | mount point of root's caller's or lies on an in-memory mount (a       |
+ * |                                  | private /run/lock): empty ones of the run's own, with the real one's  |
+ * |                                  | owner and mode; the account's home and the work folders below them    |
+ * |                                  | are bound back at their paths from a walk that follows no link there, |
+ * |                                  | the folders above them made as the real ones are (owners, modes,      |
+ * |                                  | access lists); one reached through a link, or (the home) through a    |
+ * |                                  | folder of another account's, or that cannot be bound: not run. Root's |
+ * |                                  | caller's other private mounts stay visible, with their own            |
+ * |                                  | permissions                                                           |
  * | /proc                            | in the run's PID namespace a procfs of its own, with the options and  |
  * |                                  | masks of root's caller's /proc (hidepid, read-only, a file bound over |
  * |                                  | an entry); where a mask cannot be copied, root's caller's /proc stays |

@@ -233,14 +233,28 @@ LogRunSpace(const ToolRunSpace &space, bool pidNamespace, const std::string &hea
       {space.loopback, "without loopback in its network namespace"},
       {space.ipc, "in root's caller's IPC namespace"},
       {space.queues, "with root's caller's message queues at /dev/mqueue"},
-      {space.mounts, "with root's caller's temporary folders and /proc: no mount namespace of its own"},
-      {space.temporaryFolders, "with some of root's caller's temporary folders"},
+      {space.mounts, "with root's caller's temporary folders and /proc: no mount namespace of its own whose mounts "
+                     "stay its own, so nothing was mounted"},
+      {space.rootShared, "in a mount namespace of its own whose root folder is no mount point: nothing was mounted "
+                         "on the mount that holds it, which may share what is mounted on it with root's caller's"},
       {pidNamespace ? space.ownProc : 0, "with root's caller's /proc, whose pids are not the run's"},
    };
    for (const auto &step : steps) {
       if (step.error != 0) {
          UnitLog_Warning("%s ran %s (%s)\n", head.c_str(), step.what, strerror(step.error));
       }
+   }
+   if (space.foldersLeft > 0) {
+      const std::string more = space.foldersLeft > 1 ? " and " + std::to_string(space.foldersLeft - 1) +
+                                                          " more of its temporary or world-writable folders"
+                                                    : "";
+      UnitLog_Warning("%s ran with root's caller's %.*s%s: %s\n", head.c_str(), (int)sizeof space.firstLeft,
+                      space.firstLeft, more.c_str(), ToolRunSpace_LeftReason(space).c_str());
+   }
+   if (space.unscanned > 0) {
+      UnitLog_Warning("%s ran with %d of root's caller's in-memory mounts looked through only in part (more than %d "
+                      "entries): a world-writable folder deeper in one may reach the tool\n",
+                      head.c_str(), space.unscanned, TOOL_RUN_FOLDER_SCAN_LIMIT);
    }
 }
 
@@ -383,6 +397,8 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    plan.collectGraceMs = TOOL_COMMAND_COLLECT_GRACE_MS;
    plan.leftoverGraceMs = TOOL_COMMAND_LEFTOVER_GRACE_MS;
    plan.space.workFolders = workPointers.data();
+   plan.space.homeFirst = account != nullptr;
+   plan.space.homeOwner = account != nullptr ? account->uid : 0;
    plan.space.ownProc = plan.child.procfs;
 
    DefaultChildSignal childSignal;
@@ -464,7 +480,8 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    }
    if (outcome.space.keepFailed != 0) {
       UnitLog_Error("%s not run: cannot keep %s reachable in the run's own temporary folders: %s\n", head.c_str(),
-                    workFolders[(size_t)outcome.space.keepIndex].c_str(), strerror(outcome.space.keepFailed));
+                    workFolders[(size_t)outcome.space.keepIndex].c_str(),
+                    ToolRunSpace_KeepProblem(outcome.space).c_str());
       return -1;
    }
    if (!outcome.started) {

@@ -73,7 +73,8 @@ struct ToolCommandOptions {
    bool *timedOut = nullptr;
    /*
     * Folders the tool works on besides the account's home (runAs, forAccount), which the run keeps
-    * reachable where they lie below a temporary folder that it replaces with its own (toolRunSpace.h).
+    * reachable where they lie below a temporary folder that it replaces with its own (toolRunSpace.h):
+    * absolute paths that, below such a folder, hold no link.
     */
    std::vector<std::string> workFolders;
 };
@@ -108,10 +109,16 @@ std::string ToolCommandLine(const std::vector<std::string> &argv);
  * either, "..., and /proc is no process file system: what it left behind
  * could not be looked for". Each of the run's own namespaces that the
  * kernel refused is named in a line "RunToolCommand: ... ran in root's
- * caller's network namespace (REASON)" (IPC namespace, temporary folders,
- * /proc alike; toolRunSpace.h); a work folder that cannot be kept
- * reachable stops the tool: "... not run: cannot keep FOLDER reachable in
- * the run's own temporary folders: REASON". A tool of an account whose
+ * caller's network namespace (REASON)" (IPC namespace, /proc alike;
+ * toolRunSpace.h); a root folder that is no mount point in "... ran in a
+ * mount namespace of its own whose root folder is no mount point: ...";
+ * the temporary and world-writable folders that stayed root's caller's in
+ * "... ran with root's caller's FOLDER (and N more ...): REASON". The home
+ * or a work folder that cannot be kept reachable as it is (one reached
+ * through a link below a temporary folder, one below a folder of another
+ * account's) stops the tool: "... not run: cannot keep FOLDER reachable in
+ * the run's own temporary folders: REASON", the reason naming the part of
+ * its way that was refused. A tool of an account whose
  * audit login id, unset at root's caller, could not be written logs
  * "RunToolCommand: ... ran without an audit login id: ACCOUNT's could not
  * be written (REASON)" (toolChild.h). Where a filter's refusal leaves the

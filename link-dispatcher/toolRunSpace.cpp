@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -16,9 +15,7 @@
 #include <vector>
 
 #include "link-dispatcher/mountInfo.h"
-
-/* The folders that hold what processes share for a while: a hardened caller has private ones of its own. */
-static const char *const kTemporaryFolders[] = {"/tmp", "/var/tmp", "/dev/shm"};
+#include "link-dispatcher/toolRunFolders.h"
 
 static int
 BringUpLoopback()
@@ -40,25 +37,6 @@ BringUpLoopback()
    return error;
 }
 
-
-static std::string
-RealPathOf(const std::string &path)
-{
-   char *real = realpath(path.c_str(), nullptr);
-   if (real == nullptr) {
-      return std::string();
-   }
-   std::string result = real;
-   free(real);
-   return result;
-}
-
-static bool
-Below(const std::string &path, const std::string &folder)
-{
-   return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-          (folder == "/" || path[folder.size()] == '/');
-}
 
 /*
  * A detached copy of the mounts at path (and below it), to be attached
@@ -104,88 +82,6 @@ Close(std::vector<MountCopy> &copies)
    copies.clear();
 }
 
-/* The folders of path below the fresh folder top, made as root's: nothing else can reach that folder yet. */
-static bool
-MakeFoldersTo(const std::string &path, const std::string &top)
-{
-   for (size_t slash = path.find('/', top.size() + 1);; slash = path.find('/', slash + 1)) {
-      const std::string part = path.substr(0, slash);
-      if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-         return false;
-      }
-      if (slash == std::string::npos) {
-         return true;
-      }
-   }
-}
-
-/*
- * An empty temporary folder of the run's own over each of the system's,
- * with the work folders that lie below one bound back at their paths (as
- * the tool would have found them: links resolved). A work folder that is
- * one of the temporary folders keeps that folder as it is.
- */
-static void
-ReplaceTemporaryFolders(const ToolRunSpacePlan &plan, ToolRunSpace &space)
-{
-   std::vector<std::string> work;
-   for (const char *const *folder = plan.workFolders; folder != nullptr && *folder != nullptr; folder++) {
-      work.push_back(RealPathOf(*folder));
-   }
-   std::vector<std::string> done;
-   for (const char *name : kTemporaryFolders) {
-      const std::string top = RealPathOf(name);
-      struct stat st;
-      bool seen = false;
-      for (const std::string &other : done) {
-         seen = seen || other == top;
-      }
-      if (top.empty() || seen || stat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-         continue;
-      }
-      done.push_back(top);
-      bool workThere = false;
-      std::vector<size_t> kept;
-      for (size_t i = 0; i < work.size(); i++) {
-         workThere = workThere || work[i] == top;
-         bool inner = false;
-         for (size_t j = 0; j < work.size(); j++) {
-            inner = inner || (j != i && Below(work[i], work[j]) && Below(work[j], top));
-         }
-         if (Below(work[i], top) && !inner) {
-            kept.push_back(i);
-         }
-      }
-      if (workThere) {
-         continue;
-      }
-      std::vector<MountCopy> copies(kept.size());
-      for (size_t k = 0; k < kept.size(); k++) {
-         if (!CopyMounts(AT_FDCWD, work[kept[k]], copies[k])) {
-            space.keepFailed = errno;
-            space.keepIndex = (int)kept[k];
-            Close(copies);
-            return;
-         }
-      }
-      if (mount("tmpfs", top.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                "mode=1777,size=" TOOL_RUN_TEMPORARY_FOLDER_SIZE) != 0) {
-         space.temporaryFolders = errno;
-         Close(copies);
-         continue;
-      }
-      for (size_t k = 0; k < kept.size(); k++) {
-         if (!MakeFoldersTo(work[kept[k]], top) || !AttachCopy(copies[k], work[kept[k]])) {
-            space.keepFailed = errno;
-            space.keepIndex = (int)kept[k];
-            Close(copies);
-            return;
-         }
-      }
-      Close(copies);
-   }
-}
-
 /* The options of a /proc that limit what a process sees of other users' processes, as a mount option text. */
 static std::string
 VisibilityOptions(const std::string &superOptions)
@@ -222,6 +118,9 @@ MountOwnProc()
    const MountEntry *proc = MountAt(table, "/proc");
    if (proc == nullptr || proc->type != "proc") {
       return ENOENT;
+   }
+   if (proc->shared) {
+      return EINVAL;
    }
    unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
    if (HasMountOption(proc->options, "ro")) {
@@ -283,7 +182,32 @@ MountOwnQueues()
    if (queues == nullptr || queues->type != "mqueue") {
       return 0;
    }
+   if (queues->shared) {
+      return EINVAL;
+   }
    return mount("mqueue", "/dev/mqueue", "mqueue", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 ? 0 : errno;
+}
+
+/*
+ * Where "/" is no mount point (a chroot of a plain folder) it cannot be
+ * made a slave with all below it: each mount of the table is made one
+ * instead. The mount that holds "/" is not in the table and stays as it
+ * is; the run mounts nothing on a mount that the table still shows as
+ * shared. False where "/" is a mount point (the slave was refused for
+ * another reason) or the table cannot be read (no procfs at /proc): then
+ * nothing is mounted.
+ */
+static bool
+MakeEachMountASlave()
+{
+   const std::vector<MountEntry> table = ReadMountTable();
+   if (table.empty() || MountAt(table, "/") != nullptr) {
+      return false;
+   }
+   for (const MountEntry &entry : table) {
+      mount(nullptr, entry.point.c_str(), nullptr, MS_SLAVE, nullptr);
+   }
+   return true;
 }
 
 void
@@ -294,17 +218,72 @@ EnterToolRunSpace(const ToolRunSpacePlan &plan, ToolRunSpace &space)
    space.loopback = space.network == 0 ? BringUpLoopback() : 0;
    space.ipc = unshare(CLONE_NEWIPC) != 0 ? errno : 0;
    // Every mount of the new namespace becomes a slave of the caller's: what the run mounts never reaches back.
-   // A root folder that is no mount point (a chroot in a plain folder) cannot be made one: nothing is mounted.
-   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
+   if (unshare(CLONE_NEWNS) != 0) {
       space.mounts = errno;
       space.ownProc = plan.ownProc ? space.mounts : 0;
       return;
    }
-   ReplaceTemporaryFolders(plan, space);
+   if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
+      const int error = errno;
+      if (!MakeEachMountASlave()) {
+         // Nothing is mounted, so nothing of the run's reaches back; the tool sees the caller's folders as they are.
+         space.mounts = error;
+         space.ownProc = plan.ownProc ? space.mounts : 0;
+         return;
+      }
+      space.rootShared = error;
+   }
+   ReplaceRunFolders(plan, space);
    if (space.keepFailed == 0 && space.ipc == 0) {
       space.queues = MountOwnQueues();
    }
    if (space.keepFailed == 0 && plan.ownProc) {
       space.ownProc = MountOwnProc();
+   }
+}
+
+void
+ToolRunSpace_SetPath(char (&field)[TOOL_RUN_SPACE_PATH_ROOM], const std::string &text)
+{
+   const size_t room = sizeof field - 1;
+   std::string shown = text.size() <= room ? text : text.substr(0, room - 3) + "...";
+   memcpy(field, shown.c_str(), shown.size() + 1);
+}
+
+static std::string
+PathIn(const char (&field)[TOOL_RUN_SPACE_PATH_ROOM])
+{
+   return std::string(field, strnlen(field, sizeof field));
+}
+
+std::string
+ToolRunSpace_KeepProblem(const ToolRunSpace &space)
+{
+   const std::string at = PathIn(space.keepAt);
+   switch (space.keepReason) {
+   case TOOL_RUN_KEEP_LINK:
+      return at + " is a link, and the run follows none below a temporary or world-writable folder";
+   case TOOL_RUN_KEEP_OWNER:
+      return at + " belongs to uid " + std::to_string(space.keepOwner) + ", neither the account nor root";
+   case TOOL_RUN_KEEP_ACCESS:
+      return "the access lists of " + at + " cannot be given to its copy (" + strerror(space.keepFailed) + ")";
+   case TOOL_RUN_KEEP_UNREPLACED:
+      return "it holds " + at + ", a world-writable mount of root's caller's that cannot be replaced (" +
+             strerror(space.keepFailed) + ")";
+   default:
+      return (at.empty() ? std::string() : at + ": ") + strerror(space.keepFailed);
+   }
+}
+
+std::string
+ToolRunSpace_LeftReason(const ToolRunSpace &space)
+{
+   switch (space.leftReason) {
+   case TOOL_RUN_LEFT_SHARED:
+      return "it lies on a mount that would share the run's folder with root's caller's";
+   case TOOL_RUN_LEFT_MOVED:
+      return "its mount no longer shows at its path";
+   default:
+      return strerror(space.temporaryFolders);
    }
 }

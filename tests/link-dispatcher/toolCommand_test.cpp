@@ -38,6 +38,7 @@
 #include <fstream>
 #include <iostream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -739,6 +740,8 @@ TEST(ToolCommand, ARunHasItsPidNamespaceWithoutProcfsOrSetns)
                                "PID namespace of its own, which ended with the run\n"),
              std::string::npos)
       << noProcfs.out;
+   // Without a mount table to read, the run's own temporary folders still cover the caller's.
+   EXPECT_EQ(noProcfs.out.find("ran with root's caller's"), std::string::npos) << noProcfs.out;
    EXPECT_TRUE(LiveProcessesOf({"/bin/sleep", "8899"}).empty()) << "the root tool's leftover outlived its run";
    for (pid_t pid : LiveProcessesOf({"/bin/sleep", "8899"})) {
       kill(pid, SIGKILL);
@@ -841,6 +844,315 @@ TEST(ToolCommand, AToolReachesNoNetworkIpcOrPrivateFolderOfRootsCaller)
    EXPECT_EQ(result.out.rfind("0 0\ntcp refused\nabstract refused\nsegment refused\nqueue refused\nsecret refused\n", 0),
              0u)
       << result.out << result.err;
+}
+
+/* The text between two marker lines of a child's output ("--report--"), up to the next marker or the end. */
+std::string
+Section(const std::string &out, const std::string &marker)
+{
+   const size_t start = out.find("--" + marker + "--\n");
+   if (start == std::string::npos) {
+      return "";
+   }
+   const size_t from = start + marker.size() + 5;
+   const size_t end = out.find("\n--", from - 1);
+   return out.substr(from, end == std::string::npos ? std::string::npos : end + 1 - from);
+}
+
+/*
+ * A guest whose home lies below a temporary folder of root's caller's own
+ * (/var/tmp, with another service's private folder there, and a private
+ * /tmp with a file of the caller's): the tool reaches there what the guest
+ * reaches outside the run, and nothing more. The guest, owner of its entry
+ * in the sticky folder, may put a link in its home's place; root's work
+ * folder may lie in a folder that others may write. A home or work folder
+ * reached through a link, or through a folder of another account, does not
+ * run the tool, and the line names it; its own home is reached, with the
+ * folders above it as they are (a 0711 folder of root's stays 0711).
+ */
+TEST(ToolCommand, AToolReachesBelowATemporaryFolderOnlyWhatItsAccountReachesOutsideTheRun)
+{
+   SKIP_UNLESS_ROOT();
+   const uid_t guest = 64961;
+   const uid_t other = 64962;
+   const std::string privateTmp = "/var/tmp/systemd-private-qvrow/tmp";
+   const auto ownHome = [&] {
+      return mkdir("/var/tmp/guests", 0711) == 0 && chmod("/var/tmp/guests", 0711) == 0 &&
+             mkdir("/var/tmp/guests/qvguest", 0700) == 0 && chown("/var/tmp/guests/qvguest", guest, guest) == 0;
+   };
+   const struct {
+      const char *name;
+      std::string home;
+      std::function<bool()> prepare;  // after the private folders are in place
+      std::string workFolder;         // besides the report's folder; "" for none
+      std::string reached;            // the folder the tool reads and plants in (where a link leads, the target)
+      std::string refused;            // the kept folder that the line names; "" where the tool runs
+      std::string refusedLine;
+      bool withoutOpenTree = false;   // a kernel before 5.2: the home is bound through /proc/self/fd
+   } cases[] = {
+      {"its own home below a folder of root's that it may pass but not list", "/var/tmp/guests/qvguest",
+       ownHome,
+       "", "/var/tmp/guests/qvguest", "", ""},
+      {"its own home there, where the kernel has no open_tree", "/var/tmp/guests/qvguest",
+       ownHome,
+       "", "/var/tmp/guests/qvguest", "", "", true},
+      {"its home swapped for a link into a 0700 folder's child", "/var/tmp/qvguest",
+       [&] {
+          return symlink(privateTmp.c_str(), "/var/tmp/qvguest") == 0 && lchown("/var/tmp/qvguest", guest, guest) == 0;
+       },
+       "", privateTmp, "/var/tmp/qvguest", "/var/tmp/qvguest is a link"},
+      {"its home swapped for a link to /tmp", "/var/tmp/qvguest",
+       [&] { return symlink("/tmp", "/var/tmp/qvguest") == 0 && lchown("/var/tmp/qvguest", guest, guest) == 0; },
+       "", "/tmp", "/var/tmp/qvguest", "/var/tmp/qvguest is a link"},
+      {"its home below a folder of another account's", "/var/tmp/qvother/qvguest",
+       [&] {
+          return mkdir("/var/tmp/qvother", 0755) == 0 && chown("/var/tmp/qvother", other, other) == 0 &&
+                 mkdir("/var/tmp/qvother/qvguest", 0700) == 0 && chown("/var/tmp/qvother/qvguest", guest, guest) == 0;
+       },
+       "", "/var/tmp/qvother/qvguest", "/var/tmp/qvother/qvguest",
+       "/var/tmp/qvother belongs to uid " + std::to_string(other)},
+      {"root's work folder swapped for a link in a folder that others may write", "/nonexistent",
+       [&] {
+          return mkdir("/var/tmp/open", 0777) == 0 && chmod("/var/tmp/open", 0777) == 0 &&
+                 symlink(privateTmp.c_str(), "/var/tmp/open/work") == 0 &&
+                 lchown("/var/tmp/open/work", guest, guest) == 0;
+       },
+       "/var/tmp/open/work", privateTmp, "/var/tmp/open/work", "/var/tmp/open/work is a link"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      ChildResult result = RunInPrivateMounts([&] {
+         bool ready = mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777") == 0 &&
+                      mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 &&
+                      mkdir("/var/tmp/systemd-private-qvrow", 0700) == 0 && mkdir(privateTmp.c_str(), 0777) == 0 &&
+                      chmod(privateTmp.c_str(), 01777) == 0 && mkdir("/tmp/out", 0777) == 0 &&
+                      chmod("/tmp/out", 0777) == 0;
+         if (!ready || !c.prepare()) {
+            printf("set-up: %s", strerror(errno));
+            return;
+         }
+         std::ofstream(privateTmp + "/secret") << "the service's secret\n";
+         std::ofstream("/tmp/callers") << "root's caller's own\n";
+         if (c.refused.empty()) {
+            std::ofstream(c.home + "/secret") << "the guest's own\n";
+         }
+         const UserAccount account = RowAccount(guest, c.home);
+         ToolCommandOptions options;
+         options.runAs = &account;
+         options.workFolders = {"/tmp/out"};
+         if (!c.workFolder.empty()) {
+            options.workFolders.push_back(c.workFolder);
+         }
+         const std::string script = "{ echo ran; cat " + c.reached + "/secret; touch " + c.reached +
+                                    "/planted && echo planted; ls -A /tmp | tr '\\n' ' '; echo; stat -c '%a %u' " +
+                                    c.reached + "/..; } > /tmp/out/report 2>/dev/null";
+         const std::string refused = c.withoutOpenTree ? RefuseCalls({{SYS_open_tree, ENOSYS}}, false) : "";
+         if (!refused.empty()) {
+            printf("set-up: %s", refused.c_str());
+            return;
+         }
+         LogCapture log;
+         const int status = RunToolCommand({"/bin/sh", "-c", script}, options);
+         struct stat st;
+         printf("%d %s\n--report--\n%s--log--\n%s", status,
+                lstat((privateTmp + "/planted").c_str(), &st) == 0 ? "planted" : "clean",
+                ReadFile("/tmp/out/report").c_str(), log.Text().c_str());
+      });
+      SKIP_IF_NO_PRIVATE_MOUNTS(result);
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      const std::string report = Section(result.out, "report");
+      EXPECT_EQ(result.out.find(" planted\n"), std::string::npos) << "the tool wrote into the service's folder\n"
+                                                                   << result.out;
+      EXPECT_EQ(report.find("the service's secret"), std::string::npos) << result.out;
+      EXPECT_EQ(report.find("callers"), std::string::npos) << "the tool reached root's caller's /tmp\n" << result.out;
+      if (c.refused.empty()) {
+         EXPECT_EQ(result.out.rfind("0 clean\n", 0), 0u) << result.out << result.err;
+         EXPECT_EQ(report, "ran\nthe guest's own\nplanted\nout \n711 0\n") << result.out;
+      } else {
+         EXPECT_EQ(result.out.rfind("-1 clean\n", 0), 0u) << result.out << result.err;
+         EXPECT_EQ(report, "") << "the tool ran\n" << result.out;
+         EXPECT_NE(result.out.find(" (as qvrow" + std::to_string(guest) + ") not run: cannot keep " + c.refused +
+                                   " reachable in the run's own temporary folders: " + c.refusedLine),
+                   std::string::npos)
+            << result.out;
+      }
+   }
+}
+
+/*
+ * Root's caller with a private world-writable folder holding a lock file
+ * of its own: /run/lock as a container's or a service's own /run has it
+ * (a mount of its own, or a plain folder in a /run of its own in memory),
+ * and a mount of its own in the account's home, which the run binds back.
+ * The user's tool finds it empty: it cannot take the lock, nor plant a
+ * link that root's caller would find there. A file that the caller has
+ * mounted over a file (as a container has its account files) is no
+ * folder, and nothing is said of it.
+ */
+TEST(ToolCommand, AToolFindsRootsCallersPrivateWorldWritableFoldersEmpty)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir scratch;
+   const uid_t uid = 64981;
+   const std::string home = scratch.Join("home");
+   const std::string report = scratch.Join("report");
+   const std::string script =
+      "import fcntl, os, sys\n"
+      "folder = sys.argv[1]\n"
+      "names = ' '.join(sorted(os.listdir(folder)))\n"
+      "try:\n"
+      "    fd = os.open(folder + '/qvrow.lock', os.O_RDONLY)\n"
+      "    try:\n"
+      "        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+      "        lock = 'taken'\n"
+      "    except OSError:\n"
+      "        lock = 'held'\n"
+      "except OSError:\n"
+      "    lock = 'absent'\n"
+      "os.symlink('/etc/shadow', folder + '/planted')\n"
+      "open('" + report + "', 'w').write('[%s] %s\\n' % (names, lock))\n";
+   const struct {
+      const char *name;
+      std::string folder;
+      std::function<bool()> prepare;
+   } cases[] = {
+      {"a tmpfs of its own at /run/lock", "/run/lock",
+       [] {
+          return (mkdir("/run/lock", 01777) == 0 || errno == EEXIST) &&
+                 mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777") == 0;
+       }},
+      {"a plain /run/lock in a tmpfs of its own at /run", "/run/lock",
+       [] {
+          return mount("tmpfs", "/run", "tmpfs", 0, "mode=755") == 0 && mkdir("/run/lock", 0777) == 0 &&
+                 chmod("/run/lock", 01777) == 0;
+       }},
+      {"a tmpfs of its own in the account's home", home + "/shared",
+       [&] { return mount("tmpfs", (home + "/shared").c_str(), "tmpfs", 0, "mode=1777") == 0; }},
+   };
+   ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+   ASSERT_EQ(mkdir((home + "/shared").c_str(), 0755), 0);
+   ASSERT_EQ(chown(home.c_str(), uid, uid), 0);
+   ASSERT_EQ(chown((home + "/shared").c_str(), uid, uid), 0);
+   const std::string accounts = scratch.WriteFile("passwd", ReadFile("/etc/passwd"));
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      unlink(report.c_str());
+      ChildResult result = RunInPrivateMounts([&] {
+         int held = -1;
+         const std::string lock = c.folder + "/qvrow.lock";
+         if (mount(accounts.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 || !c.prepare() ||
+             (held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) < 0 || flock(held, LOCK_EX) != 0) {
+            printf("set-up: %s", strerror(errno));
+            return;
+         }
+         ToolCommandOptions options = InFolder(scratch);
+         const UserAccount account = RowAccount(uid, home);
+         options.runAs = &account;
+         LogCapture log;
+         const int status = RunToolCommand({"/usr/bin/python3", "-c", script, c.folder}, options);
+         std::string names;
+         for (const std::string &name : DirectoryEntries(c.folder)) {
+            names += (names.empty() ? "" : " ") + name;
+         }
+         printf("%d [%s]\n%s", status, names.c_str(), log.Text().c_str());
+      });
+      SKIP_IF_NO_PRIVATE_MOUNTS(result);
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      EXPECT_EQ(result.out.rfind("0 [qvrow.lock]\n", 0), 0u) << "root's caller's folder holds what the tool left\n"
+                                                              << result.out << result.err;
+      EXPECT_EQ(ReadFile(report), "[] absent\n") << result.out;
+      EXPECT_EQ(result.out.find("ran with root's caller's"), std::string::npos) << result.out;
+   }
+}
+
+/*
+ * Root's caller in a chroot of a plain folder, whose mounts are all shared
+ * with root's caller's namespace, as a build's chroot may be: "/" is no
+ * mount point, so it cannot be made a slave with all below it. Each mount
+ * is made one instead: the caller's private /dev/shm (a mount there) is
+ * the run's own, nothing the run mounts shows in the caller's table, and
+ * the line says what held: the run's root folder lies on a mount that the
+ * run mounts nothing on, so the caller's /tmp, a plain folder on it,
+ * stayed.
+ */
+TEST(ToolCommand, InAChrootOfAPlainFolderTheRunMountsNothingThatReachesBack)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir scratch;
+   const std::string base = scratch.Join("base");
+   ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+   ChildResult result = RunInPrivateMounts([&] {
+      const std::string root = base + "/root";
+      bool ready = mount("tmpfs", base.c_str(), "tmpfs", 0, "mode=755") == 0 && mkdir(root.c_str(), 0755) == 0;
+      for (const char *folder : {"usr", "etc", "dev", "proc", "tmp"}) {
+         ready = ready && mkdir((root + "/" + folder).c_str(), 0755) == 0;
+      }
+      // The system's own layout: its top folders that are links to /usr stay links.
+      for (const char *top : {"bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {
+         char target[256];
+         const ssize_t size = readlink((std::string("/") + top).c_str(), target, sizeof target - 1);
+         struct stat st;
+         if (size > 0) {
+            target[size] = '\0';
+            ready = ready && symlink(target, (root + "/" + top).c_str()) == 0;
+         } else if (stat((std::string("/") + top).c_str(), &st) == 0) {
+            ready = ready && mkdir((root + "/" + top).c_str(), 0755) == 0 &&
+                    mount((std::string("/") + top).c_str(), (root + "/" + top).c_str(), nullptr, MS_BIND | MS_REC,
+                          nullptr) == 0;
+         }
+      }
+      ready = ready && mount("/usr", (root + "/usr").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+              mount("/etc", (root + "/etc").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+              mount("/dev", (root + "/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+              mount("tmpfs", (root + "/dev/shm").c_str(), "tmpfs", 0, "mode=1777") == 0 &&
+              mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 &&
+              chmod((root + "/tmp").c_str(), 01777) == 0 && mkdir((root + "/tmp/out").c_str(), 0777) == 0 &&
+              chmod((root + "/tmp/out").c_str(), 0777) == 0 &&
+              mount(nullptr, base.c_str(), nullptr, MS_REC | MS_SHARED, nullptr) == 0;
+      if (!ready) {
+         printf("set-up: %s", strerror(errno));
+         return;
+      }
+      std::ofstream(root + "/dev/shm/callers") << "root's caller's own\n";
+      LogCapture log;  // before the chroot: the log facility reads its own set-up
+      if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
+         printf("set-up: chroot: %s", strerror(errno));
+         return;
+      }
+      const auto points = [] {
+         std::multiset<std::string> seen;
+         std::istringstream table(ReadFile("/proc/self/mountinfo"));
+         for (std::string line; std::getline(table, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, device, rootField, point;
+            fields >> id >> parent >> device >> rootField >> point;
+            seen.insert(point);
+         }
+         return seen;
+      };
+      const std::multiset<std::string> before = points();
+      const UserAccount account = RowAccount(64971);
+      ToolCommandOptions options;
+      options.runAs = &account;
+      options.workFolders = {"/tmp/out"};
+      const int status = RunToolCommand({"/bin/sh", "-c", "ls -A /dev/shm > /tmp/out/report"}, options);
+      printf("%d %s\n--report--\n%s--log--\n%s", status, points() == before ? "same" : "changed",
+             ReadFile("/tmp/out/report").c_str(), log.Text().c_str());
+   });
+   SKIP_IF_NO_PRIVATE_MOUNTS(result);
+   ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+   EXPECT_EQ(result.out.rfind("0 same\n", 0), 0u) << result.out << result.err;
+   EXPECT_EQ(Section(result.out, "report"), "") << "the tool reached root's caller's /dev/shm\n" << result.out;
+   const std::string head = "RunToolCommand: /bin/sh -c ls -A /dev/shm > /tmp/out/report (as qvrow64971) ran ";
+   EXPECT_NE(result.out.find(head + "in a mount namespace of its own whose root folder is no mount point: nothing was "
+                                    "mounted on the mount that holds it"),
+             std::string::npos)
+      << result.out;
+   EXPECT_NE(result.out.find(head + "with root's caller's /tmp: it lies on a mount that would share the run's folder "
+                                    "with root's caller's"),
+             std::string::npos)
+      << result.out;
+   EXPECT_EQ(result.out.find("no mount namespace of its own"), std::string::npos) << result.out;
 }
 
 /*
