@@ -512,6 +512,7 @@ RunToolHelper(const ToolRunHelperPlan &plan)
       outcome.status = status;
    }
    EndLeftovers(view, outcome.collected ? 0 : pid, plan, outcome);
+   EmptyToolRunTemporaryFolders();
    if (outcome.collected) {
       // The child has ended, and exec closed the pipe's other end: these reads never wait.
       for (;;) {

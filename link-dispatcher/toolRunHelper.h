@@ -29,7 +29,8 @@
  * longer than the time-out, ends its process group at the time-out
  * (SIGTERM, then SIGKILL), collects it without ever blocking on it (a
  * tracer may hold the ended tool for as long as it likes), ends what the
- * tool left behind, and reports the outcome to the runner through a pipe;
+ * tool left behind, empties the run's temporary folders (toolRunSpace.h),
+ * and reports the outcome to the runner through a pipe;
  * the runner writes the log lines. Where a tracer holds something of the
  * run, the helper waits for the runner's word (the lifeline's hang-up),
  * which comes once the runner has ended the tracers that it may end

@@ -1,5 +1,6 @@
 #include "link-dispatcher/toolRunSpace.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -16,6 +17,9 @@
 #include <vector>
 
 #include "link-dispatcher/mountInfo.h"
+
+#define Text(x) #x
+#define NumberText(x) Text(x)
 
 /* The folders that hold what processes share for a while: a hardened caller has private ones of its own. */
 static const char *const kTemporaryFolders[] = {"/tmp", "/var/tmp", "/dev/shm"};
@@ -119,6 +123,97 @@ MakeFoldersTo(const std::string &path, const std::string &top)
    }
 }
 
+/* The run's own temporary folders, opened as they were mounted: the helper empties them at the run's end. */
+struct OwnTemporaryFolder {
+   int fd = -1;
+};
+static OwnTemporaryFolder sOwnTemporaryFolders[sizeof kTemporaryFolders / sizeof kTemporaryFolders[0]];
+
+static void
+KeepOwnTemporaryFolder(const std::string &top)
+{
+   for (OwnTemporaryFolder &folder : sOwnTemporaryFolders) {
+      if (folder.fd < 0) {
+         folder.fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+         return;
+      }
+   }
+}
+
+/*
+ * Empties the folder at dirFd, which lies on device: each regular file
+ * truncated, then every entry removed; a folder is emptied first, an entry
+ * of another file system (a mount point) left alone. A process of the
+ * user's outside the run may still hold a folder of it and fill it while it
+ * is emptied: budget bounds the entries that the walk takes on.
+ */
+static void
+EmptyFolder(int dirFd, dev_t device, int depth, long &budget)
+{
+   const int listFd = dup(dirFd);
+   DIR *folder = listFd >= 0 ? fdopendir(listFd) : nullptr;
+   if (folder == nullptr) {
+      if (listFd >= 0) {
+         close(listFd);
+      }
+      return;
+   }
+   for (struct dirent *entry; budget > 0 && (entry = readdir(folder)) != nullptr;) {
+      const char *name = entry->d_name;
+      struct stat st;
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
+          fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != device) {
+         continue;
+      }
+      budget--;
+      if (S_ISDIR(st.st_mode)) {
+         const int inner = depth < TOOL_RUN_TEMPORARY_FOLDER_DEPTH
+                              ? openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                              : -1;
+         struct stat seen;
+         if (inner >= 0 && fstat(inner, &seen) == 0 && seen.st_dev == device) {
+            EmptyFolder(inner, device, depth + 1, budget);
+         }
+         if (inner >= 0) {
+            close(inner);
+         }
+         unlinkat(dirFd, name, AT_REMOVEDIR);
+         continue;
+      }
+      if (S_ISREG(st.st_mode)) {
+         // Opened without blocking: what is there by the time of the open may be a FIFO of the user's.
+         const int file = openat(dirFd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+         struct stat seen;
+         if (file >= 0 && fstat(file, &seen) == 0 && S_ISREG(seen.st_mode) && seen.st_dev == device) {
+            const int truncated = ftruncate(file, 0);
+            (void)truncated;
+         }
+         if (file >= 0) {
+            close(file);
+         }
+      }
+      unlinkat(dirFd, name, 0);
+   }
+   closedir(folder);
+}
+
+void
+EmptyToolRunTemporaryFolders()
+{
+   for (OwnTemporaryFolder &folder : sOwnTemporaryFolders) {
+      struct stat st;
+      // Every file the folder can hold, twice over: a walk that a process outside keeps filling still ends.
+      long budget = 2 * TOOL_RUN_TEMPORARY_FOLDER_FILES;
+      if (folder.fd >= 0 && fstat(folder.fd, &st) == 0) {
+         EmptyFolder(folder.fd, st.st_dev, 0, budget);
+      }
+      if (folder.fd >= 0) {
+         close(folder.fd);
+      }
+      folder.fd = -1;
+   }
+}
+
 /*
  * An empty temporary folder of the run's own over each of the system's,
  * with the work folders that lie below one bound back at their paths (as
@@ -169,11 +264,13 @@ ReplaceTemporaryFolders(const ToolRunSpacePlan &plan, ToolRunSpace &space)
          }
       }
       if (mount("tmpfs", top.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                "mode=1777,size=" TOOL_RUN_TEMPORARY_FOLDER_SIZE) != 0) {
+                "mode=1777,size=" TOOL_RUN_TEMPORARY_FOLDER_SIZE
+                ",nr_inodes=" NumberText(TOOL_RUN_TEMPORARY_FOLDER_FILES)) != 0) {
          space.temporaryFolders = errno;
          Close(copies);
          continue;
       }
+      KeepOwnTemporaryFolder(top);
       for (size_t k = 0; k < kept.size(); k++) {
          if (!MakeFoldersTo(work[kept[k]], top) || !AttachCopy(copies[k], work[kept[k]])) {
             space.keepFailed = errno;

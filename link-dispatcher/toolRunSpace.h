@@ -15,7 +15,7 @@
  *   goes back to root's caller's (every mount a slave of the caller's). In
  *   it the temporary folders (/tmp, /var/tmp, /dev/shm) are empty ones of
  *   the run's own, so a private folder of root's caller's is not reached;
- *   they end with the run's last process. The folders the tool works on
+ *   they end with the run's last process, and are emptied at its end. The folders the tool works on
  *   (the account's home, the caller's work folders) stay reachable where
  *   they lie below one of them: each is bound back at its own path.
  * - /proc: in a PID namespace of the run's own, a process file system of
@@ -34,8 +34,17 @@
 #ifndef QV_LINKDISPATCHER_TOOLRUNSPACE_H
 #define QV_LINKDISPATCHER_TOOLRUNSPACE_H
 
-/* The size of each temporary folder of a run: the tools keep small files there for seconds. */
-#define TOOL_RUN_TEMPORARY_FOLDER_SIZE "64m"
+/*
+ * The size of each temporary folder of a run, in bytes and in files: the
+ * tools keep a few small files there for seconds. What is written there is
+ * charged to the run's control group (toolRunGroup.h), and a file that
+ * outlives the run (held open by a descriptor that the tool handed out)
+ * keeps the whole folder's pages and files.
+ */
+#define TOOL_RUN_TEMPORARY_FOLDER_SIZE "4m"
+#define TOOL_RUN_TEMPORARY_FOLDER_FILES 1024
+/* How deep below a temporary folder its emptying goes (each level holds a descriptor). */
+#define TOOL_RUN_TEMPORARY_FOLDER_DEPTH 64
 
 /* What the run got, as errno values: 0 where the step holds. Plain ints, sent through a pipe. */
 struct ToolRunSpace {
@@ -57,5 +66,18 @@ struct ToolRunSpacePlan {
 
 /* In the helper: moves it into the run's namespaces; its children get them. */
 void EnterToolRunSpace(const ToolRunSpacePlan &plan, ToolRunSpace &space);
+
+/*
+ * In the helper, once every process of the run has ended: empties the
+ * run's own temporary folders, so that a descriptor of one of their files
+ * that the tool handed out (to a process of its user's outside the run)
+ * holds no pages past the run, and no other file of the folder either:
+ * every regular file is truncated and every entry removed, walked without
+ * following a link and without leaving the folder's own file system (the
+ * folders bound back into it stay untouched), TOOL_RUN_TEMPORARY_FOLDER_DEPTH
+ * levels deep. A file that the tool removed while it held it open is not
+ * found: the folder's size bounds what it keeps.
+ */
+void EmptyToolRunTemporaryFolders();
 
 #endif
