@@ -111,10 +111,20 @@ std::string ToolCommandLine(const std::vector<std::string> &argv);
  * caller's network namespace (REASON)" (IPC namespace, temporary folders,
  * /proc alike; toolRunSpace.h); a work folder that cannot be kept
  * reachable stops the tool: "... not run: cannot keep FOLDER reachable in
- * the run's own temporary folders: REASON". A tool of an account whose
- * audit login id, unset at root's caller, could not be written logs
+ * the run's own temporary folders: REASON". What the run's control group
+ * could not give it is logged at every run: "RunToolCommand: ... ran in
+ * root's caller's control group (REASON): its processes and memory counted
+ * against root's caller's limits" where it has none, else "... ran without
+ * a process limit of its own (REASON)" and "... ran without a memory limit
+ * of its own (REASON)" (toolRunGroup.h). A tool of an account whose audit
+ * login id, unset at root's caller, could not be written logs
  * "RunToolCommand: ... ran without an audit login id: ACCOUNT's could not
- * be written (REASON)" (toolChild.h).
+ * be written (REASON)". A tool whose OOM adjustment or audit login id must
+ * change where no process file system can be written (or, for the login
+ * id, read) does not run (-1): "RunToolCommand: ... not run: its OOM
+ * adjustment (-500) cannot be reset: no process file system can be written
+ * here (WHY)", "... not run: its audit login id cannot be set to ACCOUNT's:
+ * ..." (toolChild.h).
  * The processes of this process's caller are none of the run's and are
  * left alone. A tool whose helper cannot become its subreaper is not run
  * (-1). A helper that does not report within the time-out, the graces and

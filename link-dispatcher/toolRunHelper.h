@@ -74,7 +74,7 @@ struct ToolRunHelperPlan {
    int lifelineFd = -1;      // read end; hangs up when the runner is gone, or has ended what held the run
    int outcomeFd = -1;       // write end: the tool's pid, then the outcome
    bool pidNamespace = false; // this process is the init of a new PID namespace
-   ToolRunGroup group;       // the run's control group, where it has one (no PID namespace)
+   ToolRunGroup group;       // the run's control group, where it has one
    ToolRunSpacePlan space;    // its own /proc only where it has a PID namespace of its own
 };
 
