@@ -2807,6 +2807,10 @@ TEST_F(InstallFlowsToolState, SetupRunsItsToolsWhereProcIsReadOnlyOrNoneAndFsope
       }
       EXPECT_EQ(run.CountLines("not run"), 0) << run.Dump();
       EXPECT_EQ(QueryDefault(u1_.uid, u1_.gid, u1_.home, "alpha"), kEntryName) << run.Dump();
+      // The query falls back to the system's cache: the scheme is u1's once xdg-mime wrote it there.
+      EXPECT_NE(ReadFile(u1_.home + "/.config/mimeapps.list").find("x-scheme-handler/alpha=" + kEntryName),
+                std::string::npos)
+         << run.Dump();
       const std::string probed = ReadFile(report);
       const std::string callerOom = ReadFile(out.Join("oom"));
       const std::string toolOom = callerOom.rfind("-", 0) == 0 ? "0\n" : callerOom;
