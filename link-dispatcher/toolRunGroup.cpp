@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -20,6 +22,10 @@
 
 /* How many names a run tries for its group (a process of the same pid, killed, may have left one). */
 static const int kGroupNameTries = 8;
+/* The names of the runs' folders: the prefix, then pid, count and a random part. */
+static const char kFolderPrefix[] = "link-dispatcher-run-";
+/* How many folders of ended runs one run looks at in a hierarchy. */
+static const int kSweepMost = 64;
 
 const char *
 ToolRunGroupWay(int kind)
@@ -287,9 +293,70 @@ RunLimit(const CallerGroup &caller, const char *maximum, const char *used, long 
 }
 
 /*
+ * Locks a run's new folder for as long as the run holds its descriptor
+ * (forks share it), so that no other run's sweep removes it: false where
+ * a sweep took it first (it holds the lock, or the name is gone). A lock
+ * the file system refuses leaves the folder unlocked, as no sweep has it.
+ */
+static bool
+Locked(int folder, int callerFd, const std::string &name)
+{
+   if (flock(folder, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      return false;
+   }
+   struct stat opened, named;
+   return fstat(folder, &opened) == 0 && fstatat(callerFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+/*
+ * Removes the folders that runs left in the caller's group when their
+ * program was killed: a folder of ours whose lock can be had is held by
+ * no run, and the kernel removes it only once no process is in it. Only
+ * names of the form MakeFolder gives (pid, count, random part) are ours.
+ */
+static void
+SweepEndedRuns(int callerFd)
+{
+   const int listed = openat(callerFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   DIR *dir = listed < 0 ? nullptr : fdopendir(listed);
+   if (dir == nullptr) {
+      if (listed >= 0) {
+         close(listed);
+      }
+      return;
+   }
+   int looked = 0;
+   for (struct dirent *entry = readdir(dir); entry != nullptr && looked < kSweepMost; entry = readdir(dir)) {
+      const char *rest = entry->d_name;
+      if (entry->d_type != DT_DIR || strncmp(rest, kFolderPrefix, sizeof kFolderPrefix - 1) != 0) {
+         continue;
+      }
+      int dashes = 0;
+      for (rest += sizeof kFolderPrefix - 1; *rest != '\0'; rest++) {
+         dashes += *rest == '-';
+      }
+      if (dashes != 2) {
+         continue;
+      }
+      looked++;
+      const int folder = openat(callerFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (folder >= 0 && flock(folder, LOCK_EX | LOCK_NB) == 0) {
+         unlinkat(callerFd, entry->d_name, AT_REMOVEDIR);
+      }
+      if (folder >= 0) {
+         close(folder);
+      }
+   }
+   closedir(dir);
+}
+
+/*
  * Makes a folder of a new name in the caller's group and opens it; its
  * index, or -1 with error. Runs of other PID namespaces may share the
  * caller's group and the same pid: a random part keeps their names apart.
+ * The folder is locked (Locked), and folders that ended runs left are
+ * removed first (SweepEndedRuns).
  */
 static int
 MakeFolder(ToolRunGroup &group, int callerFd, int &error)
@@ -305,9 +372,10 @@ MakeFolder(ToolRunGroup &group, int callerFd, int &error)
       if (getrandom(&random, sizeof random, GRND_NONBLOCK) != (ssize_t)sizeof random) {
          random = 0;
       }
-      const std::string name = "link-dispatcher-run-" + std::to_string(getpid()) + "-" + std::to_string(made++) +
-                               "-" + std::to_string(random % 1000000);
-      if (mkdirat(callerFd, name.c_str(), 0755) != 0) {
+      const std::string name = kFolderPrefix + std::to_string(getpid()) + "-" + std::to_string(made++) + "-" +
+                               std::to_string(random % 1000000);
+      // Root's alone to open: no process of the tool's user holds its lock, nor that of a killed run's folder.
+      if (mkdirat(callerFd, name.c_str(), 0700) != 0) {
          error = errno;
          if (error == EEXIST) {
             continue;
@@ -315,6 +383,11 @@ MakeFolder(ToolRunGroup &group, int callerFd, int &error)
          return -1;
       }
       int folder = openat(callerFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (folder >= 0 && !Locked(folder, callerFd, name)) {
+         // Another run's sweep took it before its lock was ours: it removes it.
+         close(folder);
+         continue;
+      }
       int procs = folder < 0 ? -1 : openat(folder, "cgroup.procs", O_WRONLY | O_CLOEXEC);
       if (procs < 0) {
          error = errno;
@@ -383,6 +456,7 @@ FolderIn(ToolRunGroup &group, CallerGroup &caller, GroupSearch &search, int &err
          return i;
       }
    }
+   SweepEndedRuns(caller.fd);
    const int index = MakeFolder(group, caller.fd, error);
    if (index < 0) {
       close(caller.fd);

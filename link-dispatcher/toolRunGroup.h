@@ -22,15 +22,23 @@
  *   memory.oom.group, so that an OOM in the run ends the whole run and
  *   nothing of root's caller (v1's OOM killer ends a process of the group).
  * On v2 a controller that root's caller's group has but does not hand on is
- * enabled in its cgroup.subtree_control, and stays enabled: pids is a
- * threaded controller, which a group with processes of its own may hand on;
- * memory is not, and the kernel refuses it (EBUSY) in a group other than
- * the root that holds processes, as root's caller's own group does.
+ * enabled in its cgroup.subtree_control only where that group is the
+ * hierarchy's root, and stays enabled. Any other group that holds
+ * processes, as root's caller's own does, hands no domain controller
+ * (memory) on (the kernel refuses it, EBUSY), and a threaded one (pids)
+ * only by becoming a threaded domain, below which no group but a threaded
+ * one (which cannot be killed whole) holds processes: neither is asked
+ * for, and the why-texts say so.
  * Limits above root's caller's cgroup namespace cannot be seen. What could
  * not be had is kept in the group's why-texts, which the runner logs.
  *
  * The runner holds the group too, so the run ends also where its helper
- * is gone without an outcome; the runner removes it after the run.
+ * is gone without an outcome; the runner removes it after the run. Each
+ * folder (mode 0700: root's alone to open) is locked (flock) through its
+ * descriptors, which the runner and the helper hold for the run; where the
+ * runner was killed, no one removes it, and the next run made in the same
+ * group removes every folder of ours there whose lock it can have and that
+ * no process is in.
  *
  * No folder is made in a hierarchy where root's caller's group is not
  * root's alone (a delegated one: its user could move the run's processes

@@ -1352,6 +1352,85 @@ TEST(ToolCommand, RootsCallerKeepsItsProcessAndMemoryRoomWhileAUsersToolSpendsIt
 }
 
 /*
+ * Root's caller's program is killed while its run's tool runs: the run's
+ * tool goes with it, and the run's group, whose folder no one is left to
+ * remove, goes with the next run made in root's caller's group.
+ * With the run's PID namespace and without it.
+ */
+TEST(ToolCommand, TheGroupOfARunWhoseProgramWasKilledGoesWithTheNextRun)
+{
+   SKIP_UNLESS_ROOT();
+   std::string why;
+   const std::string callerGroup = MakeCallerGroup("pids", nullptr, nullptr, why);
+   if (callerGroup.empty()) {
+      GTEST_SKIP() << "no pids group for root's caller here: " << why;
+   }
+   // A length of its own, for the row's processes to be told apart from another's.
+   const std::string nap = "7362." + std::to_string(getpid());
+   for (bool pidNamespace : {true, false}) {
+      SCOPED_TRACE(pidNamespace ? "a PID namespace" : "no PID namespace");
+      ChildResult result = RunInPrivateMounts([&] {
+         InOwnPidNamespace([&] {
+            std::string failed = pidNamespace ? "" : RefusePidNamespaces();
+            std::ofstream join(callerGroup + "/cgroup.procs");
+            if (failed.empty() && !(join << "0" << std::flush)) {
+               failed = "cannot join " + callerGroup + ": " + strerror(errno);
+            }
+            if (!failed.empty()) {
+               printf("set-up: %s", failed.c_str());
+               return;
+            }
+            const pid_t program = fork();
+            if (program == 0) {
+               RunToolCommand({"/bin/sleep", nap});
+               _exit(0);
+            }
+            const bool running = WaitUntil(20000, [&] {
+               return !GroupsBelow(callerGroup).empty() && !LiveProcessesOf({"/bin/sleep", nap}).empty();
+            });
+            const size_t made = GroupsBelow(callerGroup).size();
+            kill(program, SIGKILL);
+            waitpid(program, nullptr, 0);
+            // The run's own processes end too, its helper (outside the group, and which holds the folder's
+            // lock for the run: toolRunGroup.h) last.
+            const bool toolEnded = WaitUntil(20000, [&] {
+               for (const std::string &folder : GroupsBelow(callerGroup)) {
+                  const int fd = open((callerGroup + "/" + folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                  const bool held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
+                  if (fd >= 0) {
+                     close(fd);
+                  }
+                  if (held || !ReadFile(callerGroup + "/" + folder + "/cgroup.procs").empty()) {
+                     return false;
+                  }
+               }
+               return LiveProcessesOf({"/bin/sleep", nap}).empty();
+            });
+            const size_t left = GroupsBelow(callerGroup).size();
+            const int status = RunToolCommand({"/bin/true"});
+            printf("%d %d %zu %zu %d %zu\n", running, toolEnded, made, left, status, GroupsBelow(callerGroup).size());
+         });
+      });
+      SKIP_IF_NO_PRIVATE_MOUNTS(result);
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      std::istringstream out(result.out);
+      int running = -1, toolEnded = -1, status = -1;
+      size_t made = 0, left = 0, after = 0;
+      out >> running >> toolEnded >> made >> left >> status >> after;
+      EXPECT_EQ(running, 1) << "no group of the run's was made for its tool\n" << result.out << result.err;
+      EXPECT_EQ(toolEnded, 1) << "the tool outlived its killed program\n" << result.out;
+      EXPECT_EQ(status, 0) << result.out;
+      EXPECT_EQ(after, 0u) << left << " folders of the killed run's were left, " << after
+                           << " after the next run\n"
+                           << result.out;
+      for (pid_t pid : LiveProcessesOf({"/bin/sleep", nap})) {
+         kill(pid, SIGKILL);
+      }
+   }
+   EXPECT_TRUE(WaitUntil(10000, [&] { return rmdir(callerGroup.c_str()) == 0 || errno == ENOENT; })) << callerGroup;
+}
+
+/*
  * Root's caller has no audit login id, and its /proc is read-only or a
  * tmpfs, while fsopen and new mount namespaces are refused: no process file
  * system can be written, nor, over the tmpfs, read. An account's tool,
