@@ -1,7 +1,9 @@
 #include "link-dispatcher/mountInfo.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -25,9 +27,20 @@ Unescaped(const std::string &text)
 std::vector<MountEntry>
 ReadMountTable()
 {
+   return ReadMountTableAt(-1);
+}
+
+std::vector<MountEntry>
+ReadMountTableAt(int procFd)
+{
    std::vector<MountEntry> table;
-   FILE *file = fopen("/proc/self/mountinfo", "re");
+   const int fd = openat(procFd >= 0 ? procFd : AT_FDCWD, procFd >= 0 ? "self/mountinfo" : "/proc/self/mountinfo",
+                         O_RDONLY | O_CLOEXEC);
+   FILE *file = fd >= 0 ? fdopen(fd, "re") : nullptr;
    if (file == nullptr) {
+      if (fd >= 0) {
+         close(fd);
+      }
       return table;
    }
    char *line = nullptr;

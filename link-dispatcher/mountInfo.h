@@ -27,6 +27,9 @@ struct MountEntry {
 /* The entries in the table's order (a mount comes after the one it is mounted on); empty where it cannot be read. */
 std::vector<MountEntry> ReadMountTable();
 
+/* The same, read through the process file system at procFd (procView.h), where /proc may be none. */
+std::vector<MountEntry> ReadMountTableAt(int procFd);
+
 /* The last entry mounted at point (the one that shows there), or null. */
 const MountEntry *MountAt(const std::vector<MountEntry> &table, const std::string &point);
 

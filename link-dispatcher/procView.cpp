@@ -5,8 +5,12 @@
 #include <linux/magic.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 FILE *
@@ -86,6 +90,13 @@ ProcView_ShowsOwnPids(int dirFd)
    return strtol(link, nullptr, 10) == own;
 }
 
+bool
+ProcView_IsWritable(int dirFd)
+{
+   struct statvfs fs;
+   return fstatvfs(dirFd, &fs) == 0 && (fs.f_flag & ST_RDONLY) == 0;
+}
+
 /* A process file system of this process's PID namespace, attached nowhere. */
 static int
 OpenDetachedProc(int &error)
@@ -104,28 +115,140 @@ OpenDetachedProc(int &error)
    return mount;
 }
 
-int
-ProcView_Open(std::string &why)
+/*
+ * In the child of OpenProcOfOwnNamespace: a process file system mounted
+ * over /proc in a mount namespace of its own. Its mounts are made private
+ * first, from "/" or, where "/" is no mount point (a chroot of a plain
+ * folder), from /proc itself, so that the new mount reaches no other
+ * namespace; where neither can be made private nothing is mounted.
+ */
+static int
+MountProcInOwnNamespace(int &error)
+{
+   if (unshare(CLONE_NEWNS) != 0 || (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
+                                     mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+      error = errno;
+      return -1;
+   }
+   if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      error = errno;
+      return -1;
+   }
+   const int proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+   error = proc < 0 ? errno : 0;
+   return proc;
+}
+
+/*
+ * Where fsopen is refused: a process file system that a child mounts in a
+ * mount namespace of its own and hands back through a socket. The child's
+ * end ends its namespace; the mount stays, detached, for as long as the
+ * descriptor is open. The program has one thread, so the child may use the
+ * C library as a fork's child does.
+ */
+static int
+OpenProcOfOwnNamespace(int &error)
+{
+   int pair[2];
+   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      error = errno;
+      return -1;
+   }
+   const pid_t child = fork();
+   if (child < 0) {
+      error = errno;
+      close(pair[0]);
+      close(pair[1]);
+      return -1;
+   }
+   if (child == 0) {
+      close(pair[0]);
+      int childError = 0;
+      const int proc = MountProcInOwnNamespace(childError);
+      char control[CMSG_SPACE(sizeof(int))] = {};
+      struct iovec data = {&childError, sizeof childError};
+      struct msghdr message = {};
+      message.msg_iov = &data;
+      message.msg_iovlen = 1;
+      if (proc >= 0) {
+         message.msg_control = control;
+         message.msg_controllen = sizeof control;
+         struct cmsghdr *header = CMSG_FIRSTHDR(&message);
+         header->cmsg_level = SOL_SOCKET;
+         header->cmsg_type = SCM_RIGHTS;
+         header->cmsg_len = CMSG_LEN(sizeof(int));
+         memcpy(CMSG_DATA(header), &proc, sizeof proc);
+      }
+      _exit(sendmsg(pair[1], &message, MSG_NOSIGNAL) < 0 ? 1 : 0);
+   }
+   close(pair[1]);
+   int childError = ENOTSUP;
+   char control[CMSG_SPACE(sizeof(int))] = {};
+   struct iovec data = {&childError, sizeof childError};
+   struct msghdr message = {};
+   message.msg_iov = &data;
+   message.msg_iovlen = 1;
+   message.msg_control = control;
+   message.msg_controllen = sizeof control;
+   ssize_t got;
+   do {
+      got = recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC);
+   } while (got < 0 && errno == EINTR);
+   int proc = -1;
+   const struct cmsghdr *header = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
+   if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+       header->cmsg_len == CMSG_LEN(sizeof(int))) {
+      memcpy(&proc, CMSG_DATA(header), sizeof proc);
+   }
+   error = proc >= 0 ? 0 : (got == (ssize_t)sizeof childError && childError != 0 ? childError : ENOTSUP);
+   close(pair[0]);
+   int status = 0;
+   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+   }
+   return proc;
+}
+
+/* One of this process's own pids, and writable where asked: from the first way that gives one. */
+static int
+OpenProc(bool writable, std::string &why)
 {
    int proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
-   if (proc >= 0 && ProcView_ShowsOwnPids(proc)) {
+   if (proc >= 0 && ProcView_ShowsOwnPids(proc) && (!writable || ProcView_IsWritable(proc))) {
       return proc;
    }
-   const char *seen = proc < 0                  ? strerror(errno)
-                      : !ProcView_IsProcfs(proc) ? "no process file system"
-                                                 : "the pids of another PID namespace";
+   const char *seen = proc < 0                        ? strerror(errno)
+                      : !ProcView_IsProcfs(proc)       ? "no process file system"
+                      : !ProcView_ShowsOwnPids(proc)   ? "the pids of another PID namespace"
+                                                       : "read-only";
    if (proc >= 0) {
       close(proc);
    }
-   int error = 0;
-   int detached = OpenDetachedProc(error);
-   if (detached >= 0 && ProcView_ShowsOwnPids(detached)) {
-      return detached;
+   int detachedError = 0;
+   int ownError = 0;
+   for (int (*way)(int &) : {OpenDetachedProc, OpenProcOfOwnNamespace}) {
+      int &error = way == OpenDetachedProc ? detachedError : ownError;
+      int view = way(error);
+      if (view >= 0 && ProcView_ShowsOwnPids(view) && (!writable || ProcView_IsWritable(view))) {
+         return view;
+      }
+      if (view >= 0) {
+         close(view);
+         error = ENOTSUP;
+      }
    }
-   if (detached >= 0) {
-      close(detached);
-      error = ENOTSUP;
-   }
-   why = std::string("/proc: ") + seen + "; a process file system of its own: " + strerror(error);
+   why = std::string("/proc: ") + seen + "; a process file system of its own: " + strerror(detachedError) +
+         ", mounted in a mount namespace of its own: " + strerror(ownError);
    return -1;
+}
+
+int
+ProcView_Open(std::string &why)
+{
+   return OpenProc(false, why);
+}
+
+int
+ProcView_OpenWritable(std::string &why)
+{
+   return OpenProc(true, why);
 }

@@ -23,8 +23,18 @@
  */
 int ProcView_Open(std::string &why);
 
+/*
+ * As ProcView_Open, but one whose entries can be written (neither its
+ * mount nor its file system read-only): a read-only /proc is passed over
+ * for one of this process's own. -1 with why where none can be had.
+ */
+int ProcView_OpenWritable(std::string &why);
+
 /* Whether dirFd is the root (or a folder) of a process file system. */
 bool ProcView_IsProcfs(int dirFd);
+
+/* Whether the file system at dirFd can be written: neither the mount nor the file system is read-only. */
+bool ProcView_IsWritable(int dirFd);
 
 /* Whether the process file system at dirFd shows this process by the pid that getpid() gives. */
 bool ProcView_ShowsOwnPids(int dirFd);

@@ -37,46 +37,70 @@ enum {
    kPrGetMemoryMerge = 68,
 };
 
-bool
-ToolChildProcfs()
+/* The text root's caller's loginuid holds where it has no audit login id. */
+static const char kUnsetLoginId[] = "4294967295";
+
+/* The first line of a file below the view, or "" (errno set) where it cannot be read. */
+static std::string
+ReadEntry(int viewFd, const char *path)
 {
-   const int proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
-   const bool procfs = proc >= 0 && ProcView_IsProcfs(proc);
-   if (proc >= 0) {
-      close(proc);
+   const int fd = openat(viewFd, path, O_RDONLY | O_CLOEXEC);
+   if (fd < 0) {
+      return std::string();
    }
-   if (procfs) {
-      return true;
-   }
+   char text[64] = {};
+   const ssize_t got = read(fd, text, sizeof text - 1);
+   const int error = errno;
+   close(fd);
+   errno = got < 0 ? error : 0;
+   std::string line(text, got > 0 ? (size_t)got : 0);
+   return line.substr(0, line.find('\n'));
+}
+
+/* Says once per process what the tools keep of root's caller's because no process file system can be written. */
+static void
+SayOnce(const std::string &line)
+{
    static bool said = false;
    if (!said) {
       said = true;
-      UnitLog_Warning("%s: /proc is not procfs here: the tools' OOM adjustment cannot be read or reset and stays "
-                      "as root's caller left it, and their audit login id stays root's caller's\n",
-                      "RunToolCommand");
+      UnitLog_Warning("RunToolCommand: %s\n", line.c_str());
    }
-   return false;
 }
 
-/* The text root's caller's /proc/self/loginuid holds where it has no audit login id. */
-static const char kUnsetLoginId[] = "4294967295";
-
-long
-ToolChildLoginId(const UserAccount *account, bool procfs)
+std::string
+ToolChildPlanProc(ToolChildPlan &plan, const UserAccount *account, int procFd, int viewFd, const std::string &why)
 {
-   if (account == nullptr || !procfs) {
-      return -1;
+   plan.procFd = procFd;
+   plan.loginUid = -1;
+   if (viewFd < 0) {
+      // Root's caller's login id cannot be known to be set: unset, it would be the account's tool's to choose.
+      if (account != nullptr) {
+         return "its audit login id cannot be read or set: no process file system can be had here (" + why + ")";
+      }
+      SayOnce("no process file system can be had here (" + why + "): the tools' OOM adjustment cannot be read or "
+              "reset and stays as root's caller left it");
+      return std::string();
    }
    // Without the file the kernel keeps no login ids (no audit support): there is none the tool could set.
-   int fd = open("/proc/self/loginuid", O_RDONLY | O_CLOEXEC);
-   if (fd < 0) {
-      return -1;
+   if (account != nullptr && ReadEntry(viewFd, "self/loginuid") == kUnsetLoginId) {
+      plan.loginUid = (long)account->uid;
    }
-   char text[sizeof kUnsetLoginId + 1] = {};
-   ssize_t got = read(fd, text, sizeof text - 1);
-   close(fd);
-   return got == (ssize_t)strlen(kUnsetLoginId) && memcmp(text, kUnsetLoginId, (size_t)got) == 0 ? (long)account->uid
-                                                                                                   : -1;
+   if (procFd >= 0) {
+      return std::string();
+   }
+   const std::string oom = ReadEntry(viewFd, "self/oom_score_adj");
+   if (oom.empty() || oom[0] == '-') {
+      return "its OOM adjustment (" + (oom.empty() ? std::string(strerror(errno)) : oom) +
+             ") cannot be reset: no process file system can be written here (" + why + ")";
+   }
+   if (plan.loginUid >= 0) {
+      return "its audit login id cannot be set to " + account->name +
+             "'s: no process file system can be written here (" + why + ")";
+   }
+   SayOnce("no process file system can be written here (" + why + "): the tools' OOM adjustment (" + oom +
+           ") stays as root's caller left it, and with it the floor that root's caller may have");
+   return std::string();
 }
 
 static void
@@ -145,15 +169,16 @@ NumberText(long value, char *text, size_t size)
 
 /*
  * In the child: an OOM score adjustment no more protective than an
- * ordinary process's. A negative value becomes 0; a positive one stays.
- * The value is written back in either case: written by root, it is also
- * the floor below which the user's tool may not lower it again (otherwise
- * root's caller's floor would stay, and the tool could go back down to it).
+ * ordinary process's, through the parent's process file system. A
+ * negative value becomes 0; a positive one stays. The value is written
+ * back in either case: written by root, it is also the floor below which
+ * the user's tool may not lower it again (otherwise root's caller's floor
+ * would stay, and the tool could go back down to it).
  */
 static bool
-ResetOomScoreAdj()
+ResetOomScoreAdj(int procFd)
 {
-   int fd = open("/proc/self/oom_score_adj", O_RDWR | O_CLOEXEC);
+   int fd = openat(procFd, "self/oom_score_adj", O_RDWR | O_CLOEXEC);
    if (fd < 0) {
       return false;
    }
@@ -317,7 +342,8 @@ WriteLoginId(const ToolChildPlan &plan, int reportFd)
    }
    char text[24];
    const size_t length = NumberText(plan.loginUid, text, sizeof text);
-   int fd = open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+   int fd = plan.procFd >= 0 ? openat(plan.procFd, "self/loginuid", O_WRONLY | O_CLOEXEC) : -1;
+   errno = fd < 0 && plan.procFd < 0 ? EROFS : errno;
    const ssize_t written = fd >= 0 ? write(fd, text, length) : -1;
    if (written != (ssize_t)length) {
       WriteReport(reportFd, TOOL_CHILD_REPORT_LOGIN_ID, written >= 0 ? EIO : errno);
@@ -335,8 +361,9 @@ WriteLoginId(const ToolChildPlan &plan, int reportFd)
  * itself gives a caught one its default action) and the mask is emptied;
  * the raw calls reach the signals that the C library keeps for itself too.
  * Nice value, real-time scheduling, real-time I/O class, OOM adjustment
- * (where /proc is procfs) and the limits that would undo them become no
- * better than an ordinary process's, and the personality an ordinary one;
+ * (where a process file system can be written) and the limits that would
+ * undo them become no better than an ordinary process's, and the
+ * personality an ordinary one;
  * I/O port rights and the I/O flusher flag are dropped, root's caller's
  * core-scheduling cookie replaced and KSM's process-wide merge stopped.
  */
@@ -388,7 +415,7 @@ ResetProcessStateForTool(const ToolChildPlan &plan, int reportFd)
        syscall(SYS_ioprio_set, kIoPrioWhoProcess, 0, kIoPrioClassNone << kIoPrioClassShift) != 0) {
       FailInChild(reportFd);
    }
-   if (plan.procfs && !ResetOomScoreAdj()) {
+   if (plan.procFd >= 0 && !ResetOomScoreAdj(plan.procFd)) {
       FailInChild(reportFd);
    }
    LowerPriorityLimits(reportFd);
@@ -510,7 +537,7 @@ void
 ExecToolInChild(const ToolChildPlan &plan, int reportFd)
 {
    // Into the run's control group before anything else, so that all the tool starts is in it too.
-   if (plan.groupProcsFd >= 0 && (errno = JoinToolRunGroup(plan.groupProcsFd)) != 0) {
+   if (plan.group != nullptr && (errno = JoinToolRunGroup(*plan.group)) != 0) {
       FailInChild(reportFd);
    }
    // A session of its own, with no controlling terminal: the tool (or what sudo starts as the user) is a

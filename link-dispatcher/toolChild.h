@@ -46,9 +46,10 @@
  * | parent-death signal, subreaper   | do not pass fork (the run's own are the parent side's)                |
  * | descriptors                      | the helper closes every one it does not need right after its fork, so |
  * |                                  | root's caller's files stay with the runner; in the tool's child 0-2   |
- * |                                  | on /dev/null, every other (the helper's pipes, the run's group)       |
- * |                                  | closed at exec, marked twice: after the fork and just before the exec |
- * |                                  | (after what initgroups opened)                                        |
+ * |                                  | on /dev/null, every other (the helper's pipes, the run's group, the   |
+ * |                                  | process file system it writes through) closed at exec, marked twice:  |
+ * |                                  | after the fork and just before the exec (after what initgroups        |
+ * |                                  | opened)                                                               |
  * | file locks                       | POSIX record locks do not pass fork; flock and open-file-description  |
  * |                                  | locks go with the open files' descriptors, which the helper closes    |
  * |                                  | right after its fork: the tool holds none of root's caller's, and a   |
@@ -88,8 +89,13 @@
  * | (PR_SET_MEMORY_MERGE)            | every page of the tool for merging with other processes' (whose       |
  * |                                  | writes then time what the tool holds). Linux 6.4 on (Debian 12's 6.1: |
  * |                                  | EINVAL, none); any other failure: not run                             |
- * | OOM adjustment                   | reset: a negative one to 0, written back (the floor); not where /proc |
- * |                                  | is no procfs (said in one log line by the parent)                     |
+ * | OOM adjustment                   | reset: a negative one to 0, written back (the floor), through a       |
+ * |                                  | process file system of the runner's that can be written (procView.h:  |
+ * |                                  | /proc where it can be, else a detached one, else one of a mount       |
+ * |                                  | namespace of its own), so a read-only /proc is only read. Where none  |
+ * |                                  | can be written, a negative one stops the tool (the line names the     |
+ * |                                  | step), another stays with root's caller's floor (one log line); where |
+ * |                                  | none can be read, it stays as root's caller left it (one log line)    |
  * | RLIMIT_RTPRIO, RLIMIT_NICE       | reset: soft and hard no higher than 0, else the tool could take back  |
  * |                                  | the priority reset above                                              |
  * | RLIMIT_NPROC, RLIMIT_SIGPENDING, | kept, as sudo keeps them (pam_limits then sets limits.conf's on the   |
@@ -100,8 +106,8 @@
  * | every other resource limit       | kept, as sudo keeps them (it restores the invoking limits for the     |
  * |                                  | command; pam_limits adds limits.conf): they bound the tool's process  |
  * | PID namespace                    | the run's own from the start: the helper is cloned with CLONE_NEWPID  |
- * |                                  | (toolRunHelper.h); where that is refused, a control group of the      |
- * |                                  | run's own (below), else a sweep that stops before it kills            |
+ * |                                  | (toolRunHelper.h); where that is refused, the run's control group     |
+ * |                                  | (below) ends the run whole, else a sweep that stops before it kills   |
  * | network, IPC, mount namespaces   | the run's own (toolRunSpace.h): loopback only; System V objects and   |
  * |                                  | queues of its own; mounts that never go back to root's caller's       |
  * |                                  | (where "/" is no mount point, each mount is made a slave one by one   |
@@ -109,22 +115,29 @@
  * | temporary folders                | /tmp, /var/tmp, /dev/shm and every world-writable folder that is a    |
  * |                                  | mount point of root's caller's or lies on an in-memory mount (a       |
  * |                                  | private /run/lock): empty ones of the run's own, with the real one's  |
- * |                                  | owner and mode; the account's home and the work folders below them    |
- * |                                  | are bound back at their paths from a walk that follows no link there, |
- * |                                  | the folders above them made as the real ones are (owners, modes,      |
- * |                                  | access lists); one reached through a link, or (the home) through a    |
- * |                                  | folder of another account's, or that cannot be bound: not run. Root's |
- * |                                  | caller's other private mounts stay visible, with their own            |
- * |                                  | permissions                                                           |
+ * |                                  | owner and mode, 4 MB and 1024 files each, emptied at the run's end    |
+ * |                                  | (every file truncated and removed: a descriptor that the tool handed  |
+ * |                                  | out holds no pages past the run); the account's home and the work     |
+ * |                                  | folders below them are bound back at their paths from a walk that    |
+ * |                                  | follows no link there, the folders above them made as the real ones   |
+ * |                                  | are (owners, modes, access lists); one reached through a link, or     |
+ * |                                  | (the home) through a folder of another account's, or that cannot be   |
+ * |                                  | bound: not run. Root's caller's other private mounts stay visible,    |
+ * |                                  | with their own permissions                                            |
  * | /proc                            | in the run's PID namespace a procfs of its own, with the options and  |
  * |                                  | masks of root's caller's /proc (hidepid, read-only, a file bound over |
  * |                                  | an entry); where a mask cannot be copied, root's caller's /proc stays |
  * | UTS, user, cgroup, time          | kept: UTS only names the host; the user namespace decides the ids and |
  * | namespaces                       | rights themselves (the tool gets no more than root's caller has); the |
  * |                                  | cgroup and time namespaces only change how paths and clocks read      |
- * | control group                    | in a PID namespace kept, as sudo keeps it; without one the tool's     |
- * |                                  | child joins the run's own group first (toolRunGroup.h), which only    |
- * |                                  | root may move it out of                                               |
+ * | control group                    | reset: a group of the run's own below root's caller's in every run    |
+ * |                                  | (toolRunGroup.h), joined by the tool's child first, which only root   |
+ * |                                  | may move it out of: at most 32 processes and 128 MB (swap within it), |
+ * |                                  | and half of what root's caller's groups have left, an OOM in it       |
+ * |                                  | ending the run alone (v2); without a PID namespace, the way the run   |
+ * |                                  | is ended whole. What cannot be had is logged each run: on v2 a group  |
+ * |                                  | below one with processes of its own (root's caller's, but for the     |
+ * |                                  | root) gets no controller; without a hierarchy, no group               |
  * | tracers                          | a tracer of the account that holds an ended process of the run is     |
  * |                                  | ended by the runner (toolTracers.h); one of another account is named  |
  * | Yama ptracer exception           | does not pass fork: Yama keeps it for the process that declared it    |
@@ -134,13 +147,16 @@
  * |                                  | (a tracer needs every capability of the process it traces, or         |
  * |                                  | CAP_SYS_PTRACE, in attach and TRACEME alike): none of the user's      |
  * | audit login id, audit session    | reset where root's caller has none (a root service): the account's    |
- * |                                  | uid written before the switch (before sudo's exec), as a login does   |
- * |                                  | (a new audit session with it), since an unset one may be set by its   |
- * |                                  | process without any right; once set, only CAP_AUDIT_CONTROL changes   |
- * |                                  | it. A write that is refused: the tool runs, the parent logs it;       |
- * |                                  | where /proc is no procfs it stays unset (the parent's one line).      |
- * |                                  | One that root's caller has is kept, as sudo keeps it: it names who    |
- * |                                  | started root's mode. Root's own tools: kept                           |
+ * |                                  | uid written before the switch (before sudo's exec), through the       |
+ * |                                  | process file system that the OOM adjustment is written through, as a  |
+ * |                                  | login does (a new audit session with it), since an unset one may be   |
+ * |                                  | set by its process without any right, through any /proc that its user |
+ * |                                  | hands it; once set, only CAP_AUDIT_CONTROL changes it. Where none can |
+ * |                                  | be written, or none read, the account's tool does not run (the line   |
+ * |                                  | names the step); a write that is refused (a user namespace refuses it |
+ * |                                  | to every process): the tool runs, the parent logs it. One that root's |
+ * |                                  | caller has is kept, as sudo keeps it: it names who started root's     |
+ * |                                  | mode. Root's own tools: kept                                          |
  * | security-module label            | kept; the policy's transition at exec decides, as under sudo          |
  * | timers, alarms, memory locks,    | do not pass fork (the CPU-time and usage counters start at 0)         |
  * | SEM_UNDO adjustments, AIO        |                                                                       |
@@ -150,6 +166,9 @@
 #ifndef QV_LINKDISPATCHER_TOOLCHILD_H
 #define QV_LINKDISPATCHER_TOOLCHILD_H
 
+#include <string>
+
+#include "link-dispatcher/toolRunGroup.h"
 #include "link-dispatcher/userAccount.h"
 
 /* Everything the child needs, built before the fork. */
@@ -159,11 +178,15 @@ struct ToolChildPlan {
    /* Switch to this account (initgroups, setgid, setuid) before the exec; null: stay the running account. */
    const UserAccount *runAs = nullptr;
    const char *runAsName = "";
-   /* Whether "/proc" is procfs (ToolChildProcfs): without it the OOM adjustment is left alone. */
-   bool procfs = true;
-   /* The run's control group to join first (its cgroup.procs, toolRunGroup.h); -1: none. */
-   int groupProcsFd = -1;
-   /* The audit login id to write before the switch (ToolChildLoginId); -1: leave it as it is. */
+   /*
+    * A process file system of the runner's PID namespace that can be written (ProcView_OpenWritable), through
+    * which the child resets its OOM adjustment and writes its audit login id; -1: none, and ToolChildPlanProc
+    * found that nothing there must change.
+    */
+   int procFd = -1;
+   /* The run's control group to join first (toolRunGroup.h); null: none. */
+   const ToolRunGroup *group = nullptr;
+   /* The audit login id to write before the switch (ToolChildPlanProc); -1: leave it as it is. */
    long loginUid = -1;
 };
 
@@ -179,20 +202,23 @@ struct ToolChildReport {
 };
 
 /*
- * In the parent, before the fork: whether "/proc" is procfs. Where it is not
- * (a chroot, an image build), the tools still run, and what the child cannot
- * read or reset there is logged once per process as
- * "RunToolCommand: /proc is not procfs here: ...".
+ * In the parent, before the fork: plans the child's OOM and login-id steps.
+ * procFd: a process file system that can be written, or -1; viewFd: one
+ * that can at least be read (procFd where there is one), or -1; why: why
+ * none can be written. Sets plan.procFd, and plan.loginUid: the account's
+ * uid where root's caller has no audit login id and the tool works for an
+ * account (a kernel without login ids has none to set). Values are only
+ * read here, through viewFd. "" where the tool may run; else the step that
+ * cannot be done, and the tool must not run: without a process file system
+ * that can be written, a negative OOM adjustment ("its OOM adjustment (-500)
+ * cannot be reset: ..."), and an unset audit login id of an account's tool,
+ * cannot be reset; without one that can be read, the login id of an
+ * account's tool cannot be known to be set. What stays as root's caller has
+ * it is logged once per process ("RunToolCommand: no process file system
+ * can be written here ...").
  */
-bool ToolChildProcfs();
-
-/*
- * In the parent, before the fork: the audit login id a tool that works for
- * account gets written (its uid), where root's caller has none; -1 where
- * it keeps root's caller's (one that is set, no account, no procfs, or a
- * kernel without login ids).
- */
-long ToolChildLoginId(const UserAccount *account, bool procfs);
+std::string ToolChildPlanProc(ToolChildPlan &plan, const UserAccount *account, int procFd, int viewFd,
+                              const std::string &why);
 
 /*
  * In the forked child: gives the process the tool's state and executes the

@@ -112,21 +112,23 @@ private:
  * to be undone (and no /proc is needed) for what it forks later. The program
  * has one thread, so the copy may use the C library as a fork's child does.
  * Where the namespace is refused (no right to it in a container, no room
- * for one more), the helper is a plain child, and the run gets a control
- * group of its own where it can; namespaceError and groupError say why not
- * (0 where each holds).
+ * for one more), the helper is a plain child. Either way the run has a
+ * control group of its own where one can be made, found through the
+ * process file system at procFd: its limits hold in a PID namespace too,
+ * and without one it ends the run whole. namespaceError and groupError say
+ * why there is no namespace or no way to end the group (0 where each holds).
  */
 static pid_t
-StartHelper(ToolRunHelperPlan &plan, int lifeline[2], int outcome[2], int &namespaceError, int &groupError)
+StartHelper(ToolRunHelperPlan &plan, int lifeline[2], int outcome[2], int procFd, int &namespaceError,
+            int &groupError)
 {
-   groupError = 0;
+   groupError = CreateToolRunGroup(plan.group, procFd);
+   plan.child.group = plan.group.folderCount > 0 ? &plan.group : nullptr;
    plan.pidNamespace = true;
    pid_t pid = (pid_t)syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
    namespaceError = pid < 0 ? errno : 0;
    if (pid < 0) {
       plan.pidNamespace = false;
-      groupError = CreateToolRunGroup(plan.group);
-      plan.child.groupProcsFd = plan.group.procsFd;
       pid = fork();
    }
    if (pid == 0) {
@@ -136,6 +138,73 @@ StartHelper(ToolRunHelperPlan &plan, int lifeline[2], int outcome[2], int &names
    }
    return pid;
 }
+
+/* What the run's group could not give it, as the lines that say so (toolRunGroup.h). */
+static std::vector<std::string>
+BudgetLines(const ToolRunGroup &group)
+{
+   if (group.folderCount == 0) {
+      return {"ran in root's caller's control group (" + group.noGroup +
+              "): its processes and memory counted against root's caller's limits"};
+   }
+   std::vector<std::string> lines;
+   if (group.pidsMax == 0) {
+      lines.push_back("ran without a process limit of its own (" + group.noPids + ")");
+   }
+   if (group.memoryMax == 0) {
+      lines.push_back("ran without a memory limit of its own (" + group.noMemory + ")");
+   } else if (!group.noMemory.empty()) {
+      lines.push_back("ran without " + group.noMemory);
+   }
+   return lines;
+}
+
+/* Whether "/proc" itself is a process file system: only one is covered by the run's own. */
+static bool
+ProcIsProcfs()
+{
+   const int proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+   const bool procfs = proc >= 0 && ProcView_IsProcfs(proc);
+   if (proc >= 0) {
+      close(proc);
+   }
+   return procfs;
+}
+
+/* The process file systems of a run's set-up, closed with it: one to write through, one to read. */
+class RunProcViews {
+public:
+   RunProcViews()
+   {
+      writable_ = ProcView_OpenWritable(noWritable_);
+      readable_ = writable_ >= 0 ? writable_ : ProcView_Open(noReadable_);
+   }
+   ~RunProcViews()
+   {
+      if (readable_ >= 0 && readable_ != writable_) {
+         close(readable_);
+      }
+      if (writable_ >= 0) {
+         close(writable_);
+      }
+   }
+   RunProcViews(const RunProcViews &) = delete;
+   RunProcViews &operator=(const RunProcViews &) = delete;
+
+   int Writable() const { return writable_; }
+   int Readable() const { return readable_; }
+   /* Why none can be written: and, where none can be read either, why not. */
+   std::string WhyNotWritable() const
+   {
+      return readable_ < 0 && noReadable_ != noWritable_ ? noWritable_ + "; to read: " + noReadable_ : noWritable_;
+   }
+
+private:
+   int writable_ = -1;
+   int readable_ = -1;
+   std::string noWritable_;
+   std::string noReadable_;
+};
 
 /* Reads size bytes, waiting no longer than deadline; false when they did not all come (the helper is gone or late). */
 static bool
@@ -390,8 +459,14 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    plan.child.envp = envPointers.data();
    plan.child.runAs = options.runAs;
    plan.child.runAsName = runAsName.c_str();
-   plan.child.procfs = ToolChildProcfs();
-   plan.child.loginUid = ToolChildLoginId(account, plan.child.procfs);
+   // Root's caller's /proc may be read-only, or none: what the child writes goes through a view of the run's.
+   const RunProcViews proc;
+   const std::string refused =
+      ToolChildPlanProc(plan.child, account, proc.Writable(), proc.Readable(), proc.WhyNotWritable());
+   if (!refused.empty()) {
+      UnitLog_Error("%s not run: %s\n", head.c_str(), refused.c_str());
+      return -1;
+   }
    plan.timeoutMs = ToolCommandTimeoutMs();
    plan.killGraceMs = TOOL_COMMAND_KILL_GRACE_MS;
    plan.collectGraceMs = TOOL_COMMAND_COLLECT_GRACE_MS;
@@ -399,7 +474,7 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    plan.space.workFolders = workPointers.data();
    plan.space.homeFirst = account != nullptr;
    plan.space.homeOwner = account != nullptr ? account->uid : 0;
-   plan.space.ownProc = plan.child.procfs;
+   plan.space.ownProc = ProcIsProcfs();
 
    DefaultChildSignal childSignal;
    // The lifeline's write end stays with this process alone: its end, however it comes, hangs the helper's up.
@@ -417,7 +492,8 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    plan.outcomeFd = outcomePipe[1];
    int namespaceError = 0;
    int groupError = 0;
-   pid_t helper = StartHelper(plan, lifeline, outcomePipe, namespaceError, groupError);
+   pid_t helper = StartHelper(plan, lifeline, outcomePipe, proc.Readable(), namespaceError, groupError);
+   const std::vector<std::string> budgetLines = BudgetLines(plan.group);
    close(lifeline[0]);
    close(outcomePipe[1]);
    if (helper < 0) {
@@ -463,8 +539,8 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    if (groupKind != TOOL_RUN_GROUP_NONE) {
       long found = 0, alive = 0;
       EndToolRunGroup(plan.group, ToolRunNowMs() + TOOL_COMMAND_HELD_HELPER_MS, found, alive);
-      RemoveToolRunGroup(plan.group);
    }
+   RemoveToolRunGroup(plan.group);
 
    if (options.timedOut != nullptr) {
       *options.timedOut = reported && outcome.timedOut;
@@ -489,6 +565,9 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
       return -1;
    }
    LogRunSpace(outcome.space, plan.pidNamespace, head);
+   for (const std::string &line : budgetLines) {
+      UnitLog_Warning("%s %s\n", head.c_str(), line.c_str());
+   }
    if (outcome.timedOut) {
       UnitLog_Error("%s timed out after %d ms, ending its process group\n", head.c_str(), plan.timeoutMs);
    }

@@ -118,13 +118,22 @@ std::string ToolCommandLine(const std::vector<std::string> &argv);
  * through a link below a temporary folder, one below a folder of another
  * account's) stops the tool: "... not run: cannot keep FOLDER reachable in
  * the run's own temporary folders: REASON", the reason naming the part of
- * its way that was refused. A tool of an account whose
- * audit login id, unset at root's caller, could not be written logs
- * "RunToolCommand: ... ran without an audit login id: ACCOUNT's could not
- * be written (REASON)" (toolChild.h). Where a filter's refusal leaves the
- * tools what root's caller may hold, one line per process says so:
- * "RunToolCommand: the tools may keep root's caller's I/O port rights: ..."
- * (toolChild.h).
+ * its way that was refused. What the run's control group could not give
+ * it is logged at every run: "RunToolCommand: ... ran in root's caller's
+ * control group (REASON): its processes and memory counted against root's
+ * caller's limits" where it has none, else "... ran without a process
+ * limit of its own (REASON)" and "... ran without a memory limit of its
+ * own (REASON)" (toolRunGroup.h). A tool of an account whose audit login
+ * id, unset at root's caller, could not be written logs "RunToolCommand:
+ * ... ran without an audit login id: ACCOUNT's could not be written
+ * (REASON)". A tool whose OOM adjustment or audit login id must change
+ * where no process file system can be written (or, for the login id,
+ * read) does not run (-1): "RunToolCommand: ... not run: its OOM
+ * adjustment (-500) cannot be reset: no process file system can be written
+ * here (WHY)", "... not run: its audit login id cannot be set to ACCOUNT's:
+ * ..." (toolChild.h). Where a filter's refusal leaves the tools what root's
+ * caller may hold, one line per process says so: "RunToolCommand: the
+ * tools may keep root's caller's I/O port rights: ..." (toolChild.h).
  * The processes of this process's caller are none of the run's and are
  * left alone. A tool whose helper cannot become its subreaper is not run
  * (-1). A helper that does not report within the time-out, the graces and

@@ -18,6 +18,9 @@
 #include "link-dispatcher/folderWalk.h"
 #include "link-dispatcher/mountInfo.h"
 
+#define Text(x) #x
+#define NumberText(x) Text(x)
+
 /* The folders that hold what processes share for a while, whatever their mode: a hardened caller has private ones. */
 static const char *const kTemporaryFolders[] = {"/tmp", "/var/tmp", "/dev/shm"};
 /* The file systems held in memory, where a caller of its own keeps its runtime folders (a /run of its own). */
@@ -419,6 +422,7 @@ MountOnDescriptor(int fd)
    }
    int mounted = -1;
    if (fsconfig(fs, FSCONFIG_SET_STRING, "size", TOOL_RUN_TEMPORARY_FOLDER_SIZE, 0) == 0 &&
+       fsconfig(fs, FSCONFIG_SET_STRING, "nr_inodes", NumberText(TOOL_RUN_TEMPORARY_FOLDER_FILES), 0) == 0 &&
        fsconfig(fs, FSCONFIG_SET_STRING, "mode", "0700", 0) == 0 &&
        fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0) {
       mounted = fsmount(fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV);
@@ -464,7 +468,8 @@ MountRunFolder(Cover &cover, const std::vector<MountEntry> &table, bool wholeSla
    int root = -1;
    if (real.rootsPath) {
       if (mount("tmpfs", real.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                "mode=0700,size=" TOOL_RUN_TEMPORARY_FOLDER_SIZE) != 0) {
+                "mode=0700,size=" TOOL_RUN_TEMPORARY_FOLDER_SIZE
+                ",nr_inodes=" NumberText(TOOL_RUN_TEMPORARY_FOLDER_FILES)) != 0) {
          return errno;
       }
       root = open(real.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -674,6 +679,86 @@ BindKeptFolders(const std::vector<Cover> &covers, std::vector<Kept> &kept, ToolR
    }
 }
 
+/* The roots of the run's own folders, held from their mount on for the helper to empty at the run's end. */
+static std::vector<int> &
+OwnFolders()
+{
+   static std::vector<int> folders;
+   return folders;
+}
+
+/*
+ * Empties the folder at dirFd, which lies on device: each regular file
+ * truncated, then every entry removed; a folder is emptied first, an entry
+ * of another file system (a mount point) left alone. A process of the
+ * user's outside the run may still hold a folder of it and fill it while it
+ * is emptied: budget bounds the entries that the walk takes on.
+ */
+static void
+EmptyFolder(int dirFd, dev_t device, int depth, long &budget)
+{
+   const int listFd = dup(dirFd);
+   DIR *folder = listFd >= 0 ? fdopendir(listFd) : nullptr;
+   if (folder == nullptr) {
+      if (listFd >= 0) {
+         close(listFd);
+      }
+      return;
+   }
+   for (struct dirent *entry; budget > 0 && (entry = readdir(folder)) != nullptr;) {
+      const char *name = entry->d_name;
+      struct stat st;
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
+          fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != device) {
+         continue;
+      }
+      budget--;
+      if (S_ISDIR(st.st_mode)) {
+         const int inner = depth < TOOL_RUN_TEMPORARY_FOLDER_DEPTH
+                              ? openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                              : -1;
+         struct stat seen;
+         if (inner >= 0 && fstat(inner, &seen) == 0 && seen.st_dev == device) {
+            EmptyFolder(inner, device, depth + 1, budget);
+         }
+         if (inner >= 0) {
+            close(inner);
+         }
+         unlinkat(dirFd, name, AT_REMOVEDIR);
+         continue;
+      }
+      if (S_ISREG(st.st_mode)) {
+         // Opened without blocking: what is there by the time of the open may be a FIFO of the user's.
+         const int file = openat(dirFd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+         struct stat seen;
+         if (file >= 0 && fstat(file, &seen) == 0 && S_ISREG(seen.st_mode) && seen.st_dev == device) {
+            const int truncated = ftruncate(file, 0);
+            (void)truncated;
+         }
+         if (file >= 0) {
+            close(file);
+         }
+      }
+      unlinkat(dirFd, name, 0);
+   }
+   closedir(folder);
+}
+
+void
+EmptyToolRunTemporaryFolders()
+{
+   for (int folder : OwnFolders()) {
+      struct stat st;
+      // Every file the folder can hold, twice over: a walk that a process outside keeps filling still ends.
+      long budget = 2 * TOOL_RUN_TEMPORARY_FOLDER_FILES;
+      if (fstat(folder, &st) == 0) {
+         EmptyFolder(folder, st.st_dev, 0, budget);
+      }
+      close(folder);
+   }
+   OwnFolders().clear();
+}
+
 void
 ReplaceRunFolders(const ToolRunSpacePlan &plan, ToolRunSpace &space)
 {
@@ -688,7 +773,7 @@ ReplaceRunFolders(const ToolRunSpacePlan &plan, ToolRunSpace &space)
    }
    for (Cover &cover : covers) {
       if (cover.rootFd >= 0) {
-         close(cover.rootFd);
+         OwnFolders().push_back(cover.rootFd);
       }
    }
 }

@@ -426,8 +426,10 @@ ReportAndEnd(const ToolRunHelperPlan &plan, const ToolRunOutcome &outcome)
 static void
 CloseAllButNeeded(const ToolRunHelperPlan &plan)
 {
-   const int keep[] = {plan.lifelineFd, plan.outcomeFd, plan.group.folderFd, plan.group.procsFd};
-   ChildFds_CloseAllBut(keep, sizeof keep / sizeof keep[0]);
+   // The run's own: its pipes, the process file system the tool's child writes through, its group's folders.
+   int keep[3 + 2 * TOOL_RUN_GROUP_HIERARCHIES] = {plan.lifelineFd, plan.outcomeFd, plan.child.procFd};
+   const int kept = 3 + ToolRunGroupDescriptors(plan.group, keep + 3, 2 * TOOL_RUN_GROUP_HIERARCHIES);
+   ChildFds_CloseAllBut(keep, (size_t)kept);
    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
    if (null >= 0) {
       for (int target = 0; target <= 2; target++) {
@@ -512,6 +514,7 @@ RunToolHelper(const ToolRunHelperPlan &plan)
       outcome.status = status;
    }
    EndLeftovers(view, outcome.collected ? 0 : pid, plan, outcome);
+   EmptyToolRunTemporaryFolders();
    if (outcome.collected) {
       // The child has ended, and exec closed the pipe's other end: these reads never wait.
       for (;;) {

@@ -29,7 +29,8 @@
  * longer than the time-out, ends its process group at the time-out
  * (SIGTERM, then SIGKILL), collects it without ever blocking on it (a
  * tracer may hold the ended tool for as long as it likes), ends what the
- * tool left behind, and reports the outcome to the runner through a pipe;
+ * tool left behind, empties the run's temporary folders (toolRunSpace.h),
+ * and reports the outcome to the runner through a pipe;
  * the runner writes the log lines. Where a tracer holds something of the
  * run, the helper waits for the runner's word (the lifeline's hang-up),
  * which comes once the runner has ended the tracers that it may end
@@ -74,7 +75,7 @@ struct ToolRunHelperPlan {
    int lifelineFd = -1;      // read end; hangs up when the runner is gone, or has ended what held the run
    int outcomeFd = -1;       // write end: the tool's pid, then the outcome
    bool pidNamespace = false; // this process is the init of a new PID namespace
-   ToolRunGroup group;       // the run's control group, where it has one (no PID namespace)
+   ToolRunGroup group;       // the run's control group, where it has one
    ToolRunSpacePlan space;    // its own /proc only where it has a PID namespace of its own
 };
 

@@ -22,8 +22,10 @@
  *   caller's table or that lies on a file system held in memory (tmpfs,
  *   ramfs, devtmpfs: where a caller keeps a /run of its own, with a plain
  *   /run/lock) are empty ones of the run's own, each with the owner, mode
- *   and access lists of the one it covers; they end with the run's last
- *   process. A world-writable folder that is no mount point on a file
+ *   and access lists of the one it covers, and room for a few small files
+ *   (TOOL_RUN_TEMPORARY_FOLDER_SIZE); they end with the run's last process,
+ *   and the helper empties them at the run's end
+ *   (EmptyToolRunTemporaryFolders). A world-writable folder that is no mount point on a file
  *   system on disk is the system's own, which the account's sessions see as
  *   well: it stays. Root does not look into a FUSE mount (its owner's
  *   daemon answers, or holds, every look) nor into an automount point.
@@ -66,8 +68,18 @@
 
 #include <string>
 
-/* The size of each temporary folder of a run: the tools keep small files there for seconds. */
-#define TOOL_RUN_TEMPORARY_FOLDER_SIZE "64m"
+/*
+ * The size of each folder of the run's own (over a temporary or a
+ * world-writable one), in bytes and in files: the tools keep a few small
+ * files there for seconds. What is written there is charged to the run's
+ * control group (toolRunGroup.h), and a file that outlives the run (held
+ * open by a descriptor that the tool handed out) keeps the whole folder's
+ * pages and files.
+ */
+#define TOOL_RUN_TEMPORARY_FOLDER_SIZE "4m"
+#define TOOL_RUN_TEMPORARY_FOLDER_FILES 1024
+/* How deep below a folder of the run its emptying goes (each level holds a descriptor). */
+#define TOOL_RUN_TEMPORARY_FOLDER_DEPTH 64
 /* How many entries of one in-memory mount are looked through for world-writable folders. */
 #define TOOL_RUN_FOLDER_SCAN_LIMIT 65536
 /* The room for a path in ToolRunSpace; a longer one is cut, ending in "...". */
@@ -126,5 +138,19 @@ std::string ToolRunSpace_LeftReason(const ToolRunSpace &space);
 
 /* Copies text into a ToolRunSpace path field, cut to fit. */
 void ToolRunSpace_SetPath(char (&field)[TOOL_RUN_SPACE_PATH_ROOM], const std::string &text);
+
+/*
+ * In the helper, once every process of the run has ended: empties the
+ * run's own folders (ReplaceRunFolders, toolRunFolders.h), so that a
+ * descriptor of one of their files that the tool handed out (to a process
+ * of its user's outside the run) holds no pages past the run, and no other
+ * file of the folder either:
+ * every regular file is truncated and every entry removed, walked without
+ * following a link and without leaving the folder's own file system (the
+ * folders bound back into it stay untouched), TOOL_RUN_TEMPORARY_FOLDER_DEPTH
+ * levels deep. A file that the tool removed while it held it open is not
+ * found: the folder's size bounds what it keeps.
+ */
+void EmptyToolRunTemporaryFolders();
 
 #endif

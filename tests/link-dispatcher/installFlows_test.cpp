@@ -2717,15 +2717,181 @@ TEST_F(InstallFlowsToolState, ToolsRunWhereProcIsNoProcfs)
       }
       EXPECT_TRUE(run.HasLine("In(05) main: Launch helper completed successfully")) << run.Dump();
       EXPECT_EQ(run.CountLines("did not run"), 0) << run.Dump();
-      EXPECT_EQ(run.CountLines("Wa(03) RunToolCommand: /proc is not procfs here: the tools' OOM adjustment cannot "
-                               "be read or reset and stays as root's caller left it"),
-                1)
-         << run.Dump();
+      // The tools' OOM adjustment and login id go through a process file system of the program's own.
+      EXPECT_EQ(run.CountLines("no process file system can be"), 0) << run.Dump();
       EXPECT_TRUE(Exists(u1Apps + "/mimeinfo.cache")) << run.Dump();
       if (args[0] == "setup") {
          EXPECT_EQ(QueryDefault(u1_.uid, u1_.gid, u1_.home, "alpha"), kEntryName) << run.Dump();
       } else {
          EXPECT_TRUE(Exists(Scratch("/usr/share/applications/mimeinfo.cache"))) << run.Dump();
+      }
+   }
+}
+
+/* Whether a control-group hierarchy that ends a group whole (v2, or v1's freezer) is mounted here: asked apart. */
+bool
+GroupEndsRunsHere()
+{
+   std::istringstream table(ReadFile("/proc/self/mountinfo"));
+   for (std::string line; std::getline(table, line);) {
+      if (line.find(" - cgroup2 ") != std::string::npos ||
+          (line.find(" - cgroup ") != std::string::npos && line.find("freezer") != std::string::npos)) {
+         return true;
+      }
+   }
+   return false;
+}
+
+TEST_F(InstallFlowsToolState, SetupRunsItsToolsWhereProcIsReadOnlyOrNoneAndFsopenIsRefused)
+{
+   // Root's caller has no audit login id and, where root may take one, an OOM shield (-500), and its /proc is
+   // read-only, or a tmpfs while fsopen is refused; with the run's PID namespace, and without one (a container's
+   // profile). u1's refresh and xdg-mime under sudo are stand-ins that take a /proc folder from u1's own session
+   // (outside the run), name root through it as the one who logged in, and report their login id and OOM
+   // adjustment; the refresh leaves a process of its own behind, in a session of its own.
+   box_.WriteConfigFile("url-config.json", kOneSchemeConfig);
+   std::ofstream(Scratch(kTracker)) << "[URLRedirectionUsers]\nuser=u1\n";
+   const std::string report = u1_.home + "/probe";
+   const std::string realXdgMime = u1_.home + "/xdg-mime.real";
+   ASSERT_EQ(RunCommand({"cp", "/usr/bin/xdg-mime", realXdgMime}), 0);
+   ScratchDir shims;
+   const std::string probe = shims.WriteFile(
+      "probe",
+      "#!/usr/bin/python3\n"
+      "import os, socket, subprocess, sys\n"
+      "home, tool = '" + u1_.home + "', os.path.basename(sys.argv[0])\n"
+      "if os.getuid() != 0:\n"
+      "    s = socket.socket(socket.AF_UNIX)\n"
+      "    s.connect(home + '/proc.sock')\n"
+      "    proc = socket.recv_fds(s, 1, 1)[1][0]\n"
+      "    try:\n"
+      "        os.write(os.open('self/loginuid', os.O_WRONLY, dir_fd=proc), b'0')\n"
+      "        wrote = 'chose'\n"
+      "    except OSError:\n"
+      "        wrote = 'refused'\n"
+      "    entry = lambda name: os.read(os.open('self/' + name, os.O_RDONLY, dir_fd=proc), 64).decode().strip()\n"
+      "    with open(home + '/probe', 'a') as report:\n"
+      "        report.write('%s login %s %s oom %s\\n' % (tool, entry('loginuid'), wrote, entry('oom_score_adj')))\n"
+      "    if tool == 'update-desktop-database':\n"
+      "        subprocess.Popen(['/usr/bin/setsid', '/bin/sleep', '7391'])\n"
+      "if tool == 'xdg-mime':\n"
+      "    os.execv('/bin/sh', ['/bin/sh', home + '/xdg-mime.real'] + sys.argv[1:])\n");
+   ASSERT_EQ(chmod(probe.c_str(), 0755), 0);
+   const std::string handsProc = shims.WriteFile(
+      "session.py",
+      "import os, socket, sys\n"
+      "listener = socket.socket(socket.AF_UNIX)\n"
+      "listener.bind(sys.argv[1])\n"
+      "listener.listen(8)\n"
+      "print('ready', flush=True)\n"
+      "while True:\n"
+      "    peer = listener.accept()[0]\n"
+      "    proc = os.open('/proc', os.O_RDONLY | os.O_DIRECTORY)\n"
+      "    socket.send_fds(peer, [b'p'], [proc])\n"
+      "    os.close(proc)\n"
+      "    peer.close()\n");
+   ASSERT_EQ(chmod(shims.Path().c_str(), 0755), 0);
+#if defined(__SANITIZE_ADDRESS__)
+   // The leak checker reads the program's threads in /proc, and without it fails the program's end.
+   const bool statusTells = false;
+#else
+   const bool statusTells = true;
+#endif
+   const struct {
+      const char *name;
+      bool readOnly;  // a read-only /proc; else a tmpfs there and fsopen refused
+      bool pidNamespace;
+   } cases[] = {
+      {"a read-only /proc", true, true},
+      {"a read-only /proc, no PID namespace", true, false},
+      {"a tmpfs over /proc, fsopen refused", false, true},
+      {"a tmpfs over /proc, fsopen refused, no PID namespace", false, false},
+   };
+   const std::string refreshU1 = "RunToolCommand: /usr/bin/update-desktop-database " + u1_.home +
+                                 "/.local/share/applications (as u1) ";
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::ofstream(UserEntry(u1_)) << kEntryText;
+      unlink(report.c_str());
+      unlink((u1_.home + "/proc.sock").c_str());
+      unlink((u1_.home + "/.config/mimeapps.list").c_str());
+      ScratchDir out;
+      ChildProcess session;
+      ChildSpawn spawn;
+      spawn.stdoutPath = out.Join("session");
+      ASSERT_TRUE(session.Start(AsAccount(u1_.uid, u1_.gid, {"/usr/bin/python3", handsProc, u1_.home + "/proc.sock"}),
+                                spawn));
+      ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("session")).rfind("ready", 0) == 0; }));
+      SandboxOptions options = WithShortToolTimeOut(15000);
+      options.prepare = [&]() -> std::string {
+         {
+            std::ofstream login("/proc/self/loginuid");
+            login << "4294967295" << std::flush;
+            std::ofstream oom("/proc/self/oom_score_adj");
+            oom << "-500" << std::flush;
+         }
+         if (ReadFile("/proc/self/loginuid") != "4294967295") {
+            return std::string(kRootMayNot) + "give itself no login id here";
+         }
+         // Without CAP_SYS_RESOURCE no shield can be had: the tools then keep what root's caller has.
+         std::ofstream(out.Join("oom")) << ReadFile("/proc/self/oom_score_adj");
+         const int covered = c.readOnly ? mount("proc", "/proc", "proc", MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr)
+                                        : mount("none", "/proc", "tmpfs", 0, "mode=0755");
+         if (covered != 0) {
+            return std::string(kRootMayNot) + "cover /proc here: " + strerror(errno);
+         }
+         // A container's profile: fsopen refused, and no new PID namespace however it is asked for.
+         const CallRefusal refusals[] = {{SYS_fsopen, EPERM, 0, 0},
+                                         {SYS_clone, EPERM, CLONE_NEWPID, 0},
+                                         {SYS_unshare, EPERM, CLONE_NEWPID, 0},
+                                         {SYS_clone3, ENOSYS, 0, 0}};
+         const std::vector<CallRefusal> refused(refusals + (c.readOnly ? 1 : 0), refusals + (c.pidNamespace ? 1 : 4));
+         return refused.empty() ? std::string() : RefuseCalls(refused, false);
+      };
+      box_.BindOver("/usr/bin/update-desktop-database", probe);
+      box_.BindOver("/usr/bin/xdg-mime", probe);
+      SandboxRun run = Run({"setup", "u1"}, options);
+      box_.Unbind("/usr/bin/update-desktop-database");
+      box_.Unbind("/usr/bin/xdg-mime");
+      session.Stop(SIGKILL);
+      const std::vector<pid_t> left = LiveAs({"/bin/sleep", "7391"});
+      for (pid_t pid : left) {
+         kill(pid, SIGKILL);
+      }
+      SKIP_IF_NO_SANDBOX(run);
+      if (RootMayNot(run)) {
+         GTEST_SKIP() << run.err;
+      }
+      if (statusTells) {
+         EXPECT_EQ(run.status, 0) << run.Dump();
+      }
+      EXPECT_EQ(run.CountLines("not run"), 0) << run.Dump();
+      EXPECT_EQ(QueryDefault(u1_.uid, u1_.gid, u1_.home, "alpha"), kEntryName) << run.Dump();
+      // The query falls back to the system's cache: the scheme is u1's once xdg-mime wrote it there.
+      EXPECT_NE(ReadFile(u1_.home + "/.config/mimeapps.list").find("x-scheme-handler/alpha=" + kEntryName),
+                std::string::npos)
+         << run.Dump();
+      const std::string probed = ReadFile(report);
+      const std::string callerOom = ReadFile(out.Join("oom"));
+      const std::string toolOom = callerOom.rfind("-", 0) == 0 ? "0\n" : callerOom;
+      if (callerOom != "-500\n" && &c == &cases[0]) {
+         std::cout << "root's caller cannot take an OOM shield here: it has " << callerOom;
+      }
+      const std::string expected = " login " + std::to_string(u1_.uid) + " refused oom " + toolOom;
+      std::istringstream lines(probed);
+      std::set<std::string> tools;
+      for (std::string line; std::getline(lines, line);) {
+         const std::string tool = line.substr(0, line.find(' '));
+         tools.insert(tool);
+         EXPECT_EQ(line + "\n", tool + expected) << run.Dump();
+      }
+      EXPECT_EQ(tools, (std::set<std::string>{"update-desktop-database", "xdg-mime"})) << probed << run.Dump();
+      EXPECT_TRUE(left.empty()) << "the refresh's process outlived the run\n" << run.Dump();
+      if (!c.pidNamespace) {
+         const std::string boundary = GroupEndsRunsHere() ? ": its control group ended what it left behind ("
+                                                          : "): its subreaper stopped and ended what it left behind, ";
+         EXPECT_TRUE(run.HasLine(refreshU1 + "ran without a PID namespace of its own")) << run.Dump();
+         EXPECT_NE(run.Dump().find(boundary), std::string::npos) << run.Dump();
       }
    }
 }

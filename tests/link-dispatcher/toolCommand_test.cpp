@@ -300,6 +300,26 @@ TEST(ToolCommand, AToolDoesNotRunWhereTheCallersDescriptorsCannotBeClosed)
    EXPECT_NE(stat(marker.c_str(), &st), 0) << "the tool ran";
 }
 
+/*
+ * The log's lines but those that say what the run's control group could
+ * not give it, which depend on the machine's hierarchies (their own rows
+ * look at them).
+ */
+std::vector<std::string>
+LinesButBudgets(const LogCapture &log)
+{
+   std::vector<std::string> lines;
+   for (const std::string &line : log.Lines()) {
+      if (line.find(") ran in root's caller's control group (") == std::string::npos &&
+          line.find(") ran without a process limit of its own (") == std::string::npos &&
+          line.find(") ran without a memory limit of its own (") == std::string::npos &&
+          line.find(") ran without an OOM group of its own (") == std::string::npos) {
+         lines.push_back(line);
+      }
+   }
+   return lines;
+}
+
 TEST(ToolCommand, ARunLeavesNoProcessBehindButItsCallersOwn)
 {
    // What the tool leaves outlives it, orphaned: in its group, in a session of its own, with children of its own,
@@ -348,7 +368,7 @@ TEST(ToolCommand, ARunLeavesNoProcessBehindButItsCallersOwn)
                                " (as the running account) ran in a PID namespace of its own, which ended with the "
                                "run\n"))
          << log.Text();
-      EXPECT_EQ(log.CountStartingWith("RunToolCommand: "), 2) << log.Text();
+      EXPECT_EQ(LinesButBudgets(log).size(), 2u) << log.Text();
       for (pid_t pid : left) {
          kill(pid, SIGKILL);
       }
@@ -358,7 +378,7 @@ TEST(ToolCommand, ARunLeavesNoProcessBehindButItsCallersOwn)
    // A run that leaves nothing says nothing.
    LogCapture log;
    EXPECT_EQ(RunToolCommand({"/bin/sh", "-c", "/bin/true & wait"}), 0);
-   EXPECT_EQ(log.Text(), "");
+   EXPECT_TRUE(LinesButBudgets(log).empty()) << log.Text();
 }
 
 TEST(ToolCommand, ALeftoverThatATracerHoldsIsGivenUpInTime)
@@ -612,7 +632,7 @@ HideGroupMounts(const std::string &type)
  * cgroup.kill of v2, or the v1 freezer where v2 is not there; without
  * any, the helper stops every process of the run before it kills them.
  * The tree forks without end, in sessions of its own, up to the user's
- * process limit (200). The caller's own child is none of the run's, and
+ * process limit (200), or the run's own. The caller's own child is none of the run's, and
  * the line names the boundary that held and what is still alive.
  */
 TEST(ToolCommand, WithoutAPidNamespaceTheRunsBoundaryEndsAForkingTree)
@@ -638,11 +658,18 @@ TEST(ToolCommand, WithoutAPidNamespaceTheRunsBoundaryEndsAForkingTree)
          printf("skipped \"%s\": this machine has no v1 freezer hierarchy\n", c.name);
          continue;
       }
+      if (!c.hideV2 && GroupMounts("cgroup2").empty()) {
+         printf("skipped \"%s\": this machine has no cgroup v2 hierarchy mounted\n", c.name);
+         continue;
+      }
       const UserAccount account = RowAccount(uid++);
-      // The tool ends once its tree has (nearly) all the user may have, or after 10 s on a slow machine.
-      const std::string script = "/usr/bin/setsid /bin/sh " + tree + " 7341 & i=0; while [ $(/usr/bin/pgrep -c -u " +
-                                 std::to_string(account.uid) + ") -lt 190 ] && [ $i -lt 200 ]; do sleep 0.05; "
-                                 "i=$((i+1)); done; exit 0";
+      // The tool ends once its tree has (nearly) all the user may have, or all that the run's process limit lets
+      // it have (it grew no more for half a second), or after 10 s on a slow machine.
+      const std::string script = "/usr/bin/setsid /bin/sh " + tree + " 7341 & i=0; most=0; still=0; "
+                                 "while [ $i -lt 200 ] && [ $still -lt 10 ]; do n=$(/usr/bin/pgrep -c -u " +
+                                 std::to_string(account.uid) + "); [ $n -ge 190 ] && break; "
+                                 "if [ $n -gt $most ]; then most=$n; still=0; else still=$((still+1)); fi; "
+                                 "sleep 0.05; i=$((i+1)); done; exit 0";
       ChildResult result = RunInPrivateMounts([&] {
          InOwnPidNamespace([&] {
             std::string failed = c.hideV2 ? HideGroupMounts("cgroup2") : "";
@@ -1478,6 +1505,434 @@ TEST(ToolCommand, WhereAFilterRefusesToDropPortRightsTheLineSaysTheToolMayKeepTh
          << result.out;
    }
 #endif
+}
+
+/*
+ * Root's caller's own control group in the hierarchy that holds controller,
+ * as this process's cgroup list and mount table name it, asked apart from
+ * the program: v1 where the controller is bound there, else v2 where its
+ * root offers it. Its folder, or "" with why.
+ */
+std::string
+CallerGroupFolder(const std::string &controller, bool &v2, std::string &why)
+{
+   std::istringstream table(ReadFile("/proc/self/mountinfo"));
+   std::string v1Point, v1Root, v2Point, v2Root;
+   for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::vector<std::string> words;
+      for (std::string word; fields >> word;) {
+         words.push_back(word);
+      }
+      for (size_t i = 6; i + 3 < words.size(); i++) {
+         if (words[i] != "-") {
+            continue;
+         }
+         std::istringstream options(words[i + 3]);
+         bool has = false;
+         for (std::string option; std::getline(options, option, ',');) {
+            has = has || option == controller;
+         }
+         if (words[i + 1] == "cgroup" && has) {
+            v1Point = words[4];
+            v1Root = words[3];
+         } else if (words[i + 1] == "cgroup2" && v2Point.empty()) {
+            v2Point = words[4];
+            v2Root = words[3];
+         }
+      }
+   }
+   v2 = v1Point.empty();
+   const std::string point = v2 ? v2Point : v1Point, root = v2 ? v2Root : v1Root;
+   if (point.empty()) {
+      why = "no control-group hierarchy is mounted here";
+      return "";
+   }
+   if (v2 && (" " + ReadFile(v2Point + "/cgroup.controllers")).find(" " + controller) == std::string::npos) {
+      why = "no " + controller + " controller is mounted here";
+      return "";
+   }
+   std::istringstream groups(ReadFile("/proc/self/cgroup"));
+   for (std::string line; std::getline(groups, line);) {
+      const size_t first = line.find(':'), second = line.find(':', first + 1);
+      const std::string names = "," + line.substr(first + 1, second - first - 1) + ",";
+      if (v2 ? line.compare(0, 3, "0::") == 0 : names.find("," + controller + ",") != std::string::npos) {
+         std::string path = line.substr(second + 1);
+         path = root != "/" && path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : path;
+         return point + (path == "/" ? "" : path);
+      }
+   }
+   why = "this process's " + controller + " control group is not listed";
+   return "";
+}
+
+/*
+ * Makes a group for the row's root's caller below this process's own in the
+ * hierarchy of controller, with limit written to its limit file where
+ * given: its folder, or "" with why.
+ */
+std::string
+MakeCallerGroup(const std::string &controller, const char *limitFile, const char *limit, std::string &why)
+{
+   bool v2 = false;
+   const std::string own = CallerGroupFolder(controller, v2, why);
+   if (own.empty()) {
+      return "";
+   }
+   // cgroup v2 hands no controller on from a group other than the root that holds processes, as this one does
+   // (and as root's caller's does): the run's group has no limit of its own there, and its line says so.
+   if (v2 && access((own + "/cgroup.type").c_str(), F_OK) == 0) {
+      why = "cgroup v2 gives a group below " + own + ", which holds processes, no " + controller + " controller";
+      return "";
+   }
+   if (v2 && (" " + ReadFile(own + "/cgroup.subtree_control")).find(" " + controller) == std::string::npos) {
+      std::ofstream enable(own + "/cgroup.subtree_control");
+      enable << "+" << controller << std::flush;
+      if (!enable) {
+         why = own + " cannot hand the " + controller + " controller on: " + strerror(errno);
+         return "";
+      }
+   }
+   const std::string folder = own + "/qv-row-caller-" + controller + "-" + std::to_string(getpid());
+   rmdir(folder.c_str());
+   if (mkdir(folder.c_str(), 0755) != 0) {
+      why = "cannot make " + folder + ": " + strerror(errno);
+      return "";
+   }
+   if (limitFile != nullptr) {
+      std::ofstream file(folder + "/" + limitFile);
+      file << limit << std::flush;
+      if (!file) {
+         why = "cannot limit " + folder + ": " + strerror(errno);
+         rmdir(folder.c_str());
+         return "";
+      }
+   }
+   return folder;
+}
+
+/* The memory that a group's processes hold, with what its groups below hold (v2's memory.current, v1's usage). */
+long long
+GroupMemory(const std::string &folder)
+{
+   const std::string v2 = ReadFile(folder + "/memory.current");
+   return std::atoll((v2.empty() ? ReadFile(folder + "/memory.usage_in_bytes") : v2).c_str());
+}
+
+/* The folders below a group's folder: what a run left of its own group there. */
+std::vector<std::string>
+GroupsBelow(const std::string &folder)
+{
+   std::vector<std::string> names;
+   DIR *dir = opendir(folder.c_str());
+   for (struct dirent *entry; dir != nullptr && (entry = readdir(dir)) != nullptr;) {
+      if (entry->d_type == DT_DIR && entry->d_name[0] != '.') {
+         names.push_back(entry->d_name);
+      }
+   }
+   if (dir != nullptr) {
+      closedir(dir);
+   }
+   return names;
+}
+
+/*
+ * Root's caller runs in a pids group of pids.max 40 and a memory group of
+ * its own, and starts its own work beside the run; the user's tool, which
+ * its user may take over, forks until a fork is refused, writes 20 MB into
+ * each of the run's temporary folders and hands the files to a process of
+ * its user's outside the run (through a socket in the folder it works in),
+ * which holds them past the run. Root's caller's own forks still go
+ * through, its memory group holds none of those files once the run is
+ * over, and no group of the run's is left.
+ * With the run's PID namespace and without it.
+ */
+TEST(ToolCommand, RootsCallerKeepsItsProcessAndMemoryRoomWhileAUsersToolSpendsItsRuns)
+{
+   SKIP_UNLESS_ROOT();
+   std::string why;
+   const std::string pidsGroup = MakeCallerGroup("pids", "pids.max", "40", why);
+   if (pidsGroup.empty()) {
+      GTEST_SKIP() << "no process limit for root's caller here: " << why;
+   }
+   std::string noMemory;
+   const std::string memoryGroup = MakeCallerGroup("memory", nullptr, nullptr, noMemory);
+   if (memoryGroup.empty()) {
+      std::cout << "the memory part is skipped: " << noMemory << "\n";
+   }
+   ScratchDir scratch;
+   ASSERT_EQ(chmod(scratch.Path().c_str(), 0777), 0);
+   const std::string tool = scratch.WriteFile(
+      "tool.py",
+      "import os, socket, subprocess, sys, time\n"
+      "out = sys.argv[1]\n"
+      "kids = []\n"
+      "try:\n"
+      "    while len(kids) < 200:\n"
+      "        kids.append(subprocess.Popen(['/bin/sleep', '7361']))\n"
+      "except OSError:\n"
+      "    pass\n"
+      "fds, written, block = [], 0, b'x' * (1 << 20)\n"
+      "for folder in ['/tmp', '/var/tmp', '/dev/shm']:\n"
+      "    fds.append(os.open(folder + '/hog', os.O_WRONLY | os.O_CREAT, 0o600))\n"
+      "    try:\n"
+      "        for i in range(20):\n"
+      "            written += os.write(fds[-1], block)\n"
+      "    except OSError:\n"
+      "        pass\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.connect(out + '/session.sock')\n"
+      "socket.send_fds(s, [b'x'], fds)\n"
+      "s.recv(1)\n"
+      "open(out + '/full', 'w').write('%d %d\\n' % (len(kids), written >> 20))\n"
+      "end = time.monotonic() + 30\n"
+      "while not os.path.exists(out + '/caller') and time.monotonic() < end:\n"
+      "    time.sleep(0.01)\n");
+   const std::string session = scratch.WriteFile(
+      "session.py",
+      "import socket, sys, time\n"
+      "out = sys.argv[1]\n"
+      "listener = socket.socket(socket.AF_UNIX)\n"
+      "listener.bind(out + '/session.sock')\n"
+      "listener.listen(1)\n"
+      "peer, _ = listener.accept()\n"
+      "fds = socket.recv_fds(peer, 1, 3)[1]\n"
+      "peer.send(b'k')\n"
+      "open(out + '/session', 'w').write('held %d\\n' % len(fds))\n"
+      "time.sleep(600)\n");
+   const std::string callersWork = scratch.WriteFile(
+      "caller.py",
+      "import os, subprocess, sys, time\n"
+      "out = sys.argv[1]\n"
+      "end = time.monotonic() + 60\n"
+      "while not os.path.exists(out + '/full') and time.monotonic() < end:\n"
+      "    time.sleep(0.01)\n"
+      "done = 0\n"
+      "for i in range(10):\n"
+      "    try:\n"
+      "        subprocess.run(['/bin/true'])\n"
+      "        done += 1\n"
+      "    except OSError:\n"
+      "        pass\n"
+      "open(out + '/caller', 'w').write('%d\\n' % done)\n");
+   uid_t uid = 64961;
+   for (bool pidNamespace : {true, false}) {
+      SCOPED_TRACE(pidNamespace ? "a PID namespace" : "no PID namespace");
+      for (const char *name : {"session.sock", "session", "full", "caller"}) {
+         unlink(scratch.Join(name).c_str());
+      }
+      const UserAccount account = RowAccount(uid++);
+      ChildResult result = RunInPrivateMounts([&] {
+         InOwnPidNamespace([&] {
+            std::string failed = pidNamespace ? "" : RefusePidNamespaces();
+            for (const std::string &group : {pidsGroup, memoryGroup}) {
+               std::ofstream join(group + "/cgroup.procs");
+               if (!group.empty() && failed.empty() && !(join << "0" << std::flush)) {
+                  failed = "cannot join " + group + ": " + strerror(errno);
+               }
+            }
+            const std::string id = std::to_string(account.uid);
+            ChildProcess user, own;
+            if (failed.empty() &&
+                (!user.Start({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                              "/usr/bin/python3", session, scratch.Path()}) ||
+                 !WaitUntil(20000, [&] { return access(scratch.Join("session.sock").c_str(), F_OK) == 0; }))) {
+               failed = "the user's session did not start";
+            }
+            const long long before = memoryGroup.empty() ? 0 : GroupMemory(memoryGroup);
+            if (failed.empty() && !own.Start({"/usr/bin/python3", callersWork, scratch.Path()})) {
+               failed = "root's caller's own work did not start";
+            }
+            if (!failed.empty()) {
+               printf("set-up: %s", failed.c_str());
+               return;
+            }
+            LogCapture log;
+            ToolCommandOptions options = InFolder(scratch);
+            options.runAs = &account;
+            const int status = RunToolCommand({"/usr/bin/python3", tool, scratch.Path()}, options);
+            own.Wait(20000);
+            const long long after = memoryGroup.empty() ? 0 : GroupMemory(memoryGroup);
+            printf("%d %lld\n%s%s%s%s", status, (after - before) >> 20, ReadFile(scratch.Join("full")).c_str(),
+                   ReadFile(scratch.Join("caller")).c_str(), ReadFile(scratch.Join("session")).c_str(),
+                   log.Text().c_str());
+            user.Stop(SIGKILL);
+         });
+      });
+      SKIP_IF_NO_PRIVATE_MOUNTS(result);
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      std::istringstream out(result.out);
+      int status = -1, kids = -1, writtenMb = -1, callerForks = -1, held = -1;
+      long long grownMb = -1;
+      std::string heldWord;
+      out >> status >> grownMb >> kids >> writtenMb >> callerForks >> heldWord >> held;
+      EXPECT_EQ(status, 0) << result.out << result.err;
+      EXPECT_EQ(callerForks, 10) << "root's caller's own work could not fork while the user's tool forked\n"
+                                 << result.out;
+      EXPECT_GT(kids, 0) << result.out;
+      EXPECT_LT(kids, 200) << "no limit held the user's tool\n" << result.out;
+      EXPECT_EQ(held, 3) << "the user's session did not get the run's files\n" << result.out;
+      if (!memoryGroup.empty()) {
+         EXPECT_LT(grownMb, 8) << "root's caller's memory group still holds the run's file (" << writtenMb
+                                << " MB written)\n"
+                                << result.out;
+      }
+      EXPECT_EQ(result.out.find("ran without a process limit of its own"), std::string::npos) << result.out;
+      for (const std::string &group : {pidsGroup, memoryGroup}) {
+         if (!group.empty()) {
+            EXPECT_TRUE(GroupsBelow(group).empty()) << "a group of the run is left in " << group;
+         }
+      }
+      for (pid_t pid : LiveProcessesOf({"/bin/sleep", "7361"})) {
+         ADD_FAILURE() << "the tool's child " << pid << " outlived the run";
+         kill(pid, SIGKILL);
+      }
+   }
+   for (const std::string &group : {pidsGroup, memoryGroup}) {
+      if (!group.empty()) {
+         EXPECT_TRUE(WaitUntil(10000, [&] { return rmdir(group.c_str()) == 0 || errno == ENOENT; })) << group;
+      }
+   }
+}
+
+/*
+ * Root's caller's program is killed while its run's tool runs: the run's
+ * tool goes with it, and the run's group, whose folder no one is left to
+ * remove, goes with the next run made in root's caller's group.
+ * With the run's PID namespace and without it.
+ */
+TEST(ToolCommand, TheGroupOfARunWhoseProgramWasKilledGoesWithTheNextRun)
+{
+   SKIP_UNLESS_ROOT();
+   std::string why;
+   const std::string callerGroup = MakeCallerGroup("pids", nullptr, nullptr, why);
+   if (callerGroup.empty()) {
+      GTEST_SKIP() << "no pids group for root's caller here: " << why;
+   }
+   // A length of its own, for the row's processes to be told apart from another's.
+   const std::string nap = "7362." + std::to_string(getpid());
+   for (bool pidNamespace : {true, false}) {
+      SCOPED_TRACE(pidNamespace ? "a PID namespace" : "no PID namespace");
+      ChildResult result = RunInPrivateMounts([&] {
+         InOwnPidNamespace([&] {
+            std::string failed = pidNamespace ? "" : RefusePidNamespaces();
+            std::ofstream join(callerGroup + "/cgroup.procs");
+            if (failed.empty() && !(join << "0" << std::flush)) {
+               failed = "cannot join " + callerGroup + ": " + strerror(errno);
+            }
+            if (!failed.empty()) {
+               printf("set-up: %s", failed.c_str());
+               return;
+            }
+            const pid_t program = fork();
+            if (program == 0) {
+               RunToolCommand({"/bin/sleep", nap});
+               _exit(0);
+            }
+            const bool running = WaitUntil(20000, [&] {
+               return !GroupsBelow(callerGroup).empty() && !LiveProcessesOf({"/bin/sleep", nap}).empty();
+            });
+            const size_t made = GroupsBelow(callerGroup).size();
+            kill(program, SIGKILL);
+            waitpid(program, nullptr, 0);
+            // The run's own processes end too, its helper (outside the group, and which holds the folder's
+            // lock for the run: toolRunGroup.h) last.
+            const bool toolEnded = WaitUntil(20000, [&] {
+               for (const std::string &folder : GroupsBelow(callerGroup)) {
+                  const int fd = open((callerGroup + "/" + folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                  const bool held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
+                  if (fd >= 0) {
+                     close(fd);
+                  }
+                  if (held || !ReadFile(callerGroup + "/" + folder + "/cgroup.procs").empty()) {
+                     return false;
+                  }
+               }
+               return LiveProcessesOf({"/bin/sleep", nap}).empty();
+            });
+            const size_t left = GroupsBelow(callerGroup).size();
+            const int status = RunToolCommand({"/bin/true"});
+            printf("%d %d %zu %zu %d %zu\n", running, toolEnded, made, left, status, GroupsBelow(callerGroup).size());
+         });
+      });
+      SKIP_IF_NO_PRIVATE_MOUNTS(result);
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      std::istringstream out(result.out);
+      int running = -1, toolEnded = -1, status = -1;
+      size_t made = 0, left = 0, after = 0;
+      out >> running >> toolEnded >> made >> left >> status >> after;
+      EXPECT_EQ(running, 1) << "no group of the run's was made for its tool\n" << result.out << result.err;
+      EXPECT_EQ(toolEnded, 1) << "the tool outlived its killed program\n" << result.out;
+      EXPECT_EQ(status, 0) << result.out;
+      EXPECT_EQ(after, 0u) << left << " folders of the killed run's were left, " << after
+                           << " after the next run\n"
+                           << result.out;
+      for (pid_t pid : LiveProcessesOf({"/bin/sleep", nap})) {
+         kill(pid, SIGKILL);
+      }
+   }
+   EXPECT_TRUE(WaitUntil(10000, [&] { return rmdir(callerGroup.c_str()) == 0 || errno == ENOENT; })) << callerGroup;
+}
+
+/*
+ * Root's caller has no audit login id, and its /proc is read-only or a
+ * tmpfs, while fsopen and new mount namespaces are refused: no process file
+ * system can be written, nor, over the tmpfs, read. An account's tool,
+ * whose login id would be its own to choose, does not run, and the line
+ * names the step; a root tool runs, and one line says what it keeps.
+ */
+TEST(ToolCommand, WhereNoProcessFileSystemCanBeWrittenAnAccountsToolThatNeedsALoginIdDoesNotRun)
+{
+   SKIP_UNLESS_ROOT();
+   const UserAccount account = RowAccount(64971);
+   const struct {
+      const char *name;
+      bool readOnly;
+      const char *refused;  // the end of the account's tool's line
+      const char *kept;     // the start of the once-per-process line
+   } cases[] = {
+      {"a read-only /proc", true,
+       "not run: its audit login id cannot be set to qvrow64971's: no process file system can be written here (",
+       "RunToolCommand: no process file system can be written here ("},
+      {"a tmpfs over /proc", false,
+       "not run: its audit login id cannot be read or set: no process file system can be had here (",
+       "RunToolCommand: no process file system can be had here ("},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      ChildResult result = RunInPrivateMounts([&] {
+         {
+            std::ofstream login("/proc/self/loginuid");
+            login << "4294967295" << std::flush;
+         }
+         if (ReadFile("/proc/self/loginuid") != "4294967295") {
+            printf("set-up: root's caller cannot be without a login id here");
+            return;
+         }
+         LogCapture log;  // before /proc goes: the log facility reads its own set-up there
+         const int covered = c.readOnly ? mount("proc", "/proc", "proc", MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr)
+                                        : mount("none", "/proc", "tmpfs", 0, "mode=0755");
+         std::string failed = covered != 0 ? std::string("cannot cover /proc: ") + strerror(errno) : "";
+         failed = failed.empty() ? RefuseCalls({{SYS_fsopen, EPERM}, {SYS_unshare, EPERM, CLONE_NEWNS, 0}}, true)
+                                 : failed;
+         if (!failed.empty()) {
+            printf("set-up: %s", failed.c_str());
+            return;
+         }
+         ToolCommandOptions options;
+         options.runAs = &account;
+         const int accounts = RunToolCommand({"/bin/true"}, options);
+         const int roots = RunToolCommand({"/bin/true"});
+         printf("%d %d\n%s", accounts, roots, log.Text().c_str());
+      });
+      SKIP_IF_NO_PRIVATE_MOUNTS(result);
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "-1 0") << result.out << result.err;
+      EXPECT_NE(result.out.find("RunToolCommand: /bin/true (as qvrow64971) " + std::string(c.refused)),
+                std::string::npos)
+         << result.out;
+      EXPECT_NE(result.out.find(c.kept), std::string::npos) << result.out;
+   }
 }
 
 }  // namespace
