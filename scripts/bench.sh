@@ -15,13 +15,22 @@ cd "$(dirname "$0")/.."
 
 BENCH_REPETITIONS=${BENCH_REPETITIONS:-5}
 BENCH_MIN_TIME=${BENCH_MIN_TIME:-0.1}
-repeated=(--benchmark_repetitions="$BENCH_REPETITIONS" --benchmark_enable_random_interleaving=true
-          --benchmark_min_time="$BENCH_MIN_TIME")
-as_set=(--benchmark_min_time=0.2 --benchmark_enable_random_interleaving=true)
 fixed='/(iterations|repeats):'
 
 ./scripts/build-release.sh --bench benchmarks
 build=build-release
+
+# Google Benchmark 1.8 and later (Debian 13) read a minimum time with its unit ("0.1s") and warn at every
+# benchmark of a bare number; 1.7 (Debian 12) refuses the unit. The first program that lists its cases tells.
+unit=""
+for bench in "$build"/bench/*_bench; do
+  "$bench" --benchmark_list_tests >/dev/null 2>&1 || continue
+  if "$bench" --benchmark_min_time=1s --benchmark_list_tests >/dev/null 2>&1; then unit=s; fi
+  break
+done
+repeated=(--benchmark_repetitions="$BENCH_REPETITIONS" --benchmark_enable_random_interleaving=true
+          --benchmark_min_time="${BENCH_MIN_TIME%s}$unit")
+as_set=(--benchmark_min_time="0.2$unit" --benchmark_enable_random_interleaving=true)
 
 results="$build/bench-results"
 rm -rf "$results"
