@@ -45,6 +45,7 @@
 #include "link-dispatcher/toolCommand.h"
 #include "support/childProcess.h"
 #include "support/callRefusal.h"
+#include "support/controlGroupProbe.h"
 #include "support/logCapture.h"
 #include "support/privilegedTest.h"
 #include "support/runInChild.h"
@@ -581,24 +582,25 @@ GroupMounts(const std::string &type)
    return points;
 }
 
-bool
-HasV1Freezer()
+/* The end of the boundary's line, up to its count, for a run whose group is of the kind: the subreaper's without. */
+std::string
+BoundaryLineEnd(ChildGroupKind kind)
 {
-   std::istringstream table(ReadFile("/proc/self/mountinfo"));
-   for (std::string line; std::getline(table, line);) {
-      if (line.find(" - cgroup ") != std::string::npos && line.find("freezer") != std::string::npos) {
-         return true;
-      }
-   }
-   return false;
+   return kind == ChildGroupKind::kNone
+             ? "): its subreaper stopped and ended what it left behind, "
+             : std::string(": its control group ended what it left behind (") + ChildGroupKindName(kind) + "), ";
 }
 
-/* Covers the hierarchies of the type with empty folders, as a machine without them has: "" or what failed. */
+/*
+ * Covers the hierarchies of the type with empty folders, as a machine
+ * without them has: "" or what failed. A point that a later mount hides
+ * already shows none.
+ */
 std::string
 HideGroupMounts(const std::string &type)
 {
    for (const std::string &point : GroupMounts(type)) {
-      if (mount("tmpfs", point.c_str(), "tmpfs", 0, "mode=755") != 0) {
+      if (mount("tmpfs", point.c_str(), "tmpfs", 0, "mode=755") != 0 && errno != ENOENT) {
          return "cannot cover " + point + ": " + strerror(errno);
       }
    }
@@ -617,24 +619,30 @@ HideGroupMounts(const std::string &type)
 TEST(ToolCommand, WithoutAPidNamespaceTheRunsBoundaryEndsAForkingTree)
 {
    SKIP_UNLESS_ROOT();
+   // Where this machine offers no v2 group with cgroup.kill, the first case expects what it offers instead.
+   const ChildGroupAnswer here = ProbeChildGroup();
+   const ChildGroupAnswer withoutV2 = ProbeChildGroup(false);
    const struct {
       const char *name;
       bool hideV2;
       bool hideV1;
-      const char *boundary;  // the end of the boundary's line, up to its count
+      std::string boundary;  // the end of the boundary's line, up to its count
    } cases[] = {
-      {"a control group of v2", false, false, ": its control group ended what it left behind (cgroup.kill), "},
-      {"the v1 freezer", true, false, ": its control group ended what it left behind (the v1 freezer), "},
-      {"no control group", true, true, "): its subreaper stopped and ended what it left behind, "},
+      {"a control group of v2", false, false, BoundaryLineEnd(here.kind)},
+      {"the v1 freezer", true, false, BoundaryLineEnd(ChildGroupKind::kV1Freezer)},
+      {"no control group", true, true, BoundaryLineEnd(ChildGroupKind::kNone)},
    };
+   if (here.kind != ChildGroupKind::kV2Kill) {
+      printf("\"%s\" expects %s here: %s\n", cases[0].name, ChildGroupKindName(here.kind), here.why.c_str());
+   }
    ScratchDir scratch;
    ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
    const std::string tree = scratch.WriteFile("tree", "while :; do /usr/bin/setsid /bin/sh \"$0\" 7341 & done\n");
    uid_t uid = 64941;
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
-      if (c.hideV2 && !c.hideV1 && !HasV1Freezer()) {
-         printf("skipped \"%s\": this machine has no v1 freezer hierarchy\n", c.name);
+      if (c.hideV2 && !c.hideV1 && withoutV2.kind != ChildGroupKind::kV1Freezer) {
+         printf("skipped \"%s\": %s\n", c.name, withoutV2.why.c_str());
          continue;
       }
       const UserAccount account = RowAccount(uid++);
@@ -674,7 +682,7 @@ TEST(ToolCommand, WithoutAPidNamespaceTheRunsBoundaryEndsAForkingTree)
       const std::string head = "RunToolCommand: /bin/sh -c " + script + " (as " + account.name + ") ";
       EXPECT_NE(result.out.find(head + "ran without a PID namespace of its own (" + strerror(EPERM)), std::string::npos)
          << result.out;
-      EXPECT_NE(result.out.find(std::string(c.boundary) + "none still alive\n"), std::string::npos) << result.out;
+      EXPECT_NE(result.out.find(c.boundary + "none still alive\n"), std::string::npos) << result.out;
    }
 }
 
