@@ -445,6 +445,9 @@ TEST_F(PortWatcher, OnlyListenersThatLocalhostReachesCount)
 TEST_F(PortWatcher, WithNoSocketTableReadableNoPortIsHandedOutAndTheCauseIsLoggedOnce)
 {
    SKIP_UNLESS_ROOT();
+   // The wrapper hides /proc/PID/net in mounts of its own.
+   const ChildResult mounts = RunInPrivateMounts([] {});
+   SKIP_IF_NO_PRIVATE_MOUNTS(mounts);
    options_.wrapper = DenySockDiagWrapper(true);
    HeldPort held;
    ASSERT_TRUE(PublishPortFile(path_, PortFileText(held.Port(), 1)));

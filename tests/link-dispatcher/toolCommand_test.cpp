@@ -138,6 +138,20 @@ LiveProcessesOf(const std::vector<std::string> &argv)
    return pids;
 }
 
+/* Whether a line of the log begins with head and ends with tail. */
+bool
+HasLineOf(const LogCapture &log, const std::string &head, const std::string &tail)
+{
+   for (std::string line : log.Lines()) {
+      line = line.substr(0, line.find('\n'));
+      if (line.compare(0, head.size(), head) == 0 && line.size() >= head.size() + tail.size() &&
+          line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
 TEST(ToolCommand, TestHookOnlyShortensTheTimeOut)
 {
    const struct {
@@ -323,6 +337,13 @@ TEST(ToolCommand, ARunLeavesNoProcessBehindButItsCallersOwn)
        "sleep 0.05; exit 0",
        ""},
    };
+   // Without a PID namespace (a container's profile) the run has another boundary, whose line says so, and says
+   // what the run lacked on every run.
+   const std::string noPidNamespace = WhyNoPidNamespace();
+   if (!noPidNamespace.empty()) {
+      printf("no PID namespace here (%s): the runs' lines expected are those of a run without one\n",
+             noPidNamespace.c_str());
+   }
    ChildProcess own;
    ASSERT_TRUE(own.Start(callers));
    ScopedEnv env;
@@ -336,29 +357,30 @@ TEST(ToolCommand, ARunLeavesNoProcessBehindButItsCallersOwn)
       EXPECT_TRUE(left.empty()) << left.size() << " of the tool's processes still run";
       const std::string head =
          "RunToolCommand: /bin/sh -c " + std::string(c.script) + " (as the running account) left ";
-      const std::string tail = c.line;
-      bool logged = false;
-      for (std::string line : log.Lines()) {
-         line = line.substr(0, line.find('\n'));
-         logged = logged || (line.compare(0, head.size(), head) == 0 && line.size() >= head.size() + tail.size() &&
-                             line.compare(line.size() - tail.size(), tail.size(), tail) == 0);
+      EXPECT_TRUE(HasLineOf(log, head, c.line)) << log.Text();
+      const std::string runHead = "RunToolCommand: /bin/sh -c " + std::string(c.script) + " (as the running account) ";
+      if (noPidNamespace.empty()) {
+         EXPECT_TRUE(log.Contains(runHead + "ran in a PID namespace of its own, which ended with the run\n"))
+            << log.Text();
+         EXPECT_EQ(log.CountStartingWith("RunToolCommand: "), 2) << log.Text();
+      } else {
+         EXPECT_TRUE(HasLineOf(log, runHead + "ran without a PID namespace of its own (", ", none still alive"))
+            << log.Text();
       }
-      EXPECT_TRUE(logged) << log.Text();
-      EXPECT_TRUE(log.Contains("RunToolCommand: /bin/sh -c " + std::string(c.script) +
-                               " (as the running account) ran in a PID namespace of its own, which ended with the "
-                               "run\n"))
-         << log.Text();
-      EXPECT_EQ(log.CountStartingWith("RunToolCommand: "), 2) << log.Text();
       for (pid_t pid : left) {
          kill(pid, SIGKILL);
       }
    }
    EXPECT_TRUE(own.Running()) << "the caller's own child was ended";
    own.Stop(SIGKILL);
-   // A run that leaves nothing says nothing.
+   // A run that leaves nothing says nothing (without a PID namespace, only what it lacked).
    LogCapture log;
    EXPECT_EQ(RunToolCommand({"/bin/sh", "-c", "/bin/true & wait"}), 0);
-   EXPECT_EQ(log.Text(), "");
+   if (noPidNamespace.empty()) {
+      EXPECT_EQ(log.Text(), "");
+   } else {
+      EXPECT_FALSE(log.Contains("(as the running account) left ")) << log.Text();
+   }
 }
 
 TEST(ToolCommand, ALeftoverThatATracerHoldsIsGivenUpInTime)
@@ -472,7 +494,18 @@ TEST(ToolCommand, ARootToolGetsNothingToHandOnToTheUserItBecomes)
          struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
          struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
          const long ring = syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "the caller's");
-         bool ready = ring >= 0 && syscall(SYS_capget, &header, data) == 0;
+         if (ring < 0) {
+            printf("machine: no session keyring of root's caller's own here: %s", strerror(errno));
+            return;
+         }
+         bool ready = syscall(SYS_capget, &header, data) == 0;
+         // A container's root may lack them: then no caller holds them to hand on.
+         for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_SETPCAP}) {
+            if (ready && (data[0].permitted & (1u << cap)) == 0) {
+               printf("machine: root's caller has no capability %d here to hand on", cap);
+               return;
+            }
+         }
          data[0].inheritable |= (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
          ready = ready && syscall(SYS_capset, &header, data) == 0 &&
                  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_OVERRIDE, 0, 0) == 0 &&
@@ -491,6 +524,10 @@ TEST(ToolCommand, ARootToolGetsNothingToHandOnToTheUserItBecomes)
          }
          printf("%d %ld", RunToolCommand({"/usr/bin/python3", "-c", script}, InFolder(scratch)), ring);
       });
+      if (result.out.rfind("machine: ", 0) == 0) {
+         printf("skipped \"%s\": %s\n", c.name, result.out.substr(9).c_str());
+         continue;
+      }
       const std::vector<std::string> got = [&] {
          std::vector<std::string> words;
          std::istringstream in(result.out);
