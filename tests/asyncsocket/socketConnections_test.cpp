@@ -26,6 +26,7 @@
 #include "asyncsocket/socketTestKit.h"
 #include "pollDefault/pollDefault.h"
 #include "support/logCapture.h"
+#include "support/loopback.h"
 #include "support/panicCapture.h"
 #include "support/privilegedTest.h"
 #include "support/runInChild.h"
@@ -140,6 +141,10 @@ TEST_F(SocketConnectionsTest, UnixPathsOf107BytesListenAnd108AreRefused)
 
 TEST_F(SocketConnectionsTest, NameOnlyIPv6LogsTheIPv4FailureAndConnectsOverIPv6)
 {
+   const std::string noIpv6 = WhyNoLoopbackAddress("::1");
+   if (!noIpv6.empty()) {
+      GTEST_SKIP() << noIpv6;
+   }
    int error = -1;
    AsyncSocket *listener = AsyncSocket_ListenOnHost("::1", 0, OnConnect, &seen, nullptr, &error);
    ASSERT_NE(listener, nullptr);
