@@ -1045,7 +1045,9 @@ TEST(ToolCommand, AnAccountsToolGetsNoPortRightsFlusherFlagOrLoginIdOfItsOwnChoo
             login << c.callerLoginId << std::flush;
          }
          if (ReadFile("/proc/self/loginuid") != c.callerLoginId) {
-            printf("set-up: cannot give root's caller the login id %s", c.callerLoginId);
+            // A kernel without audit, or a login id already set where root lacks CAP_AUDIT_CONTROL (a container).
+            printf("machine: root's caller cannot take the login id %s here: %s", c.callerLoginId,
+                   HoldsCapability(CAP_AUDIT_CONTROL) ? "no audit login ids" : "no CAP_AUDIT_CONTROL");
             return;
          }
          const int ports = syscall(SYS_iopl, 3) == 0 ? 0 : errno;
@@ -1058,7 +1060,10 @@ TEST(ToolCommand, AnAccountsToolGetsNoPortRightsFlusherFlagOrLoginIdOfItsOwnChoo
          const int status = RunToolCommand(argv, options);
          printf("%d %d %d\n%s%s", status, ports, flusher, ReadFile(report).c_str(), log.Text().c_str());
       });
-      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      if (result.out.rfind("machine: ", 0) == 0) {
+         printf("skipped \"%s\": %s\n", c.name, result.out.substr(9).c_str());
+         continue;
+      }
       std::istringstream out(result.out);
       int status = -1, ports = -1, flusher = -1;
       out >> status >> ports >> flusher;
