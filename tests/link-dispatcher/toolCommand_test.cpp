@@ -510,9 +510,14 @@ TEST(ToolCommand, ARootToolGetsNothingToHandOnToTheUserItBecomes)
          ready = ready && syscall(SYS_capset, &header, data) == 0 &&
                  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_OVERRIDE, 0, 0) == 0 &&
                  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_READ_SEARCH, 0, 0) == 0 &&
-                 prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP) == 0 && personality(ADDR_NO_RANDOMIZE) >= 0;
+                 prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP) == 0;
          if (!ready) {
             printf("cannot set the caller up: %s", strerror(errno));
+            return;
+         }
+         // A container's profile allows only a few personalities.
+         if (personality(ADDR_NO_RANDOMIZE) < 0) {
+            printf("machine: root's caller cannot run without address randomisation here: %s", strerror(errno));
             return;
          }
          if (c.refuseKeyctl) {
