@@ -500,9 +500,12 @@ TEST(ToolCommand, ARootToolGetsNothingToHandOnToTheUserItBecomes)
          }
          bool ready = syscall(SYS_capget, &header, data) == 0;
          // A container's root may lack them: then no caller holds them to hand on.
-         for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_SETPCAP}) {
+         const std::pair<int, const char *> needed[] = {
+            {CAP_DAC_OVERRIDE, "CAP_DAC_OVERRIDE"}, {CAP_DAC_READ_SEARCH, "CAP_DAC_READ_SEARCH"},
+            {CAP_SETPCAP, "CAP_SETPCAP"}};
+         for (const auto &[cap, name] : needed) {
             if (ready && (data[0].permitted & (1u << cap)) == 0) {
-               printf("machine: root's caller has no capability %d here to hand on", cap);
+               printf("machine: root's caller has no %s here to hand on", name);
                return;
             }
          }

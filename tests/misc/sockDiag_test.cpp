@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "support/childProcess.h"
+#include "support/fileLimit.h"
 #include "support/loopback.h"
 #include "support/privilegedTest.h"
 #include "support/runInChild.h"
@@ -389,6 +390,10 @@ TEST(SockDiag, ALookupFindsTheListenerAConnectionReaches)
  */
 TEST(SockDiag, ListenersAtOtherPortsAddLittleToACheck)
 {
+   const std::string noLimit = RaiseFileLimit(8000 + 64);
+   if (!noLimit.empty()) {
+      GTEST_SKIP() << noLimit;
+   }
    int port = 0;
    int listener = ListenLoopback(&port);
    ASSERT_GE(listener, 0);
