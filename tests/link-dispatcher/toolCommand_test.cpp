@@ -741,6 +741,10 @@ TEST(ToolCommand, WithoutAPidNamespaceAKilledHelperLeavesNothing)
    SKIP_UNLESS_ROOT();
    const std::vector<std::string> leftover = {"/bin/sleep", "7343"};
    const std::string script = "/bin/sleep 7343 & kill -9 $PPID; exec /bin/sleep 7344";
+   const ChildGroupAnswer here = ProbeChildGroup();
+   if (here.kind == ChildGroupKind::kNone) {
+      printf("\"a control group\" runs without one here: %s\n", here.why.c_str());
+   }
    for (bool group : {true, false}) {
       SCOPED_TRACE(group ? "a control group" : "no control group");
       ChildResult result = RunInPrivateMounts([&] {
