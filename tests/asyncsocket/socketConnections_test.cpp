@@ -26,6 +26,7 @@
 #include "asyncsocket/socketTestKit.h"
 #include "pollDefault/pollDefault.h"
 #include "support/logCapture.h"
+#include "support/loopback.h"
 #include "support/panicCapture.h"
 #include "support/privilegedTest.h"
 #include "support/runInChild.h"
@@ -140,6 +141,10 @@ TEST_F(SocketConnectionsTest, UnixPathsOf107BytesListenAnd108AreRefused)
 
 TEST_F(SocketConnectionsTest, NameOnlyIPv6LogsTheIPv4FailureAndConnectsOverIPv6)
 {
+   const std::string noIpv6 = WhyNoLoopbackAddress("::1");
+   if (!noIpv6.empty()) {
+      GTEST_SKIP() << noIpv6;
+   }
    int error = -1;
    AsyncSocket *listener = AsyncSocket_ListenOnHost("::1", 0, OnConnect, &seen, nullptr, &error);
    ASSERT_NE(listener, nullptr);
@@ -268,13 +273,14 @@ WriteSysctl(const char *path, const char *text)
 /*
  * Enters a network namespace of its own (needs root) whose loopback is up
  * and whose system-chosen ports are 40000 and 40001 alone (or the range
- * given); false when it cannot.
+ * given); "" once there, else what was refused (a read-only /proc/sys, as
+ * in a container).
  */
-bool
+std::string
 EnterLoopbackNetOfTwoPorts(const char *range = "40000 40001\n")
 {
    if (unshare(CLONE_NEWNET) != 0) {
-      return false;
+      return std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
    }
    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
    struct ifreq lo = {};
@@ -282,10 +288,16 @@ EnterLoopbackNetOfTwoPorts(const char *range = "40000 40001\n")
    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
    lo.ifr_flags |= IFF_UP;
    up = up && ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+   const std::string why = up ? "" : std::string("bringing lo up: ") + strerror(errno);
    if (fd >= 0) {
       close(fd);
    }
-   return up && WriteSysctl("/proc/sys/net/ipv4/ip_local_port_range", range);
+   if (!why.empty()) {
+      return why;
+   }
+   return WriteSysctl("/proc/sys/net/ipv4/ip_local_port_range", range)
+             ? ""
+             : std::string("writing ip_local_port_range: ") + strerror(errno);
 }
 
 /*
@@ -299,8 +311,11 @@ TEST_F(SocketConnectionsTest, ALoopbackPairOnAChosenPortHoldsBothAddressesOrNone
 {
    SKIP_UNLESS_ROOT();
    ChildResult r = RunInChild([&] {
-      if (!EnterLoopbackNetOfTwoPorts()) {
-         printf("no namespace\n");
+      std::string why = EnterLoopbackNetOfTwoPorts();
+      // A kernel without IPv6 gives no namespace ::1 either.
+      why = why.empty() ? WhyNoLoopbackAddress("::1") : why;
+      if (!why.empty()) {
+         printf("no namespace: %s\n", why.c_str());
          return;
       }
       // The port the system offers ::1 first, taken at 127.0.0.1.
@@ -340,8 +355,8 @@ TEST_F(SocketConnectionsTest, ALoopbackPairOnAChosenPortHoldsBothAddressesOrNone
       }
    });
    ASSERT_TRUE(r.exited) << r.out << r.err;
-   if (r.out.find("no namespace") != std::string::npos) {
-      GTEST_SKIP() << "no network namespace of our own";
+   if (r.out.rfind("no namespace: ", 0) == 0) {
+      GTEST_SKIP() << "no network namespace of our own as the row needs it: " << r.out.substr(14);
    }
    EXPECT_NE(std::string::npos, r.out.find("moved 1 1 0 1 1\n")) << r.out << r.err;
    EXPECT_NE(std::string::npos, r.out.find("full 1 1 11 0 0\n")) << r.out << r.err;
@@ -358,9 +373,13 @@ TEST_F(SocketConnectionsTest, LoopbackPairsTakeRandomPortsOfTheRangeThatAreNotRe
 {
    SKIP_UNLESS_ROOT();
    ChildResult r = RunInChild([&] {
-      if (!EnterLoopbackNetOfTwoPorts("40000 40099\n") ||
-          !WriteSysctl("/proc/sys/net/ipv4/ip_local_reserved_ports", "40000-40039,40046\n")) {
-         printf("no namespace\n");
+      std::string why = EnterLoopbackNetOfTwoPorts("40000 40099\n");
+      why = why.empty() ? WhyNoLoopbackAddress("::1") : why;
+      if (why.empty() && !WriteSysctl("/proc/sys/net/ipv4/ip_local_reserved_ports", "40000-40039,40046\n")) {
+         why = std::string("writing ip_local_reserved_ports: ") + strerror(errno);
+      }
+      if (!why.empty()) {
+         printf("no namespace: %s\n", why.c_str());
          return;
       }
       std::vector<int> held;
@@ -392,8 +411,8 @@ TEST_F(SocketConnectionsTest, LoopbackPairsTakeRandomPortsOfTheRangeThatAreNotRe
       }
    });
    ASSERT_TRUE(r.exited) << r.out << r.err;
-   if (r.out.find("no namespace") != std::string::npos) {
-      GTEST_SKIP() << "no network namespace of our own";
+   if (r.out.rfind("no namespace: ", 0) == 0) {
+      GTEST_SKIP() << "no network namespace of our own as the row needs it: " << r.out.substr(14);
    }
    EXPECT_NE(std::string::npos, r.out.find("pairs 20 fitting 1 error 0\n")) << r.out << r.err;
 }

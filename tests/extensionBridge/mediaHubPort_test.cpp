@@ -28,6 +28,7 @@
 #include "bridgeHost.h"
 #include "html5mmr/server/buildSettings.h"
 #include "support/childProcess.h"
+#include "support/loopback.h"
 #include "support/mediaHubProcess.h"
 #include "support/privilegedTest.h"
 #include "support/scratchDir.h"
@@ -134,9 +135,16 @@ TEST(MediaHubPort, AKilledServicesPortIsNotHandedOutButItsSuccessorsIs)
    hub.Stop(SIGKILL);
    ASSERT_EQ(0, access(hub.PortFile().c_str(), F_OK)) << "a killed mediaHub leaves its port file";
 
-   // Another user listens on the dead service's port, at both loopback addresses.
+   // Another user listens on the dead service's port, at both loopback addresses (at 127.0.0.1 alone where the
+   // loopback has no ::1, as the service then does).
+   const std::string noIpv6 = WhyNoLoopbackAddress("::1");
+   std::vector<std::string> addresses = {"127.0.0.1", "::1"};
+   if (!noIpv6.empty()) {
+      printf("the other user listens at 127.0.0.1 alone: %s\n", noIpv6.c_str());
+      addresses.pop_back();
+   }
    ChildProcess stranger;
-   ASSERT_TRUE(StartStrangerListener(&stranger, scratch.Join("stranger.out"), hub.Port(), {"127.0.0.1", "::1"}))
+   ASSERT_TRUE(StartStrangerListener(&stranger, scratch.Join("stranger.out"), hub.Port(), addresses))
       << "awaited the listener of uid 65534: " << scratch.ReadFile("stranger.out");
 
    BridgeHost host;

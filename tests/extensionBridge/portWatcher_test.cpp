@@ -90,19 +90,28 @@ protected:
     */
    void ExpectHandedOutOnlyWhileOursAlone(int port)
    {
-      // Another user takes the port at both loopback addresses.
+      // Another user takes the port at both loopback addresses (at 127.0.0.1 alone where there is no ::1).
+      const std::string noIpv6 = WhyNoLoopbackAddress("::1");
       ChildProcess stranger;
       const std::string strangerOut = scratch_.Join("stranger.out");
-      ASSERT_TRUE(StartStrangerListener(&stranger, strangerOut, port, {"127.0.0.1", "::1"}))
+      ASSERT_TRUE(StartStrangerListener(&stranger, strangerOut, port,
+                                        noIpv6.empty() ? std::vector<std::string>{"127.0.0.1", "::1"}
+                                                       : std::vector<std::string>{"127.0.0.1"}))
          << ReadWholeFile(strangerOut);
       ExpectQuiet(kQuietMs);
       stranger.Stop(SIGKILL, 0);
 
       // We listen at 127.0.0.1, while another user still listens at ::1.
-      ASSERT_TRUE(StartStrangerListener(&stranger, strangerOut, port, {"::1"})) << ReadWholeFile(strangerOut);
+      if (noIpv6.empty()) {
+         ASSERT_TRUE(StartStrangerListener(&stranger, strangerOut, port, {"::1"})) << ReadWholeFile(strangerOut);
+      } else {
+         printf("no other user at ::1 beside our listener: %s\n", noIpv6.c_str());
+      }
       HeldPort ours(port);
       ASSERT_EQ(port, ours.Port());
-      ExpectQuiet(kQuietMs);
+      if (noIpv6.empty()) {
+         ExpectQuiet(kQuietMs);
+      }
 
       // The other user goes: the port is ours alone and is told, though the file never changed.
       stranger.Stop(SIGKILL, 0);
@@ -410,9 +419,36 @@ TEST_F(PortWatcher, OnlyListenersThatLocalhostReachesCount)
       {"another user at the IPv6 wildcard", {"127.0.0.1"}, {"::"}, false},
       {"another user at a mapped 127.0.0.1", {"::1"}, {"::ffff:127.0.0.1"}, false},
    };
+   const std::string noIpv6 = WhyNoLoopbackAddress("::1");
    for (bool textTables : {false, true}) {
       for (const Row &row : rows) {
          SCOPED_TRACE(std::string(row.name) + (textTables ? ", text tables" : ", socket diagnostics"));
+         // Where the loopback lacks an address of the row (::1 without IPv6 on it), ours listen at the others; a
+         // row with none of ours left, or with the other user at such an address, is skipped.
+         std::vector<std::string> oursAt;
+         std::string missing;
+         for (const std::string &address : row.ours) {
+            const std::string why = WhyNoLoopbackAddress(address.c_str());
+            if (why.empty()) {
+               oursAt.push_back(address);
+            } else {
+               missing = why;
+            }
+         }
+         std::string strangersMissing;
+         for (const std::string &address : row.strangers) {
+            strangersMissing = strangersMissing.empty() ? WhyNoLoopbackAddress(address.c_str()) : strangersMissing;
+         }
+         if (oursAt.empty() || !strangersMissing.empty()) {
+            printf("skipped \"%s\": %s\n", row.name, (strangersMissing.empty() ? missing : strangersMissing).c_str());
+            continue;
+         }
+         if (!missing.empty() && !textTables) {
+            printf("\"%s\": ours listen without that address: %s\n", row.name, missing.c_str());
+         }
+         // The other user's wildcard shares the port with ours at 127.0.0.1, so it takes IPv6 alone: "localhost"
+         // reaches it over ::1 only.
+         const bool handedOut = row.handedOut || (!noIpv6.empty() && row.strangers == std::vector<std::string>{"::"});
          const int port = FreeLoopbackPort();
          ChildProcess ours;
          ChildProcess stranger;
@@ -420,7 +456,7 @@ TEST_F(PortWatcher, OnlyListenersThatLocalhostReachesCount)
          const std::string strangerOut = scratch_.Join("stranger.out");
          PeerListenerOptions asUs;
          asUs.asNobody = false;
-         ASSERT_TRUE(StartPeerListener(&ours, oursOut, port, row.ours, asUs)) << ReadWholeFile(oursOut);
+         ASSERT_TRUE(StartPeerListener(&ours, oursOut, port, oursAt, asUs)) << ReadWholeFile(oursOut);
          ASSERT_TRUE(StartStrangerListener(&stranger, strangerOut, port, row.strangers)) << ReadWholeFile(strangerOut);
          ASSERT_TRUE(PublishPortFile(path_, PortFileText(port, 1)));
 
@@ -433,7 +469,7 @@ TEST_F(PortWatcher, OnlyListenersThatLocalhostReachesCount)
          ASSERT_TRUE(host.SendMessage(kBrowserRedirHello));
          std::string answer;
          ASSERT_TRUE(host.ReadMessage(&answer, kArrivesMs));
-         EXPECT_EQ(BrowserRedirMessage(row.handedOut ? std::to_string(port) : ""), answer);
+         EXPECT_EQ(BrowserRedirMessage(handedOut ? std::to_string(port) : ""), answer);
          host.CloseInput();
          EXPECT_TRUE(ExitedWithZero(host.Wait(10000)));
          stranger.Stop(SIGKILL, 0);
@@ -445,6 +481,9 @@ TEST_F(PortWatcher, OnlyListenersThatLocalhostReachesCount)
 TEST_F(PortWatcher, WithNoSocketTableReadableNoPortIsHandedOutAndTheCauseIsLoggedOnce)
 {
    SKIP_UNLESS_ROOT();
+   // The wrapper hides /proc/PID/net in mounts of its own.
+   const ChildResult mounts = RunInPrivateMounts([] {});
+   SKIP_IF_NO_PRIVATE_MOUNTS(mounts);
    options_.wrapper = DenySockDiagWrapper(true);
    HeldPort held;
    ASSERT_TRUE(PublishPortFile(path_, PortFileText(held.Port(), 1)));

@@ -1,6 +1,7 @@
 #include "file/fileIOVector.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/uio.h>
 
@@ -489,16 +490,32 @@ TEST(FileIOVector, UnbufferedAlignedVectorAtThePositionTakesNoBuffer)
          EXPECT_EQ(poolAllocated(), v == &aligned ? 0u : 1u);
       }
 
-      FileIOResult results[2];
-      int i = 0;
-      for (Vector *v : {&aligned, &unaligned}) {
-         ASSERT_EQ(lseek(file.fd, 100, SEEK_SET), 100);
-         size_t done = 1;
-         results[i++] = FileIO_WriteVector(&file, v->Entries(), v->Count(), v->Total(), &done);
-         EXPECT_EQ(done, 0u);
+      // Some file systems (tmpfs) take unbuffered transfers at any position: there the system refuses nothing.
+      const bool refusesUnaligned = [&] {
+         int direct = open(path.c_str(), O_WRONLY | O_DIRECT);
+         void *block = aligned_alloc(4096, 4096);
+         const bool refused = direct >= 0 && block != nullptr && pwrite(direct, block, 4096, 100) < 0;
+         free(block);
+         if (direct >= 0) {
+            close(direct);
+         }
+         return refused;
+      }();
+      if (refusesUnaligned) {
+         FileIOResult results[2];
+         int i = 0;
+         for (Vector *v : {&aligned, &unaligned}) {
+            ASSERT_EQ(lseek(file.fd, 100, SEEK_SET), 100);
+            size_t done = 1;
+            results[i++] = FileIO_WriteVector(&file, v->Entries(), v->Count(), v->Total(), &done);
+            EXPECT_EQ(done, 0u);
+         }
+         EXPECT_NE(results[0], FILEIO_SUCCESS);
+         EXPECT_EQ(results[0], results[1]);
+      } else {
+         printf("the file system under %s takes an unbuffered transfer at an unaligned position: no refusal to end\n",
+                dir.Path().c_str());
       }
-      EXPECT_NE(results[0], FILEIO_SUCCESS);
-      EXPECT_EQ(results[0], results[1]);
       close(plain);
       FileIO_CloseRecord(&file);
       if (::testing::Test::HasFailure()) {
@@ -508,6 +525,7 @@ TEST(FileIOVector, UnbufferedAlignedVectorAtThePositionTakesNoBuffer)
    if (r.exited && r.exitStatus == 77) {
       GTEST_SKIP() << "no O_DIRECT under " << dir.Path();
    }
+   printf("%s", r.out.c_str());
    EXPECT_TRUE(r.exited && r.exitStatus == 0) << r.out << r.err << "signal " << r.signal;
 }
 

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -584,9 +585,17 @@ TEST(FileIOPosition, SeekSizeLengthAndAllocation)
 
 TEST(FileIOPosition, PreallocationSupport)
 {
-   ScratchDir dir;   // on the work volume's ext4
+   // Only the ext file systems count; the scratch folder may lie on another (a tmpfs /tmp, btrfs).
+   ScratchDir dir;
+   struct statfs fs;
+   ASSERT_EQ(statfs(dir.Path().c_str(), &fs), 0);
+   const bool onExt = fs.f_type == 0xEF53;
+   if (!onExt) {
+      printf("%s is on no ext file system (magic %#lx): it must count as without preallocation\n",
+             dir.Path().c_str(), (unsigned long)fs.f_type);
+   }
    EXPECT_TRUE(FileIO_SupportsPreallocation(nullptr, false));
-   EXPECT_TRUE(FileIO_SupportsPreallocation(dir.Path().c_str(), true));
+   EXPECT_EQ(FileIO_SupportsPreallocation(dir.Path().c_str(), true), onExt);
    EXPECT_FALSE(FileIO_SupportsPreallocation("/proc/self", true));
    EXPECT_FALSE(FileIO_SupportsPreallocation(nullptr, true));
 }

@@ -43,6 +43,7 @@
 #include "link-dispatcher/userTracker.h"
 #include "support/childProcess.h"
 #include "support/callRefusal.h"
+#include "support/privilegedTest.h"
 #include "support/redirectionServicePeer.h"
 #include "support/rootSandbox.h"
 #include "support/scratchDir.h"
@@ -189,7 +190,8 @@ protected:
 
    /* How u2's setup went alone and beside u1's held setup (TimeU2BesideHeldU1). */
    struct SetupBesideHeld {
-      std::string why;    // what kept the numbers from being had; empty when they were
+      std::string whyNotInside;  // the sandbox itself could not be had (RootSandbox::WhyNotInside): the row skips
+      std::string why;           // what else kept the numbers from being had; empty when they were
       bool held = false;  // u1's setup (and the uninstall) were held from before u2's second setup to its end
       int aloneStatus = -1, besideStatus = -1, heldStatus = -1, uninstallStatus = -1;
       long long aloneMs = 0, besideMs = 0;
@@ -659,7 +661,7 @@ TEST_F(InstallFlows, TrackerAppendsUnderOneLock)
       }
       fflush(stdout);
    });
-   ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+   SKIP_IF_NOT_INSIDE(result);
    EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.out << result.err;
    EXPECT_EQ(result.out.substr(0, result.out.find("--")),
              "[URLRedirectionUsers]\n[URLRedirectionUsers]\nuser=u1\n");
@@ -675,7 +677,7 @@ TEST_F(InstallFlows, TrackerTracksWhereItsLockCannotBeHad)
       printf("%d %d\n%s", first ? 1 : 0, second ? 1 : 0, ReadFile(kTracker).c_str());
       fflush(stdout);
    });
-   ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+   SKIP_IF_NOT_INSIDE(result);
    EXPECT_EQ(result.out, "1 1\n[URLRedirectionUsers]\nuser=u1\n") << result.err;
 }
 
@@ -880,7 +882,7 @@ TEST_F(InstallFlows, BrowserFileResultsFollowTheirCopies)
          printf("%d %d", manifests ? 1 : 0, allowLists ? 1 : 0);
          fflush(stdout);
       });
-      ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+      SKIP_IF_NOT_INSIDE(result);
       EXPECT_EQ(result.out, std::to_string(c.manifests) + " " + std::to_string(c.allowLists)) << result.err;
       // Whatever could be copied was copied.
       EXPECT_EQ(Exists(Scratch(kBrowserFiles[2].installed)), c.missingSource == nullptr || c.allowLists);
@@ -895,7 +897,7 @@ TEST_F(InstallFlows, RegistrationWalkSkipsEmptyItemsAndRefusesBadSchemes)
       printf("%d %d", all ? 1 : 0, fine ? 1 : 0);
       fflush(stdout);
    });
-   ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+   SKIP_IF_NOT_INSIDE(result);
    EXPECT_EQ(result.out, "0 1") << result.err;
    const std::string defaults = ReadFile(Scratch("/root/.config/mimeapps.list"));
    for (const char *scheme : {"tessary-pane-url-launch", "meridia-pane-url-launch", "gamma", "delta"}) {
@@ -943,7 +945,7 @@ TEST_F(InstallFlows, AFullDiskLeavesNoCutEntry)
              ReadFile(kSystemEntry).c_str(), Exists(userEntry) ? 1 : 0);
       fflush(stdout);
    });
-   ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+   SKIP_IF_NOT_INSIDE(result);
    EXPECT_EQ(result.out, "0 0|the " + kEntryName + " before\n|0") << result.err;
 }
 
@@ -1613,8 +1615,11 @@ TEST_F(InstallFlows, AForkingTreeThatATracedToolLeavesEndsWithTheRun)
    EXPECT_EQ(run.status, 0) << run.Dump();
    const std::string refreshU1 = "RunToolCommand: /usr/bin/update-desktop-database " + traps.apps + " (as u1) ";
    EXPECT_TRUE(run.HasLine("Er(02) " + refreshU1 + "left ")) << run.Dump();
-   EXPECT_TRUE(run.HasLine("In(05) " + refreshU1 + "ran in a PID namespace of its own, which ended with the run"))
-      << run.Dump();
+   // Where a profile refuses PID namespaces but not mounts, the run's line says which boundary held instead.
+   EXPECT_TRUE(WhyNoPidNamespace().empty()
+                  ? run.HasLine("In(05) " + refreshU1 + "ran in a PID namespace of its own, which ended with the run")
+                  : run.HasLine("Wa(03) " + refreshU1 + "ran without a PID namespace of its own ("))
+      << WhyNoPidNamespace() << run.Dump();
 }
 
 TEST_F(InstallFlows, RootsCallersOwnJobOrphanedDuringARunLivesOn)
@@ -1789,7 +1794,7 @@ TEST_F(InstallFlows, TwoSetupsForOneUserKeepEachOthersEntry)
       printf("held %d first %d second %d", held ? 1 : 0, firstStatus, secondStatus);
       fflush(stdout);
    });
-   ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+   SKIP_IF_NOT_INSIDE(result);
    const std::string log = ReadFile(box_.LogPath());
    EXPECT_EQ(result.out, "held 1 first 0 second 0") << result.err << log;
    EXPECT_EQ(log.find("left by an interrupted write of the entry"), std::string::npos) << log;
@@ -2059,12 +2064,12 @@ InstallFlows::TimeU2BesideHeldU1(bool withUninstall, const std::string &trackerT
       },
       guard);
    SetupBesideHeld timed;
-   timed.why = RootSandbox::WhyNotInside(result);
+   timed.whyNotInside = RootSandbox::WhyNotInside(result);
    const std::vector<std::string> words = Words(result.out);
-   if (timed.why.empty() && words.size() != 7) {
+   if (timed.whyNotInside.empty() && words.size() != 7) {
       timed.why = "unexpected output: " + result.out + result.err;
    }
-   if (!timed.why.empty()) {
+   if (!timed.whyNotInside.empty() || !timed.why.empty()) {
       return timed;
    }
    timed.held = words[0] == "1";
@@ -2082,6 +2087,9 @@ TEST_F(InstallFlows, OneUsersHeldSetupHoldsNoSetupOfAnother)
    // u2's setup, alone and then beside u1's held one, must take about as long.
    box_.WriteConfigFile("url-config.json", kOneSchemeConfig);
    const SetupBesideHeld timed = TimeU2BesideHeldU1(false);
+   if (!timed.whyNotInside.empty()) {
+      GTEST_SKIP() << timed.whyNotInside;
+   }
    const std::string log = ReadFile(box_.LogPath());
    ASSERT_EQ(timed.why, "") << log;
    EXPECT_TRUE(timed.held) << "u1's setup was not held throughout u2's\n" << log;
@@ -2165,7 +2173,7 @@ TEST_F(InstallFlows, ASetupBesideAnUninstallStaysTracked)
          },
          guard);
       unlink(u1Fifo.c_str());
-      ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+      SKIP_IF_NOT_INSIDE(result);
       const std::string log = ReadFile(box_.LogPath());
       const std::vector<std::string> words = Words(result.out);
       ASSERT_EQ(words.size(), 6u) << result.out << result.err << log;
@@ -2255,7 +2263,7 @@ TEST_F(InstallFlows, TrackerWritesBeginOnALineOfTheirOwnAndKeepTheFilesMode)
          printf("%d", TrackUserForURLRedirection("u1") ? 1 : 0);
          fflush(stdout);
       });
-      ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+      SKIP_IF_NOT_INSIDE(result);
       EXPECT_EQ(result.out, "1") << result.err;
       EXPECT_EQ(ReadFile(tracker), c.after);
       struct stat st;
@@ -2306,7 +2314,7 @@ TEST_F(InstallFlows, AFullTrackerDiskCutsNoLine)
              Exists(u1Entry) ? 1 : 0, Exists(u2Entry) ? 1 : 0, Exists(kTracker) ? 1 : 0);
       fflush(stdout);
    });
-   ASSERT_EQ(RootSandbox::WhyNotInside(result), "");
+   SKIP_IF_NOT_INSIDE(result);
    EXPECT_EQ(result.out, "0 1 1|u2 u1 |0 0 0") << result.err << ReadFile(box_.LogPath());
 }
 
@@ -2319,6 +2327,9 @@ TEST_F(InstallFlows, AnUninstallBesideAHeldSetupHoldsNoSetupOfAnother)
    std::ofstream(Scratch(kTracker)) << tracked;
    std::ofstream(UserEntry(u1_)) << kEntryText;
    const SetupBesideHeld timed = TimeU2BesideHeldU1(true, tracked);
+   if (!timed.whyNotInside.empty()) {
+      GTEST_SKIP() << timed.whyNotInside;
+   }
    const std::string log = ReadFile(box_.LogPath());
    ASSERT_EQ(timed.why, "") << log;
    EXPECT_TRUE(timed.held) << "u1's setup or the uninstall was not held throughout\n" << log;
@@ -2569,6 +2580,8 @@ TEST_F(InstallFlowsToolState, ToolsGetNoDescriptorThatANameServiceModuleOpensInI
    }
    ScratchDir etc;
    box_.BindOver("/etc/nsswitch.conf", etc.WriteFile("nsswitch.conf", nsswitch + "group: files probe\n"));
+   const ChildResult inside = box_.RunInside([] {});
+   SKIP_IF_NOT_INSIDE(inside);
    const std::string module = QV_NSS_PROBE_PATH;
    const std::string libraryPath = "LD_LIBRARY_PATH=" + module.substr(0, module.rfind('/'));
    // The module is found and does open the file, in initgroups as root.

@@ -46,6 +46,7 @@
 #include "link-dispatcher/toolCommand.h"
 #include "support/childProcess.h"
 #include "support/callRefusal.h"
+#include "support/controlGroupProbe.h"
 #include "support/logCapture.h"
 #include "support/privilegedTest.h"
 #include "support/runInChild.h"
@@ -136,6 +137,20 @@ LiveProcessesOf(const std::vector<std::string> &argv)
       closedir(proc);
    }
    return pids;
+}
+
+/* Whether a line of the log begins with head and ends with tail. */
+bool
+HasLineOf(const LogCapture &log, const std::string &head, const std::string &tail)
+{
+   for (std::string line : log.Lines()) {
+      line = line.substr(0, line.find('\n'));
+      if (line.compare(0, head.size(), head) == 0 && line.size() >= head.size() + tail.size() &&
+          line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+         return true;
+      }
+   }
+   return false;
 }
 
 TEST(ToolCommand, TestHookOnlyShortensTheTimeOut)
@@ -343,6 +358,13 @@ TEST(ToolCommand, ARunLeavesNoProcessBehindButItsCallersOwn)
        "sleep 0.05; exit 0",
        ""},
    };
+   // Without a PID namespace (a container's profile) the run has another boundary, whose line says so, and says
+   // what the run lacked on every run.
+   const std::string noPidNamespace = WhyNoPidNamespace();
+   if (!noPidNamespace.empty()) {
+      printf("no PID namespace here (%s): the runs' lines expected are those of a run without one\n",
+             noPidNamespace.c_str());
+   }
    ChildProcess own;
    ASSERT_TRUE(own.Start(callers));
    ScopedEnv env;
@@ -356,29 +378,30 @@ TEST(ToolCommand, ARunLeavesNoProcessBehindButItsCallersOwn)
       EXPECT_TRUE(left.empty()) << left.size() << " of the tool's processes still run";
       const std::string head =
          "RunToolCommand: /bin/sh -c " + std::string(c.script) + " (as the running account) left ";
-      const std::string tail = c.line;
-      bool logged = false;
-      for (std::string line : log.Lines()) {
-         line = line.substr(0, line.find('\n'));
-         logged = logged || (line.compare(0, head.size(), head) == 0 && line.size() >= head.size() + tail.size() &&
-                             line.compare(line.size() - tail.size(), tail.size(), tail) == 0);
+      EXPECT_TRUE(HasLineOf(log, head, c.line)) << log.Text();
+      const std::string runHead = "RunToolCommand: /bin/sh -c " + std::string(c.script) + " (as the running account) ";
+      if (noPidNamespace.empty()) {
+         EXPECT_TRUE(log.Contains(runHead + "ran in a PID namespace of its own, which ended with the run\n"))
+            << log.Text();
+         EXPECT_EQ(log.CountStartingWith("RunToolCommand: "), 2) << log.Text();
+      } else {
+         EXPECT_TRUE(HasLineOf(log, runHead + "ran without a PID namespace of its own (", ", none still alive"))
+            << log.Text();
       }
-      EXPECT_TRUE(logged) << log.Text();
-      EXPECT_TRUE(log.Contains("RunToolCommand: /bin/sh -c " + std::string(c.script) +
-                               " (as the running account) ran in a PID namespace of its own, which ended with the "
-                               "run\n"))
-         << log.Text();
-      EXPECT_EQ(LinesButBudgets(log).size(), 2u) << log.Text();
       for (pid_t pid : left) {
          kill(pid, SIGKILL);
       }
    }
    EXPECT_TRUE(own.Running()) << "the caller's own child was ended";
    own.Stop(SIGKILL);
-   // A run that leaves nothing says nothing.
+   // A run that leaves nothing says nothing (without a PID namespace, only what it lacked).
    LogCapture log;
    EXPECT_EQ(RunToolCommand({"/bin/sh", "-c", "/bin/true & wait"}), 0);
-   EXPECT_TRUE(LinesButBudgets(log).empty()) << log.Text();
+   if (noPidNamespace.empty()) {
+      EXPECT_TRUE(LinesButBudgets(log).empty()) << log.Text();
+   } else {
+      EXPECT_FALSE(log.Contains("(as the running account) left ")) << log.Text();
+   }
 }
 
 TEST(ToolCommand, ALeftoverThatATracerHoldsIsGivenUpInTime)
@@ -492,14 +515,33 @@ TEST(ToolCommand, ARootToolGetsNothingToHandOnToTheUserItBecomes)
          struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
          struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
          const long ring = syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "the caller's");
-         bool ready = ring >= 0 && syscall(SYS_capget, &header, data) == 0;
+         if (ring < 0) {
+            printf("machine: no session keyring of root's caller's own here: %s", strerror(errno));
+            return;
+         }
+         bool ready = syscall(SYS_capget, &header, data) == 0;
+         // A container's root may lack them: then no caller holds them to hand on.
+         const std::pair<int, const char *> needed[] = {
+            {CAP_DAC_OVERRIDE, "CAP_DAC_OVERRIDE"}, {CAP_DAC_READ_SEARCH, "CAP_DAC_READ_SEARCH"},
+            {CAP_SETPCAP, "CAP_SETPCAP"}};
+         for (const auto &[cap, name] : needed) {
+            if (ready && (data[0].permitted & (1u << cap)) == 0) {
+               printf("machine: root's caller has no %s here to hand on", name);
+               return;
+            }
+         }
          data[0].inheritable |= (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
          ready = ready && syscall(SYS_capset, &header, data) == 0 &&
                  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_OVERRIDE, 0, 0) == 0 &&
                  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_READ_SEARCH, 0, 0) == 0 &&
-                 prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP) == 0 && personality(ADDR_NO_RANDOMIZE) >= 0;
+                 prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP) == 0;
          if (!ready) {
             printf("cannot set the caller up: %s", strerror(errno));
+            return;
+         }
+         // A container's profile allows only a few personalities.
+         if (personality(ADDR_NO_RANDOMIZE) < 0) {
+            printf("machine: root's caller cannot run without address randomisation here: %s", strerror(errno));
             return;
          }
          if (c.refuseKeyctl) {
@@ -511,6 +553,10 @@ TEST(ToolCommand, ARootToolGetsNothingToHandOnToTheUserItBecomes)
          }
          printf("%d %ld", RunToolCommand({"/usr/bin/python3", "-c", script}, InFolder(scratch)), ring);
       });
+      if (result.out.rfind("machine: ", 0) == 0) {
+         printf("skipped \"%s\": %s\n", c.name, result.out.substr(9).c_str());
+         continue;
+      }
       const std::vector<std::string> got = [&] {
          std::vector<std::string> words;
          std::istringstream in(result.out);
@@ -602,24 +648,25 @@ GroupMounts(const std::string &type)
    return points;
 }
 
-bool
-HasV1Freezer()
+/* The end of the boundary's line, up to its count, for a run whose group is of the kind: the subreaper's without. */
+std::string
+BoundaryLineEnd(ChildGroupKind kind)
 {
-   std::istringstream table(ReadFile("/proc/self/mountinfo"));
-   for (std::string line; std::getline(table, line);) {
-      if (line.find(" - cgroup ") != std::string::npos && line.find("freezer") != std::string::npos) {
-         return true;
-      }
-   }
-   return false;
+   return kind == ChildGroupKind::kNone
+             ? "): its subreaper stopped and ended what it left behind, "
+             : std::string(": its control group ended what it left behind (") + ChildGroupKindName(kind) + "), ";
 }
 
-/* Covers the hierarchies of the type with empty folders, as a machine without them has: "" or what failed. */
+/*
+ * Covers the hierarchies of the type with empty folders, as a machine
+ * without them has: "" or what failed. A point that a later mount hides
+ * already shows none.
+ */
 std::string
 HideGroupMounts(const std::string &type)
 {
    for (const std::string &point : GroupMounts(type)) {
-      if (mount("tmpfs", point.c_str(), "tmpfs", 0, "mode=755") != 0) {
+      if (mount("tmpfs", point.c_str(), "tmpfs", 0, "mode=755") != 0 && errno != ENOENT) {
          return "cannot cover " + point + ": " + strerror(errno);
       }
    }
@@ -638,28 +685,30 @@ HideGroupMounts(const std::string &type)
 TEST(ToolCommand, WithoutAPidNamespaceTheRunsBoundaryEndsAForkingTree)
 {
    SKIP_UNLESS_ROOT();
+   // Where this machine offers no v2 group with cgroup.kill, the first case expects what it offers instead.
+   const ChildGroupAnswer here = ProbeChildGroup();
+   const ChildGroupAnswer withoutV2 = ProbeChildGroup(false);
    const struct {
       const char *name;
       bool hideV2;
       bool hideV1;
-      const char *boundary;  // the end of the boundary's line, up to its count
+      std::string boundary;  // the end of the boundary's line, up to its count
    } cases[] = {
-      {"a control group of v2", false, false, ": its control group ended what it left behind (cgroup.kill), "},
-      {"the v1 freezer", true, false, ": its control group ended what it left behind (the v1 freezer), "},
-      {"no control group", true, true, "): its subreaper stopped and ended what it left behind, "},
+      {"a control group of v2", false, false, BoundaryLineEnd(here.kind)},
+      {"the v1 freezer", true, false, BoundaryLineEnd(ChildGroupKind::kV1Freezer)},
+      {"no control group", true, true, BoundaryLineEnd(ChildGroupKind::kNone)},
    };
+   if (here.kind != ChildGroupKind::kV2Kill) {
+      printf("\"%s\" expects %s here: %s\n", cases[0].name, ChildGroupKindName(here.kind), here.why.c_str());
+   }
    ScratchDir scratch;
    ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
    const std::string tree = scratch.WriteFile("tree", "while :; do /usr/bin/setsid /bin/sh \"$0\" 7341 & done\n");
    uid_t uid = 64941;
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
-      if (c.hideV2 && !c.hideV1 && !HasV1Freezer()) {
-         printf("skipped \"%s\": this machine has no v1 freezer hierarchy\n", c.name);
-         continue;
-      }
-      if (!c.hideV2 && GroupMounts("cgroup2").empty()) {
-         printf("skipped \"%s\": this machine has no cgroup v2 hierarchy mounted\n", c.name);
+      if (c.hideV2 && !c.hideV1 && withoutV2.kind != ChildGroupKind::kV1Freezer) {
+         printf("skipped \"%s\": %s\n", c.name, withoutV2.why.c_str());
          continue;
       }
       const UserAccount account = RowAccount(uid++);
@@ -702,7 +751,7 @@ TEST(ToolCommand, WithoutAPidNamespaceTheRunsBoundaryEndsAForkingTree)
       const std::string head = "RunToolCommand: /bin/sh -c " + script + " (as " + account.name + ") ";
       EXPECT_NE(result.out.find(head + "ran without a PID namespace of its own (" + strerror(EPERM)), std::string::npos)
          << result.out;
-      EXPECT_NE(result.out.find(std::string(c.boundary) + "none still alive\n"), std::string::npos) << result.out;
+      EXPECT_NE(result.out.find(c.boundary + "none still alive\n"), std::string::npos) << result.out;
    }
 }
 
@@ -716,6 +765,10 @@ TEST(ToolCommand, WithoutAPidNamespaceAKilledHelperLeavesNothing)
    SKIP_UNLESS_ROOT();
    const std::vector<std::string> leftover = {"/bin/sleep", "7343"};
    const std::string script = "/bin/sleep 7343 & kill -9 $PPID; exec /bin/sleep 7344";
+   const ChildGroupAnswer here = ProbeChildGroup();
+   if (here.kind == ChildGroupKind::kNone) {
+      printf("\"a control group\" runs without one here: %s\n", here.why.c_str());
+   }
    for (bool group : {true, false}) {
       SCOPED_TRACE(group ? "a control group" : "no control group");
       ChildResult result = RunInPrivateMounts([&] {
@@ -1339,7 +1392,9 @@ TEST(ToolCommand, AnAccountsToolGetsNoPortRightsFlusherFlagOrLoginIdOfItsOwnChoo
             login << c.callerLoginId << std::flush;
          }
          if (ReadFile("/proc/self/loginuid") != c.callerLoginId) {
-            printf("set-up: cannot give root's caller the login id %s", c.callerLoginId);
+            // A kernel without audit, or a login id already set where root lacks CAP_AUDIT_CONTROL (a container).
+            printf("machine: root's caller cannot take the login id %s here: %s", c.callerLoginId,
+                   HoldsCapability(CAP_AUDIT_CONTROL) ? "no audit login ids" : "no CAP_AUDIT_CONTROL");
             return;
          }
          const int ports = syscall(SYS_iopl, 3) == 0 ? 0 : errno;
@@ -1352,7 +1407,10 @@ TEST(ToolCommand, AnAccountsToolGetsNoPortRightsFlusherFlagOrLoginIdOfItsOwnChoo
          const int status = RunToolCommand(argv, options);
          printf("%d %d %d\n%s%s", status, ports, flusher, ReadFile(report).c_str(), log.Text().c_str());
       });
-      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      if (result.out.rfind("machine: ", 0) == 0) {
+         printf("skipped \"%s\": %s\n", c.name, result.out.substr(9).c_str());
+         continue;
+      }
       std::istringstream out(result.out);
       int status = -1, ports = -1, flusher = -1;
       out >> status >> ports >> flusher;

@@ -31,6 +31,18 @@ const int kLowKept = 6;
 const int kHigh = 3000;
 const int kHighKept = 3001;
 
+/* Why the child cannot have its descriptors here: a hard file limit (a container's, a login's) of kHighKept or less. */
+std::string
+WhyNoHighDescriptors()
+{
+   struct rlimit limit;
+   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max <= (rlim_t)kHighKept) {
+      return "needs a hard file limit above " + std::to_string(kHighKept) + "; this one is " +
+             std::to_string(limit.rlim_max);
+   }
+   return "";
+}
+
 /*
  * In the child: opens the descriptors, lowers both file limits below them,
  * and prints the answer of ChildFds_CloseAllBut (or, atExec, of
@@ -91,6 +103,10 @@ CloseInChild(bool atExec, bool refuse, CloseRangeRefusal how, bool hideProc, std
 
 TEST(ChildFds, ClosesAllButTheKeptAboveLoweredLimitsHoweverCloseRangeIsRefused)
 {
+   const std::string noDescriptors = WhyNoHighDescriptors();
+   if (!noDescriptors.empty()) {
+      GTEST_SKIP() << noDescriptors;
+   }
    const std::string allClosed = "0 open 0 1 2 " + std::to_string(kLowKept) + " " + std::to_string(kHighKept);
    const struct {
       const char *name;
@@ -122,6 +138,10 @@ TEST(ChildFds, ClosesAllButTheKeptAboveLoweredLimitsHoweverCloseRangeIsRefused)
 TEST(ChildFds, AChildThatCannotCloseThemAllSaysSo)
 {
    // No close_range, no procfs, and no select to find the table's end: nothing can make sure.
+   const std::string noDescriptors = WhyNoHighDescriptors();
+   if (!noDescriptors.empty()) {
+      GTEST_SKIP() << noDescriptors;
+   }
    ChildResult result = RunInPrivateMounts(
       [] { CloseInChild(false, true, CloseRangeRefusal::kNoSuchCall, true, {{SYS_pselect6, ENOSYS}}); });
    SKIP_IF_NO_PRIVATE_MOUNTS(result);

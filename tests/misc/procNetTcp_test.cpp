@@ -82,6 +82,10 @@ TakeFirst(const SockDiagListener *listener, void *data)
 /* A walk that the visitor ends stops there, the IPv6 table left unread, and the lookup still worked. */
 TEST(ProcNetTcp, AWalkTheVisitorEndsStopsThere)
 {
+   const std::string noIpv6 = WhyNoLoopbackAddress("::1");
+   if (!noIpv6.empty()) {
+      GTEST_SKIP() << noIpv6;
+   }
    ScratchDir dir;
    const int port = FreeLoopbackPort();
    ChildProcess ours;
@@ -100,6 +104,10 @@ TEST(ProcNetTcp, AWalkTheVisitorEndsStopsThere)
 TEST(ProcNetTcp, TellsAnotherUsersListenersOfEitherFamilyFromOurs)
 {
    SKIP_UNLESS_ROOT();
+   const std::string noIpv6 = WhyNoLoopbackAddress("::1");
+   if (!noIpv6.empty()) {
+      GTEST_SKIP() << noIpv6;
+   }
    ScratchDir dir;
    int port = FreeLoopbackPort();
    ChildProcess stranger;

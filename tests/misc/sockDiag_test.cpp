@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "support/childProcess.h"
+#include "support/fileLimit.h"
 #include "support/loopback.h"
 #include "support/privilegedTest.h"
 #include "support/runInChild.h"
@@ -239,15 +240,22 @@ TEST(SockDiag, TellsAnotherUsersSocketsFromOurs)
    close(accepted);
    close(listener);
 
-   // Another user listening at both loopback addresses of a port, and we at neither.
+   // Another user listening at both loopback addresses of a port (at 127.0.0.1 alone where there is no ::1), and
+   // we at neither.
+   const std::string noIpv6 = WhyNoLoopbackAddress("::1");
+   std::vector<std::string> addresses = {"127.0.0.1", "::1"};
+   if (!noIpv6.empty()) {
+      printf("the other user listens at 127.0.0.1 alone: %s\n", noIpv6.c_str());
+      addresses.pop_back();
+   }
    int free = FreeLoopbackPort();
    ChildProcess strangerListens;
-   ASSERT_TRUE(StartStrangerListener(&strangerListens, dir.Join("listen.out"), free, {"127.0.0.1", "::1"}))
+   ASSERT_TRUE(StartStrangerListener(&strangerListens, dir.Join("listen.out"), free, addresses))
       << "awaited the listener of uid 65534: " << dir.ReadFile("listen.out");
    std::vector<SockDiagListener> found = ListenersOn(free);
-   EXPECT_EQ(2u, found.size());
+   EXPECT_EQ(addresses.size(), found.size());
    EXPECT_TRUE(HasListener(found, AF_INET, kNobody, "127.0.0.1"));
-   EXPECT_TRUE(HasListener(found, AF_INET6, kNobody));
+   EXPECT_EQ(noIpv6.empty(), HasListener(found, AF_INET6, kNobody));
    EXPECT_FALSE(HasListener(found, AF_INET, geteuid()));
 }
 
@@ -266,13 +274,19 @@ TEST(SockDiag, ListsOnlyTheListenersOfThePort)
    EXPECT_TRUE(ListenersOn(port).empty());
 
    // A walk that the visitor ends is a lookup that worked, and the rest of
-   // its answer does not leak into the next lookup.
+   // its answer (the IPv6 table's too, where the loopback has ::1) does not
+   // leak into the next lookup.
+   const std::string noIpv6 = WhyNoLoopbackAddress("::1");
+   if (!noIpv6.empty()) {
+      printf("the third listener is at 127.0.0.3: %s\n", noIpv6.c_str());
+   }
    ScratchDir dir;
    const int shared = FreeLoopbackPort();
    ChildProcess three;
    PeerListenerOptions asUs;
    asUs.asNobody = false;
-   ASSERT_TRUE(StartPeerListener(&three, dir.Join("three.out"), shared, {"127.0.0.1", "127.0.0.2", "::1"}, asUs))
+   ASSERT_TRUE(StartPeerListener(&three, dir.Join("three.out"), shared,
+                                 {"127.0.0.1", "127.0.0.2", noIpv6.empty() ? "::1" : "127.0.0.3"}, asUs))
       << dir.ReadFile("three.out");
    for (int round = 0; round < 2; round++) {
       std::vector<SockDiagListener> first;
@@ -310,6 +324,11 @@ TEST(SockDiag, ALookupFindsTheListenerAConnectionReaches)
    for (const Row &row : rows) {
       SCOPED_TRACE(std::string(row.address) + (row.v6only ? " IPv6 only" : "") + " x" +
                    std::to_string(row.sockets));
+      const std::string missing = WhyNoLoopbackAddress(row.address);
+      if (!missing.empty()) {
+         printf("skipped %s: %s\n", row.address, missing.c_str());
+         continue;
+      }
       const int port = FreeLoopbackPort();
       const bool ipv6 = strchr(row.address, ':') != nullptr;
       std::vector<int> held;
@@ -371,6 +390,10 @@ TEST(SockDiag, ALookupFindsTheListenerAConnectionReaches)
  */
 TEST(SockDiag, ListenersAtOtherPortsAddLittleToACheck)
 {
+   const std::string noLimit = RaiseFileLimit(8000 + 64);
+   if (!noLimit.empty()) {
+      GTEST_SKIP() << noLimit;
+   }
    int port = 0;
    int listener = ListenLoopback(&port);
    ASSERT_GE(listener, 0);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lock/mxuser.h"
+#include "support/fileLimit.h"
 #include "support/panicCapture.h"
 #include "support/runInChild.h"
 #include "support/logCapture.h"
@@ -379,6 +380,10 @@ TEST_F(PollDefaultTest, ReadAndWriteOnOneDescriptorRunReaderThenWriter)
 TEST_F(PollDefaultTest, PassesRunWhatIsRegisteredThroughManyAddsAndRemovals)
 {
    const int kDescriptors = 150;
+   const std::string noLimit = RaiseFileLimit(3000 + 97 * kDescriptors + 1);
+   if (!noLimit.empty()) {
+      GTEST_SKIP() << noLimit;
+   }
    std::vector<int> ends;
    for (int i = 0; i < kDescriptors; i += 2) {
       int pair[2];
@@ -487,6 +492,10 @@ TEST_F(PollDefaultTest, ClosedDescriptorLosesItsRegistrations)
 
 TEST_F(PollDefaultTest, ClassHoldsAtMost4095Descriptors)
 {
+   const std::string noLimit = RaiseFileLimit(POLL_MAX_DESCRIPTORS + 1 + 64);
+   if (!noLimit.empty()) {
+      GTEST_SKIP() << noLimit;
+   }
    std::vector<int> many;
    for (int i = 0; i < POLL_MAX_DESCRIPTORS + 1; i += 2) {
       int ends[2];
@@ -526,6 +535,10 @@ TEST_F(PollDefaultTest, ClassHoldsAtMost4095Descriptors)
 TEST_F(PollDefaultTest, OneShotDeviceCallbacksRunExactlyOnceAcrossThreads)
 {
    const int kPipes = 1000;
+   const std::string noLimit = RaiseFileLimit(2 * kPipes + 64);
+   if (!noLimit.empty()) {
+      GTEST_SKIP() << noLimit;
+   }
    std::vector<std::atomic<int>> runs(kPipes);
    std::vector<int> readEnds, writeEnds;
    for (int i = 0; i < kPipes; i++) {

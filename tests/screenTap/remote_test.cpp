@@ -5,6 +5,7 @@
  * audio start runs all its attempts and fails).
  */
 #include <dirent.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -354,7 +355,15 @@ TEST(RemoteLinkTest, SessionEnvironmentIsSetOnlyAfterASuccessfulSwitch)
       }
 
       std::vector<std::string> live;
-      ASSERT_TRUE(LiveEnvironment(parent.ChildPid(), &live));
+      const bool read = LiveEnvironment(parent.ChildPid(), &live);
+      // Reading another process's memory is a trace: a container's root may lack the right, and Yama's
+      // ptrace_scope 3 refuses it to everyone.
+      const bool yamaRefuses = ReadWholeFile("/proc/sys/kernel/yama/ptrace_scope").rfind("3", 0) == 0;
+      if (!read && (!HoldsCapability(CAP_SYS_PTRACE) || yamaRefuses)) {
+         GTEST_SKIP() << "this process may not read the agent's memory here: "
+                      << (yamaRefuses ? "Yama's ptrace_scope is 3" : "it lacks CAP_SYS_PTRACE");
+      }
+      ASSERT_TRUE(read);
       std::vector<std::string> starting = StartingEnvironment(parent.ChildPid());
       ASSERT_FALSE(starting.empty());
       const std::pair<const char *, std::string> sessionValues[] = {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sched.h>
 #include <stdio.h>
@@ -9,6 +10,8 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -30,6 +33,7 @@ ProbeRoot()
       if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
           setresuid(nobody, nobody, nobody) != 0) {
          printf("root cannot switch to uid 65534: %s", strerror(errno));
+         fflush(stdout);
          _exit(1);
       }
    });
@@ -46,6 +50,56 @@ WhyNoRoot()
    static std::string reason;
    std::call_once(once, [] { reason = ProbeRoot(); });
    return reason;
+}
+
+static std::string
+ProbePidNamespace()
+{
+   ChildResult probe = RunInChild([] {
+      if (unshare(CLONE_NEWPID) != 0) {
+         printf("unshare(CLONE_NEWPID): %s", strerror(errno));
+         fflush(stdout);
+         _exit(1);
+      }
+      // The namespace exists only once its first process does.
+      pid_t first = fork();
+      if (first == 0) {
+         _exit(getpid() == 1 ? 0 : 1);
+      }
+      int status = 0;
+      if (first < 0) {
+         printf("a fork into a new PID namespace: %s", strerror(errno));
+         fflush(stdout);
+         _exit(1);
+      }
+      if (waitpid(first, &status, 0) != first || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+         printf("the first process of a new PID namespace is not its pid 1");
+         fflush(stdout);
+         _exit(1);
+      }
+   });
+   if (!probe.exited || probe.exitStatus != 0) {
+      return probe.out.empty() ? std::string("no PID namespace of its own") : probe.out;
+   }
+   return std::string();
+}
+
+std::string
+WhyNoPidNamespace()
+{
+   static std::once_flag once;
+   static std::string reason;
+   std::call_once(once, [] { reason = ProbePidNamespace(); });
+   return reason;
+}
+
+bool
+HoldsCapability(int capability)
+{
+   struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+   struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+   return capability >= 0 && capability < 32 * _LINUX_CAPABILITY_U32S_3 &&
+          syscall(SYS_capget, &header, data) == 0 && (data[capability / 32].effective & (1u << (capability % 32))) != 0;
 }
 
 uid_t

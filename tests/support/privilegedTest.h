@@ -35,6 +35,17 @@ std::string WhyNoRoot();
       }                                    \
    } while (0)
 
+/*
+ * Why this process cannot have a PID namespace of its own (a container's
+ * profile, no CAP_SYS_ADMIN, no room for one more); empty when a child made
+ * one and forked into it. Asked once, so that rows of code that takes one
+ * where it can expect what the machine allows.
+ */
+std::string WhyNoPidNamespace();
+
+/* Whether this process's effective set holds the capability (CAP_...): a container's root lacks some. */
+bool HoldsCapability(int capability);
+
 /* A uid that names no account on this machine: a switch to it fails. */
 uid_t UidWithoutAccount();
 

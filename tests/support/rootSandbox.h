@@ -169,4 +169,13 @@ private:
       }                                        \
    } while (0)
 
+/* The same for a RunInside child. */
+#define SKIP_IF_NOT_INSIDE(result)                                       \
+   do {                                                                  \
+      const std::string whyNotInside_ = RootSandbox::WhyNotInside(result); \
+      if (!whyNotInside_.empty()) {                                      \
+         GTEST_SKIP() << whyNotInside_;                                  \
+      }                                                                  \
+   } while (0)
+
 #endif

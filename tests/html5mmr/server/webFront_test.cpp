@@ -24,6 +24,7 @@
 #include "pollDefault/pollDefault.h"
 #include "server/websocket/webSocketImpl.h"
 #include "support/childProcess.h"
+#include "support/loopback.h"
 #include "support/privilegedTest.h"
 #include "support/recordingMainChannel.h"
 #include "support/runInChild.h"
@@ -390,6 +391,11 @@ TEST_F(WebFrontTest, AClientOfAnotherUserIsRefusedAtAccept)
    chmod(input.c_str(), 0644);
    const std::pair<bool, const char *> runs[] = {{false, "open"}, {true, "refused"}};
    for (const char *address : {"127.0.0.1", "::1"}) {
+      const std::string missing = WhyNoLoopbackAddress(address);
+      if (!missing.empty()) {
+         printf("skipped %s: %s\n", address, missing.c_str());
+         continue;
+      }
       for (const auto &run : runs) {
          int in = open(input.c_str(), O_RDONLY);
          ChildSpawn spawn;
