@@ -383,7 +383,7 @@ TEST(ToolCommand, ARunLeavesNoProcessBehindButItsCallersOwn)
       if (noPidNamespace.empty()) {
          EXPECT_TRUE(log.Contains(runHead + "ran in a PID namespace of its own, which ended with the run\n"))
             << log.Text();
-         EXPECT_EQ(log.CountStartingWith("RunToolCommand: "), 2) << log.Text();
+         EXPECT_EQ(LinesButBudgets(log).size(), 2u) << log.Text();
       } else {
          EXPECT_TRUE(HasLineOf(log, runHead + "ran without a PID namespace of its own (", ", none still alive"))
             << log.Text();
