@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -21,24 +22,22 @@
 static const int kNoPrivateMounts = 77;
 static const char kNoPrivateMountsTag[] = "no private mounts: ";
 
-static std::string
-ProbeRoot()
+/* In a probe's child: says why the probe fails, and ends the child with status 1. */
+[[noreturn]] static void
+FailProbe(const std::string &why)
 {
-   if (geteuid() != 0) {
-      return "needs root; running as uid " + std::to_string(geteuid());
-   }
-   // Root inside a container may still lack the capabilities the tests use.
-   ChildResult probe = RunInChild([] {
-      const gid_t nobody = 65534;
-      if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
-          setresuid(nobody, nobody, nobody) != 0) {
-         printf("root cannot switch to uid 65534: %s", strerror(errno));
-         fflush(stdout);
-         _exit(1);
-      }
-   });
-   if (!probe.exited || probe.exitStatus != 0) {
-      return probe.out.empty() ? std::string("root cannot switch users") : probe.out;
+   printf("%s", why.c_str());
+   fflush(stdout);
+   _exit(1);
+}
+
+/* Runs probe in a child of its own: "" where it ends with 0, else what it said (or fallback). */
+static std::string
+WhyProbeFails(const std::function<void()> &probe, const char *fallback)
+{
+   ChildResult result = RunInChild(probe);
+   if (!result.exited || result.exitStatus != 0) {
+      return result.out.empty() ? std::string(fallback) : result.out;
    }
    return std::string();
 }
@@ -48,40 +47,23 @@ WhyNoRoot()
 {
    static std::once_flag once;
    static std::string reason;
-   std::call_once(once, [] { reason = ProbeRoot(); });
-   return reason;
-}
-
-static std::string
-ProbePidNamespace()
-{
-   ChildResult probe = RunInChild([] {
-      if (unshare(CLONE_NEWPID) != 0) {
-         printf("unshare(CLONE_NEWPID): %s", strerror(errno));
-         fflush(stdout);
-         _exit(1);
+   std::call_once(once, [] {
+      if (geteuid() != 0) {
+         reason = "needs root; running as uid " + std::to_string(geteuid());
+         return;
       }
-      // The namespace exists only once its first process does.
-      pid_t first = fork();
-      if (first == 0) {
-         _exit(getpid() == 1 ? 0 : 1);
-      }
-      int status = 0;
-      if (first < 0) {
-         printf("a fork into a new PID namespace: %s", strerror(errno));
-         fflush(stdout);
-         _exit(1);
-      }
-      if (waitpid(first, &status, 0) != first || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-         printf("the first process of a new PID namespace is not its pid 1");
-         fflush(stdout);
-         _exit(1);
-      }
+      // Root inside a container may still lack the capabilities the tests use.
+      reason = WhyProbeFails(
+         [] {
+            const gid_t nobody = 65534;
+            if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+                setresuid(nobody, nobody, nobody) != 0) {
+               FailProbe(std::string("root cannot switch to uid 65534: ") + strerror(errno));
+            }
+         },
+         "root cannot switch users");
    });
-   if (!probe.exited || probe.exitStatus != 0) {
-      return probe.out.empty() ? std::string("no PID namespace of its own") : probe.out;
-   }
-   return std::string();
+   return reason;
 }
 
 std::string
@@ -89,7 +71,27 @@ WhyNoPidNamespace()
 {
    static std::once_flag once;
    static std::string reason;
-   std::call_once(once, [] { reason = ProbePidNamespace(); });
+   std::call_once(once, [] {
+      reason = WhyProbeFails(
+         [] {
+            if (unshare(CLONE_NEWPID) != 0) {
+               FailProbe(std::string("unshare(CLONE_NEWPID): ") + strerror(errno));
+            }
+            // The namespace exists only once its first process does.
+            pid_t first = fork();
+            if (first == 0) {
+               _exit(getpid() == 1 ? 0 : 1);
+            }
+            int status = 0;
+            if (first < 0) {
+               FailProbe(std::string("a fork into a new PID namespace: ") + strerror(errno));
+            }
+            if (waitpid(first, &status, 0) != first || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+               FailProbe("the first process of a new PID namespace is not its pid 1");
+            }
+         },
+         "no PID namespace of its own");
+   });
    return reason;
 }
 
