@@ -1339,6 +1339,43 @@ TEST(ToolCommand, AToolSeesProcMaskedAsItsCallerSeesItAndTheHelperHoldsNoFileOfI
 }
 
 /*
+ * A python tool of an account's that writes what it has into a report in
+ * the scratch folder, run on both paths: switched by the run (runAs) and
+ * switching itself as sudo does (forAccount; setpriv here).
+ */
+struct ReportingTool {
+   explicit ReportingTool(uid_t uid) : account(RowAccount(uid))
+   {
+      EXPECT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+      report = scratch.Join("report");
+   }
+
+   /* An empty report that the account may write. */
+   void ClearReport() const
+   {
+      std::ofstream(report) << "";
+      EXPECT_EQ(chmod(report.c_str(), 0666), 0);
+   }
+
+   int Run(const std::string &script, bool switchesItself) const
+   {
+      const std::string uid = std::to_string(account.uid);
+      std::vector<std::string> argv;
+      if (switchesItself) {
+         argv = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"};
+      }
+      argv.insert(argv.end(), {"/usr/bin/python3", "-c", script});
+      ToolCommandOptions options = InFolder(scratch);
+      (switchesItself ? options.forAccount : options.runAs) = &account;
+      return RunToolCommand(argv, options);
+   }
+
+   ScratchDir scratch;
+   std::string report;
+   const UserAccount account;
+};
+
+/*
  * What the tool of an account gets of root's caller's I/O port rights, I/O
  * flusher flag and audit login id, on both paths: switched by the run
  * (runAs) and switching itself as sudo does (forAccount; setpriv here).
@@ -1351,11 +1388,9 @@ TEST(ToolCommand, AToolSeesProcMaskedAsItsCallerSeesItAndTheHelperHoldsNoFileOfI
 TEST(ToolCommand, AnAccountsToolGetsNoPortRightsFlusherFlagOrLoginIdOfItsOwnChoosing)
 {
    SKIP_UNLESS_ROOT();
-   ScratchDir scratch;
-   ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
-   const std::string report = scratch.Join("report");
-   const UserAccount account = RowAccount(64731);
-   const std::string uid = std::to_string(account.uid);
+   const ReportingTool tool(64731);
+   const std::string &report = tool.report;
+   const std::string uid = std::to_string(tool.account.uid);
    const std::string script =
       "import ctypes, platform\n"
       "libc = ctypes.CDLL(None, use_errno=True)\n"
@@ -1369,8 +1404,6 @@ TEST(ToolCommand, AnAccountsToolGetsNoPortRightsFlusherFlagOrLoginIdOfItsOwnChoo
       "open('" + report + "', 'w').write('login %s iopl %d flusher %d\\n' % (\n"
       "    open('/proc/self/loginuid').read().strip(), 0 if iopl == 0 else ctypes.get_errno(),\n"
       "    1 if flags & 0x100000 else 0))\n";
-   const std::vector<std::string> switching = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
-                                               "--clear-groups"};
    const struct {
       const char *name;
       bool switchesItself;
@@ -1384,8 +1417,7 @@ TEST(ToolCommand, AnAccountsToolGetsNoPortRightsFlusherFlagOrLoginIdOfItsOwnChoo
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
-      std::ofstream(report) << "";
-      ASSERT_EQ(chmod(report.c_str(), 0666), 0);
+      tool.ClearReport();
       ChildResult result = RunInChild([&] {
          {
             std::ofstream login("/proc/self/loginuid");
@@ -1399,12 +1431,8 @@ TEST(ToolCommand, AnAccountsToolGetsNoPortRightsFlusherFlagOrLoginIdOfItsOwnChoo
          }
          const int ports = syscall(SYS_iopl, 3) == 0 ? 0 : errno;
          const int flusher = prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0) == 0 ? 0 : errno;
-         std::vector<std::string> argv = c.switchesItself ? switching : std::vector<std::string>();
-         argv.insert(argv.end(), {"/usr/bin/python3", "-c", script});
-         ToolCommandOptions options = InFolder(scratch);
-         (c.switchesItself ? options.forAccount : options.runAs) = &account;
          LogCapture log;
-         const int status = RunToolCommand(argv, options);
+         const int status = tool.Run(script, c.switchesItself);
          printf("%d %d %d\n%s%s", status, ports, flusher, ReadFile(report).c_str(), log.Text().c_str());
       });
       if (result.out.rfind("machine: ", 0) == 0) {
@@ -1443,11 +1471,8 @@ TEST(ToolCommand, AnAccountsToolGetsNoPortRightsFlusherFlagOrLoginIdOfItsOwnChoo
 TEST(ToolCommand, AnAccountsToolSharesNoCoreCookieOrMemoryMergeWithItsCaller)
 {
    SKIP_UNLESS_ROOT();
-   ScratchDir scratch;
-   ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
-   const std::string report = scratch.Join("report");
-   const UserAccount account = RowAccount(64732);
-   const std::string uid = std::to_string(account.uid);
+   const ReportingTool tool(64732);
+   const std::string &report = tool.report;
    const std::string script =
       "import ctypes\n"
       "libc = ctypes.CDLL(None, use_errno=True)\n"
@@ -1457,16 +1482,13 @@ TEST(ToolCommand, AnAccountsToolSharesNoCoreCookieOrMemoryMergeWithItsCaller)
       "merge = libc.prctl(68, none, none, none, none)\n"
       "open('" + report + "', 'w').write('cookie %d merge %d\\n' % (\n"
       "    cookie.value if got == 0 else -ctypes.get_errno(), merge))\n";
-   const std::vector<std::string> switching = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
-                                               "--clear-groups"};
    const struct {
       const char *name;
       bool switchesItself;
    } cases[] = {{"direct", false}, {"switching itself", true}};
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
-      std::ofstream(report) << "";
-      ASSERT_EQ(chmod(report.c_str(), 0666), 0);
+      tool.ClearReport();
       ChildResult result = RunInChild([&] {
          const int core = prctl(PR_SCHED_CORE, PR_SCHED_CORE_CREATE, 0ul, (unsigned long)PR_SCHED_CORE_SCOPE_THREAD,
                                 0ul) == 0
@@ -1484,12 +1506,8 @@ TEST(ToolCommand, AnAccountsToolSharesNoCoreCookieOrMemoryMergeWithItsCaller)
             printf("set-up: root's caller does not merge its memory once it asked to");
             return;
          }
-         std::vector<std::string> argv = c.switchesItself ? switching : std::vector<std::string>();
-         argv.insert(argv.end(), {"/usr/bin/python3", "-c", script});
-         ToolCommandOptions options = InFolder(scratch);
-         (c.switchesItself ? options.forAccount : options.runAs) = &account;
          LogCapture log;
-         const int status = RunToolCommand(argv, options);
+         const int status = tool.Run(script, c.switchesItself);
          printf("%d %d %llu %d\n%s%s", status, core, cookie, merge, ReadFile(report).c_str(), log.Text().c_str());
       });
       ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
