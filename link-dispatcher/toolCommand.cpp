@@ -175,6 +175,7 @@ ReadFromHelper(int fd, long long deadline, void *data, size_t size)
  * helper's end ends the run.
  */
 struct RunMarks {
+   bool gateOpened = false;  // the tool may have run
    int view = -1;
    std::string noView;  // why there is no view
    int toolPidFd = -1;
@@ -200,11 +201,15 @@ MarkRun(pid_t helper, pid_t tool, RunMarks &marks)
 {
    marks.view = ProcView_Open(marks.noView);
    const int pidFd = marks.view >= 0 ? (int)syscall(SYS_pidfd_open, tool, 0) : -1;
+   if (marks.view >= 0 && pidFd < 0) {
+      marks.noView = std::string("no pidfd of the tool: ") + strerror(errno);
+   }
    if (pidFd < 0) {
       return;
    }
    std::vector<ToolRunNamespace> namespaces = ToolRunOwnNamespaces(marks.view, tool);
    if (ToolRunParent(marks.view, tool) != helper || !ToolRunStillThere(pidFd)) {
+      // Ended already (a helper that ended takes its traced child with it): the tool does not run.
       close(pidFd);
       return;
    }
@@ -229,7 +234,10 @@ EndRunWithoutHelper(const ToolRunHelperPlan &plan, pid_t helper, pid_t tool, con
    if (plan.group.kind != TOOL_RUN_GROUP_NONE) {
       long found = 0;
       EndToolRunGroup(plan.group, deadline, found, alive);
-   } else if (marks.view < 0) {
+   } else if (!marks.gateOpened) {
+      // The tool's child waited at the gate, which closed: nothing of the run ran.
+      return "";
+   } else if (marks.view < 0 || (marks.toolPidFd < 0 && marks.namespaces.empty() && !marks.noView.empty())) {
       return ", but what it left behind could not be looked for (" + marks.noView + ")";
    } else {
       std::map<pid_t, int> swept;
@@ -515,6 +523,7 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
          MarkRun(helper, tool, marks);
       }
       OpenGate(gate);
+      marks.gateOpened = true;
    }
    CloseGate(gate);
    ToolRunOutcome outcome;
