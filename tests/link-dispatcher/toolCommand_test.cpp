@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -1083,6 +1084,102 @@ TEST(ToolCommand, ACallerThatWaitsForAllBelowItIsDoneWhateverAUsersTracerDoes)
             EXPECT_TRUE(tracerEnded) << "the user's tracer still runs";
          }
       }
+   }
+}
+
+/*
+ * Every task of the run is the helper's tracee, so no tracer of the user's
+ * can attach to any: the tool, a thread of it and a child it forks show the
+ * helper as their tracer; a stopped child stays stopped until it is
+ * continued, as untraced; and the calls that would make a task that the
+ * helper does not follow are refused: clone with CLONE_UNTRACED, clone3
+ * (whose flags a filter cannot read) and io_uring (whose workers are
+ * untraced threads). With and without a PID namespace of the run's own.
+ */
+TEST(ToolCommand, AToolMakesNoTaskThatItsHelperDoesNotTrace)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir scratch;
+   ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+   const std::string report = scratch.Join("report");
+   const UserAccount account = RowAccount(64991);
+   const std::string script =
+      "import ctypes, os, signal, threading, time\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "libc.syscall.restype = ctypes.c_long\n"
+      "helper = os.getppid()\n"
+      "def tracer(task='self'):\n"
+      "    for line in open('/proc/%s/status' % task):\n"
+      "        if line.startswith('TracerPid:'):\n"
+      "            pid = int(line.split()[1])\n"
+      "            return 'helper' if pid == helper else str(pid)\n"
+      "lines = ['tool ' + tracer()]\n"
+      "thread = threading.Thread(target=lambda: lines.append('thread ' + tracer('thread-self')))\n"
+      "thread.start()\n"
+      "thread.join()\n"
+      "r, w = os.pipe()\n"
+      "child = os.fork()\n"
+      "if child == 0:\n"
+      "    os.write(w, ('child %s\\n' % tracer()).encode())\n"
+      "    while True:\n"
+      "        os.write(w, b'.')\n"
+      "        time.sleep(0.01)\n"
+      "lines.append(os.read(r, 64).decode().split('\\n')[0])\n"
+      "os.kill(child, signal.SIGSTOP)\n"
+      "seen = False\n"
+      "for _ in range(500):\n"
+      "    seen = open('/proc/%d/stat' % child).read().rsplit(')', 1)[1].split()[0] in 'tT'\n"
+      "    if seen:\n"
+      "        break\n"
+      "    time.sleep(0.01)\n"
+      "os.set_blocking(r, False)\n"
+      "time.sleep(0.05)\n"
+      "def went():\n"
+      "    try:\n"
+      "        return len(os.read(r, 4096)) > 0\n"
+      "    except BlockingIOError:\n"
+      "        return False\n"
+      "went()\n"
+      "time.sleep(0.3)\n"
+      "lines.append('stopped ' + ('stays' if seen and not went() else 'went on'))\n"
+      "os.kill(child, signal.SIGCONT)\n"
+      "os.set_blocking(r, True)\n"
+      "lines.append('continued ' + ('yes' if os.read(r, 1) else 'no'))\n"
+      "os.kill(child, signal.SIGKILL)\n"
+      "os.waitpid(child, 0)\n"
+      "pid = libc.syscall(" + std::to_string(SYS_clone) + ", " + std::to_string(CLONE_UNTRACED | SIGCHLD) +
+      ", 0, 0, 0, 0)\n"
+      "if pid == 0:\n"
+      "    os._exit(0)\n"
+      "lines.append('untraced ' + ('made' if pid > 0 else 'refused %d' % ctypes.get_errno()))\n"
+      "if pid > 0:\n"
+      "    os.waitpid(pid, 0)\n"
+      "libc.syscall(" + std::to_string(SYS_clone3) + ", None, 0)\n"
+      "lines.append('clone3 %d' % ctypes.get_errno())\n"
+      "libc.syscall(" + std::to_string(SYS_io_uring_setup) + ", 1, None)\n"
+      "lines.append('io_uring %d' % ctypes.get_errno())\n"
+      "open('" + report + "', 'w').write('\\n'.join(lines) + '\\n')\n";
+   const std::string expected = "tool helper\nthread helper\nchild helper\nstopped stays\ncontinued yes\n"
+                                "untraced refused " + std::to_string(EPERM) + "\nclone3 " + std::to_string(ENOSYS) +
+                                "\nio_uring " + std::to_string(ENOSYS) + "\n";
+   for (bool runNamespace : {true, false}) {
+      SCOPED_TRACE(runNamespace ? "a PID namespace" : "none");
+      std::ofstream(report) << "";
+      ASSERT_EQ(chmod(report.c_str(), 0666), 0);
+      ChildResult result = RunInChild([&] {
+         const std::string failed = runNamespace ? "" : RefusePidNamespaces();
+         if (!failed.empty()) {
+            printf("set-up: %s", failed.c_str());
+            return;
+         }
+         LogCapture log;
+         ToolCommandOptions options = InFolder(scratch);
+         options.runAs = &account;
+         printf("%d\n%s", RunToolCommand({"/usr/bin/python3", "-c", script}, options), log.Text().c_str());
+      });
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "0") << result.out << result.err;
+      EXPECT_EQ(ReadFile(report), expected) << result.out;
    }
 }
 
