@@ -721,7 +721,12 @@ TEST(ToolCommand, WithoutAPidNamespaceAKilledHelperLeavesNothing)
    SKIP_UNLESS_ROOT();
    const std::vector<std::vector<std::string>> leftovers = {
       {"/bin/sleep", "7343"}, {"/bin/sleep", "7344"}, {"/bin/sleep", "7345"}};
-   const std::string script = "/usr/bin/setsid /bin/sleep 7345 & /bin/sleep 7343 & kill -9 $PPID; exec /bin/sleep 7344";
+   // The tool kills its helper once its child has a session of its own.
+   ScratchDir scratch;
+   const std::string ready = scratch.Join("ready");
+   const std::string script = "/usr/bin/setsid /bin/sh -c 'echo > " + ready + "; exec /bin/sleep 7345' & "
+                              "/bin/sleep 7343 & while [ ! -e " + ready + " ]; do :; done; kill -9 $PPID; "
+                              "exec /bin/sleep 7344";
    std::vector<std::unique_ptr<ChildProcess>> load;
    for (long i = 0; i < 2 * sysconf(_SC_NPROCESSORS_ONLN); i++) {
       load.push_back(std::make_unique<ChildProcess>());
@@ -733,6 +738,7 @@ TEST(ToolCommand, WithoutAPidNamespaceAKilledHelperLeavesNothing)
                       (ptraceRefused ? ", ptrace refused to root's caller" : ""));
          for (int run = 0; run < 20; run++) {
             SCOPED_TRACE("run " + std::to_string(run));
+            unlink(ready.c_str());
             ChildResult result = RunInPrivateMounts([&] {
                InOwnPidNamespace([&] {
                   std::string failed = group ? "" : HideGroupMounts("cgroup2");
@@ -744,7 +750,7 @@ TEST(ToolCommand, WithoutAPidNamespaceAKilledHelperLeavesNothing)
                      return;
                   }
                   LogCapture log;
-                  const int status = RunToolCommand({"/bin/sh", "-c", script});
+                  const int status = RunToolCommand({"/bin/sh", "-c", script}, InFolder(scratch));
                   size_t left = 0;
                   for (const std::vector<std::string> &leftover : leftovers) {
                      left += LiveProcessesOf(leftover).size();
