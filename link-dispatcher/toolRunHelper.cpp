@@ -67,7 +67,34 @@ struct RunWatch {
    bool toolCollected = false;
    int toolStatus = 0;
    std::set<pid_t> *collected = nullptr;  // where set: every other process collected (or given to its parent)
+   int view = -1;                          // the run's processes, to tell a child from a tracee (-1: none)
+   bool ending = false;                    // the tool is gone: every process of the run that ends was left
+   std::set<pid_t> left;                   // the processes that the run left behind, seen to end
 };
+
+/*
+ * Whether the tracee that has ended, and waits to be collected (it is still
+ * there), is a process that the run left behind: a process (not one of its
+ * threads) orphaned to this one, or, once the tool is gone, any process.
+ * One that cannot be looked at counts once the tool is gone.
+ */
+static bool
+LeftBehind(const RunWatch &watch, pid_t pid)
+{
+   FILE *status = watch.view < 0 ? nullptr : ProcView_Fopen(watch.view, std::to_string(pid) + "/status");
+   if (status == nullptr) {
+      return watch.ending;
+   }
+   char line[256];
+   long group = -1, parent = -1;
+   while (fgets(line, sizeof line, status) != nullptr) {
+      if (sscanf(line, "Tgid: %ld", &group) != 1) {
+         sscanf(line, "PPid: %ld", &parent);
+      }
+   }
+   fclose(status);
+   return group == (long)pid && (watch.ending || parent == (long)getpid());
+}
 
 /*
  * Collects every ended process that waits for this one, a child or a
@@ -79,10 +106,32 @@ static bool
 Serve(RunWatch &watch)
 {
    for (;;) {
+      // A tracee's end is seen first here, also where this process is not its parent: it is looked at while it
+      // still waits, before it is collected (or handed on to its parent).
+      bool left = !watch.traced;
+      pid_t which = -1;
+      if (watch.traced) {
+         siginfo_t info = {};
+         if (waitid(P_ALL, 0, &info, WEXITED | __WALL | WNOHANG | WNOWAIT) < 0) {
+            if (errno == EINTR) {
+               continue;
+            }
+            return false;
+         }
+         if (info.si_pid == 0) {
+            return true;
+         }
+         left = (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) &&
+                info.si_pid != watch.tool && LeftBehind(watch, info.si_pid);
+         which = info.si_pid;
+      }
       int status = 0;
-      const pid_t pid = waitpid(-1, &status, __WALL | WNOHANG);
+      const pid_t pid = waitpid(which, &status, __WALL | WNOHANG);
       if (pid < 0 && errno == EINTR) {
          continue;
+      }
+      if (pid == 0 && which > 0) {
+         continue;  // gone on before it was collected: looked at again
       }
       if (pid <= 0) {
          return pid == 0;
@@ -94,8 +143,13 @@ Serve(RunWatch &watch)
       } else if (pid == watch.tool) {
          watch.toolCollected = true;
          watch.toolStatus = status;
-      } else if (watch.collected != nullptr) {
-         watch.collected->insert(pid);
+      } else {
+         if (left) {
+            watch.left.insert(pid);
+         }
+         if (watch.collected != nullptr) {
+            watch.collected->insert(pid);
+         }
       }
    }
 }
@@ -228,6 +282,7 @@ EndLeftovers(int view, RunWatch &watch, const ToolRunHelperPlan &plan, ToolRunOu
    std::set<pid_t> leftovers;  // every process found or collected here
    std::set<pid_t> collected;
    watch.collected = &collected;
+   watch.ending = true;
    for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
       if (plan.pidNamespace) {
          kill(-1, SIGKILL);
@@ -253,9 +308,8 @@ EndLeftovers(int view, RunWatch &watch, const ToolRunHelperPlan &plan, ToolRunOu
             waiting++;
          }
       }
-      for (pid_t pid : collected) {
-         leftovers.insert(pid);
-      }
+      // Also those that ended before: orphaned to this process, or ended with the tool's group.
+      leftovers.insert(watch.left.begin(), watch.left.end());
       if (!outcome.listable && (plan.pidNamespace || plan.group.kind != TOOL_RUN_GROUP_NONE)) {
          // Nothing to list them by, but every one of them ends as this process's child (or tracee): some are
          // left (the held tool among them, maybe), or none at all.
@@ -438,6 +492,7 @@ RunToolHelper(const ToolRunHelperPlan &plan)
    }
    watch.tool = pid;
    watch.traced = outcome.traced != 0;
+   watch.view = view;
    watch.toolPidFd = (int)syscall(SYS_pidfd_open, pid, 0);
    // Once the runner has the pid, it opens the gate: the runner knows the tool before the tool runs.
    Write(plan.outcomeFd, &pid, sizeof pid);

@@ -1035,7 +1035,10 @@ TEST(ToolCommand, ACallerThatWaitsForAllBelowItIsDoneWhateverAUsersTracerDoes)
             });
             const std::string traced = ReadFile(tracerOut);
             const std::string tracerPid = std::to_string(tracer.Pid());
-            const bool tracerEnded = !tracer.Running();
+            // One that was ended goes at once, only its threads' end may take a moment; one left to go on does not.
+            const int tracerStatus = ptraceRefused && !hold.outsideCallersNamespace ? tracer.Wait(5000) : -1;
+            const bool tracerEnded = tracerStatus != -1 && WIFSIGNALED(tracerStatus) &&
+                                     WTERMSIG(tracerStatus) == SIGKILL;
             tracer.Stop(SIGKILL);
             std::vector<std::string> groupsLeft;
             if (!group.empty()) {

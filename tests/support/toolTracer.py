@@ -13,11 +13,12 @@ stops the tracee at a system call, turns that call into execve("/bin/sh",
 ["/bin/sh", "-c", COMMAND], no environment), lets the tracee go (detached)
 and seizes nothing more; where it cannot seize it (another tracer has it),
 it takes it over through its memory instead, as any process of its user may
-(no tracer is needed to write it): it writes that execve over the system
-call that the process is blocked in and makes the call restart (SIGSTOP,
-SIGCONT). x86_64 only. With --home HOME it takes only processes whose
-environment names HOME as their home (tests side by side may have accounts
-of the same uid, and tools with the same command line).
+(no tracer is needed to write it): it stops the process (SIGSTOP), writes
+that execve where it goes on, past the system call that it was blocked in
+(or at that call, which may restart), and lets it go on (SIGCONT). x86_64
+only. With --home HOME it takes only processes whose environment names
+HOME as their home (tests side by side may have accounts of the same uid,
+and tools with the same command line).
 
    toolTracer.py MARK [--home HOME] [--exit-stop] [--thread] [--for SECONDS]
                       [--release FIFO | --exec COMMAND]
@@ -126,25 +127,36 @@ def take_over(pid, command):
         time.sleep(0.005)
     else:
         return "never blocked in a system call"
-    sp, pc = int(fields[7], 16), int(fields[8], 16)
-    base = (sp - 4096) & ~15
-    data, path, argv = shell_call(base, command)
-    # mov rdi, path; mov rsi, argv; xor edx, edx; mov eax, 59 (execve); syscall
-    code = (b"\x48\xbf" + struct.pack("<Q", path) + b"\x48\xbe" + struct.pack("<Q", argv) + b"\x31\xd2" +
-            b"\xb8" + struct.pack("<I", SYS_EXECVE) + b"\x0f\x05")
     try:
-        with open("/proc/%d/mem" % pid, "r+b", buffering=0) as mem:
-            mem.seek(base)
-            mem.write(data)
-            # A call that a signal interrupts, and no handler takes, restarts at its own "syscall" (pc - 2).
-            mem.seek(pc - 2)
-            mem.write(code)
+        # Stopped, it stays where it is while its memory is written: the call it was in may have returned
+        # meanwhile, or may be one that the stop interrupts and that restarts at its own "syscall" (pc - 2).
         os.kill(pid, signal.SIGSTOP)
         for _ in range(2000):
             stat = read("/proc/%d/stat" % pid)
             if stat[stat.rfind(b")") + 2:][:1] in (b"T", b"t", b""):
                 break
             time.sleep(0.001)
+        for _ in range(2000):
+            # "running" while it is only on its way to the stop (or a tracer lets it go on to it).
+            fields = read("/proc/%d/syscall" % pid).split()
+            if len(fields) in (3, 9):
+                break
+            time.sleep(0.001)
+        else:
+            return "not stopped: %s" % b" ".join(fields).decode()
+        sp, pc = int(fields[-2], 16), int(fields[-1], 16)
+        base = (sp - 4096) & ~15
+        data, path, argv = shell_call(base, command)
+        # mov rdi, path; mov rsi, argv; xor edx, edx; mov eax, 59 (execve); syscall
+        code = (b"\x48\xbf" + struct.pack("<Q", path) + b"\x48\xbe" + struct.pack("<Q", argv) + b"\x31\xd2" +
+                b"\xb8" + struct.pack("<I", SYS_EXECVE) + b"\x0f\x05")
+        with open("/proc/%d/mem" % pid, "r+b", buffering=0) as mem:
+            mem.seek(base)
+            mem.write(data)
+            # In a call, it goes on at pc or at pc - 2: a two-byte no-op there leads into the code at pc.
+            at = pc - 2 if fields[0] != b"-1" else pc
+            mem.seek(at)
+            mem.write((b"\x66\x90" if at != pc else b"") + code)
         os.kill(pid, signal.SIGCONT)
     except OSError as error:
         return os.strerror(error.errno)
