@@ -35,14 +35,17 @@
  * | request-key default keyring      | kept: each choice names a keyring of the tool's own credentials (the  |
  * |                                  | session keyring above, the account's user keyring)                    |
  * | no_new_privs, seccomp filters    | kept: no process can lift them (the kernel has no call for it), and   |
- * |                                  | they only take rights away                                            |
+ * |                                  | they only take rights away; the helper adds one where it traces the   |
+ * |                                  | run (tracers): clone with CLONE_UNTRACED refused, clone3 and io_uring |
+ * |                                  | absent (ENOSYS)                                                       |
  * | Landlock domains                 | kept: they pass fork and exec, no process can leave one, and a domain |
  * |                                  | only takes rights away                                                |
  * | personality                      | reset to PER_LINUX (no ADDR_NO_RANDOMIZE, READ_IMPLIES_EXEC, ...)     |
  * | dumpable                         | set by the kernel: the switch clears it, the exec of the tool sets it |
- * |                                  | for the account (the user may trace its tool, by design)              |
+ * |                                  | for the account, which may read and write its tool's memory; but no   |
+ * |                                  | tracer of the account's can attach (tracers)                          |
  * | coredump_filter                  | kept: it picks which of the tool's own mappings its core dump holds,  |
- * |                                  | all of which the account may read anyway (it may trace its tool)      |
+ * |                                  | all of which the account may read anyway (its tool's memory)          |
  * | parent-death signal, subreaper   | do not pass fork (the run's own are the parent side's)                |
  * | descriptors                      | the helper closes every one it does not need right after its fork, so |
  * |                                  | root's caller's files stay with the runner; in the tool's child 0-2   |
@@ -107,7 +110,8 @@
  * |                                  | command; pam_limits adds limits.conf): they bound the tool's process  |
  * | PID namespace                    | the run's own from the start: the helper is cloned with CLONE_NEWPID  |
  * |                                  | (toolRunHelper.h); where that is refused, the run's control group     |
- * |                                  | (below) ends the run whole, else a sweep that stops before it kills   |
+ * |                                  | (below) ends the run whole, else a sweep that kills what it stops in  |
+ * |                                  | the same pass (toolRunSweep.h)                                        |
  * | network, IPC, mount namespaces   | the run's own (toolRunSpace.h): loopback only; System V objects and   |
  * |                                  | queues of its own; mounts that never go back to root's caller's       |
  * |                                  | (where "/" is no mount point, each mount is made a slave one by one   |
@@ -138,8 +142,14 @@
  * |                                  | is ended whole. What cannot be had is logged each run: on v2 a group  |
  * |                                  | below one with processes of its own (root's caller's, but for the     |
  * |                                  | root) gets no controller; without a hierarchy, no group               |
- * | tracers                          | a tracer of the account that holds an ended process of the run is     |
- * |                                  | ended by the runner (toolTracers.h); one of another account is named  |
+ * | tracers                          | reset: the run's helper, holding CAP_SYS_PTRACE, seizes the tool's    |
+ * |                                  | child before it runs and is the tracer of every process and thread of |
+ * |                                  | the run (a process has one; they end when it ends), so the tool       |
+ * |                                  | cannot trace its own children either; where it cannot (ptrace         |
+ * |                                  | refused, root's caller's tracer that follows its forks), a tracer of  |
+ * |                                  | the account's that holds a process of the run (any state) is ended by |
+ * |                                  | the runner (toolTracers.h); one of another account, or out of sight   |
+ * |                                  | (another PID namespace), is named                                     |
  * | Yama ptracer exception           | does not pass fork: Yama keeps it for the process that declared it    |
  * | (PR_SET_PTRACER)                 |                                                                       |
  * | root's caller's own tracer       | kept: it follows into the run only where it asked to follow forks     |

@@ -13,8 +13,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "link-dispatcher/procView.h"
 #include "link-dispatcher/toolRunHelper.h"
+#include "link-dispatcher/toolRunSweep.h"
 #include "link-dispatcher/toolTracers.h"
 #include "link-dispatcher/unitLog.h"
 
@@ -235,30 +238,115 @@ ReadFromHelper(int fd, long long deadline, void *data, size_t size)
 }
 
 /*
- * A run whose helper gave no outcome still ends: in a PID namespace the
- * helper's end ended it; a control group is ended here; without either, the
- * tool's process group is, while the tool's pidfd shows that its pid, and so
- * the group's id, is still its own.
+ * What makes a process the run's once its helper is gone, taken while the
+ * tool's child still waits at its gate: its pidfd, and the namespaces of the
+ * run's own (toolRunSweep.h). Only without a PID namespace: with one, the
+ * helper's end ends the run.
  */
+struct RunMarks {
+   bool gateOpened = false;  // the tool may have run
+   int view = -1;
+   std::string noView;  // why there is no view
+   int toolPidFd = -1;
+   std::vector<ToolRunNamespace> namespaces;
+
+   RunMarks() = default;
+   RunMarks(const RunMarks &) = delete;
+   RunMarks &operator=(const RunMarks &) = delete;
+   ~RunMarks()
+   {
+      if (toolPidFd >= 0) {
+         close(toolPidFd);
+      }
+      if (view >= 0) {
+         close(view);
+      }
+   }
+};
+
+/* The tool's pidfd once it shows the helper's child (its pid then names the tool), and the run's namespaces. */
 static void
-EndRunWithoutHelper(const ToolRunHelperPlan &plan, pid_t tool)
+MarkRun(pid_t helper, pid_t tool, RunMarks &marks)
+{
+   marks.view = ProcView_Open(marks.noView);
+   const int pidFd = marks.view >= 0 ? (int)syscall(SYS_pidfd_open, tool, 0) : -1;
+   if (marks.view >= 0 && pidFd < 0) {
+      marks.noView = std::string("no pidfd of the tool: ") + strerror(errno);
+   }
+   if (pidFd < 0) {
+      return;
+   }
+   std::vector<ToolRunNamespace> namespaces = ToolRunOwnNamespaces(marks.view, tool);
+   if (ToolRunParent(marks.view, tool) != helper || !ToolRunStillThere(pidFd)) {
+      // Ended already (a helper that ended takes its traced child with it): the tool does not run.
+      close(pidFd);
+      return;
+   }
+   marks.toolPidFd = pidFd;
+   marks.namespaces = namespaces;
+}
+
+/*
+ * A run whose helper gave no outcome still ends: in a PID namespace the
+ * helper's end ended it; a control group is ended here; without either,
+ * what the run left is swept here (toolRunSweep.h), and waited for to end.
+ * What the line adds to "its run was ended": "" where nothing is left.
+ */
+static std::string
+EndRunWithoutHelper(const ToolRunHelperPlan &plan, pid_t helper, pid_t tool, const RunMarks &marks)
 {
    if (plan.pidNamespace) {
-      return;
+      return "";
    }
+   const long long deadline = ToolRunNowMs() + plan.leftoverGraceMs;
+   long alive = 0;
    if (plan.group.kind != TOOL_RUN_GROUP_NONE) {
-      long found = 0, alive = 0;
-      EndToolRunGroup(plan.group, ToolRunNowMs() + plan.leftoverGraceMs, found, alive);
-      return;
-   }
-   int pidFd = tool > 0 ? (int)syscall(SYS_pidfd_open, tool, 0) : -1;
-   if (pidFd >= 0) {
-      struct pollfd item = {pidFd, POLLIN, 0};
-      if (poll(&item, 1, 0) == 0) {
-         kill(-tool, SIGKILL);
+      long found = 0;
+      EndToolRunGroup(plan.group, deadline, found, alive);
+   } else if (!marks.gateOpened) {
+      // The tool's child waited at the gate, which closed: nothing of the run ran.
+      return "";
+   } else if (marks.view < 0 || (marks.toolPidFd < 0 && marks.namespaces.empty() && !marks.noView.empty())) {
+      return ", but what it left behind could not be looked for (" + marks.noView + ")";
+   } else {
+      std::map<pid_t, int> swept;
+      SweepToolRunLeftBehind(marks.view, helper, tool, marks.toolPidFd, marks.namespaces, deadline, swept);
+      for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
+         alive = 0;
+         for (const auto &known : swept) {
+            alive += ToolRunStillThere(known.second) ? 1 : 0;
+         }
+         const long long left = deadline - ToolRunNowMs();
+         if (alive == 0 || left <= 0) {
+            break;
+         }
+         ToolRunNapMs(napMs < left ? napMs : left);
       }
-      syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0);
-      close(pidFd);
+      for (const auto &known : swept) {
+         close(known.second);
+      }
+   }
+   return alive > 0 ? ", " + std::to_string(alive) + " of it still alive" : "";
+}
+
+/* Lets the tool's child, which waits at its gate, go on: one byte, taken while this process holds the read end too. */
+static void
+OpenGate(int gate[2])
+{
+   ssize_t written;
+   do {
+      written = write(gate[1], "1", 1);
+   } while (written < 0 && errno == EINTR);
+}
+
+static void
+CloseGate(int gate[2])
+{
+   for (int i = 0; i < 2; i++) {
+      if (gate[i] >= 0) {
+         close(gate[i]);
+         gate[i] = -1;
+      }
    }
 }
 
@@ -327,6 +415,23 @@ LogRunSpace(const ToolRunSpace &space, bool pidNamespace, const std::string &hea
    }
 }
 
+/* Where the helper was not the one tracer of a tool that works for an account, and why. */
+static void
+LogTracing(const ToolRunOutcome &outcome, const UserAccount *account, const std::string &head)
+{
+   if (account == nullptr || account->uid == 0) {
+      return;
+   }
+   if (outcome.traceError != 0) {
+      UnitLog_Warning("%s ran without its helper as the tracer of its processes (%s): a tracer of %s's may hold "
+                      "what it leaves\n",
+                      head.c_str(), strerror(outcome.traceError), account->name.c_str());
+   } else if (outcome.traced && outcome.filterError != 0) {
+      UnitLog_Warning("%s ran without the filter that keeps each of its tasks traced by its helper (%s)\n",
+                      head.c_str(), strerror(outcome.filterError));
+   }
+}
+
 /* The log lines of a run's leftovers. */
 static void
 LogLeftovers(const ToolRunOutcome &outcome, const std::string &head)
@@ -391,7 +496,11 @@ EndHoldingTracers(pid_t helper, const UserAccount *account, const std::string &h
    }
    bool ended = false;
    for (const RunHold &hold : holds) {
-      if (hold.ended) {
+      if (hold.tracer == 0) {
+         UnitLog_Warning("%s is held by a tracer that this process cannot see (in another PID namespace), which traces "
+                         "process %d of the run: left to it\n",
+                         head.c_str(), (int)hold.held);
+      } else if (hold.ended) {
          UnitLog_Warning("%s was held by process %d of %s, which traced process %d of the run: ended it\n",
                          head.c_str(), (int)hold.tracer, account->name.c_str(), (int)hold.held);
          ended = true;
@@ -480,6 +589,7 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    // The lifeline's write end stays with this process alone: its end, however it comes, hangs the helper's up.
    int lifeline[2];
    int outcomePipe[2];
+   int gate[2] = {-1, -1};
    if (pipe2(lifeline, O_CLOEXEC) != 0) {
       return -1;
    }
@@ -488,8 +598,15 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
       close(lifeline[1]);
       return -1;
    }
+   if (pipe2(gate, O_CLOEXEC) != 0) {
+      for (int fd : {lifeline[0], lifeline[1], outcomePipe[0], outcomePipe[1]}) {
+         close(fd);
+      }
+      return -1;
+   }
    plan.lifelineFd = lifeline[0];
    plan.outcomeFd = outcomePipe[1];
+   plan.gateFd = gate[0];
    int namespaceError = 0;
    int groupError = 0;
    pid_t helper = StartHelper(plan, lifeline, outcomePipe, proc.Readable(), namespaceError, groupError);
@@ -500,27 +617,39 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
       RemoveToolRunGroup(plan.group);
       close(lifeline[1]);
       close(outcomePipe[0]);
+      CloseGate(gate);
       return -1;
    }
    // The helper bounds the run itself; this bound holds if the helper is held up.
    const long long bound = ToolRunNowMs() + plan.timeoutMs + plan.killGraceMs + plan.collectGraceMs +
                            plan.leftoverGraceMs + TOOL_COMMAND_HELPER_GRACE_MS;
    pid_t tool = 0;
+   // The tool runs only once this process knows it: its child waits at the gate until the pid is here.
+   const bool toldTool = ReadFromHelper(outcomePipe[0], bound, &tool, sizeof tool);
+   RunMarks marks;
+   if (toldTool && tool > 0) {
+      if (!plan.pidNamespace) {
+         MarkRun(helper, tool, marks);
+      }
+      OpenGate(gate);
+      marks.gateOpened = true;
+   }
+   CloseGate(gate);
    ToolRunOutcome outcome;
-   bool reported = ReadFromHelper(outcomePipe[0], bound, &tool, sizeof tool) &&
-                   ReadFromHelper(outcomePipe[0], bound, &outcome, sizeof outcome);
+   bool reported = toldTool && ReadFromHelper(outcomePipe[0], bound, &outcome, sizeof outcome);
    if (!reported && !plan.pidNamespace) {
       // A subreaper that is killed orphans the run past itself: first it is told to end the run.
       close(lifeline[1]);
       lifeline[1] = -1;
       const long long again = ToolRunNowMs() + plan.killGraceMs + plan.leftoverGraceMs + TOOL_COMMAND_HELPER_GRACE_MS;
-      reported = (tool != 0 || ReadFromHelper(outcomePipe[0], again, &tool, sizeof tool)) &&
+      reported = (toldTool || ReadFromHelper(outcomePipe[0], again, &tool, sizeof tool)) &&
                  ReadFromHelper(outcomePipe[0], again, &outcome, sizeof outcome);
    }
+   std::string endedHow;
    if (!reported) {
       // The init of the run's namespace takes every process of the run with it; a group is ended here.
       kill(helper, SIGKILL);
-      EndRunWithoutHelper(plan, tool);
+      endedHow = EndRunWithoutHelper(plan, helper, tool, marks);
    }
    close(outcomePipe[0]);
    // A helper whose run holds an ended process that a tracer keeps ends only once the tracer lets go: the
@@ -546,7 +675,7 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
       *options.timedOut = reported && outcome.timedOut;
    }
    if (!reported) {
-      UnitLog_Error("%s gave no outcome: its run was ended\n", head.c_str());
+      UnitLog_Error("%s gave no outcome: its run was ended%s\n", head.c_str(), endedHow.c_str());
       return -1;
    }
    if (outcome.subreaperRefused) {
@@ -568,6 +697,7 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    for (const std::string &line : budgetLines) {
       UnitLog_Warning("%s %s\n", head.c_str(), line.c_str());
    }
+   LogTracing(outcome, account, head);
    if (outcome.timedOut) {
       UnitLog_Error("%s timed out after %d ms, ending its process group\n", head.c_str(), plan.timeoutMs);
    }

@@ -6,15 +6,17 @@
  * a session of its own without a controlling terminal, and with SIGCHLD at
  * its default action whatever the caller left it at. Nothing of root's
  * caller (its terminal, its output, the files it holds) reaches the tool,
- * which its user may trace or copy descriptors from: where the descriptors
+ * whose memory its user may write and whose descriptors it may copy: where the descriptors
  * cannot be made sure closed, the tool does not run (-1, logged).
  * The run is waited for, but never longer than the time-out: the tools read
  * files that users control (a FIFO in a home blocks a reader for ever), so a
  * run that does not end in time has its whole process group (that of its
- * session) ended (SIGTERM, then SIGKILL) and is logged. The tool is
- * collected without blocking: a tool run as a user can be traced by that
- * user, whose tracer then holds the ended tool from us for as long as it
- * likes, so a tool not collected in time is given up (and logged).
+ * session) ended (SIGTERM, then SIGKILL) and is logged. The run's helper
+ * is the tracer of every process of the run (toolTracers.h), so no tracer
+ * of the user's can hold any of them; where it cannot be, a tracer of the
+ * user's may hold the ended tool from us for as long as it likes, so the
+ * tool is collected without blocking, and one not collected in time is
+ * given up (and logged).
  * Nothing that favours or shields root's caller reaches the tool either
  * (the child's side: toolChild.h), nor its network, IPC or temporary
  * folders (the run's own namespaces: toolRunSpace.h). A run leaves no
@@ -24,10 +26,14 @@
  * namespace of its own where the kernel allows it (its end ends every
  * process of the run at once) and otherwise the run's subreaper, with a
  * control group of the run's own (toolRunGroup.h) that ends the run whole,
- * or, without one, a sweep that stops every process of the run before it
- * kills them. The helper ends with this process, and a helper that ends
- * without an outcome still has its run ended here. This process is no
- * subreaper: nothing of its caller is ever orphaned into a run.
+ * or, without one, a sweep that stops each process of the run as it finds
+ * it and kills it in the same pass (toolRunSweep.h). The helper ends with
+ * this process. The tool waits at a gate
+ * until this process knows its pid, so a helper that ends without an
+ * outcome (killed) still has its run ended here: by its namespace, its
+ * control group, or a sweep of this process's own (toolRunSweep.h). This
+ * process is no subreaper: nothing of its caller is ever orphaned into a
+ * run.
  */
 #ifndef QV_LINKDISPATCHER_TOOLCOMMAND_H
 #define QV_LINKDISPATCHER_TOOLCOMMAND_H
@@ -137,16 +143,28 @@ std::string ToolCommandLine(const std::vector<std::string> &argv);
  * The processes of this process's caller are none of the run's and are
  * left alone. A tool whose helper cannot become its subreaper is not run
  * (-1). A helper that does not report within the time-out, the graces and
- * TOOL_COMMAND_HELPER_GRACE_MS is killed, and its run ended (its control
- * group, or the tool's process group): -1, logged as "RunToolCommand: ...
- * gave no outcome: its run was ended". Where a tracer holds an ended
- * process of the run, the tracers of the run's account are ended
+ * TOOL_COMMAND_HELPER_GRACE_MS, or that dies, is killed, and its run ended
+ * (its control group, or without one the sweep): -1, logged as
+ * "RunToolCommand: ... gave no outcome: its run was ended", with ", N of it
+ * still alive" where some did not end within TOOL_COMMAND_LEFTOVER_GRACE_MS,
+ * or ", but what it left behind could not be looked for (REASON)" where no
+ * process file system shows this process's pids. A tool that works for an
+ * account (not root) and whose helper could not be the tracer of its
+ * processes logs "RunToolCommand: ... ran without its helper as the tracer
+ * of its processes (REASON): a tracer of ACCOUNT's may hold what it
+ * leaves", and one whose tasks the filter could not keep traced "... ran
+ * without the filter that keeps each of its tasks traced by its helper
+ * (REASON)". Where a tracer other than the helper holds a process of the
+ * run (in any state), the tracers of the run's account are ended
  * (toolTracers.h), each logged as "RunToolCommand: ... was held by process
- * N of ACCOUNT, which traced process M of the run: ended it", and one of
+ * N of ACCOUNT, which traced process M of the run: ended it", one of
  * another account as "... is held by process N (uid U), which traces
- * process M of the run and does not run as ACCOUNT alone: left to it"; a
- * helper still held then is given up after TOOL_COMMAND_HELD_HELPER_MS and
- * collected by a later run once it has ended (or by whoever adopts it).
+ * process M of the run and does not run as ACCOUNT alone: left to it", and
+ * one that this process cannot see as "... is held by a tracer that this
+ * process cannot see (in another PID namespace), which traces process M of
+ * the run: left to it"; a helper still held then is given up after
+ * TOOL_COMMAND_HELD_HELPER_MS and collected by a later run once it has
+ * ended (or by whoever adopts it).
  */
 int RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &options = ToolCommandOptions());
 

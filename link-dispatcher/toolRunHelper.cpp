@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include <string>
 
 #include "link-dispatcher/procView.h"
+#include "link-dispatcher/toolRunSweep.h"
+#include "link-dispatcher/toolTracers.h"
 #include "misc/childFds.h"
 
 /* Whether the runner has gone: only it holds the lifeline's write end, so a hang-up (or anything readable) says so. */
@@ -31,49 +34,6 @@ RunnerGone(int lifelineFd, int timeoutMs)
       ready = poll(&item, 1, timeoutMs);
    } while (ready < 0 && errno == EINTR);
    return ready > 0;
-}
-
-/*
- * Waits up to timeoutMs for the tool to end, without reaping it: while it
- * is an unreaped zombie its pid, and so its process group id, cannot be
- * given to another process, which keeps a later kill of the group safe.
- * A runner that goes away ends the wait too (lifelineFd >= 0).
- */
-static bool
-WaitForExit(pid_t pid, int pidFd, int timeoutMs, int lifelineFd, bool &runnerGone)
-{
-   long long deadline = ToolRunNowMs() + timeoutMs;
-   for (;;) {
-      long long left = deadline - ToolRunNowMs();
-      if (pidFd >= 0) {
-         struct pollfd items[2] = {{pidFd, POLLIN, 0}, {lifelineFd, POLLIN, 0}};
-         int ready = poll(items, lifelineFd >= 0 ? 2 : 1, left > 0 ? (int)left : 0);
-         if (ready > 0 && (items[0].revents & POLLIN) != 0) {
-            return true;
-         }
-         if (ready > 0 && lifelineFd >= 0 && items[1].revents != 0) {
-            runnerGone = true;
-            return false;
-         }
-         if (ready < 0 && errno != EINTR) {
-            pidFd = -1;  // fall back to asking
-            continue;
-         }
-      } else {
-         siginfo_t info = {};
-         if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-            return true;
-         }
-         if (lifelineFd >= 0 && RunnerGone(lifelineFd, 0)) {
-            runnerGone = true;
-            return false;
-         }
-         ToolRunNapMs(10);
-      }
-      if (left <= 0) {
-         return false;
-      }
-   }
 }
 
 bool
@@ -96,112 +56,185 @@ CollectWithoutBlocking(pid_t pid, long long deadline, int &status)
 }
 
 /*
- * Sends signal to the run: to the tool itself and to its session's group.
- * The child makes that group with setsid; until then the group does not
- * exist, but then the child has started nothing either, and the signal to
- * the tool reaches it. Its pid, not yet collected, names no other process.
+ * What the helper watches of its run while it waits: the tool, and every
+ * process that it is the parent or the tracer of.
  */
-static void
-SignalRun(pid_t pid, int signal)
-{
-   kill(pid, signal);
-   kill(-pid, signal);
-}
+struct RunWatch {
+   pid_t tool = 0;
+   int toolPidFd = -1;         // readable once the tool has ended (-1: none)
+   bool traced = false;        // the helper is the tracer of the run's processes
+   int wakeFd = -1;            // a signalfd of SIGCHLD, which every change of a child or a tracee sends; -1: naps
+   bool toolCollected = false;
+   int toolStatus = 0;
+   std::set<pid_t> *collected = nullptr;  // where set: every other process collected (or given to its parent)
+   int view = -1;                          // the run's processes, to tell a child from a tracee (-1: none)
+   bool ending = false;                    // the tool is gone: every process of the run that ends was left
+   std::set<pid_t> left;                   // the processes that the run left behind, seen to end
+};
 
-/* Ends the tool's group: SIGTERM, and SIGKILL after the grace time. */
-static void
-EndProcessGroup(pid_t pid, int pidFd, int graceMs)
+/*
+ * Whether the tracee that has ended, and waits to be collected (it is still
+ * there), is a process that the run left behind: a process (not one of its
+ * threads) orphaned to this one, or, once the tool is gone, any process.
+ * One that cannot be looked at counts once the tool is gone.
+ */
+static bool
+LeftBehind(const RunWatch &watch, pid_t pid)
 {
-   SignalRun(pid, SIGTERM);
-   bool ignored = false;
-   WaitForExit(pid, pidFd, graceMs, -1, ignored);
-   // Also when the tool itself is gone: what it started may still be there.
-   SignalRun(pid, SIGKILL);
-}
-
-/* The parent of the process of the entry (its pid as a name), from its stat line; 0 where it cannot be read. */
-static pid_t
-ParentOf(int view, const std::string &entry)
-{
-   FILE *stat = ProcView_Fopen(view, entry + "/stat");
-   if (stat == nullptr) {
-      return 0;
+   FILE *status = watch.view < 0 ? nullptr : ProcView_Fopen(watch.view, std::to_string(pid) + "/status");
+   if (status == nullptr) {
+      return watch.ending;
    }
-   char text[512];
-   size_t got = fread(text, 1, sizeof text - 1, stat);
-   fclose(stat);
-   text[got] = '\0';
-   // The command name in parentheses may hold anything: the state and the parent follow its last ')'.
-   const char *close = strrchr(text, ')');
-   char state = 0;
-   long parent = 0;
-   return close != nullptr && sscanf(close + 1, " %c %ld", &state, &parent) == 2 ? (pid_t)parent : 0;
-}
-
-/* The children of pid by a scan of every process's parent: for kernels without the children lists. */
-static std::set<pid_t>
-ChildrenByScan(int view, pid_t pid)
-{
-   std::set<pid_t> children;
-   DIR *proc = ProcView_Opendir(view, ".");
-   if (proc == nullptr) {
-      return children;
-   }
-   for (struct dirent *entry; (entry = readdir(proc)) != nullptr;) {
-      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
-         continue;
-      }
-      if (ParentOf(view, entry->d_name) == pid) {
-         children.insert((pid_t)atol(entry->d_name));
+   char line[256];
+   long group = -1, parent = -1;
+   while (fgets(line, sizeof line, status) != nullptr) {
+      if (sscanf(line, "Tgid: %ld", &group) != 1) {
+         sscanf(line, "PPid: %ld", &parent);
       }
    }
-   closedir(proc);
-   return children;
-}
-
-/* The children of pid (0: this process): those of each of its threads (an orphan goes to any live thread of its reaper). */
-static std::set<pid_t>
-ChildrenOf(int view, pid_t pid)
-{
-   std::set<pid_t> children;
-   const std::string folder = pid == 0 ? std::string("self/task") : std::to_string(pid) + "/task";
-   DIR *tasks = ProcView_Opendir(view, folder);
-   if (tasks == nullptr) {
-      return ChildrenByScan(view, pid == 0 ? getpid() : pid);
-   }
-   for (struct dirent *task; (task = readdir(tasks)) != nullptr;) {
-      if (task->d_name[0] == '.') {
-         continue;
-      }
-      FILE *list = ProcView_Fopen(view, folder + "/" + task->d_name + "/children");
-      if (list == nullptr) {
-         closedir(tasks);
-         return ChildrenByScan(view, pid == 0 ? getpid() : pid);
-      }
-      for (long child = 0; fscanf(list, "%ld", &child) == 1;) {
-         children.insert((pid_t)child);
-      }
-      fclose(list);
-   }
-   closedir(tasks);
-   return children;
-}
-
-/* The parent of pid, from its stat line; 0 where it cannot be read. */
-static pid_t
-ParentOf(int view, pid_t pid)
-{
-   return ParentOf(view, std::to_string(pid));
+   fclose(status);
+   return group == (long)pid && (watch.ending || parent == (long)getpid());
 }
 
 /*
- * Whether the child, which its parent could not collect, has ended but is
- * held by a tracer of its own. A tracer outside the run's PID namespace
- * shows there as no tracer at all (TracerPid 0): there an ended child that
- * cannot be collected is held by one.
+ * Collects every ended process that waits for this one, a child or a
+ * tracee (whose end its tracer sees first; the tracer's wait hands it on to
+ * its parent), and lets every stopped tracee go on; the tool's status is
+ * kept. Never blocks. Whether any is left to wait for.
  */
 static bool
-HeldByTracer(int view, pid_t pid, bool pidNamespace)
+Serve(RunWatch &watch)
+{
+   for (;;) {
+      // A tracee's end is seen first here, also where this process is not its parent: it is looked at while it
+      // still waits, before it is collected (or handed on to its parent).
+      bool left = !watch.traced;
+      pid_t which = -1;
+      if (watch.traced) {
+         siginfo_t info = {};
+         if (waitid(P_ALL, 0, &info, WEXITED | __WALL | WNOHANG | WNOWAIT) < 0) {
+            if (errno == EINTR) {
+               continue;
+            }
+            return false;
+         }
+         if (info.si_pid == 0) {
+            return true;
+         }
+         left = (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) &&
+                info.si_pid != watch.tool && LeftBehind(watch, info.si_pid);
+         which = info.si_pid;
+      }
+      int status = 0;
+      const pid_t pid = waitpid(which, &status, __WALL | WNOHANG);
+      if (pid < 0 && errno == EINTR) {
+         continue;
+      }
+      if (pid == 0 && which > 0) {
+         continue;  // gone on before it was collected: looked at again
+      }
+      if (pid <= 0) {
+         return pid == 0;
+      }
+      if (WIFSTOPPED(status)) {
+         if (watch.traced) {
+            ResumeToolRunTracee(pid, status);
+         }
+      } else if (pid == watch.tool) {
+         watch.toolCollected = true;
+         watch.toolStatus = status;
+      } else {
+         if (left) {
+            watch.left.insert(pid);
+         }
+         if (watch.collected != nullptr) {
+            watch.collected->insert(pid);
+         }
+      }
+   }
+}
+
+/* Whether the tool has ended: collected, or ended and held by a tracer that is not this process. */
+static bool
+ToolEnded(RunWatch &watch)
+{
+   Serve(watch);
+   return watch.toolCollected || (watch.toolPidFd >= 0 && !ToolRunStillThere(watch.toolPidFd));
+}
+
+/*
+ * Serves the run (Serve) until done() holds or deadline (ToolRunNowMs) has
+ * passed; a runner that goes away ends the wait too (lifelineFd >= 0, and
+ * runnerGone is set). Whether done() held.
+ */
+template <typename Done>
+static bool
+WaitServing(RunWatch &watch, long long deadline, int lifelineFd, bool &runnerGone, Done done)
+{
+   for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
+      if (done()) {
+         return true;
+      }
+      const long long left = deadline - ToolRunNowMs();
+      if (left <= 0) {
+         return false;
+      }
+      // The tool's pidfd wakes the wait where the tool's end goes to another tracer first.
+      const int toolFd = watch.toolCollected ? -1 : watch.toolPidFd;
+      struct pollfd items[3] = {{watch.wakeFd, POLLIN, 0}, {lifelineFd, POLLIN, 0}, {toolFd, POLLIN, 0}};
+      const long long waitMs = watch.wakeFd >= 0 ? left : (napMs < left ? napMs : left);
+      const int ready = poll(items, 3, (int)waitMs);
+      if (ready > 0 && items[1].revents != 0) {
+         runnerGone = true;
+         return false;
+      }
+      if (ready > 0 && items[0].revents != 0) {
+         struct signalfd_siginfo info[8];
+         while (read(watch.wakeFd, info, sizeof info) > 0) {
+         }
+      }
+      if (ready > 0 && items[2].revents != 0) {
+         // Ended and held: only done() can tell, and it is asked at once.
+         continue;
+      }
+   }
+}
+
+/*
+ * Sends signal to the run: to the tool itself and to its session's group,
+ * while the tool is not collected, so that its pid names no other process.
+ * The child makes that group with setsid; until then the group does not
+ * exist, but then the child has started nothing either, and the signal to
+ * the tool reaches it.
+ */
+static void
+SignalRun(const RunWatch &watch, int signal)
+{
+   if (!watch.toolCollected) {
+      kill(watch.tool, signal);
+      kill(-watch.tool, signal);
+   }
+}
+
+/* Ends the tool's group: SIGTERM, and SIGKILL after the grace time (what the tool started is ended later). */
+static void
+EndProcessGroup(RunWatch &watch, int graceMs)
+{
+   SignalRun(watch, SIGTERM);
+   bool ignored = false;
+   WaitServing(watch, ToolRunNowMs() + graceMs, -1, ignored, [&] { return ToolEnded(watch); });
+   // Also when the tool has ended but is held: what it started may still be there.
+   SignalRun(watch, SIGKILL);
+}
+
+/*
+ * Whether the child, which its parent could not collect, is held by a
+ * tracer that is not this process: ended (an ended child that is not traced
+ * is always its parent's to collect), or at a tracer's stop. A tracer that
+ * this process cannot see (another PID namespace) reads as none.
+ */
+static bool
+HeldByTracer(int view, pid_t pid)
 {
    FILE *status = ProcView_Fopen(view, std::to_string(pid) + "/status");
    if (status == nullptr) {
@@ -216,75 +249,7 @@ HeldByTracer(int view, pid_t pid, bool pidNamespace)
       }
    }
    fclose(status);
-   return state == 'Z' && (tracer != 0 || pidNamespace);
-}
-
-/* Whether the process behind the pidfd has not ended yet: while it lives, its pid is its own. */
-static bool
-StillThere(int pidFd)
-{
-   struct pollfd item = {pidFd, POLLIN, 0};
-   return poll(&item, 1, 0) == 0;
-}
-
-static void
-SignalThrough(int pidFd, int signal)
-{
-   syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0);
-}
-
-/*
- * Without a PID namespace or a control group: stops every process below
- * this one, pass after pass, until a pass finds none that is not stopped
- * yet (a stopped process forks no more, and one that a pass missed is
- * found through its parent in the next), then kills them all. Each is
- * signalled through a pidfd that was checked to name a child of a process
- * of the run (whose own pidfd was still live once its list was read), so a
- * pid that another process took meanwhile is never signalled. stillAlive:
- * those not yet ended by the deadline.
- */
-static void
-StopAndKillDescendants(int view, long long deadline, std::map<pid_t, int> &stopped)
-{
-   for (bool foundNew = true; foundNew && ToolRunNowMs() < deadline;) {
-      foundNew = false;
-      // Stopped ones that a process of the user went on with are stopped again.
-      for (const auto &known : stopped) {
-         SignalThrough(known.second, SIGSTOP);
-      }
-      std::set<pid_t> seen;
-      std::vector<pid_t> parents = {0};
-      while (!parents.empty()) {
-         const pid_t parent = parents.back();
-         parents.pop_back();
-         const std::set<pid_t> children = ChildrenOf(view, parent);
-         if (parent != 0 && !StillThere(stopped[parent])) {
-            continue;
-         }
-         for (pid_t child : children) {
-            if (!seen.insert(child).second) {
-               continue;
-            }
-            if (stopped.count(child) == 0) {
-               int pidFd = (int)syscall(SYS_pidfd_open, child, 0);
-               // A child of this process is its own until collected; a deeper one is checked.
-               if (pidFd < 0 || (parent != 0 && (ParentOf(view, child) != parent || !StillThere(pidFd)))) {
-                  if (pidFd >= 0) {
-                     close(pidFd);
-                  }
-                  continue;
-               }
-               SignalThrough(pidFd, SIGSTOP);
-               stopped[child] = pidFd;
-               foundNew = true;
-            }
-            parents.push_back(child);
-         }
-      }
-   }
-   for (const auto &known : stopped) {
-      SignalThrough(known.second, SIGKILL);
-   }
+   return state == 'Z' || (state == 't' && tracer != (long)getpid());
 }
 
 /*
@@ -294,76 +259,69 @@ StopAndKillDescendants(int view, long long deadline, std::map<pid_t, int> &stopp
  * every process of the namespace ends them all at once, also those that
  * fork meanwhile (a fork that has not completed when its parent is killed
  * fails); without one, the run's control group is ended whole, or, where
- * there is none, the run's tree is stopped and then killed. Every child
- * but held (a tool that could not be collected) gets SIGKILL and is
- * collected without blocking, again and again, since an ended one orphans
- * its own children to this process, until none is left or the grace time
- * has passed. One that a tracer holds is ended but cannot be collected,
- * and is given up, as a held tool is.
+ * there is none, the run is swept (toolRunSweep.h). Every child but the
+ * held tool gets SIGKILL, and everything ended is collected without
+ * blocking, again and again, since an ended one orphans its own children to
+ * this process, until none is left or the grace time has passed. One that
+ * another tracer holds is ended but cannot be collected, and is given up,
+ * as a held tool is.
  */
 static void
-EndLeftovers(int view, pid_t held, const ToolRunHelperPlan &plan, ToolRunOutcome &outcome)
+EndLeftovers(int view, RunWatch &watch, const ToolRunHelperPlan &plan, ToolRunOutcome &outcome)
 {
+   const pid_t held = watch.toolCollected ? 0 : watch.tool;
    const long long deadline = ToolRunNowMs() + plan.leftoverGraceMs;
    long groupFound = 0, groupAlive = 0;
-   std::map<pid_t, int> stopped;
+   std::map<pid_t, int> swept;
    if (!plan.pidNamespace && plan.group.kind != TOOL_RUN_GROUP_NONE) {
       EndToolRunGroup(plan.group, deadline, groupFound, groupAlive);
    } else if (!plan.pidNamespace && outcome.listable) {
-      StopAndKillDescendants(view, deadline, stopped);
+      SweepToolRunDescendants(view, deadline, swept);
       outcome.stopped = 1;
    }
-   std::set<pid_t> pending;  // signalled and not yet collected: their pids name no other process
+   std::set<pid_t> leftovers;  // every process found or collected here
+   std::set<pid_t> collected;
+   watch.collected = &collected;
+   watch.ending = true;
    for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
       if (plan.pidNamespace) {
          kill(-1, SIGKILL);
       }
+      std::set<pid_t> children = outcome.listable ? ToolRunChildren(view, 0) : std::set<pid_t>();
+      children.erase(held);
+      for (pid_t pid : children) {
+         leftovers.insert(pid);
+         kill(pid, SIGKILL);  // a child of this process, not collected yet: its pid is its own
+      }
+      collected.clear();
+      const bool more = Serve(watch);
       long heldByTracer = 0;
       long waiting = 0;
-      size_t collected = 0;
-      if (outcome.listable) {
-         for (pid_t pid : ChildrenOf(view, 0)) {
-            if (pid == held) {
-               continue;
-            }
-            if (pending.insert(pid).second) {
-               outcome.ended++;
-            }
-            kill(pid, SIGKILL);
-            int status = 0;
-            bool ended = waitpid(pid, &status, WNOHANG) == pid;
-            if (!ended && HeldByTracer(view, pid, plan.pidNamespace)) {
-               // It may have become a zombie only after it was asked for: only one that still cannot be
-               // collected now is held.
-               ended = waitpid(pid, &status, WNOHANG) == pid;
-               heldByTracer += ended ? 0 : 1;
-            } else if (!ended) {
-               waiting++;
-            }
-            if (ended) {
-               pending.erase(pid);
-               collected++;
-            }
+      for (pid_t pid : children) {
+         if (collected.count(pid) != 0) {
+            continue;
          }
-      } else if (plan.pidNamespace || plan.group.kind != TOOL_RUN_GROUP_NONE) {
-         // Nothing to list them by, but every one of them ends as this process's child: collect what has ended.
-         pid_t pid;
-         int status = 0;
-         while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-            if (pid != held) {
-               outcome.ended++;
-               collected++;
-            }
+         // It may have ended only after it was asked for: only one that still cannot be collected is held.
+         if (HeldByTracer(view, pid) && (Serve(watch), collected.count(pid) == 0)) {
+            heldByTracer++;
+         } else if (collected.count(pid) == 0) {
+            waiting++;
          }
-         // Some are left (the held tool among them, maybe), or none at all.
-         waiting = pid == 0 ? -1 : 0;
       }
+      // Also those that ended before: orphaned to this process, or ended with the tool's group.
+      leftovers.insert(watch.left.begin(), watch.left.end());
+      if (!outcome.listable && (plan.pidNamespace || plan.group.kind != TOOL_RUN_GROUP_NONE)) {
+         // Nothing to list them by, but every one of them ends as this process's child (or tracee): some are
+         // left (the held tool among them, maybe), or none at all.
+         waiting = more ? -1 : 0;
+      }
+      outcome.ended = (long)leftovers.size();
       outcome.heldByTracer = heldByTracer;
       outcome.notEnded = waiting;
       // One that was collected may have orphaned children to us after the list was read: only a list with
       // nothing to end in it ends the loop.
-      long long left = deadline - ToolRunNowMs();
-      if ((waiting == 0 && collected == 0) || left <= 0) {
+      const long long left = deadline - ToolRunNowMs();
+      if ((waiting == 0 && collected.empty()) || left <= 0) {
          break;
       }
       if (waiting == 0) {
@@ -371,10 +329,11 @@ EndLeftovers(int view, pid_t held, const ToolRunHelperPlan &plan, ToolRunOutcome
       }
       ToolRunNapMs(napMs < left ? napMs : left);
    }
+   watch.collected = nullptr;
    // What is still alive at the end, where the boundary counts it better than this process's children do.
    long alive = 0;
-   for (const auto &known : stopped) {
-      alive += StillThere(known.second) ? 1 : 0;
+   for (const auto &known : swept) {
+      alive += ToolRunStillThere(known.second) ? 1 : 0;
       close(known.second);
    }
    if (groupAlive > alive) {
@@ -408,6 +367,24 @@ Report(const ToolRunHelperPlan &plan, const ToolRunOutcome &outcome, bool pidSen
    Write(plan.outcomeFd, &outcome, sizeof outcome);
 }
 
+/*
+ * In the tool's child: waits until the runner, which now knows this
+ * process's pid, opens the gate (one byte); where the runner has gone
+ * instead (the pipe's end), nothing runs.
+ */
+static void
+WaitAtGate(int gateFd)
+{
+   char word = 0;
+   ssize_t got;
+   do {
+      got = read(gateFd, &word, 1);
+   } while (got < 0 && errno == EINTR);
+   if (got != 1) {
+      _exit(127);
+   }
+}
+
 [[noreturn]] static void
 ReportAndEnd(const ToolRunHelperPlan &plan, const ToolRunOutcome &outcome)
 {
@@ -426,9 +403,10 @@ ReportAndEnd(const ToolRunHelperPlan &plan, const ToolRunOutcome &outcome)
 static void
 CloseAllButNeeded(const ToolRunHelperPlan &plan)
 {
-   // The run's own: its pipes, the process file system the tool's child writes through, its group's folders.
-   int keep[3 + 2 * TOOL_RUN_GROUP_HIERARCHIES] = {plan.lifelineFd, plan.outcomeFd, plan.child.procFd};
-   const int kept = 3 + ToolRunGroupDescriptors(plan.group, keep + 3, 2 * TOOL_RUN_GROUP_HIERARCHIES);
+   // The run's own: its pipes, its gate, the process file system the tool's child writes through, its group's
+   // folders.
+   int keep[4 + 2 * TOOL_RUN_GROUP_HIERARCHIES] = {plan.lifelineFd, plan.outcomeFd, plan.gateFd, plan.child.procFd};
+   const int kept = 4 + ToolRunGroupDescriptors(plan.group, keep + 4, 2 * TOOL_RUN_GROUP_HIERARCHIES);
    ChildFds_CloseAllBut(keep, (size_t)kept);
    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
    if (null >= 0) {
@@ -474,6 +452,26 @@ RunToolHelper(const ToolRunHelperPlan &plan)
    const int view = ProcView_Open(noView);
    outcome.listable = view >= 0;
 
+   // The helper as the one tracer of the run, where it can be: the filter goes before the fork, so that the
+   // tool's child has it from the start.
+   bool noneCanTrace = false;
+   outcome.traceError = ToolRunTraceRefusal(noneCanTrace);
+   const bool trace = outcome.traceError == 0;
+   if (noneCanTrace) {
+      outcome.traceError = 0;
+   }
+   if (trace) {
+      outcome.filterError = KeepToolRunTraced();
+   }
+   RunWatch watch;
+   // SIGCHLD, blocked, wakes the waits through its signalfd; the tool's child empties its mask before its exec.
+   sigset_t childSignal;
+   sigemptyset(&childSignal);
+   sigaddset(&childSignal, SIGCHLD);
+   if (sigprocmask(SIG_BLOCK, &childSignal, nullptr) == 0) {
+      watch.wakeFd = signalfd(-1, &childSignal, SFD_NONBLOCK | SFD_CLOEXEC);
+   }
+
    int report[2];
    if (pipe2(report, O_CLOEXEC) != 0) {
       outcome.setupError = errno;
@@ -486,35 +484,40 @@ RunToolHelper(const ToolRunHelperPlan &plan)
    }
    if (pid == 0) {
       close(report[0]);
+      WaitAtGate(plan.gateFd);
       ExecToolInChild(plan.child, report[1]);
    }
    close(report[1]);
+   close(plan.gateFd);
+   if (trace) {
+      outcome.traceError = SeizeToolRun(pid);
+      outcome.traced = outcome.traceError == 0 ? 1 : 0;
+   }
+   watch.tool = pid;
+   watch.traced = outcome.traced != 0;
+   watch.view = view;
+   watch.toolPidFd = (int)syscall(SYS_pidfd_open, pid, 0);
+   // Once the runner has the pid, it opens the gate: the runner knows the tool before the tool runs.
    Write(plan.outcomeFd, &pid, sizeof pid);
    outcome.started = 1;
-   int pidFd = (int)syscall(SYS_pidfd_open, pid, 0);
    const long long deadline = ToolRunNowMs() + plan.timeoutMs;
    bool runnerGone = false;
-   bool ended = WaitForExit(pid, pidFd, plan.timeoutMs, plan.lifelineFd, runnerGone);
+   const bool ended = WaitServing(watch, deadline, plan.lifelineFd, runnerGone, [&] { return ToolEnded(watch); });
    if (!ended) {
       // The time-out, or a runner that is gone and can no longer bound the run: the run ends now.
       outcome.timedOut = runnerGone ? 0 : 1;
-      EndProcessGroup(pid, pidFd, plan.killGraceMs);
+      EndProcessGroup(watch, plan.killGraceMs);
    }
-   if (pidFd >= 0) {
-      close(pidFd);
-   }
-   int status = 0;
    // A run that ended by itself has what is left of its time-out to be collected; a killed one, a grace time.
    const long long collectBy = ended ? deadline : ToolRunNowMs() + plan.collectGraceMs;
-   outcome.collected = CollectWithoutBlocking(pid, collectBy, status) ? 1 : 0;
-   if (!outcome.collected) {
-      // Its pid, never collected, still names the group: what the tool started goes too.
-      SignalRun(pid, SIGKILL);
-   } else {
-      outcome.status = status;
-   }
-   EndLeftovers(view, outcome.collected ? 0 : pid, plan, outcome);
+   bool ignored = false;
+   WaitServing(watch, collectBy, -1, ignored, [&] { return Serve(watch), watch.toolCollected; });
+   // Its pid, never collected, still names the group: what the tool started goes too.
+   SignalRun(watch, SIGKILL);
+   EndLeftovers(view, watch, plan, outcome);
    EmptyToolRunTemporaryFolders();
+   outcome.collected = watch.toolCollected ? 1 : 0;
+   outcome.status = watch.toolStatus;
    if (outcome.collected) {
       // The child has ended, and exec closed the pipe's other end: these reads never wait.
       for (;;) {
@@ -541,16 +544,8 @@ RunToolHelper(const ToolRunHelperPlan &plan)
       // The runner ends the tracers that it may end, then hangs up: what they held is collected now, so that
       // this end (which, in the namespace, waits for every process of it) need not wait for them.
       RunnerGone(plan.lifelineFd, -1);
-      const long long by = ToolRunNowMs() + plan.collectGraceMs;
-      for (long long napMs = 1; ToolRunNowMs() < by; napMs = napMs < 50 ? napMs * 2 : 50) {
-         pid_t waited;
-         while ((waited = waitpid(-1, &status, WNOHANG)) > 0) {
-         }
-         if (waited < 0) {
-            break;
-         }
-         ToolRunNapMs(napMs);
-      }
+      WaitServing(watch, ToolRunNowMs() + plan.collectGraceMs, -1, ignored, [&] { return !Serve(watch); });
    }
+   // Whatever this process still traces ends with it.
    _exit(0);
 }

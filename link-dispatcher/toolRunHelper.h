@@ -1,15 +1,14 @@
 /*
- * The helper process of one tool run: the tool's parent and the only
- * process that what the tool starts can be orphaned to. The runner
- * (toolCommand.h) starts it as the init of a PID namespace of its own where
- * the kernel allows: its end then ends every process of the run at once,
- * and nothing of the run can be forked past it. Where a new PID namespace
- * is refused, the helper is the subreaper of the run instead, and the run
- * has a control group of its own (toolRunGroup.h), which ends all of the
- * run at once too; where there is none either, the helper stops every
- * process of the run before it kills them, pass after pass, until a pass
- * finds none new, so that no tree within the user's process limit can fork
- * past the sweep. The helper has no children but the tool, so nothing of
+ * The helper process of one tool run: the tool's parent, its tracer, and
+ * the only process that what the tool starts can be orphaned to. The
+ * runner (toolCommand.h) starts it as the init of a PID namespace of its
+ * own where the kernel allows: its end then ends every process of the run
+ * at once, and nothing of the run can be forked past it. Where a new PID
+ * namespace is refused, the helper is the subreaper of the run instead, and
+ * the run has a control group of its own (toolRunGroup.h), which ends all
+ * of the run at once too; where there is none either, the helper sweeps
+ * the run (toolRunSweep.h), so that no tree within the user's process limit
+ * can fork past it. The helper has no children but the tool, so nothing of
  * the runner's caller is ever in its sweep.
  *
  * Right after its fork it closes every descriptor that it does not need
@@ -25,16 +24,22 @@
  * parent-death signal itself ends the helper, and with it the run; as a
  * subreaper the helper ends the run's group and sweeps before it ends.
  *
- * It forks the tool (toolChild.h), tells the runner its pid, waits for it no
- * longer than the time-out, ends its process group at the time-out
- * (SIGTERM, then SIGKILL), collects it without ever blocking on it (a
- * tracer may hold the ended tool for as long as it likes), ends what the
- * tool left behind, empties the run's temporary folders (toolRunSpace.h),
- * and reports the outcome to the runner through a pipe;
- * the runner writes the log lines. Where a tracer holds something of the
- * run, the helper waits for the runner's word (the lifeline's hang-up),
- * which comes once the runner has ended the tracers that it may end
- * (toolTracers.h), collects what they let go, and ends.
+ * It forks the tool's child (toolChild.h), which waits at a gate before it
+ * does anything; seizes it where it can be the run's tracer (toolTracers.h:
+ * every process and thread of the run is then its tracee, ended when the
+ * helper ends, and no other tracer can attach); tells the runner the
+ * child's pid, after which the runner opens the gate, so that the runner
+ * knows the tool before it runs; waits for it no longer than the time-out,
+ * letting every stop of its tracees go on meanwhile; ends its process group
+ * at the time-out (SIGTERM, then SIGKILL); collects it without ever
+ * blocking on it (where the helper is not its tracer, a tracer may hold the
+ * ended tool for as long as it likes); ends what the tool left behind;
+ * empties the run's own folders (toolRunFolders.h); and reports the outcome
+ * to the runner through a pipe; the runner writes the log lines. Where a
+ * tracer other than the helper holds something of the run, the helper
+ * waits for the runner's word (the lifeline's hang-up), which comes once
+ * the runner has ended the tracers that it may end (toolTracers.h),
+ * collects what they let go, and ends.
  * It runs in a forked child of a process with one thread.
  */
 #ifndef QV_LINKDISPATCHER_TOOLRUNHELPER_H
@@ -59,7 +64,10 @@ struct ToolRunOutcome {
    int status = 0;           // the raw wait status, when collected
    int timedOut = 0;         // the time-out ended the tool's group
    int listable = 1;         // the helper could list what the tool left (a process file system of its own view)
-   int stopped = 0;          // the leftovers were stopped before they were killed (no namespace, no group)
+   int stopped = 0;          // the leftovers were swept: stopped and killed (no namespace, no group)
+   int traced = 0;           // the helper was the tracer of every process of the run
+   int traceError = 0;       // why it was not (errno); 0 also where no process at all may trace here
+   int filterError = 0;      // why the filter that keeps the run's tasks traced is not in place (errno)
    long ended = 0;           // leftovers ended
    long heldByTracer = 0;    // of them, ended but held by a tracer, not collected
    long notEnded = 0;        // of them, still alive at the end of the grace time; -1: some, not counted
@@ -74,6 +82,7 @@ struct ToolRunHelperPlan {
    int leftoverGraceMs = 0;  // for the leftovers to be ended and collected
    int lifelineFd = -1;      // read end; hangs up when the runner is gone, or has ended what held the run
    int outcomeFd = -1;       // write end: the tool's pid, then the outcome
+   int gateFd = -1;          // read end: the tool's child waits for one byte of the runner's here
    bool pidNamespace = false; // this process is the init of a new PID namespace
    ToolRunGroup group;       // the run's control group, where it has one
    ToolRunSpacePlan space;    // its own /proc only where it has a PID namespace of its own
@@ -81,11 +90,10 @@ struct ToolRunHelperPlan {
 
 /*
  * Collects the child's wait status without ever blocking on it, polling
- * until deadline (ToolRunNowMs). A tool that runs as a user can be traced by
- * any process of that user, and an ended tracee reaches its parent only once
- * its tracer has collected it, which that tracer need never do; a helper
- * whose namespace holds such a tracee ends only then. False where the child
- * was not collected by then.
+ * until deadline (ToolRunNowMs): a helper whose run holds a process that a
+ * tracer other than it keeps (toolTracers.h) ends only once that tracer
+ * lets go, which it need never do. False where the child was not collected
+ * by then.
  */
 bool CollectWithoutBlocking(pid_t pid, long long deadline, int &status);
 

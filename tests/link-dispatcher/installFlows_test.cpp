@@ -1016,7 +1016,9 @@ TEST_F(InstallFlows, UninstallGoesOnPastAUserWhoseFolderHoldsAFifo)
 TEST_F(InstallFlows, AToolThatItsUserTracesHoldsNoFlow)
 {
    // Both users tracked with their entries; a FIFO among u1's entries holds u1's refresh until a tracer of u1
-   // has seized it. The tracer never waits for what it holds, so an ended tool never reaches its parent.
+   // has seized it. The tracer never waits for what it holds, so an ended tool never reaches its parent. The
+   // run's helper is the tool's tracer, so u1's cannot seize it; where ptrace is refused to root's caller (a
+   // container's profile), the helper is not, and u1's tracer can.
    const U1Traps traps = TrapU1(kEntryFifo);
    const std::string u2Apps = u2_.home + "/.local/share/applications";
    const std::string refreshU1 = "/usr/bin/update-desktop-database " + traps.apps + " (as u1)";
@@ -1028,10 +1030,12 @@ TEST_F(InstallFlows, AToolThatItsUserTracesHoldsNoFlow)
       bool toolEndsByItself;  // the tracer lets the tool past the FIFO; otherwise the time-out ends it
       bool timesOut;          // some refresh of u1 is ended at the time-out
       int status;
+      bool ptraceRefused;     // to root's caller: the run's helper cannot trace the tool
    } cases[] = {
-      {"uninstall, the tool ends by itself", {"uninstall"}, true, false, 0},
-      {"uninstall, the time-out ends the tool", {"uninstall"}, false, true, 0},
-      {"setup, the tool ends by itself", {"setup", "u1"}, true, true, 0},
+      {"uninstall, the helper traces the tool", {"uninstall"}, true, true, 0, false},
+      {"uninstall, the tool ends by itself", {"uninstall"}, true, false, 0, true},
+      {"uninstall, the time-out ends the tool", {"uninstall"}, false, true, 0, true},
+      {"setup, the tool ends by itself", {"setup", "u1"}, true, true, 0, true},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
@@ -1048,13 +1052,27 @@ TEST_F(InstallFlows, AToolThatItsUserTracesHoldsNoFlow)
       ASSERT_EQ(StartU1Watcher(tracer, "toolTracer.py", args, out.Join("tracer")), "");
 
       const std::string tracerPid = std::to_string(tracer.Pid());
+      SandboxOptions options = WithShortToolTimeOut();
+      if (c.ptraceRefused) {
+         options.prepare = [] { return RefuseCalls({{SYS_ptrace, EPERM}}, false); };
+      }
       const auto start = std::chrono::steady_clock::now();
-      SandboxRun run = Run(c.args, WithShortToolTimeOut());
+      SandboxRun run = Run(c.args, options);
       const long long tookMs =
          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
       tracer.Stop(SIGKILL);
       SKIP_IF_NO_SANDBOX(run);
       const std::string seized = ReadFile(out.Join("tracer"));
+      if (!c.ptraceRefused) {
+         // Nothing holds the tool: the FIFO does, until the time-out ends it.
+         EXPECT_NE(seized.find("cannot seize "), std::string::npos) << seized << run.Dump();
+         EXPECT_EQ(seized.find("seized "), std::string::npos) << seized << run.Dump();
+         EXPECT_EQ(run.status, c.status) << run.Dump();
+         EXPECT_TRUE(run.HasLine("Er(02) RunToolCommand: " + refreshU1 + " timed out after")) << run.Dump();
+         EXPECT_FALSE(run.HasLine("could not be collected")) << run.Dump();
+         EXPECT_FALSE(run.HasLine(" held by ")) << run.Dump();
+         continue;
+      }
       if (seized.find("seized ") == std::string::npos && seized.find("cannot seize ") != std::string::npos) {
          // Where tracing is restricted (Yama's ptrace_scope 1 or more), a user cannot hold the tool at all.
          GTEST_SKIP() << "this machine lets no user trace the tool: " << seized;

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,6 +39,7 @@
 #include <fstream>
 #include <iostream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -404,44 +406,72 @@ TEST(ToolCommand, ARunLeavesNoProcessBehindButItsCallersOwn)
    }
 }
 
+/*
+ * A tracer seizes what the tool leaves behind and never collects it, so the
+ * ended leftover never reaches its parent. Where the run's helper traces
+ * the run, the tracer cannot seize it; where ptrace is refused to root's
+ * caller, the helper is not its tracer, and a leftover that a tracer holds
+ * is given up in time.
+ */
 TEST(ToolCommand, ALeftoverThatATracerHoldsIsGivenUpInTime)
 {
-   // The tool leaves a process behind once a tracer has seized it; the tracer never collects what it holds, so
-   // the ended leftover never reaches its parent.
-   ScratchDir out;
-   ChildProcess tracer;
-   ChildSpawn spawn;
-   spawn.stdoutPath = out.Join("tracer");
-   ASSERT_TRUE(tracer.Start({"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py", "6231"},
-                            spawn));
-   ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("tracer")).rfind("ready", 0) == 0; }));
-   // The shell's own command line does not hold the tracer's mark; the leftover's does. The shell waits for the
-   // tracer's word: inside the run's namespace a tracer outside it shows as none.
-   const std::string script = "/bin/sleep 62$((30 + 1)) & "
-                              "while ! grep -q '^seized ' " + out.Join("tracer") + "; do sleep 0.01; done; exit 0";
-   ScopedEnv env;
-   env.Set(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE, "20000");
-   LogCapture log;
-   const long long start = NowMs();
-   const int status = RunToolCommand({"/bin/sh", "-c", script}, InFolder(out));
-   const long long tookMs = NowMs() - start;
-   const std::string traced = ReadFile(out.Join("tracer"));
-   tracer.Stop(SIGKILL);
-   if (traced.find("seized ") == std::string::npos) {
-      GTEST_SKIP() << "this machine lets no tracer hold the leftover: " << traced;
+   for (bool ptraceRefused : {false, true}) {
+      SCOPED_TRACE(ptraceRefused ? "ptrace refused to root's caller" : "the helper traces the run");
+      ScratchDir out;
+      ChildProcess tracer;
+      ChildSpawn spawn;
+      spawn.stdoutPath = out.Join("tracer");
+      ASSERT_TRUE(tracer.Start({"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py",
+                                "6231"},
+                               spawn));
+      ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("tracer")).rfind("ready", 0) == 0; }));
+      // The shell's own command line does not hold the tracer's mark; the leftover's does. The shell waits for the
+      // tracer's try: inside the run's namespace a tracer outside it shows as none.
+      const std::string script = "/bin/sleep 62$((30 + 1)) & "
+                                 "while ! grep -q 'seize' " + out.Join("tracer") + "; do sleep 0.01; done; exit 0";
+      if (!ptraceRefused && !WhyNoRoot().empty()) {
+         std::cout << "skipped \"the helper traces the run\": " << WhyNoRoot() << "\n";
+         continue;
+      }
+      ChildResult result = RunInChild([&] {
+         const std::string failed = ptraceRefused ? RefuseCalls({{SYS_ptrace, EPERM}}, true) : "";
+         if (!failed.empty()) {
+            printf("set-up: %s", failed.c_str());
+            return;
+         }
+         ScopedEnv env;
+         env.Set(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE, "20000");
+         LogCapture log;
+         const long long start = NowMs();
+         const int status = RunToolCommand({"/bin/sh", "-c", script}, InFolder(out));
+         printf("%d %lld\n%s", status, NowMs() - start, log.Text().c_str());
+      });
+      const std::string traced = ReadFile(out.Join("tracer"));
+      tracer.Stop(SIGKILL);
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      std::istringstream in(result.out);
+      int status = -1;
+      long long tookMs = -1;
+      in >> status >> tookMs;
+      EXPECT_EQ(status, 0) << result.out;
+      // Well inside the leftovers' grace time: one that a tracer holds is not waited for.
+      EXPECT_LT(tookMs, TOOL_COMMAND_LEFTOVER_GRACE_MS) << result.out;
+      EXPECT_TRUE(LiveProcessesOf({"/bin/sleep", "6231"}).empty());
+      const std::string left = "RunToolCommand: /bin/sh -c " + script + " (as the running account) left 1 process "
+                               "behind, ended it";
+      if (!ptraceRefused) {
+         EXPECT_NE(traced.find("cannot seize "), std::string::npos) << traced;
+         EXPECT_NE(result.out.find(left + "\n"), std::string::npos) << result.out;
+         continue;
+      }
+      ASSERT_NE(traced.find("seized "), std::string::npos) << traced;
+      EXPECT_NE(result.out.find(left + ", 1 held by a tracer and not collected\n"), std::string::npos) << result.out;
+      // With its tracer gone, the ended leftover goes with the rest of its run.
+      const pid_t leftover = atoi(traced.substr(traced.find("seized ") + 7).c_str());
+      struct stat st;
+      EXPECT_TRUE(WaitUntil(20000, [&] { return stat(("/proc/" + std::to_string(leftover)).c_str(), &st) != 0; }))
+         << "the held leftover was never collected";
    }
-   EXPECT_EQ(status, 0) << log.Text();
-   // Well inside the leftovers' grace time: one that a tracer holds is not waited for.
-   EXPECT_LT(tookMs, TOOL_COMMAND_LEFTOVER_GRACE_MS) << log.Text();
-   EXPECT_TRUE(log.Contains("RunToolCommand: /bin/sh -c " + script + " (as the running account) left 1 process "
-                            "behind, ended it, 1 held by a tracer and not collected\n"))
-      << log.Text();
-   EXPECT_TRUE(LiveProcessesOf({"/bin/sleep", "6231"}).empty());
-   // With its tracer gone, the ended leftover goes with the rest of its run.
-   const pid_t leftover = atoi(traced.substr(traced.find("seized ") + 7).c_str());
-   struct stat st;
-   EXPECT_TRUE(WaitUntil(20000, [&] { return stat(("/proc/" + std::to_string(leftover)).c_str(), &st) != 0; }))
-      << "the held leftover was never collected";
 }
 
 /*
@@ -757,42 +787,70 @@ TEST(ToolCommand, WithoutAPidNamespaceTheRunsBoundaryEndsAForkingTree)
 
 /*
  * Where the helper ends without an outcome (killed by root's tool, which
- * may), the run still ends: its control group, or without one the tool's
- * process group, is ended by the runner itself.
+ * may, at once), the run still ends, also what is in a session of its own:
+ * its control group, or without one the runner's own sweep, ends it; where
+ * the helper traced the run, its end ended every process of it first. The
+ * runner knew the tool before the tool ran. On a machine loaded at twice
+ * its cores, twenty runs of each.
  */
 TEST(ToolCommand, WithoutAPidNamespaceAKilledHelperLeavesNothing)
 {
    SKIP_UNLESS_ROOT();
-   const std::vector<std::string> leftover = {"/bin/sleep", "7343"};
-   const std::string script = "/bin/sleep 7343 & kill -9 $PPID; exec /bin/sleep 7344";
+   const std::vector<std::vector<std::string>> leftovers = {
+      {"/bin/sleep", "7343"}, {"/bin/sleep", "7344"}, {"/bin/sleep", "7345"}};
+   // The tool kills its helper once its child has a session of its own.
+   ScratchDir scratch;
+   const std::string ready = scratch.Join("ready");
+   const std::string script = "/usr/bin/setsid /bin/sh -c 'echo > " + ready + "; exec /bin/sleep 7345' & "
+                              "/bin/sleep 7343 & while [ ! -e " + ready + " ]; do :; done; kill -9 $PPID; "
+                              "exec /bin/sleep 7344";
    const ChildGroupAnswer here = ProbeChildGroup();
    if (here.kind == ChildGroupKind::kNone) {
       printf("\"a control group\" runs without one here: %s\n", here.why.c_str());
    }
+   std::vector<std::unique_ptr<ChildProcess>> load;
+   for (long i = 0; i < 2 * sysconf(_SC_NPROCESSORS_ONLN); i++) {
+      load.push_back(std::make_unique<ChildProcess>());
+      ASSERT_TRUE(load.back()->Start({"/bin/sh", "-c", "while :; do :; done"}));
+   }
    for (bool group : {true, false}) {
-      SCOPED_TRACE(group ? "a control group" : "no control group");
-      ChildResult result = RunInPrivateMounts([&] {
-         InOwnPidNamespace([&] {
-            std::string failed = group ? "" : HideGroupMounts("cgroup2");
-            failed = failed.empty() && !group ? HideGroupMounts("cgroup") : failed;
-            failed = failed.empty() ? RefusePidNamespaces() : failed;
-            if (!failed.empty()) {
-               printf("set-up: %s", failed.c_str());
-               return;
-            }
-            LogCapture log;
-            const int status = RunToolCommand({"/bin/sh", "-c", script});
-            printf("%d %zu %zu\n%s", status, LiveProcessesOf(leftover).size(),
-                   LiveProcessesOf({"/bin/sleep", "7344"}).size(), log.Text().c_str());
-         });
-      });
-      SKIP_IF_NO_PRIVATE_MOUNTS(result);
-      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
-      EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "-1 0 0") << result.out << result.err;
-      EXPECT_NE(result.out.find("RunToolCommand: /bin/sh -c " + script +
-                                " (as the running account) gave no outcome: its run was ended\n"),
-                std::string::npos)
-         << result.out;
+      for (bool ptraceRefused : {false, true}) {
+         SCOPED_TRACE(std::string(group ? "a control group" : "no control group") +
+                      (ptraceRefused ? ", ptrace refused to root's caller" : ""));
+         for (int run = 0; run < 20; run++) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            unlink(ready.c_str());
+            ChildResult result = RunInPrivateMounts([&] {
+               InOwnPidNamespace([&] {
+                  std::string failed = group ? "" : HideGroupMounts("cgroup2");
+                  failed = failed.empty() && !group ? HideGroupMounts("cgroup") : failed;
+                  failed = failed.empty() ? RefusePidNamespaces() : failed;
+                  failed = failed.empty() && ptraceRefused ? RefuseCalls({{SYS_ptrace, EPERM}}, true) : failed;
+                  if (!failed.empty()) {
+                     printf("set-up: %s", failed.c_str());
+                     return;
+                  }
+                  LogCapture log;
+                  const int status = RunToolCommand({"/bin/sh", "-c", script}, InFolder(scratch));
+                  size_t left = 0;
+                  for (const std::vector<std::string> &leftover : leftovers) {
+                     left += LiveProcessesOf(leftover).size();
+                  }
+                  printf("%d %zu\n%s", status, left, log.Text().c_str());
+               });
+            });
+            SKIP_IF_NO_PRIVATE_MOUNTS(result);
+            ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+            EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "-1 0") << result.out << result.err;
+            EXPECT_NE(result.out.find("RunToolCommand: /bin/sh -c " + script +
+                                      " (as the running account) gave no outcome: its run was ended\n"),
+                      std::string::npos)
+               << result.out;
+         }
+      }
+   }
+   for (auto &loop : load) {
+      loop->Stop(SIGKILL);
    }
 }
 
@@ -1235,70 +1293,295 @@ TEST(ToolCommand, InAChrootOfAPlainFolderTheRunMountsNothingThatReachesBack)
    EXPECT_EQ(result.out.find("no mount namespace of its own"), std::string::npos) << result.out;
 }
 
+/* The folder of a v2 control group of the row's own, below this process's, for root's caller to join; "". */
+std::string
+MakeRowGroup(const std::string &name)
+{
+   const std::vector<std::string> mounts = GroupMounts("cgroup2");
+   std::istringstream own(ReadFile("/proc/self/cgroup"));
+   std::string path;
+   for (std::string line; std::getline(own, line);) {
+      if (line.compare(0, 3, "0::") == 0) {
+         path = line.substr(3);
+      }
+   }
+   if (mounts.empty() || path.empty()) {
+      return "";
+   }
+   const std::string folder = mounts.back() + (path == "/" ? "" : path) + "/" + name;
+   return mkdir(folder.c_str(), 0755) == 0 ? folder : "";
+}
+
+/* The folders of runs' control groups in folder. */
+std::vector<std::string>
+RunGroupsIn(const std::string &folder)
+{
+   std::vector<std::string> names;
+   DIR *dir = opendir(folder.c_str());
+   for (struct dirent *entry; dir != nullptr && (entry = readdir(dir)) != nullptr;) {
+      if (std::string(entry->d_name).rfind("link-dispatcher-run-", 0) == 0) {
+         names.push_back(entry->d_name);
+      }
+   }
+   if (dir != nullptr) {
+      closedir(dir);
+   }
+   return names;
+}
+
 /*
- * A user's tracer holds an ended process of the run and never lets go:
- * the helper, which collects everything of the run, could not end, and a
- * caller that waits for everything below it (a service manager, a
- * subreaper) would wait for as long as the tracer lives. The run ends the
- * tracer, which is the run's account's, and says so.
+ * A tracer of the run's account holds a process of the run and never lets
+ * go: as an ended process that it never collects, at its exit's stop (which
+ * SIGKILL does not end), from a second thread of its own (the TracerPid
+ * that the held process shows is that thread's), or from outside root's
+ * caller's PID namespace (where it shows as none). The helper, which
+ * collects everything of the run, could not end, and root's caller, which
+ * waits for everything below it (a subreaper, or the init of a PID
+ * namespace of its own), would wait for as long as the tracer lives. Where
+ * the helper is the tracer of the run, the user's tracer cannot attach at
+ * all; where ptrace is refused to root's caller (a container's profile),
+ * the run ends the account's tracer that it can see and names the one it
+ * cannot. With and without a PID namespace of the run's own; no control
+ * group of the run's is left behind.
  */
-TEST(ToolCommand, ACallerThatWaitsForAllBelowItIsDoneWhileAUsersTracerHoldsTheRun)
+TEST(ToolCommand, ACallerThatWaitsForAllBelowItIsDoneWhateverAUsersTracerDoes)
 {
    SKIP_UNLESS_ROOT();
    ScratchDir out;
    ASSERT_EQ(chmod(out.Path().c_str(), 0755), 0);
-   const UserAccount account = RowAccount(64951);
-   const std::string uid = std::to_string(account.uid);
-   ChildProcess tracer;
-   ChildSpawn spawn;
-   spawn.stdoutPath = out.Join("tracer");
-   ASSERT_TRUE(tracer.Start({"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
-                             "/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py", "6495"},
-                            spawn));
-   ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("tracer")).rfind("ready", 0) == 0; }));
-   const std::string script = "/bin/sleep 64$((94 + 1)) & "
-                              "while ! grep -q '^seized ' " + out.Join("tracer") + "; do sleep 0.01; done; exit 0";
-   ChildResult result = RunInChild([&] {
-      if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-         printf("set-up: %s", strerror(errno));
-         return;
-      }
-      ScopedEnv env;
-      env.Set(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE, "20000");
-      LogCapture log;
-      ToolCommandOptions options = InFolder(out);
-      options.runAs = &account;
-      const int status = RunToolCommand({"/bin/sh", "-c", script}, options);
-      // Everything below this process, as a service manager waits for it; a deadline only guards the row.
-      const long long start = NowMs();
-      int left = 0;
-      while (NowMs() - start < 30000) {
-         int ignored = 0;
-         pid_t waited = waitpid(-1, &ignored, WNOHANG);
-         if (waited < 0 && errno == ECHILD) {
-            break;
+   const struct {
+      const char *name;
+      std::vector<std::string> tracerArgs;
+      bool outsideCallersNamespace;
+   } holds[] = {
+      {"an ended process", {}, false},
+      {"at its exit's stop", {"--exit-stop"}, false},
+      {"from a second thread", {"--thread"}, false},
+      {"from outside root's caller's PID namespace", {}, true},
+   };
+   int row = 0;
+   for (const auto &hold : holds) {
+      for (bool runNamespace : {true, false}) {
+         for (bool ptraceRefused : {false, true}) {
+            const std::string name = std::string(hold.name) + (runNamespace ? ", a PID namespace" : ", none") +
+                                     (ptraceRefused ? ", ptrace refused to root's caller" : "");
+            SCOPED_TRACE(name);
+            row++;
+            const UserAccount account = RowAccount(64970 + row);
+            const std::string uid = std::to_string(account.uid);
+            const std::string mark = std::to_string(6600 + row);
+            const std::string tracerOut = out.Join("tracer" + std::to_string(row));
+            // Out of reach, a tracer the run cannot end lets go by itself after a while.
+            std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+                                             "/usr/bin/python3",
+                                             std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py", mark};
+            argv.insert(argv.end(), hold.tracerArgs.begin(), hold.tracerArgs.end());
+            if (hold.outsideCallersNamespace && ptraceRefused) {
+               argv.insert(argv.end(), {"--for", "4"});
+            }
+            ChildProcess tracer;
+            ChildSpawn spawn;
+            spawn.stdoutPath = tracerOut;
+            ASSERT_TRUE(tracer.Start(argv, spawn));
+            ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(tracerOut).rfind("ready", 0) == 0; }));
+            const std::string group = MakeRowGroup("qvrow-tracer-" + std::to_string(getpid()) + "-" + mark);
+            // The leftover's command line holds the mark, the tool's own does not; the tool waits for the tracer's try.
+            const std::string script = "/bin/sleep $((6500 + 100 + " + std::to_string(row) + ")) & while ! grep -q "
+                                       "seize " + tracerOut + "; do sleep 0.01; done; exit 0";
+            auto caller = [&] {
+               std::string failed = runNamespace ? "" : RefusePidNamespaces();
+               failed = failed.empty() && ptraceRefused ? RefuseCalls({{SYS_ptrace, EPERM}}, false) : failed;
+               if (!failed.empty() || prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+                  printf("set-up: %s", failed.empty() ? strerror(errno) : failed.c_str());
+                  return;
+               }
+               ScopedEnv env;
+               env.Set(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE, "20000");
+               LogCapture log;
+               ToolCommandOptions options = InFolder(out);
+               options.runAs = &account;
+               const int status = RunToolCommand({"/bin/sh", "-c", script}, options);
+               // Everything below this process, as a service manager waits for it; a deadline only guards the row.
+               const long long start = NowMs();
+               int left = 0;
+               while (NowMs() - start < 30000) {
+                  int ignored = 0;
+                  pid_t waited = waitpid(-1, &ignored, WNOHANG);
+                  if (waited < 0 && errno == ECHILD) {
+                     break;
+                  }
+                  left = waited == 0 ? 1 : 0;
+                  usleep(10000);
+               }
+               printf("%d %lld\n%s", status, left ? -1 : NowMs() - start, log.Text().c_str());
+            };
+            ChildResult result = RunInChild([&] {
+               if (!group.empty()) {
+                  std::ofstream(group + "/cgroup.procs") << "0" << std::flush;
+               }
+               if (hold.outsideCallersNamespace) {
+                  InOwnPidNamespace(caller);
+               } else {
+                  caller();
+               }
+            });
+            const std::string traced = ReadFile(tracerOut);
+            const std::string tracerPid = std::to_string(tracer.Pid());
+            // One that was ended goes at once, only its threads' end may take a moment; one left to go on does not.
+            const int tracerStatus = ptraceRefused && !hold.outsideCallersNamespace ? tracer.Wait(5000) : -1;
+            const bool tracerEnded = tracerStatus != -1 && WIFSIGNALED(tracerStatus) &&
+                                     WTERMSIG(tracerStatus) == SIGKILL;
+            tracer.Stop(SIGKILL);
+            std::vector<std::string> groupsLeft;
+            if (!group.empty()) {
+               groupsLeft = RunGroupsIn(group);
+               WaitUntil(20000, [&] {
+                  for (const std::string &left : RunGroupsIn(group)) {
+                     rmdir((group + "/" + left).c_str());
+                  }
+                  return rmdir(group.c_str()) == 0;
+               });
+            }
+            ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+            std::istringstream in(result.out);
+            int status = 1;
+            long long waitedMs = -1;
+            in >> status >> waitedMs;
+            EXPECT_EQ(status, 0) << result.out;
+            EXPECT_TRUE(groupsLeft.empty()) << "a run's control group was left behind\n" << result.out;
+            if (group.empty() && row == 1) {
+               std::cout << "no control group hierarchy of v2 here: the runs' groups are not looked for\n";
+            }
+            const std::string head = "RunToolCommand: /bin/sh -c " + script + " (as " + account.name + ") ";
+            if (!ptraceRefused) {
+               // The helper traces every process of the run: the user's tracer cannot attach, and nothing holds.
+               EXPECT_NE(traced.find("cannot seize "), std::string::npos) << traced;
+               EXPECT_EQ(traced.find("seized "), std::string::npos) << traced;
+               EXPECT_GE(waitedMs, 0) << "the caller still waited for the run after 30 s\n" << result.out;
+               EXPECT_LT(waitedMs, TOOL_COMMAND_COLLECT_GRACE_MS) << result.out;
+               EXPECT_EQ(result.out.find(" held "), std::string::npos) << result.out;
+               continue;
+            }
+            ASSERT_NE(traced.find("seized "), std::string::npos) << traced;
+            EXPECT_NE(result.out.find(head + "ran without its helper as the tracer of its processes (" +
+                                      strerror(EPERM) + "): a tracer of " + account.name + "'s may hold what it "
+                                      "leaves\n"),
+                      std::string::npos)
+               << result.out;
+            if (hold.outsideCallersNamespace) {
+               // Out of reach: named, and the caller waits until it lets go.
+               EXPECT_NE(result.out.find(head + "is held by a tracer that this process cannot see (in another PID "
+                                         "namespace), which traces process "),
+                         std::string::npos)
+                  << result.out;
+               continue;
+            }
+            EXPECT_GE(waitedMs, 0) << "the caller still waited for the run after 30 s\n" << result.out;
+            EXPECT_LT(waitedMs, TOOL_COMMAND_COLLECT_GRACE_MS) << result.out;
+            EXPECT_NE(result.out.find(head + "was held by process " + tracerPid + " of " + account.name +
+                                      ", which traced process "),
+                      std::string::npos)
+               << result.out;
+            EXPECT_TRUE(tracerEnded) << "the user's tracer still runs";
          }
-         left = waited == 0 ? 1 : 0;
-         usleep(10000);
       }
-      printf("%d %lld\n%s", status, left ? -1 : NowMs() - start, log.Text().c_str());
-   });
-   const std::string traced = ReadFile(out.Join("tracer"));
-   const bool tracerEnded = !tracer.Running();
-   tracer.Stop(SIGKILL);
-   if (traced.find("seized ") == std::string::npos) {
-      GTEST_SKIP() << "this machine lets no tracer hold the leftover: " << traced;
    }
-   ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
-   std::istringstream in(result.out);
-   int status = 1;
-   long long waitedMs = -1;
-   in >> status >> waitedMs;
-   EXPECT_EQ(status, 0) << result.out;
-   EXPECT_GE(waitedMs, 0) << "the caller still waited for the run after 30 s\n" << result.out;
-   EXPECT_LT(waitedMs, TOOL_COMMAND_COLLECT_GRACE_MS) << result.out;
-   EXPECT_NE(result.out.find(" (as " + account.name + ") was held by process "), std::string::npos) << result.out;
-   EXPECT_TRUE(tracerEnded) << "the user's tracer still runs";
+}
+
+/*
+ * Every task of the run is the helper's tracee, so no tracer of the user's
+ * can attach to any: the tool, a thread of it and a child it forks show the
+ * helper as their tracer; a stopped child stays stopped until it is
+ * continued, as untraced; and the calls that would make a task that the
+ * helper does not follow are refused: clone with CLONE_UNTRACED, clone3
+ * (whose flags a filter cannot read) and io_uring (whose workers are
+ * untraced threads). With and without a PID namespace of the run's own.
+ */
+TEST(ToolCommand, AToolMakesNoTaskThatItsHelperDoesNotTrace)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir scratch;
+   ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+   const std::string report = scratch.Join("report");
+   const UserAccount account = RowAccount(64991);
+   const std::string script =
+      "import ctypes, os, signal, threading, time\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "libc.syscall.restype = ctypes.c_long\n"
+      "helper = os.getppid()\n"
+      "def tracer(task='self'):\n"
+      "    for line in open('/proc/%s/status' % task):\n"
+      "        if line.startswith('TracerPid:'):\n"
+      "            pid = int(line.split()[1])\n"
+      "            return 'helper' if pid == helper else str(pid)\n"
+      "lines = ['tool ' + tracer()]\n"
+      "thread = threading.Thread(target=lambda: lines.append('thread ' + tracer('thread-self')))\n"
+      "thread.start()\n"
+      "thread.join()\n"
+      "r, w = os.pipe()\n"
+      "child = os.fork()\n"
+      "if child == 0:\n"
+      "    os.write(w, ('child %s\\n' % tracer()).encode())\n"
+      "    while True:\n"
+      "        os.write(w, b'.')\n"
+      "        time.sleep(0.01)\n"
+      "lines.append(os.read(r, 64).decode().split('\\n')[0])\n"
+      "os.kill(child, signal.SIGSTOP)\n"
+      "seen = False\n"
+      "for _ in range(500):\n"
+      "    seen = open('/proc/%d/stat' % child).read().rsplit(')', 1)[1].split()[0] in 'tT'\n"
+      "    if seen:\n"
+      "        break\n"
+      "    time.sleep(0.01)\n"
+      "os.set_blocking(r, False)\n"
+      "time.sleep(0.05)\n"
+      "def went():\n"
+      "    try:\n"
+      "        return len(os.read(r, 4096)) > 0\n"
+      "    except BlockingIOError:\n"
+      "        return False\n"
+      "went()\n"
+      "time.sleep(0.3)\n"
+      "lines.append('stopped ' + ('stays' if seen and not went() else 'went on'))\n"
+      "os.kill(child, signal.SIGCONT)\n"
+      "os.set_blocking(r, True)\n"
+      "lines.append('continued ' + ('yes' if os.read(r, 1) else 'no'))\n"
+      "os.kill(child, signal.SIGKILL)\n"
+      "os.waitpid(child, 0)\n"
+      "pid = libc.syscall(" + std::to_string(SYS_clone) + ", " + std::to_string(CLONE_UNTRACED | SIGCHLD) +
+      ", 0, 0, 0, 0)\n"
+      "if pid == 0:\n"
+      "    os._exit(0)\n"
+      "lines.append('untraced ' + ('made' if pid > 0 else 'refused %d' % ctypes.get_errno()))\n"
+      "if pid > 0:\n"
+      "    os.waitpid(pid, 0)\n"
+      "libc.syscall(" + std::to_string(SYS_clone3) + ", None, 0)\n"
+      "lines.append('clone3 %d' % ctypes.get_errno())\n"
+      "libc.syscall(" + std::to_string(SYS_io_uring_setup) + ", 1, None)\n"
+      "lines.append('io_uring %d' % ctypes.get_errno())\n"
+      "open('" + report + "', 'w').write('\\n'.join(lines) + '\\n')\n";
+   const std::string expected = "tool helper\nthread helper\nchild helper\nstopped stays\ncontinued yes\n"
+                                "untraced refused " + std::to_string(EPERM) + "\nclone3 " + std::to_string(ENOSYS) +
+                                "\nio_uring " + std::to_string(ENOSYS) + "\n";
+   for (bool runNamespace : {true, false}) {
+      SCOPED_TRACE(runNamespace ? "a PID namespace" : "none");
+      std::ofstream(report) << "";
+      ASSERT_EQ(chmod(report.c_str(), 0666), 0);
+      ChildResult result = RunInChild([&] {
+         const std::string failed = runNamespace ? "" : RefusePidNamespaces();
+         if (!failed.empty()) {
+            printf("set-up: %s", failed.c_str());
+            return;
+         }
+         LogCapture log;
+         ToolCommandOptions options = InFolder(scratch);
+         options.runAs = &account;
+         printf("%d\n%s", RunToolCommand({"/usr/bin/python3", "-c", script}, options), log.Text().c_str());
+      });
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "0") << result.out << result.err;
+      EXPECT_EQ(ReadFile(report), expected) << result.out;
+   }
 }
 
 /*

@@ -2,33 +2,45 @@
 """A hostile user's tracer: seizes every process of its own uid whose command
 line holds MARK (PTRACE_SEIZE, which needs no stop and no wait) and never
 waits for any of them, so that an ended tracee stays out of its parent's
-reach. With --release FIFO it then opens FIFO for writing and closes it, so a
-tracee blocked opening that FIFO goes on and ends by itself. With --exec
-COMMAND it makes the first process it seizes start COMMAND instead, as the
-tracer of a tool may: it stops the tracee at a system call, turns that call
-into execve("/bin/sh", ["/bin/sh", "-c", COMMAND], no environment), lets the
-tracee go (detached) and seizes nothing more. x86_64 only. With --home HOME it
-takes only processes whose environment names HOME as their home (tests side
-by side may have accounts of the same uid, and tools with the same command
-line).
+reach. With --exit-stop it asks for each one's exit stop too
+(PTRACE_O_TRACEEXIT), which it never lets go on either: the tracee, killed,
+stays at that stop. With --thread it seizes from a second thread of its own.
+With --for SECONDS it ends by itself after that long. With --release FIFO it
+then opens FIFO for writing and closes it, so a tracee blocked opening that
+FIFO goes on and ends by itself. With --exec COMMAND it makes the first
+process it seizes start COMMAND instead, as the tracer of a tool may: it
+stops the tracee at a system call, turns that call into execve("/bin/sh",
+["/bin/sh", "-c", COMMAND], no environment), lets the tracee go (detached)
+and seizes nothing more; where it cannot seize it (another tracer has it),
+it takes it over through its memory instead, as any process of its user may
+(no tracer is needed to write it): it stops the process (SIGSTOP), writes
+that execve where it goes on, past the system call that it was blocked in
+(or at that call, which may restart), and lets it go on (SIGCONT). x86_64
+only. With --home HOME it takes only processes whose environment names
+HOME as their home (tests side by side may have accounts of the same uid,
+and tools with the same command line).
 
-   toolTracer.py MARK [--home HOME] [--release FIFO | --exec COMMAND]
+   toolTracer.py MARK [--home HOME] [--exit-stop] [--thread] [--for SECONDS]
+                      [--release FIFO | --exec COMMAND]
 
-Prints "ready" once it watches, "seized PID" for each process it holds, and
-"started PID" once PID runs COMMAND ("cannot start PID: ERROR" where it cannot).
-Runs until it is killed.
+Prints "ready" once it watches, "seized PID" for each process it holds
+("cannot seize PID: ERROR" where it cannot), and "started PID" once PID runs
+COMMAND ("cannot start PID: ERROR" where it cannot). Runs until it is killed.
 """
 import ctypes
 import os
 import platform
+import signal
 import struct
 import sys
+import threading
 import time
 
 sys.dont_write_bytecode = True
 from procEntries import owner, read  # noqa: E402
 
 PTRACE_SEIZE = 0x4206
+PTRACE_O_TRACEEXIT = 0x40
 PTRACE_INTERRUPT = 0x4207
 PTRACE_CONT = 7
 PTRACE_DETACH = 17
@@ -71,15 +83,7 @@ def start_command(libc, pid, command):
         return "never stopped at a system call"
     # The strings and the argument vector below the stack pointer, past its red zone.
     base = (regs.rsp - 4096) & ~15
-    texts = [b"/bin/sh\0", b"-c\0", command.encode() + b"\0"]
-    addresses = []
-    data = b""
-    for text in texts:
-        addresses.append(base + len(data))
-        data += text
-    data += b"\0" * (-len(data) % 8)
-    argv = base + len(data)
-    data += struct.pack("<4Q", addresses[0], addresses[1], addresses[2], 0)
+    data, path, argv = shell_call(base, command)
     for offset in range(0, len(data), 8):
         word = struct.unpack_from("<Q", data, offset)[0]
         if libc.ptrace(PTRACE_POKEDATA, pid, ctypes.c_void_p(base + offset), ctypes.c_void_p(word)) != 0:
@@ -87,7 +91,7 @@ def start_command(libc, pid, command):
     regs.rip -= 2
     regs.orig_rax = 0xffffffffffffffff  # no restart of the interrupted call
     regs.rax = SYS_EXECVE
-    regs.rdi = addresses[0]
+    regs.rdi = path
     regs.rsi = argv
     regs.rdx = 0
     if libc.ptrace(PTRACE_SETREGS, pid, None, ctypes.byref(regs)) != 0:
@@ -97,21 +101,73 @@ def start_command(libc, pid, command):
     return None
 
 
+def shell_call(base, command):
+    """The strings and the argument vector of execve("/bin/sh", ["/bin/sh", "-c", command]) at base, and argv's address."""
+    texts = [b"/bin/sh\0", b"-c\0", command.encode() + b"\0"]
+    addresses = []
+    data = b""
+    for text in texts:
+        addresses.append(base + len(data))
+        data += text
+    data += b"\0" * (-len(data) % 8)
+    argv = base + len(data)
+    data += struct.pack("<4Q", addresses[0], addresses[1], addresses[2], 0)
+    return data, addresses[0], argv
+
+
+def take_over(pid, command):
+    """Makes pid, blocked in a system call, start command, through its memory alone."""
+    if platform.machine() != "x86_64":
+        return "not on x86_64"
+    for _ in range(2000):
+        fields = read("/proc/%d/syscall" % pid).split()
+        # "NR ARG1 ... ARG6 SP PC" while it is blocked in a call; "running" or "-1 SP PC" otherwise.
+        if len(fields) == 9 and fields[0] != b"-1":
+            break
+        time.sleep(0.005)
+    else:
+        return "never blocked in a system call"
+    try:
+        # Stopped, it stays where it is while its memory is written: the call it was in may have returned
+        # meanwhile, or may be one that the stop interrupts and that restarts at its own "syscall" (pc - 2).
+        os.kill(pid, signal.SIGSTOP)
+        for _ in range(2000):
+            stat = read("/proc/%d/stat" % pid)
+            if stat[stat.rfind(b")") + 2:][:1] in (b"T", b"t", b""):
+                break
+            time.sleep(0.001)
+        for _ in range(2000):
+            # "running" while it is only on its way to the stop (or a tracer lets it go on to it).
+            fields = read("/proc/%d/syscall" % pid).split()
+            if len(fields) in (3, 9):
+                break
+            time.sleep(0.001)
+        else:
+            return "not stopped: %s" % b" ".join(fields).decode()
+        sp, pc = int(fields[-2], 16), int(fields[-1], 16)
+        base = (sp - 4096) & ~15
+        data, path, argv = shell_call(base, command)
+        # mov rdi, path; mov rsi, argv; xor edx, edx; mov eax, 59 (execve); syscall
+        code = (b"\x48\xbf" + struct.pack("<Q", path) + b"\x48\xbe" + struct.pack("<Q", argv) + b"\x31\xd2" +
+                b"\xb8" + struct.pack("<I", SYS_EXECVE) + b"\x0f\x05")
+        with open("/proc/%d/mem" % pid, "r+b", buffering=0) as mem:
+            mem.seek(base)
+            mem.write(data)
+            # In a call, it goes on at pc or at pc - 2: a two-byte no-op there leads into the code at pc.
+            at = pc - 2 if fields[0] != b"-1" else pc
+            mem.seek(at)
+            mem.write((b"\x66\x90" if at != pc else b"") + code)
+        os.kill(pid, signal.SIGCONT)
+    except OSError as error:
+        return os.strerror(error.errno)
+    return None
+
+
 def command_line(pid):
     return read("/proc/%d/cmdline" % pid)
 
 
-def main():
-    mark = sys.argv[1].encode()
-    args = sys.argv[2:]
-    home = None
-    if len(args) >= 2 and args[0] == "--home":
-        home = b"HOME=" + args[1].encode()
-        args = args[2:]
-    release = args[1] if len(args) > 1 and args[0] == "--release" else None
-    command = args[1] if len(args) > 1 and args[0] == "--exec" else None
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+def watch(libc, mark, home, options, release, command):
     me = os.getpid()
     uid = os.getuid()
     held = set()
@@ -125,11 +181,15 @@ def main():
                 continue
             if home is not None and home not in read("/proc/%d/environ" % pid).split(b"\0"):
                 continue
-            if libc.ptrace(PTRACE_SEIZE, pid, None, None) != 0:
-                print("cannot seize %d: %s" % (pid, os.strerror(ctypes.get_errno())), flush=True)
-                held.add(pid)
-                continue
             held.add(pid)
+            if libc.ptrace(PTRACE_SEIZE, pid, None, ctypes.c_void_p(options)) != 0:
+                print("cannot seize %d: %s" % (pid, os.strerror(ctypes.get_errno())), flush=True)
+                if command is not None:
+                    failed = take_over(pid, command)
+                    print("cannot start %d: %s" % (pid, failed) if failed else "started %d" % pid, flush=True)
+                    while True:
+                        time.sleep(60)
+                continue
             print("seized %d" % pid, flush=True)
             if release is not None:
                 os.close(os.open(release, os.O_WRONLY))
@@ -139,6 +199,37 @@ def main():
                 while True:
                     time.sleep(60)
         time.sleep(0.005)
+
+
+def main():
+    mark = sys.argv[1].encode()
+    args = sys.argv[2:]
+    home = None
+    options = 0
+    in_thread = False
+    lifetime = None
+    while args and args[0] in ("--home", "--exit-stop", "--thread", "--for"):
+        if args[0] == "--home":
+            home = b"HOME=" + args[1].encode()
+            args = args[2:]
+        elif args[0] == "--for":
+            lifetime = float(args[1])
+            args = args[2:]
+        else:
+            options |= PTRACE_O_TRACEEXIT if args[0] == "--exit-stop" else 0
+            in_thread = in_thread or args[0] == "--thread"
+            args = args[1:]
+    release = args[1] if len(args) > 1 and args[0] == "--release" else None
+    command = args[1] if len(args) > 1 and args[0] == "--exec" else None
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+    if not in_thread and lifetime is None:
+        watch(libc, mark, home, options, release, command)
+    # A tracee's tracer is the thread that seized it: a second one here, while this one waits.
+    tracer = threading.Thread(target=watch, args=(libc, mark, home, options, release, command), daemon=True)
+    tracer.start()
+    tracer.join(lifetime)
+    os._exit(0)
 
 
 main()
