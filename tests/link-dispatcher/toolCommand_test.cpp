@@ -1312,14 +1312,14 @@ MakeRowGroup(const std::string &name)
    return mkdir(folder.c_str(), 0755) == 0 ? folder : "";
 }
 
-/* The folders of runs' control groups in folder. */
+/* The folders below a group's folder: what a run left of its own group there. */
 std::vector<std::string>
-RunGroupsIn(const std::string &folder)
+GroupsBelow(const std::string &folder)
 {
    std::vector<std::string> names;
    DIR *dir = opendir(folder.c_str());
    for (struct dirent *entry; dir != nullptr && (entry = readdir(dir)) != nullptr;) {
-      if (std::string(entry->d_name).rfind("link-dispatcher-run-", 0) == 0) {
+      if (entry->d_type == DT_DIR && entry->d_name[0] != '.') {
          names.push_back(entry->d_name);
       }
    }
@@ -1434,9 +1434,9 @@ TEST(ToolCommand, ACallerThatWaitsForAllBelowItIsDoneWhateverAUsersTracerDoes)
             tracer.Stop(SIGKILL);
             std::vector<std::string> groupsLeft;
             if (!group.empty()) {
-               groupsLeft = RunGroupsIn(group);
+               groupsLeft = GroupsBelow(group);
                WaitUntil(20000, [&] {
-                  for (const std::string &left : RunGroupsIn(group)) {
+                  for (const std::string &left : GroupsBelow(group)) {
                      rmdir((group + "/" + left).c_str());
                   }
                   return rmdir(group.c_str()) == 0;
@@ -1976,23 +1976,6 @@ GroupMemory(const std::string &folder)
 {
    const std::string v2 = ReadFile(folder + "/memory.current");
    return std::atoll((v2.empty() ? ReadFile(folder + "/memory.usage_in_bytes") : v2).c_str());
-}
-
-/* The folders below a group's folder: what a run left of its own group there. */
-std::vector<std::string>
-GroupsBelow(const std::string &folder)
-{
-   std::vector<std::string> names;
-   DIR *dir = opendir(folder.c_str());
-   for (struct dirent *entry; dir != nullptr && (entry = readdir(dir)) != nullptr;) {
-      if (entry->d_type == DT_DIR && entry->d_name[0] != '.') {
-         names.push_back(entry->d_name);
-      }
-   }
-   if (dir != nullptr) {
-      closedir(dir);
-   }
-   return names;
 }
 
 /*
