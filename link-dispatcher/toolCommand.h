@@ -28,12 +28,11 @@
  * control group of the run's own (toolRunGroup.h) that ends the run whole,
  * or, without one, a sweep that stops each process of the run as it finds
  * it and kills it in the same pass (toolRunSweep.h). The helper ends with
- * this process. The tool waits at a gate
- * until this process knows its pid, so a helper that ends without an
- * outcome (killed) still has its run ended here: by its namespace, its
- * control group, or a sweep of this process's own (toolRunSweep.h). This
- * process is no subreaper: nothing of its caller is ever orphaned into a
- * run.
+ * this process. The tool waits at a gate until this process knows its pid,
+ * so a helper that ends without an outcome (killed) still has its run
+ * ended here: by its namespace, its control group, or a sweep of this
+ * process's own (toolRunSweep.h). This process is no subreaper: nothing of
+ * its caller is ever orphaned into a run.
  */
 #ifndef QV_LINKDISPATCHER_TOOLCOMMAND_H
 #define QV_LINKDISPATCHER_TOOLCOMMAND_H
