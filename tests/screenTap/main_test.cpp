@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -170,6 +169,22 @@ TEST(ScreenTapSignalTest, SigtermFromAnotherProcessEndsWithZeroAndNoLine)
    }
 }
 
+/* Whether a backtrace line holds a frame's address in brackets: "[0x" and hex digits up to "]". */
+bool
+HoldsReturnAddress(const std::string &frame)
+{
+   for (size_t at = frame.find("[0x"); at != std::string::npos; at = frame.find("[0x", at + 1)) {
+      size_t end = at + 3;
+      while (end < frame.size() && std::string("0123456789abcdef").find(frame[end]) != std::string::npos) {
+         end++;
+      }
+      if (end > at + 3 && end < frame.size() && frame[end] == ']') {
+         return true;
+      }
+   }
+   return false;
+}
+
 TEST(ScreenTapSignalTest, CrashSignalLogsLineAndBacktraceThenEndsByIt)
 {
    SKIP_UNLESS_ROOT();
@@ -188,12 +203,11 @@ TEST(ScreenTapSignalTest, CrashSignalLogsLineAndBacktraceThenEndsByIt)
    ASSERT_NE(line, std::string::npos) << log;
    // What every backtrace shows, however the C library lays out a frame's line: a line per frame with the
    // address it returns to in brackets, and among the frames the agent's own code, named by its program.
-   const std::regex address(R"(\[0x[0-9a-f]+\])");
    std::istringstream after(log.substr(line + warning.size()));
    size_t frames = 0;
    size_t own = 0;
    for (std::string frame; std::getline(after, frame);) {
-      if (std::regex_search(frame, address)) {
+      if (HoldsReturnAddress(frame)) {
          frames++;
          own += frame.find(TestParent::Program()) != std::string::npos;
       }
