@@ -1754,6 +1754,7 @@ TEST(ToolCommand, AnAccountsToolGetsNoPortRightsFlusherFlagOrLoginIdOfItsOwnChoo
 TEST(ToolCommand, AnAccountsToolSharesNoCoreCookieOrMemoryMergeWithItsCaller)
 {
    SKIP_UNLESS_ROOT();
+   const int kMergeLeftToSanitizer = -1;
    const ReportingTool tool(64732);
    const std::string &report = tool.report;
    const std::string script =
@@ -1783,8 +1784,15 @@ TEST(ToolCommand, AnAccountsToolSharesNoCoreCookieOrMemoryMergeWithItsCaller)
             printf("set-up: cannot read root's caller's cookie: %s", strerror(errno));
             return;
          }
-         const int kSetMemoryMerge = 67, kGetMemoryMerge = 68;
+         const int kGetMemoryMerge = 68;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+         // The kernel unmerges an address space page by page, and a sanitizer's shadow spans terabytes: the
+         // tool's child, a copy of this process, would spend minutes there.
+         const int merge = kMergeLeftToSanitizer;
+#else
+         const int kSetMemoryMerge = 67;
          const int merge = prctl(kSetMemoryMerge, 1ul, 0ul, 0ul, 0ul) == 0 ? 0 : errno;
+#endif
          if (merge == 0 && prctl(kGetMemoryMerge, 0ul, 0ul, 0ul, 0ul) != 1) {
             printf("set-up: root's caller does not merge its memory once it asked to");
             return;
@@ -1813,6 +1821,9 @@ TEST(ToolCommand, AnAccountsToolSharesNoCoreCookieOrMemoryMergeWithItsCaller)
       }
       if (merge == 0) {
          EXPECT_EQ(toolMerges, 0) << "the tool's memory is merged as root's caller's is\n" << result.out;
+      } else if (&c == &cases[0] && merge == kMergeLeftToSanitizer) {
+         std::cout << "root's caller merges no memory in a sanitizer's build: the kernel would unmerge its shadow "
+                      "page by page in every tool's child\n";
       } else if (&c == &cases[0]) {
          std::cout << "root's caller cannot merge its memory here (a kernel before 6.4 or without KSM): "
                    << strerror(merge) << "\n";

@@ -18,7 +18,8 @@ that execve where it goes on, past the system call that it was blocked in
 (or at that call, which may restart), and lets it go on (SIGCONT). x86_64
 only. With --home HOME it takes only processes whose environment names
 HOME as their home (tests side by side may have accounts of the same uid,
-and tools with the same command line).
+and tools with the same command line). It takes no process that started
+before it, and no other tracer.
 
    toolTracer.py MARK [--home HOME] [--exit-stop] [--thread] [--for SECONDS]
                       [--release FIFO | --exec COMMAND]
@@ -167,9 +168,25 @@ def command_line(pid):
     return read("/proc/%d/cmdline" % pid)
 
 
+def start_time(pid):
+    """When pid started, in clock ticks since boot; None for one that is gone."""
+    stat = read("/proc/%s/stat" % pid)
+    fields = stat[stat.rfind(b")") + 2:].split()
+    return int(fields[19]) if len(fields) > 19 else None
+
+
+def takes(pid, since):
+    """Whether pid is one to hold: started since this tracer did, so that what a killed earlier row left with the
+    same mark is not taken, and no tracer itself (two tracers holding each other at their exit stops would never
+    end)."""
+    started = start_time(pid)
+    return started is not None and started >= since and b"toolTracer.py" not in command_line(pid)
+
+
 def watch(libc, mark, home, options, release, command):
     me = os.getpid()
     uid = os.getuid()
+    since = start_time("self")
     held = set()
     print("ready", flush=True)
     while True:
@@ -177,7 +194,7 @@ def watch(libc, mark, home, options, release, command):
             if not entry.isdigit():
                 continue
             pid = int(entry)
-            if pid == me or pid in held or owner(pid) != uid or mark not in command_line(pid):
+            if pid == me or pid in held or owner(pid) != uid or mark not in command_line(pid) or not takes(pid, since):
                 continue
             if home is not None and home not in read("/proc/%d/environ" % pid).split(b"\0"):
                 continue
