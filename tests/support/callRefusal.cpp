@@ -6,6 +6,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -16,6 +17,29 @@
 #define QV_TEST_AUDIT_ARCH AUDIT_ARCH_X86_64
 #elif defined(__aarch64__)
 #define QV_TEST_AUDIT_ARCH AUDIT_ARCH_AARCH64
+#endif
+
+#ifdef QV_TEST_AUDIT_ARCH
+/*
+ * The leak checker of an address-sanitizer build stops the exiting
+ * program's threads with ptrace, and fails the program where ptrace is
+ * refused: the programs started from here on check no leaks then.
+ */
+static void
+KeepLeakCheckerOutOfRefusedPtrace(const std::vector<CallRefusal> &calls)
+{
+#ifdef __SANITIZE_ADDRESS__
+   for (const CallRefusal &refusal : calls) {
+      if (refusal.call == SYS_ptrace) {
+         const char *options = getenv("ASAN_OPTIONS");
+         setenv("ASAN_OPTIONS", (std::string(options != nullptr ? options : "") + ":detect_leaks=0").c_str(), 1);
+         return;
+      }
+   }
+#else
+   (void)calls;
+#endif
+}
 #endif
 
 std::string
@@ -57,6 +81,7 @@ RefuseCalls(const std::vector<CallRefusal> &calls, bool noNewPrivs)
    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) != 0) {
       return std::string("installing the seccomp filter: ") + strerror(errno);
    }
+   KeepLeakCheckerOutOfRefusedPtrace(calls);
    return std::string();
 #endif
 }

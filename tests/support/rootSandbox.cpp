@@ -396,6 +396,8 @@ RootSandbox::Run(const std::vector<std::string> &argv, const SandboxOptions &opt
             fprintf(stderr, "preparing the run: %s\n", failed.c_str());
             _exit(kPrepareFailed);
          }
+         // What the step set in the environment reaches the program too.
+         env = RunEnvironment(HomeDir(), options.env);
       }
       if (options.umask >= 0) {
          umask((mode_t)options.umask);

@@ -81,8 +81,8 @@ struct SandboxOptions {
    /* The program's file-creation mask; -1 keeps the test's. */
    int umask = -1;
    /* Runs in the child as root after the sandbox's mounts, just before the program starts: a place of the test's
-    * own (a tmpfs over /tmp, a planted link). A non-empty answer says what failed; the program then does not
-    * run, the status is 79 and the answer is in err. */
+    * own (a tmpfs over /tmp, a planted link); what it sets in the environment reaches the program. A non-empty
+    * answer says what failed; the program then does not run, the status is 79 and the answer is in err. */
    std::function<std::string()> prepare;
    /* Seconds before a run that has not ended is killed (status -1): the guard against a hang. */
    unsigned timeoutSeconds = 60;
