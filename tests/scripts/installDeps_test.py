@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """install-deps.sh against a package manager whose locks another one holds, and
 with the policy-rc.d that a killed run left behind. The package tools are
-small fakes on PATH, so the script's own logic runs and the machine's package
-state is never touched."""
+small fakes on PATH, so the script's own logic runs and neither the machine's
+package state nor its archive lists are touched or read."""
 import os
 import shutil
 import stat
@@ -28,6 +28,18 @@ if [ -n "$FAKE_FAIL" ]; then echo "E: Unable to locate package nothing-like-it" 
 exit 0
 """
 
+# apt-cache policy: every name has a candidate but those listed in the absent
+# file, as an archive that names a package otherwise (a later release) has none.
+FAKE_APT_CACHE = r"""#!/bin/sh
+[ "$1" = policy ] || exit 100
+echo "$2:"
+if grep -qx "$2" "$FAKE_DIR/absent" 2>/dev/null; then
+  echo "  Installed: (none)"; echo "  Candidate: (none)"
+else
+  echo "  Installed: (none)"; echo "  Candidate: 1.0-1"
+fi
+"""
+
 
 def read(path):
     with open(path) as f:
@@ -50,6 +62,7 @@ class InstallDepsTest(unittest.TestCase):
         self.bin = os.path.join(self.dir, "bin")
         os.makedirs(self.bin)
         self.fake("apt-get", FAKE_APT_GET)
+        self.fake("apt-cache", FAKE_APT_CACHE)
         # Every package is missing, and no service link ever appears.
         self.fake("dpkg-query", "#!/bin/sh\nexit 1\n")
         for name in ("systemctl", "update-rc.d"):
@@ -104,6 +117,35 @@ class InstallDepsTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("install-deps: failed:", result.stderr)
         self.assertNotIn("another package manager", result.stderr + result.stdout)
+
+    def test_each_entry_installs_the_first_of_its_names_that_the_archive_has(self):
+        cases = [
+            ("the first name there", [], ["libclang-rt-dev", "libpipewire-0.3-0t64"], []),
+            ("only the older names there", ["libclang-rt-dev", "libpipewire-0.3-0t64"],
+             ["libclang-rt-14-dev", "libpipewire-0.3-0"], ["libclang-rt-dev", "libpipewire-0.3-0t64"]),
+        ]
+        for name, absent, chosen, not_chosen in cases:
+            with self.subTest(name):
+                with open(os.path.join(self.dir, "absent"), "w") as f:
+                    f.write("".join(n + "\n" for n in absent))
+                if os.path.exists(os.path.join(self.dir, "apt-calls")):
+                    os.remove(os.path.join(self.dir, "apt-calls"))
+                result = self.run_script()
+                self.assertEqual(result.returncode, 0, result.stderr)
+                installs = [c.split() for c in self.apt_calls() if c.startswith("install")]
+                self.assertEqual(len(installs), 1, self.apt_calls())
+                for package in chosen:
+                    self.assertIn(package, installs[0])
+                for package in not_chosen:
+                    self.assertNotIn(package, installs[0])
+        with open(os.path.join(self.dir, "absent"), "w") as f:
+            f.write("libclang-rt-dev\nlibclang-rt-14-dev\n")
+        os.remove(os.path.join(self.dir, "apt-calls"))
+        result = self.run_script()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("install-deps: failed: the package archive has none of: libclang-rt-dev libclang-rt-14-dev",
+                      result.stderr)
+        self.assertFalse(any(c.startswith("install") for c in self.apt_calls()), self.apt_calls())
 
     def test_a_policy_left_by_a_killed_run_is_removed_and_the_machines_own_is_kept(self):
         dead = subprocess.Popen(["true"])
