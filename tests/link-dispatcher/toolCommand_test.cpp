@@ -734,6 +734,17 @@ TEST(ToolCommand, WithoutAPidNamespaceTheRunsBoundaryEndsAForkingTree)
    ScratchDir scratch;
    ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
    const std::string tree = scratch.WriteFile("tree", "while :; do /usr/bin/setsid /bin/sh \"$0\" 7341 & done\n");
+   // At the user's limit each of the tree's processes spins on refused forks. On one CPU of this process's
+   // own, it forks as fast as that CPU lets it and leaves the others to the tool's shell, the helper and the
+   // rows beside this one, none of which would otherwise get a turn among 200 spinning processes.
+   cpu_set_t cpus;
+   CPU_ZERO(&cpus);
+   ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+   int treeCpu = -1;
+   for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+      treeCpu = CPU_ISSET(cpu, &cpus) ? cpu : treeCpu;
+   }
+   const std::string onTreeCpu = CPU_COUNT(&cpus) > 1 ? "/usr/bin/taskset -c " + std::to_string(treeCpu) + " " : "";
    uid_t uid = 64941;
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
@@ -744,7 +755,7 @@ TEST(ToolCommand, WithoutAPidNamespaceTheRunsBoundaryEndsAForkingTree)
       const UserAccount account = RowAccount(uid++);
       // The tool ends once its tree has (nearly) all the user may have, or all that the run's process limit lets
       // it have (it grew no more for half a second), or after 10 s on a slow machine.
-      const std::string script = "/usr/bin/setsid /bin/sh " + tree + " 7341 & i=0; most=0; still=0; "
+      const std::string script = onTreeCpu + "/usr/bin/setsid /bin/sh " + tree + " 7341 & i=0; most=0; still=0; "
                                  "while [ $i -lt 200 ] && [ $still -lt 10 ]; do n=$(/usr/bin/pgrep -c -u " +
                                  std::to_string(account.uid) + "); [ $n -ge 190 ] && break; "
                                  "if [ $n -gt $most ]; then most=$n; still=0; else still=$((still+1)); fi; "
@@ -763,6 +774,8 @@ TEST(ToolCommand, WithoutAPidNamespaceTheRunsBoundaryEndsAForkingTree)
                printf("set-up: %s", failed.c_str());
                return;
             }
+            // The tool's count ends within 10 s; the time-out bounds the tree's storm where it cannot.
+            setenv(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE, "15000", 1);
             LogCapture log;
             ToolCommandOptions options = InFolder(scratch);
             options.runAs = &account;
@@ -774,10 +787,11 @@ TEST(ToolCommand, WithoutAPidNamespaceTheRunsBoundaryEndsAForkingTree)
       });
       SKIP_IF_NO_PRIVATE_MOUNTS(result);
       ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
-      // The tool's own shell may find the user's limit reached by its tree and end with 2: no process of the
-      // user is left, and the caller's own child lives on.
+      // The tool's own shell may find the user's limit reached by its tree and end with 2, or, on a machine
+      // too loaded for its count to finish, be ended by the run's time-out (SIGTERM): either way no process of
+      // the user is left, and the caller's own child lives on.
       const std::string first = result.out.substr(0, result.out.find('\n'));
-      EXPECT_TRUE(first == "0 0 1" || first == "512 0 1") << result.out << result.err;
+      EXPECT_TRUE(first == "0 0 1" || first == "512 0 1" || first == "15 0 1") << result.out << result.err;
       const std::string head = "RunToolCommand: /bin/sh -c " + script + " (as " + account.name + ") ";
       EXPECT_NE(result.out.find(head + "ran without a PID namespace of its own (" + strerror(EPERM)), std::string::npos)
          << result.out;
