@@ -157,7 +157,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    double start = FuzzThreadCpuSeconds();
    int found = SearchFormalizedUrl(formalized, patterns, kDeadlineSeconds);
    FuzzCheck(FuzzThreadCpuSeconds() - start < kDeadlineSeconds + kSlackSeconds);
-   if (found == RULE_SEARCH_OUT_OF_TIME) {
+   if (found == RULE_SEARCH_CUT) {
       return 0;
    }
    int oracle = OracleSearch(formalized, patterns);
