@@ -72,9 +72,9 @@ public:
 
    RuleMeasure Run()
    {
-      // The pattern is a capture of its own, followed by the accepting state.
+      // The pattern is a capture of its own between a start and the accepting state.
       groups_.push_back(Group());
-      groups_.back().ownStates = 3;
+      groups_.back().ownStates = 4;
       while (position_ < pattern_.size()) {
          Step();
       }
