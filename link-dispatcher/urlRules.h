@@ -63,7 +63,9 @@ enum RuleSearch {
  *    passes); a search that goes past either is cut, with a warning that
  *    names the rule.
  * A rule that is cut is cut alone: the others are still searched, and one
- * found redirects the URL; when none is, RULE_SEARCH_CUT.
+ * found redirects the URL; when none is, RULE_SEARCH_CUT. What one rule may
+ * take of memory: RE2's budget, or std::wregex's states and class items
+ * (some 2 MB at most) and the stack above.
  */
 constexpr double kRuleSearchCpuSeconds = 0.5;
 constexpr size_t kMaxRuleLength = 4096;
