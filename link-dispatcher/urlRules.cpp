@@ -159,16 +159,18 @@ namespace {
  * What a backtracking search may stack between two looks at its text, for
  * each state of the rule: the executor recurses once for every state it
  * passes, and passes alternatives, group bounds and a repetition's first
- * round without a look (some 110 bytes a state, 490 with a sanitizer's
- * instrumentation); a lookahead's own search recurses on the same stack.
+ * round without a look (a frame of some 110 bytes, 1,900 with the address
+ * and undefined-behaviour sanitizers' instrumentation; a repetition takes
+ * two); a lookahead's own search recurses on the same stack. And what the
+ * looks themselves and the calls down to the search take.
  */
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const size_t kStackBytesPerState = 640;
+const size_t kStackBytesPerState = 4096;
+const size_t kStackSlackBytes = 256 << 10;
 #else
-const size_t kStackBytesPerState = 160;
-#endif
-/* What the looks themselves and the calls down to the search take. */
+const size_t kStackBytesPerState = 256;
 const size_t kStackSlackBytes = 64 << 10;
+#endif
 
 /*
  * The thread's CPU clock for the whole search of one URL's rules, and the
@@ -566,8 +568,14 @@ SearchFormalizedUrl(const std::wstring &formalized, const std::vector<std::wstri
          cuts.NoTimeToCompile(pattern);
          continue;
       }
+      // The compile recurses for each term, the search for each state before its first look: neither starts
+      // without room for all of the rule's states.
       uintptr_t here = (uintptr_t)__builtin_frame_address(0);
       uintptr_t floor = StackFloor(later[i].measure.states * kStackBytesPerState + kStackSlackBytes);
+      if (floor >= here) {
+         cuts.TooDeep(pattern, 0);
+         continue;
+      }
       clock.StartRule(share, floor);
       try {
          std::wregex expression(pattern, std::regex_constants::ECMAScript);

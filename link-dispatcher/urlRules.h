@@ -73,7 +73,11 @@ constexpr long kRe2RuleMemoryBytes = 32 << 10;
 constexpr double kRe2SecondsPerInstructionByte = 15e-9;
 constexpr size_t kMaxBacktrackingRuleSize = 10000;
 constexpr size_t kMaxRuleNesting = 100;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kMaxSearchStackBytes = 16 << 20;  // a sanitizer's instrumentation makes each frame some 4 times larger
+#else
 constexpr size_t kMaxSearchStackBytes = 4 << 20;
+#endif
 
 /*
  * Whether one of the patterns is found in the already formalized text, with the answer of std::regex_search;

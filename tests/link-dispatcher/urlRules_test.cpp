@@ -249,11 +249,14 @@ TEST(RedirectDecision, RuleThatBacktracksIsCutAtTheDeadlineAndNamed)
       {L"(?=x.*y.*z.*w)x;x.*y.*z.*w;xyzx", RULE_MATCH_FOUND, nullptr},
       {L"(x)\\1;(?=y)yz", RULE_MATCH_FOUND, nullptr},  // quick ones answer, whatever the way
    };
-   // The deadline, and what the last steps of the cut search may add under a sanitizer's instrumentation.
+   // The deadline, and what the last steps of the cut search may add under a sanitizer's instrumentation. Its
+   // frames are so much larger that the search may be cut for its stack first: then by its own line, at once.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
    const double kSlackSeconds = 0.5;
+   const bool kMayRunOutOfStack = true;
 #else
    const double kSlackSeconds = 0.1;
+   const bool kMayRunOutOfStack = false;
 #endif
    for (const auto &c : cases) {
       SCOPED_TRACE(::testing::Message() << "rules " << Printable(c.rules));
@@ -263,7 +266,11 @@ TEST(RedirectDecision, RuleThatBacktracksIsCutAtTheDeadlineAndNamed)
       double spent = ThreadCpuSeconds() - start;
       EXPECT_LT(spent, kRuleSearchCpuSeconds + kSlackSeconds);
       std::string line = "CheckURLMatchFQDNRules: Out of the 0.5 s of CPU for the rules at rule '";
-      if (c.named != nullptr) {
+      if (c.named != nullptr && kMayRunOutOfStack &&
+          log.Text().find(std::string("CheckURLMatchFQDNRules: The search of rule '") + c.named + "' went deeper") !=
+             std::string::npos) {
+         EXPECT_EQ(CheckURLForRedirection((L"ftp:" + text).c_str(), c.rules), URL_OPEN_LOCALLY);
+      } else if (c.named != nullptr) {
          EXPECT_GT(spent, kRuleSearchCpuSeconds);
          EXPECT_NE(log.Text().find(line + c.named + "' on url xyzxyz"), std::string::npos) << log.Text();
          EXPECT_EQ(CheckURLForRedirection((L"ftp:" + text).c_str(), c.rules), URL_OPEN_LOCALLY);
@@ -398,8 +405,9 @@ TEST(RedirectDecision, RuleCompileAndSearchStayWithinTheBoundWhateverTheRule)
       SCOPED_TRACE(form.what);
       ChildDispatch dispatch = DispatchInChild(form.url, form.rules);
       if (!dispatch.child.exited || dispatch.child.exitStatus != 0) {
-         ADD_FAILURE() << "the dispatch ended by signal " << dispatch.child.signal
-                       << (dispatch.child.timedOut ? " (timed out)" : "");
+         ADD_FAILURE() << "the dispatch ended with status " << dispatch.child.exitStatus << ", signal "
+                       << dispatch.child.signal << (dispatch.child.timedOut ? " (timed out)" : "") << "\n"
+                       << dispatch.child.err.substr(0, 2000);
          continue;
       }
       EXPECT_EQ(dispatch.answer, form.answer);
