@@ -5,8 +5,8 @@
  * XDG tree with the same recorder as the handler. Also reported: a custom
  * scheme URL from the program's start to its frame at our service stand-in,
  * and, in a sandbox whose configuration gives ftp 40 wildcard rules, and in
- * one whose rule is the costliest form to backtrack, the longest URL that no
- * rule matches against the short one.
+ * one whose rules are the costliest forms to backtrack and to search with
+ * RE2, the longest URL that no rule matches against the short one.
  */
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -124,11 +124,23 @@ RulesSandbox()
    return *box;
 }
 
-/* The sandbox whose one ftp rule, "x.*y.*z.*w", backtracks longest over a URL of "xyz" repeated. */
+/*
+ * The sandbox whose ftp rules are the costliest forms: "x.*y.*z.*w", which
+ * backtracks longest over a URL of "xyz" repeated, and the alternatives
+ * ".{1000}\d" to ".{987}\d", whose RE2 program (some 330,000 instructions
+ * under RE2's own memory default) is searched over all of such a URL,
+ * which holds no digit.
+ */
 RootSandbox &
 WorstRuleSandbox()
 {
-   static RootSandbox *box = SandboxWithFtpRules("x.*y.*z.*w");
+   static RootSandbox *box = [] {
+      std::string counted;
+      for (int n = 1000; n > 986; n--) {
+         counted += (counted.empty() ? "" : "|") + std::string(".{") + std::to_string(n) + "}\\\\d";
+      }
+      return SandboxWithFtpRules("x.*y.*z.*w;" + counted);
+   }();
    return *box;
 }
 
@@ -188,7 +200,11 @@ BM_LongUrlDispatch_Ref(benchmark::State &state)
    DispatchThroughRulesBench(state, kUrl);
 }
 
-/* The longest URL, "xyz" repeated in its path, that the worst rule form does not match, against the short one. */
+/*
+ * The longest URL, "xyz" repeated in its path, that the worst rule forms do
+ * not match, against the short one through the same rules: both runs compile
+ * the same rules, as the configuration gives them, and differ in the URL.
+ */
 void
 BM_WorstRuleDispatch_Ours(benchmark::State &state)
 {

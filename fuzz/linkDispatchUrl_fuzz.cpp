@@ -2,9 +2,9 @@
 // arbitrary input: the rules text, a NUL, then the URL (without a NUL the
 // input is both). Beyond no crash: the URL check, the embedded URL's decoding
 // and the scheme keep what their headers promise; the rule search stays
-// within its CPU deadline and answers as std::regex_search of each pattern
-// does wherever that search finishes; the redirection decision follows the
-// rule match.
+// within its CPU bound whatever the rules (a rule that costs more is cut or
+// refused) and answers as std::regex_search of each pattern does wherever
+// that search finishes; the redirection decision follows the rule match.
 
 #include <ctype.h>
 #include <stdint.h>
@@ -18,18 +18,26 @@
 
 #include "fuzzCheck.h"
 #include "link-dispatcher/redirectDecision.h"
+#include "link-dispatcher/ruleMeasure.h"
 #include "link-dispatcher/urlRules.h"
 
 namespace {
 
-/* A short deadline keeps the fuzzer fast; the search's own bound is the same code at a larger value. */
+/* A short bound keeps the fuzzer fast; the search's own bound is the same code at a larger value. */
 const double kDeadlineSeconds = 0.05;
 /* What the last steps before the deadline and the linear searches may add, sanitizers included. */
 const double kSlackSeconds = 0.5;
 /* Steps of std::regex_search after which the oracle gives up on a pattern. */
 const long kOracleSteps = 2000000;
+/*
+ * The stack that std::regex_search may take before the oracle gives up (it
+ * recurses for every state it passes), and the states of the patterns it
+ * searches at all, which bound what it stacks between two steps.
+ */
+const size_t kOracleStackBytes = 2 << 20;
+const size_t kOracleStates = 2000;
 
-/* The text as std::regex_search walks it, throwing once it has taken kOracleSteps steps. */
+/* The text as std::regex_search walks it, throwing once it has taken kOracleSteps steps or kOracleStackBytes. */
 struct OracleIterator {
    typedef std::bidirectional_iterator_tag iterator_category;
    typedef wchar_t value_type;
@@ -40,10 +48,11 @@ struct OracleIterator {
 
    const wchar_t *at = nullptr;
    long *steps = nullptr;
+   uintptr_t stackFloor = 0;
 
    void Step() const
    {
-      if (steps != nullptr && ++*steps > kOracleSteps) {
+      if (steps != nullptr && (++*steps > kOracleSteps || (uintptr_t)__builtin_frame_address(0) < stackFloor)) {
          throw GaveUp();
       }
    }
@@ -84,9 +93,16 @@ OracleSearch(const std::wstring &text, const std::vector<std::wstring> &patterns
       if (RuleNumberOverflowsTheLibrary(pattern)) {
          continue;
       }
+      // Refused unless RE2 takes it, which the oracle does not tell; or too costly for the oracle's own search.
+      if (RuleOverTheBacktrackingBound(pattern) || MeasureRule(pattern).states > kOracleStates) {
+         answer = -1;
+         continue;
+      }
       try {
          std::wregex expression(pattern, std::regex_constants::ECMAScript);
-         OracleIterator begin{text.data(), &steps}, end{text.data() + text.size(), &steps};
+         uintptr_t here = (uintptr_t)__builtin_frame_address(0);
+         uintptr_t floor = here > kOracleStackBytes ? here - kOracleStackBytes : 0;
+         OracleIterator begin{text.data(), &steps, floor}, end{text.data() + text.size(), &steps, floor};
          if (std::regex_search(begin, end, expression)) {
             return 1;
          }
@@ -157,7 +173,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    double start = FuzzThreadCpuSeconds();
    int found = SearchFormalizedUrl(formalized, patterns, kDeadlineSeconds);
    FuzzCheck(FuzzThreadCpuSeconds() - start < kDeadlineSeconds + kSlackSeconds);
-   if (found == RULE_SEARCH_OUT_OF_TIME) {
+   if (found == RULE_SEARCH_CUT) {
       return 0;
    }
    int oracle = OracleSearch(formalized, patterns);

@@ -1,19 +1,26 @@
 #include "link-dispatcher/urlRules.h"
 
+#include <pthread.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <wchar.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <exception>
 #include <iterator>
 #include <locale>
 #include <memory>
 #include <new>
 #include <regex>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include <re2/re2.h>
 
+#include "link-dispatcher/ruleMeasure.h"
 #include "link-dispatcher/ruleTranslation.h"
 #include "link-dispatcher/unitLog.h"
 #include "unicode/utfConvert.h"
@@ -149,21 +156,51 @@ RuleNumberOverflowsTheLibrary(const std::wstring &pattern)
 namespace {
 
 /*
- * The thread's CPU clock for the searches that backtrack, checked every few
- * thousand steps of the executor: a search that runs past the deadline is
- * cut by an exception out of the iterator it walks the text with.
+ * What a backtracking search may stack between two looks at its text, for
+ * each state of the rule: the executor recurses once for every state it
+ * passes, and passes alternatives, group bounds and a repetition's first
+ * round without a look (a frame of some 110 bytes, 1,900 with the address
+ * and undefined-behaviour sanitizers' instrumentation; a repetition takes
+ * two); a lookahead's own search recurses on the same stack. And what the
+ * looks themselves and the calls down to the search take.
+ */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const size_t kStackBytesPerState = 4096;
+const size_t kStackSlackBytes = 256 << 10;
+#else
+const size_t kStackBytesPerState = 256;
+const size_t kStackSlackBytes = 64 << 10;
+#endif
+
+/*
+ * The thread's CPU clock for the whole search of one URL's rules, and the
+ * share and the stack of the backtracking search under way, checked as the
+ * executor walks the text: a search that runs past its share or below its
+ * stack floor is cut by an exception out of the iterator it walks with.
  */
 class SearchClock {
 public:
    struct OutOfTime {};
+   struct TooDeep {};
 
-   explicit SearchClock(double cpuSeconds) : deadline_(Now() + cpuSeconds) {}
+   explicit SearchClock(double cpuSeconds) : deadline_(Now() + cpuSeconds), ruleDeadline_(deadline_) {}
 
-   bool Spent() const { return Now() > deadline_; }
+   /* CPU seconds left of the whole bound; 0 or less once it is spent. */
+   double Left() const { return deadline_ - Now(); }
+
+   /* The next backtracking search: at most seconds of CPU (within the whole bound), no frame below stackFloor. */
+   void StartRule(double seconds, uintptr_t stackFloor)
+   {
+      ruleDeadline_ = std::min(deadline_, Now() + seconds);
+      stackFloor_ = stackFloor;
+   }
 
    void Step()
    {
-      if (++steps_ % kStepsPerLook == 0 && Spent()) {
+      if ((uintptr_t)__builtin_frame_address(0) < stackFloor_) {
+         throw TooDeep();
+      }
+      if (++steps_ % kStepsPerLook == 0 && Now() > ruleDeadline_) {
          throw OutOfTime();
       }
    }
@@ -180,8 +217,49 @@ private:
    }
 
    double deadline_;
+   double ruleDeadline_;
+   uintptr_t stackFloor_ = 0;
    unsigned steps_ = 0;
 };
+
+/* The lowest address of the calling thread's stack, 0 when unknown; the thread's stack never moves. */
+uintptr_t
+StackEnd()
+{
+   static thread_local uintptr_t end = [] {
+      uintptr_t lowest = 0;
+      pthread_attr_t attributes;
+      // For the main thread the C library reads the process's mappings: once.
+      if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+         void *address = nullptr;
+         size_t size = 0;
+         if (pthread_attr_getstack(&attributes, &address, &size) == 0) {
+            lowest = (uintptr_t)address;
+         }
+         pthread_attr_destroy(&attributes);
+      }
+      return lowest;
+   }();
+   return end;
+}
+
+/*
+ * The lowest frame address that a search started here may reach:
+ * kMaxSearchStackBytes below, and reserve bytes above the end of the
+ * thread's stack. At or above here when the stack has no such room, so the
+ * search is cut at its first step.
+ */
+uintptr_t
+StackFloor(size_t reserve)
+{
+   uintptr_t here = (uintptr_t)__builtin_frame_address(0);
+   uintptr_t floor = here > kMaxSearchStackBytes ? here - kMaxSearchStackBytes : 0;
+   uintptr_t end = StackEnd();
+   if (end != 0) {
+      floor = std::max(floor, end > UINTPTR_MAX - reserve ? UINTPTR_MAX : end + reserve);
+   }
+   return floor;
+}
 
 /* Wide text as the executor walks it, each move and look counted on the clock. */
 class ClockedIterator {
@@ -245,9 +323,10 @@ private:
 
 /*
  * Whether the compiled pattern is found in the text, as std::regex_search of
- * the whole pattern answers; throws SearchClock::OutOfTime past the clock's
- * deadline. The whole has compiled: a pattern that does not (one over the
- * library's size limit, whose rest may be under it) stays skipped.
+ * the whole pattern answers; throws SearchClock::OutOfTime past the rule's
+ * share and SearchClock::TooDeep below its stack floor. The whole has
+ * compiled: a pattern that does not (one over the library's size limit,
+ * whose rest may be under it) stays skipped.
  */
 bool
 BacktrackingSearch(const std::wstring &text, const std::wstring &pattern, const std::wregex &expression,
@@ -283,7 +362,7 @@ ToUtf8(const std::wstring &text, std::string &utf8)
    return true;
 }
 
-/* The RE2 form of the pattern, compiled; none when RE2 cannot take it with the same meaning. */
+/* The RE2 form of the pattern, compiled within RE2's memory bound; none when RE2 cannot take it with the same meaning. */
 std::unique_ptr<RE2>
 LinearForm(const std::wstring &pattern)
 {
@@ -294,68 +373,224 @@ LinearForm(const std::wstring &pattern)
    RE2::Options options;
    options.set_log_errors(false);
    options.set_never_capture(true);
+   options.set_max_mem(kRe2RuleMemoryBytes);
    std::unique_ptr<RE2> expression(new RE2(translated, options));
-   // Not ok: over RE2's memory bound, say; the pattern is left to std::wregex.
+   // Not ok: over the memory bound, say; the pattern is left to std::wregex.
    return expression->ok() ? std::move(expression) : nullptr;
 }
 
-/* The line that names the rule whose search the deadline cut. */
-int
-OutOfTime(const std::wstring &formalized, const std::wstring &pattern, double cpuSeconds)
+/* Why the search refuses the pattern before it is compiled, whatever the library; empty when it does not. */
+std::string
+LengthError(const std::wstring &pattern)
 {
-   UnitLog_Warning("%s: Out of the %.1f s of CPU for the rules at rule '%ls' on url %ls: no rule is taken to match",
-                   "CheckURLMatchFQDNRules", cpuSeconds, pattern.c_str(), formalized.c_str());
-   return RULE_SEARCH_OUT_OF_TIME;
+   if (pattern.size() <= kMaxRuleLength) {
+      return std::string();
+   }
+   char text[128];
+   snprintf(text, sizeof text, "the rule has %zu characters, more than the %zu that a rule may have", pattern.size(),
+            kMaxRuleLength);
+   return text;
 }
 
+/* Why the search refuses the pattern before std::wregex compiles it; empty when it does not. */
+std::string
+BacktrackingBoundError(const std::wstring &pattern, RuleMeasure &measure)
+{
+   std::string error = LengthError(pattern);
+   if (!error.empty()) {
+      return error;
+   }
+   measure = MeasureRule(pattern);
+   char text[160];
+   if (measure.nesting > kMaxRuleNesting) {
+      snprintf(text, sizeof text, "its groups nest %zu deep, deeper than the %zu levels that a rule may nest",
+               measure.nesting, kMaxRuleNesting);
+      return text;
+   }
+   size_t size = measure.states > SIZE_MAX - measure.classItems ? SIZE_MAX : measure.states + measure.classItems;
+   if (size > kMaxBacktrackingRuleSize) {
+      snprintf(text, sizeof text,
+               "once its counts are unrolled it has %zu states and class items, more than the %zu that a rule "
+               "searched by backtracking may have",
+               size, kMaxBacktrackingRuleSize);
+      return text;
+   }
+   return std::string();
+}
+
+/* The rules cut from the search of one URL, each named in a warning as it is cut. */
+class RuleCuts {
+public:
+   RuleCuts(const std::wstring &formalized, double cpuSeconds) : formalized_(formalized), cpuSeconds_(cpuSeconds) {}
+
+   void NoTimeToCompile(const std::wstring &pattern)
+   {
+      UnitLog_Warning("%s: No CPU is left of the %.1f s for the rules to compile rule '%ls' on url %ls: the rule is cut",
+                      kName, cpuSeconds_, pattern.c_str(), formalized_.c_str());
+      OutOfTime(pattern);
+   }
+
+   void OverItsCost(const std::wstring &pattern, double cost, double left)
+   {
+      UnitLog_Warning("%s: The search of rule '%ls' may take %.3f s of CPU, more than the %.3f s left of the %.1f s "
+                      "for the rules on url %ls: the rule is cut",
+                      kName, pattern.c_str(), cost, std::max(left, 0.0), cpuSeconds_, formalized_.c_str());
+      OutOfTime(pattern);
+   }
+
+   void OutOfItsShare(const std::wstring &pattern, double share)
+   {
+      UnitLog_Warning("%s: The search of rule '%ls' took all of its %.3f s of CPU on url %ls: the rule is cut", kName,
+                      pattern.c_str(), std::max(share, 0.0), formalized_.c_str());
+      OutOfTime(pattern);
+   }
+
+   void TooDeep(const std::wstring &pattern, size_t stackBytes)
+   {
+      UnitLog_Warning("%s: The search of rule '%ls' went deeper than the %zu KB of stack it may take on url %ls: the "
+                      "rule is cut",
+                      kName, pattern.c_str(), stackBytes >> 10, formalized_.c_str());
+      any_ = true;
+   }
+
+   /* RULE_SEARCH_CUT when a rule was cut, with the line that says so where one ran out of time; else NOT_FOUND. */
+   int Answer() const
+   {
+      if (firstOutOfTime_ != nullptr) {
+         UnitLog_Warning("%s: Out of the %.1f s of CPU for the rules at rule '%ls' on url %ls: no rule is taken to "
+                         "match",
+                         kName, cpuSeconds_, firstOutOfTime_->c_str(), formalized_.c_str());
+      }
+      return any_ ? RULE_SEARCH_CUT : RULE_SEARCH_NOT_FOUND;
+   }
+
+private:
+   static constexpr const char *kName = "CheckURLMatchFQDNRules";
+
+   void OutOfTime(const std::wstring &pattern)
+   {
+      if (firstOutOfTime_ == nullptr) {
+         firstOutOfTime_ = &pattern;
+      }
+      any_ = true;
+   }
+
+   const std::wstring &formalized_;
+   double cpuSeconds_;
+   const std::wstring *firstOutOfTime_ = nullptr;
+   bool any_ = false;
+};
+
 }  // namespace
+
+bool
+RuleOverTheBacktrackingBound(const std::wstring &pattern)
+{
+   RuleMeasure measure;
+   return !BacktrackingBoundError(pattern, measure).empty();
+}
 
 int
 SearchFormalizedUrl(const std::wstring &formalized, const std::vector<std::wstring> &patterns, double cpuSeconds)
 {
    static const char kName[] = "CheckURLMatchFQDNRules";
    SearchClock clock(cpuSeconds);
+   RuleCuts cuts(formalized, cpuSeconds);
    std::string utf8;
    // The translation holds for the classes of the classic locale only, which std::wregex takes from the global one.
    bool linear = ToUtf8(formalized, utf8) && std::wregex().getloc() == std::locale::classic();
+   auto refuse = [&](const std::wstring &pattern, const char *why) {
+      UnitLog_Error("%s: Failed to parse url %ls and Regex error for rule '%ls': %s", kName, formalized.c_str(),
+                    pattern.c_str(), why);
+   };
+   struct Linear {
+      const std::wstring *pattern;
+      std::unique_ptr<RE2> expression;
+      double cost;  // at most, in CPU seconds
+   };
    struct Backtracking {
       const std::wstring *pattern;
-      std::wregex expression;
+      RuleMeasure measure;
    };
+   std::vector<Linear> linearRules;
    std::vector<Backtracking> later;
+   std::unordered_set<std::wstring> seen;
    for (const std::wstring &pattern : patterns) {
-      if (clock.Spent()) {
-         return OutOfTime(formalized, pattern, cpuSeconds);
+      // A rule given twice answers as it does once; its second compile would only take time.
+      if (!seen.insert(pattern).second) {
+         continue;
       }
-      std::wregex expression;
-      try {
-         if (int overflowing = OverflowingNumberError(pattern)) {
-            throw std::regex_error(static_cast<std::regex_constants::error_type>(overflowing));
-         }
-         expression = std::wregex(pattern, std::regex_constants::ECMAScript);
-      } catch (const std::regex_error &error) {
-         UnitLog_Error("%s: Failed to parse url %ls and Regex error for rule '%ls': %s", kName, formalized.c_str(),
-                       pattern.c_str(), error.what());
+      // A compile cannot be cut once started: none starts past the bound.
+      if (clock.Left() <= 0) {
+         cuts.NoTimeToCompile(pattern);
+         continue;
+      }
+      if (int overflowing = OverflowingNumberError(pattern)) {
+         refuse(pattern, std::regex_error(static_cast<std::regex_constants::error_type>(overflowing)).what());
+         continue;
+      }
+      std::string error = LengthError(pattern);
+      if (!error.empty()) {
+         refuse(pattern, error.c_str());
          continue;
       }
       std::unique_ptr<RE2> linearForm = linear ? LinearForm(pattern) : nullptr;
-      if (linearForm == nullptr) {
-         later.push_back({&pattern, std::move(expression)});
-      } else if (RE2::PartialMatch(utf8, *linearForm)) {
+      if (linearForm != nullptr) {
+         double cost = (double)linearForm->ProgramSize() * (double)(utf8.size() + 1) * kRe2SecondsPerInstructionByte;
+         linearRules.push_back({&pattern, std::move(linearForm), cost});
+         continue;
+      }
+      RuleMeasure measure;
+      error = BacktrackingBoundError(pattern, measure);
+      if (!error.empty()) {
+         refuse(pattern, error.c_str());
+         continue;
+      }
+      later.push_back({&pattern, measure});
+   }
+   // Cheapest first, so that a rule that does not fit what is left is cut alone.
+   std::stable_sort(linearRules.begin(), linearRules.end(),
+                    [](const Linear &a, const Linear &b) { return a.cost < b.cost; });
+   for (const Linear &rule : linearRules) {
+      double left = clock.Left();
+      if (rule.cost > left) {
+         cuts.OverItsCost(*rule.pattern, rule.cost, left);
+      } else if (RE2::PartialMatch(utf8, *rule.expression)) {
          return RULE_SEARCH_FOUND;
       }
    }
-   // Searched after every linear one, so that a rule found in bounded time is found whatever comes before it.
-   for (const Backtracking &rule : later) {
+   // Searched after every linear one, so that a rule found in bounded time is found whatever comes before it; each
+   // within its share of what is left, so that one that backtracks long leaves time to the next.
+   for (size_t i = 0; i < later.size(); i++) {
+      const std::wstring &pattern = *later[i].pattern;
+      double share = clock.Left() / (double)(later.size() - i);
+      if (share <= 0) {
+         cuts.NoTimeToCompile(pattern);
+         continue;
+      }
+      // The compile recurses for each term, the search for each state before its first look: neither starts
+      // without room for all of the rule's states.
+      uintptr_t here = (uintptr_t)__builtin_frame_address(0);
+      uintptr_t floor = StackFloor(later[i].measure.states * kStackBytesPerState + kStackSlackBytes);
+      if (floor >= here) {
+         cuts.TooDeep(pattern, 0);
+         continue;
+      }
+      clock.StartRule(share, floor);
       try {
-         if (BacktrackingSearch(formalized, *rule.pattern, rule.expression, clock)) {
+         std::wregex expression(pattern, std::regex_constants::ECMAScript);
+         if (BacktrackingSearch(formalized, pattern, expression, clock)) {
             return RULE_SEARCH_FOUND;
          }
+      } catch (const std::regex_error &error) {
+         refuse(pattern, error.what());
       } catch (const SearchClock::OutOfTime &) {
-         return OutOfTime(formalized, *rule.pattern, cpuSeconds);
+         cuts.OutOfItsShare(pattern, share);
+      } catch (const SearchClock::TooDeep &) {
+         cuts.TooDeep(pattern, floor < here ? here - floor : 0);
       }
    }
-   return RULE_SEARCH_NOT_FOUND;
+   return cuts.Answer();
 }
 
 bool

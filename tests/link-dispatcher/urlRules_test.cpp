@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "link-dispatcher/redirectDecision.h"
 #include "link-dispatcher/urlRules.h"
 #include "support/logCapture.h"
+#include "support/runInChild.h"
 
 namespace {
 
@@ -247,11 +249,14 @@ TEST(RedirectDecision, RuleThatBacktracksIsCutAtTheDeadlineAndNamed)
       {L"(?=x.*y.*z.*w)x;x.*y.*z.*w;xyzx", RULE_MATCH_FOUND, nullptr},
       {L"(x)\\1;(?=y)yz", RULE_MATCH_FOUND, nullptr},  // quick ones answer, whatever the way
    };
-   // The deadline, and what the last steps of the cut search may add under a sanitizer's instrumentation.
+   // The deadline, and what the last steps of the cut search may add under a sanitizer's instrumentation. Its
+   // frames are so much larger that the search may be cut for its stack first: then by its own line, at once.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
    const double kSlackSeconds = 0.5;
+   const bool kMayRunOutOfStack = true;
 #else
    const double kSlackSeconds = 0.1;
+   const bool kMayRunOutOfStack = false;
 #endif
    for (const auto &c : cases) {
       SCOPED_TRACE(::testing::Message() << "rules " << Printable(c.rules));
@@ -261,7 +266,11 @@ TEST(RedirectDecision, RuleThatBacktracksIsCutAtTheDeadlineAndNamed)
       double spent = ThreadCpuSeconds() - start;
       EXPECT_LT(spent, kRuleSearchCpuSeconds + kSlackSeconds);
       std::string line = "CheckURLMatchFQDNRules: Out of the 0.5 s of CPU for the rules at rule '";
-      if (c.named != nullptr) {
+      if (c.named != nullptr && kMayRunOutOfStack &&
+          log.Text().find(std::string("CheckURLMatchFQDNRules: The search of rule '") + c.named + "' went deeper") !=
+             std::string::npos) {
+         EXPECT_EQ(CheckURLForRedirection((L"ftp:" + text).c_str(), c.rules), URL_OPEN_LOCALLY);
+      } else if (c.named != nullptr) {
          EXPECT_GT(spent, kRuleSearchCpuSeconds);
          EXPECT_NE(log.Text().find(line + c.named + "' on url xyzxyz"), std::string::npos) << log.Text();
          EXPECT_EQ(CheckURLForRedirection((L"ftp:" + text).c_str(), c.rules), URL_OPEN_LOCALLY);
@@ -269,6 +278,192 @@ TEST(RedirectDecision, RuleThatBacktracksIsCutAtTheDeadlineAndNamed)
          EXPECT_EQ(log.Text().find(line), std::string::npos) << log.Text();
       }
    }
+}
+
+/* What one URL's dispatch through the rules did in a child of its own, where a crash or gigabytes stay. */
+struct ChildDispatch {
+   ChildResult child;
+   int answer = -1;
+   double cpuSeconds = -1;  // the thread's, in CheckURLForRedirection
+   long growthKib = -1;     // of the child's peak resident memory, over CheckURLForRedirection
+   std::string log;
+};
+
+ChildDispatch
+DispatchInChild(const std::wstring &url, const std::wstring &rules)
+{
+   ChildDispatch dispatch;
+   dispatch.child = RunInChild([&] {
+      LogCapture log;
+      struct rusage before, after;
+      getrusage(RUSAGE_SELF, &before);
+      double start = ThreadCpuSeconds();
+      int answer = CheckURLForRedirection(url.c_str(), rules);
+      double spent = ThreadCpuSeconds() - start;
+      getrusage(RUSAGE_SELF, &after);
+      printf("%d %.6f %ld\n%s", answer, spent, after.ru_maxrss - before.ru_maxrss, log.Text().c_str());
+   });
+   const std::string &out = dispatch.child.out;
+   if (sscanf(out.c_str(), "%d %lf %ld", &dispatch.answer, &dispatch.cpuSeconds, &dispatch.growthKib) == 3) {
+      dispatch.log = out.substr(out.find('\n') + 1);
+   }
+   return dispatch;
+}
+
+/* Alternatives of the form "<head>.{N}<tail>", N from first down, joined by '|'. */
+std::wstring
+CountedAlternatives(const std::wstring &head, int first, int count, const std::wstring &tail)
+{
+   std::wstring rule;
+   for (int n = first; n > first - count; n--) {
+      rule += (rule.empty() ? L"" : L"|") + head + L".{" + std::to_wstring(n) + L"}" + tail;
+   }
+   return rule;
+}
+
+/* A class body of count two-character ranges above U+0100, as an administrator pastes them. */
+std::wstring
+ManyRanges(int count)
+{
+   std::wstring ranges;
+   for (int i = 0; i < count; i++) {
+      ranges += static_cast<wchar_t>(0x100 + 2 * i);
+      ranges += L'-';
+      ranges += static_cast<wchar_t>(0x101 + 2 * i);
+   }
+   return ranges;
+}
+
+/* The URL of the scheme and host, made up to 2,048 characters with fill. */
+std::wstring
+LongestUrl(const std::wstring &start, wchar_t fill, size_t characters = 2048)
+{
+   return start + std::wstring(characters - start.size(), fill);
+}
+
+// What the RE2 rows may take (the thread's CPU): a tenth of the bound, as RuleSearchOverTheLongestUrlStaysBounded
+// measures; the others the bound itself, with what a search's last steps may add.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+const double kTenthOfTheBound = 0.5;
+const double kWholeBound = kRuleSearchCpuSeconds + 0.5;
+#else
+const double kTenthOfTheBound = kRuleSearchCpuSeconds / 10;
+const double kWholeBound = kRuleSearchCpuSeconds + 0.1;
+#endif
+
+TEST(RedirectDecision, RuleCompileAndSearchStayWithinTheBoundWhateverTheRule)
+{
+   // Rules that cost seconds of RE2's search or std::wregex's compile, gigabytes, or the program by its stack, each
+   // against the URL that makes it costly. RE2 would take the first five with the same meaning, but their programs
+   // are over its memory bound, and their copies of '.' over what std::wregex may compile. The cheap rule after the
+   // costly one still answers. The rule refused or cut is named.
+   const std::wstring digits = CountedAlternatives(L"", 1000, 14, L"\\d");  // 126 characters
+   std::wstring digits40, different40;
+   for (int i = 0; i < 40; i++) {
+      digits40 += digits + L";";
+      different40 += CountedAlternatives(L"", 1000 - i, 14, L"\\d") + L";";
+   }
+   const std::wstring xy = CountedAlternatives(L"x", 1000, 16, L"y");  // 144 characters
+   const std::wstring wideClass = L"([" + ManyRanges(1000) + L"]{1000}){99}";
+   const std::wstring widerClass = L"([" + ManyRanges(3000) + L"]{1000}){99}\\1";
+   // Groups that match the empty text: the executor stacks a frame for each on every round, some 20 KB for each
+   // character of the URL.
+   std::wstring emptyGroups = L"(?:";
+   for (int i = 0; i < 100; i++) {
+      emptyGroups += L"()";
+   }
+   emptyGroups += L"b)*\\1";
+   const struct {
+      const char *what;
+      std::wstring rules;
+      std::wstring url;
+      int answer;
+      double bound;
+      const char *line;  // how the line that names the rule names it (after "rule '")
+   } forms[] = {
+      {"digits after 1,000 characters", digits, LongestUrl(L"https://", L'a'), URL_OPEN_LOCALLY, kTenthOfTheBound,
+       ".{1000}\\d|.{999}\\d"},
+      {"the same over 2-byte characters", digits, LongestUrl(L"https://", L'\u00e9', 1028), URL_OPEN_LOCALLY,
+       kTenthOfTheBound, ".{1000}\\d|.{999}\\d"},
+      {"the same rule 40 times", digits40, LongestUrl(L"https://", L'a'), URL_OPEN_LOCALLY, kTenthOfTheBound,
+       ".{1000}\\d|.{999}\\d"},
+      {"40 different rules of the form", different40, LongestUrl(L"https://", L'a'), URL_OPEN_LOCALLY, kWholeBound,
+       ".{1000}\\d|.{999}\\d"},
+      {"a costly rule before a cheap one that matches", xy + L";*.example.com",
+       LongestUrl(L"https://a.example.com/", L'x'), URL_REDIRECT_TO_CLIENT, kTenthOfTheBound, "x.{1000}y|x.{999}y"},
+      {"a class of 1,000 ranges, copied", wideClass, LongestUrl(L"https://", L'a'), URL_OPEN_LOCALLY, kWholeBound,
+       "(["},
+      {"a class of 3,000 ranges, copied", widerClass, LongestUrl(L"https://", L'a'), URL_OPEN_LOCALLY, kWholeBound,
+       "(["},
+      {"empty alternatives repeated", L"(|.|.){1000,}*Z", L"abc", URL_OPEN_LOCALLY, kWholeBound, "(|.|.){1000,}*Z"},
+      {"the same over a short URL", L"(|.|.){1000,}*Z", L"https://a.example.com/abcdefghijk", URL_OPEN_LOCALLY,
+       kWholeBound, "(|.|.){1000,}*Z"},
+      {"empty groups in a repetition", emptyGroups, LongestUrl(L"ftp:", L'b'), URL_OPEN_LOCALLY, kWholeBound,
+       "(?:()()()"},
+   };
+   for (const auto &form : forms) {
+      SCOPED_TRACE(form.what);
+      ChildDispatch dispatch = DispatchInChild(form.url, form.rules);
+      if (!dispatch.child.exited || dispatch.child.exitStatus != 0) {
+         ADD_FAILURE() << "the dispatch ended with status " << dispatch.child.exitStatus << ", signal "
+                       << dispatch.child.signal << (dispatch.child.timedOut ? " (timed out)" : "") << "\n"
+                       << dispatch.child.err.substr(0, 2000);
+         continue;
+      }
+      EXPECT_EQ(dispatch.answer, form.answer);
+      EXPECT_LT(dispatch.cpuSeconds, form.bound);
+      EXPECT_NE(dispatch.log.find(std::string("rule '") + form.line), std::string::npos) << dispatch.log;
+   }
+}
+
+TEST(RedirectDecision, RuleWhoseSearchCostDoesNotFitWhatIsLeftIsCutAlone)
+{
+   // Rules that RE2 takes, each of some 2,600 instructions: what the search of each may cost over the longest URL
+   // is more than what is left of the bound once some have been searched, and 100 of them take more than the bound
+   // on any machine. They are cut, each named, and a cheap rule that matches still answers, wherever it stands.
+   auto costly = [](int count) {
+      std::wstring rules;
+      for (int i = 0; i < count; i++) {
+         rules += L"[a-z]{1000}[a-z]{1000}[a-z]{" + std::to_wstring(500 + i) + L"}\\d;";
+      }
+      return rules;
+   };
+   const std::wstring url = LongestUrl(L"https://a.example.com/", L'x');
+   const struct {
+      std::wstring rules;
+      int answer;
+      double bound;
+   } cases[] = {
+      {costly(20) + L"*.example.com", URL_REDIRECT_TO_CLIENT, kTenthOfTheBound},
+      {L"*.example.com;" + costly(20), URL_REDIRECT_TO_CLIENT, kTenthOfTheBound},
+      {costly(100), URL_OPEN_LOCALLY, kWholeBound},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(::testing::Message() << "rules " << Printable(c.rules.substr(0, 40)));
+      ChildDispatch dispatch = DispatchInChild(url, c.rules);
+      ASSERT_TRUE(dispatch.child.exited && dispatch.child.exitStatus == 0) << "signal " << dispatch.child.signal;
+      EXPECT_EQ(dispatch.answer, c.answer);
+      EXPECT_LT(dispatch.cpuSeconds, c.bound);
+      if (c.answer == URL_OPEN_LOCALLY) {
+         EXPECT_NE(dispatch.log.find("s of CPU, more than the "), std::string::npos) << dispatch.log;
+         EXPECT_NE(dispatch.log.find("CheckURLMatchFQDNRules: Out of the 0.5 s of CPU for the rules at rule '[a-z]"),
+                   std::string::npos)
+            << dispatch.log;
+      }
+   }
+}
+
+TEST(RedirectDecision, RuleThatCopiesAClassPerCountStaysWithinItsMemory)
+{
+   // std::wregex copies the 1,000 ranges of the class for each of the 99,000 copies of its group that the counts
+   // ask for (781 MB): what one rule may take is RE2's memory bound, or the states and class items std::wregex may
+   // compile, and the stack a search may take.
+   const long kBoundKib = (kMaxSearchStackBytes >> 10) + 12 * 1024;
+   ChildDispatch dispatch =
+      DispatchInChild(LongestUrl(L"https://", L'a'), L"([" + ManyRanges(1000) + L"]{1000}){99}");
+   ASSERT_TRUE(dispatch.child.exited && dispatch.child.exitStatus == 0) << "signal " << dispatch.child.signal;
+   EXPECT_EQ(dispatch.answer, URL_OPEN_LOCALLY);
+   EXPECT_LT(dispatch.growthKib, kBoundKib);
 }
 
 /* Random UTF-8 text of pieces that the patterns below look for, line terminators among them. */
