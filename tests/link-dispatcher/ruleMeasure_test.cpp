@@ -27,9 +27,10 @@ Compiles(const std::wstring &pattern)
 
 TEST(RuleMeasure, CountsAtLeastTheStatesTheLibraryBuilds)
 {
-   // Each construct, repeated by a count: the largest count that compiles is found by halving, near the count
-   // that the measure puts at the limit. The next count, which the library refuses, measures past the limit; the
-   // count itself, within a hundredth of it.
+   // Each construct, repeated by a count: the largest count that the measure puts within the library's limit
+   // compiles (the measure counts at least what the library builds), and the smallest that it puts a hundredth
+   // past the limit does not (it counts within a hundredth of it). Two compiles a construct: each builds some
+   // 100,000 states, which takes a sanitizer's build seconds.
    const size_t kLimit = _GLIBCXX_REGEX_STATE_LIMIT;
    const wchar_t *const operands[] = {L"a", L"(a)", L"(?:a|b|c)", L"[abc]", L"(?:(?=a)b)", L"x?", L".*", L"(|a{10})"};
    for (const wchar_t *operand : operands) {
@@ -39,17 +40,22 @@ TEST(RuleMeasure, CountsAtLeastTheStatesTheLibraryBuilds)
          };
          const std::wstring first = pattern(1);
          SCOPED_TRACE(::testing::Message() << "pattern " << std::string(first.begin(), first.end()));
-         size_t perCopy = MeasureRule(pattern(2)).states - MeasureRule(pattern(1)).states;
+         const size_t perCopy = MeasureRule(pattern(2)).states - MeasureRule(pattern(1)).states;
          ASSERT_GT(perCopy, 0u);
-         size_t low = kLimit / perCopy / 2, high = kLimit / perCopy * 2;
-         ASSERT_TRUE(Compiles(pattern(low)));
-         ASSERT_FALSE(Compiles(pattern(high)));
-         while (high - low > 1) {
-            size_t middle = low + (high - low) / 2;
-            (Compiles(pattern(middle)) ? low : high) = middle;
+         // The measure grows by perCopy a count: the first guess is near, a few steps make it exact.
+         size_t within = (kLimit - MeasureRule(pattern(1)).states) / perCopy + 1;
+         while (MeasureRule(pattern(within)).states > kLimit) {
+            within--;
          }
-         EXPECT_GT(MeasureRule(pattern(high)).states, kLimit);
-         EXPECT_GT(MeasureRule(pattern(low)).states, kLimit - kLimit / 100);
+         while (MeasureRule(pattern(within + 1)).states <= kLimit) {
+            within++;
+         }
+         size_t past = within + 1;
+         while (MeasureRule(pattern(past)).states <= kLimit + kLimit / 100) {
+            past++;
+         }
+         EXPECT_TRUE(Compiles(pattern(within))) << "the measure counts fewer states than the library builds";
+         EXPECT_FALSE(Compiles(pattern(past))) << "the measure counts more than a hundredth past the library";
       }
    }
 }
