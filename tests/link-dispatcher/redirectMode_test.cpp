@@ -265,7 +265,9 @@ TEST_F(RedirectRun, EachUrlEndsAsAFrameARecordedLaunchOrNothing)
       auto start = std::chrono::steady_clock::now();
       SandboxRun run = Run(c.url, display, output);
       SKIP_IF_NO_SANDBOX(run);
-      EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+      // A guard against a hang only: a dispatch takes about a second alone, and beside the rows that load the
+      // machine at twice its cores on purpose it has taken 11 s; its rule search is bounded by its own rows.
+      EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30.0);
       EXPECT_EQ(run.status, c.status) << Dump(run);
       if (c.outcome == kFrame) {
          ASSERT_TRUE(peer.WaitFor(++frames, 5000)) << Dump(run);
