@@ -46,6 +46,7 @@
 #include "support/privilegedTest.h"
 #include "support/redirectionServicePeer.h"
 #include "support/rootSandbox.h"
+#include "support/rowProcesses.h"
 #include "support/scratchDir.h"
 
 namespace {
@@ -1460,23 +1461,6 @@ RunsAs(pid_t pid, const std::vector<std::string> &argv)
           stat.compare(close, 3, ") Z") != 0;
 }
 
-/* The processes that run (no zombies) with argv as their command line. */
-std::vector<pid_t>
-LiveAs(const std::vector<std::string> &argv)
-{
-   std::vector<pid_t> pids;
-   DIR *proc = opendir("/proc");
-   for (struct dirent *entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
-      if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && RunsAs(atoi(entry->d_name), argv)) {
-         pids.push_back(atoi(entry->d_name));
-      }
-   }
-   if (proc != nullptr) {
-      closedir(proc);
-   }
-   return pids;
-}
-
 TEST_F(InstallFlows, ARunLeavesNoProcessThatAUserStartedThroughItsTool)
 {
    // u1's tracer seizes u1's refresh (held by a FIFO among its entries) and makes it a shell that leaves a
@@ -1485,9 +1469,10 @@ TEST_F(InstallFlows, ARunLeavesNoProcessThatAUserStartedThroughItsTool)
    const U1Traps traps = TrapU1(kEntryFifo);
    const std::string plainPid = u1_.home + "/plain.pid";
    const std::string detachedPid = u1_.home + "/detached.pid";
-   const std::vector<std::string> plain = {"/bin/sleep", "617"};
-   const std::vector<std::string> detached = {"/bin/sleep", "618"};
-   const std::string leaves = "(/bin/sleep 617 & echo $! > " + plainPid + "); (/usr/bin/setsid /bin/sleep 618 & "
+   const std::vector<std::string> plain = {"/bin/sleep", RowSleep("617")};
+   const std::vector<std::string> detached = {"/bin/sleep", RowSleep("618")};
+   const std::string leaves = "(/bin/sleep " + plain[1] + " & echo $! > " + plainPid + "); (/usr/bin/setsid /bin/sleep " +
+                              detached[1] + " & "
                               "echo $! > " + detachedPid + ")";
    const std::string refreshU1 = "/usr/bin/update-desktop-database " + traps.apps + " (as u1)";
    const struct {
@@ -1519,8 +1504,8 @@ TEST_F(InstallFlows, ARunLeavesNoProcessThatAUserStartedThroughItsTool)
       // They were started (their pids are those of the run's namespace: they are found by their command lines)
       // and are gone once root's run has returned: no waiting here.
       ASSERT_TRUE(Exists(plainPid) && Exists(detachedPid)) << run.Dump();
-      const std::vector<pid_t> plainLeft = LiveAs(plain);
-      const std::vector<pid_t> detachedLeft = LiveAs(detached);
+      const std::vector<pid_t> plainLeft = LiveRowProcessesRunning(plain);
+      const std::vector<pid_t> detachedLeft = LiveRowProcessesRunning(detached);
       EXPECT_TRUE(plainLeft.empty()) << "the background process outlived the run";
       EXPECT_TRUE(detachedLeft.empty()) << "the process that called setsid outlived the run";
       EXPECT_EQ(run.status, 0) << run.Dump();
@@ -1544,36 +1529,12 @@ TEST_F(InstallFlows, ARunLeavesNoProcessThatAUserStartedThroughItsTool)
  * where the machine allows it.
  */
 
-/* The processes that run (no zombies) whose command line holds text. */
-std::vector<pid_t>
-LiveHolding(const std::string &text)
-{
-   std::vector<pid_t> pids;
-   DIR *proc = opendir("/proc");
-   for (struct dirent *entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
-      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
-         continue;
-      }
-      const std::string dir = std::string("/proc/") + entry->d_name;
-      const std::string stat = ReadFile(dir + "/stat");
-      const size_t close = stat.rfind(')');
-      if (ReadFile(dir + "/cmdline").find(text) != std::string::npos && close != std::string::npos &&
-          stat.compare(close, 3, ") Z") != 0) {
-         pids.push_back(atoi(entry->d_name));
-      }
-   }
-   if (proc != nullptr) {
-      closedir(proc);
-   }
-   return pids;
-}
-
 /* Ends every process whose command line holds text, again and again while they fork; whether none is left. */
 bool
 EndAllHolding(const std::string &text)
 {
    return WaitUntil(20000, [&] {
-      std::vector<pid_t> pids = LiveHolding(text);
+      std::vector<pid_t> pids = LiveRowProcessesHolding(text);
       for (pid_t pid : pids) {
          kill(pid, SIGKILL);
       }
@@ -1585,7 +1546,7 @@ EndAllHolding(const std::string &text)
 bool
 WaitForProcess(const std::vector<std::string> &argv, int timeoutMs)
 {
-   return WaitUntil(timeoutMs, [&] { return !LiveAs(argv).empty(); });
+   return WaitUntil(timeoutMs, [&] { return !LiveRowProcessesRunning(argv).empty(); });
 }
 
 TEST_F(InstallFlows, AForkingTreeThatATracedToolLeavesEndsWithTheRun)
@@ -1617,7 +1578,7 @@ TEST_F(InstallFlows, AForkingTreeThatATracedToolLeavesEndsWithTheRun)
    SandboxOptions options = WithShortToolTimeOut();
    options.pidNamespace = true;
    // Once root's run has returned, before the test's namespace ends what is left: no waiting here.
-   options.afterRun = [&] { return std::to_string(LiveHolding(mark).size()); };
+   options.afterRun = [&] { return std::to_string(LiveRowProcessesHolding(mark).size()); };
    SandboxRun run = Run({"uninstall"}, options);
    tracer.Stop(SIGKILL);
    const bool ended = run.inPidNamespace || EndAllHolding(mark);
@@ -1709,12 +1670,12 @@ TEST_F(InstallFlows, RootsRunKilledWhileItsToolIsHeldTakesTheToolAlong)
       waitpid(run, nullptr, 0);
       // Within seconds, far below the tool's time-out.
       const auto start = std::chrono::steady_clock::now();
-      const bool gone = WaitUntil(20000, [&] { return LiveAs(refresh).empty(); });
+      const bool gone = WaitUntil(20000, [&] { return LiveRowProcessesRunning(refresh).empty(); });
       const long long tookMs =
          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
       printf("%s %s", held ? "held" : "never held", gone ? "gone" : "runs");
       fprintf(stderr, "took %lld ms\n", tookMs);
-      for (pid_t pid : LiveAs(refresh)) {
+      for (pid_t pid : LiveRowProcessesRunning(refresh)) {
          kill(pid, SIGKILL);
       }
    });
@@ -1979,18 +1940,7 @@ CommandRunning(const std::vector<std::string> &words)
    for (const std::string &word : words) {
       wanted += word + std::string(1, '\0');
    }
-   DIR *proc = opendir("/proc");
-   if (proc == nullptr) {
-      return false;
-   }
-   bool found = false;
-   for (struct dirent *entry; !found && (entry = readdir(proc)) != nullptr;) {
-      if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') {
-         found = ReadFile(std::string("/proc/") + entry->d_name + "/cmdline").find(wanted) != std::string::npos;
-      }
-   }
-   closedir(proc);
-   return found;
+   return !LiveRowProcessesHolding(wanted).empty();
 }
 
 /*
@@ -2804,7 +2754,7 @@ TEST_F(InstallFlowsToolState, SetupRunsItsToolsWhereProcIsReadOnlyOrNoneAndFsope
       "    with open(home + '/probe', 'a') as report:\n"
       "        report.write('%s login %s %s oom %s\\n' % (tool, entry('loginuid'), wrote, entry('oom_score_adj')))\n"
       "    if tool == 'update-desktop-database':\n"
-      "        subprocess.Popen(['/usr/bin/setsid', '/bin/sleep', '7391'])\n"
+      "        subprocess.Popen(['/usr/bin/setsid', '/bin/sleep', '" + RowSleep("7391") + "'])\n"
       "if tool == 'xdg-mime':\n"
       "    os.execv('/bin/sh', ['/bin/sh', home + '/xdg-mime.real'] + sys.argv[1:])\n");
    ASSERT_EQ(chmod(probe.c_str(), 0755), 0);
@@ -2885,7 +2835,7 @@ TEST_F(InstallFlowsToolState, SetupRunsItsToolsWhereProcIsReadOnlyOrNoneAndFsope
       box_.Unbind("/usr/bin/update-desktop-database");
       box_.Unbind("/usr/bin/xdg-mime");
       session.Stop(SIGKILL);
-      const std::vector<pid_t> left = LiveAs({"/bin/sleep", "7391"});
+      const std::vector<pid_t> left = LiveRowProcessesRunning({"/bin/sleep", RowSleep("7391")});
       for (pid_t pid : left) {
          kill(pid, SIGKILL);
       }

@@ -51,6 +51,7 @@
 #include "support/controlGroupProbe.h"
 #include "support/logCapture.h"
 #include "support/privilegedTest.h"
+#include "support/rowProcesses.h"
 #include "support/runInChild.h"
 #include "support/scopedEnv.h"
 #include "support/scratchDir.h"
@@ -71,41 +72,25 @@ ReadFile(const std::string &path)
    return ReadWholeFile(path);
 }
 
-/* Gone, or a zombie that only waits for whoever adopted it to reap it. */
-bool
-ProcessGone(pid_t pid)
-{
-   const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-   size_t close = text.rfind(')');
-   return text.empty() || (close != std::string::npos && text.compare(close, 3, ") Z") == 0);
-}
-
-/* How many live processes (no zombies) run as uid, in any of their ids. */
+/* How many live processes of the row (no zombies) run as uid, in any of their ids. */
 size_t
 LiveProcessesOfUid(uid_t uid)
 {
-   size_t count = 0;
-   DIR *proc = opendir("/proc");
-   for (struct dirent *entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
-      if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || ProcessGone(atoi(entry->d_name))) {
-         continue;
-      }
-      std::istringstream status(ReadFile(std::string("/proc/") + entry->d_name + "/status"));
-      for (std::string line; std::getline(status, line);) {
-         if (line.compare(0, 4, "Uid:") == 0) {
-            std::istringstream ids(line.substr(4));
-            bool theirs = false;
-            for (long id; ids >> id;) {
-               theirs = theirs || id == (long)uid;
-            }
-            count += theirs ? 1 : 0;
-         }
-      }
-   }
-   if (proc != nullptr) {
-      closedir(proc);
-   }
-   return count;
+   return LiveRowProcesses([&](pid_t pid) {
+             std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+             for (std::string line; std::getline(status, line);) {
+                if (line.compare(0, 4, "Uid:") == 0) {
+                   std::istringstream ids(line.substr(4));
+                   for (long id; ids >> id;) {
+                      if (id == (long)uid) {
+                         return true;
+                      }
+                   }
+                }
+             }
+             return false;
+          })
+      .size();
 }
 
 /* A run whose tool writes its report into the scratch folder, which the run keeps reachable wherever it lies. */
@@ -115,30 +100,6 @@ InFolder(const ScratchDir &scratch)
    ToolCommandOptions options;
    options.workFolders = {scratch.Path()};
    return options;
-}
-
-/* The live processes (no zombies) whose command line is exactly argv. */
-std::vector<pid_t>
-LiveProcessesOf(const std::vector<std::string> &argv)
-{
-   std::string wanted;
-   for (const std::string &arg : argv) {
-      wanted += arg + '\0';
-   }
-   std::vector<pid_t> pids;
-   DIR *proc = opendir("/proc");
-   for (struct dirent *entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
-      const std::string dir = std::string("/proc/") + entry->d_name;
-      const std::string text = ReadFile(dir + "/cmdline");
-      if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && text == wanted &&
-          !ProcessGone(atoi(entry->d_name))) {
-         pids.push_back(atoi(entry->d_name));
-      }
-   }
-   if (proc != nullptr) {
-      closedir(proc);
-   }
-   return pids;
 }
 
 /* Whether a line of the log begins with head and ends with tail. */
@@ -183,9 +144,9 @@ TEST(ToolCommand, TimeOutEndsTheWholeProcessGroup)
 {
    // The tool leaves a child behind that would hold a FIFO or a lock: it must go too. The tool's pids are those
    // of its run's namespace: the child is found by its command line.
-   const std::vector<std::string> background = {"/bin/sleep", "6011"};
-   const std::string startsAChild = "/bin/sleep 6011 & wait";
-   const std::string ignoresTerm = "trap '' TERM; /bin/sleep 6011 & while :; do sleep 1; done";
+   const std::vector<std::string> background = {"/bin/sleep", RowSleep("6011")};
+   const std::string startsAChild = "/bin/sleep " + background[1] + " & wait";
+   const std::string ignoresTerm = "trap '' TERM; /bin/sleep " + background[1] + " & while :; do sleep 1; done";
    const struct {
       const char *name;
       std::string script;
@@ -211,7 +172,7 @@ TEST(ToolCommand, TimeOutEndsTheWholeProcessGroup)
       // Time-out and grace time, with room for a loaded machine; far below the 600 s the tool would take.
       EXPECT_LT(tookMs, 300 + TOOL_COMMAND_KILL_GRACE_MS + 20000);
       // Ended and collected before the run returns: no waiting here.
-      std::vector<pid_t> left = LiveProcessesOf(background);
+      std::vector<pid_t> left = LiveRowProcessesRunning(background);
       EXPECT_TRUE(left.empty()) << "the tool's child still runs";
       for (pid_t pid : left) {
          kill(pid, SIGKILL);
@@ -341,22 +302,23 @@ TEST(ToolCommand, ARunLeavesNoProcessBehindButItsCallersOwn)
 {
    // What the tool leaves outlives it, orphaned: in its group, in a session of its own, with children of its own,
    // or forking while it is ended. The caller's own child, started before the run, is none of the run's.
-   const std::vector<std::string> leftover = {"/bin/sleep", "619"};
-   const std::vector<std::string> callers = {"/bin/sleep", "621"};
+   const std::vector<std::string> leftover = {"/bin/sleep", RowSleep("619")};
+   const std::vector<std::string> callers = {"/bin/sleep", RowSleep("621")};
+   const std::string sleeps = "/bin/sleep " + leftover[1];
    const struct {
       const char *name;
-      const char *script;
+      std::string script;
       const char *line;  // the log line's end, as far as the number is certain
    } cases[] = {
-      {"a background child", "/bin/sleep 619 & exit 0", "1 process behind, ended it"},
-      {"a daemon: setsid, then forked again", "/usr/bin/setsid /bin/sh -c '/bin/sleep 619 & exit 0'; exit 0",
+      {"a background child", sleeps + " & exit 0", "1 process behind, ended it"},
+      {"a daemon: setsid, then forked again", "/usr/bin/setsid /bin/sh -c '" + sleeps + " & exit 0'; exit 0",
        "1 process behind, ended it"},
       {"two that have children of their own",
-       "for i in 1 2; do /usr/bin/setsid /bin/sh -c '/bin/sleep 619 & /bin/sleep 619 & echo; wait' & done; "
+       "for i in 1 2; do /usr/bin/setsid /bin/sh -c '" + sleeps + " & " + sleeps + " & echo; wait' & done; "
        "sleep 0.2; exit 0",
        " processes behind, ended them"},
       {"one that forks while it is ended",
-       "/usr/bin/setsid /bin/sh -c 'i=0; while [ $i -lt 300 ]; do /bin/sleep 619 & i=$((i+1)); done; wait' & "
+       "/usr/bin/setsid /bin/sh -c 'i=0; while [ $i -lt 300 ]; do " + sleeps + " & i=$((i+1)); done; wait' & "
        "sleep 0.05; exit 0",
        ""},
    };
@@ -376,7 +338,7 @@ TEST(ToolCommand, ARunLeavesNoProcessBehindButItsCallersOwn)
       LogCapture log;
       EXPECT_EQ(RunToolCommand({"/bin/sh", "-c", c.script}), 0);
       // Ended and collected before the run returns: no waiting here.
-      std::vector<pid_t> left = LiveProcessesOf(leftover);
+      std::vector<pid_t> left = LiveRowProcessesRunning(leftover);
       EXPECT_TRUE(left.empty()) << left.size() << " of the tool's processes still run";
       const std::string head =
          "RunToolCommand: /bin/sh -c " + std::string(c.script) + " (as the running account) left ";
@@ -422,12 +384,12 @@ TEST(ToolCommand, ALeftoverThatATracerHoldsIsGivenUpInTime)
       ChildSpawn spawn;
       spawn.stdoutPath = out.Join("tracer");
       ASSERT_TRUE(tracer.Start({"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py",
-                                "6231"},
+                                RowSleep("6231")},
                                spawn));
       ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("tracer")).rfind("ready", 0) == 0; }));
       // The shell's own command line does not hold the tracer's mark; the leftover's does. The shell waits for the
       // tracer's try: inside the run's namespace a tracer outside it shows as none.
-      const std::string script = "/bin/sleep 62$((30 + 1)) & "
+      const std::string script = "/bin/sleep " + RowSleep("62$((30 + 1))") + " & "
                                  "while ! grep -q 'seize' " + out.Join("tracer") + "; do sleep 0.01; done; exit 0";
       if (!ptraceRefused && !WhyNoRoot().empty()) {
          std::cout << "skipped \"the helper traces the run\": " << WhyNoRoot() << "\n";
@@ -456,7 +418,7 @@ TEST(ToolCommand, ALeftoverThatATracerHoldsIsGivenUpInTime)
       EXPECT_EQ(status, 0) << result.out;
       // Well inside the leftovers' grace time: one that a tracer holds is not waited for.
       EXPECT_LT(tookMs, TOOL_COMMAND_LEFTOVER_GRACE_MS) << result.out;
-      EXPECT_TRUE(LiveProcessesOf({"/bin/sleep", "6231"}).empty());
+      EXPECT_TRUE(LiveRowProcessesRunning({"/bin/sleep", RowSleep("6231")}).empty());
       const std::string left = "RunToolCommand: /bin/sh -c " + script + " (as the running account) left 1 process "
                                "behind, ended it";
       if (!ptraceRefused) {
@@ -811,13 +773,13 @@ TEST(ToolCommand, WithoutAPidNamespaceAKilledHelperLeavesNothing)
 {
    SKIP_UNLESS_ROOT();
    const std::vector<std::vector<std::string>> leftovers = {
-      {"/bin/sleep", "7343"}, {"/bin/sleep", "7344"}, {"/bin/sleep", "7345"}};
+      {"/bin/sleep", RowSleep("7343")}, {"/bin/sleep", RowSleep("7344")}, {"/bin/sleep", RowSleep("7345")}};
    // The tool kills its helper once its child has a session of its own.
    ScratchDir scratch;
    const std::string ready = scratch.Join("ready");
-   const std::string script = "/usr/bin/setsid /bin/sh -c 'echo > " + ready + "; exec /bin/sleep 7345' & "
-                              "/bin/sleep 7343 & while [ ! -e " + ready + " ]; do :; done; kill -9 $PPID; "
-                              "exec /bin/sleep 7344";
+   const std::string script = "/usr/bin/setsid /bin/sh -c 'echo > " + ready + "; exec /bin/sleep " +
+                              leftovers[2][1] + "' & /bin/sleep " + leftovers[0][1] + " & while [ ! -e " + ready +
+                              " ]; do :; done; kill -9 $PPID; exec /bin/sleep " + leftovers[1][1];
    const ChildGroupAnswer here = ProbeChildGroup();
    if (here.kind == ChildGroupKind::kNone) {
       printf("\"a control group\" runs without one here: %s\n", here.why.c_str());
@@ -848,7 +810,7 @@ TEST(ToolCommand, WithoutAPidNamespaceAKilledHelperLeavesNothing)
                   const int status = RunToolCommand({"/bin/sh", "-c", script}, InFolder(scratch));
                   size_t left = 0;
                   for (const std::vector<std::string> &leftover : leftovers) {
-                     left += LiveProcessesOf(leftover).size();
+                     left += LiveRowProcessesRunning(leftover).size();
                   }
                   printf("%d %zu\n%s", status, left, log.Text().c_str());
                });
@@ -883,19 +845,19 @@ TEST(ToolCommand, ARunHasItsPidNamespaceWithoutProcfsOrSetns)
          printf("set-up: a tmpfs over /proc: %s", strerror(errno));
          return;
       }
-      const int status = RunToolCommand({"/bin/sh", "-c", "/bin/sleep 8899 & exit 0"});
+      const int status = RunToolCommand({"/bin/sh", "-c", "/bin/sleep " + RowSleep("8899") + " & exit 0"});
       printf("%d\n%s", status, log.Text().c_str());
    });
    SKIP_IF_NO_PRIVATE_MOUNTS(noProcfs);
    EXPECT_EQ(noProcfs.out.substr(0, noProcfs.out.find('\n')), "0") << noProcfs.out << noProcfs.err;
-   EXPECT_NE(noProcfs.out.find("RunToolCommand: /bin/sh -c /bin/sleep 8899 & exit 0 (as the running account) ran in a "
+   EXPECT_NE(noProcfs.out.find("RunToolCommand: /bin/sh -c /bin/sleep " + RowSleep("8899") + " & exit 0 (as the running account) ran in a "
                                "PID namespace of its own, which ended with the run\n"),
              std::string::npos)
       << noProcfs.out;
    // Without a mount table to read, the run's own temporary folders still cover the caller's.
    EXPECT_EQ(noProcfs.out.find("ran with root's caller's"), std::string::npos) << noProcfs.out;
-   EXPECT_TRUE(LiveProcessesOf({"/bin/sleep", "8899"}).empty()) << "the root tool's leftover outlived its run";
-   for (pid_t pid : LiveProcessesOf({"/bin/sleep", "8899"})) {
+   EXPECT_TRUE(LiveRowProcessesRunning({"/bin/sleep", RowSleep("8899")}).empty()) << "the root tool's leftover outlived its run";
+   for (pid_t pid : LiveRowProcessesRunning({"/bin/sleep", RowSleep("8899")})) {
       kill(pid, SIGKILL);
    }
 
@@ -984,7 +946,7 @@ TEST(ToolCommand, AToolReachesNoNetworkIpcOrPrivateFolderOfRootsCaller)
       options.workFolders = {"/tmp/work"};
       LogCapture log;
       const int status = RunToolCommand({"/usr/bin/python3", "/tmp/work/probe.py", "now"}, options);
-      const size_t later = LiveProcessesOf({"/usr/bin/python3", "/tmp/work/probe.py", "later"}).size();
+      const size_t later = LiveRowProcessesRunning({"/usr/bin/python3", "/tmp/work/probe.py", "later"}).size();
       printf("%d %zu\n%s%s%s", status, later, ReadFile("/tmp/work/report").c_str(),
              ReadFile("/tmp/work/later").c_str(), log.Text().c_str());
       shmctl(segment, IPC_RMID, nullptr);
@@ -2036,7 +1998,7 @@ TEST(ToolCommand, RootsCallerKeepsItsProcessAndMemoryRoomWhileAUsersToolSpendsIt
       "kids = []\n"
       "try:\n"
       "    while len(kids) < 200:\n"
-      "        kids.append(subprocess.Popen(['/bin/sleep', '7361']))\n"
+      "        kids.append(subprocess.Popen(['/bin/sleep', sys.argv[2]]))\n"
       "except OSError:\n"
       "    pass\n"
       "fds, written, block = [], 0, b'x' * (1 << 20)\n"
@@ -2117,7 +2079,7 @@ TEST(ToolCommand, RootsCallerKeepsItsProcessAndMemoryRoomWhileAUsersToolSpendsIt
             LogCapture log;
             ToolCommandOptions options = InFolder(scratch);
             options.runAs = &account;
-            const int status = RunToolCommand({"/usr/bin/python3", tool, scratch.Path()}, options);
+            const int status = RunToolCommand({"/usr/bin/python3", tool, scratch.Path(), RowSleep("7361")}, options);
             own.Wait(20000);
             const long long after = memoryGroup.empty() ? 0 : GroupMemory(memoryGroup);
             printf("%d %lld\n%s%s%s%s", status, (after - before) >> 20, ReadFile(scratch.Join("full")).c_str(),
@@ -2150,7 +2112,7 @@ TEST(ToolCommand, RootsCallerKeepsItsProcessAndMemoryRoomWhileAUsersToolSpendsIt
             EXPECT_TRUE(GroupsBelow(group).empty()) << "a group of the run is left in " << group;
          }
       }
-      for (pid_t pid : LiveProcessesOf({"/bin/sleep", "7361"})) {
+      for (pid_t pid : LiveRowProcessesRunning({"/bin/sleep", RowSleep("7361")})) {
          ADD_FAILURE() << "the tool's child " << pid << " outlived the run";
          kill(pid, SIGKILL);
       }
@@ -2176,8 +2138,7 @@ TEST(ToolCommand, TheGroupOfARunWhoseProgramWasKilledGoesWithTheNextRun)
    if (callerGroup.empty()) {
       GTEST_SKIP() << "no pids group for root's caller here: " << why;
    }
-   // A length of its own, for the row's processes to be told apart from another's.
-   const std::string nap = "7362." + std::to_string(getpid());
+   const std::string nap = RowSleep("7362");
    for (bool pidNamespace : {true, false}) {
       SCOPED_TRACE(pidNamespace ? "a PID namespace" : "no PID namespace");
       ChildResult result = RunInPrivateMounts([&] {
@@ -2197,7 +2158,7 @@ TEST(ToolCommand, TheGroupOfARunWhoseProgramWasKilledGoesWithTheNextRun)
                _exit(0);
             }
             const bool running = WaitUntil(20000, [&] {
-               return !GroupsBelow(callerGroup).empty() && !LiveProcessesOf({"/bin/sleep", nap}).empty();
+               return !GroupsBelow(callerGroup).empty() && !LiveRowProcessesRunning({"/bin/sleep", nap}).empty();
             });
             const size_t made = GroupsBelow(callerGroup).size();
             kill(program, SIGKILL);
@@ -2215,7 +2176,7 @@ TEST(ToolCommand, TheGroupOfARunWhoseProgramWasKilledGoesWithTheNextRun)
                      return false;
                   }
                }
-               return LiveProcessesOf({"/bin/sleep", nap}).empty();
+               return LiveRowProcessesRunning({"/bin/sleep", nap}).empty();
             });
             const size_t left = GroupsBelow(callerGroup).size();
             const int status = RunToolCommand({"/bin/true"});
@@ -2234,7 +2195,7 @@ TEST(ToolCommand, TheGroupOfARunWhoseProgramWasKilledGoesWithTheNextRun)
       EXPECT_EQ(after, 0u) << left << " folders of the killed run's were left, " << after
                            << " after the next run\n"
                            << result.out;
-      for (pid_t pid : LiveProcessesOf({"/bin/sleep", nap})) {
+      for (pid_t pid : LiveRowProcessesRunning({"/bin/sleep", nap})) {
          kill(pid, SIGKILL);
       }
    }
