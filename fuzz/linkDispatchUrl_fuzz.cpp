@@ -82,6 +82,66 @@ PatternsOf(const std::wstring &rules)
    return patterns;
 }
 
+/* How many ASCII digits begin at from. */
+size_t
+DigitRun(const std::wstring &text, size_t from)
+{
+   size_t end = from;
+   while (end < text.size() && text[end] >= L'0' && text[end] <= L'9') {
+      end++;
+   }
+   return end - from;
+}
+
+/* Where the class that opens at start ("[", "[^") ends: past its "]" (the first unescaped one), or the end. */
+size_t
+PastClass(const std::wstring &pattern, size_t start)
+{
+   size_t at = start + 1;
+   at += at < pattern.size() && pattern[at] == L'^' ? 1 : 0;
+   while (at < pattern.size() && pattern[at] != L']') {
+      at += pattern[at] == L'\\' ? 2 : 1;
+   }
+   return std::min(at + 1, pattern.size());
+}
+
+/*
+ * The oracle's own reading of a pattern that the product refuses as one
+ * that does not compile before std::regex reads a number past a long: a
+ * back-reference "\N" (N not led by 0) or a count "{N" or "{N,M" whose
+ * number has 19 digits or more, outside a class. Its own, so that a wrong
+ * refusal by the product does not agree with itself.
+ */
+bool
+OracleNumberPastALong(const std::wstring &pattern)
+{
+   const size_t pastALong = 19;
+   for (size_t at = 0; at < pattern.size();) {
+      if (pattern[at] == L'[') {
+         at = PastClass(pattern, at);
+         continue;
+      }
+      if (pattern[at] == L'\\') {
+         if (at + 1 < pattern.size() && pattern[at + 1] != L'0' && DigitRun(pattern, at + 1) >= pastALong) {
+            return true;
+         }
+         at += 2;
+         continue;
+      }
+      if (pattern[at] == L'{') {
+         const size_t low = DigitRun(pattern, at + 1);
+         const size_t comma = at + 1 + low;
+         const bool highTooLong =
+            comma < pattern.size() && pattern[comma] == L',' && DigitRun(pattern, comma + 1) >= pastALong;
+         if (low >= pastALong || highTooLong) {
+            return true;
+         }
+      }
+      at++;
+   }
+   return false;
+}
+
 /* Whether std::regex_search finds one of the patterns: 1 or 0, -1 when it gave up on one before any was found. */
 int
 OracleSearch(const std::wstring &text, const std::vector<std::wstring> &patterns)
@@ -90,7 +150,7 @@ OracleSearch(const std::wstring &text, const std::vector<std::wstring> &patterns
    for (const std::wstring &pattern : patterns) {
       long steps = 0;
       // Refused as one that does not compile before the library reads its number past a long.
-      if (RuleNumberOverflowsTheLibrary(pattern)) {
+      if (OracleNumberPastALong(pattern)) {
          continue;
       }
       // Refused unless RE2 takes it, which the oracle does not tell; or too costly for the oracle's own search.

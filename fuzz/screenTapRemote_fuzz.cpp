@@ -12,7 +12,6 @@
 // with the unrecoverable error at an unknown record.
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -159,9 +158,8 @@ public:
    /* The next connection, whose first record must be of the type. */
    int Accept(uint32_t firstType)
    {
-      struct pollfd ready = {listen_, POLLIN, 0};
-      FuzzCheck(poll(&ready, 1, kAcceptWaitMs) == 1);
-      int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      // libFuzzer's timer interrupts the wait now and then: the wait goes on (AcceptWithin).
+      int fd = AcceptWithin(listen_, kAcceptWaitMs);
       RemoteMessage first;
       FuzzCheck(fd >= 0 && RecvFully(fd, &first, sizeof first) && first.type == firstType);
       return fd;

@@ -18,6 +18,7 @@
 #include "html5mmr/common/colorKey.h"
 #include "html5mmr/common/userServiceFakes.h"
 #include "log/log.h"
+#include "support/scratchDir.h"
 
 namespace {
 
@@ -120,6 +121,10 @@ StartRig()
 {
    Log_DetachAll();
    Rig *rig = new Rig();
+   // The rig lives for the whole run and is never torn down (its peer's thread runs to the end): its folder,
+   // with the peer's socket, goes at the run's exit.
+   static std::string folder = rig->scratch.Path();
+   atexit([] { RemoveTree(folder); });
    Preference_SetRootsForTest(rig->scratch.Join("etc").c_str(), rig->scratch.Join("lib").c_str(),
                               rig->scratch.Join("home").c_str());
    FuzzCheck(Preference_Setup());

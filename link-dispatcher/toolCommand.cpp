@@ -310,7 +310,8 @@ EndRunWithoutHelper(const ToolRunHelperPlan &plan, pid_t helper, pid_t tool, con
       return ", but what it left behind could not be looked for (" + marks.noView + ")";
    } else {
       std::map<pid_t, int> swept;
-      SweepToolRunLeftBehind(marks.view, helper, tool, marks.toolPidFd, marks.namespaces, deadline, swept);
+      const bool sweptAll =
+         SweepToolRunLeftBehind(marks.view, helper, tool, marks.toolPidFd, marks.namespaces, deadline, swept);
       for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
          alive = 0;
          for (const auto &known : swept) {
@@ -324,6 +325,9 @@ EndRunWithoutHelper(const ToolRunHelperPlan &plan, pid_t helper, pid_t tool, con
       }
       for (const auto &known : swept) {
          close(known.second);
+      }
+      if (!sweptAll && alive == 0) {
+         return ", some of it may still be alive";
       }
    }
    return alive > 0 ? ", " + std::to_string(alive) + " of it still alive" : "";

@@ -146,7 +146,8 @@ std::string ToolCommandLine(const std::vector<std::string> &argv);
  * (its control group, or without one the sweep): -1, logged as
  * "RunToolCommand: ... gave no outcome: its run was ended", with ", N of it
  * still alive" where some did not end within TOOL_COMMAND_LEFTOVER_GRACE_MS,
- * or ", but what it left behind could not be looked for (REASON)" where no
+ * ", some of it may still be alive" where the sweep's passes still found new
+ * ones at that deadline, or ", but what it left behind could not be looked for (REASON)" where no
  * process file system shows this process's pids. A tool that works for an
  * account (not root) and whose helper could not be the tracer of its
  * processes logs "RunToolCommand: ... ran without its helper as the tracer

@@ -226,12 +226,13 @@ SweepToolRunDescendants(int view, long long deadline, std::map<pid_t, int> &swep
    }
 }
 
-void
+bool
 SweepToolRunLeftBehind(int view, pid_t helper, pid_t tool, int toolPidFd,
                        const std::vector<ToolRunNamespace> &namespaces, long long deadline,
                        std::map<pid_t, int> &swept)
 {
-   for (bool foundNew = true; foundNew && ToolRunNowMs() < deadline;) {
+   bool foundNew = true;
+   while (foundNew && ToolRunNowMs() < deadline) {
       SweepPass pass(view, swept);
       const int toolCopy = toolPidFd >= 0 ? fcntl(toolPidFd, F_DUPFD_CLOEXEC, 0) : -1;
       if (toolCopy >= 0 && ToolRunStillThere(toolCopy)) {
@@ -263,4 +264,5 @@ SweepToolRunLeftBehind(int view, pid_t helper, pid_t tool, int toolPidFd,
       pass.Walk();
       foundNew = pass.KillStopped();
    }
+   return !foundNew;
 }

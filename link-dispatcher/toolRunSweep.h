@@ -65,9 +65,11 @@ void SweepToolRunDescendants(int view, long long deadline, std::map<pid_t, int> 
 /*
  * The runner's sweep of a run whose helper (its child, not yet collected)
  * is gone: the tree below the tool (toolPidFd, -1 where there is none) and
- * every process in one of namespaces. swept as above.
+ * every process in one of namespaces. swept as above. False where it ended
+ * at its deadline with passes still finding new ones: some of the run may
+ * be left that none found.
  */
-void SweepToolRunLeftBehind(int view, pid_t helper, pid_t tool, int toolPidFd,
+bool SweepToolRunLeftBehind(int view, pid_t helper, pid_t tool, int toolPidFd,
                             const std::vector<ToolRunNamespace> &namespaces, long long deadline,
                             std::map<pid_t, int> &swept);
 

@@ -145,16 +145,6 @@ OverflowingNumberError(const std::wstring &pattern)
    return 0;
 }
 
-}  // namespace
-
-bool
-RuleNumberOverflowsTheLibrary(const std::wstring &pattern)
-{
-   return OverflowingNumberError(pattern) != 0;
-}
-
-namespace {
-
 /*
  * What a backtracking search may stack between two looks at its text, for
  * each state of the rule: the executor recurses once for every state it

@@ -61,7 +61,10 @@ enum RuleSearch {
  *    thread's stack, less what the rule's states may stack between two looks
  *    at the text (the library's executor recurses for every state it
  *    passes); a search that goes past either is cut, with a warning that
- *    names the rule.
+ *    names the rule. A rule that holds a number the library would read past
+ *    what a long holds (a back-reference "\N" or a count "{N,M}" of 19 digits
+ *    or more outside a class; it reads them without a bound) is refused as
+ *    one that does not compile before it gets there.
  * A rule that is cut is cut alone: the others are still searched, and one
  * found redirects the URL; when none is, RULE_SEARCH_CUT. What one rule may
  * take of memory: RE2's budget, or std::wregex's states and class items
@@ -97,14 +100,6 @@ int SearchFormalizedUrl(const std::wstring &formalized, const std::vector<std::w
  * large once its counts are unrolled, or nested too deep (the bound above).
  */
 bool RuleOverTheBacktrackingBound(const std::wstring &pattern);
-
-/*
- * Whether the pattern holds a number that std::regex would read past what a
- * long holds (a back-reference "\N" or a count "{N,M}" of 19 digits or more
- * outside a class): the library reads such numbers without a bound, so the
- * pattern is refused as one that does not compile before it gets there.
- */
-bool RuleNumberOverflowsTheLibrary(const std::wstring &pattern);
 
 /* Whether one of the patterns is found in the formalized text: SearchFormalizedUrl within kRuleSearchCpuSeconds. */
 bool CheckURLMatchFQDNRules(const std::wstring &text, const std::vector<std::wstring> &patterns);

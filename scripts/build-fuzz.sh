@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds every fuzz target with clang and libFuzzer under ASan and UBSan in
-# build-fuzz/, as the README's fuzz lines do, and runs none of them: a build
-# that clang's warnings would stop (under -Werror) fails here, in CI, and not
-# first on the machine of whoever fuzzes next.
+# build-fuzz/, and runs none of them: the README's fuzz build and CI's are
+# this one, so a build that clang's warnings would stop (under -Werror) fails
+# here, in CI, and not first on the machine of whoever fuzzes next.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1345,7 +1345,7 @@ TEST(ToolCommand, ACallerThatWaitsForAllBelowItIsDoneWhateverAUsersTracerDoes)
             row++;
             const UserAccount account = RowAccount(64970 + row);
             const std::string uid = std::to_string(account.uid);
-            const std::string mark = std::to_string(6600 + row);
+            const std::string mark = RowSleep(std::to_string(6600 + row));
             const std::string tracerOut = out.Join("tracer" + std::to_string(row));
             // Out of reach, a tracer the run cannot end lets go by itself after a while.
             std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
@@ -1362,7 +1362,8 @@ TEST(ToolCommand, ACallerThatWaitsForAllBelowItIsDoneWhateverAUsersTracerDoes)
             ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(tracerOut).rfind("ready", 0) == 0; }));
             const std::string group = MakeRowGroup("qvrow-tracer-" + std::to_string(getpid()) + "-" + mark);
             // The leftover's command line holds the mark, the tool's own does not; the tool waits for the tracer's try.
-            const std::string script = "/bin/sleep $((6500 + 100 + " + std::to_string(row) + ")) & while ! grep -q "
+            const std::string script = "/bin/sleep " + RowSleep("$((6500 + 100 + " + std::to_string(row) + "))") +
+                                       " & while ! grep -q "
                                        "seize " + tracerOut + "; do sleep 0.01; done; exit 0";
             auto caller = [&] {
                std::string failed = runNamespace ? "" : RefusePidNamespaces();
