@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "config/config.h"
-#include "link-dispatcher/unitLog.h"
+#include "link-dispatcher/toolRun/unitLog.h"
 #include "log/fileOutput.h"
 #include "object/stringUtils.h"
 #include "productState/productState.h"
