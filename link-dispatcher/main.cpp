@@ -9,9 +9,9 @@
 #include <string>
 
 #include "config/config.h"
-#include "link-dispatcher/redirect/buildSettings.h"
 #include "link-dispatcher/launchHelper.h"
 #include "link-dispatcher/modes.h"
+#include "link-dispatcher/redirect/buildSettings.h"
 #include "link-dispatcher/rootModes.h"
 #include "link-dispatcher/toolRun/unitLog.h"
 #include "misc/panic.h"

@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "link-dispatcher/modes.h"
-#include "link-dispatcher/toolRun/unitLog.h"
 #include "link-dispatcher/redirect/urlConfig.h"
+#include "link-dispatcher/toolRun/unitLog.h"
 
 /*
  * Root modes write system files and folders that users and their browsers

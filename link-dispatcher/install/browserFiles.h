@@ -5,8 +5,8 @@
  * replaces its target whole (never a half-written file), keeps the
  * source's mode less group and other write, and belongs to root.
  */
-#ifndef QV_LINKDISPATCHER_BROWSERFILES_H
-#define QV_LINKDISPATCHER_BROWSERFILES_H
+#ifndef QV_LINKDISPATCHER_INSTALL_BROWSERFILES_H
+#define QV_LINKDISPATCHER_INSTALL_BROWSERFILES_H
 
 /* The manifest for Chrome, then for Edge; true when at least one copy was made. */
 bool InstallNativeMessagingHostInSystem();

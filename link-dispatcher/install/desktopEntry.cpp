@@ -12,9 +12,9 @@
 #include "link-dispatcher/install/replaceFile.h"
 #include "link-dispatcher/install/rootLock.h"
 #include "link-dispatcher/install/schemeRegistration.h"
+#include "link-dispatcher/redirect/urlConfig.h"
 #include "link-dispatcher/toolRun/toolCommand.h"
 #include "link-dispatcher/toolRun/unitLog.h"
-#include "link-dispatcher/redirect/urlConfig.h"
 #include "link-dispatcher/toolRun/userAccount.h"
 
 const char DESKTOP_FILE_TEMPLATE[] =

@@ -4,8 +4,8 @@
  * desktop see it. Root modes only; every operation logs its own lines under
  * its own name.
  */
-#ifndef QV_LINKDISPATCHER_DESKTOPENTRY_H
-#define QV_LINKDISPATCHER_DESKTOPENTRY_H
+#ifndef QV_LINKDISPATCHER_INSTALL_DESKTOPENTRY_H
+#define QV_LINKDISPATCHER_INSTALL_DESKTOPENTRY_H
 
 #include <sys/types.h>
 

@@ -2,8 +2,8 @@
  * Who the desktop of a display belongs to, from the agent's desktop-id files,
  * and handing a file to that user. Nothing in the program calls these yet.
  */
-#ifndef QV_LINKDISPATCHER_DESKTOPUSER_H
-#define QV_LINKDISPATCHER_DESKTOPUSER_H
+#ifndef QV_LINKDISPATCHER_INSTALL_DESKTOPUSER_H
+#define QV_LINKDISPATCHER_INSTALL_DESKTOPUSER_H
 
 #include <string>
 

@@ -11,12 +11,12 @@
 #include "link-dispatcher/install/browserFiles.h"
 #include "link-dispatcher/install/desktopEntry.h"
 #include "link-dispatcher/install/installPaths.h"
-#include "link-dispatcher/modes.h"
 #include "link-dispatcher/install/replaceFile.h"
 #include "link-dispatcher/install/schemeRegistration.h"
+#include "link-dispatcher/install/userTracker.h"
+#include "link-dispatcher/modes.h"
 #include "link-dispatcher/toolRun/unitLog.h"
 #include "link-dispatcher/toolRun/userAccount.h"
-#include "link-dispatcher/install/userTracker.h"
 
 static const unsigned kSettleSeconds = 2;
 

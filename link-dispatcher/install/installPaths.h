@@ -3,8 +3,8 @@
  * the handler's desktop entry, the users tracker and the browsers' folders.
  * None comes from configuration.
  */
-#ifndef QV_LINKDISPATCHER_INSTALLPATHS_H
-#define QV_LINKDISPATCHER_INSTALLPATHS_H
+#ifndef QV_LINKDISPATCHER_INSTALL_INSTALLPATHS_H
+#define QV_LINKDISPATCHER_INSTALL_INSTALLPATHS_H
 
 /* Holds the program, the shipped browser files and the users tracker. */
 #define PLUGIN_FOLDER "/usr/lib/quorvane/deskhost/KCX/vchan_plugins/urlRedirection"

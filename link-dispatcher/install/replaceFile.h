@@ -5,8 +5,8 @@
  * is flushed to disk and closed (close checked), and is renamed over the
  * target; the folder is flushed after the rename.
  */
-#ifndef QV_LINKDISPATCHER_REPLACEFILE_H
-#define QV_LINKDISPATCHER_REPLACEFILE_H
+#ifndef QV_LINKDISPATCHER_INSTALL_REPLACEFILE_H
+#define QV_LINKDISPATCHER_INSTALL_REPLACEFILE_H
 
 #include <sys/types.h>
 

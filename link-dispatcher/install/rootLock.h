@@ -5,8 +5,8 @@
  * waiting (flock needs no more than a read-only descriptor). The lock is
  * held from construction to destruction; it never waits for a user.
  */
-#ifndef QV_LINKDISPATCHER_ROOTLOCK_H
-#define QV_LINKDISPATCHER_ROOTLOCK_H
+#ifndef QV_LINKDISPATCHER_INSTALL_ROOTLOCK_H
+#define QV_LINKDISPATCHER_INSTALL_ROOTLOCK_H
 
 class RootLock {
 public:

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "link-dispatcher/install/installPaths.h"
+#include "link-dispatcher/redirect/urlConfig.h"
 #include "link-dispatcher/toolRun/toolCommand.h"
 #include "link-dispatcher/toolRun/unitLog.h"
-#include "link-dispatcher/redirect/urlConfig.h"
 
 /*
  * Where xdg-mime keeps an account's defaults when no desktop is detected: the

@@ -9,8 +9,8 @@
  * folder that it has to make itself. Where it cannot be made, a line says
  * why and the registration goes on (and is then found missing).
  */
-#ifndef QV_LINKDISPATCHER_SCHEMEREGISTRATION_H
-#define QV_LINKDISPATCHER_SCHEMEREGISTRATION_H
+#ifndef QV_LINKDISPATCHER_INSTALL_SCHEMEREGISTRATION_H
+#define QV_LINKDISPATCHER_INSTALL_SCHEMEREGISTRATION_H
 
 #include <string>
 #include <vector>

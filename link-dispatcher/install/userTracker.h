@@ -3,8 +3,8 @@
  * who received a per-user entry, so that uninstall can take those entries
  * away again. "[URLRedirectionUsers]", then one "user=<name>" line per user.
  */
-#ifndef QV_LINKDISPATCHER_USERTRACKER_H
-#define QV_LINKDISPATCHER_USERTRACKER_H
+#ifndef QV_LINKDISPATCHER_INSTALL_USERTRACKER_H
+#define QV_LINKDISPATCHER_INSTALL_USERTRACKER_H
 
 #include <string>
 #include <vector>

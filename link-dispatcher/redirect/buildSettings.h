@@ -4,8 +4,8 @@
  * build settings (QV_BUILD_NUMBER for the number, LINK_DISPATCHER_REVISION,
  * which the build takes from git).
  */
-#ifndef QV_LINKDISPATCHER_BUILDSETTINGS_H
-#define QV_LINKDISPATCHER_BUILDSETTINGS_H
+#ifndef QV_LINKDISPATCHER_REDIRECT_BUILDSETTINGS_H
+#define QV_LINKDISPATCHER_REDIRECT_BUILDSETTINGS_H
 
 #include "productState/buildInfo.h"
 

@@ -5,8 +5,8 @@
  * the program starts without a shell and without being waited for. No
  * character of the URL can split, join or add arguments.
  */
-#ifndef QV_LINKDISPATCHER_LOCALLAUNCH_H
-#define QV_LINKDISPATCHER_LOCALLAUNCH_H
+#ifndef QV_LINKDISPATCHER_REDIRECT_LOCALLAUNCH_H
+#define QV_LINKDISPATCHER_REDIRECT_LOCALLAUNCH_H
 
 #include <string>
 #include <vector>

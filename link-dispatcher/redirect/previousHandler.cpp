@@ -6,8 +6,8 @@
 #include <string.h>
 
 #include "link-dispatcher/redirect/redirectDecision.h"
-#include "link-dispatcher/toolRun/unitLog.h"
 #include "link-dispatcher/redirect/urlConfig.h"
+#include "link-dispatcher/toolRun/unitLog.h"
 
 static const char kName[] = "GetUrlPreviousHandler";
 

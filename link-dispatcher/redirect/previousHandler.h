@@ -5,8 +5,8 @@
  * "x-scheme-handler/<scheme>". This system's own entry, and any entry that
  * runs this very program, never count: launching them would loop.
  */
-#ifndef QV_LINKDISPATCHER_PREVIOUSHANDLER_H
-#define QV_LINKDISPATCHER_PREVIOUSHANDLER_H
+#ifndef QV_LINKDISPATCHER_REDIRECT_PREVIOUSHANDLER_H
+#define QV_LINKDISPATCHER_REDIRECT_PREVIOUSHANDLER_H
 
 #include <string>
 

@@ -6,8 +6,8 @@
  * of its scheme matches and it has not come back from the agent ("#rd_").
  * HandleRedirectMode itself is declared in modes.h.
  */
-#ifndef QV_LINKDISPATCHER_REDIRECTDECISION_H
-#define QV_LINKDISPATCHER_REDIRECTDECISION_H
+#ifndef QV_LINKDISPATCHER_REDIRECT_REDIRECTDECISION_H
+#define QV_LINKDISPATCHER_REDIRECT_REDIRECTDECISION_H
 
 #include <stddef.h>
 

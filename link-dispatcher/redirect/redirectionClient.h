@@ -7,8 +7,8 @@
  * link) owned by root or the service account (buildSettings.h), and the
  * peer of the connection runs as one of them.
  */
-#ifndef QV_LINKDISPATCHER_REDIRECTIONCLIENT_H
-#define QV_LINKDISPATCHER_REDIRECTIONCLIENT_H
+#ifndef QV_LINKDISPATCHER_REDIRECT_REDIRECTIONCLIENT_H
+#define QV_LINKDISPATCHER_REDIRECT_REDIRECTIONCLIENT_H
 
 #include <stddef.h>
 #include <stdint.h>

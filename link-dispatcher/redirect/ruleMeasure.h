@@ -7,8 +7,8 @@
  * to count: it never refuses a pattern for its syntax (the library does
  * that), and it counts at least what the library builds.
  */
-#ifndef QV_LINKDISPATCHER_RULEMEASURE_H
-#define QV_LINKDISPATCHER_RULEMEASURE_H
+#ifndef QV_LINKDISPATCHER_REDIRECT_RULEMEASURE_H
+#define QV_LINKDISPATCHER_REDIRECT_RULEMEASURE_H
 
 #include <stddef.h>
 

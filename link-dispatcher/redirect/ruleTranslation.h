@@ -7,8 +7,8 @@
  * text's start and end. Only whether the pattern is found anywhere is kept:
  * groups do not capture, and lazy repetition finds what greedy finds.
  */
-#ifndef QV_LINKDISPATCHER_RULETRANSLATION_H
-#define QV_LINKDISPATCHER_RULETRANSLATION_H
+#ifndef QV_LINKDISPATCHER_REDIRECT_RULETRANSLATION_H
+#define QV_LINKDISPATCHER_REDIRECT_RULETRANSLATION_H
 
 #include <string>
 

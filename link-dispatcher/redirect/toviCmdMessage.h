@@ -3,8 +3,8 @@
  * service: a u32 command type, a u32 payload size, then the payload (the
  * URL's bytes and one NUL). Integers are in the host's byte order.
  */
-#ifndef QV_LINKDISPATCHER_TOVICMDMESSAGE_H
-#define QV_LINKDISPATCHER_TOVICMDMESSAGE_H
+#ifndef QV_LINKDISPATCHER_REDIRECT_TOVICMDMESSAGE_H
+#define QV_LINKDISPATCHER_REDIRECT_TOVICMDMESSAGE_H
 
 #include <stdint.h>
 

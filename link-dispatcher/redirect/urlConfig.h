@@ -9,8 +9,8 @@
  * is, an integer as its digits, true/false as words, null or missing as "".
  * So "enabled" is on for the string "1" and for the integer 1 only.
  */
-#ifndef QV_LINKDISPATCHER_URLCONFIG_H
-#define QV_LINKDISPATCHER_URLCONFIG_H
+#ifndef QV_LINKDISPATCHER_REDIRECT_URLCONFIG_H
+#define QV_LINKDISPATCHER_REDIRECT_URLCONFIG_H
 
 #include <stddef.h>
 

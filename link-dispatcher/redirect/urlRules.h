@@ -5,8 +5,8 @@
  * scheme, whose host part is lower-cased first. Matching works on wide text
  * decoded from UTF-8, whatever the process's locale.
  */
-#ifndef QV_LINKDISPATCHER_URLRULES_H
-#define QV_LINKDISPATCHER_URLRULES_H
+#ifndef QV_LINKDISPATCHER_REDIRECT_URLRULES_H
+#define QV_LINKDISPATCHER_REDIRECT_URLRULES_H
 
 #include <string>
 #include <vector>

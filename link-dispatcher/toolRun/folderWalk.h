@@ -11,8 +11,8 @@
  * takes them. Runs in the run's helper; every descriptor is O_CLOEXEC and
  * closed with its walk.
  */
-#ifndef QV_LINKDISPATCHER_FOLDERWALK_H
-#define QV_LINKDISPATCHER_FOLDERWALK_H
+#ifndef QV_LINKDISPATCHER_TOOLRUN_FOLDERWALK_H
+#define QV_LINKDISPATCHER_TOOLRUN_FOLDERWALK_H
 
 #include <sys/stat.h>
 #include <sys/types.h>

@@ -7,8 +7,8 @@
  * this process's root (the one that holds the folder of a chroot) is not
  * listed.
  */
-#ifndef QV_LINKDISPATCHER_MOUNTINFO_H
-#define QV_LINKDISPATCHER_MOUNTINFO_H
+#ifndef QV_LINKDISPATCHER_TOOLRUN_MOUNTINFO_H
+#define QV_LINKDISPATCHER_TOOLRUN_MOUNTINFO_H
 
 #include <string>
 #include <vector>

@@ -9,8 +9,8 @@
  * of this process's namespace is mounted detached (fsopen, fsmount), seen by
  * no other process and gone with its last descriptor.
  */
-#ifndef QV_LINKDISPATCHER_PROCVIEW_H
-#define QV_LINKDISPATCHER_PROCVIEW_H
+#ifndef QV_LINKDISPATCHER_TOOLRUN_PROCVIEW_H
+#define QV_LINKDISPATCHER_TOOLRUN_PROCVIEW_H
 
 #include <dirent.h>
 #include <stdio.h>

@@ -173,8 +173,8 @@
  * | contexts, dnotify, rusage        |                                                                       |
  * | timer slack, other prctl flags   | kept: each only tunes or restricts the tool's own process             |
  */
-#ifndef QV_LINKDISPATCHER_TOOLCHILD_H
-#define QV_LINKDISPATCHER_TOOLCHILD_H
+#ifndef QV_LINKDISPATCHER_TOOLRUN_TOOLCHILD_H
+#define QV_LINKDISPATCHER_TOOLRUN_TOOLCHILD_H
 
 #include <string>
 

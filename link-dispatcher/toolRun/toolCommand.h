@@ -34,8 +34,8 @@
  * process's own (toolRunSweep.h). This process is no subreaper: nothing of
  * its caller is ever orphaned into a run.
  */
-#ifndef QV_LINKDISPATCHER_TOOLCOMMAND_H
-#define QV_LINKDISPATCHER_TOOLCOMMAND_H
+#ifndef QV_LINKDISPATCHER_TOOLRUN_TOOLCOMMAND_H
+#define QV_LINKDISPATCHER_TOOLRUN_TOOLCOMMAND_H
 
 #include <string>
 #include <vector>

@@ -2,8 +2,8 @@
  * The one clock of a tool run: every deadline of the runner, its helper and
  * the run's control group is on the monotonic clock, in milliseconds.
  */
-#ifndef QV_LINKDISPATCHER_TOOLRUNCLOCK_H
-#define QV_LINKDISPATCHER_TOOLRUNCLOCK_H
+#ifndef QV_LINKDISPATCHER_TOOLRUN_TOOLRUNCLOCK_H
+#define QV_LINKDISPATCHER_TOOLRUN_TOOLRUNCLOCK_H
 
 #include <time.h>
 

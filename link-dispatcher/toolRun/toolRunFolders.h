@@ -6,8 +6,8 @@
  * where "/" is no mount point, once each mount of the table is): it
  * mounts only on mounts that the table shows are no peer of another.
  */
-#ifndef QV_LINKDISPATCHER_TOOLRUNFOLDERS_H
-#define QV_LINKDISPATCHER_TOOLRUNFOLDERS_H
+#ifndef QV_LINKDISPATCHER_TOOLRUN_TOOLRUNFOLDERS_H
+#define QV_LINKDISPATCHER_TOOLRUN_TOOLRUNFOLDERS_H
 
 #include "link-dispatcher/toolRun/toolRunSpace.h"
 

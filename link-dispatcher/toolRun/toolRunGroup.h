@@ -45,8 +45,8 @@
  * out), and none at all where no process file system shows this process's
  * groups or no hierarchy is mounted.
  */
-#ifndef QV_LINKDISPATCHER_TOOLRUNGROUP_H
-#define QV_LINKDISPATCHER_TOOLRUNGROUP_H
+#ifndef QV_LINKDISPATCHER_TOOLRUN_TOOLRUNGROUP_H
+#define QV_LINKDISPATCHER_TOOLRUN_TOOLRUNGROUP_H
 
 #include <string>
 

@@ -42,8 +42,8 @@
  * collects what they let go, and ends.
  * It runs in a forked child of a process with one thread.
  */
-#ifndef QV_LINKDISPATCHER_TOOLRUNHELPER_H
-#define QV_LINKDISPATCHER_TOOLRUNHELPER_H
+#ifndef QV_LINKDISPATCHER_TOOLRUN_TOOLRUNHELPER_H
+#define QV_LINKDISPATCHER_TOOLRUN_TOOLRUNHELPER_H
 
 #include <sys/types.h>
 

@@ -61,8 +61,8 @@
  * reachable as it is stops the tool. Runs in the helper, a forked child of
  * a process with one thread.
  */
-#ifndef QV_LINKDISPATCHER_TOOLRUNSPACE_H
-#define QV_LINKDISPATCHER_TOOLRUNSPACE_H
+#ifndef QV_LINKDISPATCHER_TOOLRUN_TOOLRUNSPACE_H
+#define QV_LINKDISPATCHER_TOOLRUN_TOOLRUNSPACE_H
 
 #include <sys/types.h>
 

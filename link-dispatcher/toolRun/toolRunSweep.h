@@ -26,8 +26,8 @@
  *   run that left each of them (a user namespace of its own, say) and was
  *   orphaned out of the tool's tree is not found.
  */
-#ifndef QV_LINKDISPATCHER_TOOLRUNSWEEP_H
-#define QV_LINKDISPATCHER_TOOLRUNSWEEP_H
+#ifndef QV_LINKDISPATCHER_TOOLRUN_TOOLRUNSWEEP_H
+#define QV_LINKDISPATCHER_TOOLRUN_TOOLRUNSWEEP_H
 
 #include <sys/types.h>
 

@@ -39,8 +39,8 @@
  * account is left alone and named, and so is one that this process cannot
  * see (in another PID namespace, where TracerPid reads 0).
  */
-#ifndef QV_LINKDISPATCHER_TOOLTRACERS_H
-#define QV_LINKDISPATCHER_TOOLTRACERS_H
+#ifndef QV_LINKDISPATCHER_TOOLRUN_TOOLTRACERS_H
+#define QV_LINKDISPATCHER_TOOLRUN_TOOLTRACERS_H
 
 #include <sys/types.h>
 

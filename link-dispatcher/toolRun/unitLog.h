@@ -4,8 +4,8 @@
  * They are static, so every unit that includes this header has its own set.
  * By convention every text begins with "%s: " and the operation's name.
  */
-#ifndef QV_LINKDISPATCHER_UNITLOG_H
-#define QV_LINKDISPATCHER_UNITLOG_H
+#ifndef QV_LINKDISPATCHER_TOOLRUN_UNITLOG_H
+#define QV_LINKDISPATCHER_TOOLRUN_UNITLOG_H
 
 #include <stdarg.h>
 

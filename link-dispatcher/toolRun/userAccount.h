@@ -3,8 +3,8 @@
  * name given on the command line, and the way root reaches into an
  * account's home without following anything the user may have planted.
  */
-#ifndef QV_LINKDISPATCHER_USERACCOUNT_H
-#define QV_LINKDISPATCHER_USERACCOUNT_H
+#ifndef QV_LINKDISPATCHER_TOOLRUN_USERACCOUNT_H
+#define QV_LINKDISPATCHER_TOOLRUN_USERACCOUNT_H
 
 #include <sys/types.h>
 
