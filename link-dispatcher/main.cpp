@@ -13,7 +13,7 @@
 #include "link-dispatcher/modes.h"
 #include "link-dispatcher/redirect/buildSettings.h"
 #include "link-dispatcher/rootModes.h"
-#include "link-dispatcher/toolRun/unitLog.h"
+#include "log/unitLog.h"
 #include "misc/panic.h"
 #include "productState/productState.h"
 

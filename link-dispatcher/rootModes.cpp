@@ -7,7 +7,7 @@
 
 #include "link-dispatcher/modes.h"
 #include "link-dispatcher/redirect/urlConfig.h"
-#include "link-dispatcher/toolRun/unitLog.h"
+#include "log/unitLog.h"
 
 /*
  * Root modes write system files and folders that users and their browsers

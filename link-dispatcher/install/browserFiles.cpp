@@ -10,7 +10,7 @@
 
 #include "link-dispatcher/install/installPaths.h"
 #include "link-dispatcher/install/replaceFile.h"
-#include "link-dispatcher/toolRun/unitLog.h"
+#include "log/unitLog.h"
 
 /* Reads the shipped file whole (they are small); false with a description. */
 static bool

@@ -14,8 +14,8 @@
 #include "link-dispatcher/install/schemeRegistration.h"
 #include "link-dispatcher/redirect/urlConfig.h"
 #include "link-dispatcher/toolRun/toolCommand.h"
-#include "link-dispatcher/toolRun/unitLog.h"
 #include "link-dispatcher/toolRun/userAccount.h"
+#include "log/unitLog.h"
 
 const char DESKTOP_FILE_TEMPLATE[] =
    "[Desktop Entry]\n"

@@ -4,6 +4,8 @@
  * files and the users tracker. Each sleeps once for 2 seconds so that the
  * desktop's caches settle between the system part and the per-user part.
  */
+#include "link-dispatcher/install/installFlows.h"
+
 #include <unistd.h>
 
 #include <string>
@@ -14,9 +16,8 @@
 #include "link-dispatcher/install/replaceFile.h"
 #include "link-dispatcher/install/schemeRegistration.h"
 #include "link-dispatcher/install/userTracker.h"
-#include "link-dispatcher/modes.h"
-#include "link-dispatcher/toolRun/unitLog.h"
 #include "link-dispatcher/toolRun/userAccount.h"
+#include "log/unitLog.h"
 
 static const unsigned kSettleSeconds = 2;
 

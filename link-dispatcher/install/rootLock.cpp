@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "link-dispatcher/toolRun/unitLog.h"
+#include "log/unitLog.h"
 
 RootLock::RootLock(const char *path, const char *name, const char *withoutLock)
 {

@@ -14,7 +14,7 @@
 #include "link-dispatcher/install/installPaths.h"
 #include "link-dispatcher/redirect/urlConfig.h"
 #include "link-dispatcher/toolRun/toolCommand.h"
-#include "link-dispatcher/toolRun/unitLog.h"
+#include "log/unitLog.h"
 
 /*
  * Where xdg-mime keeps an account's defaults when no desktop is detected: the

@@ -14,8 +14,8 @@
 #include "link-dispatcher/install/installPaths.h"
 #include "link-dispatcher/install/replaceFile.h"
 #include "link-dispatcher/install/rootLock.h"
-#include "link-dispatcher/toolRun/unitLog.h"
 #include "link-dispatcher/toolRun/userAccount.h"
+#include "log/unitLog.h"
 
 static bool
 IsSpace(char c)

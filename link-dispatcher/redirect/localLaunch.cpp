@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include "link-dispatcher/toolRun/unitLog.h"
+#include "log/unitLog.h"
 
 static const char kUrlField[] = "%u";
 

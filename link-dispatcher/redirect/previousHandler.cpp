@@ -7,7 +7,7 @@
 
 #include "link-dispatcher/redirect/redirectDecision.h"
 #include "link-dispatcher/redirect/urlConfig.h"
-#include "link-dispatcher/toolRun/unitLog.h"
+#include "log/unitLog.h"
 
 static const char kName[] = "GetUrlPreviousHandler";
 

@@ -3,13 +3,12 @@
 #include <glib.h>
 #include <string.h>
 
-#include "link-dispatcher/modes.h"
 #include "link-dispatcher/redirect/localLaunch.h"
 #include "link-dispatcher/redirect/previousHandler.h"
 #include "link-dispatcher/redirect/redirectionClient.h"
 #include "link-dispatcher/redirect/urlConfig.h"
 #include "link-dispatcher/redirect/urlRules.h"
-#include "link-dispatcher/toolRun/unitLog.h"
+#include "log/unitLog.h"
 
 static bool
 HasControlCharacter(const std::string &text)

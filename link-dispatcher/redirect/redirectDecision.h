@@ -4,7 +4,7 @@
  * handler. A URL of one of the two custom schemes carries an embedded URL
  * that is always sent; any other URL is sent only when a "clientRules" rule
  * of its scheme matches and it has not come back from the agent ("#rd_").
- * HandleRedirectMode itself is declared in modes.h.
+ * The entry calls HandleRedirectMode through modes.h.
  */
 #ifndef QV_LINKDISPATCHER_REDIRECT_REDIRECTDECISION_H
 #define QV_LINKDISPATCHER_REDIRECT_REDIRECTDECISION_H
@@ -18,6 +18,13 @@
 #define CUSTOM_PREFIX_MERIDIA "meridia-pane-url-launch://"
 /* A URL that holds this has come back from the agent's side. */
 #define REDIRECT_MARKER "#rd_"
+
+/*
+ * Mode "redirect": sends the URL (trimmed, possibly empty) to the remote
+ * client or opens it with the scheme's previous handler. True when it was
+ * sent or handed to the local launch; false on an invalid URL or a failed send.
+ */
+bool HandleRedirectMode(const char *url);
 
 /* Sizes in bytes: a URL matched against rules, and an embedded URL (sent, or decoded). */
 constexpr size_t URL_MIN_LENGTH = 7;

@@ -16,7 +16,7 @@
 
 #include "link-dispatcher/redirect/buildSettings.h"
 #include "link-dispatcher/redirect/toviCmdMessage.h"
-#include "link-dispatcher/toolRun/unitLog.h"
+#include "log/unitLog.h"
 
 bool
 SendUrlRedirectionRequest(const char *url)

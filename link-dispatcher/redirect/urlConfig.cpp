@@ -7,7 +7,7 @@
 #include <iterator>
 #include <memory>
 
-#include "link-dispatcher/toolRun/unitLog.h"
+#include "log/unitLog.h"
 
 static const char kParseFailed[] = "%s: Failed to parse url config file. Error: %s";
 

@@ -22,7 +22,7 @@
 
 #include "link-dispatcher/redirect/ruleMeasure.h"
 #include "link-dispatcher/redirect/ruleTranslation.h"
-#include "link-dispatcher/toolRun/unitLog.h"
+#include "log/unitLog.h"
 #include "unicode/utfConvert.h"
 
 static_assert(sizeof(wchar_t) == sizeof(uint32_t), "wide text holds UTF-32");

@@ -16,7 +16,7 @@
 
 #include "link-dispatcher/toolRun/procView.h"
 #include "link-dispatcher/toolRun/toolRunGroup.h"
-#include "link-dispatcher/toolRun/unitLog.h"
+#include "log/unitLog.h"
 #include "misc/childFds.h"
 
 /*

@@ -19,7 +19,7 @@
 #include "link-dispatcher/toolRun/toolRunHelper.h"
 #include "link-dispatcher/toolRun/toolRunSweep.h"
 #include "link-dispatcher/toolRun/toolTracers.h"
-#include "link-dispatcher/toolRun/unitLog.h"
+#include "log/unitLog.h"
 
 std::string
 ToolCommandLine(const std::vector<std::string> &argv)

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "link-dispatcher/toolRun/unitLog.h"
+#include "log/unitLog.h"
 
 /* The account record's scratch buffer; a record that does not fit is not retried. */
 static const size_t kAccountBufferSize = 8192;

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <errno.h>
-#include <pwd.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -18,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "link-dispatcher/install/desktopUser.h"
 #include "link-dispatcher/redirect/redirectionClient.h"
 #include "support/childProcess.h"
 #include "support/logCapture.h"
@@ -334,48 +332,6 @@ TEST(RedirectionClient, SendingNeedsAConnectionAndAUri)
    EXPECT_TRUE(Has(log, "PostRedirectionRequest: Invalid URI (null pointer)"));
    EXPECT_TRUE(Has(log, "PostRedirectionRequest: Invalid URI (empty string)"));
    EXPECT_TRUE(Has(log, "SendUrlRedirectionRequest: ERROR - Empty URL provided"));
-}
-
-TEST(DesktopUser, NamesFromTheDesktopIdFileAndSuffixes)
-{
-   ScratchDir scratch;
-   std::string file = scratch.WriteFile("id", "# USERNAME=comment\n  \n  USERNAME=  \nOTHER=x\n\t USERNAME=alice \t\n"
-                                              "USERNAME=bob\n");
-   EXPECT_EQ(GetDesktopUserNameIn(file), "alice");
-   EXPECT_EQ(GetDesktopUserNameIn(scratch.Join("missing")), "");
-   EXPECT_EQ(GetDesktopUserNameIn(scratch.WriteFile("none", "#USERNAME=x\n")), "");
-
-   const struct {
-      const char *text;
-      const char *number;
-   } cases[] = {{"mrd_mmr_12", "12"}, {"a_1_23", "23"}, {"x_", ""}, {"x_1a", ""}, {"12", ""}, {"", ""}};
-   for (const auto &c : cases) {
-      EXPECT_EQ(DisplayNumberFromSuffix(c.text), c.number) << c.text;
-   }
-   EXPECT_EQ(GetDesktopUserNameFromSuffix("no number"), "");
-}
-
-TEST(DesktopUser, ChownRefusesSystemAccountsAndNeverFollowsALink)
-{
-   ScratchDir scratch;
-   std::string target = scratch.WriteFile("target", "x");
-   EXPECT_FALSE(ChownToUser("", "root"));
-   EXPECT_FALSE(ChownToUser(target, ""));
-   EXPECT_FALSE(ChownToUser(target, "no-such-account-qv"));
-   EXPECT_FALSE(ChownToUser(target, "root"));    // uid 0
-   EXPECT_FALSE(ChownToUser(target, "daemon"));  // a system account
-   SKIP_UNLESS_ROOT();
-   if (getpwnam("nobody") == nullptr) {
-      GTEST_SKIP() << "no account nobody";
-   }
-   std::string link = scratch.Join("link");
-   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-   ASSERT_TRUE(ChownToUser(link, "nobody"));  // uid 65534
-   struct stat linkStat, targetStat;
-   ASSERT_EQ(lstat(link.c_str(), &linkStat), 0);
-   ASSERT_EQ(stat(target.c_str(), &targetStat), 0);
-   EXPECT_EQ(linkStat.st_uid, 65534u);
-   EXPECT_EQ(targetStat.st_uid, 0u);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 /*
- * The log functions of one source unit of link-dispatcher: each passes its
- * fixed level and the caller's printf-style format to the log facility.
- * They are static, so every unit that includes this header has its own set.
- * By convention every text begins with "%s: " and the operation's name.
+ * The log functions of one source unit: each passes its fixed level and the
+ * caller's printf-style format to the log facility. They are static, so every
+ * unit that includes this header has its own set. By link-dispatcher's
+ * convention every text begins with "%s: " and the operation's name.
  */
-#ifndef QV_LINKDISPATCHER_TOOLRUN_UNITLOG_H
-#define QV_LINKDISPATCHER_TOOLRUN_UNITLOG_H
+#ifndef QV_LOG_UNITLOG_H
+#define QV_LOG_UNITLOG_H
 
 #include <stdarg.h>
 
