@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sched.h>
@@ -45,11 +46,6 @@ ProcView_Opendir(int viewFd, const std::string &path)
    return folder;
 }
 
-/*
- * "NSpid:" lists this process's pid in every namespace from the one of the
- * file system down to its own: one entry, and that getpid(), says the two
- * are the same. A kernel without the line: the "self" link names the pid.
- */
 bool
 ProcView_IsProcfs(int dirFd)
 {
@@ -57,6 +53,52 @@ ProcView_IsProcfs(int dirFd)
    return fstatfs(dirFd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
+/* The pids of an "NSpid:" line after its name: how many, and the first; 0 where it is not a list of them. */
+static int
+ReadPidList(const char *text, long &first)
+{
+   int count = 0;
+   for (const char *at = text;;) {
+      char *end = nullptr;
+      const long pid = strtol(at, &end, 10);
+      if (end == at) {
+         while (*at == ' ' || *at == '\t') {
+            at++;
+         }
+         return *at == '\n' || *at == '\0' ? count : 0;
+      }
+      first = count == 0 ? pid : first;
+      count++;
+      at = end;
+   }
+}
+
+bool
+ProcView_ReadStatus(int viewFd, const std::string &entry, ProcViewStatus &status)
+{
+   FILE *in = ProcView_Fopen(viewFd, entry + "/status");
+   status.opened = in != nullptr;
+   if (in == nullptr) {
+      return false;
+   }
+   bool any = false;
+   for (char line[256]; fgets(line, sizeof line, in) != nullptr;) {
+      any = true;
+      const bool field = sscanf(line, "State: %c", &status.state) == 1 ||
+                         sscanf(line, "Tgid: %ld", &status.group) == 1 ||
+                         sscanf(line, "PPid: %ld", &status.parent) == 1 ||
+                         sscanf(line, "TracerPid: %ld", &status.tracer) == 1 ||
+                         sscanf(line, "Uid: %ld %ld %ld %ld", &status.uids[0], &status.uids[1], &status.uids[2],
+                                &status.uids[3]) >= 1;
+      if (!field && strncmp(line, "NSpid:", 6) == 0 && status.nsPidLevels < 0) {
+         status.nsPidLevels = ReadPidList(line + 6, status.nsPid);
+      }
+   }
+   fclose(in);
+   return any;
+}
+
+/* One "NSpid:" entry, and that getpid(), says the two are the same; a kernel without the line: the "self" link. */
 bool
 ProcView_ShowsOwnPids(int dirFd)
 {
@@ -64,22 +106,10 @@ ProcView_ShowsOwnPids(int dirFd)
       return false;
    }
    const long own = (long)getpid();
-   FILE *status = ProcView_Fopen(dirFd, "self/status");
-   if (status != nullptr) {
-      char line[256];
-      while (fgets(line, sizeof line, status) != nullptr) {
-         if (strncmp(line, "NSpid:", 6) != 0) {
-            continue;
-         }
-         fclose(status);
-         char *end = nullptr;
-         long first = strtol(line + 6, &end, 10);
-         while (*end == ' ' || *end == '\t') {
-            end++;
-         }
-         return end != line + 6 && first == own && (*end == '\n' || *end == '\0');
-      }
-      fclose(status);
+   ProcViewStatus status;
+   ProcView_ReadStatus(dirFd, "self", status);
+   if (status.nsPidLevels >= 0) {
+      return status.nsPidLevels == 1 && status.nsPid == own;
    }
    char link[32];
    ssize_t got = readlinkat(dirFd, "self", link, sizeof link - 1);

@@ -45,4 +45,28 @@ FILE *ProcView_Fopen(int viewFd, const std::string &path);
 /* Opens a folder below the view ("self/task"); null with errno set. */
 DIR *ProcView_Opendir(int viewFd, const std::string &path);
 
+/* The fields of a process's (or a thread's) status file that a tool run reads; one the file lacks keeps its value. */
+struct ProcViewStatus {
+   bool opened = false;              // the file could be opened (else errno says why)
+   char state = 0;                   // "State:": its letter
+   long group = -1;                  // "Tgid:"
+   long parent = -1;                 // "PPid:"
+   long tracer = 0;                  // "TracerPid:": 0 for none, and for one in another PID namespace
+   long uids[4] = {-1, -1, -1, -1};  // "Uid:": real, effective, saved, file system
+   /*
+    * "NSpid:" lists the pid in every PID namespace from the one of the file
+    * system down to the process's own: how many it lists (0: the line is no
+    * such list; -1: no line, a kernel without it), and the first of them.
+    */
+   int nsPidLevels = -1;
+   long nsPid = -1;
+};
+
+/*
+ * Reads the status file of entry ("1234", "1234/task/1235", "self") below
+ * the view. True where it was opened and held a line at least: a process
+ * that has gone since its file was opened leaves it empty.
+ */
+bool ProcView_ReadStatus(int viewFd, const std::string &entry, ProcViewStatus &status);
+
 #endif

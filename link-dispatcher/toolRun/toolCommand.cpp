@@ -16,6 +16,7 @@
 #include <map>
 
 #include "link-dispatcher/toolRun/procView.h"
+#include "link-dispatcher/toolRun/processHandle.h"
 #include "link-dispatcher/toolRun/toolRunHelper.h"
 #include "link-dispatcher/toolRun/toolRunSweep.h"
 #include "link-dispatcher/toolRun/toolTracers.h"
@@ -269,7 +270,7 @@ static void
 MarkRun(pid_t helper, pid_t tool, RunMarks &marks)
 {
    marks.view = ProcView_Open(marks.noView);
-   const int pidFd = marks.view >= 0 ? (int)syscall(SYS_pidfd_open, tool, 0) : -1;
+   const int pidFd = marks.view >= 0 ? ProcessHandle_Open(tool) : -1;
    if (marks.view >= 0 && pidFd < 0) {
       marks.noView = std::string("no pidfd of the tool: ") + strerror(errno);
    }
@@ -277,7 +278,7 @@ MarkRun(pid_t helper, pid_t tool, RunMarks &marks)
       return;
    }
    std::vector<ToolRunNamespace> namespaces = ToolRunOwnNamespaces(marks.view, tool);
-   if (ToolRunParent(marks.view, tool) != helper || !ToolRunStillThere(pidFd)) {
+   if (ToolRunParent(marks.view, tool) != helper || !ProcessHandle_StillThere(pidFd)) {
       // Ended already (a helper that ended takes its traced child with it): the tool does not run.
       close(pidFd);
       return;
@@ -314,7 +315,7 @@ EndRunWithoutHelper(const ToolRunHelperPlan &plan, pid_t helper, pid_t tool, con
       for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
          alive = 0;
          for (const auto &known : swept) {
-            alive += ToolRunStillThere(known.second) ? 1 : 0;
+            alive += ProcessHandle_StillThere(known.second) ? 1 : 0;
          }
          const long long left = deadline - ToolRunNowMs();
          if (alive == 0 || left <= 0) {

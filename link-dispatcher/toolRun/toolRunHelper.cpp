@@ -6,12 +6,10 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include <string>
 
 #include "link-dispatcher/toolRun/procView.h"
+#include "link-dispatcher/toolRun/processHandle.h"
 #include "link-dispatcher/toolRun/toolRunSweep.h"
 #include "link-dispatcher/toolRun/toolTracers.h"
 #include "misc/childFds.h"
@@ -81,19 +80,11 @@ struct RunWatch {
 static bool
 LeftBehind(const RunWatch &watch, pid_t pid)
 {
-   FILE *status = watch.view < 0 ? nullptr : ProcView_Fopen(watch.view, std::to_string(pid) + "/status");
-   if (status == nullptr) {
+   ProcViewStatus status;
+   if (watch.view < 0 || (!ProcView_ReadStatus(watch.view, std::to_string(pid), status) && !status.opened)) {
       return watch.ending;
    }
-   char line[256];
-   long group = -1, parent = -1;
-   while (fgets(line, sizeof line, status) != nullptr) {
-      if (sscanf(line, "Tgid: %ld", &group) != 1) {
-         sscanf(line, "PPid: %ld", &parent);
-      }
-   }
-   fclose(status);
-   return group == (long)pid && (watch.ending || parent == (long)getpid());
+   return status.group == (long)pid && (watch.ending || status.parent == (long)getpid());
 }
 
 /*
@@ -159,7 +150,7 @@ static bool
 ToolEnded(RunWatch &watch)
 {
    Serve(watch);
-   return watch.toolCollected || (watch.toolPidFd >= 0 && !ToolRunStillThere(watch.toolPidFd));
+   return watch.toolCollected || (watch.toolPidFd >= 0 && !ProcessHandle_StillThere(watch.toolPidFd));
 }
 
 /*
@@ -236,20 +227,9 @@ EndProcessGroup(RunWatch &watch, int graceMs)
 static bool
 HeldByTracer(int view, pid_t pid)
 {
-   FILE *status = ProcView_Fopen(view, std::to_string(pid) + "/status");
-   if (status == nullptr) {
-      return false;
-   }
-   char line[256];
-   char state = 0;
-   long tracer = 0;
-   while (fgets(line, sizeof line, status) != nullptr) {
-      if (sscanf(line, "State: %c", &state) != 1) {
-         sscanf(line, "TracerPid: %ld", &tracer);
-      }
-   }
-   fclose(status);
-   return state == 'Z' || (state == 't' && tracer != (long)getpid());
+   ProcViewStatus status;
+   ProcView_ReadStatus(view, std::to_string(pid), status);
+   return status.state == 'Z' || (status.state == 't' && status.tracer != (long)getpid());
 }
 
 /*
@@ -333,7 +313,7 @@ EndLeftovers(int view, RunWatch &watch, const ToolRunHelperPlan &plan, ToolRunOu
    // What is still alive at the end, where the boundary counts it better than this process's children do.
    long alive = 0;
    for (const auto &known : swept) {
-      alive += ToolRunStillThere(known.second) ? 1 : 0;
+      alive += ProcessHandle_StillThere(known.second) ? 1 : 0;
       close(known.second);
    }
    if (groupAlive > alive) {
@@ -496,7 +476,7 @@ RunToolHelper(const ToolRunHelperPlan &plan)
    watch.tool = pid;
    watch.traced = outcome.traced != 0;
    watch.view = view;
-   watch.toolPidFd = (int)syscall(SYS_pidfd_open, pid, 0);
+   watch.toolPidFd = ProcessHandle_Open(pid);
    // Once the runner has the pid, it opens the gate: the runner knows the tool before the tool runs.
    Write(plan.outcomeFd, &pid, sizeof pid);
    outcome.started = 1;

@@ -3,16 +3,15 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "link-dispatcher/toolRun/procView.h"
+#include "link-dispatcher/toolRun/processHandle.h"
 #include "link-dispatcher/toolRun/toolRunClock.h"
 
 /* The parent of the process of the entry (its pid as a name), from its stat line; 0 where it cannot be read. */
@@ -89,13 +88,6 @@ ToolRunChildren(int view, pid_t pid)
    return children;
 }
 
-bool
-ToolRunStillThere(int pidFd)
-{
-   struct pollfd item = {pidFd, POLLIN, 0};
-   return poll(&item, 1, 0) == 0;
-}
-
 static const char *const kNamespaceKinds[] = {"mnt", "net", "ipc"};
 
 static bool
@@ -134,12 +126,6 @@ InNamespaces(int view, pid_t pid, const std::vector<ToolRunNamespace> &namespace
    return false;
 }
 
-static void
-SignalThrough(int pidFd, int signal)
-{
-   syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0);
-}
-
 namespace {
 
 /* One pass: what it stopped, to be killed at its end, and whether any of them was new. */
@@ -154,7 +140,7 @@ public:
    void Take(pid_t pid, int pidFd)
    {
       auto known = swept_.find(pid);
-      if (known != swept_.end() && ToolRunStillThere(known->second)) {
+      if (known != swept_.end() && ProcessHandle_StillThere(known->second)) {
          close(pidFd);
          walk_.push_back({pid, known->second});
          return;
@@ -162,7 +148,7 @@ public:
       if (known != swept_.end()) {
          close(known->second);  // the pid of one that has ended, taken by another of the run
       }
-      SignalThrough(pidFd, SIGSTOP);
+      ProcessHandle_Signal(pidFd, SIGSTOP);
       swept_[pid] = pidFd;
       stopped_.push_back(pidFd);
       walk_.push_back({pid, pidFd});
@@ -175,12 +161,12 @@ public:
          const std::pair<pid_t, int> parent = walk_.back();
          walk_.pop_back();
          for (pid_t child : ToolRunChildren(view_, parent.first)) {
-            int pidFd = (int)syscall(SYS_pidfd_open, child, 0);
+            int pidFd = ProcessHandle_Open(child);
             if (pidFd < 0) {
                continue;
             }
-            if (ToolRunParent(view_, child) != parent.first || !ToolRunStillThere(parent.second) ||
-                !ToolRunStillThere(pidFd)) {
+            if (ToolRunParent(view_, child) != parent.first || !ProcessHandle_StillThere(parent.second) ||
+                !ProcessHandle_StillThere(pidFd)) {
                close(pidFd);
                continue;
             }
@@ -193,7 +179,7 @@ public:
    bool KillStopped()
    {
       for (int pidFd : stopped_) {
-         SignalThrough(pidFd, SIGKILL);
+         ProcessHandle_Signal(pidFd, SIGKILL);
       }
       return !stopped_.empty();
    }
@@ -214,8 +200,8 @@ SweepToolRunDescendants(int view, long long deadline, std::map<pid_t, int> &swep
       SweepPass pass(view, swept);
       for (pid_t child : ToolRunChildren(view, 0)) {
          // A child of this process is its own until collected, which no sweep does; an ended one needs nothing.
-         int pidFd = (int)syscall(SYS_pidfd_open, child, 0);
-         if (pidFd >= 0 && !ToolRunStillThere(pidFd)) {
+         int pidFd = ProcessHandle_Open(child);
+         if (pidFd >= 0 && !ProcessHandle_StillThere(pidFd)) {
             close(pidFd);
          } else if (pidFd >= 0) {
             pass.Take(child, pidFd);
@@ -234,7 +220,7 @@ SweepToolRunLeftBehind(int view, pid_t helper, pid_t tool, int toolPidFd,
    for (bool foundNew = true; foundNew && ToolRunNowMs() < deadline;) {
       SweepPass pass(view, swept);
       const int toolCopy = toolPidFd >= 0 ? fcntl(toolPidFd, F_DUPFD_CLOEXEC, 0) : -1;
-      if (toolCopy >= 0 && ToolRunStillThere(toolCopy)) {
+      if (toolCopy >= 0 && ProcessHandle_StillThere(toolCopy)) {
          pass.Take(tool, toolCopy);
       } else if (toolCopy >= 0) {
          close(toolCopy);
@@ -246,12 +232,12 @@ SweepToolRunLeftBehind(int view, pid_t helper, pid_t tool, int toolPidFd,
          }
          const pid_t pid = (pid_t)atol(entry->d_name);
          // The helper is this process's child, not yet collected: its pid is its own.
-         int pidFd = pid == getpid() || pid == helper ? -1 : (int)syscall(SYS_pidfd_open, pid, 0);
+         int pidFd = pid == getpid() || pid == helper ? -1 : ProcessHandle_Open(pid);
          if (pidFd < 0) {
             continue;
          }
          // Read after the pidfd was opened and checked after: while the process lives, its pid is its own.
-         if (!InNamespaces(view, pid, namespaces) || !ToolRunStillThere(pidFd)) {
+         if (!InNamespaces(view, pid, namespaces) || !ProcessHandle_StillThere(pidFd)) {
             close(pidFd);
             continue;
          }

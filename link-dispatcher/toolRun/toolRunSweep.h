@@ -42,9 +42,6 @@ std::set<pid_t> ToolRunChildren(int view, pid_t pid);
 /* The parent of pid, from its stat line; 0 where it cannot be read. */
 pid_t ToolRunParent(int view, pid_t pid);
 
-/* Whether the process behind the pidfd has not ended yet: while it lives, its pid is its own. */
-bool ToolRunStillThere(int pidFd);
-
 /* One namespace of the run's own, as its nsfs file identifies it ("mnt", "net", "ipc"). */
 struct ToolRunNamespace {
    std::string kind;

@@ -10,7 +10,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -18,10 +17,10 @@
 #include <unistd.h>
 
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "link-dispatcher/toolRun/procView.h"
+#include "link-dispatcher/toolRun/processHandle.h"
 #include "link-dispatcher/toolRun/toolRunSweep.h"
 
 int
@@ -139,47 +138,6 @@ ResumeToolRunTracee(pid_t tid, int status)
    ptrace(PTRACE_CONT, tid, nullptr, (void *)(long)(event == 0 ? signal : 0));
 }
 
-struct ProcessStatus {
-   char state = 0;
-   long tracer = 0;
-   long group = 0;                   // Tgid
-   long uids[4] = {-1, -1, -1, -1};  // real, effective, saved, file system
-};
-
-static bool
-ReadStatus(int view, const std::string &entry, ProcessStatus &status)
-{
-   FILE *in = ProcView_Fopen(view, entry + "/status");
-   if (in == nullptr) {
-      return false;
-   }
-   bool any = false;
-   for (char text[256]; fgets(text, sizeof text, in) != nullptr;) {
-      std::istringstream fields(text);
-      std::string key;
-      fields >> key;
-      any = true;
-      if (key == "State:") {
-         fields >> status.state;
-      } else if (key == "TracerPid:") {
-         fields >> status.tracer;
-      } else if (key == "Tgid:") {
-         fields >> status.group;
-      } else if (key == "Uid:") {
-         fields >> status.uids[0] >> status.uids[1] >> status.uids[2] >> status.uids[3];
-      }
-   }
-   fclose(in);
-   return any;
-}
-
-/* Whether the pidfd still names its process, an ended one not yet collected too. */
-static bool
-StillNamed(int pidFd)
-{
-   return syscall(SYS_pidfd_send_signal, pidFd, 0, nullptr, 0) == 0;
-}
-
 /*
  * Ends the tracer whose thread tracerTid traces held (named by heldFd), where every thread of its
  * process runs as account in every uid. The ids are read through the process's pidfd: opened
@@ -188,22 +146,23 @@ StillNamed(int pidFd)
 static void
 EndTracer(int view, pid_t held, int heldFd, pid_t tracerTid, uid_t account, RunHold &hold)
 {
-   ProcessStatus thread;
+   ProcViewStatus thread;
    hold.tracer = tracerTid;
-   if (!ReadStatus(view, std::to_string(tracerTid), thread) || thread.group <= 0) {
+   if (!ProcView_ReadStatus(view, std::to_string(tracerTid), thread) || thread.group <= 0) {
       return;
    }
    const pid_t group = (pid_t)thread.group;
-   const int pidFd = (int)syscall(SYS_pidfd_open, group, 0);
+   const int pidFd = ProcessHandle_Open(group);
    if (pidFd < 0) {
       return;
    }
    const std::string tasks = std::to_string(group) + "/task";
-   ProcessStatus again;
+   ProcViewStatus again;
    // Still the same tracer, a thread of the process of the pidfd, which lives.
-   bool same = ReadStatus(view, std::to_string(held), again) && again.tracer == (long)tracerTid &&
-               StillNamed(heldFd) && faccessat(view, (tasks + "/" + std::to_string(tracerTid)).c_str(), F_OK, 0) == 0 &&
-               ToolRunStillThere(pidFd);
+   bool same = ProcView_ReadStatus(view, std::to_string(held), again) && again.tracer == (long)tracerTid &&
+               ProcessHandle_StillNamed(heldFd) &&
+               faccessat(view, (tasks + "/" + std::to_string(tracerTid)).c_str(), F_OK, 0) == 0 &&
+               ProcessHandle_StillThere(pidFd);
    hold.tracer = same ? group : tracerTid;
    bool account4 = same && account != 0;
    DIR *folder = same ? ProcView_Opendir(view, tasks) : nullptr;
@@ -212,8 +171,8 @@ EndTracer(int view, pid_t held, int heldFd, pid_t tracerTid, uid_t account, RunH
       if (task->d_name[0] == '.') {
          continue;
       }
-      ProcessStatus status;
-      if (!ReadStatus(view, tasks + "/" + task->d_name, status)) {
+      ProcViewStatus status;
+      if (!ProcView_ReadStatus(view, tasks + "/" + task->d_name, status)) {
          account4 = false;
          continue;
       }
@@ -229,11 +188,11 @@ EndTracer(int view, pid_t held, int heldFd, pid_t tracerTid, uid_t account, RunH
       closedir(folder);
    }
    // What was read is the process of the pidfd's while it still lives after the reads.
-   if (!anyThread || !ToolRunStillThere(pidFd)) {
+   if (!anyThread || !ProcessHandle_StillThere(pidFd)) {
       hold.tracerUid = -1;
       account4 = false;
    }
-   hold.ended = account4 && syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0) == 0;
+   hold.ended = account4 && ProcessHandle_Signal(pidFd, SIGKILL) == 0;
    close(pidFd);
 }
 
@@ -250,12 +209,12 @@ EndTracersOfRun(int view, pid_t helper, uid_t account, std::vector<RunHold> &hol
       const pid_t parent = parents.back();
       parents.pop_back();
       for (pid_t pid : ToolRunChildren(view, parent)) {
-         const int pidFd = seen.insert(pid).second ? (int)syscall(SYS_pidfd_open, pid, 0) : -1;
-         ProcessStatus status;
+         const int pidFd = seen.insert(pid).second ? ProcessHandle_Open(pid) : -1;
+         ProcViewStatus status;
          if (pidFd < 0) {
             continue;
          }
-         if (!ReadStatus(view, std::to_string(pid), status) || !StillNamed(pidFd)) {
+         if (!ProcView_ReadStatus(view, std::to_string(pid), status) || !ProcessHandle_StillNamed(pidFd)) {
             close(pidFd);
             continue;
          }
