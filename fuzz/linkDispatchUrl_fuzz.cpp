@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "fuzzCheck.h"
-#include "link-dispatcher/redirectDecision.h"
-#include "link-dispatcher/ruleMeasure.h"
-#include "link-dispatcher/urlRules.h"
+#include "link-dispatcher/redirect/redirectDecision.h"
+#include "link-dispatcher/redirect/ruleMeasure.h"
+#include "link-dispatcher/redirect/urlRules.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzzCheck.h"
-#include "link-dispatcher/urlConfig.h"
+#include "link-dispatcher/redirect/urlConfig.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "config/config.h"
-#include "link-dispatcher/unitLog.h"
 #include "log/fileOutput.h"
+#include "log/unitLog.h"
 #include "object/stringUtils.h"
 #include "productState/productState.h"
 #include "user/dictionary.h"

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "config/config.h"
-#include "link-dispatcher/buildSettings.h"
 #include "link-dispatcher/launchHelper.h"
 #include "link-dispatcher/modes.h"
+#include "link-dispatcher/redirect/buildSettings.h"
 #include "link-dispatcher/rootModes.h"
-#include "link-dispatcher/unitLog.h"
+#include "log/unitLog.h"
 #include "misc/panic.h"
 #include "productState/productState.h"
 

@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "link-dispatcher/modes.h"
-#include "link-dispatcher/unitLog.h"
-#include "link-dispatcher/urlConfig.h"
+#include "link-dispatcher/redirect/urlConfig.h"
+#include "log/unitLog.h"
 
 /*
  * Root modes write system files and folders that users and their browsers

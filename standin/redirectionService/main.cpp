@@ -14,7 +14,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "link-dispatcher/redirectionClient.h"
+#include "link-dispatcher/redirect/redirectionClient.h"
 #include "redirectionService/redirectionListener.h"
 
 int

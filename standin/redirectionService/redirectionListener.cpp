@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-#include "link-dispatcher/toviCmdMessage.h"
+#include "link-dispatcher/redirect/toviCmdMessage.h"
 
 std::string
 RedirectionFrame::Url() const

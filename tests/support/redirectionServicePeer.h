@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "link-dispatcher/toviCmdMessage.h"
+#include "link-dispatcher/redirect/toviCmdMessage.h"
 #include "redirectionService/redirectionListener.h"
 
 class RedirectionServicePeer : public RedirectionListener {

@@ -1,0 +1,2267 @@
+/*
+ * The tool runner's time-out: a run that does not end in time has its
+ * whole process group ended, and the test hook can only shorten the limit;
+ * what a run leaves behind is ended, what its caller started is not; what
+ * a tool gets of its caller's process.
+ */
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <linux/capability.h>
+#include <linux/keyctl.h>
+#include <linux/securebits.h>
+#include <mqueue.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/personality.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "link-dispatcher/toolRun/toolCommand.h"
+#include "support/childProcess.h"
+#include "support/callRefusal.h"
+#include "support/controlGroupProbe.h"
+#include "support/logCapture.h"
+#include "support/privilegedTest.h"
+#include "support/rowProcesses.h"
+#include "support/runInChild.h"
+#include "support/scopedEnv.h"
+#include "support/scratchDir.h"
+
+namespace {
+
+long long
+NowMs()
+{
+   struct timespec now;
+   clock_gettime(CLOCK_MONOTONIC, &now);
+   return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+std::string
+ReadFile(const std::string &path)
+{
+   return ReadWholeFile(path);
+}
+
+/* How many live processes of the row (no zombies) run as uid, in any of their ids. */
+size_t
+LiveProcessesOfUid(uid_t uid)
+{
+   return LiveRowProcesses([&](pid_t pid) {
+             std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+             for (std::string line; std::getline(status, line);) {
+                if (line.compare(0, 4, "Uid:") == 0) {
+                   std::istringstream ids(line.substr(4));
+                   for (long id; ids >> id;) {
+                      if (id == (long)uid) {
+                         return true;
+                      }
+                   }
+                }
+             }
+             return false;
+          })
+      .size();
+}
+
+/* A run whose tool writes its report into the scratch folder, which the run keeps reachable wherever it lies. */
+ToolCommandOptions
+InFolder(const ScratchDir &scratch)
+{
+   ToolCommandOptions options;
+   options.workFolders = {scratch.Path()};
+   return options;
+}
+
+/* Whether a line of the log begins with head and ends with tail. */
+bool
+HasLineOf(const LogCapture &log, const std::string &head, const std::string &tail)
+{
+   for (std::string line : log.Lines()) {
+      line = line.substr(0, line.find('\n'));
+      if (line.compare(0, head.size(), head) == 0 && line.size() >= head.size() + tail.size() &&
+          line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
+TEST(ToolCommand, TestHookOnlyShortensTheTimeOut)
+{
+   const struct {
+      const char *value;  // null: unset
+      int timeoutMs;
+   } cases[] = {
+      {nullptr, TOOL_COMMAND_TIMEOUT_MS},
+      {"", TOOL_COMMAND_TIMEOUT_MS},
+      {"250", 250},
+      {"0", TOOL_COMMAND_TIMEOUT_MS},
+      {"30000", TOOL_COMMAND_TIMEOUT_MS},
+      {"99999999999999999999", TOOL_COMMAND_TIMEOUT_MS},
+      {"-5", TOOL_COMMAND_TIMEOUT_MS},
+      {"250ms", TOOL_COMMAND_TIMEOUT_MS},
+      {" 250", TOOL_COMMAND_TIMEOUT_MS},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+      ScopedEnv env;
+      env.Set(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE, c.value);
+      EXPECT_EQ(ToolCommandTimeoutMs(), c.timeoutMs);
+   }
+}
+
+TEST(ToolCommand, TimeOutEndsTheWholeProcessGroup)
+{
+   // The tool leaves a child behind that would hold a FIFO or a lock: it must go too. The tool's pids are those
+   // of its run's namespace: the child is found by its command line.
+   const std::vector<std::string> background = {"/bin/sleep", RowSleep("6011")};
+   const std::string startsAChild = "/bin/sleep " + background[1] + " & wait";
+   const std::string ignoresTerm = "trap '' TERM; /bin/sleep " + background[1] + " & while :; do sleep 1; done";
+   const struct {
+      const char *name;
+      std::string script;
+      int endSignal;
+   } cases[] = {
+      {"a shell waiting for its child", startsAChild, SIGTERM},
+      // The group's SIGKILL after the grace time ends what ignores SIGTERM.
+      {"a shell that ignores SIGTERM", ignoresTerm, SIGKILL},
+   };
+   ScopedEnv env;
+   env.Set(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE, "300");
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      bool timedOut = false;
+      ToolCommandOptions options;
+      options.timedOut = &timedOut;
+      long long start = NowMs();
+      int status = RunToolCommand({"/bin/sh", "-c", c.script}, options);
+      long long tookMs = NowMs() - start;
+      EXPECT_TRUE(timedOut);
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), c.endSignal);
+      // Time-out and grace time, with room for a loaded machine; far below the 600 s the tool would take.
+      EXPECT_LT(tookMs, 300 + TOOL_COMMAND_KILL_GRACE_MS + 20000);
+      // Ended and collected before the run returns: no waiting here.
+      std::vector<pid_t> left = LiveRowProcessesRunning(background);
+      EXPECT_TRUE(left.empty()) << "the tool's child still runs";
+      for (pid_t pid : left) {
+         kill(pid, SIGKILL);
+      }
+   }
+}
+
+TEST(ToolCommand, ARunThatEndsInTimeKeepsItsStatus)
+{
+   ScopedEnv env;
+   env.Set(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE, "5000");
+   const struct {
+      const char *script;
+      int status;
+   } cases[] = {
+      {"exit 0", 0},
+      {"exit 1", 256},
+      {"sleep 0.2; exit 3", 3 << 8},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.script);
+      bool timedOut = true;
+      ToolCommandOptions options;
+      options.timedOut = &timedOut;
+      EXPECT_EQ(RunToolCommand({"/bin/sh", "-c", c.script}, options), c.status);
+      EXPECT_FALSE(timedOut);
+   }
+   EXPECT_EQ(RunToolCommand({"/nonexistent/tool"}), -1);
+}
+
+TEST(ToolCommand, AToolGetsNoneOfItsCallersTerminalOutputOrFolder)
+{
+   // The caller: a session leader on a pseudo-terminal (its input and error), SIGCHLD ignored, in a folder of its
+   // own. The tool reports its session, terminal, descriptors and folder; with SIGCHLD ignored, the caller could
+   // not collect it.
+   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+   ASSERT_GE(master, 0);
+   ASSERT_EQ(grantpt(master), 0);
+   ASSERT_EQ(unlockpt(master), 0);
+   const std::string terminal = ptsname(master);
+   ScratchDir scratch;
+   const std::string report = scratch.Join("report");
+   // Read in subshells: the shell redirects its own output for the span of a simple command.
+   const std::string script = "s=$(cat /proc/$$/stat); l=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 "
+                              "/proc/$$/cwd); "
+                              "printf '%s\\n' $$ \"$s\" \"$l\" > " + report;
+   ChildResult result = RunInChild([&] {
+      int fd = -1;
+      if (setsid() < 0 || (fd = open(terminal.c_str(), O_RDWR)) < 0 || ioctl(fd, TIOCSCTTY, 0) != 0 ||
+          dup2(fd, STDIN_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0 || signal(SIGCHLD, SIG_IGN) == SIG_ERR ||
+          chdir(scratch.Path().c_str()) != 0) {
+         printf("cannot set the caller up");
+         return;
+      }
+      printf("%d", RunToolCommand({"/bin/sh", "-c", script}, InFolder(scratch)));
+   });
+   close(master);
+   EXPECT_EQ(result.out, "0") << result.err;
+   std::istringstream in(ReadFile(report));
+   std::string pid, stat, line;
+   std::getline(in, pid);
+   std::getline(in, stat);
+   std::vector<std::string> fields;
+   std::istringstream words(stat.substr(stat.rfind(')') + 2));
+   for (std::string word; words >> word;) {
+      fields.push_back(word);
+   }
+   ASSERT_GT(fields.size(), 4u) << stat;
+   EXPECT_EQ(fields[3], pid) << "the tool leads a session of its own";
+   EXPECT_EQ(fields[4], "0") << "the tool has a controlling terminal";
+   for (const char *expected : {"/dev/null", "/dev/null", "/dev/null", "/"}) {
+      ASSERT_TRUE(std::getline(in, line));
+      EXPECT_EQ(line, expected);
+   }
+}
+
+/*
+ * Where nothing can close the caller's descriptors (close_range refused, an
+ * empty tmpfs over /proc, select refused too), the tool must not run: the
+ * child says why and the run answers -1.
+ */
+TEST(ToolCommand, AToolDoesNotRunWhereTheCallersDescriptorsCannotBeClosed)
+{
+   ScratchDir scratch;
+   const std::string marker = scratch.Join("ran");
+   ChildResult result = RunInPrivateMounts([&] {
+      LogCapture log;
+      std::string failed = RefuseEveryWayToCloseDescriptors();
+      if (!failed.empty()) {
+         printf("set-up: %s", failed.c_str());
+         return;
+      }
+      int status = RunToolCommand({"/bin/sh", "-c", "echo > " + marker}, InFolder(scratch));
+      printf("%d %s", status, log.Text().c_str());
+   });
+   SKIP_IF_NO_PRIVATE_MOUNTS(result);
+   EXPECT_EQ(result.out.rfind("-1 ", 0), 0u) << result.out << result.err;
+   EXPECT_NE(result.out.find("RunToolCommand: /bin/sh -c echo > " + marker + " (as the running account) did not run: " +
+                             strerror(ENOSYS)),
+             std::string::npos)
+      << result.out;
+   struct stat st;
+   EXPECT_NE(stat(marker.c_str(), &st), 0) << "the tool ran";
+}
+
+/*
+ * The log's lines but those that say what the run's control group could
+ * not give it, which depend on the machine's hierarchies (their own rows
+ * look at them).
+ */
+std::vector<std::string>
+LinesButBudgets(const LogCapture &log)
+{
+   std::vector<std::string> lines;
+   for (const std::string &line : log.Lines()) {
+      if (line.find(") ran in root's caller's control group (") == std::string::npos &&
+          line.find(") ran without a process limit of its own (") == std::string::npos &&
+          line.find(") ran without a memory limit of its own (") == std::string::npos &&
+          line.find(") ran without an OOM group of its own (") == std::string::npos) {
+         lines.push_back(line);
+      }
+   }
+   return lines;
+}
+
+TEST(ToolCommand, ARunLeavesNoProcessBehindButItsCallersOwn)
+{
+   // What the tool leaves outlives it, orphaned: in its group, in a session of its own, with children of its own,
+   // or forking while it is ended. The caller's own child, started before the run, is none of the run's.
+   const std::vector<std::string> leftover = {"/bin/sleep", RowSleep("619")};
+   const std::vector<std::string> callers = {"/bin/sleep", RowSleep("621")};
+   const std::string sleeps = "/bin/sleep " + leftover[1];
+   const struct {
+      const char *name;
+      std::string script;
+      const char *line;  // the log line's end, as far as the number is certain
+   } cases[] = {
+      {"a background child", sleeps + " & exit 0", "1 process behind, ended it"},
+      {"a daemon: setsid, then forked again", "/usr/bin/setsid /bin/sh -c '" + sleeps + " & exit 0'; exit 0",
+       "1 process behind, ended it"},
+      {"two that have children of their own",
+       "for i in 1 2; do /usr/bin/setsid /bin/sh -c '" + sleeps + " & " + sleeps + " & echo; wait' & done; "
+       "sleep 0.2; exit 0",
+       " processes behind, ended them"},
+      {"one that forks while it is ended",
+       "/usr/bin/setsid /bin/sh -c 'i=0; while [ $i -lt 300 ]; do " + sleeps + " & i=$((i+1)); done; wait' & "
+       "sleep 0.05; exit 0",
+       ""},
+   };
+   // Without a PID namespace (a container's profile) the run has another boundary, whose line says so, and says
+   // what the run lacked on every run.
+   const std::string noPidNamespace = WhyNoPidNamespace();
+   if (!noPidNamespace.empty()) {
+      printf("no PID namespace here (%s): the runs' lines expected are those of a run without one\n",
+             noPidNamespace.c_str());
+   }
+   ChildProcess own;
+   ASSERT_TRUE(own.Start(callers));
+   ScopedEnv env;
+   env.Set(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE, "10000");
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      LogCapture log;
+      EXPECT_EQ(RunToolCommand({"/bin/sh", "-c", c.script}), 0);
+      // Ended and collected before the run returns: no waiting here.
+      std::vector<pid_t> left = LiveRowProcessesRunning(leftover);
+      EXPECT_TRUE(left.empty()) << left.size() << " of the tool's processes still run";
+      const std::string head =
+         "RunToolCommand: /bin/sh -c " + std::string(c.script) + " (as the running account) left ";
+      EXPECT_TRUE(HasLineOf(log, head, c.line)) << log.Text();
+      const std::string runHead = "RunToolCommand: /bin/sh -c " + std::string(c.script) + " (as the running account) ";
+      if (noPidNamespace.empty()) {
+         EXPECT_TRUE(log.Contains(runHead + "ran in a PID namespace of its own, which ended with the run\n"))
+            << log.Text();
+         EXPECT_EQ(LinesButBudgets(log).size(), 2u) << log.Text();
+      } else {
+         EXPECT_TRUE(HasLineOf(log, runHead + "ran without a PID namespace of its own (", ", none still alive"))
+            << log.Text();
+      }
+      for (pid_t pid : left) {
+         kill(pid, SIGKILL);
+      }
+   }
+   EXPECT_TRUE(own.Running()) << "the caller's own child was ended";
+   own.Stop(SIGKILL);
+   // A run that leaves nothing says nothing (without a PID namespace, only what it lacked).
+   LogCapture log;
+   EXPECT_EQ(RunToolCommand({"/bin/sh", "-c", "/bin/true & wait"}), 0);
+   if (noPidNamespace.empty()) {
+      EXPECT_TRUE(LinesButBudgets(log).empty()) << log.Text();
+   } else {
+      EXPECT_FALSE(log.Contains("(as the running account) left ")) << log.Text();
+   }
+}
+
+/*
+ * A tracer seizes what the tool leaves behind and never collects it, so the
+ * ended leftover never reaches its parent. Where the run's helper traces
+ * the run, the tracer cannot seize it; where ptrace is refused to root's
+ * caller, the helper is not its tracer, and a leftover that a tracer holds
+ * is given up in time.
+ */
+TEST(ToolCommand, ALeftoverThatATracerHoldsIsGivenUpInTime)
+{
+   for (bool ptraceRefused : {false, true}) {
+      SCOPED_TRACE(ptraceRefused ? "ptrace refused to root's caller" : "the helper traces the run");
+      ScratchDir out;
+      ChildProcess tracer;
+      ChildSpawn spawn;
+      spawn.stdoutPath = out.Join("tracer");
+      ASSERT_TRUE(tracer.Start({"/usr/bin/python3", std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py",
+                                RowSleep("6231")},
+                               spawn));
+      ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(out.Join("tracer")).rfind("ready", 0) == 0; }));
+      // The shell's own command line does not hold the tracer's mark; the leftover's does. The shell waits for the
+      // tracer's try: inside the run's namespace a tracer outside it shows as none.
+      const std::string script = "/bin/sleep " + RowSleep("62$((30 + 1))") + " & "
+                                 "while ! grep -q 'seize' " + out.Join("tracer") + "; do sleep 0.01; done; exit 0";
+      if (!ptraceRefused && !WhyNoRoot().empty()) {
+         std::cout << "skipped \"the helper traces the run\": " << WhyNoRoot() << "\n";
+         continue;
+      }
+      ChildResult result = RunInChild([&] {
+         const std::string failed = ptraceRefused ? RefuseCalls({{SYS_ptrace, EPERM}}, true) : "";
+         if (!failed.empty()) {
+            printf("set-up: %s", failed.c_str());
+            return;
+         }
+         ScopedEnv env;
+         env.Set(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE, "20000");
+         LogCapture log;
+         const long long start = NowMs();
+         const int status = RunToolCommand({"/bin/sh", "-c", script}, InFolder(out));
+         printf("%d %lld\n%s", status, NowMs() - start, log.Text().c_str());
+      });
+      const std::string traced = ReadFile(out.Join("tracer"));
+      tracer.Stop(SIGKILL);
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      std::istringstream in(result.out);
+      int status = -1;
+      long long tookMs = -1;
+      in >> status >> tookMs;
+      EXPECT_EQ(status, 0) << result.out;
+      // Well inside the leftovers' grace time: one that a tracer holds is not waited for.
+      EXPECT_LT(tookMs, TOOL_COMMAND_LEFTOVER_GRACE_MS) << result.out;
+      EXPECT_TRUE(LiveRowProcessesRunning({"/bin/sleep", RowSleep("6231")}).empty());
+      const std::string left = "RunToolCommand: /bin/sh -c " + script + " (as the running account) left 1 process "
+                               "behind, ended it";
+      if (!ptraceRefused) {
+         EXPECT_NE(traced.find("cannot seize "), std::string::npos) << traced;
+         EXPECT_NE(result.out.find(left + "\n"), std::string::npos) << result.out;
+         continue;
+      }
+      ASSERT_NE(traced.find("seized "), std::string::npos) << traced;
+      EXPECT_NE(result.out.find(left + ", 1 held by a tracer and not collected\n"), std::string::npos) << result.out;
+      // With its tracer gone, the ended leftover goes with the rest of its run.
+      const pid_t leftover = atoi(traced.substr(traced.find("seized ") + 7).c_str());
+      struct stat st;
+      EXPECT_TRUE(WaitUntil(20000, [&] { return stat(("/proc/" + std::to_string(leftover)).c_str(), &st) != 0; }))
+         << "the held leftover was never collected";
+   }
+}
+
+/*
+ * Where the system's /proc hides other users' processes (hidepid), a tool
+ * run as a user sees in the run's own /proc no process but its own: not
+ * the run's helper, which is root's.
+ */
+TEST(ToolCommand, AToolSeesNoRootProcessWhereTheSystemHidesThem)
+{
+   ScratchDir scratch;
+   const std::string report = scratch.Join("report");
+   ASSERT_EQ(chmod(scratch.Path().c_str(), 0777), 0);
+   ChildResult result = RunInPrivateMounts([&] {
+      UserAccount nobody;
+      if (!LookUpAccountByUid(65534, nobody)) {
+         printf("set-up: no account of uid 65534");
+         return;
+      }
+      if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") != 0) {
+         printf("set-up: cannot mount /proc with hidepid=2: %s", strerror(errno));
+         return;
+      }
+      ToolCommandOptions options = InFolder(scratch);
+      options.runAs = &nobody;
+      // Every process that the tool may see, with its owner.
+      printf("%d", RunToolCommand({"/bin/sh", "-c", "for p in /proc/[0-9]*; do stat -c '%n %u' $p; done > " + report},
+                                  options));
+   });
+   SKIP_IF_NO_PRIVATE_MOUNTS(result);
+   ASSERT_EQ(result.out, "0") << result.err;
+   const std::string seen = ReadFile(report);
+   EXPECT_FALSE(seen.empty());
+   std::istringstream lines(seen);
+   for (std::string path, owner; lines >> path >> owner;) {
+      EXPECT_EQ(owner, "65534") << path << " is seen by the tool:\n" << seen;
+   }
+}
+
+/*
+ * What a tool that runs as root (sudo among them, which then makes the
+ * switch to a user) gets of its caller's process, checked in the tool
+ * itself: root's caller keeps its capabilities across setuid, holds 0x6 in
+ * its inheritable and ambient sets, runs without address randomisation and
+ * in a session keyring of its own.
+ */
+TEST(ToolCommand, ARootToolGetsNothingToHandOnToTheUserItBecomes)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir scratch;
+   const std::string report = scratch.Join("report");
+   const std::string script =
+      "import ctypes\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "libc.syscall.restype = ctypes.c_long\n"
+      "ring = libc.syscall(250, 0, -3, 0)\n"
+      "lines = ['session %d' % (ring if ring >= 0 else -ctypes.get_errno()),\n"
+      "         'securebits %d' % libc.prctl(27, 0, 0, 0, 0),\n"
+      "         'personality %d' % libc.personality(0xffffffff)]\n"
+      "for line in open('/proc/self/status'):\n"
+      "    if line.startswith(('CapInh', 'CapAmb')):\n"
+      "        lines.append(' '.join(line.split()))\n"
+      "open('" + report + "', 'w').write('\\n'.join(lines) + '\\n')\n";
+   const struct {
+      const char *name;
+      bool refuseKeyctl;  // as a container's filter does: no keyring can be reached at all
+   } cases[] = {{"keyctl allowed", false}, {"keyctl refused altogether", true}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      unlink(report.c_str());
+      ChildResult result = RunInChild([&] {
+         struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+         struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+         const long ring = syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "the caller's");
+         if (ring < 0) {
+            printf("machine: no session keyring of root's caller's own here: %s", strerror(errno));
+            return;
+         }
+         bool ready = syscall(SYS_capget, &header, data) == 0;
+         // A container's root may lack them: then no caller holds them to hand on.
+         const std::pair<int, const char *> needed[] = {
+            {CAP_DAC_OVERRIDE, "CAP_DAC_OVERRIDE"}, {CAP_DAC_READ_SEARCH, "CAP_DAC_READ_SEARCH"},
+            {CAP_SETPCAP, "CAP_SETPCAP"}};
+         for (const auto &[cap, name] : needed) {
+            if (ready && (data[0].permitted & (1u << cap)) == 0) {
+               printf("machine: root's caller has no %s here to hand on", name);
+               return;
+            }
+         }
+         data[0].inheritable |= (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+         ready = ready && syscall(SYS_capset, &header, data) == 0 &&
+                 prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_OVERRIDE, 0, 0) == 0 &&
+                 prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_READ_SEARCH, 0, 0) == 0 &&
+                 prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP) == 0;
+         if (!ready) {
+            printf("cannot set the caller up: %s", strerror(errno));
+            return;
+         }
+         // A container's profile allows only a few personalities.
+         if (personality(ADDR_NO_RANDOMIZE) < 0) {
+            printf("machine: root's caller cannot run without address randomisation here: %s", strerror(errno));
+            return;
+         }
+         if (c.refuseKeyctl) {
+            const std::string failed = RefuseCalls({{SYS_keyctl, ENOSYS}}, false);
+            if (!failed.empty()) {
+               printf("cannot refuse keyctl: %s", failed.c_str());
+               return;
+            }
+         }
+         printf("%d %ld", RunToolCommand({"/usr/bin/python3", "-c", script}, InFolder(scratch)), ring);
+      });
+      if (result.out.rfind("machine: ", 0) == 0) {
+         printf("skipped \"%s\": %s\n", c.name, result.out.substr(9).c_str());
+         continue;
+      }
+      const std::vector<std::string> got = [&] {
+         std::vector<std::string> words;
+         std::istringstream in(result.out);
+         for (std::string word; in >> word;) {
+            words.push_back(word);
+         }
+         return words;
+      }();
+      ASSERT_EQ(got.size(), 2u) << result.out << result.err;
+      EXPECT_EQ(got[0], "0") << "the tool did not run";
+      const std::string seen = ReadFile(report);
+      EXPECT_EQ(seen.find("session " + got[1] + "\n"), std::string::npos) << "the tool holds its caller's keyring\n"
+                                                                          << seen;
+      EXPECT_NE(seen.find(c.refuseKeyctl ? "session -" + std::to_string(ENOSYS) + "\n" : "session "),
+                std::string::npos)
+         << seen;
+      for (const char *line : {"securebits 0\n", "personality 0\n", "CapInh: 0000000000000000\n",
+                               "CapAmb: 0000000000000000\n"}) {
+         EXPECT_NE(seen.find(line), std::string::npos) << line << seen;
+      }
+   }
+}
+
+/* An account of a row's own, with a uid that no other row uses: its process limit counts its processes alone. */
+UserAccount
+RowAccount(uid_t uid, const std::string &home = "/nonexistent")
+{
+   UserAccount account;
+   account.name = "qvrow" + std::to_string(uid);
+   account.uid = uid;
+   account.gid = uid;
+   account.home = home;
+   return account;
+}
+
+/*
+ * Runs body as the init of a PID namespace of the row's own, whose end
+ * ends whatever a failed run left there: the guard of rows whose tool forks
+ * without end. Prints "set-up: ..." where the namespace is refused.
+ */
+void
+InOwnPidNamespace(const std::function<void()> &body)
+{
+   if (unshare(CLONE_NEWPID) != 0) {
+      printf("set-up: no PID namespace for the row: %s", strerror(errno));
+      return;
+   }
+   fflush(stdout);
+   pid_t init = fork();
+   if (init == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      body();
+      fflush(stdout);
+      fflush(stderr);
+      _exit(0);
+   }
+   int status = 0;
+   while (init > 0 && waitpid(init, &status, 0) < 0 && errno == EINTR) {
+   }
+}
+
+/* A container's profile: no new PID namespace, however it is asked for. */
+std::string
+RefusePidNamespaces()
+{
+   return RefuseCalls({{SYS_clone, EPERM, CLONE_NEWPID, 0}, {SYS_unshare, EPERM, CLONE_NEWPID, 0},
+                       {SYS_clone3, ENOSYS}},
+                      true);
+}
+
+/* The mount points of the control group hierarchies (cgroup2, or v1 "cgroup"), from this process's table. */
+std::vector<std::string>
+GroupMounts(const std::string &type)
+{
+   std::vector<std::string> points;
+   std::istringstream table(ReadFile("/proc/self/mountinfo"));
+   for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::vector<std::string> words;
+      for (std::string word; fields >> word;) {
+         words.push_back(word);
+      }
+      for (size_t i = 6; i + 1 < words.size(); i++) {
+         if (words[i] == "-" && words[i + 1] == type) {
+            points.push_back(words[4]);
+         }
+      }
+   }
+   return points;
+}
+
+/* The end of the boundary's line, up to its count, for a run whose group is of the kind: the subreaper's without. */
+std::string
+BoundaryLineEnd(ChildGroupKind kind)
+{
+   return kind == ChildGroupKind::kNone
+             ? "): its subreaper stopped and ended what it left behind, "
+             : std::string(": its control group ended what it left behind (") + ChildGroupKindName(kind) + "), ";
+}
+
+/*
+ * Covers the hierarchies of the type with empty folders, as a machine
+ * without them has: "" or what failed. A point that a later mount hides
+ * already shows none.
+ */
+std::string
+HideGroupMounts(const std::string &type)
+{
+   for (const std::string &point : GroupMounts(type)) {
+      if (mount("tmpfs", point.c_str(), "tmpfs", 0, "mode=755") != 0 && errno != ENOENT) {
+         return "cannot cover " + point + ": " + strerror(errno);
+      }
+   }
+   return "";
+}
+
+/*
+ * Where a new PID namespace is refused (a container's profile), the run's
+ * control group ends what its tool left, whole, however fast it forks:
+ * cgroup.kill of v2, or the v1 freezer where v2 is not there; without
+ * any, the helper stops every process of the run before it kills them.
+ * The tree forks without end, in sessions of its own, up to the user's
+ * process limit (200), or the run's own. The caller's own child is none of the run's, and
+ * the line names the boundary that held and what is still alive.
+ */
+TEST(ToolCommand, WithoutAPidNamespaceTheRunsBoundaryEndsAForkingTree)
+{
+   SKIP_UNLESS_ROOT();
+   // Where this machine offers no v2 group with cgroup.kill, the first case expects what it offers instead.
+   const ChildGroupAnswer here = ProbeChildGroup();
+   const ChildGroupAnswer withoutV2 = ProbeChildGroup(false);
+   const struct {
+      const char *name;
+      bool hideV2;
+      bool hideV1;
+      std::string boundary;  // the end of the boundary's line, up to its count
+   } cases[] = {
+      {"a control group of v2", false, false, BoundaryLineEnd(here.kind)},
+      {"the v1 freezer", true, false, BoundaryLineEnd(ChildGroupKind::kV1Freezer)},
+      {"no control group", true, true, BoundaryLineEnd(ChildGroupKind::kNone)},
+   };
+   if (here.kind != ChildGroupKind::kV2Kill) {
+      printf("\"%s\" expects %s here: %s\n", cases[0].name, ChildGroupKindName(here.kind), here.why.c_str());
+   }
+   ScratchDir scratch;
+   ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+   const std::string tree = scratch.WriteFile("tree", "while :; do /usr/bin/setsid /bin/sh \"$0\" 7341 & done\n");
+   // At the user's limit each of the tree's processes spins on refused forks. On one CPU of this process's
+   // own, it forks as fast as that CPU lets it and leaves the others to the tool's shell, the helper and the
+   // rows beside this one, none of which would otherwise get a turn among 200 spinning processes.
+   cpu_set_t cpus;
+   CPU_ZERO(&cpus);
+   ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+   int treeCpu = -1;
+   for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+      treeCpu = CPU_ISSET(cpu, &cpus) ? cpu : treeCpu;
+   }
+   const std::string onTreeCpu = CPU_COUNT(&cpus) > 1 ? "/usr/bin/taskset -c " + std::to_string(treeCpu) + " " : "";
+   uid_t uid = 64941;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.hideV2 && !c.hideV1 && withoutV2.kind != ChildGroupKind::kV1Freezer) {
+         printf("skipped \"%s\": %s\n", c.name, withoutV2.why.c_str());
+         continue;
+      }
+      const UserAccount account = RowAccount(uid++);
+      // The tool ends once its tree has (nearly) all the user may have, or all that the run's process limit lets
+      // it have (it grew no more for half a second), or after 10 s on a slow machine.
+      const std::string script = onTreeCpu + "/usr/bin/setsid /bin/sh " + tree + " 7341 & i=0; most=0; still=0; "
+                                 "while [ $i -lt 200 ] && [ $still -lt 10 ]; do n=$(/usr/bin/pgrep -c -u " +
+                                 std::to_string(account.uid) + "); [ $n -ge 190 ] && break; "
+                                 "if [ $n -gt $most ]; then most=$n; still=0; else still=$((still+1)); fi; "
+                                 "sleep 0.05; i=$((i+1)); done; exit 0";
+      ChildResult result = RunInPrivateMounts([&] {
+         InOwnPidNamespace([&] {
+            std::string failed = c.hideV2 ? HideGroupMounts("cgroup2") : "";
+            failed = failed.empty() && c.hideV1 ? HideGroupMounts("cgroup") : failed;
+            ChildProcess own;
+            const struct rlimit limit = {200, 200};
+            if (failed.empty() && (!own.Start({"/bin/sleep", "7342"}) || setrlimit(RLIMIT_NPROC, &limit) != 0)) {
+               failed = std::string("the caller's child and limit: ") + strerror(errno);
+            }
+            failed = failed.empty() ? RefusePidNamespaces() : failed;
+            if (!failed.empty()) {
+               printf("set-up: %s", failed.c_str());
+               return;
+            }
+            // The tool's count ends within 10 s; the time-out bounds the tree's storm where it cannot.
+            setenv(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE, "15000", 1);
+            LogCapture log;
+            ToolCommandOptions options = InFolder(scratch);
+            options.runAs = &account;
+            const int status = RunToolCommand({"/bin/sh", "-c", script}, options);
+            printf("%d %zu %d\n%s", status, LiveProcessesOfUid(account.uid), own.Running() ? 1 : 0,
+                   log.Text().c_str());
+            own.Stop(SIGKILL);
+         });
+      });
+      SKIP_IF_NO_PRIVATE_MOUNTS(result);
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      // The tool's own shell may find the user's limit reached by its tree and end with 2, or, on a machine
+      // too loaded for its count to finish, be ended by the run's time-out (SIGTERM): either way no process of
+      // the user is left, and the caller's own child lives on.
+      const std::string first = result.out.substr(0, result.out.find('\n'));
+      EXPECT_TRUE(first == "0 0 1" || first == "512 0 1" || first == "15 0 1") << result.out << result.err;
+      const std::string head = "RunToolCommand: /bin/sh -c " + script + " (as " + account.name + ") ";
+      EXPECT_NE(result.out.find(head + "ran without a PID namespace of its own (" + strerror(EPERM)), std::string::npos)
+         << result.out;
+      EXPECT_NE(result.out.find(c.boundary + "none still alive\n"), std::string::npos) << result.out;
+   }
+}
+
+/*
+ * Where the helper ends without an outcome (killed by root's tool, which
+ * may, at once), the run still ends, also what is in a session of its own:
+ * its control group, or without one the runner's own sweep, ends it; where
+ * the helper traced the run, its end ended every process of it first. The
+ * runner knew the tool before the tool ran. On a machine loaded at twice
+ * its cores, twenty runs of each.
+ */
+TEST(ToolCommand, WithoutAPidNamespaceAKilledHelperLeavesNothing)
+{
+   SKIP_UNLESS_ROOT();
+   const std::vector<std::vector<std::string>> leftovers = {
+      {"/bin/sleep", RowSleep("7343")}, {"/bin/sleep", RowSleep("7344")}, {"/bin/sleep", RowSleep("7345")}};
+   // The tool kills its helper once its child has a session of its own.
+   ScratchDir scratch;
+   const std::string ready = scratch.Join("ready");
+   const std::string script = "/usr/bin/setsid /bin/sh -c 'echo > " + ready + "; exec /bin/sleep " +
+                              leftovers[2][1] + "' & /bin/sleep " + leftovers[0][1] + " & while [ ! -e " + ready +
+                              " ]; do :; done; kill -9 $PPID; exec /bin/sleep " + leftovers[1][1];
+   const ChildGroupAnswer here = ProbeChildGroup();
+   if (here.kind == ChildGroupKind::kNone) {
+      printf("\"a control group\" runs without one here: %s\n", here.why.c_str());
+   }
+   std::vector<std::unique_ptr<ChildProcess>> load;
+   for (long i = 0; i < 2 * sysconf(_SC_NPROCESSORS_ONLN); i++) {
+      load.push_back(std::make_unique<ChildProcess>());
+      ASSERT_TRUE(load.back()->Start({"/bin/sh", "-c", "while :; do :; done"}));
+   }
+   for (bool group : {true, false}) {
+      for (bool ptraceRefused : {false, true}) {
+         SCOPED_TRACE(std::string(group ? "a control group" : "no control group") +
+                      (ptraceRefused ? ", ptrace refused to root's caller" : ""));
+         for (int run = 0; run < 20; run++) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            unlink(ready.c_str());
+            ChildResult result = RunInPrivateMounts([&] {
+               InOwnPidNamespace([&] {
+                  std::string failed = group ? "" : HideGroupMounts("cgroup2");
+                  failed = failed.empty() && !group ? HideGroupMounts("cgroup") : failed;
+                  failed = failed.empty() ? RefusePidNamespaces() : failed;
+                  failed = failed.empty() && ptraceRefused ? RefuseCalls({{SYS_ptrace, EPERM}}, true) : failed;
+                  if (!failed.empty()) {
+                     printf("set-up: %s", failed.c_str());
+                     return;
+                  }
+                  LogCapture log;
+                  const int status = RunToolCommand({"/bin/sh", "-c", script}, InFolder(scratch));
+                  size_t left = 0;
+                  for (const std::vector<std::string> &leftover : leftovers) {
+                     left += LiveRowProcessesRunning(leftover).size();
+                  }
+                  printf("%d %zu\n%s", status, left, log.Text().c_str());
+               });
+            });
+            SKIP_IF_NO_PRIVATE_MOUNTS(result);
+            ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+            EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "-1 0") << result.out << result.err;
+            EXPECT_NE(result.out.find("RunToolCommand: /bin/sh -c " + script +
+                                      " (as the running account) gave no outcome: its run was ended\n"),
+                      std::string::npos)
+               << result.out;
+         }
+      }
+   }
+   for (auto &loop : load) {
+      loop->Stop(SIGKILL);
+   }
+}
+
+/*
+ * Without a process file system at /proc (a chroot, an image build) a run
+ * still has its PID namespace, which needs none: what a root tool leaves
+ * goes with the run. Nothing is undone after the helper's start, so a
+ * refused setns changes nothing for later runs.
+ */
+TEST(ToolCommand, ARunHasItsPidNamespaceWithoutProcfsOrSetns)
+{
+   SKIP_UNLESS_ROOT();
+   ChildResult noProcfs = RunInPrivateMounts([&] {
+      LogCapture log;  // before /proc goes: the log facility reads its own set-up there
+      if (mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
+         printf("set-up: a tmpfs over /proc: %s", strerror(errno));
+         return;
+      }
+      const int status = RunToolCommand({"/bin/sh", "-c", "/bin/sleep " + RowSleep("8899") + " & exit 0"});
+      printf("%d\n%s", status, log.Text().c_str());
+   });
+   SKIP_IF_NO_PRIVATE_MOUNTS(noProcfs);
+   EXPECT_EQ(noProcfs.out.substr(0, noProcfs.out.find('\n')), "0") << noProcfs.out << noProcfs.err;
+   EXPECT_NE(noProcfs.out.find("RunToolCommand: /bin/sh -c /bin/sleep " + RowSleep("8899") + " & exit 0 (as the running account) ran in a "
+                               "PID namespace of its own, which ended with the run\n"),
+             std::string::npos)
+      << noProcfs.out;
+   // Without a mount table to read, the run's own temporary folders still cover the caller's.
+   EXPECT_EQ(noProcfs.out.find("ran with root's caller's"), std::string::npos) << noProcfs.out;
+   EXPECT_TRUE(LiveRowProcessesRunning({"/bin/sleep", RowSleep("8899")}).empty()) << "the root tool's leftover outlived its run";
+   for (pid_t pid : LiveRowProcessesRunning({"/bin/sleep", RowSleep("8899")})) {
+      kill(pid, SIGKILL);
+   }
+
+   ChildResult noSetns = RunInChild([&] {
+      const std::string failed = RefuseCalls({{SYS_setns, EPERM}}, true);
+      if (!failed.empty()) {
+         printf("set-up: %s", failed.c_str());
+         return;
+      }
+      printf("%d %d", RunToolCommand({"/bin/true"}), RunToolCommand({"/bin/true"}));
+   });
+   EXPECT_EQ(noSetns.out, "0 0") << noSetns.err;
+}
+
+/*
+ * Root's caller in a network and a mount namespace of its own, as a
+ * hardened service runs: a loopback listener, an abstract socket, a System
+ * V segment, a POSIX queue and a private /tmp with a file in it. The user's tool reaches
+ * none of them, during the run or after it (what it leaves goes with the
+ * run), and still reaches the folder it works in below that /tmp.
+ */
+TEST(ToolCommand, AToolReachesNoNetworkIpcOrPrivateFolderOfRootsCaller)
+{
+   SKIP_UNLESS_ROOT();
+   const key_t segmentKey = 0x51567352;
+   ChildResult result = RunInPrivateMounts([&] {
+      int tcp = -1, local = -1, segment = -1;
+      mqd_t queue = (mqd_t)-1;
+      struct sockaddr_in address = {};
+      socklen_t size = sizeof address;
+      struct sockaddr_un abstract = {};
+      abstract.sun_family = AF_UNIX;
+      memcpy(abstract.sun_path, "\0qv-roots-caller-7352", 21);
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool ready = unshare(CLONE_NEWNET) == 0 && system("ip link set lo up") == 0 &&
+                   (tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) >= 0 &&
+                   bind(tcp, (struct sockaddr *)&address, sizeof address) == 0 && listen(tcp, 8) == 0 &&
+                   getsockname(tcp, (struct sockaddr *)&address, &size) == 0 &&
+                   (local = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) >= 0 &&
+                   bind(local, (struct sockaddr *)&abstract, offsetof(struct sockaddr_un, sun_path) + 21) == 0 &&
+                   listen(local, 8) == 0 && (segment = shmget(segmentKey, 4096, IPC_CREAT | 0666)) >= 0 &&
+                   (queue = mq_open("/qv-roots-caller-7352", O_RDONLY | O_CREAT, 0666, nullptr)) != (mqd_t)-1 &&
+                   mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 && mkdir("/tmp/work", 0777) == 0 &&
+                   chmod("/tmp/work", 0777) == 0;
+      if (!ready) {
+         printf("set-up: %s", strerror(errno));
+         return;
+      }
+      std::ofstream("/tmp/secret") << "root's caller's own\n";
+      chmod("/tmp/secret", 0644);
+      // The tool looks once, and leaves a process of its own behind that keeps looking after the run.
+      const std::string probe =
+         "import ctypes, os, socket, subprocess, sys, time\n"
+         "def reach(family, where):\n"
+         "    s = socket.socket(family, socket.SOCK_STREAM)\n"
+         "    try:\n"
+         "        s.connect(where)\n"
+         "        return 'reached'\n"
+         "    except OSError:\n"
+         "        return 'refused'\n"
+         "def look():\n"
+         "    libc = ctypes.CDLL(None, use_errno=True)\n"
+         "    return ['tcp ' + reach(socket.AF_INET, ('127.0.0.1', " + std::to_string(ntohs(address.sin_port)) + ")),\n"
+         "            'abstract ' + reach(socket.AF_UNIX, '\\0qv-roots-caller-7352'),\n"
+         "            'segment ' + ('reached' if libc.shmget(" + std::to_string(segmentKey) + ", 0, 0) >= 0 else "
+         "'refused'),\n"
+         "            'queue ' + ('reached' if libc.mq_open(b'/qv-roots-caller-7352', os.O_RDONLY) >= 0 else "
+         "'refused'),\n"
+         "            'secret ' + ('reached' if os.path.exists('/tmp/secret') else 'refused')]\n"
+         "if sys.argv[1] == 'now':\n"
+         "    open('/tmp/work/report', 'w').write('\\n'.join(look()) + '\\n')\n"
+         "    subprocess.Popen(['/usr/bin/setsid', '/usr/bin/python3', sys.argv[0], 'later'])\n"
+         "else:\n"
+         "    while 'reached' not in ' '.join(look()):\n"
+         "        time.sleep(0.05)\n"
+         "    open('/tmp/work/later', 'w').write('\\n'.join(look()) + '\\n')\n";
+      std::ofstream("/tmp/work/probe.py") << probe;
+      UserAccount nobody;
+      if (!LookUpAccountByUid(65534, nobody)) {
+         printf("set-up: no account of uid 65534");
+         return;
+      }
+      ToolCommandOptions options;
+      options.runAs = &nobody;
+      options.workFolders = {"/tmp/work"};
+      LogCapture log;
+      const int status = RunToolCommand({"/usr/bin/python3", "/tmp/work/probe.py", "now"}, options);
+      const size_t later = LiveRowProcessesRunning({"/usr/bin/python3", "/tmp/work/probe.py", "later"}).size();
+      printf("%d %zu\n%s%s%s", status, later, ReadFile("/tmp/work/report").c_str(),
+             ReadFile("/tmp/work/later").c_str(), log.Text().c_str());
+      shmctl(segment, IPC_RMID, nullptr);
+      mq_close(queue);
+      mq_unlink("/qv-roots-caller-7352");
+   });
+   SKIP_IF_NO_PRIVATE_MOUNTS(result);
+   ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+   EXPECT_EQ(result.out.rfind("0 0\ntcp refused\nabstract refused\nsegment refused\nqueue refused\nsecret refused\n", 0),
+             0u)
+      << result.out << result.err;
+}
+
+/* The text between two marker lines of a child's output ("--report--"), up to the next marker or the end. */
+std::string
+Section(const std::string &out, const std::string &marker)
+{
+   const size_t start = out.find("--" + marker + "--\n");
+   if (start == std::string::npos) {
+      return "";
+   }
+   const size_t from = start + marker.size() + 5;
+   const size_t end = out.find("\n--", from - 1);
+   return out.substr(from, end == std::string::npos ? std::string::npos : end + 1 - from);
+}
+
+/*
+ * A guest whose home lies below a temporary folder of root's caller's own
+ * (/var/tmp, with another service's private folder there, and a private
+ * /tmp with a file of the caller's): the tool reaches there what the guest
+ * reaches outside the run, and nothing more. The guest, owner of its entry
+ * in the sticky folder, may put a link in its home's place; root's work
+ * folder may lie in a folder that others may write. A home or work folder
+ * reached through a link, or through a folder of another account, does not
+ * run the tool, and the line names it; its own home is reached, with the
+ * folders above it as they are (a 0711 folder of root's stays 0711).
+ */
+TEST(ToolCommand, AToolReachesBelowATemporaryFolderOnlyWhatItsAccountReachesOutsideTheRun)
+{
+   SKIP_UNLESS_ROOT();
+   const uid_t guest = 64961;
+   const uid_t other = 64962;
+   const std::string privateTmp = "/var/tmp/systemd-private-qvrow/tmp";
+   const auto ownHome = [&] {
+      return mkdir("/var/tmp/guests", 0711) == 0 && chmod("/var/tmp/guests", 0711) == 0 &&
+             mkdir("/var/tmp/guests/qvguest", 0700) == 0 && chown("/var/tmp/guests/qvguest", guest, guest) == 0;
+   };
+   const struct {
+      const char *name;
+      std::string home;
+      std::function<bool()> prepare;  // after the private folders are in place
+      std::string workFolder;         // besides the report's folder; "" for none
+      std::string reached;            // the folder the tool reads and plants in (where a link leads, the target)
+      std::string refused;            // the kept folder that the line names; "" where the tool runs
+      std::string refusedLine;
+      bool withoutOpenTree = false;   // a kernel before 5.2: the home is bound through /proc/self/fd
+   } cases[] = {
+      {"its own home below a folder of root's that it may pass but not list", "/var/tmp/guests/qvguest",
+       ownHome,
+       "", "/var/tmp/guests/qvguest", "", ""},
+      {"its own home there, where the kernel has no open_tree", "/var/tmp/guests/qvguest",
+       ownHome,
+       "", "/var/tmp/guests/qvguest", "", "", true},
+      {"its home swapped for a link into a 0700 folder's child", "/var/tmp/qvguest",
+       [&] {
+          return symlink(privateTmp.c_str(), "/var/tmp/qvguest") == 0 && lchown("/var/tmp/qvguest", guest, guest) == 0;
+       },
+       "", privateTmp, "/var/tmp/qvguest", "/var/tmp/qvguest is a link"},
+      {"its home swapped for a link to /tmp", "/var/tmp/qvguest",
+       [&] { return symlink("/tmp", "/var/tmp/qvguest") == 0 && lchown("/var/tmp/qvguest", guest, guest) == 0; },
+       "", "/tmp", "/var/tmp/qvguest", "/var/tmp/qvguest is a link"},
+      {"its home below a folder of another account's", "/var/tmp/qvother/qvguest",
+       [&] {
+          return mkdir("/var/tmp/qvother", 0755) == 0 && chown("/var/tmp/qvother", other, other) == 0 &&
+                 mkdir("/var/tmp/qvother/qvguest", 0700) == 0 && chown("/var/tmp/qvother/qvguest", guest, guest) == 0;
+       },
+       "", "/var/tmp/qvother/qvguest", "/var/tmp/qvother/qvguest",
+       "/var/tmp/qvother belongs to uid " + std::to_string(other)},
+      {"root's work folder swapped for a link in a folder that others may write", "/nonexistent",
+       [&] {
+          return mkdir("/var/tmp/open", 0777) == 0 && chmod("/var/tmp/open", 0777) == 0 &&
+                 symlink(privateTmp.c_str(), "/var/tmp/open/work") == 0 &&
+                 lchown("/var/tmp/open/work", guest, guest) == 0;
+       },
+       "/var/tmp/open/work", privateTmp, "/var/tmp/open/work", "/var/tmp/open/work is a link"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      ChildResult result = RunInPrivateMounts([&] {
+         bool ready = mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777") == 0 &&
+                      mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 &&
+                      mkdir("/var/tmp/systemd-private-qvrow", 0700) == 0 && mkdir(privateTmp.c_str(), 0777) == 0 &&
+                      chmod(privateTmp.c_str(), 01777) == 0 && mkdir("/tmp/out", 0777) == 0 &&
+                      chmod("/tmp/out", 0777) == 0;
+         if (!ready || !c.prepare()) {
+            printf("set-up: %s", strerror(errno));
+            return;
+         }
+         std::ofstream(privateTmp + "/secret") << "the service's secret\n";
+         std::ofstream("/tmp/callers") << "root's caller's own\n";
+         if (c.refused.empty()) {
+            std::ofstream(c.home + "/secret") << "the guest's own\n";
+         }
+         const UserAccount account = RowAccount(guest, c.home);
+         ToolCommandOptions options;
+         options.runAs = &account;
+         options.workFolders = {"/tmp/out"};
+         if (!c.workFolder.empty()) {
+            options.workFolders.push_back(c.workFolder);
+         }
+         const std::string script = "{ echo ran; cat " + c.reached + "/secret; touch " + c.reached +
+                                    "/planted && echo planted; ls -A /tmp | tr '\\n' ' '; echo; stat -c '%a %u' " +
+                                    c.reached + "/..; } > /tmp/out/report 2>/dev/null";
+         const std::string refused = c.withoutOpenTree ? RefuseCalls({{SYS_open_tree, ENOSYS}}, false) : "";
+         if (!refused.empty()) {
+            printf("set-up: %s", refused.c_str());
+            return;
+         }
+         LogCapture log;
+         const int status = RunToolCommand({"/bin/sh", "-c", script}, options);
+         struct stat st;
+         printf("%d %s\n--report--\n%s--log--\n%s", status,
+                lstat((privateTmp + "/planted").c_str(), &st) == 0 ? "planted" : "clean",
+                ReadFile("/tmp/out/report").c_str(), log.Text().c_str());
+      });
+      SKIP_IF_NO_PRIVATE_MOUNTS(result);
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      const std::string report = Section(result.out, "report");
+      EXPECT_EQ(result.out.find(" planted\n"), std::string::npos) << "the tool wrote into the service's folder\n"
+                                                                   << result.out;
+      EXPECT_EQ(report.find("the service's secret"), std::string::npos) << result.out;
+      EXPECT_EQ(report.find("callers"), std::string::npos) << "the tool reached root's caller's /tmp\n" << result.out;
+      if (c.refused.empty()) {
+         EXPECT_EQ(result.out.rfind("0 clean\n", 0), 0u) << result.out << result.err;
+         EXPECT_EQ(report, "ran\nthe guest's own\nplanted\nout \n711 0\n") << result.out;
+      } else {
+         EXPECT_EQ(result.out.rfind("-1 clean\n", 0), 0u) << result.out << result.err;
+         EXPECT_EQ(report, "") << "the tool ran\n" << result.out;
+         EXPECT_NE(result.out.find(" (as qvrow" + std::to_string(guest) + ") not run: cannot keep " + c.refused +
+                                   " reachable in the run's own temporary folders: " + c.refusedLine),
+                   std::string::npos)
+            << result.out;
+      }
+   }
+}
+
+/*
+ * Root's caller with a private world-writable folder holding a lock file
+ * of its own: /run/lock as a container's or a service's own /run has it
+ * (a mount of its own, or a plain folder in a /run of its own in memory),
+ * and a mount of its own in the account's home, which the run binds back.
+ * The user's tool finds it empty: it cannot take the lock, nor plant a
+ * link that root's caller would find there. A file that the caller has
+ * mounted over a file (as a container has its account files) is no
+ * folder, and nothing is said of it.
+ */
+TEST(ToolCommand, AToolFindsRootsCallersPrivateWorldWritableFoldersEmpty)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir scratch;
+   const uid_t uid = 64981;
+   const std::string home = scratch.Join("home");
+   const std::string report = scratch.Join("report");
+   const std::string script =
+      "import fcntl, os, sys\n"
+      "folder = sys.argv[1]\n"
+      "names = ' '.join(sorted(os.listdir(folder)))\n"
+      "try:\n"
+      "    fd = os.open(folder + '/qvrow.lock', os.O_RDONLY)\n"
+      "    try:\n"
+      "        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+      "        lock = 'taken'\n"
+      "    except OSError:\n"
+      "        lock = 'held'\n"
+      "except OSError:\n"
+      "    lock = 'absent'\n"
+      "os.symlink('/etc/shadow', folder + '/planted')\n"
+      "open('" + report + "', 'w').write('[%s] %s\\n' % (names, lock))\n";
+   const struct {
+      const char *name;
+      std::string folder;
+      std::function<bool()> prepare;
+   } cases[] = {
+      {"a tmpfs of its own at /run/lock", "/run/lock",
+       [] {
+          return (mkdir("/run/lock", 01777) == 0 || errno == EEXIST) &&
+                 mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777") == 0;
+       }},
+      {"a plain /run/lock in a tmpfs of its own at /run", "/run/lock",
+       [] {
+          return mount("tmpfs", "/run", "tmpfs", 0, "mode=755") == 0 && mkdir("/run/lock", 0777) == 0 &&
+                 chmod("/run/lock", 01777) == 0;
+       }},
+      {"a tmpfs of its own in the account's home", home + "/shared",
+       [&] { return mount("tmpfs", (home + "/shared").c_str(), "tmpfs", 0, "mode=1777") == 0; }},
+   };
+   ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+   ASSERT_EQ(mkdir((home + "/shared").c_str(), 0755), 0);
+   ASSERT_EQ(chown(home.c_str(), uid, uid), 0);
+   ASSERT_EQ(chown((home + "/shared").c_str(), uid, uid), 0);
+   const std::string accounts = scratch.WriteFile("passwd", ReadFile("/etc/passwd"));
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      unlink(report.c_str());
+      ChildResult result = RunInPrivateMounts([&] {
+         int held = -1;
+         const std::string lock = c.folder + "/qvrow.lock";
+         if (mount(accounts.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 || !c.prepare() ||
+             (held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) < 0 || flock(held, LOCK_EX) != 0) {
+            printf("set-up: %s", strerror(errno));
+            return;
+         }
+         ToolCommandOptions options = InFolder(scratch);
+         const UserAccount account = RowAccount(uid, home);
+         options.runAs = &account;
+         LogCapture log;
+         const int status = RunToolCommand({"/usr/bin/python3", "-c", script, c.folder}, options);
+         std::string names;
+         for (const std::string &name : DirectoryEntries(c.folder)) {
+            names += (names.empty() ? "" : " ") + name;
+         }
+         printf("%d [%s]\n%s", status, names.c_str(), log.Text().c_str());
+      });
+      SKIP_IF_NO_PRIVATE_MOUNTS(result);
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      EXPECT_EQ(result.out.rfind("0 [qvrow.lock]\n", 0), 0u) << "root's caller's folder holds what the tool left\n"
+                                                              << result.out << result.err;
+      EXPECT_EQ(ReadFile(report), "[] absent\n") << result.out;
+      EXPECT_EQ(result.out.find("ran with root's caller's"), std::string::npos) << result.out;
+   }
+}
+
+/*
+ * Root's caller in a chroot of a plain folder, whose mounts are all shared
+ * with root's caller's namespace, as a build's chroot may be: "/" is no
+ * mount point, so it cannot be made a slave with all below it. Each mount
+ * is made one instead: the caller's private /dev/shm (a mount there) is
+ * the run's own, nothing the run mounts shows in the caller's table, and
+ * the line says what held: the run's root folder lies on a mount that the
+ * run mounts nothing on, so the caller's /tmp, a plain folder on it,
+ * stayed.
+ */
+TEST(ToolCommand, InAChrootOfAPlainFolderTheRunMountsNothingThatReachesBack)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir scratch;
+   const std::string base = scratch.Join("base");
+   ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+   ChildResult result = RunInPrivateMounts([&] {
+      const std::string root = base + "/root";
+      bool ready = mount("tmpfs", base.c_str(), "tmpfs", 0, "mode=755") == 0 && mkdir(root.c_str(), 0755) == 0;
+      for (const char *folder : {"usr", "etc", "dev", "proc", "tmp"}) {
+         ready = ready && mkdir((root + "/" + folder).c_str(), 0755) == 0;
+      }
+      // The system's own layout: its top folders that are links to /usr stay links.
+      for (const char *top : {"bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {
+         char target[256];
+         const ssize_t size = readlink((std::string("/") + top).c_str(), target, sizeof target - 1);
+         struct stat st;
+         if (size > 0) {
+            target[size] = '\0';
+            ready = ready && symlink(target, (root + "/" + top).c_str()) == 0;
+         } else if (stat((std::string("/") + top).c_str(), &st) == 0) {
+            ready = ready && mkdir((root + "/" + top).c_str(), 0755) == 0 &&
+                    mount((std::string("/") + top).c_str(), (root + "/" + top).c_str(), nullptr, MS_BIND | MS_REC,
+                          nullptr) == 0;
+         }
+      }
+      ready = ready && mount("/usr", (root + "/usr").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+              mount("/etc", (root + "/etc").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+              mount("/dev", (root + "/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+              mount("tmpfs", (root + "/dev/shm").c_str(), "tmpfs", 0, "mode=1777") == 0 &&
+              mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 &&
+              chmod((root + "/tmp").c_str(), 01777) == 0 && mkdir((root + "/tmp/out").c_str(), 0777) == 0 &&
+              chmod((root + "/tmp/out").c_str(), 0777) == 0 &&
+              mount(nullptr, base.c_str(), nullptr, MS_REC | MS_SHARED, nullptr) == 0;
+      if (!ready) {
+         printf("set-up: %s", strerror(errno));
+         return;
+      }
+      std::ofstream(root + "/dev/shm/callers") << "root's caller's own\n";
+      LogCapture log;  // before the chroot: the log facility reads its own set-up
+      if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
+         printf("set-up: chroot: %s", strerror(errno));
+         return;
+      }
+      const auto points = [] {
+         std::multiset<std::string> seen;
+         std::istringstream table(ReadFile("/proc/self/mountinfo"));
+         for (std::string line; std::getline(table, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, device, rootField, point;
+            fields >> id >> parent >> device >> rootField >> point;
+            seen.insert(point);
+         }
+         return seen;
+      };
+      const std::multiset<std::string> before = points();
+      const UserAccount account = RowAccount(64971);
+      ToolCommandOptions options;
+      options.runAs = &account;
+      options.workFolders = {"/tmp/out"};
+      const int status = RunToolCommand({"/bin/sh", "-c", "ls -A /dev/shm > /tmp/out/report"}, options);
+      printf("%d %s\n--report--\n%s--log--\n%s", status, points() == before ? "same" : "changed",
+             ReadFile("/tmp/out/report").c_str(), log.Text().c_str());
+   });
+   SKIP_IF_NO_PRIVATE_MOUNTS(result);
+   ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+   EXPECT_EQ(result.out.rfind("0 same\n", 0), 0u) << result.out << result.err;
+   EXPECT_EQ(Section(result.out, "report"), "") << "the tool reached root's caller's /dev/shm\n" << result.out;
+   const std::string head = "RunToolCommand: /bin/sh -c ls -A /dev/shm > /tmp/out/report (as qvrow64971) ran ";
+   EXPECT_NE(result.out.find(head + "in a mount namespace of its own whose root folder is no mount point: nothing was "
+                                    "mounted on the mount that holds it"),
+             std::string::npos)
+      << result.out;
+   EXPECT_NE(result.out.find(head + "with root's caller's /tmp: it lies on a mount that would share the run's folder "
+                                    "with root's caller's"),
+             std::string::npos)
+      << result.out;
+   EXPECT_EQ(result.out.find("no mount namespace of its own"), std::string::npos) << result.out;
+}
+
+/* The folder of a v2 control group of the row's own, below this process's, for root's caller to join; "". */
+std::string
+MakeRowGroup(const std::string &name)
+{
+   const std::vector<std::string> mounts = GroupMounts("cgroup2");
+   std::istringstream own(ReadFile("/proc/self/cgroup"));
+   std::string path;
+   for (std::string line; std::getline(own, line);) {
+      if (line.compare(0, 3, "0::") == 0) {
+         path = line.substr(3);
+      }
+   }
+   if (mounts.empty() || path.empty()) {
+      return "";
+   }
+   const std::string folder = mounts.back() + (path == "/" ? "" : path) + "/" + name;
+   return mkdir(folder.c_str(), 0755) == 0 ? folder : "";
+}
+
+/* The folders below a group's folder: what a run left of its own group there. */
+std::vector<std::string>
+GroupsBelow(const std::string &folder)
+{
+   std::vector<std::string> names;
+   DIR *dir = opendir(folder.c_str());
+   for (struct dirent *entry; dir != nullptr && (entry = readdir(dir)) != nullptr;) {
+      if (entry->d_type == DT_DIR && entry->d_name[0] != '.') {
+         names.push_back(entry->d_name);
+      }
+   }
+   if (dir != nullptr) {
+      closedir(dir);
+   }
+   return names;
+}
+
+/*
+ * A tracer of the run's account holds a process of the run and never lets
+ * go: as an ended process that it never collects, at its exit's stop (which
+ * SIGKILL does not end), from a second thread of its own (the TracerPid
+ * that the held process shows is that thread's), or from outside root's
+ * caller's PID namespace (where it shows as none). The helper, which
+ * collects everything of the run, could not end, and root's caller, which
+ * waits for everything below it (a subreaper, or the init of a PID
+ * namespace of its own), would wait for as long as the tracer lives. Where
+ * the helper is the tracer of the run, the user's tracer cannot attach at
+ * all; where ptrace is refused to root's caller (a container's profile),
+ * the run ends the account's tracer that it can see and names the one it
+ * cannot. With and without a PID namespace of the run's own; no control
+ * group of the run's is left behind.
+ */
+TEST(ToolCommand, ACallerThatWaitsForAllBelowItIsDoneWhateverAUsersTracerDoes)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir out;
+   ASSERT_EQ(chmod(out.Path().c_str(), 0755), 0);
+   const struct {
+      const char *name;
+      std::vector<std::string> tracerArgs;
+      bool outsideCallersNamespace;
+   } holds[] = {
+      {"an ended process", {}, false},
+      {"at its exit's stop", {"--exit-stop"}, false},
+      {"from a second thread", {"--thread"}, false},
+      {"from outside root's caller's PID namespace", {}, true},
+   };
+   int row = 0;
+   for (const auto &hold : holds) {
+      for (bool runNamespace : {true, false}) {
+         for (bool ptraceRefused : {false, true}) {
+            const std::string name = std::string(hold.name) + (runNamespace ? ", a PID namespace" : ", none") +
+                                     (ptraceRefused ? ", ptrace refused to root's caller" : "");
+            SCOPED_TRACE(name);
+            row++;
+            const UserAccount account = RowAccount(64970 + row);
+            const std::string uid = std::to_string(account.uid);
+            const std::string mark = RowSleep(std::to_string(6600 + row));
+            const std::string tracerOut = out.Join("tracer" + std::to_string(row));
+            // Out of reach, a tracer the run cannot end lets go by itself after a while.
+            std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+                                             "/usr/bin/python3",
+                                             std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py", mark};
+            argv.insert(argv.end(), hold.tracerArgs.begin(), hold.tracerArgs.end());
+            if (hold.outsideCallersNamespace && ptraceRefused) {
+               argv.insert(argv.end(), {"--for", "4"});
+            }
+            ChildProcess tracer;
+            ChildSpawn spawn;
+            spawn.stdoutPath = tracerOut;
+            ASSERT_TRUE(tracer.Start(argv, spawn));
+            ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(tracerOut).rfind("ready", 0) == 0; }));
+            const std::string group = MakeRowGroup("qvrow-tracer-" + std::to_string(getpid()) + "-" + mark);
+            // The leftover's command line holds the mark, the tool's own does not; the tool waits for the tracer's try.
+            const std::string script = "/bin/sleep " + RowSleep("$((6500 + 100 + " + std::to_string(row) + "))") +
+                                       " & while ! grep -q "
+                                       "seize " + tracerOut + "; do sleep 0.01; done; exit 0";
+            auto caller = [&] {
+               std::string failed = runNamespace ? "" : RefusePidNamespaces();
+               failed = failed.empty() && ptraceRefused ? RefuseCalls({{SYS_ptrace, EPERM}}, false) : failed;
+               if (!failed.empty() || prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+                  printf("set-up: %s", failed.empty() ? strerror(errno) : failed.c_str());
+                  return;
+               }
+               ScopedEnv env;
+               env.Set(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE, "20000");
+               LogCapture log;
+               ToolCommandOptions options = InFolder(out);
+               options.runAs = &account;
+               const int status = RunToolCommand({"/bin/sh", "-c", script}, options);
+               // Everything below this process, as a service manager waits for it; a deadline only guards the row.
+               const long long start = NowMs();
+               int left = 0;
+               while (NowMs() - start < 30000) {
+                  int ignored = 0;
+                  pid_t waited = waitpid(-1, &ignored, WNOHANG);
+                  if (waited < 0 && errno == ECHILD) {
+                     break;
+                  }
+                  left = waited == 0 ? 1 : 0;
+                  usleep(10000);
+               }
+               printf("%d %lld\n%s", status, left ? -1 : NowMs() - start, log.Text().c_str());
+            };
+            ChildResult result = RunInChild([&] {
+               if (!group.empty()) {
+                  std::ofstream(group + "/cgroup.procs") << "0" << std::flush;
+               }
+               if (hold.outsideCallersNamespace) {
+                  InOwnPidNamespace(caller);
+               } else {
+                  caller();
+               }
+            });
+            const std::string traced = ReadFile(tracerOut);
+            const std::string tracerPid = std::to_string(tracer.Pid());
+            // One that was ended goes at once, only its threads' end may take a moment; one left to go on does not.
+            const int tracerStatus = ptraceRefused && !hold.outsideCallersNamespace ? tracer.Wait(5000) : -1;
+            const bool tracerEnded = tracerStatus != -1 && WIFSIGNALED(tracerStatus) &&
+                                     WTERMSIG(tracerStatus) == SIGKILL;
+            tracer.Stop(SIGKILL);
+            std::vector<std::string> groupsLeft;
+            if (!group.empty()) {
+               groupsLeft = GroupsBelow(group);
+               WaitUntil(20000, [&] {
+                  for (const std::string &left : GroupsBelow(group)) {
+                     rmdir((group + "/" + left).c_str());
+                  }
+                  return rmdir(group.c_str()) == 0;
+               });
+            }
+            ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+            std::istringstream in(result.out);
+            int status = 1;
+            long long waitedMs = -1;
+            in >> status >> waitedMs;
+            EXPECT_EQ(status, 0) << result.out;
+            EXPECT_TRUE(groupsLeft.empty()) << "a run's control group was left behind\n" << result.out;
+            if (group.empty() && row == 1) {
+               std::cout << "no control group hierarchy of v2 here: the runs' groups are not looked for\n";
+            }
+            const std::string head = "RunToolCommand: /bin/sh -c " + script + " (as " + account.name + ") ";
+            if (!ptraceRefused) {
+               // The helper traces every process of the run: the user's tracer cannot attach, and nothing holds.
+               EXPECT_NE(traced.find("cannot seize "), std::string::npos) << traced;
+               EXPECT_EQ(traced.find("seized "), std::string::npos) << traced;
+               EXPECT_GE(waitedMs, 0) << "the caller still waited for the run after 30 s\n" << result.out;
+               EXPECT_LT(waitedMs, TOOL_COMMAND_COLLECT_GRACE_MS) << result.out;
+               EXPECT_EQ(result.out.find(" held "), std::string::npos) << result.out;
+               continue;
+            }
+            ASSERT_NE(traced.find("seized "), std::string::npos) << traced;
+            EXPECT_NE(result.out.find(head + "ran without its helper as the tracer of its processes (" +
+                                      strerror(EPERM) + "): a tracer of " + account.name + "'s may hold what it "
+                                      "leaves\n"),
+                      std::string::npos)
+               << result.out;
+            if (hold.outsideCallersNamespace) {
+               // Out of reach: named, and the caller waits until it lets go.
+               EXPECT_NE(result.out.find(head + "is held by a tracer that this process cannot see (in another PID "
+                                         "namespace), which traces process "),
+                         std::string::npos)
+                  << result.out;
+               continue;
+            }
+            EXPECT_GE(waitedMs, 0) << "the caller still waited for the run after 30 s\n" << result.out;
+            EXPECT_LT(waitedMs, TOOL_COMMAND_COLLECT_GRACE_MS) << result.out;
+            EXPECT_NE(result.out.find(head + "was held by process " + tracerPid + " of " + account.name +
+                                      ", which traced process "),
+                      std::string::npos)
+               << result.out;
+            EXPECT_TRUE(tracerEnded) << "the user's tracer still runs";
+         }
+      }
+   }
+}
+
+/*
+ * Every task of the run is the helper's tracee, so no tracer of the user's
+ * can attach to any: the tool, a thread of it and a child it forks show the
+ * helper as their tracer; a stopped child stays stopped until it is
+ * continued, as untraced; and the calls that would make a task that the
+ * helper does not follow are refused: clone with CLONE_UNTRACED, clone3
+ * (whose flags a filter cannot read) and io_uring (whose workers are
+ * untraced threads). With and without a PID namespace of the run's own.
+ */
+TEST(ToolCommand, AToolMakesNoTaskThatItsHelperDoesNotTrace)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir scratch;
+   ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+   const std::string report = scratch.Join("report");
+   const UserAccount account = RowAccount(64991);
+   const std::string script =
+      "import ctypes, os, signal, threading, time\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "libc.syscall.restype = ctypes.c_long\n"
+      "helper = os.getppid()\n"
+      "def tracer(task='self'):\n"
+      "    for line in open('/proc/%s/status' % task):\n"
+      "        if line.startswith('TracerPid:'):\n"
+      "            pid = int(line.split()[1])\n"
+      "            return 'helper' if pid == helper else str(pid)\n"
+      "lines = ['tool ' + tracer()]\n"
+      "thread = threading.Thread(target=lambda: lines.append('thread ' + tracer('thread-self')))\n"
+      "thread.start()\n"
+      "thread.join()\n"
+      "r, w = os.pipe()\n"
+      "child = os.fork()\n"
+      "if child == 0:\n"
+      "    os.write(w, ('child %s\\n' % tracer()).encode())\n"
+      "    while True:\n"
+      "        os.write(w, b'.')\n"
+      "        time.sleep(0.01)\n"
+      "lines.append(os.read(r, 64).decode().split('\\n')[0])\n"
+      "os.kill(child, signal.SIGSTOP)\n"
+      "seen = False\n"
+      "for _ in range(500):\n"
+      "    seen = open('/proc/%d/stat' % child).read().rsplit(')', 1)[1].split()[0] in 'tT'\n"
+      "    if seen:\n"
+      "        break\n"
+      "    time.sleep(0.01)\n"
+      "os.set_blocking(r, False)\n"
+      "time.sleep(0.05)\n"
+      "def went():\n"
+      "    try:\n"
+      "        return len(os.read(r, 4096)) > 0\n"
+      "    except BlockingIOError:\n"
+      "        return False\n"
+      "went()\n"
+      "time.sleep(0.3)\n"
+      "lines.append('stopped ' + ('stays' if seen and not went() else 'went on'))\n"
+      "os.kill(child, signal.SIGCONT)\n"
+      "os.set_blocking(r, True)\n"
+      "lines.append('continued ' + ('yes' if os.read(r, 1) else 'no'))\n"
+      "os.kill(child, signal.SIGKILL)\n"
+      "os.waitpid(child, 0)\n"
+      "pid = libc.syscall(" + std::to_string(SYS_clone) + ", " + std::to_string(CLONE_UNTRACED | SIGCHLD) +
+      ", 0, 0, 0, 0)\n"
+      "if pid == 0:\n"
+      "    os._exit(0)\n"
+      "lines.append('untraced ' + ('made' if pid > 0 else 'refused %d' % ctypes.get_errno()))\n"
+      "if pid > 0:\n"
+      "    os.waitpid(pid, 0)\n"
+      "libc.syscall(" + std::to_string(SYS_clone3) + ", None, 0)\n"
+      "lines.append('clone3 %d' % ctypes.get_errno())\n"
+      "libc.syscall(" + std::to_string(SYS_io_uring_setup) + ", 1, None)\n"
+      "lines.append('io_uring %d' % ctypes.get_errno())\n"
+      "open('" + report + "', 'w').write('\\n'.join(lines) + '\\n')\n";
+   const std::string expected = "tool helper\nthread helper\nchild helper\nstopped stays\ncontinued yes\n"
+                                "untraced refused " + std::to_string(EPERM) + "\nclone3 " + std::to_string(ENOSYS) +
+                                "\nio_uring " + std::to_string(ENOSYS) + "\n";
+   for (bool runNamespace : {true, false}) {
+      SCOPED_TRACE(runNamespace ? "a PID namespace" : "none");
+      std::ofstream(report) << "";
+      ASSERT_EQ(chmod(report.c_str(), 0666), 0);
+      ChildResult result = RunInChild([&] {
+         const std::string failed = runNamespace ? "" : RefusePidNamespaces();
+         if (!failed.empty()) {
+            printf("set-up: %s", failed.c_str());
+            return;
+         }
+         LogCapture log;
+         ToolCommandOptions options = InFolder(scratch);
+         options.runAs = &account;
+         printf("%d\n%s", RunToolCommand({"/usr/bin/python3", "-c", script}, options), log.Text().c_str());
+      });
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "0") << result.out << result.err;
+      EXPECT_EQ(ReadFile(report), expected) << result.out;
+   }
+}
+
+/*
+ * The tool sees /proc as root's caller lets its own processes see it: a
+ * file bound over an entry (/proc/keys) and a read-only /proc/sys stay so
+ * in the run's own /proc. And the run's helper, root's, holds none of its
+ * caller's files (a root-only one, and the lock on it).
+ */
+TEST(ToolCommand, AToolSeesProcMaskedAsItsCallerSeesItAndTheHelperHoldsNoFileOfIt)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir scratch;
+   const std::string report = scratch.Join("report");
+   const std::string secret = scratch.WriteFile("secret", "root's caller's own\n");
+   ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+   ChildResult result = RunInPrivateMounts([&] {
+      int held = open(secret.c_str(), O_RDONLY);
+      if (held < 0 || flock(held, LOCK_EX) != 0 || mount("/dev/null", "/proc/keys", nullptr, MS_BIND, nullptr) != 0 ||
+          mount("/proc/sys", "/proc/sys", nullptr, MS_BIND, nullptr) != 0 ||
+          mount(nullptr, "/proc/sys", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+         printf("set-up: %s", strerror(errno));
+         return;
+      }
+      const std::string script = "{ wc -c < /proc/keys; [ -w /proc/sys/kernel/hostname ] && echo rw || echo ro; "
+                                 "for f in /proc/$PPID/fd/*; do readlink $f; done; } > " + report;
+      printf("%d", RunToolCommand({"/bin/sh", "-c", script}, InFolder(scratch)));
+   });
+   SKIP_IF_NO_PRIVATE_MOUNTS(result);
+   ASSERT_EQ(result.out, "0") << result.err;
+   const std::string seen = ReadFile(report);
+   std::istringstream lines(seen);
+   std::string keys, readOnly;
+   std::getline(lines, keys);
+   std::getline(lines, readOnly);
+   EXPECT_EQ(keys, "0") << "the tool read the /proc/keys that its caller masks\n" << seen;
+   EXPECT_EQ(readOnly, "ro") << "/proc/sys is not read-only for the tool\n" << seen;
+   EXPECT_EQ(seen.find(secret), std::string::npos) << "the run's helper holds its caller's file\n" << seen;
+}
+
+/*
+ * A python tool of an account's that writes what it has into a report in
+ * the scratch folder, run on both paths: switched by the run (runAs) and
+ * switching itself as sudo does (forAccount; setpriv here).
+ */
+struct ReportingTool {
+   explicit ReportingTool(uid_t uid) : account(RowAccount(uid))
+   {
+      EXPECT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+      report = scratch.Join("report");
+   }
+
+   /* An empty report that the account may write. */
+   void ClearReport() const
+   {
+      std::ofstream(report) << "";
+      EXPECT_EQ(chmod(report.c_str(), 0666), 0);
+   }
+
+   int Run(const std::string &script, bool switchesItself) const
+   {
+      const std::string uid = std::to_string(account.uid);
+      std::vector<std::string> argv;
+      if (switchesItself) {
+         argv = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"};
+      }
+      argv.insert(argv.end(), {"/usr/bin/python3", "-c", script});
+      ToolCommandOptions options = InFolder(scratch);
+      (switchesItself ? options.forAccount : options.runAs) = &account;
+      return RunToolCommand(argv, options);
+   }
+
+   ScratchDir scratch;
+   std::string report;
+   const UserAccount account;
+};
+
+/*
+ * What the tool of an account gets of root's caller's I/O port rights, I/O
+ * flusher flag and audit login id, on both paths: switched by the run
+ * (runAs) and switching itself as sudo does (forAccount; setpriv here).
+ * Root's caller holds every port (iopl 3) and is an I/O flusher where the
+ * kernel lets it; it has no login id, as a root service has, or one of an
+ * administrator's. The tool then tries to name root as the one who logged
+ * in (an unset login id may be set without any right) and reports what it
+ * has.
+ */
+TEST(ToolCommand, AnAccountsToolGetsNoPortRightsFlusherFlagOrLoginIdOfItsOwnChoosing)
+{
+   SKIP_UNLESS_ROOT();
+   const ReportingTool tool(64731);
+   const std::string &report = tool.report;
+   const std::string uid = std::to_string(tool.account.uid);
+   const std::string script =
+      "import ctypes, platform\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "libc.syscall.restype = ctypes.c_long\n"
+      "try:\n"
+      "    open('/proc/self/loginuid', 'w').write('0')\n"
+      "except OSError:\n"
+      "    pass\n"
+      "iopl = libc.syscall(172, 3) if platform.machine() == 'x86_64' else -1\n"
+      "flags = int(open('/proc/self/stat').read().rsplit(')', 1)[1].split()[6])\n"
+      "open('" + report + "', 'w').write('login %s iopl %d flusher %d\\n' % (\n"
+      "    open('/proc/self/loginuid').read().strip(), 0 if iopl == 0 else ctypes.get_errno(),\n"
+      "    1 if flags & 0x100000 else 0))\n";
+   const struct {
+      const char *name;
+      bool switchesItself;
+      const char *callerLoginId;
+      std::string toolLoginId;
+   } cases[] = {
+      {"direct, no login id", false, "4294967295", uid},
+      {"switching itself, no login id", true, "4294967295", uid},
+      {"direct, an administrator's login id", false, "1000", "1000"},
+      {"switching itself, an administrator's login id", true, "1000", "1000"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      tool.ClearReport();
+      ChildResult result = RunInChild([&] {
+         {
+            std::ofstream login("/proc/self/loginuid");
+            login << c.callerLoginId << std::flush;
+         }
+         if (ReadFile("/proc/self/loginuid") != c.callerLoginId) {
+            // A kernel without audit, or a login id already set where root lacks CAP_AUDIT_CONTROL (a container).
+            printf("machine: root's caller cannot take the login id %s here: %s", c.callerLoginId,
+                   HoldsCapability(CAP_AUDIT_CONTROL) ? "no audit login ids" : "no CAP_AUDIT_CONTROL");
+            return;
+         }
+         const int ports = syscall(SYS_iopl, 3) == 0 ? 0 : errno;
+         const int flusher = prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0) == 0 ? 0 : errno;
+         LogCapture log;
+         const int status = tool.Run(script, c.switchesItself);
+         printf("%d %d %d\n%s%s", status, ports, flusher, ReadFile(report).c_str(), log.Text().c_str());
+      });
+      if (result.out.rfind("machine: ", 0) == 0) {
+         printf("skipped \"%s\": %s\n", c.name, result.out.substr(9).c_str());
+         continue;
+      }
+      std::istringstream out(result.out);
+      int status = -1, ports = -1, flusher = -1;
+      out >> status >> ports >> flusher;
+      EXPECT_EQ(status, 0) << result.out << result.err;
+      const std::string seen = ReadFile(report);
+      EXPECT_EQ(seen.rfind("login " + c.toolLoginId + " ", 0), 0u) << seen;
+      if (ports == 0) {
+         EXPECT_NE(seen.find(" iopl " + std::to_string(EPERM) + " "), std::string::npos)
+            << "the tool holds its caller's ports\n" << seen;
+      } else if (&c == &cases[0]) {
+         std::cout << "root's caller cannot take port rights here: " << strerror(ports) << "\n";
+      }
+      if (flusher == 0) {
+         EXPECT_NE(seen.find(" flusher 0\n"), std::string::npos) << "the tool is an I/O flusher\n" << seen;
+      } else if (&c == &cases[0]) {
+         std::cout << "root's caller cannot become an I/O flusher here: " << strerror(flusher) << "\n";
+      }
+      EXPECT_EQ(result.out.find("audit login id"), std::string::npos) << result.out;
+   }
+}
+
+/*
+ * What the tool gets of root's caller's core-scheduling cookie and KSM's
+ * process-wide merge, both of which pass fork and exec, on both paths:
+ * switched by the run (runAs) and switching itself as sudo does
+ * (forAccount; setpriv here). Root's caller takes a cookie of its own and
+ * merges its memory where the kernel lets it; the tool reports its cookie
+ * (PR_SCHED_CORE_GET) and whether it merges (PR_GET_MEMORY_MERGE).
+ */
+TEST(ToolCommand, AnAccountsToolSharesNoCoreCookieOrMemoryMergeWithItsCaller)
+{
+   SKIP_UNLESS_ROOT();
+   const int kMergeLeftToSanitizer = -1;
+   const ReportingTool tool(64732);
+   const std::string &report = tool.report;
+   const std::string script =
+      "import ctypes\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "none = ctypes.c_ulong(0)\n"
+      "cookie = ctypes.c_ulonglong(0)\n"
+      "got = libc.prctl(62, none, none, none, ctypes.byref(cookie))\n"
+      "merge = libc.prctl(68, none, none, none, none)\n"
+      "open('" + report + "', 'w').write('cookie %d merge %d\\n' % (\n"
+      "    cookie.value if got == 0 else -ctypes.get_errno(), merge))\n";
+   const struct {
+      const char *name;
+      bool switchesItself;
+   } cases[] = {{"direct", false}, {"switching itself", true}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      tool.ClearReport();
+      ChildResult result = RunInChild([&] {
+         const int core = prctl(PR_SCHED_CORE, PR_SCHED_CORE_CREATE, 0ul, (unsigned long)PR_SCHED_CORE_SCOPE_THREAD,
+                                0ul) == 0
+                             ? 0
+                             : errno;
+         alignas(8) unsigned long long cookie = 0;
+         if (core == 0 &&
+             prctl(PR_SCHED_CORE, PR_SCHED_CORE_GET, 0ul, (unsigned long)PR_SCHED_CORE_SCOPE_THREAD, &cookie) != 0) {
+            printf("set-up: cannot read root's caller's cookie: %s", strerror(errno));
+            return;
+         }
+         const int kGetMemoryMerge = 68;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+         // The kernel unmerges an address space page by page, and a sanitizer's shadow spans terabytes: the
+         // tool's child, a copy of this process, would spend minutes there.
+         const int merge = kMergeLeftToSanitizer;
+#else
+         const int kSetMemoryMerge = 67;
+         const int merge = prctl(kSetMemoryMerge, 1ul, 0ul, 0ul, 0ul) == 0 ? 0 : errno;
+#endif
+         if (merge == 0 && prctl(kGetMemoryMerge, 0ul, 0ul, 0ul, 0ul) != 1) {
+            printf("set-up: root's caller does not merge its memory once it asked to");
+            return;
+         }
+         LogCapture log;
+         const int status = tool.Run(script, c.switchesItself);
+         printf("%d %d %llu %d\n%s%s", status, core, cookie, merge, ReadFile(report).c_str(), log.Text().c_str());
+      });
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      std::istringstream out(result.out);
+      int status = -1, core = -1, merge = -1, toolMerges = -1;
+      std::string callersCookie, word, toolsCookie;
+      out >> status >> core >> callersCookie >> merge >> word >> toolsCookie >> word >> toolMerges;
+      ASSERT_EQ(status, 0) << result.out << result.err;
+      ASSERT_EQ(word, "merge") << result.out;
+      if (core == 0) {
+         EXPECT_EQ(toolsCookie.rfind('-', 0), std::string::npos) << "the tool cannot read its cookie\n" << result.out;
+         EXPECT_NE(toolsCookie, callersCookie) << "the tool shares root's caller's core-scheduling cookie\n"
+                                               << result.out;
+      } else if (&c == &cases[0]) {
+         std::cout << "root's caller cannot take a core-scheduling cookie here ("
+                   << (core == EINVAL ? "a kernel before 5.14 or without CONFIG_SCHED_CORE"
+                       : core == ENODEV ? "no SMT siblings"
+                                        : "refused")
+                   << "): " << strerror(core) << "\n";
+      }
+      if (merge == 0) {
+         EXPECT_EQ(toolMerges, 0) << "the tool's memory is merged as root's caller's is\n" << result.out;
+      } else if (&c == &cases[0] && merge == kMergeLeftToSanitizer) {
+         std::cout << "root's caller merges no memory in a sanitizer's build: the kernel would unmerge its shadow "
+                      "page by page in every tool's child\n";
+      } else if (&c == &cases[0]) {
+         std::cout << "root's caller cannot merge its memory here (a kernel before 6.4 or without KSM): "
+                   << strerror(merge) << "\n";
+      }
+      if (core != 0 && merge != 0) {
+         GTEST_SKIP() << "this kernel shows neither a core-scheduling cookie nor KSM's process-wide merge";
+      }
+   }
+}
+
+/*
+ * Where a filter refuses the calls that drop I/O port rights (EPERM, as a
+ * container's profile answers them), nothing shows whether root's caller
+ * holds rights that it took before the filter: the tool runs, as a tool in
+ * such a container must, and one line says that it may keep them, for an
+ * account's tool and a root tool that switches itself as sudo does.
+ */
+TEST(ToolCommand, WhereAFilterRefusesToDropPortRightsTheLineSaysTheToolMayKeepThem)
+{
+   SKIP_UNLESS_ROOT();
+#if !defined(SYS_iopl) || !defined(SYS_ioperm)
+   GTEST_SKIP() << "this architecture has no I/O port rights";
+#else
+   const UserAccount account = RowAccount(64733);
+   const struct {
+      const char *name;
+      bool asAccount;
+   } cases[] = {{"an account's tool", true}, {"a root tool that switches itself", false}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      ChildResult result = RunInChild([&] {
+         const std::string failed = RefuseCalls({{SYS_iopl, EPERM}, {SYS_ioperm, EPERM}}, false);
+         if (!failed.empty()) {
+            printf("set-up: cannot refuse the port calls: %s", failed.c_str());
+            return;
+         }
+         ToolCommandOptions options;
+         (c.asAccount ? options.runAs : options.forAccount) = &account;
+         LogCapture log;
+         const int status = RunToolCommand({"/usr/bin/true"}, options);
+         printf("%d\n%s", status, log.Text().c_str());
+      });
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      EXPECT_EQ(result.out.rfind("0\n", 0), 0u) << result.out << result.err;
+      EXPECT_NE(result.out.find(std::string("RunToolCommand: the tools may keep root's caller's I/O port rights: a "
+                                            "filter refused their drop (") +
+                                strerror(EPERM) + ")\n"),
+                std::string::npos)
+         << result.out;
+   }
+#endif
+}
+
+/*
+ * Root's caller's own control group in the hierarchy that holds controller,
+ * as this process's cgroup list and mount table name it, asked apart from
+ * the program: v1 where the controller is bound there, else v2 where its
+ * root offers it. Its folder, or "" with why.
+ */
+std::string
+CallerGroupFolder(const std::string &controller, bool &v2, std::string &why)
+{
+   std::istringstream table(ReadFile("/proc/self/mountinfo"));
+   std::string v1Point, v1Root, v2Point, v2Root;
+   for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::vector<std::string> words;
+      for (std::string word; fields >> word;) {
+         words.push_back(word);
+      }
+      for (size_t i = 6; i + 3 < words.size(); i++) {
+         if (words[i] != "-") {
+            continue;
+         }
+         std::istringstream options(words[i + 3]);
+         bool has = false;
+         for (std::string option; std::getline(options, option, ',');) {
+            has = has || option == controller;
+         }
+         if (words[i + 1] == "cgroup" && has) {
+            v1Point = words[4];
+            v1Root = words[3];
+         } else if (words[i + 1] == "cgroup2" && v2Point.empty()) {
+            v2Point = words[4];
+            v2Root = words[3];
+         }
+      }
+   }
+   v2 = v1Point.empty();
+   const std::string point = v2 ? v2Point : v1Point, root = v2 ? v2Root : v1Root;
+   if (point.empty()) {
+      why = "no control-group hierarchy is mounted here";
+      return "";
+   }
+   if (v2 && (" " + ReadFile(v2Point + "/cgroup.controllers")).find(" " + controller) == std::string::npos) {
+      why = "no " + controller + " controller is mounted here";
+      return "";
+   }
+   std::istringstream groups(ReadFile("/proc/self/cgroup"));
+   for (std::string line; std::getline(groups, line);) {
+      const size_t first = line.find(':'), second = line.find(':', first + 1);
+      const std::string names = "," + line.substr(first + 1, second - first - 1) + ",";
+      if (v2 ? line.compare(0, 3, "0::") == 0 : names.find("," + controller + ",") != std::string::npos) {
+         std::string path = line.substr(second + 1);
+         path = root != "/" && path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : path;
+         return point + (path == "/" ? "" : path);
+      }
+   }
+   why = "this process's " + controller + " control group is not listed";
+   return "";
+}
+
+/*
+ * Makes a group for the row's root's caller below this process's own in the
+ * hierarchy of controller, with limit written to its limit file where
+ * given: its folder, or "" with why.
+ */
+std::string
+MakeCallerGroup(const std::string &controller, const char *limitFile, const char *limit, std::string &why)
+{
+   bool v2 = false;
+   const std::string own = CallerGroupFolder(controller, v2, why);
+   if (own.empty()) {
+      return "";
+   }
+   // cgroup v2 hands no controller on from a group other than the root that holds processes, as this one does
+   // (and as root's caller's does): the run's group has no limit of its own there, and its line says so.
+   if (v2 && access((own + "/cgroup.type").c_str(), F_OK) == 0) {
+      why = "cgroup v2 gives a group below " + own + ", which holds processes, no " + controller + " controller";
+      return "";
+   }
+   if (v2 && (" " + ReadFile(own + "/cgroup.subtree_control")).find(" " + controller) == std::string::npos) {
+      std::ofstream enable(own + "/cgroup.subtree_control");
+      enable << "+" << controller << std::flush;
+      if (!enable) {
+         why = own + " cannot hand the " + controller + " controller on: " + strerror(errno);
+         return "";
+      }
+   }
+   const std::string folder = own + "/qv-row-caller-" + controller + "-" + std::to_string(getpid());
+   rmdir(folder.c_str());
+   if (mkdir(folder.c_str(), 0755) != 0) {
+      why = "cannot make " + folder + ": " + strerror(errno);
+      return "";
+   }
+   if (limitFile != nullptr) {
+      std::ofstream file(folder + "/" + limitFile);
+      file << limit << std::flush;
+      if (!file) {
+         why = "cannot limit " + folder + ": " + strerror(errno);
+         rmdir(folder.c_str());
+         return "";
+      }
+   }
+   return folder;
+}
+
+/* The memory that a group's processes hold, with what its groups below hold (v2's memory.current, v1's usage). */
+long long
+GroupMemory(const std::string &folder)
+{
+   const std::string v2 = ReadFile(folder + "/memory.current");
+   return std::atoll((v2.empty() ? ReadFile(folder + "/memory.usage_in_bytes") : v2).c_str());
+}
+
+/*
+ * Root's caller runs in a pids group of pids.max 40 and a memory group of
+ * its own, and starts its own work beside the run; the user's tool, which
+ * its user may take over, forks until a fork is refused, writes 20 MB into
+ * each of the run's temporary folders and hands the files to a process of
+ * its user's outside the run (through a socket in the folder it works in),
+ * which holds them past the run. Root's caller's own forks still go
+ * through, its memory group holds none of those files once the run is
+ * over, and no group of the run's is left.
+ * With the run's PID namespace and without it.
+ */
+TEST(ToolCommand, RootsCallerKeepsItsProcessAndMemoryRoomWhileAUsersToolSpendsItsRuns)
+{
+   SKIP_UNLESS_ROOT();
+   std::string why;
+   const std::string pidsGroup = MakeCallerGroup("pids", "pids.max", "40", why);
+   if (pidsGroup.empty()) {
+      GTEST_SKIP() << "no process limit for root's caller here: " << why;
+   }
+   std::string noMemory;
+   const std::string memoryGroup = MakeCallerGroup("memory", nullptr, nullptr, noMemory);
+   if (memoryGroup.empty()) {
+      std::cout << "the memory part is skipped: " << noMemory << "\n";
+   }
+   ScratchDir scratch;
+   ASSERT_EQ(chmod(scratch.Path().c_str(), 0777), 0);
+   const std::string tool = scratch.WriteFile(
+      "tool.py",
+      "import os, socket, subprocess, sys, time\n"
+      "out = sys.argv[1]\n"
+      "kids = []\n"
+      "try:\n"
+      "    while len(kids) < 200:\n"
+      "        kids.append(subprocess.Popen(['/bin/sleep', sys.argv[2]]))\n"
+      "except OSError:\n"
+      "    pass\n"
+      "fds, written, block = [], 0, b'x' * (1 << 20)\n"
+      "for folder in ['/tmp', '/var/tmp', '/dev/shm']:\n"
+      "    fds.append(os.open(folder + '/hog', os.O_WRONLY | os.O_CREAT, 0o600))\n"
+      "    try:\n"
+      "        for i in range(20):\n"
+      "            written += os.write(fds[-1], block)\n"
+      "    except OSError:\n"
+      "        pass\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.connect(out + '/session.sock')\n"
+      "socket.send_fds(s, [b'x'], fds)\n"
+      "s.recv(1)\n"
+      "open(out + '/full', 'w').write('%d %d\\n' % (len(kids), written >> 20))\n"
+      "end = time.monotonic() + 30\n"
+      "while not os.path.exists(out + '/caller') and time.monotonic() < end:\n"
+      "    time.sleep(0.01)\n");
+   const std::string session = scratch.WriteFile(
+      "session.py",
+      "import socket, sys, time\n"
+      "out = sys.argv[1]\n"
+      "listener = socket.socket(socket.AF_UNIX)\n"
+      "listener.bind(out + '/session.sock')\n"
+      "listener.listen(1)\n"
+      "peer, _ = listener.accept()\n"
+      "fds = socket.recv_fds(peer, 1, 3)[1]\n"
+      "peer.send(b'k')\n"
+      "open(out + '/session', 'w').write('held %d\\n' % len(fds))\n"
+      "time.sleep(600)\n");
+   const std::string callersWork = scratch.WriteFile(
+      "caller.py",
+      "import os, subprocess, sys, time\n"
+      "out = sys.argv[1]\n"
+      "end = time.monotonic() + 60\n"
+      "while not os.path.exists(out + '/full') and time.monotonic() < end:\n"
+      "    time.sleep(0.01)\n"
+      "done = 0\n"
+      "for i in range(10):\n"
+      "    try:\n"
+      "        subprocess.run(['/bin/true'])\n"
+      "        done += 1\n"
+      "    except OSError:\n"
+      "        pass\n"
+      "open(out + '/caller', 'w').write('%d\\n' % done)\n");
+   uid_t uid = 64961;
+   for (bool pidNamespace : {true, false}) {
+      SCOPED_TRACE(pidNamespace ? "a PID namespace" : "no PID namespace");
+      for (const char *name : {"session.sock", "session", "full", "caller"}) {
+         unlink(scratch.Join(name).c_str());
+      }
+      const UserAccount account = RowAccount(uid++);
+      ChildResult result = RunInPrivateMounts([&] {
+         InOwnPidNamespace([&] {
+            std::string failed = pidNamespace ? "" : RefusePidNamespaces();
+            for (const std::string &group : {pidsGroup, memoryGroup}) {
+               std::ofstream join(group + "/cgroup.procs");
+               if (!group.empty() && failed.empty() && !(join << "0" << std::flush)) {
+                  failed = "cannot join " + group + ": " + strerror(errno);
+               }
+            }
+            const std::string id = std::to_string(account.uid);
+            ChildProcess user, own;
+            if (failed.empty() &&
+                (!user.Start({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                              "/usr/bin/python3", session, scratch.Path()}) ||
+                 !WaitUntil(20000, [&] { return access(scratch.Join("session.sock").c_str(), F_OK) == 0; }))) {
+               failed = "the user's session did not start";
+            }
+            const long long before = memoryGroup.empty() ? 0 : GroupMemory(memoryGroup);
+            if (failed.empty() && !own.Start({"/usr/bin/python3", callersWork, scratch.Path()})) {
+               failed = "root's caller's own work did not start";
+            }
+            if (!failed.empty()) {
+               printf("set-up: %s", failed.c_str());
+               return;
+            }
+            LogCapture log;
+            ToolCommandOptions options = InFolder(scratch);
+            options.runAs = &account;
+            const int status = RunToolCommand({"/usr/bin/python3", tool, scratch.Path(), RowSleep("7361")}, options);
+            own.Wait(20000);
+            const long long after = memoryGroup.empty() ? 0 : GroupMemory(memoryGroup);
+            printf("%d %lld\n%s%s%s%s", status, (after - before) >> 20, ReadFile(scratch.Join("full")).c_str(),
+                   ReadFile(scratch.Join("caller")).c_str(), ReadFile(scratch.Join("session")).c_str(),
+                   log.Text().c_str());
+            user.Stop(SIGKILL);
+         });
+      });
+      SKIP_IF_NO_PRIVATE_MOUNTS(result);
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      std::istringstream out(result.out);
+      int status = -1, kids = -1, writtenMb = -1, callerForks = -1, held = -1;
+      long long grownMb = -1;
+      std::string heldWord;
+      out >> status >> grownMb >> kids >> writtenMb >> callerForks >> heldWord >> held;
+      EXPECT_EQ(status, 0) << result.out << result.err;
+      EXPECT_EQ(callerForks, 10) << "root's caller's own work could not fork while the user's tool forked\n"
+                                 << result.out;
+      EXPECT_GT(kids, 0) << result.out;
+      EXPECT_LT(kids, 200) << "no limit held the user's tool\n" << result.out;
+      EXPECT_EQ(held, 3) << "the user's session did not get the run's files\n" << result.out;
+      if (!memoryGroup.empty()) {
+         EXPECT_LT(grownMb, 8) << "root's caller's memory group still holds the run's file (" << writtenMb
+                                << " MB written)\n"
+                                << result.out;
+      }
+      EXPECT_EQ(result.out.find("ran without a process limit of its own"), std::string::npos) << result.out;
+      for (const std::string &group : {pidsGroup, memoryGroup}) {
+         if (!group.empty()) {
+            EXPECT_TRUE(GroupsBelow(group).empty()) << "a group of the run is left in " << group;
+         }
+      }
+      for (pid_t pid : LiveRowProcessesRunning({"/bin/sleep", RowSleep("7361")})) {
+         ADD_FAILURE() << "the tool's child " << pid << " outlived the run";
+         kill(pid, SIGKILL);
+      }
+   }
+   for (const std::string &group : {pidsGroup, memoryGroup}) {
+      if (!group.empty()) {
+         EXPECT_TRUE(WaitUntil(10000, [&] { return rmdir(group.c_str()) == 0 || errno == ENOENT; })) << group;
+      }
+   }
+}
+
+/*
+ * Root's caller's program is killed while its run's tool runs: the run's
+ * tool goes with it, and the run's group, whose folder no one is left to
+ * remove, goes with the next run made in root's caller's group.
+ * With the run's PID namespace and without it.
+ */
+TEST(ToolCommand, TheGroupOfARunWhoseProgramWasKilledGoesWithTheNextRun)
+{
+   SKIP_UNLESS_ROOT();
+   std::string why;
+   const std::string callerGroup = MakeCallerGroup("pids", nullptr, nullptr, why);
+   if (callerGroup.empty()) {
+      GTEST_SKIP() << "no pids group for root's caller here: " << why;
+   }
+   const std::string nap = RowSleep("7362");
+   for (bool pidNamespace : {true, false}) {
+      SCOPED_TRACE(pidNamespace ? "a PID namespace" : "no PID namespace");
+      ChildResult result = RunInPrivateMounts([&] {
+         InOwnPidNamespace([&] {
+            std::string failed = pidNamespace ? "" : RefusePidNamespaces();
+            std::ofstream join(callerGroup + "/cgroup.procs");
+            if (failed.empty() && !(join << "0" << std::flush)) {
+               failed = "cannot join " + callerGroup + ": " + strerror(errno);
+            }
+            if (!failed.empty()) {
+               printf("set-up: %s", failed.c_str());
+               return;
+            }
+            const pid_t program = fork();
+            if (program == 0) {
+               RunToolCommand({"/bin/sleep", nap});
+               _exit(0);
+            }
+            const bool running = WaitUntil(20000, [&] {
+               return !GroupsBelow(callerGroup).empty() && !LiveRowProcessesRunning({"/bin/sleep", nap}).empty();
+            });
+            const size_t made = GroupsBelow(callerGroup).size();
+            kill(program, SIGKILL);
+            waitpid(program, nullptr, 0);
+            // The run's own processes end too, its helper (outside the group, and which holds the folder's
+            // lock for the run: toolRunGroup.h) last.
+            const bool toolEnded = WaitUntil(20000, [&] {
+               for (const std::string &folder : GroupsBelow(callerGroup)) {
+                  const int fd = open((callerGroup + "/" + folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                  const bool held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
+                  if (fd >= 0) {
+                     close(fd);
+                  }
+                  if (held || !ReadFile(callerGroup + "/" + folder + "/cgroup.procs").empty()) {
+                     return false;
+                  }
+               }
+               return LiveRowProcessesRunning({"/bin/sleep", nap}).empty();
+            });
+            const size_t left = GroupsBelow(callerGroup).size();
+            const int status = RunToolCommand({"/bin/true"});
+            printf("%d %d %zu %zu %d %zu\n", running, toolEnded, made, left, status, GroupsBelow(callerGroup).size());
+         });
+      });
+      SKIP_IF_NO_PRIVATE_MOUNTS(result);
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      std::istringstream out(result.out);
+      int running = -1, toolEnded = -1, status = -1;
+      size_t made = 0, left = 0, after = 0;
+      out >> running >> toolEnded >> made >> left >> status >> after;
+      EXPECT_EQ(running, 1) << "no group of the run's was made for its tool\n" << result.out << result.err;
+      EXPECT_EQ(toolEnded, 1) << "the tool outlived its killed program\n" << result.out;
+      EXPECT_EQ(status, 0) << result.out;
+      EXPECT_EQ(after, 0u) << left << " folders of the killed run's were left, " << after
+                           << " after the next run\n"
+                           << result.out;
+      for (pid_t pid : LiveRowProcessesRunning({"/bin/sleep", nap})) {
+         kill(pid, SIGKILL);
+      }
+   }
+   EXPECT_TRUE(WaitUntil(10000, [&] { return rmdir(callerGroup.c_str()) == 0 || errno == ENOENT; })) << callerGroup;
+}
+
+/*
+ * Root's caller has no audit login id, and its /proc is read-only or a
+ * tmpfs, while fsopen and new mount namespaces are refused: no process file
+ * system can be written, nor, over the tmpfs, read. An account's tool,
+ * whose login id would be its own to choose, does not run, and the line
+ * names the step; a root tool runs, and one line says what it keeps.
+ */
+TEST(ToolCommand, WhereNoProcessFileSystemCanBeWrittenAnAccountsToolThatNeedsALoginIdDoesNotRun)
+{
+   SKIP_UNLESS_ROOT();
+   const UserAccount account = RowAccount(64971);
+   const struct {
+      const char *name;
+      bool readOnly;
+      const char *refused;  // the end of the account's tool's line
+      const char *kept;     // the start of the once-per-process line
+   } cases[] = {
+      {"a read-only /proc", true,
+       "not run: its audit login id cannot be set to qvrow64971's: no process file system can be written here (",
+       "RunToolCommand: no process file system can be written here ("},
+      {"a tmpfs over /proc", false,
+       "not run: its audit login id cannot be read or set: no process file system can be had here (",
+       "RunToolCommand: no process file system can be had here ("},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      ChildResult result = RunInPrivateMounts([&] {
+         {
+            std::ofstream login("/proc/self/loginuid");
+            login << "4294967295" << std::flush;
+         }
+         if (ReadFile("/proc/self/loginuid") != "4294967295") {
+            printf("set-up: root's caller cannot be without a login id here");
+            return;
+         }
+         LogCapture log;  // before /proc goes: the log facility reads its own set-up there
+         const int covered = c.readOnly ? mount("proc", "/proc", "proc", MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr)
+                                        : mount("none", "/proc", "tmpfs", 0, "mode=0755");
+         std::string failed = covered != 0 ? std::string("cannot cover /proc: ") + strerror(errno) : "";
+         failed = failed.empty() ? RefuseCalls({{SYS_fsopen, EPERM}, {SYS_unshare, EPERM, CLONE_NEWNS, 0}}, true)
+                                 : failed;
+         if (!failed.empty()) {
+            printf("set-up: %s", failed.c_str());
+            return;
+         }
+         ToolCommandOptions options;
+         options.runAs = &account;
+         const int accounts = RunToolCommand({"/bin/true"}, options);
+         const int roots = RunToolCommand({"/bin/true"});
+         printf("%d %d\n%s", accounts, roots, log.Text().c_str());
+      });
+      SKIP_IF_NO_PRIVATE_MOUNTS(result);
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "-1 0") << result.out << result.err;
+      EXPECT_NE(result.out.find("RunToolCommand: /bin/true (as qvrow64971) " + std::string(c.refused)),
+                std::string::npos)
+         << result.out;
+      EXPECT_NE(result.out.find(c.kept), std::string::npos) << result.out;
+   }
+}
+
+}  // namespace
