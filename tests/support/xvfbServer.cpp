@@ -49,7 +49,8 @@ XvfbServer::XvfbServer(const std::string &screen, const std::vector<std::string>
    spawn.stderrPath = "/dev/null";
    bool started = xvfb_.Start(argv, spawn);
    close(fds[1]);
-   std::string number = started ? ReadDisplayNumber(fds[0], 15000) : "";
+   // A guard against a hang only: a loaded machine has taken over 15 s to start the server.
+   std::string number = started ? ReadDisplayNumber(fds[0], 60000) : "";
    close(fds[0]);
    if (!number.empty()) {
       display_ = ":" + number;
