@@ -1,6 +1,7 @@
 #include "support/rowProcesses.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/nsfs.h>
 #include <stdlib.h>
@@ -19,24 +20,35 @@ RowSleep(const std::string &seconds)
    return seconds + "." + std::to_string(kSuitePid);
 }
 
-/* Whether the PID namespace behind nsFd (which this closes) is ours or below ours: its parents lead to ours. */
+/*
+ * Whether the PID namespace behind nsFd (which this closes) is shown to lie
+ * beside ours, not at or below it: its parents lead past ours without
+ * meeting it. Where that cannot be told (no descriptor, a kernel without
+ * NS_GET_PARENT), the process counts as the row's, as it did before rows
+ * ran beside each other: a check that cannot look must not find nothing.
+ */
 static bool
-NamespaceAtOrBelow(int nsFd, const struct stat &ours)
+NamespaceBeside(int nsFd, const struct stat &ours)
 {
-   // NS_GET_PARENT refuses past the namespaces this process can see: another's sibling ends the walk there.
-   for (int depth = 0; nsFd >= 0 && depth < 64; depth++) {
+   if (nsFd < 0) {
+      return false;
+   }
+   for (int depth = 0; depth < 64; depth++) {
       struct stat st;
-      if (fstat(nsFd, &st) == 0 && st.st_dev == ours.st_dev && st.st_ino == ours.st_ino) {
+      if (fstat(nsFd, &st) != 0 || (st.st_dev == ours.st_dev && st.st_ino == ours.st_ino)) {
          close(nsFd);
-         return true;
+         return false;
       }
+      // NS_GET_PARENT refuses (EPERM) past the namespaces this process can see: the walk passed ours.
       const int parent = ioctl(nsFd, NS_GET_PARENT);
+      const bool pastOurs = parent < 0 && errno == EPERM;
       close(nsFd);
+      if (parent < 0) {
+         return pastOurs;
+      }
       nsFd = parent;
    }
-   if (nsFd >= 0) {
-      close(nsFd);
-   }
+   close(nsFd);
    return false;
 }
 
@@ -54,9 +66,7 @@ LiveRowProcesses(const std::function<bool(pid_t)> &wanted)
 {
    std::vector<pid_t> pids;
    struct stat ours;
-   if (stat("/proc/self/ns/pid", &ours) != 0) {
-      return pids;
-   }
+   const bool known = stat("/proc/self/ns/pid", &ours) == 0;
    DIR *proc = opendir("/proc");
    for (struct dirent *entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
       if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
@@ -65,7 +75,7 @@ LiveRowProcesses(const std::function<bool(pid_t)> &wanted)
       const pid_t pid = (pid_t)atoi(entry->d_name);
       const std::string dir = std::string("/proc/") + entry->d_name;
       if (Live(dir) && wanted(pid) &&
-          NamespaceAtOrBelow(open((dir + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC), ours)) {
+          !(known && NamespaceBeside(open((dir + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC), ours))) {
          pids.push_back(pid);
       }
    }

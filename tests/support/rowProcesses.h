@@ -8,9 +8,10 @@
  * by a user id that rows choose, must not count, or kill, the other's.
  * - RowSleep makes a sleep's length this copy's own, so that a command
  *   line that holds it names this copy's process alone.
- * - LiveRowProcesses keeps only processes in this process's PID namespace
- *   or one below it: in a row that runs in a namespace of its own, what
- *   another copy's row left is never taken for this one's.
+ * - LiveRowProcesses leaves out the processes of a PID namespace beside
+ *   this process's (neither it nor one below it): in a row that runs in a
+ *   namespace of its own, what another copy's row left is never taken for
+ *   this one's. One whose namespace cannot be told counts.
  */
 #ifndef QV_TESTS_SUPPORT_ROWPROCESSES_H
 #define QV_TESTS_SUPPORT_ROWPROCESSES_H
@@ -25,8 +26,8 @@
 std::string RowSleep(const std::string &seconds);
 
 /*
- * The live processes (no zombies) in this process's PID namespace or one
- * below it for which wanted(pid) holds; pid as /proc names it.
+ * The live processes (no zombies) for which wanted(pid) holds, but those of
+ * a PID namespace beside this process's; pid as /proc names it.
  */
 std::vector<pid_t> LiveRowProcesses(const std::function<bool(pid_t)> &wanted);
 
