@@ -20,6 +20,12 @@ RowSleep(const std::string &seconds)
    return seconds + "." + std::to_string(kSuitePid);
 }
 
+std::string
+RowDisplay(int row)
+{
+   return std::to_string(kSuitePid) + (row < 10 ? "0" : "") + std::to_string(row);
+}
+
 /*
  * Whether the PID namespace behind nsFd (which this closes) is shown to lie
  * beside ours, not at or below it: its parents lead past ours without

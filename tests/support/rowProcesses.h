@@ -26,6 +26,13 @@
 std::string RowSleep(const std::string &seconds);
 
 /*
+ * A display number of this copy's own for a row's number (0 to 99): the
+ * redirection service's socket is named by the display, in the one /tmp
+ * that copies of the suite share.
+ */
+std::string RowDisplay(int row);
+
+/*
  * The live processes (no zombies) for which wanted(pid) holds, but those of
  * a PID namespace beside this process's; pid as /proc names it.
  */

@@ -793,7 +793,7 @@ TEST_F(InstallFlows, XdgOpenOfAConfiguredSchemeRunsOurEntry)
    ASSERT_EQ(setup.status, 0) << setup.Dump();
 
    // A display number that no other test's runs name, as tests run side by side.
-   const std::string display = "4730";
+   const std::string display = RowDisplay(30);
    RedirectionServicePeer peer(display);
    ASSERT_TRUE(peer.Ok()) << peer.Error();
    // The agent's service takes connections from the session's user.

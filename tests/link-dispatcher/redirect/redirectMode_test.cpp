@@ -22,6 +22,7 @@
 
 #include "support/childProcess.h"
 #include "support/redirectionServicePeer.h"
+#include "support/rowProcesses.h"
 #include "support/rootSandbox.h"
 #include "support/scratchDir.h"
 
@@ -207,7 +208,7 @@ protected:
 
 TEST_F(RedirectRun, EachUrlEndsAsAFrameARecordedLaunchOrNothing)
 {
-   const std::string display = "4711";
+   const std::string display = RowDisplay(11);
    RedirectionServicePeer peer(display);
    ASSERT_TRUE(peer.Ok()) << peer.Error();
    // Our entry is the default; the recorder is the handler it took over from.
@@ -313,7 +314,7 @@ TEST_F(RedirectRun, HandlerArgumentsElementByElement)
       xdg_.SetDefault("rec.desktop", "ftp", box_.HomeDir());
       xdg_.Index();
       std::string output = "args" + std::to_string(row++);
-      SandboxRun run = Run(safeUrl, "4712", output);
+      SandboxRun run = Run(safeUrl, RowDisplay(12), output);
       SKIP_IF_NO_SANDBOX(run);
       EXPECT_EQ(run.status, 0) << Dump(run);
       std::vector<std::string> expected = {kRecorder};
@@ -338,7 +339,7 @@ TEST_F(RedirectRun, PreviousHandlerSearch)
    xdg_.AddEntry("meridia_urlfilter.desktop", kProgram + " redirect %u", {"ftp"});
    xdg_.SetDefault("meridia_urlfilter.desktop", "ftp", box_.HomeDir());
    xdg_.Index();
-   SandboxRun alone = Run(url, "4713", "alone");
+   SandboxRun alone = Run(url, RowDisplay(13), "alone");
    SKIP_IF_NO_SANDBOX(alone);
    EXPECT_EQ(alone.status, 0) << Dump(alone);
    EXPECT_TRUE(alone.HasLine("Default handler is meridia_urlfilter, searching alternatives")) << Dump(alone);
@@ -349,7 +350,7 @@ TEST_F(RedirectRun, PreviousHandlerSearch)
    xdg_.AddEntry("rec.desktop", kRecorder + " %u", {"ftp"});
    xdg_.SetDefault("stale.desktop", "ftp", box_.HomeDir());
    xdg_.Index();
-   SandboxRun stale = Run(url, "4713", "stale");
+   SandboxRun stale = Run(url, RowDisplay(13), "stale");
    EXPECT_EQ(stale.status, 0) << Dump(stale);
    EXPECT_TRUE(stale.HasLine("Default handler stale.desktop runs this program")) << Dump(stale);
    std::vector<std::string> argv;
@@ -358,11 +359,11 @@ TEST_F(RedirectRun, PreviousHandlerSearch)
 
    // Without GIO's index only the default counts.
    xdg_.DropIndex();
-   SandboxRun unindexed = Run(url, "4713", "unindexed");
+   SandboxRun unindexed = Run(url, RowDisplay(13), "unindexed");
    EXPECT_EQ(unindexed.status, 0) << Dump(unindexed);
    EXPECT_TRUE(unindexed.HasLine("No handlers found for protocol 'ftp'")) << Dump(unindexed);
    xdg_.SetDefault("rec.desktop", "ftp", box_.HomeDir());
-   SandboxRun byDefault = Run(url, "4713", "default");
+   SandboxRun byDefault = Run(url, RowDisplay(13), "default");
    EXPECT_EQ(byDefault.status, 0) << Dump(byDefault);
    ASSERT_TRUE(xdg_.Recorded("default", 10000, argv)) << Dump(byDefault);
    EXPECT_EQ(argv, (std::vector<std::string>{kRecorder, url}));
@@ -370,16 +371,16 @@ TEST_F(RedirectRun, PreviousHandlerSearch)
 
 TEST_F(RedirectRun, LinkThatAnotherUserPlantsAtTheSocketPathGetsNoUrl)
 {
-   // The victim (uid 65534) clicks on display 4714; another user (uid 4242) has a session on display 4715, whose
+   // The victim (uid 65534) clicks on a display of its own; another user (uid 4242) has a session on another, whose
    // service runs as root, as the agent's does, and takes connections from every session user.
-   const std::string ours = "4714";
-   const std::string theirs = "4715";
+   const std::string ours = RowDisplay(14);
+   const std::string theirs = RowDisplay(15);
    const std::string ourPath = RedirectionServicePeer::SocketPathOf(ours);
    const std::string url = "ftp://files.example.com/?token=secret";
    RedirectionServicePeer other(theirs);
    ASSERT_TRUE(other.Ok()) << other.Error();
    ASSERT_EQ(chmod(other.Path().c_str(), 0777), 0);
-   RedirectionServicePeer own("4716");  // bound at the victim's name in the runs' /tmp only
+   RedirectionServicePeer own(RowDisplay(16));  // bound at the victim's name in the runs' /tmp only
    ASSERT_TRUE(own.Ok()) << own.Error();
    ASSERT_EQ(chmod(own.Path().c_str(), 0777), 0);
    const std::string logDir = box_.LogPath().substr(0, box_.LogPath().rfind('/'));

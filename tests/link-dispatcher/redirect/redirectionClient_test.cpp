@@ -22,6 +22,7 @@
 #include "support/logCapture.h"
 #include "support/privilegedTest.h"
 #include "support/redirectionServicePeer.h"
+#include "support/rowProcesses.h"
 #include "support/scopedEnv.h"
 #include "support/scratchDir.h"
 
@@ -38,7 +39,7 @@ Has(const LogCapture &log, const std::string &text)
 std::string
 DisplayFor(int test)
 {
-   return std::to_string(4760 + test);
+   return RowDisplay(60 + test);
 }
 
 /* A peer at the socket of a display of the test's own, and DISPLAY naming it, for one test. */
