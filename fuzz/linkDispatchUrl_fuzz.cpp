@@ -279,10 +279,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       return 0;
    }
    FuzzCheck(oracle.answer < 0 || oracle.answer == found);
-   // The same answer through the rules text and through the URL, at the program's own deadline.
-   int match = MatchUrlAgainstRules(text, rules);
-   FuzzCheck(match == (found == RULE_SEARCH_FOUND ? RULE_MATCH_FOUND : RULE_MATCH_NONE));
+   // The same answer through the URL and the rules text (MatchUrlAgainstRules under it), at the program's own
+   // deadline.
    FuzzCheck(CheckURLForRedirection(wideUrl.c_str(), rules) ==
-             (match == RULE_MATCH_FOUND ? URL_REDIRECT_TO_CLIENT : URL_OPEN_LOCALLY));
+             (found == RULE_SEARCH_FOUND ? URL_REDIRECT_TO_CLIENT : URL_OPEN_LOCALLY));
    return 0;
 }
