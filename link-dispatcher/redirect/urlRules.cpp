@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <wchar.h>
 
 #include <time.h>
@@ -26,6 +29,9 @@
 #include "unicode/utfConvert.h"
 
 static_assert(sizeof(wchar_t) == sizeof(uint32_t), "wide text holds UTF-32");
+
+/* glibc's: the main thread's stack top as the program started. */
+extern "C" void *__libc_stack_end;
 
 std::wstring
 ToWideString(const std::string &text)
@@ -203,6 +209,25 @@ private:
    unsigned steps_ = 0;
 };
 
+/*
+ * The lowest address that the main thread's stack may grow to, from the top
+ * the C library saw at start and the stack's limit (taken as the usual 8 MB
+ * when there is none); 0 on another thread or without the limit.
+ */
+uintptr_t
+MainStackEnd()
+{
+   const uintptr_t kUnlimitedStackBytes = 8 << 20;
+   struct rlimit limit;
+   if (getpid() != (pid_t)syscall(SYS_gettid) || getrlimit(RLIMIT_STACK, &limit) != 0) {
+      return 0;
+   }
+   uintptr_t size = limit.rlim_cur == RLIM_INFINITY ? kUnlimitedStackBytes : (uintptr_t)limit.rlim_cur;
+   uintptr_t top = (uintptr_t)__libc_stack_end;
+   // The environment and the arguments lie above the top, within the limit; a page of guard below.
+   return top > size ? top - size + 4096 : 0;
+}
+
 /* The lowest address of the calling thread's stack, 0 when unknown; the thread's stack never moves. */
 uintptr_t
 StackEnd()
@@ -210,7 +235,8 @@ StackEnd()
    static thread_local uintptr_t end = [] {
       uintptr_t lowest = 0;
       pthread_attr_t attributes;
-      // For the main thread the C library reads the process's mappings: once.
+      // For the main thread the C library reads the process's mappings (once), which a process without /proc
+      // cannot: there its limit tells.
       if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
          void *address = nullptr;
          size_t size = 0;
@@ -219,7 +245,7 @@ StackEnd()
          }
          pthread_attr_destroy(&attributes);
       }
-      return lowest;
+      return lowest != 0 ? lowest : MainStackEnd();
    }();
    return end;
 }
@@ -715,9 +741,13 @@ private:
       // The compile recurses for each term, the search for each state it passes before a look: neither starts
       // without room for what the rule may stack so.
       uintptr_t here = (uintptr_t)__builtin_frame_address(0);
-      uintptr_t floor = StackFloor(RuleSearchStackBytes(measure));
       uintptr_t end = StackEnd();
-      if (floor >= here || (end != 0 && here - end <= RuleCompileStackBytes(measure))) {
+      if (end == 0) {
+         cuts_.Refused(pattern, "where the thread's stack ends cannot be told, so its recursion cannot be bounded");
+         return BACKTRACKED_TOO_DEEP;
+      }
+      uintptr_t floor = StackFloor(RuleSearchStackBytes(measure));
+      if (floor >= here || here - end <= RuleCompileStackBytes(measure)) {
          cuts_.TooDeep(pattern, 0);
          return BACKTRACKED_TOO_DEEP;
       }
