@@ -2,9 +2,10 @@
 // arbitrary input: the rules text, a NUL, then the URL (without a NUL the
 // input is both). Beyond no crash: the URL check, the embedded URL's decoding
 // and the scheme keep what their headers promise; the rule search stays
-// within its CPU bound whatever the rules (a rule that costs more is cut or
-// refused) and answers as std::regex_search of each pattern does wherever
-// that search finishes; the redirection decision follows the rule match.
+// within its CPU bound whatever the rules, answers as std::regex_search of
+// each pattern does wherever that search finishes, and cuts a rule only
+// where that search does not finish quickly; the redirection decision
+// follows the rule match.
 
 #include <ctype.h>
 #include <stdint.h>
@@ -27,17 +28,23 @@ namespace {
 const double kDeadlineSeconds = 0.05;
 /* What the last steps before the deadline and the linear searches may add, sanitizers included. */
 const double kSlackSeconds = 0.5;
-/* Steps of std::regex_search after which the oracle gives up on a pattern. */
-const long kOracleSteps = 2000000;
 /*
- * The stack that std::regex_search may take before the oracle gives up (it
- * recurses for every state it passes), and the states of the patterns it
- * searches at all, which bound what it stacks between two steps.
+ * The oracle's own clock: the CPU time after which it gives up on the
+ * patterns of one input, and what it counts as quick, within which every
+ * pattern's compile and search leave the search under test no cause to cut
+ * one (a small part of its bound, which it shares among the rules).
  */
-const size_t kOracleStackBytes = 2 << 20;
-const size_t kOracleStates = 2000;
+const double kOracleSeconds = 0.02;
+const double kOracleQuickSeconds = kDeadlineSeconds / 20;
+/*
+ * What the oracle's own compile may take, and its own stack: it stays
+ * alive through the measure (its memory, and what the library stacks
+ * between two looks), within half of what the search under test may take.
+ */
+const size_t kOracleRuleBytes = 128 << 20;
+const size_t kOracleStackBytes = kMaxSearchStackBytes / 2;
 
-/* The text as std::regex_search walks it, throwing once it has taken kOracleSteps steps or kOracleStackBytes. */
+/* The text as std::regex_search walks it, throwing once the oracle's clock or its stack is spent. */
 struct OracleIterator {
    typedef std::bidirectional_iterator_tag iterator_category;
    typedef wchar_t value_type;
@@ -47,12 +54,13 @@ struct OracleIterator {
    struct GaveUp {};
 
    const wchar_t *at = nullptr;
-   long *steps = nullptr;
+   double deadline = 0;
    uintptr_t stackFloor = 0;
 
    void Step() const
    {
-      if (steps != nullptr && (++*steps > kOracleSteps || (uintptr_t)__builtin_frame_address(0) < stackFloor)) {
+      static unsigned steps = 0;
+      if ((uintptr_t)__builtin_frame_address(0) < stackFloor || (++steps % 256 == 0 && FuzzThreadCpuSeconds() > deadline)) {
          throw GaveUp();
       }
    }
@@ -142,36 +150,59 @@ OracleNumberPastALong(const std::wstring &pattern)
    return false;
 }
 
-/* Whether std::regex_search finds one of the patterns: 1 or 0, -1 when it gave up on one before any was found. */
-int
+/* What the oracle answers of an input's patterns. */
+struct Oracle {
+   int answer = 0;       // 1 when one is found, 0 when none is, -1 when it gave up on one before any was found
+   double seconds = 0;   // its CPU time
+};
+
+/* The lowest frame address that the oracle's search may reach, and whether there is room for the pattern's. */
+bool
+OracleStackFloor(const RuleMeasure &measure, uintptr_t &floor)
+{
+   uintptr_t here = (uintptr_t)__builtin_frame_address(0);
+   size_t reserve = std::max(RuleCompileStackBytes(measure), RuleSearchStackBytes(measure));
+   // The fuzzer's main thread has at least the usual 8 MB, most of it below here.
+   const size_t kStackBytes = 7 << 20;
+   if (here < kStackBytes || reserve + kOracleStackBytes > kStackBytes) {
+      return false;
+   }
+   floor = here - kOracleStackBytes;
+   return true;
+}
+
+/* Whether std::regex_search finds one of the patterns, by the oracle's own search under its own clock. */
+Oracle
 OracleSearch(const std::wstring &text, const std::vector<std::wstring> &patterns)
 {
-   int answer = 0;
+   Oracle oracle;
+   double start = FuzzThreadCpuSeconds();
    for (const std::wstring &pattern : patterns) {
-      long steps = 0;
       // Refused as one that does not compile before the library reads its number past a long.
       if (OracleNumberPastALong(pattern)) {
          continue;
       }
-      // Refused unless RE2 takes it, which the oracle does not tell; or too costly for the oracle's own search.
-      if (RuleOverTheBacktrackingBound(pattern) || MeasureRule(pattern).states > kOracleStates) {
-         answer = -1;
+      RuleMeasure measure = MeasureRule(pattern);
+      uintptr_t floor = 0;
+      if (measure.classItems > kOracleRuleBytes / 8 || !OracleStackFloor(measure, floor)) {
+         oracle.answer = -1;
          continue;
       }
       try {
          std::wregex expression(pattern, std::regex_constants::ECMAScript);
-         uintptr_t here = (uintptr_t)__builtin_frame_address(0);
-         uintptr_t floor = here > kOracleStackBytes ? here - kOracleStackBytes : 0;
-         OracleIterator begin{text.data(), &steps, floor}, end{text.data() + text.size(), &steps, floor};
+         double deadline = start + kOracleSeconds;
+         OracleIterator begin{text.data(), deadline, floor}, end{text.data() + text.size(), deadline, floor};
          if (std::regex_search(begin, end, expression)) {
-            return 1;
+            oracle.answer = 1;
+            break;
          }
       } catch (const std::regex_error &) {
       } catch (const OracleIterator::GaveUp &) {
-         answer = -1;
+         oracle.answer = -1;
       }
    }
-   return answer;
+   oracle.seconds = FuzzThreadCpuSeconds() - start;
+   return oracle;
 }
 
 void
@@ -233,15 +264,24 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    double start = FuzzThreadCpuSeconds();
    int found = SearchFormalizedUrl(formalized, patterns, kDeadlineSeconds);
    FuzzCheck(FuzzThreadCpuSeconds() - start < kDeadlineSeconds + kSlackSeconds);
+   Oracle oracle = OracleSearch(formalized, patterns);
    if (found == RULE_SEARCH_CUT) {
+      // A rule is cut only where the plain search does not answer quickly, or past a stated size: the reading
+      // bound cuts them all, and one too long is cut alone.
+      size_t characters = 0;
+      bool tooLong = false;
+      for (const std::wstring &pattern : patterns) {
+         characters += pattern.size();
+         tooLong = tooLong || pattern.size() > kMaxRuleLength;
+      }
+      bool overTheReadingBound = patterns.size() > kMaxRules || characters > kMaxRulesCharacters;
+      FuzzCheck(oracle.answer < 0 || oracle.seconds > kOracleQuickSeconds || overTheReadingBound || tooLong);
       return 0;
    }
-   int oracle = OracleSearch(formalized, patterns);
-   FuzzCheck(oracle < 0 || oracle == found);
-   // The same answer through the rules text and through the URL, at the program's own deadline.
-   int match = MatchUrlAgainstRules(text, rules);
-   FuzzCheck(match == (found == RULE_SEARCH_FOUND ? RULE_MATCH_FOUND : RULE_MATCH_NONE));
+   FuzzCheck(oracle.answer < 0 || oracle.answer == found);
+   // The same answer through the URL and the rules text (MatchUrlAgainstRules under it), at the program's own
+   // deadline.
    FuzzCheck(CheckURLForRedirection(wideUrl.c_str(), rules) ==
-             (match == RULE_MATCH_FOUND ? URL_REDIRECT_TO_CLIENT : URL_OPEN_LOCALLY));
+             (found == RULE_SEARCH_FOUND ? URL_REDIRECT_TO_CLIENT : URL_OPEN_LOCALLY));
    return 0;
 }

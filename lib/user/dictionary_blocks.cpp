@@ -12,8 +12,9 @@
 #include <atomic>
 
 #include "misc/utilMem.h"
+#include "public/sanitizerBuild.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if QV_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
 #define QV_POISON(start, size) ASAN_POISON_MEMORY_REGION(start, size)
 #define QV_UNPOISON(start, size) ASAN_UNPOISON_MEMORY_REGION(start, size)

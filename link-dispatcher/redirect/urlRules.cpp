@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <wchar.h>
 
 #include <time.h>
@@ -26,6 +29,9 @@
 #include "unicode/utfConvert.h"
 
 static_assert(sizeof(wchar_t) == sizeof(uint32_t), "wide text holds UTF-32");
+
+/* glibc's: the main thread's stack top as the program started. */
+extern "C" void *__libc_stack_end;
 
 std::wstring
 ToWideString(const std::string &text)
@@ -146,23 +152,6 @@ OverflowingNumberError(const std::wstring &pattern)
 }
 
 /*
- * What a backtracking search may stack between two looks at its text, for
- * each state of the rule: the executor recurses once for every state it
- * passes, and passes alternatives, group bounds and a repetition's first
- * round without a look (a frame of some 110 bytes, 1,900 with the address
- * and undefined-behaviour sanitizers' instrumentation; a repetition takes
- * two); a lookahead's own search recurses on the same stack. And what the
- * looks themselves and the calls down to the search take.
- */
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const size_t kStackBytesPerState = 4096;
-const size_t kStackSlackBytes = 256 << 10;
-#else
-const size_t kStackBytesPerState = 256;
-const size_t kStackSlackBytes = 64 << 10;
-#endif
-
-/*
  * The thread's CPU clock for the whole search of one URL's rules, and the
  * share and the stack of the backtracking search under way, checked as the
  * executor walks the text: a search that runs past its share or below its
@@ -178,11 +167,17 @@ public:
    /* CPU seconds left of the whole bound; 0 or less once it is spent. */
    double Left() const { return deadline_ - Now(); }
 
-   /* The next backtracking search: at most seconds of CPU (within the whole bound), no frame below stackFloor. */
-   void StartRule(double seconds, uintptr_t stackFloor)
+   /*
+    * The next backtracking search: at most seconds of CPU (within the whole
+    * bound), no frame below stackFloor, and a look at the clock every
+    * stepsPerLook steps.
+    */
+   void StartRule(double seconds, uintptr_t stackFloor, unsigned stepsPerLook)
    {
       ruleDeadline_ = std::min(deadline_, Now() + seconds);
       stackFloor_ = stackFloor;
+      stepsPerLook_ = std::max(stepsPerLook, 1u);
+      steps_ = 0;
    }
 
    void Step()
@@ -190,14 +185,15 @@ public:
       if ((uintptr_t)__builtin_frame_address(0) < stackFloor_) {
          throw TooDeep();
       }
-      if (++steps_ % kStepsPerLook == 0 && Now() > ruleDeadline_) {
-         throw OutOfTime();
+      if (++steps_ >= stepsPerLook_) {
+         steps_ = 0;
+         if (Now() > ruleDeadline_) {
+            throw OutOfTime();
+         }
       }
    }
 
 private:
-   // A look at the clock is a system call: a few hundred nanoseconds, against microseconds for these steps.
-   static const unsigned kStepsPerLook = 4096;
 
    static double Now()
    {
@@ -209,8 +205,28 @@ private:
    double deadline_;
    double ruleDeadline_;
    uintptr_t stackFloor_ = 0;
+   unsigned stepsPerLook_ = 1;
    unsigned steps_ = 0;
 };
+
+/*
+ * The lowest address that the main thread's stack may grow to, from the top
+ * the C library saw at start and the stack's limit (taken as the usual 8 MB
+ * when there is none); 0 on another thread or without the limit.
+ */
+uintptr_t
+MainStackEnd()
+{
+   const uintptr_t kUnlimitedStackBytes = 8 << 20;
+   struct rlimit limit;
+   if (getpid() != (pid_t)syscall(SYS_gettid) || getrlimit(RLIMIT_STACK, &limit) != 0) {
+      return 0;
+   }
+   uintptr_t size = limit.rlim_cur == RLIM_INFINITY ? kUnlimitedStackBytes : (uintptr_t)limit.rlim_cur;
+   uintptr_t top = (uintptr_t)__libc_stack_end;
+   // The environment and the arguments lie above the top, within the limit; a page of guard below.
+   return top > size ? top - size + 4096 : 0;
+}
 
 /* The lowest address of the calling thread's stack, 0 when unknown; the thread's stack never moves. */
 uintptr_t
@@ -219,7 +235,8 @@ StackEnd()
    static thread_local uintptr_t end = [] {
       uintptr_t lowest = 0;
       pthread_attr_t attributes;
-      // For the main thread the C library reads the process's mappings: once.
+      // For the main thread the C library reads the process's mappings (once), which a process without /proc
+      // cannot: there its limit tells.
       if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
          void *address = nullptr;
          size_t size = 0;
@@ -228,7 +245,7 @@ StackEnd()
          }
          pthread_attr_destroy(&attributes);
       }
-      return lowest;
+      return lowest != 0 ? lowest : MainStackEnd();
    }();
    return end;
 }
@@ -369,7 +386,7 @@ LinearForm(const std::wstring &pattern)
    return expression->ok() ? std::move(expression) : nullptr;
 }
 
-/* Why the search refuses the pattern before it is compiled, whatever the library; empty when it does not. */
+/* Why the search cuts the pattern before it is compiled, whatever the library; empty when it does not. */
 std::string
 LengthError(const std::wstring &pattern)
 {
@@ -377,210 +394,427 @@ LengthError(const std::wstring &pattern)
       return std::string();
    }
    char text[128];
-   snprintf(text, sizeof text, "the rule has %zu characters, more than the %zu that a rule may have", pattern.size(),
+   snprintf(text, sizeof text, "it has %zu characters, more than the %zu that a rule may have", pattern.size(),
             kMaxRuleLength);
    return text;
 }
 
-/* Why the search refuses the pattern before std::wregex compiles it; empty when it does not. */
-std::string
-BacktrackingBoundError(const std::wstring &pattern, RuleMeasure &measure)
+/* What the executor's states and its record of each repetition take, and what a class item takes in a class. */
+const size_t kStateBytes = 256;
+const size_t kRepetitionRecordBytes = 24;
+const size_t kClassItemBytes = 8;
+
+size_t
+Times(size_t a, size_t b)
 {
-   std::string error = LengthError(pattern);
-   if (!error.empty()) {
-      return error;
+   return b != 0 && a > SIZE_MAX / b ? SIZE_MAX : a * b;
+}
+
+size_t
+Plus(size_t a, size_t b)
+{
+   return a > SIZE_MAX - b ? SIZE_MAX : a + b;
+}
+
+/* The states that std::wregex builds of the measured pattern at most: past its own limit it stops and refuses it. */
+size_t
+BuiltStates(const RuleMeasure &measure)
+{
+   return std::min<size_t>(measure.states, _GLIBCXX_REGEX_STATE_LIMIT + 1);
+}
+
+/*
+ * What the compile and the search of the measured pattern take of memory:
+ * the states, the classes' items, and a record of every state for the
+ * search and for each lookahead's own search within it.
+ */
+size_t
+BacktrackingBytes(const RuleMeasure &measure)
+{
+   size_t records = Times(Times(BuiltStates(measure), kRepetitionRecordBytes), Plus(measure.lookaheadNesting, 1));
+   return Plus(Plus(Times(BuiltStates(measure), kStateBytes), Times(measure.classItems, kClassItemBytes)), records);
+}
+
+/*
+ * What the lookaheads that the search may start between two looks at the
+ * text set up there (each a record of every state), with no look at the
+ * clock in between.
+ */
+size_t
+LookaheadBytesBetweenLooks(const RuleMeasure &measure)
+{
+   if (measure.lookaheadNesting == 0) {
+      return 0;
    }
-   measure = MeasureRule(pattern);
-   char text[160];
-   if (measure.nesting > kMaxRuleNesting) {
-      snprintf(text, sizeof text, "its groups nest %zu deep, deeper than the %zu levels that a rule may nest",
-               measure.nesting, kMaxRuleNesting);
+   return Times(Times(BuiltStates(measure), kRepetitionRecordBytes), Plus(measure.silentFrames, 1));
+}
+
+/* Why the search cuts the measured pattern before std::wregex compiles it; empty when it does not. */
+std::string
+BacktrackingBoundError(const RuleMeasure &measure)
+{
+   char text[192];
+   if (BacktrackingBytes(measure) > kMaxBacktrackingRuleBytes) {
+      snprintf(text, sizeof text,
+               "once its counts are unrolled its %zu states and %zu class items take more than the %zu MB that a "
+               "rule searched by backtracking may take",
+               measure.states, measure.classItems, kMaxBacktrackingRuleBytes >> 20);
       return text;
    }
-   size_t size = measure.states > SIZE_MAX - measure.classItems ? SIZE_MAX : measure.states + measure.classItems;
-   if (size > kMaxBacktrackingRuleSize) {
+   if (LookaheadBytesBetweenLooks(measure) > kMaxBacktrackingRuleBytes) {
       snprintf(text, sizeof text,
-               "once its counts are unrolled it has %zu states and class items, more than the %zu that a rule "
-               "searched by backtracking may have",
-               size, kMaxBacktrackingRuleSize);
+               "its lookaheads may set up more than %zu MB between two looks at the url, once its counts are unrolled",
+               kMaxBacktrackingRuleBytes >> 20);
       return text;
    }
    return std::string();
 }
 
-/* The rules cut from the search of one URL, each named in a warning as it is cut. */
+/* How often the search of the measured pattern looks at the clock: a step that may start a lookahead costs more. */
+unsigned
+StepsPerClockLook(const RuleMeasure &measure)
+{
+   const unsigned kStepsPerLook = 4096;
+   if (measure.lookaheadNesting == 0) {
+      return kStepsPerLook;
+   }
+   return (unsigned)std::max<size_t>(1, kStepsPerLook / (1 + BuiltStates(measure) / 256));
+}
+
+/*
+ * The rules cut from the search of one URL. The first kMaxNamedCuts are
+ * named in a warning each; the answer's line counts them all.
+ */
 class RuleCuts {
 public:
    RuleCuts(const std::wstring &formalized, double cpuSeconds) : formalized_(formalized), cpuSeconds_(cpuSeconds) {}
 
-   void NoTimeToCompile(const std::wstring &pattern)
+   /* The rule is cut before it is compiled: why is a text that follows "the rule is cut: ". */
+   void Refused(const std::wstring &pattern, const std::string &why)
    {
-      UnitLog_Warning("%s: No CPU is left of the %.1f s for the rules to compile rule '%ls' on url %ls: the rule is cut",
-                      kName, cpuSeconds_, pattern.c_str(), formalized_.c_str());
-      OutOfTime(pattern);
+      if (Named()) {
+         UnitLog_Warning("%s: The search of rule '%ls' on url %ls is cut: %s", kName, pattern.c_str(),
+                         formalized_.c_str(), why.c_str());
+      }
+      Cut(pattern);
    }
 
-   void OverItsCost(const std::wstring &pattern, double cost, double left)
+   /* The RE2 search of the rule, and of the count costlier ones after it, may take more than what is left. */
+   void OverItsCost(const std::wstring &pattern, double cost, double left, size_t costlier)
    {
-      UnitLog_Warning("%s: The search of rule '%ls' may take %.3f s of CPU, more than the %.3f s left of the %.1f s "
-                      "for the rules on url %ls: the rule is cut",
-                      kName, pattern.c_str(), cost, std::max(left, 0.0), cpuSeconds_, formalized_.c_str());
+      if (Named()) {
+         UnitLog_Warning("%s: The search of rule '%ls' may take %.3f s of CPU, more than the %.3f s left of the "
+                         "%.1f s for the rules on url %ls: the rule is cut, and %zu costlier ones with it",
+                         kName, pattern.c_str(), cost, std::max(left, 0.0), cpuSeconds_, formalized_.c_str(),
+                         costlier);
+      }
       OutOfTime(pattern);
+      cut_ += costlier;
    }
 
    void OutOfItsShare(const std::wstring &pattern, double share)
    {
-      UnitLog_Warning("%s: The search of rule '%ls' took all of its %.3f s of CPU on url %ls: the rule is cut", kName,
-                      pattern.c_str(), std::max(share, 0.0), formalized_.c_str());
+      if (Named()) {
+         UnitLog_Warning("%s: The search of rule '%ls' took all of its %.3f s of CPU on url %ls: the rule is cut",
+                         kName, pattern.c_str(), std::max(share, 0.0), formalized_.c_str());
+      }
       OutOfTime(pattern);
    }
 
    void TooDeep(const std::wstring &pattern, size_t stackBytes)
    {
-      UnitLog_Warning("%s: The search of rule '%ls' went deeper than the %zu KB of stack it may take on url %ls: the "
-                      "rule is cut",
-                      kName, pattern.c_str(), stackBytes >> 10, formalized_.c_str());
-      any_ = true;
+      if (Named()) {
+         UnitLog_Warning("%s: The search of rule '%ls' went deeper than the %zu KB of stack it may take on url %ls: "
+                         "the rule is cut",
+                         kName, pattern.c_str(), stackBytes >> 10, formalized_.c_str());
+      }
+      Cut(pattern);
    }
 
-   /* RULE_SEARCH_CUT when a rule was cut, with the line that says so where one ran out of time; else NOT_FOUND. */
+   /* The bound is spent at the rule: it and count - 1 other rules are not searched. */
+   void Unsearched(const std::wstring &pattern, size_t count)
+   {
+      if (firstOutOfTime_ == nullptr) {
+         firstOutOfTime_ = &pattern;
+      }
+      unsearched_ += count;
+   }
+
+   /* RULE_SEARCH_CUT when a rule was cut, with one line that says so; else NOT_FOUND. */
    int Answer() const
    {
       if (firstOutOfTime_ != nullptr) {
-         UnitLog_Warning("%s: Out of the %.1f s of CPU for the rules at rule '%ls' on url %ls: no rule is taken to "
-                         "match",
-                         kName, cpuSeconds_, firstOutOfTime_->c_str(), formalized_.c_str());
+         UnitLog_Warning("%s: Out of the %.1f s of CPU for the rules at rule '%ls' on url %ls: %zu rules cut and %zu "
+                         "left unsearched, no rule is taken to match",
+                         kName, cpuSeconds_, firstOutOfTime_->c_str(), formalized_.c_str(), cut_, unsearched_);
+      } else if (firstCut_ != nullptr) {
+         UnitLog_Warning("%s: %zu rules cut on url %ls, the first '%ls': no rule is taken to match", kName, cut_,
+                         formalized_.c_str(), firstCut_->c_str());
       }
-      return any_ ? RULE_SEARCH_CUT : RULE_SEARCH_NOT_FOUND;
+      return firstCut_ != nullptr || unsearched_ != 0 ? RULE_SEARCH_CUT : RULE_SEARCH_NOT_FOUND;
    }
 
 private:
    static constexpr const char *kName = "CheckURLMatchFQDNRules";
+
+   bool Named() const { return cut_ < kMaxNamedCuts; }
+
+   void Cut(const std::wstring &pattern)
+   {
+      if (firstCut_ == nullptr) {
+         firstCut_ = &pattern;
+      }
+      cut_++;
+   }
 
    void OutOfTime(const std::wstring &pattern)
    {
       if (firstOutOfTime_ == nullptr) {
          firstOutOfTime_ = &pattern;
       }
-      any_ = true;
+      Cut(pattern);
    }
 
    const std::wstring &formalized_;
    double cpuSeconds_;
    const std::wstring *firstOutOfTime_ = nullptr;
-   bool any_ = false;
+   const std::wstring *firstCut_ = nullptr;
+   size_t cut_ = 0;
+   size_t unsearched_ = 0;
 };
 
-}  // namespace
+/* How one backtracking search ended. */
+enum Backtracked {
+   BACKTRACKED_FOUND,
+   BACKTRACKED_NOT_FOUND,
+   BACKTRACKED_DOES_NOT_COMPILE,
+   BACKTRACKED_OUT_OF_TIME,
+   BACKTRACKED_TOO_DEEP,
+};
 
-bool
-RuleOverTheBacktrackingBound(const std::wstring &pattern)
-{
-   RuleMeasure measure;
-   return !BacktrackingBoundError(pattern, measure).empty();
-}
+/*
+ * The search of one URL's rules (urlRules.h): every rule read in its order,
+ * compiled, and searched at once where its search is quick; the RE2 rules
+ * whose search may cost more after those, cheapest first; then the
+ * backtracking rules cut at their first turn, each with its share of what is
+ * left among them, all of which compiled.
+ */
+class UrlRuleSearch {
+public:
+   UrlRuleSearch(const std::wstring &formalized, double cpuSeconds)
+      : formalized_(formalized), clock_(cpuSeconds), cuts_(formalized, cpuSeconds)
+   {
+      // The translation holds for the classes of the classic locale only, which std::wregex takes from the global
+      // one.
+      linear_ = ToUtf8(formalized, utf8_) && std::wregex().getloc() == std::locale::classic();
+   }
 
-int
-SearchFormalizedUrl(const std::wstring &formalized, const std::vector<std::wstring> &patterns, double cpuSeconds)
-{
-   static const char kName[] = "CheckURLMatchFQDNRules";
-   SearchClock clock(cpuSeconds);
-   RuleCuts cuts(formalized, cpuSeconds);
-   std::string utf8;
-   // The translation holds for the classes of the classic locale only, which std::wregex takes from the global one.
-   bool linear = ToUtf8(formalized, utf8) && std::wregex().getloc() == std::locale::classic();
-   auto refuse = [&](const std::wstring &pattern, const char *why) {
-      UnitLog_Error("%s: Failed to parse url %ls and Regex error for rule '%ls': %s", kName, formalized.c_str(),
-                    pattern.c_str(), why);
-   };
-   struct Linear {
+   int Run(const std::vector<std::wstring> &patterns)
+   {
+      std::unordered_set<std::wstring> seen;
+      for (size_t i = 0; i < patterns.size(); i++) {
+         const std::wstring &pattern = patterns[i];
+         // A rule given twice answers as it does once; its second compile would only take time.
+         if (!seen.insert(pattern).second) {
+            continue;
+         }
+         // A compile cannot be cut once started: none starts past the bound.
+         if (clock_.Left() <= 0) {
+            cuts_.Unsearched(pattern, patterns.size() - i + costly_.size() + later_.size());
+            return cuts_.Answer();
+         }
+         if (ReadRule(pattern, i + 1 == patterns.size())) {
+            return RULE_SEARCH_FOUND;
+         }
+      }
+      return SearchTheRest() ? RULE_SEARCH_FOUND : cuts_.Answer();
+   }
+
+private:
+   static constexpr const char *kName = "CheckURLMatchFQDNRules";
+
+   struct Costly {
       const std::wstring *pattern;
       std::unique_ptr<RE2> expression;
       double cost;  // at most, in CPU seconds
    };
-   struct Backtracking {
+   struct Later {
       const std::wstring *pattern;
       RuleMeasure measure;
    };
-   std::vector<Linear> linearRules;
-   std::vector<Backtracking> later;
-   std::unordered_set<std::wstring> seen;
-   for (const std::wstring &pattern : patterns) {
-      // A rule given twice answers as it does once; its second compile would only take time.
-      if (!seen.insert(pattern).second) {
-         continue;
-      }
-      // A compile cannot be cut once started: none starts past the bound.
-      if (clock.Left() <= 0) {
-         cuts.NoTimeToCompile(pattern);
-         continue;
-      }
+
+   void DoesNotCompile(const std::wstring &pattern, const char *why)
+   {
+      UnitLog_Error("%s: Failed to parse url %ls and Regex error for rule '%ls': %s", kName, formalized_.c_str(),
+                    pattern.c_str(), why);
+   }
+
+   /* The rule at its turn: whether it is found there. */
+   bool ReadRule(const std::wstring &pattern, bool lastRule)
+   {
       if (int overflowing = OverflowingNumberError(pattern)) {
-         refuse(pattern, std::regex_error(static_cast<std::regex_constants::error_type>(overflowing)).what());
-         continue;
+         DoesNotCompile(pattern, std::regex_error(static_cast<std::regex_constants::error_type>(overflowing)).what());
+         return false;
       }
       std::string error = LengthError(pattern);
       if (!error.empty()) {
-         refuse(pattern, error.c_str());
-         continue;
+         cuts_.Refused(pattern, error);
+         return false;
       }
-      std::unique_ptr<RE2> linearForm = linear ? LinearForm(pattern) : nullptr;
+      RuleMeasure measure = MeasureRule(pattern);
+      // RE2's parse unrolls the counts before its compile's memory bound is met: a rule larger than that bound
+      // admits is not handed to it.
+      std::unique_ptr<RE2> linearForm =
+         linear_ && measure.states <= kMaxRe2RuleStates ? LinearForm(pattern) : nullptr;
       if (linearForm != nullptr) {
-         double cost = (double)linearForm->ProgramSize() * (double)(utf8.size() + 1) * kRe2SecondsPerInstructionByte;
-         linearRules.push_back({&pattern, std::move(linearForm), cost});
-         continue;
+         double cost = (double)linearForm->ProgramSize() * (double)(utf8_.size() + 1) * kRe2SecondsPerInstructionByte;
+         if (cost <= std::min(kQuickSearchSeconds, clock_.Left())) {
+            return RE2::PartialMatch(utf8_, *linearForm);
+         }
+         costly_.push_back({&pattern, std::move(linearForm), cost});
+         return false;
       }
-      RuleMeasure measure;
-      error = BacktrackingBoundError(pattern, measure);
+      error = BacktrackingBoundError(measure);
       if (!error.empty()) {
-         refuse(pattern, error.c_str());
-         continue;
+         cuts_.Refused(pattern, error);
+         return false;
       }
-      later.push_back({&pattern, measure});
+      // With nothing left to search after it, the rule has all that is left.
+      bool alone = lastRule && costly_.empty() && later_.empty();
+      double seconds = alone ? clock_.Left() : std::min(kQuickSearchSeconds, clock_.Left());
+      switch (Backtrack(pattern, measure, seconds)) {
+      case BACKTRACKED_FOUND:
+         return true;
+      case BACKTRACKED_OUT_OF_TIME:
+         if (alone) {
+            cuts_.OutOfItsShare(pattern, seconds);
+         } else {
+            later_.push_back({&pattern, measure});
+         }
+         return false;
+      default:
+         return false;
+      }
    }
-   // Cheapest first, so that a rule that does not fit what is left is cut alone.
-   std::stable_sort(linearRules.begin(), linearRules.end(),
-                    [](const Linear &a, const Linear &b) { return a.cost < b.cost; });
-   for (const Linear &rule : linearRules) {
-      double left = clock.Left();
-      if (rule.cost > left) {
-         cuts.OverItsCost(*rule.pattern, rule.cost, left);
-      } else if (RE2::PartialMatch(utf8, *rule.expression)) {
-         return RULE_SEARCH_FOUND;
+
+   /* The rules whose search did not fit their turn: whether one is found. */
+   bool SearchTheRest()
+   {
+      // Cheapest first, so that a rule that does not fit what is left is cut alone.
+      std::stable_sort(costly_.begin(), costly_.end(), [](const Costly &a, const Costly &b) { return a.cost < b.cost; });
+      for (size_t i = 0; i < costly_.size(); i++) {
+         double left = clock_.Left();
+         if (costly_[i].cost > left) {
+            cuts_.OverItsCost(*costly_[i].pattern, costly_[i].cost, left, costly_.size() - i - 1);
+            break;
+         }
+         if (RE2::PartialMatch(utf8_, *costly_[i].expression)) {
+            return true;
+         }
       }
+      // Each within its share of what is left, so that one that backtracks long leaves time to the next; all of
+      // them compiled at their turn.
+      for (size_t i = 0; i < later_.size(); i++) {
+         double share = clock_.Left() / (double)(later_.size() - i);
+         if (share <= 0) {
+            cuts_.Unsearched(*later_[i].pattern, later_.size() - i);
+            return false;
+         }
+         Backtracked result = Backtrack(*later_[i].pattern, later_[i].measure, share);
+         if (result == BACKTRACKED_FOUND) {
+            return true;
+         }
+         if (result == BACKTRACKED_OUT_OF_TIME) {
+            cuts_.OutOfItsShare(*later_[i].pattern, share);
+         }
+      }
+      return false;
    }
-   // Searched after every linear one, so that a rule found in bounded time is found whatever comes before it; each
-   // within its share of what is left, so that one that backtracks long leaves time to the next.
-   for (size_t i = 0; i < later.size(); i++) {
-      const std::wstring &pattern = *later[i].pattern;
-      double share = clock.Left() / (double)(later.size() - i);
-      if (share <= 0) {
-         cuts.NoTimeToCompile(pattern);
-         continue;
-      }
-      // The compile recurses for each term, the search for each state before its first look: neither starts
-      // without room for all of the rule's states.
+
+   /*
+    * The rule's compile and search with std::wregex, within the seconds and
+    * the stack it may take; the lines of a rule that does not compile or
+    * goes too deep are written here, those of one out of time by the caller.
+    */
+   Backtracked Backtrack(const std::wstring &pattern, const RuleMeasure &measure, double seconds)
+   {
+      // The compile recurses for each term, the search for each state it passes before a look: neither starts
+      // without room for what the rule may stack so.
       uintptr_t here = (uintptr_t)__builtin_frame_address(0);
-      uintptr_t floor = StackFloor(later[i].measure.states * kStackBytesPerState + kStackSlackBytes);
-      if (floor >= here) {
-         cuts.TooDeep(pattern, 0);
-         continue;
+      uintptr_t end = StackEnd();
+      if (end == 0) {
+         cuts_.Refused(pattern, "where the thread's stack ends cannot be told, so its recursion cannot be bounded");
+         return BACKTRACKED_TOO_DEEP;
       }
-      clock.StartRule(share, floor);
+      uintptr_t floor = StackFloor(RuleSearchStackBytes(measure));
+      if (floor >= here || here - end <= RuleCompileStackBytes(measure)) {
+         cuts_.TooDeep(pattern, 0);
+         return BACKTRACKED_TOO_DEEP;
+      }
+      clock_.StartRule(seconds, floor, StepsPerClockLook(measure));
       try {
          std::wregex expression(pattern, std::regex_constants::ECMAScript);
-         if (BacktrackingSearch(formalized, pattern, expression, clock)) {
-            return RULE_SEARCH_FOUND;
-         }
+         return BacktrackingSearch(formalized_, pattern, expression, clock_) ? BACKTRACKED_FOUND
+                                                                              : BACKTRACKED_NOT_FOUND;
       } catch (const std::regex_error &error) {
-         refuse(pattern, error.what());
+         DoesNotCompile(pattern, error.what());
+         return BACKTRACKED_DOES_NOT_COMPILE;
       } catch (const SearchClock::OutOfTime &) {
-         cuts.OutOfItsShare(pattern, share);
+         return BACKTRACKED_OUT_OF_TIME;
       } catch (const SearchClock::TooDeep &) {
-         cuts.TooDeep(pattern, floor < here ? here - floor : 0);
+         cuts_.TooDeep(pattern, here - floor);
+         return BACKTRACKED_TOO_DEEP;
       }
    }
-   return cuts.Answer();
+
+   const std::wstring &formalized_;
+   std::string utf8_;
+   bool linear_ = false;
+   SearchClock clock_;
+   RuleCuts cuts_;
+   std::vector<Costly> costly_;
+   std::vector<Later> later_;
+};
+
+/* Why the rules of a scheme are refused as they are read, before any is searched; empty when they are not. */
+std::string
+ReadingBoundError(size_t rules, size_t characters)
+{
+   char text[160];
+   if (rules > kMaxRules) {
+      snprintf(text, sizeof text, "there are %zu rules, more than the %zu that a scheme may have", rules, kMaxRules);
+      return text;
+   }
+   if (characters > kMaxRulesCharacters) {
+      snprintf(text, sizeof text, "they have %zu characters, more than the %zu that the rules of a scheme may have",
+               characters, kMaxRulesCharacters);
+      return text;
+   }
+   return std::string();
+}
+
+void
+RefuseRules(const std::wstring &text, const std::string &why)
+{
+   UnitLog_Error("%s: The rules for url %ls are refused, and no rule is taken to match: %s", "CheckURLMatchFQDNRules",
+                 text.c_str(), why.c_str());
+}
+
+}  // namespace
+
+int
+SearchFormalizedUrl(const std::wstring &formalized, const std::vector<std::wstring> &patterns, double cpuSeconds)
+{
+   size_t characters = 0;
+   for (const std::wstring &pattern : patterns) {
+      characters += pattern.size();
+   }
+   std::string why = ReadingBoundError(patterns.size(), characters);
+   if (!why.empty()) {
+      RefuseRules(formalized, why);
+      return RULE_SEARCH_CUT;
+   }
+   return UrlRuleSearch(formalized, cpuSeconds).Run(patterns);
 }
 
 bool
@@ -596,6 +830,12 @@ MatchUrlAgainstRules(const std::wstring &text, const std::wstring &rules)
 {
    if (rules.empty()) {
       return RULE_MATCH_NO_RULES;
+   }
+   // Split only within the bound: past it no rule is read.
+   std::string why = ReadingBoundError(0, rules.size());
+   if (!why.empty()) {
+      RefuseRules(FormalizeUrlHostname(text), why);
+      return RULE_MATCH_NONE;
    }
    std::vector<std::wstring> patterns;
    size_t start = 0;

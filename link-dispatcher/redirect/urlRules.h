@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "public/sanitizerBuild.h"
+
 /* Results of MatchUrlAgainstRules. */
 enum RuleMatch {
    RULE_MATCH_NONE = 0,
@@ -40,44 +42,58 @@ enum RuleSearch {
  * of it, every rule's compile and search in both libraries, so that a
  * dispatch (some 0.07 s besides) stays within a second whatever the rules and
  * the URL. What keeps each part within it, and what happens past it:
- *  - every rule: at most kMaxRuleLength characters, else it is refused as one
- *    that does not compile (its error line, and it is skipped);
- *  - RE2 compiles a rule within kRe2RuleMemoryBytes, which admits programs
- *    of some 2,700 instructions; a rule over it goes to std::wregex, as one
- *    that RE2 cannot take. An RE2 search cannot be cut once started, and
- *    costs at most its program's size times the text's length times
- *    kRe2SecondsPerInstructionByte (the largest program over the longest URL:
- *    some 0.08 s, of which this machine takes 0.05 s at most). These rules
- *    are searched cheapest first; one whose cost is more than what is left
- *    of the bound is cut, with a warning that names it;
- *  - std::wregex compiles only a rule that RE2 does not take, and only once
- *    it measures (ruleMeasure.h) at most kMaxBacktrackingRuleSize states and
- *    class items, groups nested at most kMaxRuleNesting deep: a rule over
- *    either is refused as one that does not compile (the library would copy
- *    a counted repetition's operand, classes included, once per count: a
- *    5 KB rule may take gigabytes). Each rule's compile and search takes at
- *    most its share of what is left of the bound (what is left, divided by
- *    the rules still to search) and at most kMaxSearchStackBytes of the
- *    thread's stack, less what the rule's states may stack between two looks
- *    at the text (the library's executor recurses for every state it
- *    passes); a search that goes past either is cut, with a warning that
- *    names the rule. A rule that holds a number the library would read past
- *    what a long holds (a back-reference "\N" or a count "{N,M}" of 19 digits
- *    or more outside a class; it reads them without a bound) is refused as
- *    one that does not compile before it gets there.
+ *  - the rules as read: at most kMaxRules rules of kMaxRulesCharacters
+ *    characters in all, else the scheme's rules are refused with a line and
+ *    none is taken to match; each rule at most kMaxRuleLength characters,
+ *    else it is cut before its compile;
+ *  - each rule is taken in its order: compiled, and searched at once where
+ *    its search is quick (at most kQuickSearchSeconds), so that a rule found
+ *    at once is found whatever follows it;
+ *  - RE2 is handed a rule that it takes with the same meaning (ruleTranslation.h)
+ *    once it measures (ruleMeasure.h) at most kMaxRe2RuleStates states with
+ *    its counts unrolled, as RE2's parse unrolls them before its compile's
+ *    budget is met (which parse then takes some 300 KB and half a
+ *    millisecond at most); RE2 compiles it within kRe2RuleMemoryBytes, some
+ *    2,700 instructions, and a rule over either goes to std::wregex. An RE2
+ *    search cannot be cut once started, and costs at most its program's size
+ *    times the text's length times kRe2SecondsPerInstructionByte (the largest
+ *    program over the longest URL: some 0.08 s); those whose cost is more than
+ *    quick are searched after every rule's turn, cheapest first, and once one
+ *    costs more than what is left of the bound it and the costlier ones are
+ *    cut;
+ *  - std::wregex compiles the others: a compile cannot be cut, and the
+ *    library builds at most its own limit of states before it refuses a
+ *    rule. A rule is cut before its compile where its measure shows that it
+ *    would take more than kMaxBacktrackingRuleBytes of memory (its states, a
+ *    class copied once per count), or that the compile's recursion, or the
+ *    search's between two looks at the URL, would not fit the thread's
+ *    stack. Its search is cut past its time (quick at its turn; then, for
+ *    the rules cut there, a share of what is left among them, all of which
+ *    compiled) or past kMaxSearchStackBytes of the stack, with a warning
+ *    that names it. A rule that holds a number the library would read past
+ *    what a long holds (a back-reference "\N" or a count "{N,M}" of 19
+ *    digits or more outside a class; it reads them without a bound) is
+ *    refused as one that does not compile before it gets there;
+ *  - once the bound is spent no rule is compiled any more: one line names the
+ *    first rule cut and counts those left unsearched. The first
+ *    kMaxNamedCuts rules cut get a warning each.
  * A rule that is cut is cut alone: the others are still searched, and one
  * found redirects the URL; when none is, RULE_SEARCH_CUT. What one rule may
- * take of memory: RE2's budget, or std::wregex's states and class items
- * (some 2 MB at most) and the stack above.
+ * take of memory: RE2's parse and kRe2RuleMemoryBytes, or
+ * kMaxBacktrackingRuleBytes and the stack above.
  */
 constexpr double kRuleSearchCpuSeconds = 0.5;
+constexpr size_t kMaxRules = 1000;
+constexpr size_t kMaxRulesCharacters = 256 << 10;
 constexpr size_t kMaxRuleLength = 4096;
+constexpr double kQuickSearchSeconds = 0.01;
+constexpr size_t kMaxRe2RuleStates = 10000;
 constexpr long kRe2RuleMemoryBytes = 32 << 10;
 constexpr double kRe2SecondsPerInstructionByte = 15e-9;
-constexpr size_t kMaxBacktrackingRuleSize = 10000;
-constexpr size_t kMaxRuleNesting = 100;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kMaxSearchStackBytes = 16 << 20;  // a sanitizer's instrumentation makes each frame some 4 times larger
+constexpr size_t kMaxBacktrackingRuleBytes = 64 << 20;
+constexpr size_t kMaxNamedCuts = 10;
+#if QV_SANITIZER_BUILD
+constexpr size_t kMaxSearchStackBytes = 16 << 20;  // a sanitizer's instrumentation makes each frame some 5 times larger
 #else
 constexpr size_t kMaxSearchStackBytes = 4 << 20;
 #endif
@@ -90,16 +106,11 @@ constexpr size_t kMaxSearchStackBytes = 4 << 20;
  * the text's length. RE2 rather than PCRE2's matching without backtracking: RE2's bound holds by construction
  * (automata only, their memory under a set limit), where PCRE2's holds through its match and depth limits; neither
  * takes back-references, and the lookahead that PCRE2 would add is rare in host rules. The rest (back-references,
- * lookahead, the forms the translation leaves alone, and rules over RE2's memory) is searched after all of those
- * with std::wregex, a leading ".*" stripped where that keeps the meaning. cpuSeconds is the bound above.
+ * lookahead, the forms the translation leaves alone, and rules over RE2's bounds) is searched with std::wregex, a
+ * leading ".*" stripped where that keeps the meaning. cpuSeconds is the bound above. RULE_SEARCH_NOT_FOUND only
+ * where every rule was searched to its end or does not compile.
  */
 int SearchFormalizedUrl(const std::wstring &formalized, const std::vector<std::wstring> &patterns, double cpuSeconds);
-
-/*
- * Whether the search refuses the pattern, as one that does not compile, when it is not one for RE2: too long, too
- * large once its counts are unrolled, or nested too deep (the bound above).
- */
-bool RuleOverTheBacktrackingBound(const std::wstring &pattern);
 
 /* Whether one of the patterns is found in the formalized text: SearchFormalizedUrl within kRuleSearchCpuSeconds. */
 bool CheckURLMatchFQDNRules(const std::wstring &text, const std::vector<std::wstring> &patterns);

@@ -17,6 +17,7 @@
 #include "asyncsocket/socketTestKit.h"
 #include "config/config.h"
 #include "pollDefault/pollDefault.h"
+#include "public/sanitizerBuild.h"
 #include "support/logCapture.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
@@ -205,7 +206,7 @@ TEST(HostilePeersTest, GoodClientIsServedWhileHostilePeersRun)
    const double kSlowdown = 5.0;
    // The floor is the bound an unloaded machine meets; a sanitizer's instrumentation slows every
    // round trip several times over.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if QV_SANITIZER_BUILD
    const double kFloorSeconds = 3.0;
 #else
    const double kFloorSeconds = 1.0;

@@ -15,6 +15,7 @@
 #include "bridgeHost.h"
 #include "extensionBridge/bridgeLog.h"
 #include "extensionBridge/nativeMessaging.h"
+#include "public/sanitizerBuild.h"
 #include "support/scratchDir.h"
 
 namespace {
@@ -108,13 +109,9 @@ TEST(NativeHost, InputThatEndsMidFrameEndsTheHostWithStatusZero)
    }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QV_UNDER_SANITIZER 1
-#endif
-
 TEST(NativeHost, HugeLengthIsNotAllocated)
 {
-#ifdef QV_UNDER_SANITIZER
+#if QV_SANITIZER_BUILD
    GTEST_SKIP() << "sanitizers reserve more address space than the limit this test sets";
 #else
    if (access("/usr/bin/prlimit", X_OK) != 0) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "public/sanitizerBuild.h"
 #include "support/callRefusal.h"
 #include "support/privilegedTest.h"
 #include "support/runInChild.h"
@@ -154,7 +155,7 @@ TEST(HostinfoExecute, FailedExecLeavesTheCallersExitWorkAlone)
       exit(0);
    });
    ASSERT_TRUE(result.exited) << result.err;
-#ifdef __SANITIZE_THREAD__
+#if QV_THREAD_SANITIZER
    // The thread sanitizer's own _exit flushes stdio, so only the exit handler can be checked there.
    EXPECT_EQ(result.out.find("[exit handler]"), result.out.rfind("[exit handler]")) << result.out;
 #else

@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "log/memOutput.h"
 #include "misc/panicRoutine.h"
+#include "public/sanitizerBuild.h"
 #include "public/verify.h"
 #include "support/logCapture.h"
 #include "support/runInChild.h"
@@ -127,7 +128,7 @@ ReadCorePattern()
 
 TEST(PanicFatal, DumpsCoreAndGoesOnToExit)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if QV_SANITIZER_BUILD
    GTEST_SKIP() << "sanitizer processes are not dumped";
 #endif
    ScratchDir dir;

@@ -23,6 +23,7 @@
 #include "misc/panic.h"
 #include "misc/panicRoutine.h"
 #include "pollDefault/pollDefault.h"
+#include "public/sanitizerBuild.h"
 #include "support/panicCapture.h"
 #include "support/runInChild.h"
 #include "support/scratchDir.h"
@@ -515,7 +516,7 @@ FaultingPanic(const char *fmt, va_list args)
 
 TEST(SigDefault, CrashInsideTheCrashTreatmentEndsTheProcess)
 {
-#ifdef __SANITIZE_THREAD__
+#if QV_THREAD_SANITIZER
    GTEST_SKIP() << "the thread sanitizer's handler wrapper defers a fault raised inside a handler";
 #endif
    for (bool stopAtLoop : {true, false}) {

@@ -13,11 +13,12 @@
 
 #include "html5mmr/common/html5mmrMsg.h"
 #include "html5mmr/common/serviceInterfaces.h"
+#include "public/sanitizerBuild.h"
 #include "support/clientPeer.h"
 #include "support/scopedEnv.h"
 #include "support/scratchDir.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if QV_SANITIZER_BUILD
 #define QV_COUNTS_ALLOCATIONS 0
 #else
 #define QV_COUNTS_ALLOCATIONS 1

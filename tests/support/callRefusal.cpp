@@ -13,6 +13,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "public/sanitizerBuild.h"
+
 #if defined(__x86_64__)
 #define QV_TEST_AUDIT_ARCH AUDIT_ARCH_X86_64
 #elif defined(__aarch64__)
@@ -28,7 +30,7 @@
 static void
 KeepLeakCheckerOutOfRefusedPtrace(const std::vector<CallRefusal> &calls)
 {
-#ifdef __SANITIZE_ADDRESS__
+#if QV_ADDRESS_SANITIZER
    for (const CallRefusal &refusal : calls) {
       if (refusal.call == SYS_ptrace) {
          const char *options = getenv("ASAN_OPTIONS");

@@ -12,7 +12,9 @@
 
 #include <functional>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include "public/sanitizerBuild.h"
+
+#if QV_SANITIZER_BUILD
 constexpr double kInstrumentedLoopFactor = 2.0;
 #else
 constexpr double kInstrumentedLoopFactor = 1.0;

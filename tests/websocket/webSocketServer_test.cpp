@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frameBytes.h"
+#include "public/sanitizerBuild.h"
 #include "server/websocket/webSocketImpl.h"
 #include "support/privilegedTest.h"
 #include "support/runInChild.h"
@@ -302,7 +303,7 @@ TEST_F(WebSocketServerTest, FailedTlsAcceptsAreCountedNotEachLogged)
  */
 TEST(WebSocketPeerUser, OurUserIsKnownWithNoDescriptorLeft)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if QV_SANITIZER_BUILD
    // The sanitizers' runtime opens a pipe to test that memory is readable before its type check of an object
    // with virtual functions reads it; with no descriptor left it takes every such object for a bad one.
    GTEST_SKIP() << "needs a process that can run out of descriptors on its own";

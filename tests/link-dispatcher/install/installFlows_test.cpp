@@ -41,6 +41,7 @@
 #include "link-dispatcher/install/schemeRegistration.h"
 #include "link-dispatcher/install/userTracker.h"
 #include "link-dispatcher/toolRun/toolCommand.h"
+#include "public/sanitizerBuild.h"
 #include "support/childProcess.h"
 #include "support/callRefusal.h"
 #include "support/privilegedTest.h"
@@ -2669,7 +2670,7 @@ TEST_F(InstallFlowsToolState, ToolsRunWhereProcIsNoProcfs)
    std::ofstream(Scratch(kTracker)) << "[URLRedirectionUsers]\nuser=u1\n";
    std::ofstream(UserEntry(u1_)) << kEntryText;
    SandboxOptions options = WithShortToolTimeOut();
-#if defined(__SANITIZE_ADDRESS__)
+#if QV_ADDRESS_SANITIZER
    // The leak checker reads its options and the program's threads in /proc, and without it fails the program's
    // end: there the program's own last line stands in for its status.
    const bool statusTells = false;
@@ -2772,7 +2773,7 @@ TEST_F(InstallFlowsToolState, SetupRunsItsToolsWhereProcIsReadOnlyOrNoneAndFsope
       "    os.close(proc)\n"
       "    peer.close()\n");
    ASSERT_EQ(chmod(shims.Path().c_str(), 0755), 0);
-#if defined(__SANITIZE_ADDRESS__)
+#if QV_ADDRESS_SANITIZER
    // The leak checker reads the program's threads in /proc, and without it fails the program's end.
    const bool statusTells = false;
 #else

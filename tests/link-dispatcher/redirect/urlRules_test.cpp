@@ -18,6 +18,7 @@
 #include "link-dispatcher/redirect/previousHandler.h"
 #include "link-dispatcher/redirect/redirectDecision.h"
 #include "link-dispatcher/redirect/urlRules.h"
+#include "public/sanitizerBuild.h"
 #include "support/logCapture.h"
 #include "support/runInChild.h"
 
@@ -176,7 +177,7 @@ TEST(RedirectDecision, RuleSearchOverTheLongestUrlStaysBounded)
    // The thread's own CPU time, which other processes on a busy machine do not lengthen; a sanitizer's
    // instrumentation does, several times over. A search that tries a leading ".*" from every position
    // takes seconds.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if QV_SANITIZER_BUILD
    const double kBoundSeconds = 0.5;
 #else
    const double kBoundSeconds = 0.05;
@@ -251,7 +252,7 @@ TEST(RedirectDecision, RuleThatBacktracksIsCutAtTheDeadlineAndNamed)
    };
    // The deadline, and what the last steps of the cut search may add under a sanitizer's instrumentation. Its
    // frames are so much larger that the search may be cut for its stack first: then by its own line, at once.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if QV_SANITIZER_BUILD
    const double kSlackSeconds = 0.5;
    const bool kMayRunOutOfStack = true;
 #else
@@ -343,7 +344,7 @@ LongestUrl(const std::wstring &start, wchar_t fill, size_t characters = 2048)
 
 // What the RE2 rows may take (the thread's CPU): a tenth of the bound, as RuleSearchOverTheLongestUrlStaysBounded
 // measures; the others the bound itself, with what a search's last steps may add.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if QV_SANITIZER_BUILD
 const double kTenthOfTheBound = 0.5;
 const double kWholeBound = kRuleSearchCpuSeconds + 0.5;
 #else
@@ -355,8 +356,8 @@ TEST(RedirectDecision, RuleCompileAndSearchStayWithinTheBoundWhateverTheRule)
 {
    // Rules that cost seconds of RE2's search or std::wregex's compile, gigabytes, or the program by its stack, each
    // against the URL that makes it costly. RE2 would take the first five with the same meaning, but their programs
-   // are over its memory bound, and their copies of '.' over what std::wregex may compile. The cheap rule after the
-   // costly one still answers. The rule refused or cut is named.
+   // are over its memory bound: std::wregex searches one of them to its end within the bound, 40 of them not. The
+   // cheap rule after the costly one still answers. The rule refused or cut is named.
    const std::wstring digits = CountedAlternatives(L"", 1000, 14, L"\\d");  // 126 characters
    std::wstring digits40, different40;
    for (int i = 0; i < 40; i++) {
@@ -379,18 +380,17 @@ TEST(RedirectDecision, RuleCompileAndSearchStayWithinTheBoundWhateverTheRule)
       std::wstring url;
       int answer;
       double bound;
-      const char *line;  // how the line that names the rule names it (after "rule '")
+      const char *line;  // how the line that names the rule names it (after "rule '"); none where it may be searched
    } forms[] = {
-      {"digits after 1,000 characters", digits, LongestUrl(L"https://", L'a'), URL_OPEN_LOCALLY, kTenthOfTheBound,
-       ".{1000}\\d|.{999}\\d"},
+      {"digits after 1,000 characters", digits, LongestUrl(L"https://", L'a'), URL_OPEN_LOCALLY, kWholeBound,
+       nullptr},
       {"the same over 2-byte characters", digits, LongestUrl(L"https://", L'\u00e9', 1028), URL_OPEN_LOCALLY,
-       kTenthOfTheBound, ".{1000}\\d|.{999}\\d"},
-      {"the same rule 40 times", digits40, LongestUrl(L"https://", L'a'), URL_OPEN_LOCALLY, kTenthOfTheBound,
-       ".{1000}\\d|.{999}\\d"},
+       kWholeBound, nullptr},
+      {"the same rule 40 times", digits40, LongestUrl(L"https://", L'a'), URL_OPEN_LOCALLY, kWholeBound, nullptr},
       {"40 different rules of the form", different40, LongestUrl(L"https://", L'a'), URL_OPEN_LOCALLY, kWholeBound,
-       ".{1000}\\d|.{999}\\d"},
+       ".{"},
       {"a costly rule before a cheap one that matches", xy + L";*.example.com",
-       LongestUrl(L"https://a.example.com/", L'x'), URL_REDIRECT_TO_CLIENT, kTenthOfTheBound, "x.{1000}y|x.{999}y"},
+       LongestUrl(L"https://a.example.com/", L'x'), URL_REDIRECT_TO_CLIENT, kTenthOfTheBound, nullptr},
       {"a class of 1,000 ranges, copied", wideClass, LongestUrl(L"https://", L'a'), URL_OPEN_LOCALLY, kWholeBound,
        "(["},
       {"a class of 3,000 ranges, copied", widerClass, LongestUrl(L"https://", L'a'), URL_OPEN_LOCALLY, kWholeBound,
@@ -412,7 +412,9 @@ TEST(RedirectDecision, RuleCompileAndSearchStayWithinTheBoundWhateverTheRule)
       }
       EXPECT_EQ(dispatch.answer, form.answer);
       EXPECT_LT(dispatch.cpuSeconds, form.bound);
-      EXPECT_NE(dispatch.log.find(std::string("rule '") + form.line), std::string::npos) << dispatch.log;
+      if (form.line != nullptr) {
+         EXPECT_NE(dispatch.log.find(std::string("rule '") + form.line), std::string::npos) << dispatch.log;
+      }
    }
 }
 
@@ -450,6 +452,139 @@ TEST(RedirectDecision, RuleWhoseSearchCostDoesNotFitWhatIsLeftIsCutAlone)
                    std::string::npos)
             << dispatch.log;
       }
+   }
+}
+
+/* How many times the text holds the piece. */
+size_t
+Occurrences(const std::string &text, const std::string &piece)
+{
+   size_t count = 0;
+   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) {
+      count++;
+   }
+   return count;
+}
+
+TEST(RedirectDecision, CheapRuleIsFoundWhateverFollowsIt)
+{
+   // RE2 would unroll each of the 40 rules after the first into some 584,000 instructions before it met its
+   // compile's memory bound, some 30 ms each, and std::wregex builds states up to its own limit before it refuses
+   // one: the cheap first rule is searched at its turn, and found.
+   std::wstring heavy = L"z0";
+   for (int i = 0; i < 584; i++) {
+      heavy += L"a{1000}";
+   }
+   std::wstring rules = L"*.example.com";
+   for (int i = 0; i < 40; i++) {
+      rules += L";" + heavy + std::to_wstring(i);
+   }
+   ChildDispatch dispatch = DispatchInChild(LongestUrl(L"https://a.example.com/", L'x'), rules);
+   ASSERT_TRUE(dispatch.child.exited && dispatch.child.exitStatus == 0) << "signal " << dispatch.child.signal;
+   EXPECT_EQ(dispatch.answer, URL_REDIRECT_TO_CLIENT) << dispatch.log.substr(0, 2000);
+   EXPECT_LT(dispatch.cpuSeconds, kTenthOfTheBound);
+}
+
+TEST(RedirectDecision, BacktrackingRuleSharesTheTimeWithTheRulesThatCompiled)
+{
+   // A rule whose search backtracks for a while before it is found, alone and with rules after it that do not
+   // compile: those take no share of the time, so it is found as alone. Its cost is measured first, in this build,
+   // and the bound made twice as long.
+   const std::wstring rule = L"(\\w+)\\1z";
+   std::wstring text;
+   double alone = 0;
+   for (size_t length = 64;; length *= 2) {
+      text = std::wstring(length, L'a') + L"bbz";
+      double start = ThreadCpuSeconds();
+      ASSERT_EQ(SearchFormalizedUrl(text, {rule}, 60), RULE_SEARCH_FOUND);
+      alone = ThreadCpuSeconds() - start;
+      if (alone > 0.1 || length >= 2048) {
+         break;
+      }
+   }
+   const double bound = 2 * alone + 0.05;
+   for (int broken : {0, 3, 7}) {
+      SCOPED_TRACE(::testing::Message() << broken << " rules that do not compile, the rule alone taking " << alone
+                                        << " s");
+      std::vector<std::wstring> patterns = {rule};
+      for (int i = 0; i < broken; i++) {
+         patterns.push_back(L"(a)\\2(?=b)" + std::wstring(i, L'x'));
+      }
+      LogCapture errors(LOG_ERROR);
+      EXPECT_EQ(SearchFormalizedUrl(text, patterns, bound), RULE_SEARCH_FOUND) << errors.Text().substr(0, 2000);
+      EXPECT_EQ(errors.CountStartingWith("CheckURLMatchFQDNRules: Failed to parse url"), broken);
+   }
+}
+
+TEST(RedirectDecision, RuleOverWhatRe2TakesAnswersAsThePlainSearchWhereThatIsQuick)
+{
+   // Rules that RE2 does not take (counts over its 1,000, a back-reference, a lookahead), whose counts unroll
+   // into tens of thousands of states: the plain search of each answers in milliseconds, found or not, and so
+   // does the rule search.
+   const struct {
+      const wchar_t *rule;
+      const wchar_t *found;  // a URL's end where the rule is found
+   } cases[] = {
+      {L"a(?:b|c){0,3000}d", L"ad"},     {L"x{0,9999}y", L"xxy"},         {L"(?:ab){0,5000}c", L"ababc"},
+      {L"(?:x{0,1000}){10}y", L"xy"},    {L"(a)(?:\\1){0,3000}b", L"aab"}, {L"(?=a)(?:ab){0,4000}c", L"abc"},
+   };
+   for (const auto &c : cases) {
+      for (const std::wstring &end : {std::wstring(c.found), std::wstring(L"zz")}) {
+         const std::wstring url = L"https://a.example/" + end;
+         SCOPED_TRACE(::testing::Message() << "rule " << Printable(c.rule) << ", url " << Printable(url));
+         double start = ThreadCpuSeconds();
+         bool plain = std::regex_search(FormalizeUrlHostname(TextAfterScheme(url)),
+                                        std::wregex(c.rule, std::regex_constants::ECMAScript));
+         double plainSeconds = ThreadCpuSeconds() - start;
+         ASSERT_LT(plainSeconds, kTenthOfTheBound);
+         ASSERT_EQ(plain, end == c.found);
+         LogCapture log;
+         start = ThreadCpuSeconds();
+         EXPECT_EQ(CheckURLForRedirection(url.c_str(), c.rule), plain ? URL_REDIRECT_TO_CLIENT : URL_OPEN_LOCALLY)
+            << log.Text();
+         EXPECT_LT(ThreadCpuSeconds() - start, kWholeBound);
+      }
+   }
+}
+
+TEST(RedirectDecision, RulesPastTheBoundAreNotSearchedAndTakeOneLine)
+{
+   // 200,000 distinct rules over the longest URL are refused as they are read; the most rules that a scheme may
+   // have, each backtracking for seconds over the URL's runs of 23 x's (which keep its stack shallow), spend the
+   // bound within the first hundred of them. Either way the search stops within the bound with one line: the one
+   // that refuses the rules, or the one that names where the bound ran out and counts the rules left.
+   std::wstring many, costly;
+   for (int i = 0; i < 200000; i++) {
+      many += L"r" + std::to_wstring(i) + L";";
+   }
+   for (size_t i = 0; i < kMaxRules; i++) {
+      costly += L"z" + std::to_wstring(i) + L"|(x+x+)+y\\1;";
+   }
+   std::wstring url = L"https://a.example.com/";
+   while (url.size() < 2048) {
+      url += std::wstring(23, L'x') + L"-";
+   }
+   url.resize(2048);
+   const struct {
+      const char *what;
+      const std::wstring &rules;
+      const char *line;
+   } cases[] = {
+      {"200,000 rules", many, "CheckURLMatchFQDNRules: The rules for url a.example.com/xxx"},
+      {"1,000 rules that backtrack", costly, "CheckURLMatchFQDNRules: Out of the 0.5 s of CPU for the rules at rule "},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      ChildDispatch dispatch = DispatchInChild(url, c.rules);
+      ASSERT_TRUE(dispatch.child.exited && dispatch.child.exitStatus == 0) << "signal " << dispatch.child.signal;
+      EXPECT_EQ(dispatch.answer, URL_OPEN_LOCALLY);
+      EXPECT_LT(dispatch.cpuSeconds, kWholeBound);
+      // Besides the line that gives the formalized URL.
+      EXPECT_EQ(Occurrences(dispatch.log, "CheckURLMatchFQDNRules: ") -
+                   Occurrences(dispatch.log, "CheckURLMatchFQDNRules: The url with formalized hostname is "),
+                1u)
+         << dispatch.log.substr(0, 4000);
+      EXPECT_EQ(Occurrences(dispatch.log, c.line), 1u) << dispatch.log.substr(0, 4000);
    }
 }
 

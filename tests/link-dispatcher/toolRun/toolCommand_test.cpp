@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "link-dispatcher/toolRun/toolCommand.h"
+#include "public/sanitizerBuild.h"
 #include "support/childProcess.h"
 #include "support/callRefusal.h"
 #include "support/controlGroupProbe.h"
@@ -1762,7 +1763,7 @@ TEST(ToolCommand, AnAccountsToolSharesNoCoreCookieOrMemoryMergeWithItsCaller)
             return;
          }
          const int kGetMemoryMerge = 68;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if QV_SANITIZER_BUILD
          // The kernel unmerges an address space page by page, and a sanitizer's shadow spans terabytes: the
          // tool's child, a copy of this process, would spend minutes there.
          const int merge = kMergeLeftToSanitizer;
