@@ -851,6 +851,82 @@ TEST_F(InstallFlows, UserEntryNeedsItsFolderAndRefusesALink)
    EXPECT_EQ(ReadFile(victim), "victim\n");
 }
 
+/*
+ * A guest whose home below /var/tmp was swapped for a link to a 0700 folder
+ * of root's, which holds ".local/share/applications" with an entry of
+ * root's under the handler's name and a ".config/mimeapps.list" of root's
+ * that names the entry for every scheme: setup writes no entry there, the
+ * uninstall removes none, and no registration counts on what root would
+ * read there. Once with the runs' own folders (the tools do not run: the
+ * home is a link below a replaced folder), once where the runs get no
+ * mount namespace (the tools run and answer 0).
+ */
+TEST_F(InstallFlows, AGuestHomeSwappedForALinkKeepsRootOutOfWhereItLeads)
+{
+   SandboxUser guest;
+   std::string why;
+   ASSERT_TRUE(box_.AddUserAt("qvguest", "/var/tmp/qvguest", guest, &why)) << why;
+   const std::string hidden = "/var/tmp/systemd-private-qvrow";
+   const std::string apps = hidden + "/.local/share/applications";
+   std::string mimeApps = "[Default Applications]\n";
+   for (const std::string &scheme : kSchemes) {
+      mimeApps += "x-scheme-handler/" + scheme + "=" + kEntryName + "\n";
+   }
+   const std::string rootsEntry = "root's own\n";
+   // Where the link leads, as it is after the run: the applications folder's entries and the entry's text.
+   const auto look = [&] {
+      std::string seen;
+      for (const std::string &name : DirectoryEntries(apps)) {
+         seen += name + " ";
+      }
+      return seen + "| " + ReadFile(apps + "/" + kEntryName) + ReadFile(hidden + "/.config/mimeapps.list");
+   };
+   const struct {
+      const char *name;
+      bool runsMount;
+   } cases[] = {{"the runs' own folders", true}, {"no mount namespace for the runs", false}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      for (const std::vector<std::string> &args : {std::vector<std::string>{"setup", "qvguest"},
+                                                   std::vector<std::string>{"uninstall"}}) {
+         SCOPED_TRACE(args[0]);
+         SandboxOptions options;
+         options.timeoutSeconds = 120;
+         options.prepare = [&]() -> std::string {
+            const bool ready = mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777") == 0 &&
+                               mkdir(hidden.c_str(), 0700) == 0 && mkdir((hidden + "/.local").c_str(), 0755) == 0 &&
+                               mkdir((hidden + "/.local/share").c_str(), 0755) == 0 &&
+                               mkdir(apps.c_str(), 0755) == 0 && mkdir((hidden + "/.config").c_str(), 0700) == 0 &&
+                               symlink(hidden.c_str(), guest.home.c_str()) == 0 &&
+                               lchown(guest.home.c_str(), guest.uid, guest.gid) == 0;
+            if (!ready) {
+               return std::string("cannot set the guest's home up: ") + strerror(errno);
+            }
+            std::ofstream(apps + "/" + kEntryName) << rootsEntry;
+            std::ofstream(hidden + "/.config/mimeapps.list") << mimeApps;
+            return c.runsMount ? std::string() : RefuseCalls({{SYS_unshare, EPERM, CLONE_NEWNS, 0}}, false);
+         };
+         options.afterRun = look;
+         SandboxRun run = Run(args, options);
+         SKIP_IF_NO_SANDBOX(run);
+         ASSERT_NE(run.status, 79) << run.Dump();
+         EXPECT_EQ(run.afterRun, kEntryName + " | " + rootsEntry + mimeApps) << run.Dump();
+         if (args[0] == "setup") {
+            EXPECT_EQ(run.status, 1) << run.Dump();
+            EXPECT_TRUE(run.HasLine("CreateDesktopEntryFile: Failed to open file for writing: " + guest.home +
+                                    "/.local/share/applications/" + kEntryName + " and errorNo is " +
+                                    std::to_string(ELOOP)))
+               << run.Dump();
+            EXPECT_EQ(run.CountLines("RegisterProtocolForUser: Failed to register protocol: "), 4) << run.Dump();
+         } else {
+            EXPECT_TRUE(run.HasLine("RemoveDesktopEntryFileForUser: Error removing file: " + guest.home +
+                                    "/.local/share/applications/" + kEntryName + ": " + strerror(ELOOP)))
+               << run.Dump();
+         }
+      }
+   }
+}
+
 TEST_F(InstallFlows, BrowserFileResultsFollowTheirCopies)
 {
    const struct {
