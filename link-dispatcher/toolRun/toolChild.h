@@ -129,8 +129,12 @@
  * |                                  | are (owners, modes, access lists), so the tool reaches there what its        |
  * |                                  | account reaches outside the run; one reached through a link, or (the home)   |
  * |                                  | through a folder of neither the account nor root, or that cannot be bound:   |
- * |                                  | the tool does not run, and the line names it. Root's caller's other private  |
- * |                                  | mounts stay visible, with their own permissions                              |
+ * |                                  | the tool does not run, and the line names it. A mount that another hides     |
+ * |                                  | (the machine's /run/lock below a /run of root's caller's own) keeps nothing: |
+ * |                                  | what shows at its path is covered by its mode; a mount table that does not   |
+ * |                                  | say what shows where (read three times): the tool does not run, and the line |
+ * |                                  | names the path. Root's caller's other private mounts stay visible, with      |
+ * |                                  | their own permissions                                                        |
  * | /proc                            | in the run's PID namespace a procfs of its own, with the options and masks   |
  * |                                  | of root's caller's /proc (hidepid, read-only, a file bound over an entry);   |
  * |                                  | where a mask cannot be copied, root's caller's /proc stays                   |

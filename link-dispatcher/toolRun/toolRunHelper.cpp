@@ -424,7 +424,7 @@ RunToolHelper(const ToolRunHelperPlan &plan)
    ToolRunSpacePlan space = plan.space;
    space.ownProc = space.ownProc && plan.pidNamespace;
    EnterToolRunSpace(space, outcome.space);
-   if (outcome.space.keepFailed != 0) {
+   if (ToolRunSpace_Refused(outcome.space)) {
       ReportAndEnd(plan, outcome);
    }
    // Only a process file system of this process's PID namespace shows the pids that it can signal.
