@@ -697,6 +697,9 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
       return -1;
    }
    LogRunSpace(outcome.space, plan.pidNamespace, head);
+   if (!plan.pidNamespace && options.forAccount != nullptr) {
+      SayInitPriorityLimits();
+   }
    for (const std::string &line : budgetLines) {
       UnitLog_Warning("%s %s\n", head.c_str(), line.c_str());
    }
