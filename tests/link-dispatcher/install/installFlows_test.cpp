@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -2474,6 +2475,25 @@ protected:
       return run.status == 79 && run.err.find(kRootMayNot) != std::string::npos;
    }
 
+   /*
+    * Runs setup under u1's spy (options.prepare sets root's caller up, or
+    * answers kRootMayNot: the row is skipped); held answers what a tool's
+    * spy line shows of root's caller's, "" for nothing, for every tool.
+    */
+   void ExpectNoToolGets(const SandboxOptions &options,
+                         const std::function<std::string(const std::vector<std::string> &words)> &held)
+   {
+      Spied spied = SetupUnderSpy(options);
+      SKIP_IF_NO_SANDBOX(spied.run);
+      if (RootMayNot(spied.run)) {
+         GTEST_SKIP() << spied.run.err;
+      }
+      EXPECT_EQ(spied.run.status, 0) << spied.run.Dump() << spied.seen;
+      for (const std::string &line : ToolLines(spied)) {
+         EXPECT_EQ(held(Words(line)), "") << line;
+      }
+   }
+
    /* Every "proc" line of both kinds of tool, with the number of each kind checked first. */
    static std::vector<std::string> ToolLines(const Spied &spied)
    {
@@ -2559,18 +2579,10 @@ TEST_F(InstallFlowsToolState, ToolsOfAUserGetNoLimitThatTakesBackTheirPriority)
       }
       return std::string();
    };
-   Spied spied = SetupUnderSpy(options);
-   SKIP_IF_NO_SANDBOX(spied.run);
-   if (RootMayNot(spied.run)) {
-      GTEST_SKIP() << spied.run.err;
-   }
-   EXPECT_EQ(spied.run.status, 0) << spied.run.Dump() << spied.seen;
-   for (const std::string &line : ToolLines(spied)) {
-      SCOPED_TRACE(line);
-      const std::vector<std::string> words = Words(line);
-      EXPECT_EQ(SpyField(words, "rtprio"), "0/0");
-      EXPECT_EQ(SpyField(words, "nicelim"), "0/0");
-   }
+   ExpectNoToolGets(options, [](const std::vector<std::string> &words) {
+      const std::string realTime = SpyField(words, "rtprio"), nice = SpyField(words, "nicelim");
+      return realTime == "0/0" && nice == "0/0" ? std::string() : "rtprio " + realTime + " nicelim " + nice;
+   });
 }
 
 /*
@@ -2595,15 +2607,9 @@ TEST_P(InstallFlowsCallerShield, ToolsOfAUserGetNoneOfIt)
 {
    SandboxOptions options = WithShortToolTimeOut(15000);
    options.prepare = GetParam().take;
-   Spied spied = SetupUnderSpy(options);
-   SKIP_IF_NO_SANDBOX(spied.run);
-   if (RootMayNot(spied.run)) {
-      GTEST_SKIP() << spied.run.err;
-   }
-   EXPECT_EQ(spied.run.status, 0) << spied.run.Dump() << spied.seen;
-   for (const std::string &line : ToolLines(spied)) {
-      EXPECT_EQ(GetParam().held(SpyField(Words(line), GetParam().field)), "") << line;
-   }
+   ExpectNoToolGets(options, [](const std::vector<std::string> &words) {
+      return GetParam().held(SpyField(words, GetParam().field));
+   });
 }
 
 /* An OOM shield of -500, where root may take one (CAP_SYS_RESOURCE); "" or why not. */
