@@ -237,22 +237,29 @@ BelowAnyCover(const std::string &path, const std::vector<Cover> &covers)
 }
 
 /*
- * Whether the mount shows at its path: no later mount at its point, nor at
- * the point of a mount that it lies on, is over it (root's caller's own
- * /run over the machine's hides the machine's /run/lock). One that lies on
- * a mount the table does not list (outside this process's root) shows.
+ * Whether the mount shows at its path: no mount on the same parent, at a
+ * folder above its point or (mounted after it) at its point, is over it or
+ * over a mount that it lies on (root's caller's own /run, mounted on the
+ * machine's, hides the machine's /run/lock on it). One that lies on a mount
+ * the table does not list (outside this process's root) shows.
  */
 static bool
 ShowsAtItsPath(const std::vector<MountEntry> &table, const MountEntry &entry)
 {
    const MountEntry *mount = &entry;
    for (size_t depth = 0; mount != nullptr && depth <= table.size(); depth++) {
-      if (MountAt(table, mount->point) != mount) {
-         return false;
-      }
       const MountEntry *parent = nullptr;
+      bool after = false;
       for (const MountEntry &other : table) {
-         parent = other.id == mount->parentId && &other != mount ? &other : parent;
+         if (&other == mount) {
+            after = true;
+            continue;
+         }
+         parent = other.id == mount->parentId ? &other : parent;
+         if (other.parentId == mount->parentId &&
+             (FolderWalk_Below(mount->point, other.point) || (after && other.point == mount->point))) {
+            return false;
+         }
       }
       mount = parent;
    }
