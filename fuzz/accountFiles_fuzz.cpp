@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "fuzzCheck.h"
+#include "link-dispatcher/install/accountFiles.h"
 #include "link-dispatcher/install/schemeRegistration.h"
-#include "link-dispatcher/redirect/urlConfig.h"
-#include "link-dispatcher/toolRun/userAccount.h"
 #include "link-dispatcher/install/userTracker.h"
+#include "link-dispatcher/redirect/urlConfig.h"
 
 namespace {
 

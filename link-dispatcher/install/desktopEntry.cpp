@@ -8,6 +8,7 @@
 
 #include <exception>
 
+#include "link-dispatcher/install/accountFiles.h"
 #include "link-dispatcher/install/installPaths.h"
 #include "link-dispatcher/install/replaceFile.h"
 #include "link-dispatcher/install/rootLock.h"

@@ -79,8 +79,8 @@ private:
 
 /*
  * Makes the user's entry (content exactly, owner root, mode 0644) in the
- * user's existing ".local/share/applications", reached without following
- * links. An entry that already holds the content stays untouched; any
+ * user's existing ".local/share/applications", reached by the link-free
+ * walk of accountFiles.h (a home swapped for a link: ELOOP). An entry that already holds the content stays untouched; any
  * other file there (a cut or an older entry) is replaced whole through a
  * temporary file, so a crash never leaves a cut entry. A link at the
  * entry's path is refused (logged, false) and left as it is. Temporary

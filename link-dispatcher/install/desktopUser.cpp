@@ -1,14 +1,72 @@
 #include "link-dispatcher/install/desktopUser.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <sstream>
 #include <vector>
+
+#include "link-dispatcher/toolRun/folderWalk.h"
 
 /* The highest uid of the system accounts, which are never given files. */
 static const uid_t kLastSystemUid = 999;
+/* How much of a desktop-id file is read: a few lines are real, the rest of a larger file is not read. */
+static const size_t kDesktopIdReadLimit = 64 * 1024;
+
+/*
+ * The folder of path, reached by the walk that follows no link below a
+ * folder that someone but root may write (folderWalk.h), and its last
+ * name; the folder's descriptor (O_PATH), or -1.
+ */
+static int
+OpenFolderOf(const std::string &path, std::string &name)
+{
+   std::string whole = path;
+   if (whole[0] != '/') {
+      char cwd[PATH_MAX];
+      if (getcwd(cwd, sizeof cwd) == nullptr) {
+         return -1;
+      }
+      whole = std::string(cwd) + "/" + whole;
+   }
+   const size_t slash = whole.rfind('/');
+   name = whole.substr(slash + 1);
+   if (name.empty() || name == "." || name == "..") {
+      return -1;
+   }
+   FolderWalkRules rules;
+   rules.guardWritable = true;
+   FolderWalk walk = FolderWalk_Open(slash == 0 ? "/" : whole.substr(0, slash), rules);
+   return walk.Reached() ? dup(walk.Folder().fd) : -1;
+}
+
+/* The text of a regular file at path, never through a link there nor waiting on a FIFO; "" where there is none. */
+static std::string
+ReadSmallFile(const std::string &path)
+{
+   std::string name;
+   const int folder = path.empty() ? -1 : OpenFolderOf(path, name);
+   const int fd = folder >= 0 ? openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+   if (folder >= 0) {
+      close(folder);
+   }
+   struct stat st;
+   std::string text;
+   if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      char chunk[4096];
+      ssize_t got;
+      while (text.size() < kDesktopIdReadLimit && (got = read(fd, chunk, sizeof chunk)) > 0) {
+         text.append(chunk, (size_t)got);
+      }
+   }
+   if (fd >= 0) {
+      close(fd);
+   }
+   return text;
+}
 
 static bool
 IsSpace(char c)
@@ -20,7 +78,8 @@ std::string
 GetDesktopUserNameIn(const std::string &path)
 {
    static const std::string kKey = "USERNAME=";
-   std::ifstream in(path);
+   // The agent's folder is one that the session's users write (their port files): root reads only what is there.
+   std::istringstream in(ReadSmallFile(path));
    for (std::string line; std::getline(in, line);) {
       size_t start = 0;
       while (start < line.size() && IsSpace(line[start])) {
@@ -82,6 +141,14 @@ ChownToUser(const std::string &path, const std::string &userName)
        found->pw_uid <= kLastSystemUid) {
       return false;
    }
-   // A user may have put a link where the path was expected: change the link, never what it names.
-   return fchownat(AT_FDCWD, path.c_str(), found->pw_uid, found->pw_gid, AT_SYMLINK_NOFOLLOW) == 0;
+   // A user may have put a link where the path was expected, or on the way there: change the link, never what
+   // it names, and follow none below a folder that someone but root may write.
+   std::string name;
+   const int folder = OpenFolderOf(path, name);
+   if (folder < 0) {
+      return false;
+   }
+   const bool changed = fchownat(folder, name.c_str(), found->pw_uid, found->pw_gid, AT_SYMLINK_NOFOLLOW) == 0;
+   close(folder);
+   return changed;
 }

@@ -14,6 +14,8 @@
  * The first non-empty "USERNAME=" value (trailing white space removed) of the
  * desktop-id file of the display; lines are read after their leading white
  * space, "#" starts a comment line. Empty when there is none or no file.
+ * Only a regular file is read, never through a link, and only its first
+ * 64 KiB: the agent's folder is one that the session's users write.
  */
 std::string GetDesktopUserName(const std::string &displayNumber);
 /* The same reading from a file at another path. */
@@ -27,8 +29,11 @@ std::string GetDesktopUserNameFromSuffix(const std::string &text);
 
 /*
  * Gives path (never a link it names: a link itself is changed, not its
- * target) to the account's user and group. False for empty texts, an unknown
- * account, a system account (uid 999 or lower) or a failed change.
+ * target) to the account's user and group; its folder is reached by the
+ * walk of folderWalk.h, which follows no link below a folder that someone
+ * but root may write. False for empty texts, an unknown account, a system
+ * account (uid 999 or lower), a folder that cannot be reached so, or a
+ * failed change.
  */
 bool ChownToUser(const std::string &path, const std::string &userName);
 

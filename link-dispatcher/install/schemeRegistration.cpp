@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "link-dispatcher/install/accountFiles.h"
 #include "link-dispatcher/install/installPaths.h"
 #include "link-dispatcher/redirect/urlConfig.h"
 #include "link-dispatcher/toolRun/toolCommand.h"
@@ -55,8 +56,8 @@ MimeAppsNamesDefault(const std::string &text, const std::string &scheme, const s
 }
 
 /*
- * The account's mimeapps.list, read without following links in its home,
- * at most MIME_APPS_READ_LIMIT bytes, and only when it is a regular file:
+ * The account's mimeapps.list, reached by OpenFolderOfAccount's walk, at
+ * most MIME_APPS_READ_LIMIT bytes, and only when it is a regular file:
  * O_NONBLOCK keeps the open of a FIFO the user put there from waiting for
  * a writer. "" when there is none or it is not a regular file.
  */
@@ -67,6 +68,10 @@ ReadMimeApps(const UserAccount &account)
    const std::string path = account.home + "/" + kMimeAppsFolder + "/" + kMimeAppsName;
    int folder = OpenFolderOfAccount(account, {kMimeAppsFolder});
    if (folder < 0) {
+      // A missing folder holds no default; one that root must not open holds none that root reads.
+      if (errno != ENOENT) {
+         UnitLog_Error("%s: %s/%s is not read: %s\n", kName, account.home.c_str(), kMimeAppsFolder, strerror(errno));
+      }
       return std::string();
    }
    std::string text;
@@ -92,15 +97,14 @@ static void
 MakeMimeAppsFolder(const char *name, const UserAccount &account)
 {
    int home = OpenFolderOfAccount(account, {});
-   if (home < 0) {
-      return;
+   int made = home >= 0 ? MakeFolderAsAccountAt(home, kMimeAppsFolder, 0700, account) : errno;
+   if (home >= 0) {
+      close(home);
    }
-   int made = MakeFolderAsAccountAt(home, kMimeAppsFolder, 0700, account);
-   close(home);
    if (made == 0) {
       UnitLog_Info("%s: Made %s/%s for %s\n", name, account.home.c_str(), kMimeAppsFolder,
                    PrintableText(account.name).c_str());
-   } else if (made != EEXIST) {
+   } else if (made != EEXIST && !(home < 0 && made == ENOENT)) {
       UnitLog_Warning("%s: Cannot make %s/%s as %s: %s\n", name, account.home.c_str(), kMimeAppsFolder,
                       PrintableText(account.name).c_str(), strerror(made));
    }

@@ -5,7 +5,7 @@
  * nothing, so a registration counts only when the account's
  * "~/.config/mimeapps.list" names the entry for the scheme afterwards. A
  * missing "~/.config" is made before the tool runs, as the account's own
- * (mode 0700, MakeFolderAsAccountAt): xdg-utils 1.2 records nothing in a
+ * (mode 0700, accountFiles.h): xdg-utils 1.2 records nothing in a
  * folder that it has to make itself. Where it cannot be made, a line says
  * why and the registration goes on (and is then found missing).
  */

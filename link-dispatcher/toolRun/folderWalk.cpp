@@ -82,6 +82,14 @@ Components(const std::string &path)
    return names;
 }
 
+/* A folder that someone but root may write: another owner's, or open to its group or to all (an access list's
+ * entries show in the group bits). */
+static bool
+OthersMayWrite(const struct stat &folder)
+{
+   return folder.st_uid != 0 || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 /* An entry of root's in a folder of root's that no one else may write, or that is sticky: only root changes it. */
 static bool
 OnlyRootChanges(const struct stat &folder, const struct stat &entry)
@@ -117,6 +125,7 @@ FolderWalk_Open(const std::string &path, const FolderWalkRules &rules)
       return std::move(Ended(walk, FOLDER_WALK_FAILED, error, "/"));
    }
    root.rootsPath = true;
+   root.othersWrite = OthersMayWrite(root.st);
    walk.steps.push_back(root);
    std::deque<std::string> left = Components(path);
    int links = 0;
@@ -133,7 +142,7 @@ FolderWalk_Open(const std::string &path, const FolderWalkRules &rules)
       const FolderWalkStep &parent = walk.steps.back();
       FolderWalkStep step;
       step.path = parent.path + (parent.path == "/" ? "" : "/") + name;
-      const bool below = BelowAny(step.path, rules.guarded);
+      const bool below = BelowAny(step.path, rules.guarded) || (rules.guardWritable && parent.othersWrite);
       step.fd = openat(parent.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
       if (step.fd < 0) {
          const int error = errno;
@@ -184,6 +193,7 @@ FolderWalk_Open(const std::string &path, const FolderWalkRules &rules)
          return std::move(Ended(walk, FOLDER_WALK_OWNER, EPERM, step.path));
       }
       step.rootsPath = parent.rootsPath && onlyRoot;
+      step.othersWrite = parent.othersWrite || OthersMayWrite(step.st);
       walk.steps.push_back(step);
    }
    walk.end = FOLDER_WALK_REACHED;

@@ -1,15 +1,16 @@
 /*
- * The walk that root takes to a folder it puts into a tool's run
- * (toolRunFolders.h), without ever resolving a path as root: from "/", one
- * component at a time, each opened with O_PATH|O_NOFOLLOW. A link is
- * followed only above the guarded folders and only where no one but root
- * could have made it or can change it (a link of root's in a folder of
- * root's that no one else may write, or that is sticky): the system's own
- * layout (/var/lock, a /home elsewhere). Below a guarded folder no link is
- * followed at all, and each folder may be held to an owner (an account, or
- * root). "." and ".." are taken from the folders walked, as the kernel
- * takes them. Runs in the run's helper; every descriptor is O_CLOEXEC and
- * closed with its walk.
+ * The walk that root takes to a folder of a user's or to one it puts into a
+ * tool's run (toolRunFolders.h, install/accountFiles.h), without ever
+ * resolving a path as root: from "/", one component at a time, each opened
+ * with O_PATH|O_NOFOLLOW. A link is followed only above the guarded folders
+ * and only where no one but root could have made it or can change it (a
+ * link of root's in a folder of root's that no one else may write, or that
+ * is sticky): the system's own layout (/var/lock, a /home elsewhere). Below
+ * a guarded folder no link is followed at all, and each folder may be held
+ * to an owner (an account, or root); a folder that someone but root may
+ * write can guard what lies below it too (FolderWalkRules::guardWritable).
+ * "." and ".." are taken from the folders walked, as the kernel takes them.
+ * Every descriptor is O_CLOEXEC and closed with its walk.
  */
 #ifndef QV_LINKDISPATCHER_TOOLRUN_FOLDERWALK_H
 #define QV_LINKDISPATCHER_TOOLRUN_FOLDERWALK_H
@@ -37,10 +38,12 @@ struct FolderWalkStep {
    int fd = -1;             // O_PATH
    struct stat st = {};
    bool rootsPath = false;  // no one but root can change what this path names, nor any path above it
+   bool othersWrite = false;  // someone but root may write this folder, or one above it on the walk
 };
 
 struct FolderWalkRules {
    std::vector<std::string> guarded;  // folders by their real paths
+   bool guardWritable = false;        // each folder that someone but root may write is a guarded one too
    bool ownerChecked = false;         // below a guarded folder, each folder is root's or owner's
    uid_t owner = 0;
 };

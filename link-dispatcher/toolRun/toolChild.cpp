@@ -14,6 +14,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "link-dispatcher/toolRun/procView.h"
 #include "link-dispatcher/toolRun/toolRunGroup.h"
 #include "log/unitLog.h"
@@ -205,24 +207,64 @@ ResetOomScoreAdj(int procFd)
 }
 
 /*
- * In the child: the resource limits that would let the tool take back the
- * priority that ResetProcessStateForTool removes (a raised RLIMIT_NICE lets
- * an unprivileged process lower its nice value, a raised RLIMIT_RTPRIO lets
- * it choose real-time scheduling) go down to 0, soft and hard, as an
- * ordinary process has them; lowering needs no right.
+ * The resource limits that would let a process take back the priority that
+ * ResetProcessStateForTool removes (a raised RLIMIT_NICE lets an
+ * unprivileged process lower its nice value, a raised RLIMIT_RTPRIO lets it
+ * choose real-time scheduling) go down to 0, soft and hard, as an ordinary
+ * process has them.
  */
-static void
-LowerPriorityLimits(int reportFd)
+int
+LowerToolPriorityLimits()
 {
    for (int resource : {RLIMIT_RTPRIO, RLIMIT_NICE}) {
       struct rlimit now = {};
       if (syscall(SYS_prlimit64, 0, resource, nullptr, &now) != 0) {
-         FailInChild(reportFd);
+         return errno;
       }
       const struct rlimit none = {0, 0};
       if ((now.rlim_cur > 0 || now.rlim_max > 0) && syscall(SYS_prlimit64, 0, resource, &none, nullptr) != 0) {
-         FailInChild(reportFd);
+         return errno;
       }
+   }
+   return 0;
+}
+
+/* The soft and hard values of a line of a limits file ("Max nice priority  30  30"), or "" where it has none. */
+static std::string
+LimitValues(const std::string &limits, const std::string &name)
+{
+   const size_t at = limits.find(name);
+   if (at == std::string::npos) {
+      return std::string();
+   }
+   std::istringstream line(limits.substr(at + name.size(), limits.find('\n', at) - at - name.size()));
+   std::string soft, hard;
+   line >> soft >> hard;
+   return soft + "/" + hard;
+}
+
+void
+SayInitPriorityLimits()
+{
+   static bool said = false;
+   const int fd = said ? -1 : open("/proc/1/limits", O_RDONLY | O_CLOEXEC);
+   if (fd < 0) {
+      return;
+   }
+   std::string limits;
+   char chunk[4096];
+   for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) {
+      limits.append(chunk, (size_t)got);
+   }
+   close(fd);
+   const std::string realTime = LimitValues(limits, "Max realtime priority");
+   const std::string nice = LimitValues(limits, "Max nice priority");
+   if ((!realTime.empty() && realTime != "0/0") || (!nice.empty() && nice != "0/0")) {
+      said = true;
+      UnitLog_Warning("RunToolCommand: the tools under sudo may get the priority limits of PID 1 (RLIMIT_RTPRIO %s, "
+                      "RLIMIT_NICE %s), which the PAM of some releases gives a session: the run has no PID namespace "
+                      "of its own\n",
+                      realTime.c_str(), nice.c_str());
    }
 }
 
@@ -418,7 +460,9 @@ ResetProcessStateForTool(const ToolChildPlan &plan, int reportFd)
    if (plan.procFd >= 0 && !ResetOomScoreAdj(plan.procFd)) {
       FailInChild(reportFd);
    }
-   LowerPriorityLimits(reportFd);
+   if ((errno = LowerToolPriorityLimits()) != 0) {
+      FailInChild(reportFd);
+   }
    DropPortRights(reportFd);
    ClearIoFlusher(reportFd);
    TakeOwnCoreCookie(reportFd);

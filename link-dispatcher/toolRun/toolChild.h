@@ -101,7 +101,11 @@
  * |                                  | root's caller's floor (one log line); where none can be read, it stays as    |
  * |                                  | root's caller left it (one log line)                                         |
  * | RLIMIT_RTPRIO, RLIMIT_NICE       | reset: soft and hard no higher than 0, else the tool could take back the     |
- * |                                  | priority reset above                                                         |
+ * |                                  | priority reset above; the run's helper, the PID 1 of the tools, lowers its   |
+ * |                                  | own too, as the PAM of some releases (pam_limits of Linux-PAM 1.5.2, Debian  |
+ * |                                  | 12) gives a sudo session the ones of PID 1. Without a PID namespace of the   |
+ * |                                  | run's own, PID 1 is root's caller's namespace's init: where its are above 0, |
+ * |                                  | a line says that the tools under sudo may get them                           |
  * | RLIMIT_NPROC, RLIMIT_SIGPENDING, | kept, as sudo keeps them (pam_limits then sets limits.conf's on the sudo     |
  * | RLIMIT_MSGQUEUE, RLIMIT_MEMLOCK  | path): each is checked against all that the tool's account holds (processes, |
  * | (as SHM_LOCK's bound)            | pending signals, queues, locked shared memory), so it is the account's       |
@@ -129,8 +133,12 @@
  * |                                  | are (owners, modes, access lists), so the tool reaches there what its        |
  * |                                  | account reaches outside the run; one reached through a link, or (the home)   |
  * |                                  | through a folder of neither the account nor root, or that cannot be bound:   |
- * |                                  | the tool does not run, and the line names it. Root's caller's other private  |
- * |                                  | mounts stay visible, with their own permissions                              |
+ * |                                  | the tool does not run, and the line names it. A mount that another hides     |
+ * |                                  | (the machine's /run/lock below a /run of root's caller's own) keeps nothing: |
+ * |                                  | what shows at its path is covered by its mode; a mount table that does not   |
+ * |                                  | say what shows where (read three times): the tool does not run, and the line |
+ * |                                  | names the path. Root's caller's other private mounts stay visible, with      |
+ * |                                  | their own permissions                                                        |
  * | /proc                            | in the run's PID namespace a procfs of its own, with the options and masks   |
  * |                                  | of root's caller's /proc (hidepid, read-only, a file bound over an entry);   |
  * |                                  | where a mask cannot be copied, root's caller's /proc stays                   |
@@ -239,6 +247,22 @@ struct ToolChildReport {
  */
 std::string ToolChildPlanProc(ToolChildPlan &plan, const UserAccount *account, int procFd, int viewFd,
                               const std::string &why);
+
+/*
+ * Lowers this process's RLIMIT_RTPRIO and RLIMIT_NICE to 0, soft and hard,
+ * where they are above it (lowering needs no right): in the tool's child,
+ * and in the run's helper, which is PID 1 of the tools (the table). Makes
+ * only async-signal-safe calls; 0, or the errno of the failure.
+ */
+int LowerToolPriorityLimits();
+
+/*
+ * For a run without a PID namespace of its own, whose tools switch through
+ * sudo: says once per process that they may get the priority limits of
+ * PID 1 (the table), where those of "/proc/1/limits", which the tools'
+ * PAM reads, are above 0.
+ */
+void SayInitPriorityLimits();
 
 /*
  * In the forked child: gives the process the tool's state and executes the

@@ -688,10 +688,8 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
                     strerror(outcome.setupError));
       return -1;
    }
-   if (outcome.space.keepFailed != 0) {
-      UnitLog_Error("%s not run: cannot keep %s reachable in the run's own temporary folders: %s\n", head.c_str(),
-                    workFolders[(size_t)outcome.space.keepIndex].c_str(),
-                    ToolRunSpace_KeepProblem(outcome.space).c_str());
+   if (ToolRunSpace_Refused(outcome.space)) {
+      UnitLog_Error("%s not run: %s\n", head.c_str(), ToolRunSpace_Refusal(outcome.space, workFolders).c_str());
       return -1;
    }
    if (!outcome.started) {
@@ -699,6 +697,9 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
       return -1;
    }
    LogRunSpace(outcome.space, plan.pidNamespace, head);
+   if (!plan.pidNamespace && options.forAccount != nullptr) {
+      SayInitPriorityLimits();
+   }
    for (const std::string &line : budgetLines) {
       UnitLog_Warning("%s %s\n", head.c_str(), line.c_str());
    }

@@ -29,6 +29,8 @@ static const char *const kMemoryFileSystems[] = {"tmpfs", "ramfs", "devtmpfs"};
 static const char *const kAccessLists[] = {"system.posix_acl_access", "system.posix_acl_default"};
 /* How deep a scan of an in-memory mount goes. */
 static const int kScanDepthLimit = 64;
+/* How often the mount table is read while what it lists does not show where it says. */
+static const int kTableReads = 3;
 
 /* A folder of root's caller's that the run covers with an empty one of its own. */
 struct Cover {
@@ -235,13 +237,47 @@ BelowAnyCover(const std::string &path, const std::vector<Cover> &covers)
 }
 
 /*
+ * Whether the mount shows at its path: no mount on the same parent, at a
+ * folder above its point or (mounted after it) at its point, is over it or
+ * over a mount that it lies on (root's caller's own /run, mounted on the
+ * machine's, hides the machine's /run/lock on it). One that lies on a mount
+ * the table does not list (outside this process's root) shows.
+ */
+static bool
+ShowsAtItsPath(const std::vector<MountEntry> &table, const MountEntry &entry)
+{
+   const MountEntry *mount = &entry;
+   for (size_t depth = 0; mount != nullptr && depth <= table.size(); depth++) {
+      const MountEntry *parent = nullptr;
+      bool after = false;
+      for (const MountEntry &other : table) {
+         if (&other == mount) {
+            after = true;
+            continue;
+         }
+         parent = other.id == mount->parentId ? &other : parent;
+         if (other.parentId == mount->parentId &&
+             (FolderWalk_Below(mount->point, other.point) || (after && other.point == mount->point))) {
+            return false;
+         }
+      }
+      mount = parent;
+   }
+   return true;
+}
+
+/*
  * What the run covers: the temporary folders, each world-writable mount
  * point of the table (by the mode of what shows there), and the
  * world-writable folders of the in-memory mounts that lie outside those.
+ * moved names a mount that shows neither at its path nor is hidden there
+ * by another: the table is no longer what shows (a folder above it moved
+ * after the read); "" where each is.
  */
 static std::vector<Cover>
-FoldersToCover(const std::vector<MountEntry> &table, ToolRunSpace &space)
+FoldersToCover(const std::vector<MountEntry> &table, ToolRunSpace &space, std::string &moved)
 {
+   moved.clear();
    std::vector<Cover> covers;
    for (const char *name : kTemporaryFolders) {
       FolderWalk walk = FolderWalk_Open(name, FolderWalkRules());
@@ -261,16 +297,23 @@ FoldersToCover(const std::vector<MountEntry> &table, ToolRunSpace &space)
       if (IsFileMount(entry)) {
          continue;
       }
-      // The table lists the mount at its path as it was: one that no longer shows there was moved with a folder
-      // above it, and is covered (or left, and named) as one that may be world-writable. One that root may not
-      // look into is not covered.
+      // A mount that another hides keeps nothing: the folder that shows at its path is covered by its mode, as
+      // any folder, held to the mount it lies on. One that root may not look into is not covered.
       FolderWalkRules rules;
       rules.guarded = PathsOf(covers);
       FolderWalk walk = FolderWalk_Open(entry.point, rules);
       const long id = walk.Reached() ? MountIdOf(walk.Folder().fd) : -1;
-      const bool there = walk.Reached() && (id < 0 || id == entry.id);
-      const bool moved = walk.Reached() ? !there : walk.end != FOLDER_WALK_FAILED;
-      if (moved || (there && WorldWritable(walk.Folder().st))) {
+      if (!ShowsAtItsPath(table, entry)) {
+         if (walk.Reached() && WorldWritable(walk.Folder().st)) {
+            AddCover(covers, walk.Folder().path, id >= 0 ? id : 0, false);
+         }
+         continue;
+      }
+      if (walk.Reached() ? id >= 0 && id != entry.id : walk.end != FOLDER_WALK_FAILED) {
+         moved = entry.point;
+         continue;
+      }
+      if (walk.Reached() && WorldWritable(walk.Folder().st)) {
          AddCover(covers, entry.point, entry.id, false);
       }
    }
@@ -299,6 +342,14 @@ Refuse(ToolRunSpace &space, size_t index, int reason, int error, const std::stri
    space.keepIndex = (int)index;
    space.keepReason = reason;
    ToolRunSpace_SetPath(space.keepAt, at);
+}
+
+/* What the run found no longer as it was when it looked: the tool must not run. */
+static void
+Moved(ToolRunSpace &space, const std::string &at)
+{
+   space.moved = 1;
+   ToolRunSpace_SetPath(space.movedAt, at);
 }
 
 static void
@@ -442,16 +493,18 @@ MountOnDescriptor(int fd)
 }
 
 /*
- * Covers one folder; 0, or errno with reason set. Where "/" is a slave
- * with all below it (wholeSlave) every mount is one; else the table says
- * which are.
+ * Covers one folder; 0, or errno with reason set, and moved where what
+ * shows at its path is no longer what the run found there. Where "/" is a
+ * slave with all below it (wholeSlave) every mount is one; else the table
+ * says which are.
  */
 static int
-MountRunFolder(Cover &cover, const std::vector<MountEntry> &table, bool wholeSlave, int &reason)
+MountRunFolder(Cover &cover, const std::vector<MountEntry> &table, bool wholeSlave, int &reason, bool &moved)
 {
+   moved = false;
    reason = TOOL_RUN_LEFT_FAILED;
    if (!cover.walk.Reached()) {
-      reason = cover.walk.end == FOLDER_WALK_FAILED ? TOOL_RUN_LEFT_FAILED : TOOL_RUN_LEFT_MOVED;
+      moved = cover.walk.end != FOLDER_WALK_FAILED;
       return cover.walk.error;
    }
    const FolderWalkStep &real = cover.walk.Folder();
@@ -462,7 +515,7 @@ MountRunFolder(Cover &cover, const std::vector<MountEntry> &table, bool wholeSla
       return EINVAL;
    }
    if (cover.mountId != 0 && MountIdOf(real.fd) >= 0 && (holder == nullptr || holder->id != cover.mountId)) {
-      reason = TOOL_RUN_LEFT_MOVED;
+      moved = true;
       return ESTALE;
    }
    int root = -1;
@@ -517,7 +570,7 @@ NearestAbove(const std::string &path, const std::vector<Cover> &covers, const st
  * Covers, outermost first, every folder that shows in the run: one that
  * lies in a covered one is hidden by it (the folders made to reach a kept
  * folder stand in for it). False where one inside a kept folder could not
- * be covered (space says why).
+ * be covered, or one no longer is what the run found (space says why).
  */
 static bool
 CoverFolders(const std::vector<MountEntry> &table, std::vector<Cover> &covers, const std::vector<Kept> &kept,
@@ -540,10 +593,15 @@ CoverFolders(const std::vector<MountEntry> &table, std::vector<Cover> &covers, c
          continue;
       }
       int reason = TOOL_RUN_LEFT_FAILED;
-      const int error = MountRunFolder(cover, table, space.rootShared == 0, reason);
+      bool moved = false;
+      const int error = MountRunFolder(cover, table, space.rootShared == 0, reason, moved);
       cover.state = error == 0 ? Cover::COVERED : Cover::LEFT;
       if (error == 0) {
          continue;
+      }
+      if (moved) {
+         Moved(space, cover.path);
+         return false;
       }
       const Kept *holder = nullptr;
       for (const Kept &one : kept) {
@@ -762,8 +820,19 @@ EmptyToolRunTemporaryFolders()
 void
 ReplaceRunFolders(const ToolRunSpacePlan &plan, ToolRunSpace &space)
 {
-   const std::vector<MountEntry> table = ReadMountTable();
-   std::vector<Cover> covers = FoldersToCover(table, space);
+   // A table read while a folder above a mount moved lists the mount where it no longer is: read again.
+   std::vector<MountEntry> table;
+   std::vector<Cover> covers;
+   std::string moved;
+   for (int read = 0; read < kTableReads && (read == 0 || !moved.empty()); read++) {
+      space.unscanned = 0;
+      table = ReadMountTable();
+      covers = FoldersToCover(table, space, moved);
+   }
+   if (!moved.empty()) {
+      Moved(space, moved);
+      return;
+   }
    std::vector<Kept> kept;
    if (WalkKeptFolders(plan, covers, kept, space)) {
       DropCoversKept(covers, kept);

@@ -14,8 +14,13 @@
 /*
  * Replaces the folders and binds the kept ones back. A kept folder that
  * cannot be kept reachable as it is sets space.keepFailed (and what goes
- * with it): the tool must not run. A folder that stays root's caller's is
- * counted in space.foldersLeft.
+ * with it), and a mount that shows neither at the path where the table
+ * lists it nor is hidden there by another mount (the table is read up to
+ * three times) sets space.moved, as does a folder that is no longer what
+ * the run found when it covers it: the tool must not run. A mount that
+ * another hides is no folder of its own: the folder that shows at its path
+ * is covered by its mode, as any other. A folder that stays root's
+ * caller's is counted in space.foldersLeft.
  */
 void ReplaceRunFolders(const ToolRunSpacePlan &plan, ToolRunSpace &space);
 

@@ -406,6 +406,10 @@ RunToolHelper(const ToolRunHelperPlan &plan)
 {
    ToolRunOutcome outcome;
    CloseAllButNeeded(plan);
+   // The PID 1 of the tools, whose priority limits the PAM of some releases gives a sudo session (toolChild.h).
+   if ((outcome.setupError = LowerToolPriorityLimits()) != 0) {
+      ReportAndEnd(plan, outcome);
+   }
    // As the init of the run's namespace, the helper's end is the run's end: it ends with the runner. As a
    // subreaper its end would orphan the run's processes past it, so it watches the lifeline instead and ends
    // the run itself first.
@@ -424,7 +428,7 @@ RunToolHelper(const ToolRunHelperPlan &plan)
    ToolRunSpacePlan space = plan.space;
    space.ownProc = space.ownProc && plan.pidNamespace;
    EnterToolRunSpace(space, outcome.space);
-   if (outcome.space.keepFailed != 0) {
+   if (ToolRunSpace_Refused(outcome.space)) {
       ReportAndEnd(plan, outcome);
    }
    // Only a process file system of this process's PID namespace shows the pids that it can signal.

@@ -234,10 +234,10 @@ EnterToolRunSpace(const ToolRunSpacePlan &plan, ToolRunSpace &space)
       space.rootShared = error;
    }
    ReplaceRunFolders(plan, space);
-   if (space.keepFailed == 0 && space.ipc == 0) {
+   if (!ToolRunSpace_Refused(space) && space.ipc == 0) {
       space.queues = MountOwnQueues();
    }
-   if (space.keepFailed == 0 && plan.ownProc) {
+   if (!ToolRunSpace_Refused(space) && plan.ownProc) {
       space.ownProc = MountOwnProc();
    }
 }
@@ -256,8 +256,15 @@ PathIn(const char (&field)[TOOL_RUN_SPACE_PATH_ROOM])
    return std::string(field, strnlen(field, sizeof field));
 }
 
-std::string
-ToolRunSpace_KeepProblem(const ToolRunSpace &space)
+bool
+ToolRunSpace_Refused(const ToolRunSpace &space)
+{
+   return space.keepFailed != 0 || space.moved != 0;
+}
+
+/* Why a kept folder was refused. */
+static std::string
+KeepProblem(const ToolRunSpace &space)
 {
    const std::string at = PathIn(space.keepAt);
    switch (space.keepReason) {
@@ -276,14 +283,22 @@ ToolRunSpace_KeepProblem(const ToolRunSpace &space)
 }
 
 std::string
+ToolRunSpace_Refusal(const ToolRunSpace &space, const std::vector<std::string> &workFolders)
+{
+   if (space.keepFailed != 0) {
+      const std::string kept = space.keepIndex >= 0 && (size_t)space.keepIndex < workFolders.size()
+                                  ? workFolders[(size_t)space.keepIndex]
+                                  : std::string("a work folder");
+      return "cannot keep " + kept + " reachable in the run's own temporary folders: " + KeepProblem(space);
+   }
+   return "root's caller's mounts changed while the run looked for the folders to cover: " +
+          PathIn(space.movedAt) + " no longer shows what the mount table lists, or what the run found, there";
+}
+
+std::string
 ToolRunSpace_LeftReason(const ToolRunSpace &space)
 {
-   switch (space.leftReason) {
-   case TOOL_RUN_LEFT_SHARED:
-      return "it lies on a mount that would share the run's folder with root's caller's";
-   case TOOL_RUN_LEFT_MOVED:
-      return "its mount no longer shows at its path";
-   default:
-      return strerror(space.temporaryFolders);
-   }
+   return space.leftReason == TOOL_RUN_LEFT_SHARED
+             ? "it lies on a mount that would share the run's folder with root's caller's"
+             : strerror(space.temporaryFolders);
 }

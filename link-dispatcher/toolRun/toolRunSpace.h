@@ -56,9 +56,12 @@
  *   system than root's caller lets its own processes see; where a mask
  *   cannot be copied, the caller's /proc stays.
  *
- * Where the kernel refuses a step, the run goes on without it and the
- * runner logs which (ToolRunSpace); only a kept folder that cannot be kept
- * reachable as it is stops the tool. Runs in the helper, a forked child of
+ * A mount that another hides (a /run of root's caller's own over the
+ * machine's /run/lock) keeps nothing: the folder that shows at its path is
+ * covered by its mode, as any other. Where the kernel refuses a step, the
+ * run goes on without it and the runner logs which (ToolRunSpace); only a
+ * kept folder that cannot be kept reachable as it is, and a mount table
+ * that no longer says what shows where (read three times), stop the tool. Runs in the helper, a forked child of
  * a process with one thread.
  */
 #ifndef QV_LINKDISPATCHER_TOOLRUN_TOOLRUNSPACE_H
@@ -67,6 +70,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 /*
  * The size of each folder of the run's own (over a temporary or a
@@ -98,7 +102,6 @@ enum ToolRunKeepReason {
 enum ToolRunLeftReason {
    TOOL_RUN_LEFT_FAILED,  // a call failed (temporaryFolders)
    TOOL_RUN_LEFT_SHARED,  // it lies on a mount that shares what is mounted on it (the one that holds "/")
-   TOOL_RUN_LEFT_MOVED,   // the mount was no longer at its path (moved away with a folder above it)
 };
 
 /* What the run got, as errno values: 0 where the step holds. Plain values, sent through a pipe. */
@@ -120,6 +123,9 @@ struct ToolRunSpace {
    int keepReason = TOOL_RUN_KEEP_FAILED;
    long keepOwner = -1;
    char keepAt[TOOL_RUN_SPACE_PATH_ROOM] = {};
+   int moved = 0;             // what shows at movedAt is no longer what the mount table or the run found there,
+                              // however often the table was read: the tool must not run
+   char movedAt[TOOL_RUN_SPACE_PATH_ROOM] = {};
 };
 
 struct ToolRunSpacePlan {
@@ -132,8 +138,15 @@ struct ToolRunSpacePlan {
 /* In the helper: moves it into the run's namespaces; its children get them. */
 void EnterToolRunSpace(const ToolRunSpacePlan &plan, ToolRunSpace &space);
 
-/* For the runner's lines: why a kept folder was refused, and why the first folder left stayed. */
-std::string ToolRunSpace_KeepProblem(const ToolRunSpace &space);
+/* Whether the tool must not run in the space (a kept folder refused, a folder that moved). */
+bool ToolRunSpace_Refused(const ToolRunSpace &space);
+
+/*
+ * For the runner's lines: why the tool does not run (workFolders: the
+ * plan's, by which a kept folder is named), and why the first folder left
+ * stayed.
+ */
+std::string ToolRunSpace_Refusal(const ToolRunSpace &space, const std::vector<std::string> &workFolders);
 std::string ToolRunSpace_LeftReason(const ToolRunSpace &space);
 
 /* Copies text into a ToolRunSpace path field, cut to fit. */

@@ -1,14 +1,8 @@
 #include "link-dispatcher/toolRun/userAccount.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <pwd.h>
 #include <string.h>
-#include <sys/fsuid.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "log/unitLog.h"
@@ -128,111 +122,4 @@ PrintableText(const std::string &text)
       }
    }
    return shown;
-}
-
-/* A folder on the way may belong to the account or to root; anyone else could redirect root. */
-static bool
-OwnedByAccountOrRoot(int fd, const UserAccount &account)
-{
-   struct stat st;
-   if (fstat(fd, &st) != 0) {
-      return false;
-   }
-   if (st.st_uid != account.uid && st.st_uid != 0) {
-      errno = EPERM;
-      return false;
-   }
-   return true;
-}
-
-int
-OpenFolderOfAccount(const UserAccount &account, const std::vector<std::string> &components)
-{
-   // The home's own path comes from the account database, which only root writes.
-   int fd = open(account.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-   if (fd < 0) {
-      return -1;
-   }
-   if (!OwnedByAccountOrRoot(fd, account)) {
-      int saved = errno;
-      close(fd);
-      errno = saved;
-      return -1;
-   }
-   for (const std::string &component : components) {
-      int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      int saved = errno;
-      close(fd);
-      if (next < 0) {
-         errno = saved;
-         return -1;
-      }
-      fd = next;
-      if (!OwnedByAccountOrRoot(fd, account)) {
-         saved = errno;
-         close(fd);
-         errno = saved;
-         return -1;
-      }
-   }
-   return fd;
-}
-
-AccountFileRead
-ReadAccountFileAt(int folder, const char *name, size_t limit, std::string &text, off_t &size)
-{
-   text.clear();
-   size = 0;
-   int fd = openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-   if (fd < 0) {
-      return ACCOUNT_FILE_MISSING;
-   }
-   struct stat st;
-   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close(fd);
-      return ACCOUNT_FILE_NOT_REGULAR;
-   }
-   size = st.st_size;
-   char chunk[4096];
-   while (text.size() < limit) {
-      size_t want = std::min(sizeof chunk, limit - text.size());
-      ssize_t got = read(fd, chunk, want);
-      if (got < 0 && errno == EINTR) {
-         continue;
-      }
-      if (got <= 0) {
-         break;
-      }
-      text.append(chunk, (size_t)got);
-   }
-   close(fd);
-   return ACCOUNT_FILE_READ;
-}
-
-int
-MakeFolderAsAccountAt(int folder, const char *name, mode_t mode, const UserAccount &account)
-{
-   struct stat st;
-   if (fstat(folder, &st) != 0) {
-      return errno;
-   }
-   // In a folder of the account's own the owner's bits alone decide, not root's groups.
-   if (st.st_uid != account.uid) {
-      return EPERM;
-   }
-   // The file-system ids alone, of this thread alone: the process keeps its own, and they come back at once.
-   const uid_t previousFsUid = (uid_t)setfsuid((uid_t)-1);
-   const gid_t previousFsGid = (gid_t)setfsgid((gid_t)-1);
-   setfsgid(account.gid);
-   setfsuid(account.uid);
-   int result = 0;
-   // setfsuid tells no failure; asked with an id that no account has, it answers the one in force.
-   if ((uid_t)setfsuid((uid_t)-1) != account.uid || (gid_t)setfsgid((gid_t)-1) != account.gid) {
-      result = EPERM;
-   } else if (mkdirat(folder, name, mode) != 0) {
-      result = errno;
-   }
-   setfsuid(previousFsUid);
-   setfsgid(previousFsGid);
-   return result;
 }

@@ -186,15 +186,24 @@ ReadAccount(const std::string &passwdPath, const std::string &name, SandboxUser 
 }
 
 bool
-RootSandbox::AddUser(const std::string &name, bool applicationsFolder, SandboxUser &user, std::string *why)
+RootSandbox::AddUserAt(const std::string &name, const std::string &home, SandboxUser &user, std::string *why)
 {
-   std::string home = scratch_.Join("homes/" + name);
    std::string accounts = scratch_.Join(kAccountsRoot);
    int status = RunCommand({"useradd", "-P", accounts, "-M", "-d", home, "-s", "/bin/sh", "-U", name});
    if (status != 0 || !ReadAccount(accounts + "/etc/passwd", name, user)) {
       if (why != nullptr) {
          *why = "useradd -P for " + name + " gave status " + std::to_string(status);
       }
+      return false;
+   }
+   return true;
+}
+
+bool
+RootSandbox::AddUser(const std::string &name, bool applicationsFolder, SandboxUser &user, std::string *why)
+{
+   std::string home = scratch_.Join("homes/" + name);
+   if (!AddUserAt(name, home, user, why)) {
       return false;
    }
    std::vector<std::string> folders = {home};

@@ -131,6 +131,8 @@ public:
     * by the account. False (why in *why) when useradd failed.
     */
    bool AddUser(const std::string &name, bool applicationsFolder, SandboxUser &user, std::string *why);
+   /* The account alone, with its home at home, which the test makes (in a run's prepare, say) or leaves out. */
+   bool AddUserAt(const std::string &name, const std::string &home, SandboxUser &user, std::string *why);
 
    /* Binds a scratch file over a fixed file (a tool) in every later run. */
    void BindOver(const std::string &fixedPath, const std::string &scratchFile);

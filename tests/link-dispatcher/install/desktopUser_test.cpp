@@ -23,6 +23,13 @@ TEST(DesktopUser, NamesFromTheDesktopIdFileAndSuffixes)
    EXPECT_EQ(GetDesktopUserNameIn(file), "alice");
    EXPECT_EQ(GetDesktopUserNameIn(scratch.Join("missing")), "");
    EXPECT_EQ(GetDesktopUserNameIn(scratch.WriteFile("none", "#USERNAME=x\n")), "");
+   // The agent's folder is one that users write: a link there is not followed, and a FIFO holds no read.
+   const std::string link = scratch.Join("link");
+   ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+   EXPECT_EQ(GetDesktopUserNameIn(link), "");
+   const std::string fifo = scratch.Join("fifo");
+   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+   EXPECT_EQ(GetDesktopUserNameIn(fifo), "");
 
    const struct {
       const char *text;
@@ -54,6 +61,15 @@ TEST(DesktopUser, ChownRefusesSystemAccountsAndNeverFollowsALink)
    ASSERT_EQ(lstat(link.c_str(), &linkStat), 0);
    ASSERT_EQ(stat(target.c_str(), &targetStat), 0);
    EXPECT_EQ(linkStat.st_uid, 65534u);
+   EXPECT_EQ(targetStat.st_uid, 0u);
+
+   // A link on the way, in a folder that others may write: not followed.
+   const std::string open = scratch.Join("open");
+   ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+   ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+   ASSERT_EQ(symlink(scratch.Path().c_str(), (open + "/folder").c_str()), 0);
+   EXPECT_FALSE(ChownToUser(open + "/folder/target", "nobody"));
+   ASSERT_EQ(stat(target.c_str(), &targetStat), 0);
    EXPECT_EQ(targetStat.st_uid, 0u);
 }
 

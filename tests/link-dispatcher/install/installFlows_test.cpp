@@ -29,7 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <iostream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -852,6 +852,82 @@ TEST_F(InstallFlows, UserEntryNeedsItsFolderAndRefusesALink)
    EXPECT_EQ(ReadFile(victim), "victim\n");
 }
 
+/*
+ * A guest whose home below /var/tmp was swapped for a link to a 0700 folder
+ * of root's, which holds ".local/share/applications" with an entry of
+ * root's under the handler's name and a ".config/mimeapps.list" of root's
+ * that names the entry for every scheme: setup writes no entry there, the
+ * uninstall removes none, and no registration counts on what root would
+ * read there. Once with the runs' own folders (the tools do not run: the
+ * home is a link below a replaced folder), once where the runs get no
+ * mount namespace (the tools run and answer 0).
+ */
+TEST_F(InstallFlows, AGuestHomeSwappedForALinkKeepsRootOutOfWhereItLeads)
+{
+   SandboxUser guest;
+   std::string why;
+   ASSERT_TRUE(box_.AddUserAt("qvguest", "/var/tmp/qvguest", guest, &why)) << why;
+   const std::string hidden = "/var/tmp/systemd-private-qvrow";
+   const std::string apps = hidden + "/.local/share/applications";
+   std::string mimeApps = "[Default Applications]\n";
+   for (const std::string &scheme : kSchemes) {
+      mimeApps += "x-scheme-handler/" + scheme + "=" + kEntryName + "\n";
+   }
+   const std::string rootsEntry = "root's own\n";
+   // Where the link leads, as it is after the run: the applications folder's entries and the entry's text.
+   const auto look = [&] {
+      std::string seen;
+      for (const std::string &name : DirectoryEntries(apps)) {
+         seen += name + " ";
+      }
+      return seen + "| " + ReadFile(apps + "/" + kEntryName) + ReadFile(hidden + "/.config/mimeapps.list");
+   };
+   const struct {
+      const char *name;
+      bool runsMount;
+   } cases[] = {{"the runs' own folders", true}, {"no mount namespace for the runs", false}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      for (const std::vector<std::string> &args : {std::vector<std::string>{"setup", "qvguest"},
+                                                   std::vector<std::string>{"uninstall"}}) {
+         SCOPED_TRACE(args[0]);
+         SandboxOptions options;
+         options.timeoutSeconds = 120;
+         options.prepare = [&]() -> std::string {
+            const bool ready = mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777") == 0 &&
+                               mkdir(hidden.c_str(), 0700) == 0 && mkdir((hidden + "/.local").c_str(), 0755) == 0 &&
+                               mkdir((hidden + "/.local/share").c_str(), 0755) == 0 &&
+                               mkdir(apps.c_str(), 0755) == 0 && mkdir((hidden + "/.config").c_str(), 0700) == 0 &&
+                               symlink(hidden.c_str(), guest.home.c_str()) == 0 &&
+                               lchown(guest.home.c_str(), guest.uid, guest.gid) == 0;
+            if (!ready) {
+               return std::string("cannot set the guest's home up: ") + strerror(errno);
+            }
+            std::ofstream(apps + "/" + kEntryName) << rootsEntry;
+            std::ofstream(hidden + "/.config/mimeapps.list") << mimeApps;
+            return c.runsMount ? std::string() : RefuseCalls({{SYS_unshare, EPERM, CLONE_NEWNS, 0}}, false);
+         };
+         options.afterRun = look;
+         SandboxRun run = Run(args, options);
+         SKIP_IF_NO_SANDBOX(run);
+         ASSERT_NE(run.status, 79) << run.Dump();
+         EXPECT_EQ(run.afterRun, kEntryName + " | " + rootsEntry + mimeApps) << run.Dump();
+         if (args[0] == "setup") {
+            EXPECT_EQ(run.status, 1) << run.Dump();
+            EXPECT_TRUE(run.HasLine("CreateDesktopEntryFile: Failed to open file for writing: " + guest.home +
+                                    "/.local/share/applications/" + kEntryName + " and errorNo is " +
+                                    std::to_string(ELOOP)))
+               << run.Dump();
+            EXPECT_EQ(run.CountLines("RegisterProtocolForUser: Failed to register protocol: "), 4) << run.Dump();
+         } else {
+            EXPECT_TRUE(run.HasLine("RemoveDesktopEntryFileForUser: Error removing file: " + guest.home +
+                                    "/.local/share/applications/" + kEntryName + ": " + strerror(ELOOP)))
+               << run.Dump();
+         }
+      }
+   }
+}
+
 TEST_F(InstallFlows, BrowserFileResultsFollowTheirCopies)
 {
    const struct {
@@ -1331,13 +1407,12 @@ SpyField(const std::vector<std::string> &words, const std::string &name)
    return std::string();
 }
 
-TEST_F(InstallFlows, ToolsOfAUserGetNoneOfRootsSignalsPriorityOrOomShield)
+TEST_F(InstallFlows, ToolsOfAUserGetNoneOfRootsSignalsOrPriority)
 {
    // Root's caller ignores SIGHUP and SIGUSR1, blocks SIGINT and SIGUSR2, runs at nice -7 in the real-time I/O
-   // class and, where root may set them, under real-time scheduling, with an OOM shield (-500) and as an I/O
-   // flusher; it has no audit login id (a root service) or an administrator's. A spy of u1 reads the /proc
-   // entries of u1's refresh (held by a FIFO among its entries) and of xdg-mime's shells under sudo (held by a
-   // FIFO at mimeapps.list).
+   // class; it has no audit login id (a root service) or an administrator's. A spy of u1 reads the /proc entries
+   // of u1's refresh (held by a FIFO among its entries) and of xdg-mime's shells under sudo (held by a FIFO at
+   // mimeapps.list). What root may not take on every machine has rows of its own (InstallFlowsCallerShield).
    box_.WriteConfigFile("url-config.json", kOneSchemeConfig);
    const U1Traps traps = TrapU1(kEntryFifo | kMimeAppsFifo);
    const struct {
@@ -1353,7 +1428,6 @@ TEST_F(InstallFlows, ToolsOfAUserGetNoneOfRootsSignalsPriorityOrOomShield)
       unlink(traps.mimeApps.c_str());
       MakeOwned(traps.mimeApps, u1_, true);
       ScratchDir out;
-      const std::string rootSide = out.Join("root");
       SandboxOptions options = WithShortToolTimeOut(15000);
       options.timeoutSeconds = 120;
       options.prepare = [&]() -> std::string {
@@ -1374,17 +1448,6 @@ TEST_F(InstallFlows, ToolsOfAUserGetNoneOfRootsSignalsPriorityOrOomShield)
          if (ReadFile("/proc/self/loginuid") != c.callerLoginId) {
             return std::string("cannot give root's caller the login id ") + c.callerLoginId;
          }
-         struct sched_param realTime = {};
-         realTime.sched_priority = 1;
-         const bool scheduled = sched_setscheduler(0, SCHED_RR, &realTime) == 0;
-         bool shielded = false;
-         {
-            std::ofstream oom("/proc/self/oom_score_adj");
-            shielded = static_cast<bool>(oom << "-500" << std::flush);
-         }
-         shielded = shielded && ReadFile("/proc/self/oom_score_adj") == "-500\n";
-         const bool flusher = prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0) == 0;
-         std::ofstream(rootSide) << scheduled << " " << shielded << " " << flusher << "\n";
          return std::string();
       };
       ChildProcess spy;
@@ -1396,14 +1459,6 @@ TEST_F(InstallFlows, ToolsOfAUserGetNoneOfRootsSignalsPriorityOrOomShield)
       spy.Stop(SIGKILL);
       SKIP_IF_NO_SANDBOX(run);
       const std::string seen = ReadFile(out.Join("spy"));
-      const std::vector<std::string> root = Words(ReadFile(rootSide));
-      ASSERT_EQ(root.size(), 3u) << run.Dump();
-      const bool scheduled = root[0] == "1";
-      const bool shielded = root[1] == "1";
-      const bool flusher = root[2] == "1";
-      if (!flusher && &c == &cases[0]) {
-         std::cout << "root's caller cannot become an I/O flusher here\n";
-      }
       EXPECT_EQ(run.status, 0) << run.Dump() << seen;
       EXPECT_NE(seen.find(" cmd /usr/bin/update-desktop-database+" + traps.apps + " "), std::string::npos) << seen;
       EXPECT_NE(seen.find("/usr/bin/xdg-mime+default+"), std::string::npos) << seen;
@@ -1430,16 +1485,6 @@ TEST_F(InstallFlows, ToolsOfAUserGetNoneOfRootsSignalsPriorityOrOomShield)
          const int io = std::stoi(SpyField(words, "io"));
          if (io >= 0) {
             EXPECT_NE(io >> 13, 1) << "the tool is in the real-time I/O class";
-         }
-         if (scheduled) {
-            EXPECT_NE(SpyField(words, "policy"), std::to_string(SCHED_RR));
-         }
-         if (shielded) {
-            EXPECT_GE(std::stoi(SpyField(words, "oom")), 0);
-         }
-         if (flusher) {
-            // The kernel's PF_LOCAL_THROTTLE, which only an I/O flusher has.
-            EXPECT_EQ(std::stoul(SpyField(words, "flags")) & 0x100000ul, 0u) << "the tool is an I/O flusher";
          }
          // u1's own where root's caller has none (u1 could otherwise choose its own); else it names who ran
          // root's mode, as under sudo.
@@ -2363,11 +2408,11 @@ TEST_F(InstallFlows, AnUninstallThatCannotMoveTheTrackerWalksItsUsersAndKeepsIt)
  * user would need it, and u1 looks at its own tools, its refresh (run as u1
  * by the program itself) and xdg-mime's processes under sudo.
  */
+/* Why a set-up of root's caller cannot be made here; a run whose prepare answers with it is skipped. */
+const char kRootMayNot[] = "root may not ";
+
 class InstallFlowsToolState : public InstallFlows {
 protected:
-   /* Why a set-up of root's caller cannot be made here; a run whose prepare answers with it is skipped. */
-   static constexpr const char *kRootMayNot = "root may not ";
-
    /* Which of u1's tools a FIFO holds: its refresh (one among its entries), xdg-mime (one at mimeapps.list). */
    enum Hold : unsigned { kHoldRefresh = 1, kHoldXdgMime = 2 };
    /* Puts exactly the FIFOs that hold asks for in place (fresh ones: a timed-out reader leaves none behind). */
@@ -2429,6 +2474,25 @@ protected:
    static bool RootMayNot(const SandboxRun &run)
    {
       return run.status == 79 && run.err.find(kRootMayNot) != std::string::npos;
+   }
+
+   /*
+    * Runs setup under u1's spy (options.prepare sets root's caller up, or
+    * answers kRootMayNot: the row is skipped); held answers what a tool's
+    * spy line shows of root's caller's, "" for nothing, for every tool.
+    */
+   void ExpectNoToolGets(const SandboxOptions &options,
+                         const std::function<std::string(const std::vector<std::string> &words)> &held)
+   {
+      Spied spied = SetupUnderSpy(options);
+      SKIP_IF_NO_SANDBOX(spied.run);
+      if (RootMayNot(spied.run)) {
+         GTEST_SKIP() << spied.run.err;
+      }
+      EXPECT_EQ(spied.run.status, 0) << spied.run.Dump() << spied.seen;
+      for (const std::string &line : ToolLines(spied)) {
+         EXPECT_EQ(held(Words(line)), "") << line;
+      }
    }
 
    /* Every "proc" line of both kinds of tool, with the number of each kind checked first. */
@@ -2516,19 +2580,99 @@ TEST_F(InstallFlowsToolState, ToolsOfAUserGetNoLimitThatTakesBackTheirPriority)
       }
       return std::string();
    };
-   Spied spied = SetupUnderSpy(options);
-   SKIP_IF_NO_SANDBOX(spied.run);
-   if (RootMayNot(spied.run)) {
-      GTEST_SKIP() << spied.run.err;
-   }
-   EXPECT_EQ(spied.run.status, 0) << spied.run.Dump() << spied.seen;
-   for (const std::string &line : ToolLines(spied)) {
-      SCOPED_TRACE(line);
-      const std::vector<std::string> words = Words(line);
-      EXPECT_EQ(SpyField(words, "rtprio"), "0/0");
-      EXPECT_EQ(SpyField(words, "nicelim"), "0/0");
-   }
+   ExpectNoToolGets(options, [](const std::vector<std::string> &words) {
+      const std::string realTime = SpyField(words, "rtprio"), nice = SpyField(words, "nicelim");
+      return realTime == "0/0" && nice == "0/0" ? std::string() : "rtprio " + realTime + " nicelim " + nice;
+   });
 }
+
+/*
+ * What root's caller may hold that shields or favours a process and that
+ * root may not take on every machine: each a row of its own, skipped where
+ * it cannot be had here. No tool of u1's that setup runs, its refresh nor
+ * xdg-mime's processes under sudo, gets it.
+ */
+struct CallerShield {
+   const char *name;
+   // In the sandbox's child before the program: takes it; "" or kRootMayNot and why not.
+   std::string (*take)();
+   const char *field;  // the spy's field that shows it
+   // "" where the value shows none of it; else what it shows.
+   std::string (*held)(const std::string &value);
+};
+
+class InstallFlowsCallerShield : public InstallFlowsToolState, public ::testing::WithParamInterface<CallerShield> {
+};
+
+TEST_P(InstallFlowsCallerShield, ToolsOfAUserGetNoneOfIt)
+{
+   SandboxOptions options = WithShortToolTimeOut(15000);
+   options.prepare = GetParam().take;
+   ExpectNoToolGets(options, [](const std::vector<std::string> &words) {
+      return GetParam().held(SpyField(words, GetParam().field));
+   });
+}
+
+/* An OOM shield of -500, where root may take one (CAP_SYS_RESOURCE); "" or why not. */
+std::string
+TakeOomShield()
+{
+   {
+      std::ofstream oom("/proc/self/oom_score_adj");
+      oom << "-500" << std::flush;
+   }
+   return ReadFile("/proc/self/oom_score_adj") == "-500\n"
+             ? std::string()
+             : std::string(kRootMayNot) + "take an OOM shield here: it has " + ReadFile("/proc/self/oom_score_adj");
+}
+
+std::string
+NoShield(const std::string &value)
+{
+   return value.rfind('-', 0) == 0 ? "the OOM adjustment " + value : std::string();
+}
+
+const CallerShield kCallerShields[] = {
+   {"OomShield", TakeOomShield, "oom", NoShield},
+   {"OomShieldWhereProcIsReadOnly",
+    []() -> std::string {
+       const std::string shield = TakeOomShield();
+       if (!shield.empty()) {
+          return shield;
+       }
+       // The tools' adjustment is then written through a process file system of the program's own.
+       return mount("proc", "/proc", "proc", MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0
+                 ? std::string()
+                 : std::string(kRootMayNot) + "mount a read-only /proc here: " + strerror(errno);
+    },
+    "oom", NoShield},
+   {"IoFlusher",
+    []() -> std::string {
+       return prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0) == 0
+                 ? std::string()
+                 : std::string(kRootMayNot) + "become an I/O flusher here: " + strerror(errno);
+    },
+    // The kernel's PF_LOCAL_THROTTLE, which only an I/O flusher has.
+    "flags",
+    [](const std::string &value) {
+       return (std::stoul(value) & 0x100000ul) != 0 ? std::string("the I/O flusher's flag") : std::string();
+    }},
+   {"RealTimeScheduling",
+    []() -> std::string {
+       struct sched_param realTime = {};
+       realTime.sched_priority = 1;
+       return sched_setscheduler(0, SCHED_RR, &realTime) == 0
+                 ? std::string()
+                 : std::string(kRootMayNot) + "run under real-time scheduling here: " + strerror(errno);
+    },
+    "policy",
+    [](const std::string &value) {
+       return value == std::to_string(SCHED_RR) ? std::string("SCHED_RR") : std::string();
+    }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shields, InstallFlowsCallerShield, ::testing::ValuesIn(kCallerShields),
+                         [](const ::testing::TestParamInfo<CallerShield> &info) { return info.param.name; });
 
 TEST_F(InstallFlowsToolState, ToolsGetNoDescriptorThatANameServiceModuleOpensInInitgroups)
 {
@@ -2855,10 +2999,8 @@ TEST_F(InstallFlowsToolState, SetupRunsItsToolsWhereProcIsReadOnlyOrNoneAndFsope
          << run.Dump();
       const std::string probed = ReadFile(report);
       const std::string callerOom = ReadFile(out.Join("oom"));
+      // Where root may take no shield, InstallFlowsCallerShield's rows say so.
       const std::string toolOom = callerOom.rfind("-", 0) == 0 ? "0\n" : callerOom;
-      if (callerOom != "-500\n" && &c == &cases[0]) {
-         std::cout << "root's caller cannot take an OOM shield here: it has " << callerOom;
-      }
       const std::string expected = " login " + std::to_string(u1_.uid) + " refused oom " + toolOom;
       std::istringstream lines(probed);
       std::set<std::string> tools;

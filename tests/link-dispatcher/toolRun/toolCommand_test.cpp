@@ -1637,34 +1637,25 @@ struct ReportingTool {
 };
 
 /*
- * What the tool of an account gets of root's caller's I/O port rights, I/O
- * flusher flag and audit login id, on both paths: switched by the run
- * (runAs) and switching itself as sudo does (forAccount; setpriv here).
- * Root's caller holds every port (iopl 3) and is an I/O flusher where the
- * kernel lets it; it has no login id, as a root service has, or one of an
- * administrator's. The tool then tries to name root as the one who logged
- * in (an unset login id may be set without any right) and reports what it
- * has.
+ * What the tool of an account gets of root's caller's audit login id, on
+ * both paths: switched by the run (runAs) and switching itself as sudo
+ * does (forAccount; setpriv here). Root's caller has no login id, as a root
+ * service has, or one of an administrator's. The tool then tries to name
+ * root as the one who logged in (an unset login id may be set without any
+ * right) and reports what it has.
  */
-TEST(ToolCommand, AnAccountsToolGetsNoPortRightsFlusherFlagOrLoginIdOfItsOwnChoosing)
+TEST(ToolCommand, AnAccountsToolGetsNoLoginIdOfItsOwnChoosing)
 {
    SKIP_UNLESS_ROOT();
    const ReportingTool tool(64731);
    const std::string &report = tool.report;
    const std::string uid = std::to_string(tool.account.uid);
    const std::string script =
-      "import ctypes, platform\n"
-      "libc = ctypes.CDLL(None, use_errno=True)\n"
-      "libc.syscall.restype = ctypes.c_long\n"
       "try:\n"
       "    open('/proc/self/loginuid', 'w').write('0')\n"
       "except OSError:\n"
       "    pass\n"
-      "iopl = libc.syscall(172, 3) if platform.machine() == 'x86_64' else -1\n"
-      "flags = int(open('/proc/self/stat').read().rsplit(')', 1)[1].split()[6])\n"
-      "open('" + report + "', 'w').write('login %s iopl %d flusher %d\\n' % (\n"
-      "    open('/proc/self/loginuid').read().strip(), 0 if iopl == 0 else ctypes.get_errno(),\n"
-      "    1 if flags & 0x100000 else 0))\n";
+      "open('" + report + "', 'w').write('login %s\\n' % open('/proc/self/loginuid').read().strip())\n";
    const struct {
       const char *name;
       bool switchesItself;
@@ -1690,125 +1681,214 @@ TEST(ToolCommand, AnAccountsToolGetsNoPortRightsFlusherFlagOrLoginIdOfItsOwnChoo
                    HoldsCapability(CAP_AUDIT_CONTROL) ? "no audit login ids" : "no CAP_AUDIT_CONTROL");
             return;
          }
-         const int ports = syscall(SYS_iopl, 3) == 0 ? 0 : errno;
-         const int flusher = prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0) == 0 ? 0 : errno;
          LogCapture log;
          const int status = tool.Run(script, c.switchesItself);
-         printf("%d %d %d\n%s%s", status, ports, flusher, ReadFile(report).c_str(), log.Text().c_str());
+         printf("%d\n%s%s", status, ReadFile(report).c_str(), log.Text().c_str());
       });
       if (result.out.rfind("machine: ", 0) == 0) {
          printf("skipped \"%s\": %s\n", c.name, result.out.substr(9).c_str());
          continue;
       }
-      std::istringstream out(result.out);
-      int status = -1, ports = -1, flusher = -1;
-      out >> status >> ports >> flusher;
-      EXPECT_EQ(status, 0) << result.out << result.err;
-      const std::string seen = ReadFile(report);
-      EXPECT_EQ(seen.rfind("login " + c.toolLoginId + " ", 0), 0u) << seen;
-      if (ports == 0) {
-         EXPECT_NE(seen.find(" iopl " + std::to_string(EPERM) + " "), std::string::npos)
-            << "the tool holds its caller's ports\n" << seen;
-      } else if (&c == &cases[0]) {
-         std::cout << "root's caller cannot take port rights here: " << strerror(ports) << "\n";
-      }
-      if (flusher == 0) {
-         EXPECT_NE(seen.find(" flusher 0\n"), std::string::npos) << "the tool is an I/O flusher\n" << seen;
-      } else if (&c == &cases[0]) {
-         std::cout << "root's caller cannot become an I/O flusher here: " << strerror(flusher) << "\n";
-      }
+      EXPECT_EQ(result.out.rfind("0\n", 0), 0u) << result.out << result.err;
+      EXPECT_EQ(ReadFile(report), "login " + c.toolLoginId + "\n") << result.out;
       EXPECT_EQ(result.out.find("audit login id"), std::string::npos) << result.out;
    }
 }
 
 /*
- * What the tool gets of root's caller's core-scheduling cookie and KSM's
- * process-wide merge, both of which pass fork and exec, on both paths:
- * switched by the run (runAs) and switching itself as sudo does
- * (forAccount; setpriv here). Root's caller takes a cookie of its own and
- * merges its memory where the kernel lets it; the tool reports its cookie
- * (PR_SCHED_CORE_GET) and whether it merges (PR_GET_MEMORY_MERGE).
+ * What root's caller may hold that passes fork and exec, and that the tool
+ * of an account must not get of it: each a row of its own, skipped where
+ * root's caller cannot take it here, and run on both paths (runAs, and
+ * switching itself as sudo does: forAccount, setpriv here). The tool's
+ * script reports what it has, one word, to the file REPORT.
  */
-TEST(ToolCommand, AnAccountsToolSharesNoCoreCookieOrMemoryMergeWithItsCaller)
+struct CallerHolding {
+   const char *name;
+   uid_t uid;  // the row's account
+   // In root's caller, before the run: takes it; "" where it holds it now (callerValue: what it has then), else
+   // why this machine cannot show it, or "set-up: " and what failed.
+   std::function<std::string(std::string &callerValue)> take;
+   std::string script;
+   // "" where the tool's report shows that it does not hold it; else what it holds.
+   std::function<std::string(const std::string &report, const std::string &callerValue)> held;
+};
+
+class ToolCommandCallerHolding : public ::testing::TestWithParam<CallerHolding> {};
+
+TEST_P(ToolCommandCallerHolding, AnAccountsToolGetsNoneOfIt)
 {
    SKIP_UNLESS_ROOT();
-   const int kMergeLeftToSanitizer = -1;
-   const ReportingTool tool(64732);
-   const std::string &report = tool.report;
-   const std::string script =
-      "import ctypes\n"
-      "libc = ctypes.CDLL(None, use_errno=True)\n"
-      "none = ctypes.c_ulong(0)\n"
-      "cookie = ctypes.c_ulonglong(0)\n"
-      "got = libc.prctl(62, none, none, none, ctypes.byref(cookie))\n"
-      "merge = libc.prctl(68, none, none, none, none)\n"
-      "open('" + report + "', 'w').write('cookie %d merge %d\\n' % (\n"
-      "    cookie.value if got == 0 else -ctypes.get_errno(), merge))\n";
-   const struct {
-      const char *name;
-      bool switchesItself;
-   } cases[] = {{"direct", false}, {"switching itself", true}};
-   for (const auto &c : cases) {
-      SCOPED_TRACE(c.name);
+   const CallerHolding &holding = GetParam();
+   const ReportingTool tool(holding.uid);
+   const std::string script = "REPORT = '" + tool.report + "'\n" + holding.script;
+   for (const bool switchesItself : {false, true}) {
+      SCOPED_TRACE(switchesItself ? "switching itself" : "direct");
       tool.ClearReport();
       ChildResult result = RunInChild([&] {
-         const int core = prctl(PR_SCHED_CORE, PR_SCHED_CORE_CREATE, 0ul, (unsigned long)PR_SCHED_CORE_SCOPE_THREAD,
-                                0ul) == 0
-                             ? 0
-                             : errno;
-         alignas(8) unsigned long long cookie = 0;
-         if (core == 0 &&
-             prctl(PR_SCHED_CORE, PR_SCHED_CORE_GET, 0ul, (unsigned long)PR_SCHED_CORE_SCOPE_THREAD, &cookie) != 0) {
-            printf("set-up: cannot read root's caller's cookie: %s", strerror(errno));
-            return;
-         }
-         const int kGetMemoryMerge = 68;
-#if QV_SANITIZER_BUILD
-         // The kernel unmerges an address space page by page, and a sanitizer's shadow spans terabytes: the
-         // tool's child, a copy of this process, would spend minutes there.
-         const int merge = kMergeLeftToSanitizer;
-#else
-         const int kSetMemoryMerge = 67;
-         const int merge = prctl(kSetMemoryMerge, 1ul, 0ul, 0ul, 0ul) == 0 ? 0 : errno;
-#endif
-         if (merge == 0 && prctl(kGetMemoryMerge, 0ul, 0ul, 0ul, 0ul) != 1) {
-            printf("set-up: root's caller does not merge its memory once it asked to");
+         std::string callerValue;
+         const std::string cannot = holding.take(callerValue);
+         if (!cannot.empty()) {
+            printf("%s%s", cannot.rfind("set-up: ", 0) == 0 ? "" : "machine: ", cannot.c_str());
             return;
          }
          LogCapture log;
-         const int status = tool.Run(script, c.switchesItself);
-         printf("%d %d %llu %d\n%s%s", status, core, cookie, merge, ReadFile(report).c_str(), log.Text().c_str());
+         const int status = tool.Run(script, switchesItself);
+         printf("%d %s\n%s", status, callerValue.empty() ? "-" : callerValue.c_str(), log.Text().c_str());
       });
+      if (result.out.rfind("machine: ", 0) == 0) {
+         GTEST_SKIP() << result.out.substr(9);
+      }
       ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
       std::istringstream out(result.out);
-      int status = -1, core = -1, merge = -1, toolMerges = -1;
-      std::string callersCookie, word, toolsCookie;
-      out >> status >> core >> callersCookie >> merge >> word >> toolsCookie >> word >> toolMerges;
+      int status = -1;
+      std::string callerValue;
+      out >> status >> callerValue;
       ASSERT_EQ(status, 0) << result.out << result.err;
-      ASSERT_EQ(word, "merge") << result.out;
-      if (core == 0) {
-         EXPECT_EQ(toolsCookie.rfind('-', 0), std::string::npos) << "the tool cannot read its cookie\n" << result.out;
-         EXPECT_NE(toolsCookie, callersCookie) << "the tool shares root's caller's core-scheduling cookie\n"
-                                               << result.out;
-      } else if (&c == &cases[0]) {
-         std::cout << "root's caller cannot take a core-scheduling cookie here ("
-                   << (core == EINVAL ? "a kernel before 5.14 or without CONFIG_SCHED_CORE"
-                       : core == ENODEV ? "no SMT siblings"
-                                        : "refused")
-                   << "): " << strerror(core) << "\n";
+      std::string seen = ReadFile(tool.report);
+      while (!seen.empty() && seen.back() == '\n') {
+         seen.pop_back();
       }
-      if (merge == 0) {
-         EXPECT_EQ(toolMerges, 0) << "the tool's memory is merged as root's caller's is\n" << result.out;
-      } else if (&c == &cases[0] && merge == kMergeLeftToSanitizer) {
-         std::cout << "root's caller merges no memory in a sanitizer's build: the kernel would unmerge its shadow "
-                      "page by page in every tool's child\n";
-      } else if (&c == &cases[0]) {
-         std::cout << "root's caller cannot merge its memory here (a kernel before 6.4 or without KSM): "
-                   << strerror(merge) << "\n";
+      EXPECT_EQ(holding.held(seen, callerValue), "") << seen << "\n" << result.out;
+   }
+}
+
+const CallerHolding kCallerHoldings[] = {
+   {"PortRights", 64734,
+    [](std::string &) -> std::string {
+#if defined(SYS_iopl)
+       return syscall(SYS_iopl, 3) == 0 ? "" : std::string("root's caller cannot take port rights here: ") +
+                                                  strerror(errno);
+#else
+       return "this architecture has no I/O port rights";
+#endif
+    },
+    // iopl(3) as the tool: its errno, 0 where it holds the ports.
+    "import ctypes\nlibc = ctypes.CDLL(None, use_errno=True)\nlibc.syscall.restype = ctypes.c_long\n"
+    "open(REPORT, 'w').write('%d' % (0 if libc.syscall(172, 3) == 0 else ctypes.get_errno()))\n",
+    [](const std::string &seen, const std::string &) {
+       return seen == std::to_string(EPERM) ? std::string() : "iopl(3) answers " + seen + ", not EPERM";
+    }},
+   {"IoFlusher", 64735,
+    [](std::string &) {
+       return prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0) == 0
+                 ? std::string()
+                 : std::string("root's caller cannot become an I/O flusher here: ") + strerror(errno);
+    },
+    // The kernel's PF_LOCAL_THROTTLE, which only an I/O flusher has.
+    "flags = int(open('/proc/self/stat').read().rsplit(')', 1)[1].split()[6])\n"
+    "open(REPORT, 'w').write('%d' % (1 if flags & 0x100000 else 0))\n",
+    [](const std::string &seen, const std::string &) {
+       return seen == "0" ? std::string() : "the tool is an I/O flusher (" + seen + ")";
+    }},
+   {"CoreSchedulingCookie", 64732,
+    [](std::string &callerValue) -> std::string {
+       alignas(8) unsigned long long cookie = 0;
+       if (prctl(PR_SCHED_CORE, PR_SCHED_CORE_CREATE, 0ul, (unsigned long)PR_SCHED_CORE_SCOPE_THREAD, 0ul) != 0 ||
+           prctl(PR_SCHED_CORE, PR_SCHED_CORE_GET, 0ul, (unsigned long)PR_SCHED_CORE_SCOPE_THREAD, &cookie) != 0) {
+          return std::string("root's caller cannot take a core-scheduling cookie here (") +
+                 (errno == EINVAL   ? "a kernel before 5.14 or without CONFIG_SCHED_CORE"
+                  : errno == ENODEV ? "no SMT siblings"
+                                    : "refused") +
+                 "): " + strerror(errno);
+       }
+       callerValue = std::to_string(cookie);
+       return std::string();
+    },
+    // Its cookie, or the errno of PR_SCHED_CORE_GET as a negative number.
+    "import ctypes\nlibc = ctypes.CDLL(None, use_errno=True)\nnone = ctypes.c_ulong(0)\n"
+    "cookie = ctypes.c_ulonglong(0)\ngot = libc.prctl(62, none, none, none, ctypes.byref(cookie))\n"
+    "open(REPORT, 'w').write('%d' % (cookie.value if got == 0 else -ctypes.get_errno()))\n",
+    [](const std::string &seen, const std::string &callerValue) {
+       return seen.rfind('-', 0) == 0 ? "the tool cannot read its cookie: " + seen
+              : seen == callerValue   ? "the tool shares root's caller's core-scheduling cookie " + seen
+                                      : std::string();
+    }},
+   {"MemoryMerge", 64736,
+    [](std::string &) -> std::string {
+#if QV_SANITIZER_BUILD
+       // The kernel unmerges an address space page by page, and a sanitizer's shadow spans terabytes: the tool's
+       // child, a copy of this process, would spend minutes there.
+       return "root's caller merges no memory in a sanitizer's build: the kernel would unmerge its shadow page by "
+              "page in every tool's child";
+#else
+       const int kSetMemoryMerge = 67, kGetMemoryMerge = 68;
+       if (prctl(kSetMemoryMerge, 1ul, 0ul, 0ul, 0ul) != 0) {
+          return std::string("root's caller cannot merge its memory here (a kernel before 6.4 or without KSM): ") +
+                 strerror(errno);
+       }
+       return prctl(kGetMemoryMerge, 0ul, 0ul, 0ul, 0ul) == 1 ? ""
+                                                              : "set-up: root's caller does not merge once it asked to";
+#endif
+    },
+    "import ctypes\nlibc = ctypes.CDLL(None, use_errno=True)\nnone = ctypes.c_ulong(0)\n"
+    "open(REPORT, 'w').write('%d' % libc.prctl(68, none, none, none, none))\n",
+    [](const std::string &seen, const std::string &) {
+       return seen == "0" ? std::string() : "the tool's memory is merged as root's caller's is (" + seen + ")";
+    }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Holdings, ToolCommandCallerHolding, ::testing::ValuesIn(kCallerHoldings),
+                         [](const ::testing::TestParamInfo<CallerHolding> &info) { return info.param.name; });
+
+/*
+ * Without a PID namespace of the run's own, the tools' PID 1 is root's
+ * caller's, whose priority limits the PAM of some releases hands a sudo
+ * session: where they are above 0, a line says that the tools under sudo
+ * may get them. Root's caller is that PID 1 here, with RLIMIT_RTPRIO 10 and
+ * RLIMIT_NICE 30, in a PID namespace of its own with a /proc that shows it;
+ * its runs get no PID namespace (clone with CLONE_NEWPID refused), or get
+ * their own, whose PID 1 is the run's helper, and then nothing is said.
+ */
+TEST(ToolCommand, WithoutAPidNamespaceTheLineSaysThatToolsUnderSudoMayGetPidOnesPriorityLimits)
+{
+   SKIP_UNLESS_ROOT();
+   const UserAccount account = RowAccount(64737);
+   const std::string line = "RunToolCommand: the tools under sudo may get the priority limits of PID 1 (RLIMIT_RTPRIO "
+                            "10/10, RLIMIT_NICE 30/30), which the PAM of some releases gives a session: the run has "
+                            "no PID namespace of its own";
+   for (const bool runsOwnPidNamespace : {false, true}) {
+      SCOPED_TRACE(runsOwnPidNamespace ? "the run's own PID namespace" : "none");
+      ChildResult result = RunInPrivateMounts([&] {
+         if (unshare(CLONE_NEWPID) != 0) {
+            printf("machine: no PID namespace of its own here: %s", strerror(errno));
+            return;
+         }
+         fflush(stdout);
+         const pid_t init = fork();
+         if (init > 0) {
+            int status = 0;
+            waitpid(init, &status, 0);
+            return;
+         }
+         const struct rlimit realTime = {10, 10}, nice = {30, 30};
+         if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
+             setrlimit(RLIMIT_RTPRIO, &realTime) != 0 || setrlimit(RLIMIT_NICE, &nice) != 0) {
+            printf("machine: root's caller cannot be a PID 1 with raised priority limits here: %s", strerror(errno));
+            fflush(stdout);
+            _exit(0);
+         }
+         const std::string refused =
+            runsOwnPidNamespace ? "" : RefuseCalls({{SYS_clone, EPERM, CLONE_NEWPID, 0}, {SYS_clone3, ENOSYS}}, false);
+         if (!refused.empty()) {
+            printf("set-up: %s", refused.c_str());
+            fflush(stdout);
+            _exit(0);
+         }
+         ToolCommandOptions options;
+         options.forAccount = &account;
+         LogCapture log;
+         const int status = RunToolCommand({"/usr/bin/true"}, options);
+         printf("%d\n%s", status, log.Text().c_str());
+         fflush(stdout);
+         _exit(0);
+      });
+      SKIP_IF_NO_PRIVATE_MOUNTS(result);
+      if (result.out.rfind("machine: ", 0) == 0) {
+         GTEST_SKIP() << result.out.substr(9);
       }
-      if (core != 0 && merge != 0) {
-         GTEST_SKIP() << "this kernel shows neither a core-scheduling cookie nor KSM's process-wide merge";
-      }
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      EXPECT_EQ(result.out.rfind("0\n", 0), 0u) << result.out << result.err;
+      EXPECT_EQ(result.out.find(line) != std::string::npos, !runsOwnPidNamespace) << result.out;
    }
 }
 
