@@ -313,20 +313,7 @@ EndRunWithoutHelper(const ToolRunHelperPlan &plan, pid_t helper, pid_t tool, con
       std::map<pid_t, int> swept;
       const bool sweptAll =
          SweepToolRunLeftBehind(marks.view, helper, tool, marks.toolPidFd, marks.namespaces, deadline, swept);
-      for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
-         alive = 0;
-         for (const auto &known : swept) {
-            alive += ProcessHandle_StillThere(known.second) ? 1 : 0;
-         }
-         const long long left = deadline - ToolRunNowMs();
-         if (alive == 0 || left <= 0) {
-            break;
-         }
-         ToolRunNapMs(napMs < left ? napMs : left);
-      }
-      for (const auto &known : swept) {
-         close(known.second);
-      }
+      alive = ToolRunSurvivors(swept, deadline);
       if (!sweptAll && alive == 0) {
          return ", some of it may still be alive";
       }

@@ -220,16 +220,14 @@ EndProcessGroup(RunWatch &watch, int graceMs)
 
 /*
  * Whether the child, which its parent could not collect, is held by a
- * tracer that is not this process: ended (an ended child that is not traced
- * is always its parent's to collect), or at a tracer's stop. A tracer that
- * this process cannot see (another PID namespace) reads as none.
+ * tracer that is not this process (toolTracers.h): an ended child that is
+ * not traced is its parent's to collect once its threads are gone.
  */
 static bool
 HeldByTracer(int view, pid_t pid)
 {
    ProcViewStatus status;
-   ProcView_ReadStatus(view, std::to_string(pid), status);
-   return status.state == 'Z' || (status.state == 't' && status.tracer != (long)getpid());
+   return ProcView_ReadStatus(view, std::to_string(pid), status) && ToolRunHeldByAnother(status, getpid());
 }
 
 /*
@@ -311,11 +309,7 @@ EndLeftovers(int view, RunWatch &watch, const ToolRunHelperPlan &plan, ToolRunOu
    }
    watch.collected = nullptr;
    // What is still alive at the end, where the boundary counts it better than this process's children do.
-   long alive = 0;
-   for (const auto &known : swept) {
-      alive += ProcessHandle_StillThere(known.second) ? 1 : 0;
-      close(known.second);
-   }
+   long alive = ToolRunSurvivors(swept, deadline);
    if (groupAlive > alive) {
       alive = groupAlive;
    }

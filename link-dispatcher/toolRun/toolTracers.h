@@ -46,6 +46,8 @@
 
 #include <vector>
 
+#include "link-dispatcher/toolRun/procView.h"
+
 /*
  * In the helper: 0 where it can be the tracer of the run, else why not (an
  * errno). noneCanTrace: no process at all may attach here (Yama's scope 3),
@@ -61,6 +63,16 @@ int SeizeToolRun(pid_t child);
 
 /* In the helper: lets the tracee whose wait status says it stopped go on, as above. */
 void ResumeToolRunTracee(pid_t tid, int status);
+
+/*
+ * Whether a process of the run that its parent could not collect, as its
+ * status file shows it, is held by a tracer other than helper (as the view
+ * that status was read through shows the helper): at a tracer's stop (one
+ * out of sight among them), or ended and still uncollectable once its
+ * threads are gone. An ended leader whose threads still end waits for them:
+ * it is not held.
+ */
+bool ToolRunHeldByAnother(const ProcViewStatus &status, pid_t helper);
 
 struct RunHold {
    pid_t held = 0;      // the process of the run that a tracer holds, as this process sees it

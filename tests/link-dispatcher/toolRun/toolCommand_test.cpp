@@ -831,6 +831,74 @@ TEST(ToolCommand, WithoutAPidNamespaceAKilledHelperLeavesNothing)
 }
 
 /*
+ * A tool leaves a process of 25 threads behind. Ended, its leader waits
+ * for its threads before it can be collected: that is no hold, whether the
+ * helper traces the run or ptrace is refused to root's caller, and the line
+ * says only that one process was ended. Where the run has neither a PID
+ * namespace nor a control group of its own, its subreaper finds none of it
+ * still alive once it has looked again. Three runs of each.
+ */
+TEST(ToolCommand, ALeftoverOfManyThreadsIsEndedAndNoTracerIsSaidToHoldIt)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir scratch;
+   ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+   const std::string mark = RowSleep("6791");
+   const UserAccount account = RowAccount(64958);
+   const std::string own = scratch.Join("own");
+   ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+   ASSERT_EQ(chown(own.c_str(), account.uid, account.gid), 0);
+   const std::string ready = own + "/threads";
+   // The tool ends once its leftover has all its threads.
+   const std::string script =
+      "rm -f " + ready + "; /usr/bin/python3 -c 'import sys, threading, time; [threading.Thread(target=time.sleep, "
+      "args=(600,), daemon=True).start() for _ in range(24)]; open(sys.argv[2], \"w\").close(); time.sleep(600)' " +
+      mark + " " + ready + " & while [ ! -e " + ready + " ]; do sleep 0.01; done; exit 0";
+   const std::string head = "RunToolCommand: /bin/sh -c " + script + " (as " + account.name + ") ";
+   for (bool runNamespace : {true, false}) {
+      for (bool ptraceRefused : {false, true}) {
+         for (int run = 0; run < 3; run++) {
+            SCOPED_TRACE(std::string(runNamespace ? "a PID namespace" : "neither a PID namespace nor a group") +
+                         (ptraceRefused ? ", ptrace refused to root's caller" : "") + ", run " +
+                         std::to_string(run));
+            auto caller = [&] {
+               std::string failed = runNamespace ? "" : HideGroupMounts("cgroup2");
+               failed = failed.empty() && !runNamespace ? HideGroupMounts("cgroup") : failed;
+               failed = failed.empty() && !runNamespace ? RefusePidNamespaces() : failed;
+               failed = failed.empty() && ptraceRefused ? RefuseCalls({{SYS_ptrace, EPERM}}, true) : failed;
+               if (!failed.empty()) {
+                  printf("set-up: %s", failed.c_str());
+                  return;
+               }
+               LogCapture log;
+               ToolCommandOptions options = InFolder(scratch);
+               options.runAs = &account;
+               const int status = RunToolCommand({"/bin/sh", "-c", script}, options);
+               printf("%d %zu\n%s", status, LiveRowProcessesHolding(mark).size(), log.Text().c_str());
+            };
+            ChildResult result = runNamespace ? RunInChild(caller)
+                                              : RunInPrivateMounts([&] { InOwnPidNamespace(caller); });
+            SKIP_IF_NO_PRIVATE_MOUNTS(result);
+            ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+            EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "0 0") << result.out << result.err;
+            EXPECT_NE(result.out.find(head + "left 1 process behind, ended it\n"), std::string::npos) << result.out;
+            EXPECT_EQ(result.out.find(" held "), std::string::npos) << result.out;
+            if (!runNamespace) {
+               EXPECT_NE(result.out.find(head + "ran without a PID namespace of its own ("), std::string::npos)
+                  << result.out;
+               EXPECT_NE(result.out.find(BoundaryLineEnd(ChildGroupKind::kNone) + "none still alive\n"),
+                         std::string::npos)
+                  << result.out;
+            }
+         }
+      }
+   }
+   for (pid_t pid : LiveRowProcessesHolding(mark)) {
+      kill(pid, SIGKILL);
+   }
+}
+
+/*
  * Without a process file system at /proc (a chroot, an image build) a run
  * still has its PID namespace, which needs none: what a root tool leaves
  * goes with the run. Nothing is undone after the helper's start, so a
