@@ -152,11 +152,12 @@
  * | tracers                          | reset: the run's helper, where it holds CAP_SYS_PTRACE (a traced exec of a   |
  * |                                  | set-user-ID program gains its rights only then), seizes the tool's child     |
  * |                                  | before it runs (it waits at a gate) and is the tracer of every process and   |
- * |                                  | thread of the run (a process has one; each ends when the helper ends), so no |
- * |                                  | tracer of the account's can attach, wherever it lives, and the tool cannot   |
- * |                                  | trace its own children either; where it cannot be (ptrace refused, a tracer  |
- * |                                  | of root's caller's that follows its forks), a tracer of the account's that   |
- * |                                  | holds a process of the run in any state is ended by the runner               |
+ * |                                  | thread of the run (a process has one; the helper, which outlives the program |
+ * |                                  | and a stop's SIGTERM, ends only once each has been killed and collected), so |
+ * |                                  | no tracer of the account's can attach, wherever it lives, and the tool       |
+ * |                                  | cannot trace its own children either; where it cannot be (ptrace refused, a  |
+ * |                                  | tracer of root's caller's that follows its forks), a tracer of the account's |
+ * |                                  | that holds a process of the run in any state is ended by the runner          |
  * |                                  | (toolTracers.h); one of another account, or out of sight (another PID        |
  * |                                  | namespace), is named in the log                                              |
  * | Yama ptracer exception           | does not pass fork: Yama keeps it for the process that declared it           |

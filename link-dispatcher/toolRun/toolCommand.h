@@ -27,8 +27,8 @@
  * process of the run at once) and otherwise the run's subreaper, with a
  * control group of the run's own (toolRunGroup.h) that ends the run whole,
  * or, without one, a sweep that stops each process of the run as it finds
- * it and kills it in the same pass (toolRunSweep.h). The helper ends with
- * this process. The tool waits at a gate until this process knows its pid,
+ * it and kills it in the same pass (toolRunSweep.h). The helper ends the
+ * run when this process ends (toolRunHelper.h). The tool waits at a gate until this process knows its pid,
  * so a helper that ends without an outcome (killed) still has its run
  * ended here: by its namespace, its control group, or a sweep of this
  * process's own (toolRunSweep.h). This process is no subreaper: nothing of

@@ -1533,6 +1533,143 @@ TEST(ToolCommand, ACallerThatWaitsForAllBelowItIsDoneWhateverAUsersTracerDoes)
    }
 }
 
+/* How many lines of text begin with head. */
+size_t
+LinesBeginning(const std::string &text, const std::string &head)
+{
+   size_t count = 0;
+   std::istringstream lines(text);
+   for (std::string line; std::getline(lines, line);) {
+      count += line.compare(0, head.size(), head) == 0 ? 1 : 0;
+   }
+   return count;
+}
+
+/*
+ * Root's caller ends the program in the middle of a run: SIGKILL, or
+ * SIGTERM to it and its helper, as a service manager's stop sends it to
+ * every process of the service (a terminal's interrupt goes to the group
+ * alike). Meanwhile a tracer of the run's account tries to seize each of
+ * the run's processes again and again, to take it at its exit's stop the
+ * moment its tracer lets it go, and the run's leftovers die slowly (idle
+ * class, on a CPU that a busy loop of the user's holds). The helper, the
+ * tracer of every process of the run, outlives the program until it has
+ * killed and collected them all: the user's tracer holds none, and the
+ * caller, which waits for everything below it, is done within the run's
+ * graces. With and without a PID namespace of the run's own.
+ */
+TEST(ToolCommand, ARunWhoseProgramIsEndedGoesToNoTracerOfTheUsers)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir out;
+   ASSERT_EQ(chmod(out.Path().c_str(), 0755), 0);
+   cpu_set_t cpus;
+   CPU_ZERO(&cpus);
+   ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+   int slowCpu = -1;
+   for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+      slowCpu = CPU_ISSET(cpu, &cpus) ? cpu : slowCpu;
+   }
+   const std::string onSlowCpu = "/usr/bin/taskset -c " + std::to_string(slowCpu) + " ";
+   const int kLeftovers = 8;
+   int row = 0;
+   for (int signal : {SIGKILL, SIGTERM}) {
+      for (bool runNamespace : {true, false}) {
+         row++;
+         SCOPED_TRACE(std::string(signal == SIGKILL ? "SIGKILL" : "SIGTERM") +
+                      (runNamespace ? ", a PID namespace" : ", none"));
+         const UserAccount account = RowAccount(64950 + row);
+         const std::string uid = std::to_string(account.uid);
+         const std::string mark = RowSleep(std::to_string(6700 + row));
+         const std::string tracerOut = out.Join("tracer" + std::to_string(row));
+         const std::string own = out.Join("own" + std::to_string(row));
+         ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+         ASSERT_EQ(chown(own.c_str(), account.uid, account.gid), 0);
+         const std::string ready = own + "/ready";
+         const std::vector<std::string> asUser = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
+                                                  "--clear-groups"};
+         std::vector<std::string> busyArgv = asUser;
+         busyArgv.insert(busyArgv.end(), {"/usr/bin/taskset", "-c", std::to_string(slowCpu), "/bin/sh", "-c",
+                                          "while :; do :; done"});
+         ChildProcess busy;
+         ASSERT_TRUE(busy.Start(busyArgv));
+         std::vector<std::string> tracerArgv = asUser;
+         tracerArgv.insert(tracerArgv.end(), {"/usr/bin/python3",
+                                              std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py", mark,
+                                              "--exit-stop", "--again"});
+         ChildProcess tracer;
+         ChildSpawn spawn;
+         spawn.stdoutPath = tracerOut;
+         ASSERT_TRUE(tracer.Start(tracerArgv, spawn));
+         ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(tracerOut).rfind("ready", 0) == 0; }));
+         // The leftovers' command lines hold the tracer's mark, the tool's own does not.
+         const std::string script = "i=0; while [ $i -lt " + std::to_string(kLeftovers) + " ]; do " + onSlowCpu +
+                                    "/usr/bin/chrt -i 0 /bin/sleep " + RowSleep("$((6700 + " + std::to_string(row) +
+                                    "))") + " & i=$((i+1)); done; echo > " + ready + "; wait";
+         ChildOptions options;
+         options.timeoutSeconds = 180;
+         ChildResult result = RunInChild(
+            [&] {
+               std::string failed = runNamespace ? "" : RefusePidNamespaces();
+               if (!failed.empty() || prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+                  printf("set-up: %s", failed.empty() ? strerror(errno) : failed.c_str());
+                  return;
+               }
+               fflush(stdout);
+               const pid_t program = fork();
+               if (program == 0) {
+                  setpgid(0, 0);
+                  setenv(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE, "25000", 1);
+                  ToolCommandOptions toolOptions = InFolder(out);
+                  toolOptions.runAs = &account;
+                  RunToolCommand({"/bin/sh", "-c", script}, toolOptions);
+                  _exit(0);
+               }
+               setpgid(program, program);
+               // Under way: every leftover is there, and the user's tracer has tried to seize each.
+               const bool underWay = WaitUntil(60000, [&] {
+                  return access(ready.c_str(), F_OK) == 0 &&
+                         LinesBeginning(ReadFile(tracerOut), "cannot seize ") >= (size_t)kLeftovers;
+               });
+               kill(signal == SIGKILL ? program : -program, signal);
+               // Everything below this process, as a service manager waits for it; a deadline only guards the row.
+               const long long start = NowMs();
+               long long waitedMs = -1;
+               while (NowMs() - start < 40000) {
+                  int ignored = 0;
+                  if (waitpid(-1, &ignored, WNOHANG) < 0 && errno == ECHILD) {
+                     waitedMs = NowMs() - start;
+                     break;
+                  }
+                  usleep(10000);
+               }
+               printf("%d %lld\n", underWay ? 1 : 0, waitedMs);
+            },
+            options);
+         const std::string traced = ReadFile(tracerOut);
+         tracer.Stop(SIGKILL);
+         busy.Stop(SIGKILL);
+         ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+         std::istringstream in(result.out);
+         int underWay = 0;
+         long long waitedMs = -1;
+         in >> underWay >> waitedMs;
+         EXPECT_EQ(underWay, 1) << "the run never had its leftovers, or the tracer never tried them\n" << traced;
+         EXPECT_EQ(traced.find("seized "), std::string::npos) << "the user's tracer took a process of the run\n"
+                                                             << traced;
+         EXPECT_GE(waitedMs, 0) << "the caller still waited for the run after 40 s\n" << result.out << result.err;
+         EXPECT_LT(waitedMs, TOOL_COMMAND_KILL_GRACE_MS + TOOL_COMMAND_COLLECT_GRACE_MS +
+                                TOOL_COMMAND_LEFTOVER_GRACE_MS)
+            << result.out;
+         const std::vector<pid_t> left = LiveRowProcessesRunning({"/bin/sleep", mark});
+         EXPECT_TRUE(left.empty()) << left.size() << " of the run's leftovers still run";
+         for (pid_t pid : left) {
+            kill(pid, SIGKILL);
+         }
+      }
+   }
+}
+
 /*
  * Every task of the run is the helper's tracee, so no tracer of the user's
  * can attach to any: the tool, a thread of it and a child it forks show the
