@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "link-dispatcher/toolRun/procView.h"
+#include "link-dispatcher/toolRun/speculationFence.h"
 #include "link-dispatcher/toolRun/toolRunGroup.h"
 #include "log/unitLog.h"
 #include "misc/childFds.h"
@@ -365,7 +366,8 @@ WriteLoginId(const ToolChildPlan &plan, int reportFd)
  * undo them become no better than an ordinary process's, and the
  * personality an ordinary one;
  * I/O port rights and the I/O flusher flag are dropped, root's caller's
- * core-scheduling cookie replaced and KSM's process-wide merge stopped.
+ * core-scheduling cookie replaced and KSM's process-wide merge stopped;
+ * an account's tool has its indirect branch speculation fenced off.
  */
 static void
 ResetProcessStateForTool(const ToolChildPlan &plan, int reportFd)
@@ -423,6 +425,9 @@ ResetProcessStateForTool(const ToolChildPlan &plan, int reportFd)
    ClearIoFlusher(reportFd);
    TakeOwnCoreCookie(reportFd);
    StopMemoryMerge(reportFd);
+   if (plan.forAccount && (errno = SpeculationFence_OffForTask()) != 0) {
+      FailInChild(reportFd);
+   }
    // An address space without randomisation, or readable memory that is executable, weakens a tool that
    // parses files its user controls.
    long persona = syscall(SYS_personality, 0xffffffffUL);

@@ -178,6 +178,19 @@
  * |                                  | has is kept, as sudo keeps it: it names who started root's mode. Root's own  |
  * |                                  | tools: kept                                                                  |
  * | security-module label            | kept; the policy's transition at exec decides, as under sudo                 |
+ * | speculation control              | store bypass (PR_SPEC_STORE_BYPASS): kept; its state passes fork and exec    |
+ * | (PR_SET_SPECULATION_CTRL)        | (PR_SPEC_DISABLE_NOEXEC's ends at exec), and it shields only the tool's own  |
+ * |                                  | process from itself. Indirect branches (PR_SPEC_INDIRECT_BRANCH): reset for  |
+ * |                                  | a tool that works for an account (sudo's too): force-disabled before the     |
+ * |                                  | exec, so that the kernel flushes the branch predictor whenever a CPU         |
+ * |                                  | switches to or from a process of the run, and the tool, which its user       |
+ * |                                  | drives, trains none of the branches of root's helper or root's caller        |
+ * |                                  | (speculationFence.h); it passes fork and exec and cannot be lifted. Where    |
+ * |                                  | the kernel decides for every task alike (no PR_SPEC_PRCTL: the mitigation    |
+ * |                                  | always on, or off) nothing changes; a refused call: the tool does not run.   |
+ * |                                  | Root's own tools keep root's caller's state. L1D flush (PR_SPEC_L1D_FLUSH,   |
+ * |                                  | an opt-in that the boot option l1d_flush=on allows): as the kernel hands it  |
+ * |                                  | on                                                                           |
  * | timers, alarms, memory locks,    | do not pass fork (the CPU-time and usage counters start at 0)                |
  * | SEM_UNDO adjustments, AIO        |                                                                              |
  * | contexts, dnotify, rusage        |                                                                              |
@@ -209,6 +222,8 @@ struct ToolChildPlan {
    const ToolRunGroup *group = nullptr;
    /* The audit login id to write before the switch (ToolChildPlanProc); -1: leave it as it is. */
    long loginUid = -1;
+   /* The tool works for an account (not root), directly or through sudo: its indirect branches are fenced off. */
+   bool forAccount = false;
 };
 
 /* A record that the child writes to its report pipe. */

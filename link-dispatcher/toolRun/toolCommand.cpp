@@ -560,6 +560,7 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    plan.child.envp = envPointers.data();
    plan.child.runAs = options.runAs;
    plan.child.runAsName = runAsName.c_str();
+   plan.child.forAccount = account != nullptr && account->uid != 0;
    // Root's caller's /proc may be read-only, or none: what the child writes goes through a view of the run's.
    const RunProcViews proc;
    const std::string refused =

@@ -2017,6 +2017,76 @@ TEST(ToolCommand, AnAccountsToolSharesNoCoreCookieOrMemoryMergeWithItsCaller)
 }
 
 /*
+ * What a tool gets of speculation control, which passes fork and exec.
+ * Root's caller leaves indirect branch speculation on and turns store
+ * bypass speculation off, for good (PR_SPEC_DISABLE) or until its next exec
+ * (PR_SPEC_DISABLE_NOEXEC); the tool reports both states
+ * (PR_GET_SPECULATION_CTRL). An account's tool, on both paths (switched by
+ * the run, switching itself as sudo does), has its indirect branches fenced
+ * off for good; root's own tool keeps root's caller's state; store bypass
+ * speculation stays as the kernel hands it on.
+ */
+TEST(ToolCommand, AnAccountsToolHasItsIndirectBranchSpeculationOffForGood)
+{
+   SKIP_UNLESS_ROOT();
+   const ReportingTool tool(64734);
+   const std::string script =
+      "import ctypes\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "open('" + tool.report + "', 'w').write('%d %d\\n' % (libc.prctl(52, 1, 0, 0, 0), libc.prctl(52, 0, 0, 0, 0)))\n";
+   const int branches = prctl(PR_GET_SPECULATION_CTRL, PR_SPEC_INDIRECT_BRANCH, 0, 0, 0);
+   const int bypass = prctl(PR_GET_SPECULATION_CTRL, PR_SPEC_STORE_BYPASS, 0, 0, 0);
+   if (branches < 0 || (branches & PR_SPEC_PRCTL) == 0) {
+      GTEST_SKIP() << "this kernel offers no per-task control of indirect branch speculation (state " << branches
+                   << "): it decides for every task alike";
+   }
+   const bool bypassControlled = bypass >= 0 && (bypass & PR_SPEC_PRCTL) != 0;
+   if (!bypassControlled) {
+      std::cout << "no per-task control of store bypass speculation here (state " << bypass
+                << "): its cases expect the kernel's own state\n";
+   }
+   const struct {
+      const char *name;
+      int path;  // 0: root's own tool, 1: an account's, switched by the run, 2: switching itself
+      unsigned long callersBypass;
+      int branches;  // what the tool reports
+      int bypass;
+   } cases[] = {
+      {"an account's tool", 1, PR_SPEC_DISABLE, PR_SPEC_PRCTL | PR_SPEC_FORCE_DISABLE, PR_SPEC_PRCTL | PR_SPEC_DISABLE},
+      {"an account's tool, until exec", 1, PR_SPEC_DISABLE_NOEXEC, PR_SPEC_PRCTL | PR_SPEC_FORCE_DISABLE,
+       PR_SPEC_PRCTL | PR_SPEC_ENABLE},
+      {"switching itself", 2, PR_SPEC_DISABLE, PR_SPEC_PRCTL | PR_SPEC_FORCE_DISABLE, PR_SPEC_PRCTL | PR_SPEC_DISABLE},
+      {"root's own tool", 0, PR_SPEC_DISABLE, PR_SPEC_PRCTL | PR_SPEC_ENABLE, PR_SPEC_PRCTL | PR_SPEC_DISABLE},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      tool.ClearReport();
+      ChildResult result = RunInChild([&] {
+         if (prctl(PR_SET_SPECULATION_CTRL, PR_SPEC_INDIRECT_BRANCH, PR_SPEC_ENABLE, 0, 0) != 0 ||
+             (bypassControlled && prctl(PR_SET_SPECULATION_CTRL, PR_SPEC_STORE_BYPASS, c.callersBypass, 0, 0) != 0)) {
+            printf("set-up: root's caller's speculation control: %s", strerror(errno));
+            return;
+         }
+         LogCapture log;
+         int status = -1;
+         if (c.path == 0) {
+            status = RunToolCommand({"/usr/bin/python3", "-c", script}, InFolder(tool.scratch));
+         } else {
+            status = tool.Run(script, c.path == 2);
+         }
+         printf("%d\n%s%s", status, ReadFile(tool.report).c_str(), log.Text().c_str());
+      });
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      std::istringstream out(result.out);
+      int status = -1, toolBranches = -1, toolBypass = -1;
+      out >> status >> toolBranches >> toolBypass;
+      ASSERT_EQ(status, 0) << result.out << result.err;
+      EXPECT_EQ(toolBranches, c.branches) << result.out;
+      EXPECT_EQ(toolBypass, bypassControlled ? c.bypass : bypass) << result.out;
+   }
+}
+
+/*
  * Where a filter refuses the calls that drop I/O port rights (EPERM, as a
  * container's profile answers them), nothing shows whether root's caller
  * holds rights that it took before the filter: the tool runs, as a tool in
