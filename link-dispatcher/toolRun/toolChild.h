@@ -37,10 +37,18 @@
  * | process and thread keyrings      | do not pass fork; the user keyring goes by uid (the account's own)           |
  * | request-key default keyring      | kept: each choice names a keyring of the tool's own credentials (the session |
  * |                                  | keyring above, the account's user keyring)                                   |
- * | no_new_privs, seccomp filters    | kept: no process can lift them (the kernel has no call for it), and they     |
- * |                                  | only take rights away; the run's helper adds one where it traces the run     |
- * |                                  | (tracers): clone with CLONE_UNTRACED refused (EPERM), clone3 and io_uring    |
- * |                                  | absent (ENOSYS, the C library falls back to clone)                           |
+ * | no_new_privs, seccomp filters    | kept: no process can lift them (the kernel has no call for it). A filter     |
+ * |                                  | takes rights away, but one that returns SECCOMP_RET_USER_NOTIF hands calls   |
+ * |                                  | to a supervisor of whoever installed it, which carries them out with its     |
+ * |                                  | own rights (a container manager's mknod or mount): where a filter of root's  |
+ * |                                  | caller's has a supervisor listening (seccompSupervisor.h), a tool that works |
+ * |                                  | for an account does not run (its user drives it); where that cannot be told  |
+ * |                                  | (the question refused), it runs and the line says so; root's own tools run.  |
+ * |                                  | The run's helper adds a filter where it traces the run (tracers): clone with |
+ * |                                  | CLONE_UNTRACED refused (EPERM), clone3 and io_uring absent (ENOSYS, the C    |
+ * |                                  | library falls back to clone); under the kernel's seccomp mode of speculation |
+ * |                                  | control (spec_store_bypass_disable=seccomp, spectre_v2_user=seccomp) that    |
+ * |                                  | filter also turns speculation off for good for the run                       |
  * | Landlock domains                 | kept: they pass fork and exec, no process can leave one, and a domain only   |
  * |                                  | takes rights away                                                            |
  * | personality                      | reset to PER_LINUX (no ADDR_NO_RANDOMIZE, READ_IMPLIES_EXEC and the like)    |

@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
 #include <linux/keyctl.h>
+#include <linux/seccomp.h>
 #include <linux/securebits.h>
 #include <mqueue.h>
 #include <arpa/inet.h>
@@ -2127,6 +2130,151 @@ TEST(ToolCommand, WhereAFilterRefusesToDropPortRightsTheLineSaysTheToolMayKeepTh
          << result.out;
    }
 #endif
+}
+
+/*
+ * A supervisor of root's caller's, as a container manager runs one to carry
+ * out calls for its container: a seccomp filter in this process hands every
+ * mknod to it (SECCOMP_RET_USER_NOTIF), and it answers each with success,
+ * once it has made a file, as root, in a folder that only root may write.
+ */
+class MknodSupervisor {
+public:
+   /* In the process that is root's caller (a RunInChild body): "" once the filter and its supervisor are there. */
+   std::string Start(const std::string &rootOnlyFile)
+   {
+      std::vector<sock_filter> program = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))};
+#ifdef SYS_mknod
+      program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mknod, 2, 0));
+#endif
+      program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mknodat, 1, 0));
+      program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+      program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+      struct sock_fprog fprog = {(unsigned short)program.size(), program.data()};
+      const int listener = (int)syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &fprog);
+      if (listener < 0) {
+         return std::string("the filter with a listener: ") + strerror(errno);
+      }
+      fflush(stdout);
+      pid_ = fork();
+      if (pid_ == 0) {
+         for (;;) {
+            struct seccomp_notif request = {};
+            if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+               if (errno == EINTR || errno == ENOENT) {
+                  continue;
+               }
+               _exit(0);
+            }
+            close(open(rootOnlyFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            struct seccomp_notif_resp answer = {};
+            answer.id = request.id;
+            ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+         }
+      }
+      close(listener);
+      return pid_ > 0 ? "" : std::string("the supervisor: ") + strerror(errno);
+   }
+
+   /* Ends the supervisor: its filter then notifies no one (the calls fail with ENOSYS). */
+   void Stop()
+   {
+      if (pid_ > 0) {
+         kill(pid_, SIGKILL);
+         waitpid(pid_, nullptr, 0);
+         pid_ = -1;
+      }
+   }
+
+   ~MknodSupervisor() { Stop(); }
+
+private:
+   pid_t pid_ = -1;
+};
+
+/*
+ * Root's caller runs under a filter whose supervisor carries out mknod for
+ * it, as root (MknodSupervisor), as a container manager makes devices for
+ * its container. The tool asks for a device (/dev/null's), which needs a
+ * right that no account has. No tool that works for an account runs
+ * there, on either path: its user drives it, and each of its calls that
+ * the filter hands on would be carried out with the supervisor's rights.
+ * Root's own tool runs, as does an account's once the supervisor is gone
+ * (its filter notifies no one then). Where a later filter refuses the
+ * question (seccomp answered EPERM, as a profile may), the account's tool
+ * runs, and the line says that what it may reach could not be told.
+ */
+TEST(ToolCommand, NoAccountsToolRunsWhereRootsCallersFilterHandsCallsToASupervisor)
+{
+   SKIP_UNLESS_ROOT();
+   const ReportingTool tool(64735);
+   ScratchDir rootOnly;
+   ASSERT_EQ(chmod(rootOnly.Path().c_str(), 0700), 0);
+   const std::string answered = rootOnly.Join("answered");
+   const std::string script =
+      "import os, stat\n"
+      "try:\n"
+      "    os.mknod('/tmp/null', stat.S_IFCHR | 0o666, os.makedev(1, 3))\n"
+      "    said = 'made'\n"
+      "except OSError as error:\n"
+      "    said = 'refused %d' % error.errno\n"
+      "open('" + tool.report + "', 'w').write(said + '\\n')\n";
+   const std::string refused = "not run: a seccomp filter of root's caller's hands system calls to a supervisor "
+                               "(SECCOMP_RET_USER_NOTIF), which would carry them out for the tool with its own rights\n";
+   const std::string untold = "ran beside a seccomp filter of root's caller's that may hand system calls to a "
+                              "supervisor: whether one listens could not be told (seccomp: " +
+                              std::string(strerror(EPERM)) + ")\n";
+   const struct {
+      const char *name;
+      int path;  // 0: root's own tool, 1: an account's, switched by the run, 2: switching itself
+      bool supervisorGone;
+      bool questionRefused;
+      bool runs;
+      const char *report;
+   } cases[] = {
+      {"an account's tool", 1, false, false, false, ""},
+      {"switching itself", 2, false, false, false, ""},
+      {"root's own tool", 0, false, false, true, "made\n"},
+      {"an account's tool, the supervisor gone", 1, true, false, true, "refused 38\n"},
+      {"an account's tool, the question refused", 1, false, true, true, "made\n"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      tool.ClearReport();
+      unlink(answered.c_str());
+      ChildResult result = RunInChild([&] {
+         MknodSupervisor supervisor;
+         const std::string failed = supervisor.Start(answered);
+         if (!failed.empty()) {
+            printf("set-up: %s", failed.c_str());
+            return;
+         }
+         if (c.supervisorGone) {
+            supervisor.Stop();
+         }
+         const std::string refused = c.questionRefused ? RefuseCalls({{SYS_seccomp, EPERM}}, false) : "";
+         if (!refused.empty()) {
+            printf("set-up: %s", refused.c_str());
+            return;
+         }
+         LogCapture log;
+         int status = -1;
+         if (c.path == 0) {
+            status = RunToolCommand({"/usr/bin/python3", "-c", script}, InFolder(tool.scratch));
+         } else {
+            status = tool.Run(script, c.path == 2);
+         }
+         printf("%d\n%s", status, log.Text().c_str());
+      });
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      const std::string status = result.out.substr(0, result.out.find('\n'));
+      EXPECT_EQ(status, c.runs ? "0" : "-1") << result.out << result.err;
+      EXPECT_EQ(ReadFile(tool.report), c.report) << result.out;
+      struct stat st;
+      EXPECT_EQ(stat(answered.c_str(), &st) == 0, c.runs && !c.supervisorGone) << "the supervisor answered " << c.name;
+      EXPECT_EQ(result.out.find(untold) != std::string::npos, c.questionRefused) << result.out;
+      EXPECT_EQ(result.out.find(refused) != std::string::npos, !c.runs) << result.out;
+   }
 }
 
 /*
