@@ -88,6 +88,7 @@ ProcView_ReadStatus(int viewFd, const std::string &entry, ProcViewStatus &status
                          sscanf(line, "Tgid: %ld", &status.group) == 1 ||
                          sscanf(line, "PPid: %ld", &status.parent) == 1 ||
                          sscanf(line, "TracerPid: %ld", &status.tracer) == 1 ||
+                         sscanf(line, "Threads: %ld", &status.threads) == 1 ||
                          sscanf(line, "Uid: %ld %ld %ld %ld", &status.uids[0], &status.uids[1], &status.uids[2],
                                 &status.uids[3]) >= 1;
       if (!field && strncmp(line, "NSpid:", 6) == 0 && status.nsPidLevels < 0) {

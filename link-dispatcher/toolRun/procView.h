@@ -52,6 +52,7 @@ struct ProcViewStatus {
    long group = -1;                  // "Tgid:"
    long parent = -1;                 // "PPid:"
    long tracer = 0;                  // "TracerPid:": 0 for none, and for one in another PID namespace
+   long threads = -1;                // "Threads:": its thread group's, an ended leader that waits for them among them
    long uids[4] = {-1, -1, -1, -1};  // "Uid:": real, effective, saved, file system
    /*
     * "NSpid:" lists the pid in every PID namespace from the one of the file

@@ -22,6 +22,9 @@ int ProcessHandle_Signal(int pidFd, int signal);
 /* Whether the process behind the pidfd has not ended yet: while it lives, its pid is its own. */
 bool ProcessHandle_StillThere(int pidFd);
 
+/* Whether the process behind the pidfd has ended by deadline (ToolRunNowMs): waited for until then. */
+bool ProcessHandle_EndsBy(int pidFd, long long deadline);
+
 /* Whether the pidfd still names its process, an ended one not yet collected too. */
 bool ProcessHandle_StillNamed(int pidFd);
 

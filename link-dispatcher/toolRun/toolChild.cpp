@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "link-dispatcher/toolRun/procView.h"
+#include "link-dispatcher/toolRun/speculationFence.h"
 #include "link-dispatcher/toolRun/toolRunGroup.h"
 #include "log/unitLog.h"
 #include "misc/childFds.h"
@@ -407,7 +408,8 @@ WriteLoginId(const ToolChildPlan &plan, int reportFd)
  * undo them become no better than an ordinary process's, and the
  * personality an ordinary one;
  * I/O port rights and the I/O flusher flag are dropped, root's caller's
- * core-scheduling cookie replaced and KSM's process-wide merge stopped.
+ * core-scheduling cookie replaced and KSM's process-wide merge stopped;
+ * an account's tool has its indirect branch speculation fenced off.
  */
 static void
 ResetProcessStateForTool(const ToolChildPlan &plan, int reportFd)
@@ -467,6 +469,9 @@ ResetProcessStateForTool(const ToolChildPlan &plan, int reportFd)
    ClearIoFlusher(reportFd);
    TakeOwnCoreCookie(reportFd);
    StopMemoryMerge(reportFd);
+   if (plan.forAccount && (errno = SpeculationFence_OffForTask()) != 0) {
+      FailInChild(reportFd);
+   }
    // An address space without randomisation, or readable memory that is executable, weakens a tool that
    // parses files its user controls.
    long persona = syscall(SYS_personality, 0xffffffffUL);

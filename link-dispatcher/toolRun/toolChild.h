@@ -37,10 +37,18 @@
  * | process and thread keyrings      | do not pass fork; the user keyring goes by uid (the account's own)           |
  * | request-key default keyring      | kept: each choice names a keyring of the tool's own credentials (the session |
  * |                                  | keyring above, the account's user keyring)                                   |
- * | no_new_privs, seccomp filters    | kept: no process can lift them (the kernel has no call for it), and they     |
- * |                                  | only take rights away; the run's helper adds one where it traces the run     |
- * |                                  | (tracers): clone with CLONE_UNTRACED refused (EPERM), clone3 and io_uring    |
- * |                                  | absent (ENOSYS, the C library falls back to clone)                           |
+ * | no_new_privs, seccomp filters    | kept: no process can lift them (the kernel has no call for it). A filter     |
+ * |                                  | takes rights away, but one that returns SECCOMP_RET_USER_NOTIF hands calls   |
+ * |                                  | to a supervisor of whoever installed it, which carries them out with its     |
+ * |                                  | own rights (a container manager's mknod or mount): where a filter of root's  |
+ * |                                  | caller's has a supervisor listening (seccompSupervisor.h), a tool that works |
+ * |                                  | for an account does not run (its user drives it); where that cannot be told  |
+ * |                                  | (the question refused), it runs and the line says so; root's own tools run.  |
+ * |                                  | The run's helper adds a filter where it traces the run (tracers): clone with |
+ * |                                  | CLONE_UNTRACED refused (EPERM), clone3 and io_uring absent (ENOSYS, the C    |
+ * |                                  | library falls back to clone); under the kernel's seccomp mode of speculation |
+ * |                                  | control (spec_store_bypass_disable=seccomp, spectre_v2_user=seccomp) that    |
+ * |                                  | filter also turns speculation off for good for the run                       |
  * | Landlock domains                 | kept: they pass fork and exec, no process can leave one, and a domain only   |
  * |                                  | takes rights away                                                            |
  * | personality                      | reset to PER_LINUX (no ADDR_NO_RANDOMIZE, READ_IMPLIES_EXEC and the like)    |
@@ -160,11 +168,12 @@
  * | tracers                          | reset: the run's helper, where it holds CAP_SYS_PTRACE (a traced exec of a   |
  * |                                  | set-user-ID program gains its rights only then), seizes the tool's child     |
  * |                                  | before it runs (it waits at a gate) and is the tracer of every process and   |
- * |                                  | thread of the run (a process has one; each ends when the helper ends), so no |
- * |                                  | tracer of the account's can attach, wherever it lives, and the tool cannot   |
- * |                                  | trace its own children either; where it cannot be (ptrace refused, a tracer  |
- * |                                  | of root's caller's that follows its forks), a tracer of the account's that   |
- * |                                  | holds a process of the run in any state is ended by the runner               |
+ * |                                  | thread of the run (a process has one; the helper, which outlives the program |
+ * |                                  | and a stop's SIGTERM, ends only once each has been killed and collected), so |
+ * |                                  | no tracer of the account's can attach, wherever it lives, and the tool       |
+ * |                                  | cannot trace its own children either; where it cannot be (ptrace refused, a  |
+ * |                                  | tracer of root's caller's that follows its forks), a tracer of the account's |
+ * |                                  | that holds a process of the run in any state is ended by the runner          |
  * |                                  | (toolTracers.h); one of another account, or out of sight (another PID        |
  * |                                  | namespace), is named in the log                                              |
  * | Yama ptracer exception           | does not pass fork: Yama keeps it for the process that declared it           |
@@ -185,6 +194,19 @@
  * |                                  | has is kept, as sudo keeps it: it names who started root's mode. Root's own  |
  * |                                  | tools: kept                                                                  |
  * | security-module label            | kept; the policy's transition at exec decides, as under sudo                 |
+ * | speculation control              | store bypass (PR_SPEC_STORE_BYPASS): kept; its state passes fork and exec    |
+ * | (PR_SET_SPECULATION_CTRL)        | (PR_SPEC_DISABLE_NOEXEC's ends at exec), and it shields only the tool's own  |
+ * |                                  | process from itself. Indirect branches (PR_SPEC_INDIRECT_BRANCH): reset for  |
+ * |                                  | a tool that works for an account (sudo's too): force-disabled before the     |
+ * |                                  | exec, so that the kernel flushes the branch predictor whenever a CPU         |
+ * |                                  | switches to or from a process of the run, and the tool, which its user       |
+ * |                                  | drives, trains none of the branches of root's helper or root's caller        |
+ * |                                  | (speculationFence.h); it passes fork and exec and cannot be lifted. Where    |
+ * |                                  | the kernel decides for every task alike (no PR_SPEC_PRCTL: the mitigation    |
+ * |                                  | always on, or off) nothing changes; a refused call: the tool does not run.   |
+ * |                                  | Root's own tools keep root's caller's state. L1D flush (PR_SPEC_L1D_FLUSH,   |
+ * |                                  | an opt-in that the boot option l1d_flush=on allows): as the kernel hands it  |
+ * |                                  | on                                                                           |
  * | timers, alarms, memory locks,    | do not pass fork (the CPU-time and usage counters start at 0)                |
  * | SEM_UNDO adjustments, AIO        |                                                                              |
  * | contexts, dnotify, rusage        |                                                                              |
@@ -216,6 +238,8 @@ struct ToolChildPlan {
    const ToolRunGroup *group = nullptr;
    /* The audit login id to write before the switch (ToolChildPlanProc); -1: leave it as it is. */
    long loginUid = -1;
+   /* The tool works for an account (not root), directly or through sudo: its indirect branches are fenced off. */
+   bool forAccount = false;
 };
 
 /* A record that the child writes to its report pipe. */

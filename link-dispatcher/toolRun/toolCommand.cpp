@@ -17,6 +17,7 @@
 
 #include "link-dispatcher/toolRun/procView.h"
 #include "link-dispatcher/toolRun/processHandle.h"
+#include "link-dispatcher/toolRun/seccompSupervisor.h"
 #include "link-dispatcher/toolRun/toolRunHelper.h"
 #include "link-dispatcher/toolRun/toolRunSweep.h"
 #include "link-dispatcher/toolRun/toolTracers.h"
@@ -313,20 +314,7 @@ EndRunWithoutHelper(const ToolRunHelperPlan &plan, pid_t helper, pid_t tool, con
       std::map<pid_t, int> swept;
       const bool sweptAll =
          SweepToolRunLeftBehind(marks.view, helper, tool, marks.toolPidFd, marks.namespaces, deadline, swept);
-      for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
-         alive = 0;
-         for (const auto &known : swept) {
-            alive += ProcessHandle_StillThere(known.second) ? 1 : 0;
-         }
-         const long long left = deadline - ToolRunNowMs();
-         if (alive == 0 || left <= 0) {
-            break;
-         }
-         ToolRunNapMs(napMs < left ? napMs : left);
-      }
-      for (const auto &known : swept) {
-         close(known.second);
-      }
+      alive = ToolRunSurvivors(swept, deadline);
       if (!sweptAll && alive == 0) {
          return ", some of it may still be alive";
       }
@@ -519,6 +507,35 @@ EndHoldingTracers(pid_t helper, const UserAccount *account, const std::string &h
 }
 
 /*
+ * Whether a tool that works for an account may run beside root's caller's
+ * seccomp filters: not where one hands calls to a supervisor
+ * (seccompSupervisor.h), which would answer the calls of a tool that its
+ * user drives with its own rights. Where that cannot be told, the tool
+ * runs and the line says so. Root's own tools run either way.
+ */
+static bool
+MayRunBesideSupervisor(const UserAccount *account, const std::string &head)
+{
+   if (account == nullptr || account->uid == 0) {
+      return true;
+   }
+   std::string why;
+   const SeccompSupervisor supervisor = SeccompSupervisor_Find(why);
+   if (supervisor == SECCOMP_SUPERVISOR_LISTENS) {
+      UnitLog_Error("%s not run: a seccomp filter of root's caller's hands system calls to a supervisor "
+                    "(SECCOMP_RET_USER_NOTIF), which would carry them out for the tool with its own rights\n",
+                    head.c_str());
+      return false;
+   }
+   if (supervisor == SECCOMP_SUPERVISOR_UNKNOWN) {
+      UnitLog_Warning("%s ran beside a seccomp filter of root's caller's that may hand system calls to a "
+                      "supervisor: whether one listens could not be told (%s)\n",
+                      head.c_str(), why.c_str());
+   }
+   return true;
+}
+
+/*
  * The helpers that a hold kept past their run: each is collected once it
  * has ended, at a later run of this process; what is left when the process
  * ends goes to whoever adopts it.
@@ -573,6 +590,7 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    plan.child.envp = envPointers.data();
    plan.child.runAs = options.runAs;
    plan.child.runAsName = runAsName.c_str();
+   plan.child.forAccount = account != nullptr && account->uid != 0;
    // Root's caller's /proc may be read-only, or none: what the child writes goes through a view of the run's.
    const RunProcViews proc;
    const std::string refused =
@@ -591,6 +609,9 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    plan.space.ownProc = ProcIsProcfs();
 
    DefaultChildSignal childSignal;
+   if (!MayRunBesideSupervisor(account, head)) {
+      return -1;
+   }
    // The lifeline's write end stays with this process alone: its end, however it comes, hangs the helper's up.
    int lifeline[2];
    int outcomePipe[2];

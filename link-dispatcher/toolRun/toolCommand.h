@@ -27,8 +27,8 @@
  * process of the run at once) and otherwise the run's subreaper, with a
  * control group of the run's own (toolRunGroup.h) that ends the run whole,
  * or, without one, a sweep that stops each process of the run as it finds
- * it and kills it in the same pass (toolRunSweep.h). The helper ends with
- * this process. The tool waits at a gate until this process knows its pid,
+ * it and kills it in the same pass (toolRunSweep.h). The helper ends the
+ * run when this process ends (toolRunHelper.h). The tool waits at a gate until this process knows its pid,
  * so a helper that ends without an outcome (killed) still has its run
  * ended here: by its namespace, its control group, or a sweep of this
  * process's own (toolRunSweep.h). This process is no subreaper: nothing of
@@ -139,6 +139,14 @@ std::string ToolCommandLine(const std::vector<std::string> &argv);
  * ..." (toolChild.h). Where a filter's refusal leaves the tools what root's
  * caller may hold, one line per process says so: "RunToolCommand: the
  * tools may keep root's caller's I/O port rights: ..." (toolChild.h).
+ * A tool that works for an account (not root) does not run (-1) where a
+ * seccomp filter of root's caller's hands calls to a supervisor
+ * (seccompSupervisor.h): "RunToolCommand: ... not run: a seccomp filter of
+ * root's caller's hands system calls to a supervisor
+ * (SECCOMP_RET_USER_NOTIF), which would carry them out for the tool with
+ * its own rights"; where that cannot be told it runs, and logs "... ran
+ * beside a seccomp filter of root's caller's that may hand system calls to
+ * a supervisor: whether one listens could not be told (REASON)".
  * The processes of this process's caller are none of the run's and are
  * left alone. A tool whose helper cannot become its subreaper is not run
  * (-1). A helper that does not report within the time-out, the graces and

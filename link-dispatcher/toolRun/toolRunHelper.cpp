@@ -69,7 +69,17 @@ struct RunWatch {
    int view = -1;                          // the run's processes, to tell a child from a tracee (-1: none)
    bool ending = false;                    // the tool is gone: every process of the run that ends was left
    std::set<pid_t> left;                   // the processes that the run left behind, seen to end
+   bool endAsked = false;                  // a signal that ends the run came (kEndSignals)
 };
+
+/*
+ * The signals that end a run before its time: what a service manager's
+ * stop (SIGTERM, SIGHUP) and a terminal (SIGINT, SIGQUIT, SIGHUP) send to
+ * every process of the runner's, the helper among them. The helper blocks
+ * them and reads them with SIGCHLD: its own end would let its tracees go
+ * (toolTracers.h) before they are gone.
+ */
+static const int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 /*
  * Whether the tracee that has ended, and waits to be collected (it is still
@@ -131,7 +141,9 @@ Serve(RunWatch &watch)
          if (watch.traced) {
             ResumeToolRunTracee(pid, status);
          }
-      } else if (pid == watch.tool) {
+         continue;
+      }
+      if (pid == watch.tool) {
          watch.toolCollected = true;
          watch.toolStatus = status;
       } else {
@@ -155,8 +167,8 @@ ToolEnded(RunWatch &watch)
 
 /*
  * Serves the run (Serve) until done() holds or deadline (ToolRunNowMs) has
- * passed; a runner that goes away ends the wait too (lifelineFd >= 0, and
- * runnerGone is set). Whether done() held.
+ * passed; a runner that goes away, or a signal that ends the run, ends the
+ * wait too (lifelineFd >= 0, and runnerGone is set). Whether done() held.
  */
 template <typename Done>
 static bool
@@ -165,6 +177,10 @@ WaitServing(RunWatch &watch, long long deadline, int lifelineFd, bool &runnerGon
    for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
       if (done()) {
          return true;
+      }
+      if (lifelineFd >= 0 && watch.endAsked) {
+         runnerGone = true;
+         return false;
       }
       const long long left = deadline - ToolRunNowMs();
       if (left <= 0) {
@@ -181,7 +197,10 @@ WaitServing(RunWatch &watch, long long deadline, int lifelineFd, bool &runnerGon
       }
       if (ready > 0 && items[0].revents != 0) {
          struct signalfd_siginfo info[8];
-         while (read(watch.wakeFd, info, sizeof info) > 0) {
+         for (ssize_t got; (got = read(watch.wakeFd, info, sizeof info)) > 0;) {
+            for (size_t i = 0; i < (size_t)got / sizeof info[0]; i++) {
+               watch.endAsked = watch.endAsked || info[i].ssi_signo != SIGCHLD;
+            }
          }
       }
       if (ready > 0 && items[2].revents != 0) {
@@ -220,16 +239,14 @@ EndProcessGroup(RunWatch &watch, int graceMs)
 
 /*
  * Whether the child, which its parent could not collect, is held by a
- * tracer that is not this process: ended (an ended child that is not traced
- * is always its parent's to collect), or at a tracer's stop. A tracer that
- * this process cannot see (another PID namespace) reads as none.
+ * tracer that is not this process (toolTracers.h): an ended child that is
+ * not traced is its parent's to collect once its threads are gone.
  */
 static bool
 HeldByTracer(int view, pid_t pid)
 {
    ProcViewStatus status;
-   ProcView_ReadStatus(view, std::to_string(pid), status);
-   return status.state == 'Z' || (status.state == 't' && status.tracer != (long)getpid());
+   return ProcView_ReadStatus(view, std::to_string(pid), status) && ToolRunHeldByAnother(status, getpid());
 }
 
 /*
@@ -311,11 +328,7 @@ EndLeftovers(int view, RunWatch &watch, const ToolRunHelperPlan &plan, ToolRunOu
    }
    watch.collected = nullptr;
    // What is still alive at the end, where the boundary counts it better than this process's children do.
-   long alive = 0;
-   for (const auto &known : swept) {
-      alive += ProcessHandle_StillThere(known.second) ? 1 : 0;
-      close(known.second);
-   }
+   long alive = ToolRunSurvivors(swept, deadline);
    if (groupAlive > alive) {
       alive = groupAlive;
    }
@@ -373,6 +386,55 @@ ReportAndEnd(const ToolRunHelperPlan &plan, const ToolRunOutcome &outcome)
 }
 
 /*
+ * A tracer's end lets its tracees go: the kernel kills them
+ * (PTRACE_O_EXITKILL) but detaches them first, and a tracer of the user's
+ * that seizes in a loop may take one before it has gone, and hold it at its
+ * exit's stop for as long as it likes. So a helper that traces its run ends
+ * only once nothing of it is left, however long that takes: every process
+ * of the run is killed and collected while this process is still its
+ * tracer. In the run's PID namespace one kill reaches them all; without
+ * one, every child is killed, round after round, and what each leaves is
+ * orphaned to this process, the run's subreaper, for the next round. Where
+ * no child can be listed either, the wait ends after the leftovers' grace.
+ */
+static void
+EndEveryTracee(int view, RunWatch &watch, const ToolRunHelperPlan &plan)
+{
+   if (!watch.traced) {
+      return;
+   }
+   const bool listed = plan.pidNamespace || view >= 0;
+   const long long giveUp = ToolRunNowMs() + plan.leftoverGraceMs;
+   for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
+      if (plan.pidNamespace) {
+         kill(-1, SIGKILL);
+      } else if (view >= 0) {
+         for (pid_t pid : ToolRunChildren(view, 0)) {
+            kill(pid, SIGKILL);  // a child of this process, not collected yet: its pid is its own
+         }
+      }
+      if (!Serve(watch) || (!listed && ToolRunNowMs() >= giveUp)) {
+         return;
+      }
+      ToolRunNapMs(napMs);
+   }
+}
+
+/* Blocks the signals that the helper reads (SIGCHLD, kEndSignals) and SIGPIPE, which a gone runner's pipe sends. */
+static bool
+BlockHelperSignals(sigset_t &read)
+{
+   sigemptyset(&read);
+   sigaddset(&read, SIGCHLD);
+   for (int signal : kEndSignals) {
+      sigaddset(&read, signal);
+   }
+   sigset_t blocked = read;
+   sigaddset(&blocked, SIGPIPE);
+   return sigprocmask(SIG_BLOCK, &blocked, nullptr) == 0;
+}
+
+/*
  * Root's caller's descriptors stay with the runner: a helper that a
  * tracer's hold keeps alive would otherwise keep a file of root's open, and
  * the locks on it held, for as long as the user likes. Standard input,
@@ -405,22 +467,22 @@ void
 RunToolHelper(const ToolRunHelperPlan &plan)
 {
    ToolRunOutcome outcome;
+   // Neither the runner's end nor a signal of a stop ends the helper: it watches the lifeline and reads the
+   // signals, and ends the run itself first (its end would hand its tracees on, and, as a subreaper, orphan the
+   // run's processes past it). SIGCHLD, blocked, wakes the waits through the same signalfd; the tool's child
+   // empties its mask before its exec.
+   sigset_t helperSignals;
+   const bool blocked = BlockHelperSignals(helperSignals);
    CloseAllButNeeded(plan);
    // The PID 1 of the tools, whose priority limits the PAM of some releases gives a sudo session (toolChild.h).
    if ((outcome.setupError = LowerToolPriorityLimits()) != 0) {
       ReportAndEnd(plan, outcome);
    }
-   // As the init of the run's namespace, the helper's end is the run's end: it ends with the runner. As a
-   // subreaper its end would orphan the run's processes past it, so it watches the lifeline instead and ends
-   // the run itself first.
-   if (plan.pidNamespace) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-   } else if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+   if (!plan.pidNamespace && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
       outcome.setupError = errno;
       outcome.subreaperRefused = 1;
       ReportAndEnd(plan, outcome);
    }
-   // A runner that went before the parent-death signal was asked for sends none: the lifeline tells.
    if (RunnerGone(plan.lifelineFd, 0)) {
       _exit(0);
    }
@@ -448,12 +510,8 @@ RunToolHelper(const ToolRunHelperPlan &plan)
       outcome.filterError = KeepToolRunTraced();
    }
    RunWatch watch;
-   // SIGCHLD, blocked, wakes the waits through its signalfd; the tool's child empties its mask before its exec.
-   sigset_t childSignal;
-   sigemptyset(&childSignal);
-   sigaddset(&childSignal, SIGCHLD);
-   if (sigprocmask(SIG_BLOCK, &childSignal, nullptr) == 0) {
-      watch.wakeFd = signalfd(-1, &childSignal, SFD_NONBLOCK | SFD_CLOEXEC);
+   if (blocked) {
+      watch.wakeFd = signalfd(-1, &helperSignals, SFD_NONBLOCK | SFD_CLOEXEC);
    }
 
    int report[2];
@@ -530,6 +588,6 @@ RunToolHelper(const ToolRunHelperPlan &plan)
       RunnerGone(plan.lifelineFd, -1);
       WaitServing(watch, ToolRunNowMs() + plan.collectGraceMs, -1, ignored, [&] { return !Serve(watch); });
    }
-   // Whatever this process still traces ends with it.
+   EndEveryTracee(view, watch, plan);
    _exit(0);
 }

@@ -18,11 +18,13 @@
  * file system of its own PID namespace (procView.h), never by pids that a
  * /proc of another namespace lists.
  *
- * The helper ends with the runner: a lifeline pipe whose write end only the
- * runner holds tells it when the runner has gone (also when that happened
- * before the helper could ask for a parent-death signal); in a namespace the
- * parent-death signal itself ends the helper, and with it the run; as a
- * subreaper the helper ends the run's group and sweeps before it ends.
+ * The helper outlives the runner until its run has ended: a lifeline pipe
+ * whose write end only the runner holds tells it when the runner has gone,
+ * and the signals of a stop (SIGTERM, SIGHUP, SIGINT, SIGQUIT), which a
+ * service manager or a terminal sends to every process of the runner's, are
+ * read, not obeyed. Either ends the run as the time-out does, and the helper
+ * that traces the run ends only once every process of it has been killed
+ * and collected (toolTracers.h).
  *
  * It forks the tool's child (toolChild.h), which waits at a gate before it
  * does anything; seizes it where it can be the run's tracer (toolTracers.h:

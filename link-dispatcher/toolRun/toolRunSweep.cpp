@@ -212,6 +212,18 @@ SweepToolRunDescendants(int view, long long deadline, std::map<pid_t, int> &swep
    }
 }
 
+long
+ToolRunSurvivors(std::map<pid_t, int> &swept, long long deadline)
+{
+   long alive = 0;
+   for (const auto &known : swept) {
+      alive += ProcessHandle_EndsBy(known.second, deadline) ? 0 : 1;
+      close(known.second);
+   }
+   swept.clear();
+   return alive;
+}
+
 bool
 SweepToolRunLeftBehind(int view, pid_t helper, pid_t tool, int toolPidFd,
                        const std::vector<ToolRunNamespace> &namespaces, long long deadline,

@@ -60,6 +60,14 @@ std::vector<ToolRunNamespace> ToolRunOwnNamespaces(int view, pid_t pid);
 void SweepToolRunDescendants(int view, long long deadline, std::map<pid_t, int> &swept);
 
 /*
+ * How many of the processes that a sweep signalled are still alive at
+ * deadline: each is waited for until then (one on its way out, a leader
+ * whose threads still end, is not counted), and looked at once more. The
+ * pidfds are closed.
+ */
+long ToolRunSurvivors(std::map<pid_t, int> &swept, long long deadline);
+
+/*
  * The runner's sweep of a run whose helper (its child, not yet collected)
  * is gone: the tree below the tool (toolPidFd, -1 where there is none) and
  * every process in one of namespaces. swept as above. False where it ended

@@ -114,6 +114,15 @@ SeizeToolRun(pid_t child)
    return ptrace(PTRACE_SEIZE, child, nullptr, (void *)options) == 0 ? 0 : errno;
 }
 
+bool
+ToolRunHeldByAnother(const ProcViewStatus &status, pid_t helper)
+{
+   if (status.tracer == (long)helper) {
+      return false;
+   }
+   return status.state == 't' || (status.state == 'Z' && status.threads <= 1);
+}
+
 static bool
 IsStopSignal(int signal)
 {
@@ -221,8 +230,8 @@ EndTracersOfRun(int view, pid_t helper, uid_t account, std::vector<RunHold> &hol
          parents.push_back(pid);
          // A tracer this process cannot see reads as none: then a stop of a tracer's, or an ended child that
          // the helper, which collects its children, could not collect, is held.
-         const bool unseen =
-            status.tracer == 0 && (status.state == 't' || (status.state == 'Z' && parent == helper));
+         const bool unseen = status.tracer == 0 && (status.state == 't' || parent == helper) &&
+                             ToolRunHeldByAnother(status, helper);
          if (status.tracer == (long)helper || (status.tracer == 0 && !unseen)) {
             close(pidFd);
             continue;

@@ -26,6 +26,17 @@
  * Where the seize is refused after the filter is in place, the tool keeps
  * the filter.
  *
+ * The helper never ends while a tracee of its lives: a tracer's end kills
+ * its tracees (PTRACE_O_EXITKILL) but detaches them first, and a tracer of
+ * the user's that seizes in a loop would take one at its exit's stop. So
+ * the runner's end (SIGKILL, or a service manager's SIGTERM to both) ends
+ * the run in the helper, which kills and collects every process of it while
+ * still their tracer (toolRunHelper.h). What is left: a helper that is
+ * itself killed (SIGKILL, which nothing catches: root's, or the runner's
+ * at its bound where the helper does not report) hands its live tracees to
+ * whoever seizes them first; in the run's PID namespace the helper's end
+ * then waits for them, and so does a caller that waits for all below it.
+ *
  * Where the helper cannot be the tracer (ptrace refused by a filter or a
  * security module of root's caller's, root's caller's own tracer that
  * follows its forks, no CAP_SYS_PTRACE), the runner (toolCommand.h) looks
@@ -37,7 +48,8 @@
  * meanwhile is never signalled. A tracer whose every thread runs as the
  * run's account (every uid, and never root) is ended; one of another
  * account is left alone and named, and so is one that this process cannot
- * see (in another PID namespace, where TracerPid reads 0).
+ * see (in another PID namespace, where TracerPid reads 0). Only the runner
+ * ends them: a runner that is gone leaves what they hold to them.
  */
 #ifndef QV_LINKDISPATCHER_TOOLRUN_TOOLTRACERS_H
 #define QV_LINKDISPATCHER_TOOLRUN_TOOLTRACERS_H
@@ -45,6 +57,8 @@
 #include <sys/types.h>
 
 #include <vector>
+
+#include "link-dispatcher/toolRun/procView.h"
 
 /*
  * In the helper: 0 where it can be the tracer of the run, else why not (an
@@ -61,6 +75,16 @@ int SeizeToolRun(pid_t child);
 
 /* In the helper: lets the tracee whose wait status says it stopped go on, as above. */
 void ResumeToolRunTracee(pid_t tid, int status);
+
+/*
+ * Whether a process of the run that its parent could not collect, as its
+ * status file shows it, is held by a tracer other than helper (as the view
+ * that status was read through shows the helper): at a tracer's stop (one
+ * out of sight among them), or ended and still uncollectable once its
+ * threads are gone. An ended leader whose threads still end waits for them:
+ * it is not held.
+ */
+bool ToolRunHeldByAnother(const ProcViewStatus &status, pid_t helper);
 
 struct RunHold {
    pid_t held = 0;      // the process of the run that a tracer holds, as this process sees it

@@ -5,7 +5,10 @@ waits for any of them, so that an ended tracee stays out of its parent's
 reach. With --exit-stop it asks for each one's exit stop too
 (PTRACE_O_TRACEEXIT), which it never lets go on either: the tracee, killed,
 stays at that stop. With --thread it seizes from a second thread of its own.
-With --for SECONDS it ends by itself after that long. With --release FIFO it
+With --again it tries each process it could not seize (another tracer has
+it) again and again, at once, between its looks for new ones, so that it
+takes it the moment that tracer lets it go. With --for SECONDS it ends by
+itself after that long. With --release FIFO it
 then opens FIFO for writing and closes it, so a tracee blocked opening that
 FIFO goes on and ends by itself. With --exec COMMAND it makes the first
 process it seizes start COMMAND instead, as the tracer of a tool may: it
@@ -21,11 +24,11 @@ HOME as their home (tests side by side may have accounts of the same uid,
 and tools with the same command line). It takes no process that started
 before it, and no other tracer.
 
-   toolTracer.py MARK [--home HOME] [--exit-stop] [--thread] [--for SECONDS]
+   toolTracer.py MARK [--home HOME] [--exit-stop] [--thread] [--again] [--for SECONDS]
                       [--release FIFO | --exec COMMAND]
 
 Prints "ready" once it watches, "seized PID" for each process it holds
-("cannot seize PID: ERROR" where it cannot), and "started PID" once PID runs
+("cannot seize PID: ERROR" where it cannot, once), and "started PID" once PID runs
 COMMAND ("cannot start PID: ERROR" where it cannot). Runs until it is killed.
 """
 import ctypes
@@ -183,13 +186,26 @@ def takes(pid, since):
     return started is not None and started >= since and b"toolTracer.py" not in command_line(pid)
 
 
-def watch(libc, mark, home, options, release, command):
+def seize_again(libc, pending, options, until):
+    """Tries the processes of pending until each is held or gone, or until (a monotonic time) has passed."""
+    while pending and time.monotonic() < until:
+        for pid in list(pending):
+            if libc.ptrace(PTRACE_SEIZE, pid, None, ctypes.c_void_p(options)) == 0:
+                pending.discard(pid)
+                print("seized %d" % pid, flush=True)
+            elif ctypes.get_errno() == 3:  # ESRCH: gone
+                pending.discard(pid)
+
+
+def watch(libc, mark, home, options, release, command, again):
     me = os.getpid()
     uid = os.getuid()
     since = start_time("self")
     held = set()
+    pending = set()
     print("ready", flush=True)
     while True:
+        seize_again(libc, pending, options, time.monotonic() + 0.02)
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
@@ -201,6 +217,8 @@ def watch(libc, mark, home, options, release, command):
             held.add(pid)
             if libc.ptrace(PTRACE_SEIZE, pid, None, ctypes.c_void_p(options)) != 0:
                 print("cannot seize %d: %s" % (pid, os.strerror(ctypes.get_errno())), flush=True)
+                if again:
+                    pending.add(pid)
                 if command is not None:
                     failed = take_over(pid, command)
                     print("cannot start %d: %s" % (pid, failed) if failed else "started %d" % pid, flush=True)
@@ -215,7 +233,8 @@ def watch(libc, mark, home, options, release, command):
                 print("cannot start %d: %s" % (pid, failed) if failed else "started %d" % pid, flush=True)
                 while True:
                     time.sleep(60)
-        time.sleep(0.005)
+        if not pending:
+            time.sleep(0.005)
 
 
 def main():
@@ -224,14 +243,18 @@ def main():
     home = None
     options = 0
     in_thread = False
+    again = False
     lifetime = None
-    while args and args[0] in ("--home", "--exit-stop", "--thread", "--for"):
+    while args and args[0] in ("--home", "--exit-stop", "--thread", "--again", "--for"):
         if args[0] == "--home":
             home = b"HOME=" + args[1].encode()
             args = args[2:]
         elif args[0] == "--for":
             lifetime = float(args[1])
             args = args[2:]
+        elif args[0] == "--again":
+            again = True
+            args = args[1:]
         else:
             options |= PTRACE_O_TRACEEXIT if args[0] == "--exit-stop" else 0
             in_thread = in_thread or args[0] == "--thread"
@@ -241,9 +264,9 @@ def main():
     libc = ctypes.CDLL(None, use_errno=True)
     libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
     if not in_thread and lifetime is None:
-        watch(libc, mark, home, options, release, command)
+        watch(libc, mark, home, options, release, command, again)
     # A tracee's tracer is the thread that seized it: a second one here, while this one waits.
-    tracer = threading.Thread(target=watch, args=(libc, mark, home, options, release, command), daemon=True)
+    tracer = threading.Thread(target=watch, args=(libc, mark, home, options, release, command, again), daemon=True)
     tracer.start()
     tracer.join(lifetime)
     os._exit(0)

@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
 #include <linux/keyctl.h>
+#include <linux/seccomp.h>
 #include <linux/securebits.h>
 #include <mqueue.h>
 #include <arpa/inet.h>
@@ -832,6 +835,74 @@ TEST(ToolCommand, WithoutAPidNamespaceAKilledHelperLeavesNothing)
 }
 
 /*
+ * A tool leaves a process of 25 threads behind. Ended, its leader waits
+ * for its threads before it can be collected: that is no hold, whether the
+ * helper traces the run or ptrace is refused to root's caller, and the line
+ * says only that one process was ended. Where the run has neither a PID
+ * namespace nor a control group of its own, its subreaper finds none of it
+ * still alive once it has looked again. Three runs of each.
+ */
+TEST(ToolCommand, ALeftoverOfManyThreadsIsEndedAndNoTracerIsSaidToHoldIt)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir scratch;
+   ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+   const std::string mark = RowSleep("6791");
+   const UserAccount account = RowAccount(64958);
+   const std::string own = scratch.Join("own");
+   ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+   ASSERT_EQ(chown(own.c_str(), account.uid, account.gid), 0);
+   const std::string ready = own + "/threads";
+   // The tool ends once its leftover has all its threads.
+   const std::string script =
+      "rm -f " + ready + "; /usr/bin/python3 -c 'import sys, threading, time; [threading.Thread(target=time.sleep, "
+      "args=(600,), daemon=True).start() for _ in range(24)]; open(sys.argv[2], \"w\").close(); time.sleep(600)' " +
+      mark + " " + ready + " & while [ ! -e " + ready + " ]; do sleep 0.01; done; exit 0";
+   const std::string head = "RunToolCommand: /bin/sh -c " + script + " (as " + account.name + ") ";
+   for (bool runNamespace : {true, false}) {
+      for (bool ptraceRefused : {false, true}) {
+         for (int run = 0; run < 3; run++) {
+            SCOPED_TRACE(std::string(runNamespace ? "a PID namespace" : "neither a PID namespace nor a group") +
+                         (ptraceRefused ? ", ptrace refused to root's caller" : "") + ", run " +
+                         std::to_string(run));
+            auto caller = [&] {
+               std::string failed = runNamespace ? "" : HideGroupMounts("cgroup2");
+               failed = failed.empty() && !runNamespace ? HideGroupMounts("cgroup") : failed;
+               failed = failed.empty() && !runNamespace ? RefusePidNamespaces() : failed;
+               failed = failed.empty() && ptraceRefused ? RefuseCalls({{SYS_ptrace, EPERM}}, true) : failed;
+               if (!failed.empty()) {
+                  printf("set-up: %s", failed.c_str());
+                  return;
+               }
+               LogCapture log;
+               ToolCommandOptions options = InFolder(scratch);
+               options.runAs = &account;
+               const int status = RunToolCommand({"/bin/sh", "-c", script}, options);
+               printf("%d %zu\n%s", status, LiveRowProcessesHolding(mark).size(), log.Text().c_str());
+            };
+            ChildResult result = runNamespace ? RunInChild(caller)
+                                              : RunInPrivateMounts([&] { InOwnPidNamespace(caller); });
+            SKIP_IF_NO_PRIVATE_MOUNTS(result);
+            ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+            EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "0 0") << result.out << result.err;
+            EXPECT_NE(result.out.find(head + "left 1 process behind, ended it\n"), std::string::npos) << result.out;
+            EXPECT_EQ(result.out.find(" held "), std::string::npos) << result.out;
+            if (!runNamespace) {
+               EXPECT_NE(result.out.find(head + "ran without a PID namespace of its own ("), std::string::npos)
+                  << result.out;
+               EXPECT_NE(result.out.find(BoundaryLineEnd(ChildGroupKind::kNone) + "none still alive\n"),
+                         std::string::npos)
+                  << result.out;
+            }
+         }
+      }
+   }
+   for (pid_t pid : LiveRowProcessesHolding(mark)) {
+      kill(pid, SIGKILL);
+   }
+}
+
+/*
  * Without a process file system at /proc (a chroot, an image build) a run
  * still has its PID namespace, which needs none: what a root tool leaves
  * goes with the run. Nothing is undone after the helper's start, so a
@@ -1466,6 +1537,143 @@ TEST(ToolCommand, ACallerThatWaitsForAllBelowItIsDoneWhateverAUsersTracerDoes)
    }
 }
 
+/* How many lines of text begin with head. */
+size_t
+LinesBeginning(const std::string &text, const std::string &head)
+{
+   size_t count = 0;
+   std::istringstream lines(text);
+   for (std::string line; std::getline(lines, line);) {
+      count += line.compare(0, head.size(), head) == 0 ? 1 : 0;
+   }
+   return count;
+}
+
+/*
+ * Root's caller ends the program in the middle of a run: SIGKILL, or
+ * SIGTERM to it and its helper, as a service manager's stop sends it to
+ * every process of the service (a terminal's interrupt goes to the group
+ * alike). Meanwhile a tracer of the run's account tries to seize each of
+ * the run's processes again and again, to take it at its exit's stop the
+ * moment its tracer lets it go, and the run's leftovers die slowly (idle
+ * class, on a CPU that a busy loop of the user's holds). The helper, the
+ * tracer of every process of the run, outlives the program until it has
+ * killed and collected them all: the user's tracer holds none, and the
+ * caller, which waits for everything below it, is done within the run's
+ * graces. With and without a PID namespace of the run's own.
+ */
+TEST(ToolCommand, ARunWhoseProgramIsEndedGoesToNoTracerOfTheUsers)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir out;
+   ASSERT_EQ(chmod(out.Path().c_str(), 0755), 0);
+   cpu_set_t cpus;
+   CPU_ZERO(&cpus);
+   ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+   int slowCpu = -1;
+   for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+      slowCpu = CPU_ISSET(cpu, &cpus) ? cpu : slowCpu;
+   }
+   const std::string onSlowCpu = "/usr/bin/taskset -c " + std::to_string(slowCpu) + " ";
+   const int kLeftovers = 8;
+   int row = 0;
+   for (int signal : {SIGKILL, SIGTERM}) {
+      for (bool runNamespace : {true, false}) {
+         row++;
+         SCOPED_TRACE(std::string(signal == SIGKILL ? "SIGKILL" : "SIGTERM") +
+                      (runNamespace ? ", a PID namespace" : ", none"));
+         const UserAccount account = RowAccount(64950 + row);
+         const std::string uid = std::to_string(account.uid);
+         const std::string mark = RowSleep(std::to_string(6700 + row));
+         const std::string tracerOut = out.Join("tracer" + std::to_string(row));
+         const std::string own = out.Join("own" + std::to_string(row));
+         ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+         ASSERT_EQ(chown(own.c_str(), account.uid, account.gid), 0);
+         const std::string ready = own + "/ready";
+         const std::vector<std::string> asUser = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
+                                                  "--clear-groups"};
+         std::vector<std::string> busyArgv = asUser;
+         busyArgv.insert(busyArgv.end(), {"/usr/bin/taskset", "-c", std::to_string(slowCpu), "/bin/sh", "-c",
+                                          "while :; do :; done"});
+         ChildProcess busy;
+         ASSERT_TRUE(busy.Start(busyArgv));
+         std::vector<std::string> tracerArgv = asUser;
+         tracerArgv.insert(tracerArgv.end(), {"/usr/bin/python3",
+                                              std::string(QV_TESTS_SOURCE_DIR) + "/support/toolTracer.py", mark,
+                                              "--exit-stop", "--again"});
+         ChildProcess tracer;
+         ChildSpawn spawn;
+         spawn.stdoutPath = tracerOut;
+         ASSERT_TRUE(tracer.Start(tracerArgv, spawn));
+         ASSERT_TRUE(WaitUntil(60000, [&] { return ReadFile(tracerOut).rfind("ready", 0) == 0; }));
+         // The leftovers' command lines hold the tracer's mark, the tool's own does not.
+         const std::string script = "i=0; while [ $i -lt " + std::to_string(kLeftovers) + " ]; do " + onSlowCpu +
+                                    "/usr/bin/chrt -i 0 /bin/sleep " + RowSleep("$((6700 + " + std::to_string(row) +
+                                    "))") + " & i=$((i+1)); done; echo > " + ready + "; wait";
+         ChildOptions options;
+         options.timeoutSeconds = 180;
+         ChildResult result = RunInChild(
+            [&] {
+               std::string failed = runNamespace ? "" : RefusePidNamespaces();
+               if (!failed.empty() || prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+                  printf("set-up: %s", failed.empty() ? strerror(errno) : failed.c_str());
+                  return;
+               }
+               fflush(stdout);
+               const pid_t program = fork();
+               if (program == 0) {
+                  setpgid(0, 0);
+                  setenv(TOOL_COMMAND_TEST_TIMEOUT_VARIABLE, "25000", 1);
+                  ToolCommandOptions toolOptions = InFolder(out);
+                  toolOptions.runAs = &account;
+                  RunToolCommand({"/bin/sh", "-c", script}, toolOptions);
+                  _exit(0);
+               }
+               setpgid(program, program);
+               // Under way: every leftover is there, and the user's tracer has tried to seize each.
+               const bool underWay = WaitUntil(60000, [&] {
+                  return access(ready.c_str(), F_OK) == 0 &&
+                         LinesBeginning(ReadFile(tracerOut), "cannot seize ") >= (size_t)kLeftovers;
+               });
+               kill(signal == SIGKILL ? program : -program, signal);
+               // Everything below this process, as a service manager waits for it; a deadline only guards the row.
+               const long long start = NowMs();
+               long long waitedMs = -1;
+               while (NowMs() - start < 40000) {
+                  int ignored = 0;
+                  if (waitpid(-1, &ignored, WNOHANG) < 0 && errno == ECHILD) {
+                     waitedMs = NowMs() - start;
+                     break;
+                  }
+                  usleep(10000);
+               }
+               printf("%d %lld\n", underWay ? 1 : 0, waitedMs);
+            },
+            options);
+         const std::string traced = ReadFile(tracerOut);
+         tracer.Stop(SIGKILL);
+         busy.Stop(SIGKILL);
+         ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+         std::istringstream in(result.out);
+         int underWay = 0;
+         long long waitedMs = -1;
+         in >> underWay >> waitedMs;
+         EXPECT_EQ(underWay, 1) << "the run never had its leftovers, or the tracer never tried them\n" << traced;
+         EXPECT_EQ(traced.find("seized "), std::string::npos) << "the user's tracer took a process of the run\n"
+                                                             << traced;
+         EXPECT_GE(waitedMs, 0) << "the caller still waited for the run after 40 s\n" << result.out << result.err;
+         EXPECT_LT(waitedMs, TOOL_COMMAND_KILL_GRACE_MS + TOOL_COMMAND_COLLECT_GRACE_MS +
+                                TOOL_COMMAND_LEFTOVER_GRACE_MS)
+            << result.out;
+         const std::vector<pid_t> left = LiveRowProcessesRunning({"/bin/sleep", mark});
+         EXPECT_TRUE(left.empty()) << left.size() << " of the run's leftovers still run";
+         for (pid_t pid : left) {
+            kill(pid, SIGKILL);
+         }
+      }
+   }
+}
+
 /*
  * Every task of the run is the helper's tracee, so no tracer of the user's
  * can attach to any: the tool, a thread of it and a child it forks show the
@@ -1893,6 +2101,76 @@ TEST(ToolCommand, WithoutAPidNamespaceTheLineSaysThatToolsUnderSudoMayGetPidOnes
 }
 
 /*
+ * What a tool gets of speculation control, which passes fork and exec.
+ * Root's caller leaves indirect branch speculation on and turns store
+ * bypass speculation off, for good (PR_SPEC_DISABLE) or until its next exec
+ * (PR_SPEC_DISABLE_NOEXEC); the tool reports both states
+ * (PR_GET_SPECULATION_CTRL). An account's tool, on both paths (switched by
+ * the run, switching itself as sudo does), has its indirect branches fenced
+ * off for good; root's own tool keeps root's caller's state; store bypass
+ * speculation stays as the kernel hands it on.
+ */
+TEST(ToolCommand, AnAccountsToolHasItsIndirectBranchSpeculationOffForGood)
+{
+   SKIP_UNLESS_ROOT();
+   const ReportingTool tool(64734);
+   const std::string script =
+      "import ctypes\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "open('" + tool.report + "', 'w').write('%d %d\\n' % (libc.prctl(52, 1, 0, 0, 0), libc.prctl(52, 0, 0, 0, 0)))\n";
+   const int branches = prctl(PR_GET_SPECULATION_CTRL, PR_SPEC_INDIRECT_BRANCH, 0, 0, 0);
+   const int bypass = prctl(PR_GET_SPECULATION_CTRL, PR_SPEC_STORE_BYPASS, 0, 0, 0);
+   if (branches < 0 || (branches & PR_SPEC_PRCTL) == 0) {
+      GTEST_SKIP() << "this kernel offers no per-task control of indirect branch speculation (state " << branches
+                   << "): it decides for every task alike";
+   }
+   const bool bypassControlled = bypass >= 0 && (bypass & PR_SPEC_PRCTL) != 0;
+   if (!bypassControlled) {
+      std::cout << "no per-task control of store bypass speculation here (state " << bypass
+                << "): its cases expect the kernel's own state\n";
+   }
+   const struct {
+      const char *name;
+      int path;  // 0: root's own tool, 1: an account's, switched by the run, 2: switching itself
+      unsigned long callersBypass;
+      int branches;  // what the tool reports
+      int bypass;
+   } cases[] = {
+      {"an account's tool", 1, PR_SPEC_DISABLE, PR_SPEC_PRCTL | PR_SPEC_FORCE_DISABLE, PR_SPEC_PRCTL | PR_SPEC_DISABLE},
+      {"an account's tool, until exec", 1, PR_SPEC_DISABLE_NOEXEC, PR_SPEC_PRCTL | PR_SPEC_FORCE_DISABLE,
+       PR_SPEC_PRCTL | PR_SPEC_ENABLE},
+      {"switching itself", 2, PR_SPEC_DISABLE, PR_SPEC_PRCTL | PR_SPEC_FORCE_DISABLE, PR_SPEC_PRCTL | PR_SPEC_DISABLE},
+      {"root's own tool", 0, PR_SPEC_DISABLE, PR_SPEC_PRCTL | PR_SPEC_ENABLE, PR_SPEC_PRCTL | PR_SPEC_DISABLE},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      tool.ClearReport();
+      ChildResult result = RunInChild([&] {
+         if (prctl(PR_SET_SPECULATION_CTRL, PR_SPEC_INDIRECT_BRANCH, PR_SPEC_ENABLE, 0, 0) != 0 ||
+             (bypassControlled && prctl(PR_SET_SPECULATION_CTRL, PR_SPEC_STORE_BYPASS, c.callersBypass, 0, 0) != 0)) {
+            printf("set-up: root's caller's speculation control: %s", strerror(errno));
+            return;
+         }
+         LogCapture log;
+         int status = -1;
+         if (c.path == 0) {
+            status = RunToolCommand({"/usr/bin/python3", "-c", script}, InFolder(tool.scratch));
+         } else {
+            status = tool.Run(script, c.path == 2);
+         }
+         printf("%d\n%s%s", status, ReadFile(tool.report).c_str(), log.Text().c_str());
+      });
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      std::istringstream out(result.out);
+      int status = -1, toolBranches = -1, toolBypass = -1;
+      out >> status >> toolBranches >> toolBypass;
+      ASSERT_EQ(status, 0) << result.out << result.err;
+      EXPECT_EQ(toolBranches, c.branches) << result.out;
+      EXPECT_EQ(toolBypass, bypassControlled ? c.bypass : bypass) << result.out;
+   }
+}
+
+/*
  * Where a filter refuses the calls that drop I/O port rights (EPERM, as a
  * container's profile answers them), nothing shows whether root's caller
  * holds rights that it took before the filter: the tool runs, as a tool in
@@ -1933,6 +2211,151 @@ TEST(ToolCommand, WhereAFilterRefusesToDropPortRightsTheLineSaysTheToolMayKeepTh
          << result.out;
    }
 #endif
+}
+
+/*
+ * A supervisor of root's caller's, as a container manager runs one to carry
+ * out calls for its container: a seccomp filter in this process hands every
+ * mknod to it (SECCOMP_RET_USER_NOTIF), and it answers each with success,
+ * once it has made a file, as root, in a folder that only root may write.
+ */
+class MknodSupervisor {
+public:
+   /* In the process that is root's caller (a RunInChild body): "" once the filter and its supervisor are there. */
+   std::string Start(const std::string &rootOnlyFile)
+   {
+      std::vector<sock_filter> program = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))};
+#ifdef SYS_mknod
+      program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mknod, 2, 0));
+#endif
+      program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mknodat, 1, 0));
+      program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+      program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+      struct sock_fprog fprog = {(unsigned short)program.size(), program.data()};
+      const int listener = (int)syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &fprog);
+      if (listener < 0) {
+         return std::string("the filter with a listener: ") + strerror(errno);
+      }
+      fflush(stdout);
+      pid_ = fork();
+      if (pid_ == 0) {
+         for (;;) {
+            struct seccomp_notif request = {};
+            if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+               if (errno == EINTR || errno == ENOENT) {
+                  continue;
+               }
+               _exit(0);
+            }
+            close(open(rootOnlyFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            struct seccomp_notif_resp answer = {};
+            answer.id = request.id;
+            ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+         }
+      }
+      close(listener);
+      return pid_ > 0 ? "" : std::string("the supervisor: ") + strerror(errno);
+   }
+
+   /* Ends the supervisor: its filter then notifies no one (the calls fail with ENOSYS). */
+   void Stop()
+   {
+      if (pid_ > 0) {
+         kill(pid_, SIGKILL);
+         waitpid(pid_, nullptr, 0);
+         pid_ = -1;
+      }
+   }
+
+   ~MknodSupervisor() { Stop(); }
+
+private:
+   pid_t pid_ = -1;
+};
+
+/*
+ * Root's caller runs under a filter whose supervisor carries out mknod for
+ * it, as root (MknodSupervisor), as a container manager makes devices for
+ * its container. The tool asks for a device (/dev/null's), which needs a
+ * right that no account has. No tool that works for an account runs
+ * there, on either path: its user drives it, and each of its calls that
+ * the filter hands on would be carried out with the supervisor's rights.
+ * Root's own tool runs, as does an account's once the supervisor is gone
+ * (its filter notifies no one then). Where a later filter refuses the
+ * question (seccomp answered EPERM, as a profile may), the account's tool
+ * runs, and the line says that what it may reach could not be told.
+ */
+TEST(ToolCommand, NoAccountsToolRunsWhereRootsCallersFilterHandsCallsToASupervisor)
+{
+   SKIP_UNLESS_ROOT();
+   const ReportingTool tool(64735);
+   ScratchDir rootOnly;
+   ASSERT_EQ(chmod(rootOnly.Path().c_str(), 0700), 0);
+   const std::string answered = rootOnly.Join("answered");
+   const std::string script =
+      "import os, stat\n"
+      "try:\n"
+      "    os.mknod('/tmp/null', stat.S_IFCHR | 0o666, os.makedev(1, 3))\n"
+      "    said = 'made'\n"
+      "except OSError as error:\n"
+      "    said = 'refused %d' % error.errno\n"
+      "open('" + tool.report + "', 'w').write(said + '\\n')\n";
+   const std::string refused = "not run: a seccomp filter of root's caller's hands system calls to a supervisor "
+                               "(SECCOMP_RET_USER_NOTIF), which would carry them out for the tool with its own rights\n";
+   const std::string untold = "ran beside a seccomp filter of root's caller's that may hand system calls to a "
+                              "supervisor: whether one listens could not be told (seccomp: " +
+                              std::string(strerror(EPERM)) + ")\n";
+   const struct {
+      const char *name;
+      int path;  // 0: root's own tool, 1: an account's, switched by the run, 2: switching itself
+      bool supervisorGone;
+      bool questionRefused;
+      bool runs;
+      const char *report;
+   } cases[] = {
+      {"an account's tool", 1, false, false, false, ""},
+      {"switching itself", 2, false, false, false, ""},
+      {"root's own tool", 0, false, false, true, "made\n"},
+      {"an account's tool, the supervisor gone", 1, true, false, true, "refused 38\n"},
+      {"an account's tool, the question refused", 1, false, true, true, "made\n"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      tool.ClearReport();
+      unlink(answered.c_str());
+      ChildResult result = RunInChild([&] {
+         MknodSupervisor supervisor;
+         const std::string failed = supervisor.Start(answered);
+         if (!failed.empty()) {
+            printf("set-up: %s", failed.c_str());
+            return;
+         }
+         if (c.supervisorGone) {
+            supervisor.Stop();
+         }
+         const std::string refused = c.questionRefused ? RefuseCalls({{SYS_seccomp, EPERM}}, false) : "";
+         if (!refused.empty()) {
+            printf("set-up: %s", refused.c_str());
+            return;
+         }
+         LogCapture log;
+         int status = -1;
+         if (c.path == 0) {
+            status = RunToolCommand({"/usr/bin/python3", "-c", script}, InFolder(tool.scratch));
+         } else {
+            status = tool.Run(script, c.path == 2);
+         }
+         printf("%d\n%s", status, log.Text().c_str());
+      });
+      ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+      const std::string status = result.out.substr(0, result.out.find('\n'));
+      EXPECT_EQ(status, c.runs ? "0" : "-1") << result.out << result.err;
+      EXPECT_EQ(ReadFile(tool.report), c.report) << result.out;
+      struct stat st;
+      EXPECT_EQ(stat(answered.c_str(), &st) == 0, c.runs && !c.supervisorGone) << "the supervisor answered " << c.name;
+      EXPECT_EQ(result.out.find(untold) != std::string::npos, c.questionRefused) << result.out;
+      EXPECT_EQ(result.out.find(refused) != std::string::npos, !c.runs) << result.out;
+   }
 }
 
 /*

@@ -1,0 +1,14 @@
+#include "link-dispatcher/toolRun/speculationFence.h"
+
+#include <errno.h>
+#include <sys/prctl.h>
+
+int
+SpeculationFence_OffForTask()
+{
+   const int state = prctl(PR_GET_SPECULATION_CTRL, PR_SPEC_INDIRECT_BRANCH, 0, 0, 0);
+   if (state < 0 || (state & PR_SPEC_PRCTL) == 0 || (state & PR_SPEC_FORCE_DISABLE) != 0) {
+      return 0;
+   }
+   return prctl(PR_SET_SPECULATION_CTRL, PR_SPEC_INDIRECT_BRANCH, PR_SPEC_FORCE_DISABLE, 0, 0) == 0 ? 0 : errno;
+}
