@@ -2,12 +2,15 @@
  * The capture agent's entry. Its parent starts it for one session, with the
  * session's card identifier in GUSTWORKER_CARD and the kind of session in
  * REMOTE_SESSION_WORKFLOW; it takes no options. Start-up prepares the process
- * (signal handlers, threads, catalogue, preferences, panic settings, the log
- * file), then the parent link holds the process until it is told to stop.
+ * (its environment, signal handlers, threads, catalogue, preferences, panic
+ * settings, the log file), then the parent link holds the process until it
+ * is told to stop.
  */
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+
+#include <string>
 
 #include "config/config.h"
 #include "file/fileIO.h"
@@ -18,6 +21,7 @@
 #include "misc/panic.h"
 #include "misc/posix.h"
 #include "productState/productState.h"
+#include "screenTap/inheritedEnvironment.h"
 #include "screenTap/remote.h"
 #include "screenTap/remoteContext.h"
 #include "screenTap/screenTapSignals.h"
@@ -43,6 +47,9 @@ ScreenTapProcessState processState;
 
 /* Lives as long as the process: the catalogue may refer to it. */
 char *userLanguage;
+
+/* What start-up took out of the parent's environment, logged once the log is open. */
+std::string environmentChanges;
 
 void
 OpenLogFile(void)
@@ -110,6 +117,9 @@ ScreenTapMain(int, char **)
    Panic_LoadSettings();
 
    OpenLogFile();
+   if (!environmentChanges.empty()) {
+      Log_Info("ScreenTapMain: Environment: %s\n", environmentChanges.c_str());
+   }
    Preference_LogAll();
    ReadSessionEnvironment();
 
@@ -123,6 +133,8 @@ ScreenTapMain(int, char **)
 int
 main(int argc, char **argv)
 {
+   // Before any other code: the first code-set conversion already reads the environment.
+   environmentChanges = InheritedEnvironment_Clear();
    Unicode_InitWithArgs(argc, &argv, nullptr);
    int result = ScreenTapMain(argc, argv);
    Unicode_FreeArgs(argc, argv, nullptr);

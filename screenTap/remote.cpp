@@ -22,6 +22,7 @@
 #include "screenTap/remoteAudio.h"
 #include "screenTap/remoteContext.h"
 #include "screenTap/screenCast.h"
+#include "screenTap/sessionEnvironment.h"
 #include "screenTap/sessionFiles.h"
 #include "screenTap/userSwitch.h"
 #include "thread/uthreadPosix.h"
@@ -497,9 +498,11 @@ RemoteRoutine::PrepareCapture(const RemoteMessage &record)
       return CAPTURE_START_FAILED;
    }
    // Only after the switch: a failed one leaves the process root, which must not find the user's bus and
-   // sound server through them.
-   setenv("DBUS_SESSION_BUS_ADDRESS", values[0].value.c_str(), 1);
-   setenv("XDG_RUNTIME_DIR", values[1].value.c_str(), 1);
+   // sound server through them. Before the first call into the session's libraries: none may read the
+   // user's configuration.
+   if (!SessionEnvironment_Enter(values[0].value, values[1].value)) {
+      return CAPTURE_START_FAILED;
+   }
 
    snprintf(context_.capture.connector, sizeof context_.capture.connector, "%.*s",
             (int)(sizeof context_.capture.connector - 1), record.connector);

@@ -661,7 +661,9 @@ SoundBackend *SoundLib_CreatePulseBackend(const char *name)
       backend->deviceName = strdup(name);
    }
    api->pa_context_set_state_callback(backend->context, SoundPulseContextCB, backend);
-   if (api->pa_context_connect(backend->context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
+   // A running server is used, never a daemon started here: the program that autospawn would run comes from
+   // the client configuration, which may be a user's.
+   if (api->pa_context_connect(backend->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       Log_Warning("SOUNDLIB: %s: failed to connect to PA context (%s)\n", __func__, SoundPulseError(backend));
       SoundPulseDestroyBackend(&backend->head);
       return nullptr;

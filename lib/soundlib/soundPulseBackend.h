@@ -1,9 +1,10 @@
 /*
  * The PulseAudio backend (API bit 64; ALSA is the core's fall-back). The
  * client library is loaded at run time, once per process and counted. Each
- * backend runs one threaded main loop and one context "Quorvane"; each stream
- * one server stream, created with the stream and connected by its first
- * start (a RECORD_MONITOR stream first asks the server for the default sink's
+ * backend runs one threaded main loop and one context "Quorvane", connected
+ * to a server that already runs (it never starts one); each stream has one
+ * server stream, created with the stream and connected by its first start
+ * (a RECORD_MONITOR stream first asks the server for the default sink's
  * monitor source). Data callbacks run on the main loop's thread with the
  * client's lock held. Stop (drain) and abort (flush) release the server
  * stream for good: a start after them fails.

@@ -141,13 +141,18 @@ protected:
       SoundServerTest::SetUp();
    }
 
-   /* The agent records as root only for a session of root's own: a capture start names uid 0 first. */
+   /*
+    * The agent records as root only for a session of root's own: a capture
+    * start names uid 0 first, and the daemon's folder as the session's
+    * runtime folder, where the agent finds its socket.
+    */
    void StartAgent(TestParent &parent)
    {
       ASSERT_TRUE(parent.StartSessionBus());
       ASSERT_TRUE(parent.Listen());
-      ASSERT_TRUE(parent.Start({"PIPEWIRE_RUNTIME_DIR=" + server->RuntimeDir()}));
+      ASSERT_TRUE(parent.Start());
       ASSERT_TRUE(parent.WaitForType(PARENT_AUDIO, REMOTE_AUDIO_HANDSHAKE, kRecordWaitMs));
+      parent.NameRuntimeDir(server->RuntimeDir());
       ASSERT_TRUE(parent.StartCapture("0"));
    }
 

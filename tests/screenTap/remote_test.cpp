@@ -54,6 +54,26 @@ StartUserAgent(TestParent &parent)
    ASSERT_TRUE(parent.WaitForType(PARENT_AUDIO, REMOTE_AUDIO_HANDSHAKE, kRecordWaitMs));
 }
 
+/*
+ * The agent's environment as it is now into *live; empty, or why it cannot be
+ * read here. Reading another process's memory is a trace: a container's root
+ * may lack the right, and Yama's ptrace_scope 3 refuses it to everyone.
+ */
+std::string
+ReadLiveEnvironment(pid_t pid, std::vector<std::string> *live)
+{
+   if (LiveEnvironment(pid, live)) {
+      return "";
+   }
+   const bool yamaRefuses = ReadWholeFile("/proc/sys/kernel/yama/ptrace_scope").rfind("3", 0) == 0;
+   if (!HoldsCapability(CAP_SYS_PTRACE) || yamaRefuses) {
+      return std::string("this process may not read the agent's memory here: ") +
+             (yamaRefuses ? "Yama's ptrace_scope is 3" : "it lacks CAP_SYS_PTRACE");
+   }
+   ADD_FAILURE() << "the agent's environment could not be read";
+   return "unreadable";
+}
+
 /* The answer to the skip-th capture start: the echoed record or an error record. */
 ParentRecord
 CaptureAnswer(TestParent &parent, size_t answered)
@@ -320,9 +340,11 @@ TEST(RemoteLinkTest, CaptureStartSwitchesEveryThreadToTheSessionUser)
 /*
  * The session's bus address and runtime folder enter the agent's environment
  * only once it runs as the session's user: after a failed switch it is still
- * root, and must not find that user's bus and sound server through them. The
- * environment is read as the agent reads it now (a setenv never shows in
- * /proc/PID/environ, which keeps the block the agent started with).
+ * root, and must not find that user's bus and sound server through them. With
+ * them come home folders of no one's, so that the session's libraries read no
+ * configuration of the user's. The environment is read as the agent reads it
+ * now (a setenv never shows in /proc/PID/environ, which keeps the block the
+ * agent started with).
  */
 TEST(RemoteLinkTest, SessionEnvironmentIsSetOnlyAfterASuccessfulSwitch)
 {
@@ -355,20 +377,20 @@ TEST(RemoteLinkTest, SessionEnvironmentIsSetOnlyAfterASuccessfulSwitch)
       }
 
       std::vector<std::string> live;
-      const bool read = LiveEnvironment(parent.ChildPid(), &live);
-      // Reading another process's memory is a trace: a container's root may lack the right, and Yama's
-      // ptrace_scope 3 refuses it to everyone.
-      const bool yamaRefuses = ReadWholeFile("/proc/sys/kernel/yama/ptrace_scope").rfind("3", 0) == 0;
-      if (!read && (!HoldsCapability(CAP_SYS_PTRACE) || yamaRefuses)) {
-         GTEST_SKIP() << "this process may not read the agent's memory here: "
-                      << (yamaRefuses ? "Yama's ptrace_scope is 3" : "it lacks CAP_SYS_PTRACE");
+      std::string whyNot = ReadLiveEnvironment(parent.ChildPid(), &live);
+      if (!whyNot.empty()) {
+         GTEST_SKIP() << whyNot;
       }
-      ASSERT_TRUE(read);
       std::vector<std::string> starting = StartingEnvironment(parent.ChildPid());
       ASSERT_FALSE(starting.empty());
+      // The session's libraries find the user's daemons by the session files and no configuration folder of the
+      // user's; a process that stayed root keeps what start-up left it.
       const std::pair<const char *, std::string> sessionValues[] = {
          {"DBUS_SESSION_BUS_ADDRESS", busAddress},
          {"XDG_RUNTIME_DIR", runtimeDir},
+         {"HOME", "/nonexistent"},
+         {"XDG_CONFIG_HOME", "/nonexistent"},
+         {"PULSE_CLIENTCONFIG", "/etc/pulse/client.conf"},
       };
       for (const auto &[name, sessionValue] : sessionValues) {
          SCOPED_TRACE(name);
@@ -383,6 +405,48 @@ TEST(RemoteLinkTest, SessionEnvironmentIsSetOnlyAfterASuccessfulSwitch)
       ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
       EXPECT_EQ(AgentExitCode(parent.WaitExit(kExitWaitMs)), 0);
    }
+}
+
+/*
+ * The parent passes on variables that name code, programs and configuration
+ * for the libraries the agent calls, and a home and a PATH of a user's: none
+ * is left once the agent has started, PATH is the system's and HOME root's.
+ */
+TEST(RemoteLinkTest, StartUpKeepsNoneOfTheParentsVariablesThatNameCodeOrConfiguration)
+{
+   SKIP_UNLESS_ROOT();
+   struct passwd *nobody = getpwnam("nobody");
+   ASSERT_NE(nobody, nullptr);
+   ScratchDir user;
+   ASSERT_EQ(chown(user.Path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+   const std::vector<std::string> passed = {
+      "PIPEWIRE_MODULE_DIR", "SPA_PLUGIN_DIR", "PULSE_BINARY", "ALSA_CONFIG_PATH", "LADSPA_PATH",
+      "GIO_EXTRA_MODULES", "GSETTINGS_SCHEMA_DIR", "G_DBUS_COOKIE_SHA1_KEYRING_DIR", "DBUS_STARTER_ADDRESS",
+      "XDG_CONFIG_HOME", "XDG_DATA_DIRS", "GCONV_PATH", "LOCPATH", "ICU_DATA", "BASH_ENV", "ENV"};
+   std::vector<std::string> env = {"HOME=" + user.Path(), "PATH=" + user.Path() + ":/usr/bin:/bin"};
+   for (const std::string &name : passed) {
+      env.push_back(name + "=" + user.Path());
+   }
+   TestParent parent;
+   ASSERT_TRUE(parent.Listen());
+   ASSERT_TRUE(parent.Start(env));
+   ASSERT_TRUE(parent.WaitForType(PARENT_AUDIO, REMOTE_AUDIO_HANDSHAKE, kRecordWaitMs));
+
+   std::vector<std::string> live;
+   std::string whyNot = ReadLiveEnvironment(parent.ChildPid(), &live);
+   if (!whyNot.empty()) {
+      GTEST_SKIP() << whyNot;
+   }
+   for (const std::string &name : passed) {
+      EXPECT_EQ(EnvironmentValue(live, name), std::nullopt) << name;
+   }
+   EXPECT_EQ(EnvironmentValue(live, "PATH"), "/usr/sbin:/usr/bin:/sbin:/bin");
+   struct passwd *root = getpwuid(0);
+   ASSERT_NE(root, nullptr);
+   EXPECT_EQ(EnvironmentValue(live, "HOME"), std::string(root->pw_dir)) << "a home of nobody's";
+
+   ASSERT_TRUE(parent.Send(PARENT_CONTROL, RemoteMessage_Make(REMOTE_STOP)));
+   EXPECT_EQ(AgentExitCode(parent.WaitExit(kExitWaitMs)), 0);
 }
 
 TEST(RemoteAudioTest, DeferredAudioSocketIsServedAndItsStartFailsAfterTenAttempts)

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/sessionAccount.h"
+
 PipewireServer::PipewireServer(const std::string &dir) : dir_(dir), runtimeDir_(dir + "/runtime")
 {
 }
@@ -19,6 +21,11 @@ std::vector<std::string> PipewireServer::ClientEnv() const
            "XDG_STATE_HOME=" + dir_ + "/state"};
 }
 
+std::vector<std::string> PipewireServer::Command(const std::vector<std::string> &argv) const
+{
+   return runAs_ == (uid_t)-1 ? argv : RunAsUid(runAs_, argv);
+}
+
 int PipewireServer::Run(const std::vector<std::string> &argv, std::string *out, int timeoutMs) const
 {
    ChildSpawn spawn;
@@ -26,7 +33,7 @@ int PipewireServer::Run(const std::vector<std::string> &argv, std::string *out, 
    spawn.unsetEnv = {"PIPEWIRE_REMOTE", "DISPLAY"};
    spawn.stderrPath = dir_ + "/tools.log";
    std::string ignored;
-   return RunCommand(argv, out != nullptr ? out : &ignored, spawn, timeoutMs);
+   return RunCommand(Command(argv), out != nullptr ? out : &ignored, spawn, timeoutMs);
 }
 
 bool PipewireServer::StartDaemons()
@@ -36,13 +43,13 @@ bool PipewireServer::StartDaemons()
    spawn.unsetEnv = {"PIPEWIRE_REMOTE", "DISPLAY"};
    spawn.stdoutPath = dir_ + "/pipewire.log";
    spawn.stderrPath = dir_ + "/pipewire.log";
-   if (!daemon_.Start({"pipewire"}, spawn) ||
+   if (!daemon_.Start(Command({"pipewire"}), spawn) ||
        !WaitUntil(10000, [&] { return access((runtimeDir_ + "/pipewire-0").c_str(), F_OK) == 0; })) {
       return false;
    }
    spawn.stdoutPath = dir_ + "/wireplumber.log";
    spawn.stderrPath = dir_ + "/wireplumber.log";
-   if (!sessionManager_.Start({"wireplumber"}, spawn)) {
+   if (!sessionManager_.Start(Command({"wireplumber"}), spawn)) {
       return false;
    }
    // The session manager is ready once it answers for the daemon's objects.
@@ -51,14 +58,23 @@ bool PipewireServer::StartDaemons()
 
 bool PipewireServer::Start()
 {
-   mkdir(runtimeDir_.c_str(), 0700);
-   mkdir((dir_ + "/config").c_str(), 0700);
-   mkdir((dir_ + "/state").c_str(), 0700);
+   const std::string folders[] = {runtimeDir_, dir_ + "/config", dir_ + "/state"};
+   for (const std::string &folder : folders) {
+      mkdir(folder.c_str(), 0700);
+   }
+   if (runAs_ != (uid_t)-1) {
+      // The bus makes its socket in dir_ itself.
+      for (const std::string &folder : {dir_, folders[0], folders[1], folders[2]}) {
+         if (chown(folder.c_str(), runAs_, runAs_) != 0) {
+            return false;
+         }
+      }
+   }
    ChildSpawn spawn;
    spawn.stdoutPath = dir_ + "/bus.log";
    spawn.stderrPath = dir_ + "/bus.log";
    std::string busPath = dir_ + "/bus";
-   if (!bus_.Start({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + busPath}, spawn) ||
+   if (!bus_.Start(Command({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + busPath}), spawn) ||
        !WaitUntil(5000, [&] { return access(busPath.c_str(), F_OK) == 0; }) || !StartDaemons()) {
       Stop();
       return false;

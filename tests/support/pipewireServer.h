@@ -2,10 +2,13 @@
  * A PipeWire daemon of the test's own, with WirePlumber as its session
  * manager and a private D-Bus session bus for it, all in one scratch folder
  * (also as root) and stopped by process id when the object goes. AddNullSink
- * makes a sink that outlives the tool that created it.
+ * makes a sink that outlives the tool that created it. RunAs makes all of
+ * them, and the tools, a session user's own.
  */
 #ifndef QV_TESTS_SUPPORT_PIPEWIRESERVER_H
 #define QV_TESTS_SUPPORT_PIPEWIRESERVER_H
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -22,6 +25,8 @@ public:
 
    /* Starts the bus, the daemon and the session manager; false when one did not come up. */
    bool Start();
+   /* Before Start: the folders become uid's and everything runs as uid (an account, for the bus). */
+   void RunAs(uid_t uid) { runAs_ = uid; }
    /* Stops all three by process id. */
    void Stop();
    /* Kills the session bus alone (a lost session for the clients on it). */
@@ -40,9 +45,12 @@ public:
 
 private:
    bool StartDaemons();
+   /* argv as RunAs chose: as the test's own user, or as the session user's. */
+   std::vector<std::string> Command(const std::vector<std::string> &argv) const;
 
    std::string dir_;
    std::string runtimeDir_;
+   uid_t runAs_ = (uid_t)-1;   // -1: as the test
    ChildProcess bus_;
    ChildProcess daemon_;
    ChildProcess sessionManager_;

@@ -1,6 +1,9 @@
 #include "support/pulseServer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/sessionAccount.h"
 
 PulseServer::PulseServer(const std::string &dir, const std::string &socketName)
    : dir_(dir), socketPath_(dir + "/" + socketName)
@@ -20,8 +23,13 @@ std::vector<std::string> PulseServer::ClientEnv() const
 
 bool PulseServer::Start(const std::vector<std::string> &modules)
 {
-   mkdir((dir_ + "/home").c_str(), 0700);
-   mkdir((dir_ + "/runtime").c_str(), 0700);
+   const std::string socketFolder = socketPath_.substr(0, socketPath_.rfind('/'));
+   for (const std::string &folder : {dir_ + "/home", dir_ + "/runtime", socketFolder}) {
+      mkdir(folder.c_str(), 0700);
+      if (runAs_ != (uid_t)-1 && folder != dir_ && chown(folder.c_str(), runAs_, runAs_) != 0) {
+         return false;
+      }
+   }
    ChildSpawn spawn;
    spawn.env = {"HOME=" + dir_ + "/home", "XDG_RUNTIME_DIR=" + dir_ + "/runtime",
                 "XDG_CONFIG_HOME=" + dir_ + "/home/.config"};
@@ -37,7 +45,7 @@ bool PulseServer::Start(const std::vector<std::string> &modules)
    for (const std::string &module : modules) {
       argv.insert(argv.end() - 2, {"-L", module});
    }
-   if (!daemon_.Start(argv, spawn)) {
+   if (!daemon_.Start(runAs_ == (uid_t)-1 ? argv : RunAsUid(runAs_, argv), spawn)) {
       return false;
    }
    bool up = WaitUntil(15000, [&] {

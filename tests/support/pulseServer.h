@@ -1,10 +1,13 @@
 /*
  * A PulseAudio daemon of the test's own, run in a scratch folder (also as
  * root) with only the native protocol on a socket of the given name and
- * anonymous access; stopped by process id when the object goes.
+ * anonymous access; stopped by process id when the object goes. RunAs makes
+ * it a session user's own.
  */
 #ifndef QV_TESTS_SUPPORT_PULSESERVER_H
 #define QV_TESTS_SUPPORT_PULSESERVER_H
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -13,8 +16,10 @@
 
 class PulseServer {
 public:
-   /* dir holds the daemon's home, runtime folder, log and socket. */
+   /* dir holds the daemon's home, runtime folder, log and socket (socketName may name a folder below dir). */
    PulseServer(const std::string &dir, const std::string &socketName = "native");
+   /* Before Start: the daemon's folders become uid's and it runs as uid. */
+   void RunAs(uid_t uid) { runAs_ = uid; }
    ~PulseServer();
    PulseServer(const PulseServer &) = delete;
    PulseServer &operator=(const PulseServer &) = delete;
@@ -43,6 +48,7 @@ public:
 private:
    std::string dir_;
    std::string socketPath_;
+   uid_t runAs_ = (uid_t)-1;   // -1: as the test
    ChildProcess daemon_;
 };
 

@@ -58,6 +58,9 @@ TestParent::TestParent() : TestParent(FreshCardId()) {}
 TestParent::TestParent(std::string cardId) : cardId_(std::move(cardId))
 {
    MakeFolders(kFolder);
+   // Sticky: an agent run as another user still makes its log folder here, and the home below stays root's
+   // alone, so the agent takes it as its own.
+   chmod(scratch_.Path().c_str(), 01777);
    MakeFolders(scratch_.Join("home/.quorvane"));
    MakeFolders(scratch_.Join("run"));
    // A panic of the agent under test is expected in some tests; it leaves no core behind.
@@ -364,8 +367,9 @@ TestParent::RemoveSessionFile(SessionFileKind kind)
 bool
 TestParent::WriteSessionFiles(const std::string &uid)
 {
+   const std::string runtimeDir = namedRuntimeDir_.empty() ? RuntimeDir() : namedRuntimeDir_;
    return WriteSessionFile(SESSION_DBUS_ADDRESS, {"unix:path=" + scratch_.Join("run/bus") + "\n"}) &&
-          WriteSessionFile(SESSION_XDG_RUNTIME, {scratch_.Join("run") + "\n"}) &&
+          WriteSessionFile(SESSION_XDG_RUNTIME, {runtimeDir + "\n"}) &&
           WriteSessionFile(SESSION_UID, {uid + "\n"});
 }
 

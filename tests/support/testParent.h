@@ -82,8 +82,10 @@ public:
 
    bool WriteSessionFile(SessionFileKind kind, const SessionFileSpec &spec);
    void RemoveSessionFile(SessionFileKind kind);
-   /* All three, valid, naming uid. */
+   /* All three, valid, naming uid; the runtime folder is RuntimeDir() unless NameRuntimeDir chose another. */
    bool WriteSessionFiles(const std::string &uid = "0");
+   /* The runtime folder that later WriteSessionFiles name (a sound daemon's own, say). */
+   void NameRuntimeDir(const std::string &dir) { namedRuntimeDir_ = dir; }
    /* WriteSessionFiles, then a capture start for the connector; true when it is answered CAPTURE_START_OK. */
    bool StartCapture(const std::string &uid = "0", const std::string &connector = "Meta-0");
    /* A session bus of its own at the address WriteSessionFiles names (the capture waits for one). */
@@ -176,6 +178,7 @@ private:
    size_t payloadsToKeep_ = 0;
    std::vector<std::string> launcher_;
    std::vector<std::string> sessionPaths_;
+   std::string namedRuntimeDir_;
 };
 
 /* The exit code in a wait status of WaitExit; -1000 - status when the agent did not exit (a time-out or a signal). */

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/sessionAccount.h"
+
 const uint8_t WaylandRig::kBars[8][3] = {
    {255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0}, {255, 0, 255}, {255, 0, 0}, {0, 0, 255}, {0, 0, 0},
 };
@@ -20,6 +22,19 @@ WaylandRig::WaylandRig() : pipewire_(dir_.Path())
 WaylandRig::~WaylandRig()
 {
    Stop();
+}
+
+void
+WaylandRig::RunAs(uid_t uid)
+{
+   runAs_ = uid;
+   pipewire_.RunAs(uid);
+}
+
+std::vector<std::string>
+WaylandRig::Command(const std::vector<std::string> &argv) const
+{
+   return runAs_ == (uid_t)-1 ? argv : RunAsUid(runAs_, argv);
 }
 
 std::vector<std::string>
@@ -41,7 +56,7 @@ WaylandRig::Run(const std::vector<std::string> &argv, std::string *out, int time
    spawn.unsetEnv = {"PIPEWIRE_REMOTE", "DISPLAY"};
    spawn.stderrPath = dir_.Join("tools.log");
    std::string ignored;
-   return RunCommand(argv, out != nullptr ? out : &ignored, spawn, timeoutMs);
+   return RunCommand(Command(argv), out != nullptr ? out : &ignored, spawn, timeoutMs);
 }
 
 bool
@@ -56,7 +71,8 @@ WaylandRig::Start()
    spawn.unsetEnv = {"PIPEWIRE_REMOTE", "DISPLAY", "WAYLAND_DISPLAY"};
    spawn.stdoutPath = dir_.Join("mutter.log");
    spawn.stderrPath = dir_.Join("mutter.log");
-   if (!mutter_.Start({"mutter", "--headless", "--virtual-monitor", "1280x720", "--wayland", "--no-x11"}, spawn)) {
+   if (!mutter_.Start(Command({"mutter", "--headless", "--virtual-monitor", "1280x720", "--wayland", "--no-x11"}),
+                      spawn)) {
       return false;
    }
    return WaitUntil(30000, [&] {
@@ -83,7 +99,7 @@ WaylandRig::StartAndReadUntil(ChildProcess *child, const std::vector<std::string
    spawn.unsetEnv = {"DISPLAY", "PIPEWIRE_REMOTE"};
    spawn.stdoutFd = out[1];
    spawn.stderrPath = dir_.Join(log);
-   bool started = child->Start(argv, spawn);
+   bool started = child->Start(Command(argv), spawn);
    close(out[1]);
    std::string said;
    // A closed pipe means the program ended before it said so.

@@ -15,6 +15,7 @@
 #define QV_TESTS_SUPPORT_WAYLANDRIG_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ public:
    WaylandRig(const WaylandRig &) = delete;
    WaylandRig &operator=(const WaylandRig &) = delete;
 
+   /* Before Start: the desktop and its tools run as uid, a session user's own (an account, for the bus). */
+   void RunAs(uid_t uid);
    /* Bus, PipeWire, WirePlumber and Mutter; true once Mutter owns its ScreenCast name. */
    bool Start();
    /*
@@ -54,6 +57,8 @@ public:
    /* Freezes Mutter (SIGSTOP): its calls go unanswered until it is thawed (or the rig stops). */
    void FreezeMutter(bool frozen);
 
+   /* A null audio sink made the default one, for audio captures; false when it did not become the default. */
+   bool AddNullSink(const std::string &name) { return pipewire_.AddNullSink(name); }
    /* What the agent's session files name. */
    std::string BusAddress() const { return "unix:path=" + dir_.Join("bus"); }
    std::string RuntimeDir() const { return pipewire_.RuntimeDir(); }
@@ -83,9 +88,12 @@ private:
    /* Runs argv with its standard output on a pipe until it printed word; what it printed then, or "". */
    std::string StartAndReadUntil(ChildProcess *child, const std::vector<std::string> &argv, const std::string &log,
                                  const std::string &word);
+   /* argv as RunAs chose. */
+   std::vector<std::string> Command(const std::vector<std::string> &argv) const;
 
    ScratchDir dir_;
    PipewireServer pipewire_;
+   uid_t runAs_ = (uid_t)-1;   // -1: as the test
    ChildProcess mutter_;
    ChildProcess bars_;
    ChildProcess videoSource_;

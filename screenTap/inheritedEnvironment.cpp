@@ -1,0 +1,141 @@
+#include "screenTap/inheritedEnvironment.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "screenTap/sessionEnvironment.h"
+#include "screenTap/trustedFolder.h"
+
+extern char **environ;
+
+namespace {
+
+struct InheritedName {
+   const char *name;
+   bool prefix;   // every variable whose name begins so
+};
+
+/* The variables of screenTap/README.md's table, by the library that reads them. */
+const InheritedName kRemoved[] = {
+   // PipeWire's client and SPA: configuration folder and name, module and plug-in folders, remote, properties.
+   {"PIPEWIRE_", true},
+   {"SPA_", true},
+   {"USERPROFILE", false},
+   // The PulseAudio client: its configuration file, daemon binary, cookie, server and folders.
+   {"PULSE_", true},
+   // ALSA: configuration files and folders, plug-in folders; LADSPA and LV2 plug-ins (ALSA, PipeWire's filters).
+   {"ALSA_", true},
+   {"LADSPA_PATH", false},
+   {"LV2_PATH", false},
+   // GLib and GIO: module folders, implementations by name, settings backend and schemas, the D-Bus keyring,
+   // and bus addresses other than the session file's.
+   {"GIO_", true},
+   {"GSETTINGS_", true},
+   {"G_DBUS_COOKIE_SHA1_KEYRING_DIR", true},
+   {"DBUS_STARTER_", true},
+   {"DBUS_SESSION_BUS_ADDRESS", false},
+   {"DBUS_SYSTEM_BUS_ADDRESS", false},
+   // The folders where all of them look for configuration and data.
+   {"XDG_CONFIG_HOME", false},
+   {"XDG_CONFIG_DIRS", false},
+   {"XDG_DATA_HOME", false},
+   {"XDG_DATA_DIRS", false},
+   {"XDG_CACHE_HOME", false},
+   {"XDG_STATE_HOME", false},
+   // glibc's code-set conversion modules and locale data, ICU's data.
+   {"GCONV_PATH", false},
+   {"LOCPATH", false},
+   {"ICU_DATA", false},
+   // The start-up files of a shell that runs a program (the host's description runs lsb_release, a script).
+   {"BASH_ENV", false},
+   {"ENV", false},
+};
+
+bool
+IsRemoved(const std::string &name)
+{
+   for (const InheritedName &entry : kRemoved) {
+      if (entry.prefix ? name.compare(0, strlen(entry.name), entry.name) == 0 : name == entry.name) {
+         return true;
+      }
+   }
+   return false;
+}
+
+/* The home folder of uid's account; empty when it has none. */
+std::string
+AccountHome(uid_t uid)
+{
+   long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+   std::vector<char> buffer(hint > 0 ? (size_t)hint : 16384);
+   struct passwd entry;
+   struct passwd *found = nullptr;
+   int error;
+   while ((error = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
+      buffer.resize(buffer.size() * 2);
+   }
+   return error == 0 && found != nullptr && found->pw_dir != nullptr ? found->pw_dir : "";
+}
+
+/* The home this process may read its own configuration from; what was wrong with the others in *why. */
+std::string
+OwnHome(const char *inherited, std::string *why)
+{
+   uid_t uid = getuid();
+   std::string reason;
+   if (inherited != nullptr && TrustedFolder_Check(inherited, uid, &reason)) {
+      return inherited;
+   }
+   if (inherited != nullptr) {
+      *why = "HOME \"" + std::string(inherited) + "\" is not the process's own (" + reason + ")";
+   }
+   std::string account = AccountHome(uid);
+   if (!account.empty() && TrustedFolder_Check(account, uid, &reason)) {
+      return account;
+   }
+   *why += std::string(why->empty() ? "" : "; ") + "the account's home \"" + account + "\" is not either (" +
+           (account.empty() ? std::string("none") : reason) + ")";
+   return SESSION_ENVIRONMENT_NO_HOME;
+}
+
+}  // namespace
+
+std::string
+InheritedEnvironment_Clear(void)
+{
+   std::vector<std::string> names;
+   for (char **entry = environ; entry != nullptr && *entry != nullptr; entry++) {
+      const char *equals = strchr(*entry, '=');
+      std::string name = equals != nullptr ? std::string(*entry, (size_t)(equals - *entry)) : std::string(*entry);
+      if (IsRemoved(name)) {
+         names.push_back(name);
+      }
+   }
+   std::string report;
+   for (const std::string &name : names) {
+      unsetenv(name.c_str());
+      report += (report.empty() ? "removed " : ", ") + name;
+   }
+
+   // Programs started by name, by a shell or a library, are the system's.
+   const char *path = getenv("PATH");
+   if (path == nullptr || strcmp(path, INHERITED_ENVIRONMENT_PATH) != 0) {
+      setenv("PATH", INHERITED_ENVIRONMENT_PATH, 1);
+      report += std::string(report.empty() ? "" : "; ") + "PATH is \"" INHERITED_ENVIRONMENT_PATH "\"";
+   }
+
+   const char *inherited = getenv("HOME");
+   std::string why;
+   std::string home = OwnHome(inherited, &why);
+   if (inherited == nullptr || home != inherited) {
+      setenv("HOME", home.c_str(), 1);
+      report += std::string(report.empty() ? "" : "; ") + "HOME is \"" + home + "\"" +
+                (why.empty() ? std::string() : ": " + why);
+   }
+   return report;
+}
