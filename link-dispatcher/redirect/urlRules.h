@@ -38,49 +38,32 @@ enum RuleSearch {
 };
 
 /*
- * The bound of one URL's rule search: CPU time of the calling thread for all
- * of it, every rule's compile and search in both libraries, so that a
- * dispatch (some 0.07 s besides) stays within a second whatever the rules and
- * the URL. What keeps each part within it, and what happens past it:
- *  - the rules as read: at most kMaxRules rules of kMaxRulesCharacters
- *    characters in all, else the scheme's rules are refused with a line and
- *    none is taken to match; each rule at most kMaxRuleLength characters,
- *    else it is cut before its compile;
- *  - each rule is taken in its order: compiled, and searched at once where
- *    its search is quick (at most kQuickSearchSeconds), so that a rule found
- *    at once is found whatever follows it;
- *  - RE2 is handed a rule that it takes with the same meaning (ruleTranslation.h)
- *    once it measures (ruleMeasure.h) at most kMaxRe2RuleStates states with
- *    its counts unrolled, as RE2's parse unrolls them before its compile's
- *    budget is met (which parse then takes some 300 KB and half a
- *    millisecond at most); RE2 compiles it within kRe2RuleMemoryBytes, some
- *    2,700 instructions, and a rule over either goes to std::wregex. An RE2
- *    search cannot be cut once started, and costs at most its program's size
- *    times the text's length times kRe2SecondsPerInstructionByte (the largest
- *    program over the longest URL: some 0.08 s); those whose cost is more than
- *    quick are searched after every rule's turn, cheapest first, and once one
- *    costs more than what is left of the bound it and the costlier ones are
- *    cut;
- *  - std::wregex compiles the others: a compile cannot be cut, and the
- *    library builds at most its own limit of states before it refuses a
- *    rule. A rule is cut before its compile where its measure shows that it
- *    would take more than kMaxBacktrackingRuleBytes of memory (its states, a
- *    class copied once per count), or that the compile's recursion, or the
- *    search's between two looks at the URL, would not fit the thread's
- *    stack. Its search is cut past its time (quick at its turn; then, for
- *    the rules cut there, a share of what is left among them, all of which
- *    compiled) or past kMaxSearchStackBytes of the stack, with a warning
- *    that names it. A rule that holds a number the library would read past
- *    what a long holds (a back-reference "\N" or a count "{N,M}" of 19
- *    digits or more outside a class; it reads them without a bound) is
- *    refused as one that does not compile before it gets there;
- *  - once the bound is spent no rule is compiled any more: one line names the
- *    first rule cut and counts those left unsearched. The first
- *    kMaxNamedCuts rules cut get a warning each.
- * A rule that is cut is cut alone: the others are still searched, and one
- * found redirects the URL; when none is, RULE_SEARCH_CUT. What one rule may
- * take of memory: RE2's parse and kRe2RuleMemoryBytes, or
- * kMaxBacktrackingRuleBytes and the stack above.
+ * The bound of one URL's rule search: kRuleSearchCpuSeconds of the calling
+ * thread's CPU time for every rule's compile and search in both libraries, so
+ * that a dispatch (some 0.07 s besides) stays within a second whatever the
+ * rules and the URL. A rule that is cut is cut alone: another one found still
+ * redirects; where none is, RULE_SEARCH_CUT.
+ *
+ * | step                | what keeps it within the bound                     | past it                            |
+ * |---------------------|----------------------------------------------------|------------------------------------|
+ * | the rules as read   | kMaxRules rules, kMaxRulesCharacters in all        | the scheme's rules refused, a line |
+ * | one rule            | kMaxRuleLength characters; no number past a long   | cut; refused as not compiling      |
+ * |                     | ("\\N", "{N,M}": the library reads them unbounded) |                                    |
+ * | its turn, in order  | searched at once where quick (kQuickSearchSeconds) | searched after every rule's turn   |
+ * |                     | so a rule found at once is found whatever follows  |                                    |
+ * | RE2 compile         | kMaxRe2RuleStates states, counts unrolled (RE2's   | to std::wregex                     |
+ * |                     | parse: some 300 KB), then kRe2RuleMemoryBytes      |                                    |
+ * | RE2 search          | program size x URL length x                        | after every turn, cheapest first;  |
+ * |                     | kRe2SecondsPerInstructionByte; cannot be cut       | cut once over what is left         |
+ * | std::wregex compile | ruleMeasure.h: at most kMaxBacktrackingRuleBytes,  | cut before its compile             |
+ * |                     | its recursion and the search's within the stack    |                                    |
+ * | std::wregex search  | quick at its turn, then a share of what is left    | cut, a warning naming it           |
+ * |                     | among the rules that waited; kMaxSearchStackBytes  |                                    |
+ * | the bound spent     | nothing more is compiled                           | one line: the first cut and how    |
+ * |                     |                                                    | many left; kMaxNamedCuts named     |
+ *
+ * One rule takes at most RE2's parse and kRe2RuleMemoryBytes, or
+ * kMaxBacktrackingRuleBytes and the stack above, of memory.
  */
 constexpr double kRuleSearchCpuSeconds = 0.5;
 constexpr size_t kMaxRules = 1000;
