@@ -48,7 +48,7 @@ enum RuleSearch {
  * |---------------------|----------------------------------------------------|------------------------------------|
  * | the rules as read   | kMaxRules rules, kMaxRulesCharacters in all        | the scheme's rules refused, a line |
  * | one rule            | kMaxRuleLength characters; no number past a long   | cut; refused as not compiling      |
- * |                     | ("\\N", "{N,M}": the library reads them unbounded) |                                    |
+ * |                     | ("\N", "{N,M}": the library reads them unbounded)  |                                    |
  * | its turn, in order  | searched at once where quick (kQuickSearchSeconds) | searched after every rule's turn   |
  * |                     | so a rule found at once is found whatever follows  |                                    |
  * | RE2 compile         | kMaxRe2RuleStates states, counts unrolled (RE2's   | to std::wregex                     |
