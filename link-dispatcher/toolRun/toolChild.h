@@ -122,8 +122,9 @@
  * |                                  | is a mount point of root's caller's or lies on an in-memory mount (a private |
  * |                                  | /run with a plain /run/lock): empty ones of the run's own, with the real     |
  * |                                  | one's owner and mode, 4 MB and 1024 files each, emptied at the run's end     |
- * |                                  | (every file truncated and removed, so a descriptor that the tool handed out  |
- * |                                  | holds no pages past the run); the account's home and the work folders below  |
+ * |                                  | (every file truncated and removed, however deep, so a descriptor that the    |
+ * |                                  | tool handed out holds no pages past the run; what a file removed while held  |
+ * |                                  | keeps, the line names); the account's home and the work folders below        |
  * |                                  | them are bound back at their paths from a descriptor of a walk that follows  |
  * |                                  | no link there (folderWalk.h), the folders above them made as the real ones   |
  * |                                  | are (owners, modes, access lists), so the tool reaches there what its        |

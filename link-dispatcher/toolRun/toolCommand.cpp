@@ -413,6 +413,11 @@ LogRunSpace(const ToolRunSpace &space, bool pidNamespace, const std::string &hea
       UnitLog_Warning("%s ran with root's caller's %.*s%s: %s\n", head.c_str(), (int)sizeof space.firstLeft,
                       space.firstLeft, more.c_str(), ToolRunSpace_LeftReason(space).c_str());
    }
+   if (space.emptiedLeftKb > 0) {
+      UnitLog_Warning("%s left %lld KB in its own temporary folders past the run (%.*s among them): files held open "
+                      "outside the run after their removal, or filled while they were emptied\n",
+                      head.c_str(), space.emptiedLeftKb, (int)sizeof space.emptiedLeftAt, space.emptiedLeftAt);
+   }
    if (space.unscanned > 0) {
       UnitLog_Warning("%s ran with %d of root's caller's in-memory mounts looked through only in part (more than %d "
                       "entries): a world-writable folder deeper in one may reach the tool\n",
