@@ -110,9 +110,10 @@ ParentIn(GroupFolder &caller, GroupSearch &search, bool v2, unsigned long magic)
    }
    parent.mountPoint = caller.mountPoint;
    // A cgroup namespace whose top is root's caller's own group, and no hierarchy's root, has nothing beside it.
-   const bool callerAtTop = caller.folder == caller.mountPoint && v2 && faccessat(caller.fd, "cgroup.type", F_OK, 0) == 0;
+   const bool callerAtTop =
+      caller.folder == caller.mountPoint && v2 && faccessat(caller.fd, "cgroup.type", F_OK, 0) == 0;
    if (search.atHome && callerAtTop && search.belowCaller.empty()) {
-      search.belowCaller = "root's cgroup namespace shows no group beside root's caller's";
+      search.belowCaller = "root's caller's cgroup namespace shows no group beside its own";
    }
    if (search.atHome && !callerAtTop) {
       ToolRunGroupHome home = ToolRunGroupHome_Open(caller.mountPoint, magic, v2, search.account);
@@ -352,7 +353,8 @@ FolderIn(ToolRunGroup &group, Parent &parent, GroupSearch &search, int &error)
    }
    parent.fd = -1;
    if (index >= 0 && !parent.own && group.belowCaller.empty()) {
-      group.belowCaller = search.belowCaller.empty() ? "no group of link-dispatcher's own can be had" : search.belowCaller;
+      group.belowCaller =
+         search.belowCaller.empty() ? "no group of link-dispatcher's own can be had" : search.belowCaller;
    }
    return index;
 }
@@ -533,6 +535,19 @@ InScope(ToolRunGroup &group, const ToolRunGroupPlan &plan, const std::vector<Mou
    return group.kind != TOOL_RUN_GROUP_NONE ? 0 : ENOTSUP;
 }
 
+/*
+ * Whether systemd keeps the control groups that this process sees: it is
+ * the service manager, or (where root's caller has a /run of its own) its
+ * own unit shows at the top of the v2 hierarchy that holds root's caller.
+ */
+static bool
+ManagerKeepsGroups(const GroupFolder &own)
+{
+   struct stat st;
+   return ToolRunScope_ManagerIsSystemd() ||
+          (own.fd >= 0 && stat((own.mountPoint + "/init.scope").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
 int
 CreateToolRunGroup(ToolRunGroup &group, const ToolRunGroupPlan &plan)
 {
@@ -547,15 +562,14 @@ CreateToolRunGroup(ToolRunGroup &group, const ToolRunGroupPlan &plan)
    GroupSearch search;
    search.account = plan.account;
    // Where systemd keeps the machine's groups, a group of ours at their top is none of the manager's: the run
-   // gets the manager's scope, or without one a group below root's caller's.
-   search.atHome = !ToolRunScope_ManagerIsSystemd();
-   GroupFolder own = search.atHome ? GroupFolder() : GroupFolder_Find(table, groups, "cgroup2", nullptr, CGROUP2_SUPER_MAGIC);
+   // gets the manager's scope, or without one a group below root's caller's. A scope is of use only where this
+   // process sees the manager's hierarchy (root's caller's group there may be another user's).
+   GroupFolder own = GroupFolder_Find(table, groups, "cgroup2", nullptr, CGROUP2_SUPER_MAGIC);
+   search.atHome = !ManagerKeepsGroups(own);
    if (own.fd >= 0) {
       close(own.fd);
    }
-   // A scope is of use only where this process sees the manager's hierarchy (a root's caller's group of
-   // another user's in it is no reason against one).
-   if (own.error == 0 || own.error == EPERM) {
+   if (!search.atHome && (own.error == 0 || own.error == EPERM)) {
       std::string why;
       const int error = InScope(group, plan, table, why);
       if (group.folderCount > 0) {
@@ -745,11 +759,22 @@ FreezeKillThaw(const ToolRunGroup &group, long long deadline)
    GroupFiles_Write(fd, file, v1 ? "THAWED" : "0");
 }
 
+/* How many processes of the run are in the group: the scope's holder, which may still be there, is none. */
+static long
+RunMembers(const ToolRunGroup &group, int fd)
+{
+   long count = 0;
+   for (pid_t pid : GroupFiles_Members(fd)) {
+      count += pid != group.scope.holder ? 1 : 0;
+   }
+   return count;
+}
+
 void
 EndToolRunGroup(const ToolRunGroup &group, long long deadline, long &found, long &stillAlive)
 {
    const int fd = EndFolderFd(group);
-   found = fd >= 0 ? (long)GroupFiles_Members(fd).size() : 0;
+   found = fd >= 0 ? RunMembers(group, fd) : 0;
    stillAlive = 0;
    if (found == 0) {
       return;
@@ -759,8 +784,8 @@ EndToolRunGroup(const ToolRunGroup &group, long long deadline, long &found, long
    } else {
       FreezeKillThaw(group, deadline);
    }
-   WaitFor(deadline, [&] { return GroupFiles_Members(fd).empty(); });
-   stillAlive = (long)GroupFiles_Members(fd).size();
+   WaitFor(deadline, [&] { return RunMembers(group, fd) == 0; });
+   stillAlive = RunMembers(group, fd);
 }
 
 void

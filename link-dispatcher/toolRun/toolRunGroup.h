@@ -134,7 +134,8 @@ int JoinToolRunGroup(const ToolRunGroup &group);
 /*
  * Ends every process in the group and waits until the group is empty or
  * the deadline (ToolRunNowMs) has passed. found: how many processes were in
- * it when the end began; stillAlive: how many are still in it at the end.
+ * it when the end began; stillAlive: how many are still in it at the end
+ * (the scope's holder, which may still be there, counts in neither).
  */
 void EndToolRunGroup(const ToolRunGroup &group, long long deadline, long &found, long &stillAlive);
 

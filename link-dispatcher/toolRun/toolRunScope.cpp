@@ -55,85 +55,74 @@ NewUnitName()
           ".scope";
 }
 
-/* Waits, in a child of the runner's, until the runner closes the pipe's other end or ends. */
-static void
-WaitForRunner(int fd)
-{
-   char byte = 0;
-   for (ssize_t got; (got = read(fd, &byte, 1)) != 0;) {
-      if (got < 0 && errno != EINTR) {
-         return;
-      }
-   }
-}
-
-/* The start of each child of the scope's: nothing of root's caller's stays open in it, and it ends with the runner. */
-static void
-BecomeScopeChild(const int *keep, size_t count, pid_t runner)
-{
-   if (ChildFds_CloseAllBut(keep, count) != 0) {
-      _exit(1);
-   }
-   prctl(PR_SET_PDEATHSIG, SIGKILL);
-   if (getppid() != runner) {
-      _exit(0);
-   }
-}
-
-/* The holder: one thread that waits for its pipe's end. */
+/*
+ * Forks a child of the scope's, which keeps one end of a new pipe (the
+ * read end where it reads, else the write end) and runs body on it: nothing
+ * of root's caller's stays open in it, and it ends with the runner. The
+ * child's pid, with the other end in parentEnd; -1 with errno.
+ */
+template <typename Body>
 static pid_t
-StartHolder(int &holderFd)
+StartScopeChild(bool childReads, int &parentEnd, Body body)
 {
-   int pipeFds[2];
-   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+   int ends[2];
+   if (pipe2(ends, O_CLOEXEC) != 0) {
       return -1;
    }
+   const int childEnd = ends[childReads ? 0 : 1];
    const pid_t runner = getpid();
    const pid_t pid = fork();
    if (pid == 0) {
-      BecomeScopeChild(&pipeFds[0], 1, runner);
-      WaitForRunner(pipeFds[0]);
+      if (ChildFds_CloseAllBut(&childEnd, 1) != 0) {
+         _exit(1);
+      }
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != runner) {
+         _exit(0);
+      }
+      body(childEnd);
       _exit(0);
    }
-   close(pipeFds[0]);
+   const int error = errno;
+   close(childEnd);
+   parentEnd = ends[childReads ? 1 : 0];
    if (pid < 0) {
-      close(pipeFds[1]);
-      return -1;
+      close(parentEnd);
+      parentEnd = -1;
+      errno = error;
    }
-   holderFd = pipeFds[1];
    return pid;
+}
+
+/* The holder: one thread that waits until the runner closes the pipe's other end, or ends. */
+static pid_t
+StartHolder(int &holderFd)
+{
+   return StartScopeChild(true, holderFd, [](int fd) {
+      char byte = 0;
+      for (ssize_t got; (got = read(fd, &byte, 1)) != 0;) {
+         if (got < 0 && errno != EINTR) {
+            return;
+         }
+      }
+   });
 }
 
 /* The bus's child: makes the units with itself in the scope, reports, and waits to be ended. */
 static pid_t
 StartBusChild(const ServiceManagerScopePlan &plan, long long deadline, int &reportFd)
 {
-   int report[2];
-   if (pipe2(report, O_CLOEXEC) != 0) {
-      return -1;
-   }
-   const pid_t runner = getpid();
-   const pid_t pid = fork();
-   if (pid == 0) {
-      BecomeScopeChild(&report[1], 1, runner);
+   return StartScopeChild(false, reportFd, [&](int fd) {
       ScopeReport done = {};
       std::string why;
       done.error = ServiceManagerUnits_EnterScope(plan, deadline, why);
       snprintf(done.why, sizeof done.why, "%s", why.c_str());
       ssize_t written;
       do {
-         written = write(report[1], &done, sizeof done);
+         written = write(fd, &done, sizeof done);
       } while (written < 0 && errno == EINTR);
       pause();
-      _exit(0);
-   }
-   close(report[1]);
-   if (pid < 0) {
-      close(report[0]);
-      return -1;
-   }
-   reportFd = report[0];
-   return pid;
+   });
 }
 
 /* Reads the report, waiting no longer than deadline; false where none came. */
@@ -203,7 +192,8 @@ ToolRunScope_Start(ToolRunScope &scope, uid_t account, long long lifetimeMs, int
    scope.unit = NewUnitName();
    scope.slice = ToolRunScope_AccountSlice(account);
    ServiceManagerScopePlan plan;
-   plan.slices = {{TOOL_RUN_SCOPE_SLICE, "link-dispatcher's tool runs", {TOOL_RUN_ALL_PIDS_MAX, TOOL_RUN_ALL_MEMORY_MAX}},
+   plan.slices = {{TOOL_RUN_SCOPE_SLICE, "link-dispatcher's tool runs",
+                   {TOOL_RUN_ALL_PIDS_MAX, TOOL_RUN_ALL_MEMORY_MAX}},
                   {scope.slice, "link-dispatcher's tool runs for uid " + std::to_string((unsigned long)account),
                    {TOOL_RUN_ACCOUNT_PIDS_MAX, TOOL_RUN_ACCOUNT_MEMORY_MAX}}};
    plan.scope = scope.unit;

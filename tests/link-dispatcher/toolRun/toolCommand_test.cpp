@@ -2419,6 +2419,7 @@ TEST(ToolCommand, TheGroupOfARunWhoseProgramWasKilledGoesWithTheNextRun)
                return !RunGroupsOf(account.uid).empty() && !LiveRowProcessesRunning({"/bin/sleep", nap}).empty();
             });
             const size_t made = RunGroupsOf(account.uid).size();
+            const size_t below = callerGroup.empty() ? 0 : GroupsBelow(callerGroup).size();
             kill(program, SIGKILL);
             waitpid(program, nullptr, 0);
             // The run's own processes end too, its helper (outside the group, and which holds the folder's
@@ -2440,7 +2441,7 @@ TEST(ToolCommand, TheGroupOfARunWhoseProgramWasKilledGoesWithTheNextRun)
             const int status = RunToolCommand({"/bin/true"}, options);
             const bool gone = WaitUntil(20000, [&] { return RunGroupsOf(account.uid).empty(); });
             printf("%d %d %zu %zu %d %d %zu\n", running, toolEnded, made, left, status, gone,
-                   callerGroup.empty() ? 0 : GroupsBelow(callerGroup).size());
+                   below + (callerGroup.empty() ? 0 : GroupsBelow(callerGroup).size()));
          });
       });
       SKIP_IF_NO_PRIVATE_MOUNTS(result);
