@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <gio/gio.h>
+#include <string.h>
+#include <sys/socket.h>
 
 #include <map>
 
@@ -151,22 +153,22 @@ private:
    bool ManagerOwner(long long deadline, long &uid, std::string &why)
    {
       if (direct_) {
+         // Read here rather than through GCredentials, which holds a peer of pid 0 (the manager in a PID
+         // namespace above this process's) for none.
          GIOStream *stream = g_dbus_connection_get_stream(bus_);
          GSocket *socket = G_IS_SOCKET_CONNECTION(stream)
                               ? g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream))
                               : nullptr;
-         GError *error = nullptr;
-         GCredentials *peer = socket != nullptr ? g_socket_get_credentials(socket, &error) : nullptr;
-         uid = peer != nullptr ? (long)g_credentials_get_unix_user(peer, nullptr) : -1;
-         if (peer == nullptr) {
-            why = std::string("the service manager's socket shows no peer: ") +
-                  (error != nullptr ? error->message : "no socket");
+         struct ucred peer = {};
+         socklen_t size = sizeof peer;
+         if (socket == nullptr ||
+             getsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+            why = std::string("the service manager's socket shows no peer (") +
+                  (socket == nullptr ? "no socket" : strerror(errno)) + ")";
+            return false;
          }
-         g_clear_error(&error);
-         if (peer != nullptr) {
-            g_object_unref(peer);
-         }
-         return uid >= 0;
+         uid = (long)peer.uid;
+         return true;
       }
       const long long left = deadline - ToolRunNowMs();
       GError *error = nullptr;

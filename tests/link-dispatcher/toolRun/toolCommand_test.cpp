@@ -1983,15 +1983,22 @@ class CallerService {
 public:
    ~CallerService() { Stop(); }
 
-   /* Its group's folder, or "" with why. */
-   std::string Start(const std::vector<std::string> &properties, std::string &why)
+   /* Whether there is a service manager to ask; why not where there is none. */
+   static bool Possible(std::string &why)
    {
       struct stat st;
       if (lstat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode) || GroupMounts("cgroup2").empty()) {
          why = "systemd is not the service manager here";
-         return "";
+         return false;
       }
-      unit_ = "qv-row-caller-" + std::to_string(getpid()) + ".service";
+      return true;
+   }
+
+   /* Its group's folder, or "" with why. */
+   std::string Start(const std::vector<std::string> &properties, std::string &why)
+   {
+      static int made = 0;
+      unit_ = "qv-row-caller-" + std::to_string(getpid()) + "-" + std::to_string(made++) + ".service";
       std::vector<std::string> argv = {"systemd-run", "--quiet", "--unit=" + unit_};
       for (const std::string &property : properties) {
          argv.insert(argv.end(), {"-p", property});
@@ -2126,26 +2133,25 @@ OutputField(const std::string &out, const std::string &key)
 TEST(ToolCommand, RootsCallerKeepsItsProcessAndMemoryRoomWhileAUsersToolSpendsItsRuns)
 {
    SKIP_UNLESS_ROOT();
-   CallerService service;
+   // Each case's root's caller has a service of its own (an OOM in one ends only its victim), or the groups.
    std::string noService, why;
-   std::vector<std::string> callerGroups;
-   std::string memoryGroup = service.Start({"TasksMax=40", "MemoryMax=256M"}, noService);
-   if (!memoryGroup.empty()) {
-      callerGroups = {memoryGroup};
-   } else {
+   const bool inService = CallerService::Possible(noService);
+   std::vector<std::string> ownGroups;
+   std::string ownMemoryGroup;
+   if (!inService) {
       std::cout << "root's caller runs in groups of the row's own: " << noService << "\n";
       const std::string pidsGroup = MakeCallerGroup("pids", {"pids.max"}, "40", why);
       if (pidsGroup.empty()) {
          GTEST_SKIP() << "no process limit for root's caller here: " << why;
       }
       std::string noMemory;
-      memoryGroup = MakeCallerGroup("memory", {"memory.max", "memory.limit_in_bytes"}, "268435456", noMemory);
-      if (memoryGroup.empty()) {
+      ownMemoryGroup = MakeCallerGroup("memory", {"memory.max", "memory.limit_in_bytes"}, "268435456", noMemory);
+      if (ownMemoryGroup.empty()) {
          std::cout << "the memory part is skipped: " << noMemory << "\n";
       }
-      callerGroups = {pidsGroup};
-      if (!memoryGroup.empty()) {
-         callerGroups.push_back(memoryGroup);
+      ownGroups = {pidsGroup};
+      if (!ownMemoryGroup.empty()) {
+         ownGroups.push_back(ownMemoryGroup);
       }
    }
    ScratchDir scratch;
@@ -2248,6 +2254,14 @@ TEST(ToolCommand, RootsCallerKeepsItsProcessAndMemoryRoomWhileAUsersToolSpendsIt
          unlink(scratch.Join(name).c_str());
       }
       const UserAccount account = RowAccount(uid++);
+      CallerService service;
+      std::vector<std::string> callerGroups = ownGroups;
+      std::string memoryGroup = ownMemoryGroup;
+      if (inService) {
+         memoryGroup = service.Start({"TasksMax=40", "MemoryMax=256M", "OOMPolicy=continue"}, why);
+         ASSERT_FALSE(memoryGroup.empty()) << why;
+         callerGroups = {memoryGroup};
+      }
       LoginSession login;
       std::string noLogin;
       if (!login.Start(account.uid, noLogin)) {
@@ -2370,8 +2384,7 @@ TEST(ToolCommand, RootsCallerKeepsItsProcessAndMemoryRoomWhileAUsersToolSpendsIt
          kill(pid, SIGKILL);
       }
    }
-   service.Stop();
-   for (const std::string &group : callerGroups) {
+   for (const std::string &group : ownGroups) {
       EXPECT_TRUE(WaitUntil(10000, [&] { return rmdir(group.c_str()) == 0 || errno == ENOENT; })) << group;
    }
 }
