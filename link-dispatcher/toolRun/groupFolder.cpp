@@ -30,9 +30,9 @@ GroupPath(const std::string &groups, const char *controller, std::string &path)
 }
 
 int
-GroupFolder_Open(const std::string &path, unsigned long magic, int &error)
+GroupFolder_OpenAt(int dirFd, const std::string &name, unsigned long magic, mode_t forbidden, int &error)
 {
-   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
    struct statfs fs;
    struct stat st;
    // Covered by another mount: no group of the hierarchy.
@@ -43,7 +43,7 @@ GroupFolder_Open(const std::string &path, unsigned long magic, int &error)
       }
       return -1;
    }
-   if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
+   if (st.st_uid != 0 || (st.st_mode & forbidden) != 0) {
       close(fd);
       error = EPERM;
       return -1;
@@ -83,7 +83,7 @@ GroupFolder_Find(const std::vector<MountEntry> &table, const std::string &groups
       const std::string below = root == "/" ? path : path.substr(root.size());
       const std::string folder = entry->point == "/" ? (below.empty() ? "/" : below) : entry->point + below;
       int error = 0;
-      const int fd = GroupFolder_Open(folder, magic, error);
+      const int fd = GroupFolder_OpenAt(AT_FDCWD, folder, magic, 022, error);
       if (fd < 0 && error == EPERM) {
          group.error = EPERM;
          return group;

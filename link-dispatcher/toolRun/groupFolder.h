@@ -9,6 +9,7 @@
 #define QV_LINKDISPATCHER_TOOLRUN_GROUPFOLDER_H
 
 #include <errno.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -30,7 +31,12 @@ struct GroupFolder {
 GroupFolder GroupFolder_Find(const std::vector<MountEntry> &table, const std::string &groups, const char *type,
                              const char *controller, unsigned long magic);
 
-/* Opens the folder at path as Find opens a group's: on a file system of magic, root's alone; -1 with error. */
-int GroupFolder_Open(const std::string &path, unsigned long magic, int &error);
+/*
+ * Opens the folder name in dirFd (AT_FDCWD: a path) as Find opens a
+ * group's: not through a link at its end, on a file system of magic, and
+ * root's without any of the mode bits forbidden (022: no one else may
+ * change it). -1 with error: EPERM for another owner or mode.
+ */
+int GroupFolder_OpenAt(int dirFd, const std::string &name, unsigned long magic, mode_t forbidden, int &error);
 
 #endif

@@ -21,28 +21,13 @@ ToolRunGroupHome_AccountName(uid_t account)
 
 /* The folder name in parent, made root's alone where missing; -1 with error where it is not root's alone. */
 static int
-OwnFolder(int parent, const std::string &name, int &error)
+OwnFolder(int parent, const std::string &name, unsigned long magic, int &error)
 {
    if (mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
       error = errno;
       return -1;
    }
-   const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-   struct stat st;
-   if (fd < 0 || fstat(fd, &st) != 0) {
-      error = errno;
-      if (fd >= 0) {
-         close(fd);
-      }
-      return -1;
-   }
-   if (st.st_uid != 0 || (st.st_mode & 077) != 0) {
-      close(fd);
-      error = EPERM;
-      return -1;
-   }
-   error = 0;
-   return fd;
+   return GroupFolder_OpenAt(parent, name, magic, 077, error);
 }
 
 /* Writes limit to the file where the group has one and it is unlimited; false where the write failed. */
@@ -81,7 +66,7 @@ ToolRunGroupHome_Open(const std::string &mountPoint, unsigned long magic, bool v
 {
    ToolRunGroupHome home;
    int error = 0;
-   const int top = GroupFolder_Open(mountPoint, magic, error);
+   const int top = GroupFolder_OpenAt(AT_FDCWD, mountPoint, magic, 022, error);
    if (top < 0) {
       home.why = error == EPERM ? "the top of its control-group hierarchy is not root's alone"
                                 : std::string("the top of its control-group hierarchy cannot be opened (") +
@@ -104,9 +89,9 @@ ToolRunGroupHome_Open(const std::string &mountPoint, unsigned long magic, bool v
          (pids ? home.pids : home.memory) = why.empty();
       }
    }
-   const int runs = OwnFolder(top, TOOL_RUN_GROUP_HOME, error);
+   const int runs = OwnFolder(top, TOOL_RUN_GROUP_HOME, magic, error);
    close(top);
-   const int own = runs < 0 ? -1 : OwnFolder(runs, ToolRunGroupHome_AccountName(account), error);
+   const int own = runs < 0 ? -1 : OwnFolder(runs, ToolRunGroupHome_AccountName(account), magic, error);
    if (own < 0) {
       home.why = std::string("cannot make link-dispatcher's own group at the top of its control-group hierarchy (") +
                  strerror(error) + ")";
