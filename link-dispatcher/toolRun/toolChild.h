@@ -134,8 +134,9 @@
  * |                                  | is a mount point of root's caller's or lies on an in-memory mount (a private |
  * |                                  | /run with a plain /run/lock): empty ones of the run's own, with the real     |
  * |                                  | one's owner and mode, 4 MB and 1024 files each, emptied at the run's end     |
- * |                                  | (every file truncated and removed, so a descriptor that the tool handed out  |
- * |                                  | holds no pages past the run); the account's home and the work folders below  |
+ * |                                  | (every file truncated and removed, however deep, so a descriptor that the    |
+ * |                                  | tool handed out holds no pages past the run; what a file removed while held  |
+ * |                                  | keeps, the line names); the account's home and the work folders below        |
  * |                                  | them are bound back at their paths from a descriptor of a walk that follows  |
  * |                                  | no link there (folderWalk.h), the folders above them made as the real ones   |
  * |                                  | are (owners, modes, access lists), so the tool reaches there what its        |
@@ -153,18 +154,28 @@
  * | UTS, user, cgroup, time          | kept: UTS only names the host; the user namespace decides the ids and rights |
  * | namespaces                       | themselves (the tool gets no more than root's caller has); the cgroup and    |
  * |                                  | time namespaces only change how paths and clocks read                        |
- * | control group                    | reset: a group of the run's own below root's caller's in every run           |
- * |                                  | (toolRunGroup.h), which the tool's child joins first and only root may move  |
- * |                                  | it out of: at most 32 processes and 128 MB (swap within the bound), and no   |
- * |                                  | more than half of what root's caller's groups have left, an OOM in it ending |
- * |                                  | the run alone (v2's memory.oom.group); without a PID namespace it is the way |
- * |                                  | the run is ended whole. The user takes its tool over, so the tool gets none  |
- * |                                  | of root's caller's budgets. What cannot be had is logged at every run: on    |
- * |                                  | cgroup v2 a group below one that holds processes of its own (root's          |
- * |                                  | caller's, unless it is the root) gets no controller; where no hierarchy is   |
- * |                                  | mounted there is no group. The group's folders go at the run's end, and      |
- * |                                  | those of a run whose program was killed with the next run made in the same   |
- * |                                  | group                                                                        |
+ * | control group                    | reset: a group of the run's own in every run (toolRunGroup.h), which the     |
+ * |                                  | tool's child joins first and only root may move it out of, and which never   |
+ * |                                  | lies below root's caller's: nothing the run is charged, nor what the account |
+ * |                                  | keeps of it past the run (a memory file, a file in its runtime folder),      |
+ * |                                  | counts against root's caller's budgets. Where systemd is the service         |
+ * |                                  | manager, a scope of the manager's beside root's caller's unit                |
+ * |                                  | (StartTransientUnit, as systemd-run --scope does) in a slice of the          |
+ * |                                  | account's below one of link-dispatcher's own (toolRunScope.h); elsewhere a   |
+ * |                                  | group below link-dispatcher's own group for the account at the top of each   |
+ * |                                  | hierarchy (toolRunGroupHome.h); where neither can be had, a group below      |
+ * |                                  | root's caller's, which on cgroup v2 gets no controller (that group holds     |
+ * |                                  | processes), and the line says that the budgets are root's caller's. A run:   |
+ * |                                  | at most 32 processes and 128 MB, no swap, an OOM in it ending the run alone  |
+ * |                                  | (v2's memory.oom.group); an account's runs with what it keeps of them: 64    |
+ * |                                  | and 256 MB; every run: 256 and 1 GB. Without a PID namespace it is the way   |
+ * |                                  | the run is ended whole. Shared for up to the time-out: the machine's CPU     |
+ * |                                  | time and disks, by weight (no CPU or I/O limit of the run's own, at the      |
+ * |                                  | default weight beside root's caller's unit); below root's caller's, root's   |
+ * |                                  | caller's CPU quota and weight and I/O limits. The run's line says where it   |
+ * |                                  | ran and what it got or could not have; its group goes at its end (the        |
+ * |                                  | manager drops the scope), and that of a run whose program was killed with    |
+ * |                                  | the next run of the account                                                  |
  * | tracers                          | reset: the run's helper, where it holds CAP_SYS_PTRACE (a traced exec of a   |
  * |                                  | set-user-ID program gains its rights only then), seizes the tool's child     |
  * |                                  | before it runs (it waits at a gate) and is the tracer of every process and   |

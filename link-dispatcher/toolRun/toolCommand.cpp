@@ -118,16 +118,16 @@ private:
  * has one thread, so the copy may use the C library as a fork's child does.
  * Where the namespace is refused (no right to it in a container, no room
  * for one more), the helper is a plain child. Either way the run has a
- * control group of its own where one can be made, found through the
- * process file system at procFd: its limits hold in a PID namespace too,
- * and without one it ends the run whole. namespaceError and groupError say
- * why there is no namespace or no way to end the group (0 where each holds).
+ * control group of its own where one can be made (groupPlan): its limits
+ * hold in a PID namespace too, and without one it ends the run whole.
+ * namespaceError and groupError say why there is no namespace or no way to
+ * end the group (0 where each holds).
  */
 static pid_t
-StartHelper(ToolRunHelperPlan &plan, int lifeline[2], int outcome[2], int procFd, int &namespaceError,
-            int &groupError)
+StartHelper(ToolRunHelperPlan &plan, int lifeline[2], int outcome[2], const ToolRunGroupPlan &groupPlan,
+            int &namespaceError, int &groupError)
 {
-   groupError = CreateToolRunGroup(plan.group, procFd);
+   groupError = CreateToolRunGroup(plan.group, groupPlan);
    plan.child.group = plan.group.folderCount > 0 ? &plan.group : nullptr;
    plan.pidNamespace = true;
    pid_t pid = (pid_t)syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
@@ -144,22 +144,53 @@ StartHelper(ToolRunHelperPlan &plan, int lifeline[2], int outcome[2], int procFd
    return pid;
 }
 
-/* What the run's group could not give it, as the lines that say so (toolRunGroup.h). */
-static std::vector<std::string>
+/* A line of what the run's group gave it, or could not (toolRunGroup.h). */
+struct BudgetLine {
+   bool warning;
+   std::string text;
+};
+
+/* The limits of the run's own, as its line names them. */
+static std::string
+BudgetBounds(const ToolRunGroup &group)
+{
+   std::string bounds;
+   if (group.pidsMax > 0) {
+      bounds = std::to_string(group.pidsMax) + " processes";
+   }
+   if (group.memoryMax > 0) {
+      bounds += (bounds.empty() ? "" : " and ") + std::to_string(group.memoryMax >> 20) + " MB";
+   }
+   return bounds.empty() ? "no limit of its own" : "at most " + bounds;
+}
+
+/* Where the run's group lay and what it got: one line each run, and one for each budget it could not have. */
+static std::vector<BudgetLine>
 BudgetLines(const ToolRunGroup &group)
 {
    if (group.folderCount == 0) {
-      return {"ran in root's caller's control group (" + group.noGroup +
-              "): its processes and memory counted against root's caller's limits"};
+      return {{true, "ran in root's caller's control group (" + group.noGroup +
+                        "): its processes and memory counted against root's caller's limits"}};
    }
-   std::vector<std::string> lines;
+   std::vector<BudgetLine> lines;
+   if (group.place == TOOL_RUN_GROUP_BELOW_CALLER) {
+      lines.push_back({true, "ran in a control group below root's caller's (" + group.belowCaller +
+                                "): what it is charged counts against root's caller's limits, " +
+                                BudgetBounds(group)});
+   } else {
+      lines.push_back({false, "ran in " + group.where + ", outside root's caller's control group: " +
+                                 BudgetBounds(group)});
+   }
    if (group.pidsMax == 0) {
-      lines.push_back("ran without a process limit of its own (" + group.noPids + ")");
+      lines.push_back({true, "ran without a process limit of its own (" + group.noPids + ")"});
    }
    if (group.memoryMax == 0) {
-      lines.push_back("ran without a memory limit of its own (" + group.noMemory + ")");
+      lines.push_back({true, "ran without a memory limit of its own (" + group.noMemory + ")"});
    } else if (!group.noMemory.empty()) {
-      lines.push_back("ran without " + group.noMemory);
+      lines.push_back({true, "ran without " + group.noMemory});
+   }
+   if (!group.noSums.empty()) {
+      lines.push_back({true, "ran without a bound on what its account's runs hold together: " + group.noSums});
    }
    return lines;
 }
@@ -401,6 +432,11 @@ LogRunSpace(const ToolRunSpace &space, bool pidNamespace, const std::string &hea
       UnitLog_Warning("%s ran with root's caller's %.*s%s: %s\n", head.c_str(), (int)sizeof space.firstLeft,
                       space.firstLeft, more.c_str(), ToolRunSpace_LeftReason(space).c_str());
    }
+   if (space.emptiedLeftKb > 0) {
+      UnitLog_Warning("%s left %lld KB in its own temporary folders past the run (%.*s among them): files held open "
+                      "outside the run after their removal, or filled while they were emptied\n",
+                      head.c_str(), space.emptiedLeftKb, (int)sizeof space.emptiedLeftAt, space.emptiedLeftAt);
+   }
    if (space.unscanned > 0) {
       UnitLog_Warning("%s ran with %d of root's caller's in-memory mounts looked through only in part (more than %d "
                       "entries): a world-writable folder deeper in one may reach the tool\n",
@@ -635,8 +671,14 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    plan.gateFd = gate[0];
    int namespaceError = 0;
    int groupError = 0;
-   pid_t helper = StartHelper(plan, lifeline, outcomePipe, proc.Readable(), namespaceError, groupError);
-   const std::vector<std::string> budgetLines = BudgetLines(plan.group);
+   ToolRunGroupPlan groupPlan;
+   groupPlan.procFd = proc.Readable();
+   groupPlan.account = account != nullptr ? account->uid : 0;
+   // The run's bound, and the second chance of a subreaper that did not report, at the most.
+   groupPlan.lifetimeMs = 2 * ((long long)plan.timeoutMs + plan.killGraceMs + plan.collectGraceMs +
+                               plan.leftoverGraceMs + TOOL_COMMAND_HELPER_GRACE_MS);
+   pid_t helper = StartHelper(plan, lifeline, outcomePipe, groupPlan, namespaceError, groupError);
+   const std::vector<BudgetLine> budgetLines = BudgetLines(plan.group);
    close(lifeline[0]);
    close(outcomePipe[1]);
    if (helper < 0) {
@@ -661,6 +703,8 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
       marks.gateOpened = true;
    }
    CloseGate(gate);
+   // The manager's scope is held for the run until the tool's child has joined it.
+   SettleToolRunGroup(plan.group, outcomePipe[0], marks.gateOpened ? bound : ToolRunNowMs());
    ToolRunOutcome outcome;
    bool reported = toldTool && ReadFromHelper(outcomePipe[0], bound, &outcome, sizeof outcome);
    if (!reported && !plan.pidNamespace) {
@@ -721,8 +765,12 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    if (!plan.pidNamespace && options.forAccount != nullptr) {
       SayInitPriorityLimits();
    }
-   for (const std::string &line : budgetLines) {
-      UnitLog_Warning("%s %s\n", head.c_str(), line.c_str());
+   for (const BudgetLine &line : budgetLines) {
+      if (line.warning) {
+         UnitLog_Warning("%s %s\n", head.c_str(), line.text.c_str());
+      } else {
+         UnitLog_Info("%s %s\n", head.c_str(), line.text.c_str());
+      }
    }
    LogTracing(outcome, account, head);
    if (outcome.timedOut) {

@@ -123,12 +123,20 @@ std::string ToolCommandLine(const std::vector<std::string> &argv);
  * through a link below a temporary folder, one below a folder of another
  * account's) stops the tool: "... not run: cannot keep FOLDER reachable in
  * the run's own temporary folders: REASON", the reason naming the part of
- * its way that was refused. What the run's control group could not give
- * it is logged at every run: "RunToolCommand: ... ran in root's caller's
+ * its way that was refused; what the run's own folders still held once
+ * emptied (a file removed while held) in "... left N KB in its own
+ * temporary folders past the run (FOLDER among them): ...". Where the
+ * run's control group lay and what it got is logged at every run
+ * (toolRunGroup.h): "RunToolCommand: ... ran in WHERE, outside root's
+ * caller's control group: at most N processes and M MB" (the service
+ * manager's scope and slice, or link-dispatcher's own group), or "... ran
+ * in a control group below root's caller's (REASON): what it is charged
+ * counts against root's caller's limits, ..."; "... ran in root's caller's
  * control group (REASON): its processes and memory counted against root's
- * caller's limits" where it has none, else "... ran without a process
- * limit of its own (REASON)" and "... ran without a memory limit of its
- * own (REASON)" (toolRunGroup.h). A tool of an account whose audit login
+ * caller's limits" where it has none; and what it lacks in "... ran
+ * without a process limit of its own (REASON)", "... ran without a memory
+ * limit of its own (REASON)" and "... ran without a bound on what its
+ * account's runs hold together: REASON". A tool of an account whose audit login
  * id, unset at root's caller, could not be written logs "RunToolCommand:
  * ... ran without an audit login id: ACCOUNT's could not be written
  * (REASON)". A tool whose OOM adjustment or audit login id must change

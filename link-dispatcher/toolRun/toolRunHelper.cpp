@@ -557,7 +557,7 @@ RunToolHelper(const ToolRunHelperPlan &plan)
    // Its pid, never collected, still names the group: what the tool started goes too.
    SignalRun(watch, SIGKILL);
    EndLeftovers(view, watch, plan, outcome);
-   EmptyToolRunTemporaryFolders();
+   EmptyToolRunTemporaryFolders(outcome.space);
    outcome.collected = watch.toolCollected ? 1 : 0;
    outcome.status = watch.toolStatus;
    if (outcome.collected) {

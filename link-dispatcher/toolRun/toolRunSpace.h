@@ -82,7 +82,7 @@
  */
 #define TOOL_RUN_TEMPORARY_FOLDER_SIZE "4m"
 #define TOOL_RUN_TEMPORARY_FOLDER_FILES 1024
-/* How deep below a folder of the run its emptying goes (each level holds a descriptor). */
+/* How deep below a folder of the run its emptying goes before it moves a folder up (each level holds a descriptor). */
 #define TOOL_RUN_TEMPORARY_FOLDER_DEPTH 64
 /* How many entries of one in-memory mount are looked through for world-writable folders. */
 #define TOOL_RUN_FOLDER_SCAN_LIMIT 65536
@@ -126,6 +126,8 @@ struct ToolRunSpace {
    int moved = 0;             // what shows at movedAt is no longer what the mount table or the run found there,
                               // however often the table was read: the tool must not run
    char movedAt[TOOL_RUN_SPACE_PATH_ROOM] = {};
+   long long emptiedLeftKb = 0;     // what the run's own folders still held once emptied (EmptyToolRunTemporaryFolders)
+   char emptiedLeftAt[TOOL_RUN_SPACE_PATH_ROOM] = {};  // the first of them
 };
 
 struct ToolRunSpacePlan {
@@ -157,13 +159,13 @@ void ToolRunSpace_SetPath(char (&field)[TOOL_RUN_SPACE_PATH_ROOM], const std::st
  * run's own folders (ReplaceRunFolders, toolRunFolders.h), so that a
  * descriptor of one of their files that the tool handed out (to a process
  * of its user's outside the run) holds no pages past the run, and no other
- * file of the folder either:
- * every regular file is truncated and every entry removed, walked without
- * following a link and without leaving the folder's own file system (the
- * folders bound back into it stay untouched), TOOL_RUN_TEMPORARY_FOLDER_DEPTH
- * levels deep. A file that the tool removed while it held it open is not
- * found: the folder's size bounds what it keeps.
+ * file of the folder either: every regular file is truncated and every
+ * entry removed, walked without following a link and without leaving the
+ * folder's own file system (the folders bound back into it stay
+ * untouched), however deep. A file that the tool removed while it held it
+ * open is not found: the folder's size bounds what it keeps, and what the
+ * folders still hold is counted in space (emptiedLeftKb, emptiedLeftAt).
  */
-void EmptyToolRunTemporaryFolders();
+void EmptyToolRunTemporaryFolders(ToolRunSpace &space);
 
 #endif

@@ -54,6 +54,7 @@
 #include "support/callRefusal.h"
 #include "support/controlGroupProbe.h"
 #include "support/logCapture.h"
+#include "support/loginSession.h"
 #include "support/privilegedTest.h"
 #include "support/rowProcesses.h"
 #include "support/runInChild.h"
@@ -283,9 +284,9 @@ TEST(ToolCommand, AToolDoesNotRunWhereTheCallersDescriptorsCannotBeClosed)
 }
 
 /*
- * The log's lines but those that say what the run's control group could
- * not give it, which depend on the machine's hierarchies (their own rows
- * look at them).
+ * The log's lines but those that say where the run's control group lay and
+ * what it could not give it, which depend on the machine's hierarchies
+ * (their own rows look at them).
  */
 std::vector<std::string>
 LinesButBudgets(const LogCapture &log)
@@ -293,6 +294,9 @@ LinesButBudgets(const LogCapture &log)
    std::vector<std::string> lines;
    for (const std::string &line : log.Lines()) {
       if (line.find(") ran in root's caller's control group (") == std::string::npos &&
+          line.find(", outside root's caller's control group: ") == std::string::npos &&
+          line.find(") ran in a control group below root's caller's (") == std::string::npos &&
+          line.find(") ran without a bound on what its account's runs hold together: ") == std::string::npos &&
           line.find(") ran without a process limit of its own (") == std::string::npos &&
           line.find(") ran without a memory limit of its own (") == std::string::npos &&
           line.find(") ran without an OOM group of its own (") == std::string::npos) {
@@ -2419,19 +2423,20 @@ CallerGroupFolder(const std::string &controller, bool &v2, std::string &why)
 
 /*
  * Makes a group for the row's root's caller below this process's own in the
- * hierarchy of controller, with limit written to its limit file where
- * given: its folder, or "" with why.
+ * hierarchy of controller, with limit written to its limit file (v1's or
+ * v2's name, whichever the group has) where given: its folder, or "" with
+ * why.
  */
 std::string
-MakeCallerGroup(const std::string &controller, const char *limitFile, const char *limit, std::string &why)
+MakeCallerGroup(const std::string &controller, const std::vector<std::string> &limitFiles, const char *limit,
+                std::string &why)
 {
    bool v2 = false;
    const std::string own = CallerGroupFolder(controller, v2, why);
    if (own.empty()) {
       return "";
    }
-   // cgroup v2 hands no controller on from a group other than the root that holds processes, as this one does
-   // (and as root's caller's does): the run's group has no limit of its own there, and its line says so.
+   // cgroup v2 hands no controller on from a group other than the root that holds processes, as this one does.
    if (v2 && access((own + "/cgroup.type").c_str(), F_OK) == 0) {
       why = "cgroup v2 gives a group below " + own + ", which holds processes, no " + controller + " controller";
       return "";
@@ -2450,7 +2455,10 @@ MakeCallerGroup(const std::string &controller, const char *limitFile, const char
       why = "cannot make " + folder + ": " + strerror(errno);
       return "";
    }
-   if (limitFile != nullptr) {
+   for (const std::string &limitFile : limitFiles) {
+      if (access((folder + "/" + limitFile).c_str(), F_OK) != 0) {
+         continue;
+      }
       std::ofstream file(folder + "/" + limitFile);
       file << limit << std::flush;
       if (!file) {
@@ -2471,75 +2479,263 @@ GroupMemory(const std::string &folder)
 }
 
 /*
- * Root's caller runs in a pids group of pids.max 40 and a memory group of
- * its own, and starts its own work beside the run; the user's tool, which
- * its user may take over, forks until a fork is refused, writes 20 MB into
- * each of the run's temporary folders and hands the files to a process of
- * its user's outside the run (through a socket in the folder it works in),
- * which holds them past the run. Root's caller's own forks still go
- * through, its memory group holds none of those files once the run is
- * over, and no group of the run's is left.
- * With the run's PID namespace and without it.
+ * A service of the manager's for the row's root's caller to join, where
+ * systemd is the service manager: its unit runs a long sleep, bounded by
+ * the properties given. Stopped with the object.
+ */
+class CallerService {
+public:
+   ~CallerService() { Stop(); }
+
+   /* Whether there is a service manager to ask; why not where there is none. */
+   static bool Possible(std::string &why)
+   {
+      struct stat st;
+      if (lstat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode) || GroupMounts("cgroup2").empty()) {
+         why = "systemd is not the service manager here";
+         return false;
+      }
+      return true;
+   }
+
+   /* Its group's folder, or "" with why. */
+   std::string Start(const std::vector<std::string> &properties, std::string &why)
+   {
+      static int made = 0;
+      unit_ = "qv-row-caller-" + std::to_string(getpid()) + "-" + std::to_string(made++) + ".service";
+      std::vector<std::string> argv = {"systemd-run", "--quiet", "--unit=" + unit_};
+      for (const std::string &property : properties) {
+         argv.insert(argv.end(), {"-p", property});
+      }
+      argv.insert(argv.end(), {"/bin/sleep", "600"});
+      std::string group;
+      if (RunCommand(argv) != 0 ||
+          RunCommand({"systemctl", "show", "-p", "ControlGroup", "--value", unit_}, &group) != 0 || group.size() < 2) {
+         why = "cannot start " + unit_;
+         return "";
+      }
+      folder_ = GroupMounts("cgroup2").back() + group.substr(0, group.find('\n'));
+      return folder_;
+   }
+
+   void Stop()
+   {
+      if (!unit_.empty()) {
+         RunCommand({"systemctl", "stop", unit_});
+         unit_.clear();
+      }
+   }
+
+private:
+   std::string unit_;
+   std::string folder_;
+};
+
+/*
+ * The groups of link-dispatcher's own for the account's runs that are
+ * there: the account's slice of the service manager's below the slice of
+ * every run, and the account's group below link-dispatcher's at the top of
+ * each hierarchy (toolRunScope.h, toolRunGroupHome.h).
+ */
+std::vector<std::string>
+AccountGroupFolders(uid_t uid)
+{
+   const std::string id = std::to_string(uid);
+   std::vector<std::string> folders;
+   struct stat st;
+   for (const char *type : {"cgroup2", "cgroup"}) {
+      for (const std::string &point : GroupMounts(type)) {
+         std::vector<std::string> candidates = {point + "/link-dispatcher/uid" + id};
+         if (std::string(type) == "cgroup2") {
+            candidates.push_back(point + "/link\\x2ddispatcher.slice/link\\x2ddispatcher-uid" + id + ".slice");
+         }
+         for (const std::string &folder : candidates) {
+            if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+               folders.push_back(folder);
+            }
+         }
+      }
+   }
+   return folders;
+}
+
+/* The runs' groups there, each the folder of a run's group or scope. */
+std::vector<std::string>
+RunGroupsOf(uid_t uid)
+{
+   std::vector<std::string> runs;
+   for (const std::string &folder : AccountGroupFolders(uid)) {
+      for (const std::string &name : GroupsBelow(folder)) {
+         runs.push_back(folder + "/" + name);
+      }
+   }
+   return runs;
+}
+
+/* The folder among the account's groups that counts its memory, or "". */
+std::string
+AccountMemoryGroup(uid_t uid)
+{
+   for (const std::string &folder : AccountGroupFolders(uid)) {
+      if (access((folder + "/memory.current").c_str(), F_OK) == 0 ||
+          access((folder + "/memory.usage_in_bytes").c_str(), F_OK) == 0) {
+         return folder;
+      }
+   }
+   return "";
+}
+
+/*
+ * A runtime folder for the account where it has no logind session: a tmpfs
+ * of the row's own at /run/user/UID (in its private mounts), the
+ * account's, as logind makes one. "" or what failed.
+ */
+std::string
+StandInRuntimeFolder(const UserAccount &account, std::string &folder)
+{
+   folder = "/run/user/" + std::to_string(account.uid);
+   const std::string options = "mode=0700,size=256m,uid=" + std::to_string(account.uid) +
+                               ",gid=" + std::to_string(account.gid);
+   if (mount("tmpfs", "/run/user", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0 ||
+       mkdir(folder.c_str(), 0700) != 0 ||
+       mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      return "cannot make a runtime folder at " + folder + ": " + strerror(errno);
+   }
+   return "";
+}
+
+/* The text after "key: " on its own line of the output, or "". */
+std::string
+OutputField(const std::string &out, const std::string &key)
+{
+   const size_t at = ("\n" + out).find("\n" + key + ": ");
+   if (at == std::string::npos) {
+      return "";
+   }
+   const size_t start = at + key.size() + 2;
+   return out.substr(start, out.find('\n', start) - start);
+}
+
+/*
+ * Root's caller runs where users run it: in a service of TasksMax=40 and
+ * MemoryMax=256M where systemd is the service manager, else in groups of
+ * the row's own of pids.max 40 and 256 MB. Three runs of a user's tool,
+ * which its user may take over, fork until a fork is refused, write into
+ * each of the run's temporary folders (a file 70 folders deep among them,
+ * one removed while held), make a memory file of 40 MB, hand all of it to
+ * a process of the user's outside the run (through a socket in the folder
+ * it works in), which holds it past the run, and write 20 MB into the
+ * account's runtime folder (/run/user/UID of its logind session, or a
+ * stand-in), which keeps it past the run with no descriptor at all. Root's
+ * caller's own forks go through while the last tool holds its processes,
+ * it then allocates 200 MB, and its group holds none of what the runs
+ * kept: that is charged to link-dispatcher's group for the account. Every
+ * file the walk at the run's end reaches is emptied, however deep; the
+ * line names what it could not reach (the removed file); no group of the
+ * runs is left. With the run's PID namespace and without it.
  */
 TEST(ToolCommand, RootsCallerKeepsItsProcessAndMemoryRoomWhileAUsersToolSpendsItsRuns)
 {
    SKIP_UNLESS_ROOT();
-   std::string why;
-   const std::string pidsGroup = MakeCallerGroup("pids", "pids.max", "40", why);
-   if (pidsGroup.empty()) {
-      GTEST_SKIP() << "no process limit for root's caller here: " << why;
-   }
-   std::string noMemory;
-   const std::string memoryGroup = MakeCallerGroup("memory", nullptr, nullptr, noMemory);
-   if (memoryGroup.empty()) {
-      std::cout << "the memory part is skipped: " << noMemory << "\n";
+   // Each case's root's caller has a service of its own (an OOM in one ends only its victim), or the groups.
+   std::string noService, why;
+   const bool inService = CallerService::Possible(noService);
+   std::vector<std::string> ownGroups;
+   std::string ownMemoryGroup;
+   if (!inService) {
+      std::cout << "root's caller runs in groups of the row's own: " << noService << "\n";
+      const std::string pidsGroup = MakeCallerGroup("pids", {"pids.max"}, "40", why);
+      if (pidsGroup.empty()) {
+         GTEST_SKIP() << "no process limit for root's caller here: " << why;
+      }
+      std::string noMemory;
+      ownMemoryGroup = MakeCallerGroup("memory", {"memory.max", "memory.limit_in_bytes"}, "268435456", noMemory);
+      if (ownMemoryGroup.empty()) {
+         std::cout << "the memory part is skipped: " << noMemory << "\n";
+      }
+      ownGroups = {pidsGroup};
+      if (!ownMemoryGroup.empty()) {
+         ownGroups.push_back(ownMemoryGroup);
+      }
    }
    ScratchDir scratch;
    ASSERT_EQ(chmod(scratch.Path().c_str(), 0777), 0);
    const std::string tool = scratch.WriteFile(
       "tool.py",
       "import os, socket, subprocess, sys, time\n"
-      "out = sys.argv[1]\n"
+      "out, nap, runtime, last = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == '1'\n"
       "kids = []\n"
       "try:\n"
       "    while len(kids) < 200:\n"
-      "        kids.append(subprocess.Popen(['/bin/sleep', sys.argv[2]]))\n"
+      "        kids.append(subprocess.Popen(['/bin/sleep', nap]))\n"
       "except OSError:\n"
       "    pass\n"
-      "fds, written, block = [], 0, b'x' * (1 << 20)\n"
-      "for folder in ['/tmp', '/var/tmp', '/dev/shm']:\n"
-      "    fds.append(os.open(folder + '/hog', os.O_WRONLY | os.O_CREAT, 0o600))\n"
+      "block = b'x' * (1 << 20)\n"
+      "def fill(fd, mb):\n"
+      "    done = 0\n"
       "    try:\n"
-      "        for i in range(20):\n"
-      "            written += os.write(fds[-1], block)\n"
+      "        for i in range(mb):\n"
+      "            done += os.write(fd, block)\n"
       "    except OSError:\n"
       "        pass\n"
+      "    return done >> 20\n"
+      "fds, kept = [], 0\n"
+      "deep = '/tmp' + '/deep' * 70\n"
+      "os.makedirs(deep)\n"
+      "fds.append(os.open(deep + '/file', os.O_RDWR | os.O_CREAT, 0o600))\n"
+      "fill(fds[-1], 1)\n"
+      "fds.append(os.open('/dev/shm/removed', os.O_RDWR | os.O_CREAT, 0o600))\n"
+      "kept += fill(fds[-1], 1)\n"
+      "os.unlink('/dev/shm/removed')\n"
+      "for folder in ['/tmp', '/var/tmp', '/dev/shm']:\n"
+      "    fds.append(os.open(folder + '/hog', os.O_RDWR | os.O_CREAT, 0o600))\n"
+      "    fill(fds[-1], 20)\n"
+      "fds.append(os.memfd_create('kept'))\n"
+      "kept += fill(fds[-1], 40)\n"
+      "runtimeFile = os.open(runtime + '/kept-%d' % os.getpid(), os.O_WRONLY | os.O_CREAT, 0o600)\n"
+      "kept += fill(runtimeFile, 20)\n"
+      "os.close(runtimeFile)\n"
       "s = socket.socket(socket.AF_UNIX)\n"
       "s.connect(out + '/session.sock')\n"
       "socket.send_fds(s, [b'x'], fds)\n"
       "s.recv(1)\n"
-      "open(out + '/full', 'w').write('%d %d\\n' % (len(kids), written >> 20))\n"
-      "end = time.monotonic() + 30\n"
-      "while not os.path.exists(out + '/caller') and time.monotonic() < end:\n"
+      "open(out + '/full', 'a').write('%d %d\\n' % (len(kids), kept))\n"
+      "end = time.monotonic() + 60\n"
+      "while last and not os.path.exists(out + '/caller') and time.monotonic() < end:\n"
       "    time.sleep(0.01)\n");
+   // The user's process outside the runs holds what each run hands it, and on SIGUSR1 writes the sizes of
+   // those files, a run's to a line, in the order the tool sends them.
    const std::string session = scratch.WriteFile(
       "session.py",
-      "import socket, sys, time\n"
-      "out = sys.argv[1]\n"
+      "import os, signal, socket, sys, time\n"
+      "out, runs = sys.argv[1], int(sys.argv[2])\n"
+      "held = []\n"
+      "def report(signum, frame):\n"
+      "    text = ''.join(' '.join('%d' % os.fstat(fd).st_size for fd in fds) + '\\n' for fds in held)\n"
+      "    open(out + '/sizes.part', 'w').write(text)\n"
+      "    os.rename(out + '/sizes.part', out + '/sizes')\n"
+      "signal.signal(signal.SIGUSR1, report)\n"
       "listener = socket.socket(socket.AF_UNIX)\n"
       "listener.bind(out + '/session.sock')\n"
-      "listener.listen(1)\n"
-      "peer, _ = listener.accept()\n"
-      "fds = socket.recv_fds(peer, 1, 3)[1]\n"
-      "peer.send(b'k')\n"
-      "open(out + '/session', 'w').write('held %d\\n' % len(fds))\n"
-      "time.sleep(600)\n");
+      "listener.listen(runs)\n"
+      "for run in range(runs):\n"
+      "    peer, _ = listener.accept()\n"
+      "    held.append(socket.recv_fds(peer, 1, 16)[1])\n"
+      "    peer.send(b'k')\n"
+      "    open(out + '/session', 'w').write('%d\\n' % sum(len(fds) for fds in held))\n"
+      "while True:\n"
+      "    time.sleep(600)\n");
    const std::string callersWork = scratch.WriteFile(
       "caller.py",
       "import os, subprocess, sys, time\n"
-      "out = sys.argv[1]\n"
-      "end = time.monotonic() + 60\n"
-      "while not os.path.exists(out + '/full') and time.monotonic() < end:\n"
+      "out, runs = sys.argv[1], int(sys.argv[2])\n"
+      "def full():\n"
+      "    try:\n"
+      "        return len(open(out + '/full').read().splitlines())\n"
+      "    except OSError:\n"
+      "        return 0\n"
+      "end = time.monotonic() + 300\n"
+      "while full() < runs and time.monotonic() < end:\n"
       "    time.sleep(0.01)\n"
       "done = 0\n"
       "for i in range(10):\n"
@@ -2548,33 +2744,57 @@ TEST(ToolCommand, RootsCallerKeepsItsProcessAndMemoryRoomWhileAUsersToolSpendsIt
       "        done += 1\n"
       "    except OSError:\n"
       "        pass\n"
-      "open(out + '/caller', 'w').write('%d\\n' % done)\n");
+      "try:\n"
+      "    held = bytearray(b'x') * (200 << 20)\n"
+      "    allocated = len(held) >> 20\n"
+      "except MemoryError:\n"
+      "    allocated = 0\n"
+      "open(out + '/caller', 'w').write('%d %d\\n' % (done, allocated))\n");
+   const int runs = 3;
    uid_t uid = 64961;
    for (bool pidNamespace : {true, false}) {
       SCOPED_TRACE(pidNamespace ? "a PID namespace" : "no PID namespace");
-      for (const char *name : {"session.sock", "session", "full", "caller"}) {
+      for (const char *name : {"session.sock", "session", "full", "caller", "sizes"}) {
          unlink(scratch.Join(name).c_str());
       }
       const UserAccount account = RowAccount(uid++);
+      CallerService service;
+      std::vector<std::string> callerGroups = ownGroups;
+      std::string memoryGroup = ownMemoryGroup;
+      if (inService) {
+         memoryGroup = service.Start({"TasksMax=40", "MemoryMax=256M", "OOMPolicy=continue"}, why);
+         ASSERT_FALSE(memoryGroup.empty()) << why;
+         callerGroups = {memoryGroup};
+      }
+      LoginSession login;
+      std::string noLogin;
+      if (!login.Start(account.uid, noLogin)) {
+         std::cout << "the account's runtime folder is a stand-in: " << noLogin << "\n";
+      }
       ChildResult result = RunInPrivateMounts([&] {
          InOwnPidNamespace([&] {
             std::string failed = pidNamespace ? "" : RefusePidNamespaces();
-            for (const std::string &group : {pidsGroup, memoryGroup}) {
+            for (const std::string &group : callerGroups) {
                std::ofstream join(group + "/cgroup.procs");
-               if (!group.empty() && failed.empty() && !(join << "0" << std::flush)) {
+               if (failed.empty() && !(join << "0" << std::flush)) {
                   failed = "cannot join " + group + ": " + strerror(errno);
                }
+            }
+            std::string runtime = login.RuntimeFolder();
+            if (failed.empty() && runtime.empty()) {
+               failed = StandInRuntimeFolder(account, runtime);
             }
             const std::string id = std::to_string(account.uid);
             ChildProcess user, own;
             if (failed.empty() &&
                 (!user.Start({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                              "/usr/bin/python3", session, scratch.Path()}) ||
+                              "/usr/bin/python3", session, scratch.Path(), std::to_string(runs)}) ||
                  !WaitUntil(20000, [&] { return access(scratch.Join("session.sock").c_str(), F_OK) == 0; }))) {
                failed = "the user's session did not start";
             }
             const long long before = memoryGroup.empty() ? 0 : GroupMemory(memoryGroup);
-            if (failed.empty() && !own.Start({"/usr/bin/python3", callersWork, scratch.Path()})) {
+            if (failed.empty() &&
+                !own.Start({"/usr/bin/python3", callersWork, scratch.Path(), std::to_string(runs)})) {
                failed = "root's caller's own work did not start";
             }
             if (!failed.empty()) {
@@ -2584,127 +2804,184 @@ TEST(ToolCommand, RootsCallerKeepsItsProcessAndMemoryRoomWhileAUsersToolSpendsIt
             LogCapture log;
             ToolCommandOptions options = InFolder(scratch);
             options.runAs = &account;
-            const int status = RunToolCommand({"/usr/bin/python3", tool, scratch.Path(), RowSleep("7361")}, options);
-            own.Wait(20000);
+            std::string statuses;
+            for (int run = 0; run < runs; run++) {
+               const int status = RunToolCommand({"/usr/bin/python3", tool, scratch.Path(), RowSleep("7361"), runtime,
+                                                  run + 1 == runs ? "1" : "0"},
+                                                 options);
+               statuses += (run == 0 ? "" : " ") + std::to_string(status);
+            }
+            own.Wait(60000);
             const long long after = memoryGroup.empty() ? 0 : GroupMemory(memoryGroup);
-            printf("%d %lld\n%s%s%s%s", status, (after - before) >> 20, ReadFile(scratch.Join("full")).c_str(),
-                   ReadFile(scratch.Join("caller")).c_str(), ReadFile(scratch.Join("session")).c_str(),
+            const std::string accountGroup = AccountMemoryGroup(account.uid);
+            const long long kept = accountGroup.empty() ? 0 : GroupMemory(accountGroup);
+            // What the user's process holds: the deep file and the three in the folders' tops (emptied), the
+            // removed one (which the walk cannot reach) and the memory file.
+            kill(user.Pid(), SIGUSR1);
+            WaitUntil(20000, [&] { return access(scratch.Join("sizes").c_str(), F_OK) == 0; });
+            std::istringstream sizes(ReadFile(scratch.Join("sizes")));
+            int emptied = 0, reached = 0, deep = 0;
+            for (std::string line; std::getline(sizes, line);) {
+               std::istringstream files(line);
+               long long size = -1;
+               for (int index = 0; index < 6 && files >> size; index++) {
+                  if (index == 0 || (index >= 2 && index <= 4)) {
+                     reached++;
+                     emptied += size == 0 ? 1 : 0;
+                     deep += index == 0 && size == 0 ? 1 : 0;
+                  }
+               }
+            }
+            printf("statuses: %s\ngrown: %lld\nkept: %lld\nemptied: %d of %d, %d deep\nheld: %scaller: %s"
+                   "sizes:\n%sfull:\n%s%s",
+                   statuses.c_str(), (after - before) >> 20, kept >> 20, emptied, reached, deep,
+                   ReadFile(scratch.Join("session")).c_str(), ReadFile(scratch.Join("caller")).c_str(),
+                   ReadFile(scratch.Join("sizes")).c_str(), ReadFile(scratch.Join("full")).c_str(),
                    log.Text().c_str());
             user.Stop(SIGKILL);
          });
       });
+      login.Stop();
       SKIP_IF_NO_PRIVATE_MOUNTS(result);
       ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
-      std::istringstream out(result.out);
-      int status = -1, kids = -1, writtenMb = -1, callerForks = -1, held = -1;
-      long long grownMb = -1;
-      std::string heldWord;
-      out >> status >> grownMb >> kids >> writtenMb >> callerForks >> heldWord >> held;
-      EXPECT_EQ(status, 0) << result.out << result.err;
-      EXPECT_EQ(callerForks, 10) << "root's caller's own work could not fork while the user's tool forked\n"
-                                 << result.out;
-      EXPECT_GT(kids, 0) << result.out;
-      EXPECT_LT(kids, 200) << "no limit held the user's tool\n" << result.out;
-      EXPECT_EQ(held, 3) << "the user's session did not get the run's files\n" << result.out;
+      const std::string &out = result.out;
+      EXPECT_EQ(OutputField(out, "statuses"), "0 0 0") << out << result.err;
+      std::istringstream full(out.substr(out.find("full:\n") + 6));
+      for (int run = 0; run < runs; run++) {
+         int kids = -1, keptMb = -1;
+         full >> kids >> keptMb;
+         EXPECT_GT(kids, 0) << out;
+         EXPECT_LT(kids, 200) << "no limit held the user's tool\n" << out;
+      }
+      EXPECT_EQ(OutputField(out, "caller"), "10 200")
+         << "root's caller's own work could not fork, or allocate its 200 MB, after the user's runs\n"
+         << out;
+      EXPECT_EQ(OutputField(out, "held"), "18") << "the user's session did not get the runs' files\n" << out;
+      EXPECT_EQ(OutputField(out, "emptied"), "12 of 12, 3 deep")
+         << "the user's process holds pages of files in the runs' folders\n"
+         << out;
       if (!memoryGroup.empty()) {
-         EXPECT_LT(grownMb, 8) << "root's caller's memory group still holds the run's file (" << writtenMb
-                                << " MB written)\n"
-                                << result.out;
+         EXPECT_LT(std::atoll(OutputField(out, "grown").c_str()), 8)
+            << "root's caller's group holds what the runs kept\n"
+            << out;
+         EXPECT_GE(std::atoll(OutputField(out, "kept").c_str()), 100)
+            << "what the runs kept is not charged to link-dispatcher's group for the account\n"
+            << out;
       }
-      EXPECT_EQ(result.out.find("ran without a process limit of its own"), std::string::npos) << result.out;
-      for (const std::string &group : {pidsGroup, memoryGroup}) {
-         if (!group.empty()) {
-            EXPECT_TRUE(GroupsBelow(group).empty()) << "a group of the run is left in " << group;
-         }
+      const std::string head = "RunToolCommand: /usr/bin/python3 " + tool + " " + scratch.Path() + " " +
+                               RowSleep("7361") + " ";
+      EXPECT_NE(out.find(", outside root's caller's control group: at most 32 processes and 128 MB\n"),
+                std::string::npos)
+         << out;
+      EXPECT_NE(out.find(") left 1024 KB in its own temporary folders past the run (/dev/shm among them): "),
+                std::string::npos)
+         << out;
+      EXPECT_EQ(out.find("ran without a process limit of its own"), std::string::npos) << out;
+      EXPECT_EQ(out.find("ran in a control group below root's caller's"), std::string::npos) << out;
+      for (const std::string &group : callerGroups) {
+         EXPECT_TRUE(GroupsBelow(group).empty()) << "a group of the run is left in " << group;
       }
+      EXPECT_TRUE(WaitUntil(20000, [&] { return RunGroupsOf(account.uid).empty(); }))
+         << "a group of the runs is left: " << RunGroupsOf(account.uid).front();
       for (pid_t pid : LiveRowProcessesRunning({"/bin/sleep", RowSleep("7361")})) {
          ADD_FAILURE() << "the tool's child " << pid << " outlived the run";
          kill(pid, SIGKILL);
       }
    }
-   for (const std::string &group : {pidsGroup, memoryGroup}) {
-      if (!group.empty()) {
-         EXPECT_TRUE(WaitUntil(10000, [&] { return rmdir(group.c_str()) == 0 || errno == ENOENT; })) << group;
-      }
+   for (const std::string &group : ownGroups) {
+      EXPECT_TRUE(WaitUntil(10000, [&] { return rmdir(group.c_str()) == 0 || errno == ENOENT; })) << group;
    }
 }
 
 /*
  * Root's caller's program is killed while its run's tool runs: the run's
- * tool goes with it, and the run's group, whose folder no one is left to
- * remove, goes with the next run made in root's caller's group.
- * With the run's PID namespace and without it.
+ * tool goes with it, and the run's group, which no one is left to remove,
+ * goes with the next run of the same account (the service manager drops a
+ * scope that ended empty itself). The run's groups lie outside root's
+ * caller's group, of which nothing is made below it. With the run's PID
+ * namespace and without it.
  */
 TEST(ToolCommand, TheGroupOfARunWhoseProgramWasKilledGoesWithTheNextRun)
 {
    SKIP_UNLESS_ROOT();
    std::string why;
-   const std::string callerGroup = MakeCallerGroup("pids", nullptr, nullptr, why);
+   const std::string callerGroup = MakeCallerGroup("pids", {}, nullptr, why);
    if (callerGroup.empty()) {
-      GTEST_SKIP() << "no pids group for root's caller here: " << why;
+      std::cout << "root's caller stays in this process's group: " << why << "\n";
    }
    const std::string nap = RowSleep("7362");
+   uid_t uid = 64966;
    for (bool pidNamespace : {true, false}) {
       SCOPED_TRACE(pidNamespace ? "a PID namespace" : "no PID namespace");
+      const UserAccount account = RowAccount(uid++);
       ChildResult result = RunInPrivateMounts([&] {
          InOwnPidNamespace([&] {
             std::string failed = pidNamespace ? "" : RefusePidNamespaces();
-            std::ofstream join(callerGroup + "/cgroup.procs");
-            if (failed.empty() && !(join << "0" << std::flush)) {
+            std::ofstream join(callerGroup.empty() ? "/dev/null" : callerGroup + "/cgroup.procs");
+            if (failed.empty() && !callerGroup.empty() && !(join << "0" << std::flush)) {
                failed = "cannot join " + callerGroup + ": " + strerror(errno);
             }
             if (!failed.empty()) {
                printf("set-up: %s", failed.c_str());
                return;
             }
+            ToolCommandOptions options;
+            options.runAs = &account;
             const pid_t program = fork();
             if (program == 0) {
-               RunToolCommand({"/bin/sleep", nap});
+               RunToolCommand({"/bin/sleep", nap}, options);
                _exit(0);
             }
             const bool running = WaitUntil(20000, [&] {
-               return !GroupsBelow(callerGroup).empty() && !LiveRowProcessesRunning({"/bin/sleep", nap}).empty();
+               return !RunGroupsOf(account.uid).empty() && !LiveRowProcessesRunning({"/bin/sleep", nap}).empty();
             });
-            const size_t made = GroupsBelow(callerGroup).size();
+            const size_t made = RunGroupsOf(account.uid).size();
+            const size_t below = callerGroup.empty() ? 0 : GroupsBelow(callerGroup).size();
             kill(program, SIGKILL);
             waitpid(program, nullptr, 0);
             // The run's own processes end too, its helper (outside the group, and which holds the folder's
             // lock for the run: toolRunGroup.h) last.
             const bool toolEnded = WaitUntil(20000, [&] {
-               for (const std::string &folder : GroupsBelow(callerGroup)) {
-                  const int fd = open((callerGroup + "/" + folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+               for (const std::string &folder : RunGroupsOf(account.uid)) {
+                  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
                   const bool held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
                   if (fd >= 0) {
                      close(fd);
                   }
-                  if (held || !ReadFile(callerGroup + "/" + folder + "/cgroup.procs").empty()) {
+                  if (held || !ReadFile(folder + "/cgroup.procs").empty()) {
                      return false;
                   }
                }
                return LiveRowProcessesRunning({"/bin/sleep", nap}).empty();
             });
-            const size_t left = GroupsBelow(callerGroup).size();
-            const int status = RunToolCommand({"/bin/true"});
-            printf("%d %d %zu %zu %d %zu\n", running, toolEnded, made, left, status, GroupsBelow(callerGroup).size());
+            const size_t left = RunGroupsOf(account.uid).size();
+            const int status = RunToolCommand({"/bin/true"}, options);
+            const bool gone = WaitUntil(20000, [&] { return RunGroupsOf(account.uid).empty(); });
+            printf("%d %d %zu %zu %d %d %zu\n", running, toolEnded, made, left, status, gone,
+                   below + (callerGroup.empty() ? 0 : GroupsBelow(callerGroup).size()));
          });
       });
       SKIP_IF_NO_PRIVATE_MOUNTS(result);
       ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
       std::istringstream out(result.out);
-      int running = -1, toolEnded = -1, status = -1;
-      size_t made = 0, left = 0, after = 0;
-      out >> running >> toolEnded >> made >> left >> status >> after;
-      EXPECT_EQ(running, 1) << "no group of the run's was made for its tool\n" << result.out << result.err;
+      int running = -1, toolEnded = -1, status = -1, gone = -1;
+      size_t made = 0, left = 0, below = 1;
+      out >> running >> toolEnded >> made >> left >> status >> gone >> below;
+      EXPECT_EQ(running, 1) << "no group of the run's was made outside root's caller's for its tool\n"
+                            << result.out << result.err;
       EXPECT_EQ(toolEnded, 1) << "the tool outlived its killed program\n" << result.out;
       EXPECT_EQ(status, 0) << result.out;
-      EXPECT_EQ(after, 0u) << left << " folders of the killed run's were left, " << after
-                           << " after the next run\n"
-                           << result.out;
+      EXPECT_EQ(gone, 1) << left << " folders of the killed run's were left, and still some after the next run\n"
+                         << result.out;
+      EXPECT_EQ(below, 0u) << "a group of the run's was made below root's caller's\n" << result.out;
       for (pid_t pid : LiveRowProcessesRunning({"/bin/sleep", nap})) {
          kill(pid, SIGKILL);
       }
    }
-   EXPECT_TRUE(WaitUntil(10000, [&] { return rmdir(callerGroup.c_str()) == 0 || errno == ENOENT; })) << callerGroup;
+   if (!callerGroup.empty()) {
+      EXPECT_TRUE(WaitUntil(10000, [&] { return rmdir(callerGroup.c_str()) == 0 || errno == ENOENT; }))
+         << callerGroup;
+   }
 }
 
 /*
