@@ -224,8 +224,10 @@ static void
 AddLimits(GVariantBuilder &properties, const ServiceManagerLimits &limits)
 {
    g_variant_builder_add(&properties, "(sv)", "TasksMax", g_variant_new_uint64((guint64)limits.tasksMax));
-   g_variant_builder_add(&properties, "(sv)", "MemoryMax", g_variant_new_uint64((guint64)limits.memoryMax));
-   g_variant_builder_add(&properties, "(sv)", "MemorySwapMax", g_variant_new_uint64(0));
+   if (limits.memoryMax > 0) {
+      g_variant_builder_add(&properties, "(sv)", "MemoryMax", g_variant_new_uint64((guint64)limits.memoryMax));
+      g_variant_builder_add(&properties, "(sv)", "MemorySwapMax", g_variant_new_uint64(0));
+   }
 }
 
 static GVariant *

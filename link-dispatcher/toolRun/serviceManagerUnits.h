@@ -24,7 +24,10 @@
 #define SERVICE_MANAGER_PRIVATE_ADDRESS "unix:path=/run/systemd/private"
 #define SERVICE_MANAGER_SYSTEM_BUS_ADDRESS "unix:path=/run/dbus/system_bus_socket"
 
-/* A unit's limits: TasksMax=, MemoryMax=, and MemorySwapMax=0 (no swap: what it holds stays in memory, bounded). */
+/*
+ * A unit's limits: TasksMax=, MemoryMax=, and MemorySwapMax=0 (no swap: what it holds stays in memory, bounded);
+ * memoryMax 0: no memory limit of the unit's own.
+ */
 struct ServiceManagerLimits {
    long tasksMax = 0;
    long long memoryMax = 0;

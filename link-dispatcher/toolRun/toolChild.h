@@ -168,14 +168,15 @@
  * |                                  | processes), and the line says that the budgets are root's caller's. A run:   |
  * |                                  | at most 32 processes and 128 MB, no swap, an OOM in it ending the run alone  |
  * |                                  | (v2's memory.oom.group); an account's runs with what it keeps of them: 64    |
- * |                                  | and 256 MB; every run: 256 and 1 GB. Without a PID namespace it is the way   |
- * |                                  | the run is ended whole. Shared for up to the time-out: the machine's CPU     |
- * |                                  | time and disks, by weight (no CPU or I/O limit of the run's own, at the      |
- * |                                  | default weight beside root's caller's unit); below root's caller's, root's   |
- * |                                  | caller's CPU quota and weight and I/O limits. The run's line says where it   |
- * |                                  | ran and what it got or could not have; its group goes at its end (the        |
- * |                                  | manager drops the scope), and that of a run whose program was killed with    |
- * |                                  | the next run of the account                                                  |
+ * |                                  | and 256 MB; every run: 256 processes (no memory bound over every account's:  |
+ * |                                  | what one keeps would leave another's run no room). Without a PID namespace   |
+ * |                                  | it is the way the run is ended whole. Shared for up to the time-out: the     |
+ * |                                  | machine's CPU time and disks, by weight (no CPU or I/O limit of the run's    |
+ * |                                  | own, at the default weight beside root's caller's unit); below root's        |
+ * |                                  | caller's, root's caller's CPU quota and weight and I/O limits. The run's     |
+ * |                                  | line says where it ran and what it got or could not have; its group goes at  |
+ * |                                  | its end (the manager drops the scope), and that of a run whose program was   |
+ * |                                  | killed with the next run of the account                                      |
  * | tracers                          | reset: the run's helper, where it holds CAP_SYS_PTRACE (a traced exec of a   |
  * |                                  | set-user-ID program gains its rights only then), seizes the tool's child     |
  * |                                  | before it runs (it waits at a gate) and is the tracer of every process and   |

@@ -41,7 +41,10 @@ LimitWhereNone(int fd, const char *name, long long limit)
    return GroupFiles_Write(fd, name, std::to_string(limit)) == 0;
 }
 
-/* The sums' limits of one of our groups, swap within them; what could not be written is named in missing. */
+/*
+ * The sums' limits of one of our groups, swap within them (memory 0: none of
+ * memory); what could not be written is named in missing.
+ */
 static void
 LimitSums(int fd, bool v2, long pids, long long memory, std::string &missing)
 {
@@ -55,6 +58,9 @@ LimitSums(int fd, bool v2, long pids, long long memory, std::string &missing)
       {v2 ? "memory.swap.max" : "memory.memsw.limit_in_bytes", v2 ? 0 : memory},
    };
    for (const auto &limit : limits) {
+      if (limit.limit == 0 && memory == 0) {
+         continue;
+      }
       if (!LimitWhereNone(fd, limit.file, limit.limit)) {
          missing += std::string(missing.empty() ? "" : ", ") + limit.file;
       }
@@ -114,7 +120,7 @@ ToolRunGroupHome_Open(const std::string &mountPoint, unsigned long magic, bool v
          }
       }
    }
-   LimitSums(runs, v2, TOOL_RUN_ALL_PIDS_MAX, TOOL_RUN_ALL_MEMORY_MAX, missing);
+   LimitSums(runs, v2, TOOL_RUN_ALL_PIDS_MAX, 0, missing);
    LimitSums(own, v2, TOOL_RUN_ACCOUNT_PIDS_MAX, TOOL_RUN_ACCOUNT_MEMORY_MAX, missing);
    close(runs);
    if (!missing.empty()) {

@@ -2,7 +2,7 @@
  * The groups of link-dispatcher's own in which the runs' control groups
  * are made where the service manager is not systemd (toolRunGroup.h): in
  * each hierarchy one at its top, as root's caller's cgroup namespace shows
- * it (TOOL_RUN_GROUP_HOME: every run together, TOOL_RUN_ALL_*), and one
+ * it (TOOL_RUN_GROUP_HOME: every run together, TOOL_RUN_ALL_PIDS_MAX), and one
  * per account below it ("uid" and its uid: the account's runs and what it
  * keeps of them, TOOL_RUN_ACCOUNT_*). A page stays charged to the group it
  * was charged in, and once that is removed to its parent: what an account

@@ -193,7 +193,7 @@ ToolRunScope_Start(ToolRunScope &scope, uid_t account, long long lifetimeMs, int
    scope.slice = ToolRunScope_AccountSlice(account);
    ServiceManagerScopePlan plan;
    plan.slices = {{TOOL_RUN_SCOPE_SLICE, "link-dispatcher's tool runs",
-                   {TOOL_RUN_ALL_PIDS_MAX, TOOL_RUN_ALL_MEMORY_MAX}},
+                   {TOOL_RUN_ALL_PIDS_MAX, 0}},
                   {scope.slice, "link-dispatcher's tool runs for uid " + std::to_string((unsigned long)account),
                    {TOOL_RUN_ACCOUNT_PIDS_MAX, TOOL_RUN_ACCOUNT_MEMORY_MAX}}};
    plan.scope = scope.unit;
