@@ -631,23 +631,6 @@ CreateToolRunGroup(ToolRunGroup &group, const ToolRunGroupPlan &plan)
    return endError;
 }
 
-/* Waits until condition holds or the deadline has passed; whether it holds. */
-template <typename Condition>
-static bool
-WaitFor(long long deadline, Condition condition)
-{
-   for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
-      if (condition()) {
-         return true;
-      }
-      long long left = deadline - ToolRunNowMs();
-      if (left <= 0) {
-         return false;
-      }
-      ToolRunNapMs(napMs < left ? napMs : left);
-   }
-}
-
 void
 SettleToolRunGroup(ToolRunGroup &group, int watchFd, long long deadline)
 {
@@ -656,7 +639,7 @@ SettleToolRunGroup(ToolRunGroup &group, int watchFd, long long deadline)
    }
    const int fd = group.folders[0].folderFd;
    const pid_t holder = group.scope.holder;
-   WaitFor(deadline, [&] {
+   ToolRunWaitFor(deadline, [&] {
       struct pollfd item = {watchFd, POLLIN, 0};
       if (watchFd >= 0 && poll(&item, 1, 0) > 0) {
          return true;
@@ -747,7 +730,7 @@ FreezeKillThaw(const ToolRunGroup &group, long long deadline)
    const bool v1 = group.kind == TOOL_RUN_GROUP_FREEZER;
    const char *file = v1 ? "freezer.state" : "cgroup.freeze";
    GroupFiles_Write(fd, file, v1 ? "FROZEN" : "1");
-   const bool frozen = WaitFor(deadline, [&] {
+   const bool frozen = ToolRunWaitFor(deadline, [&] {
       // A v1 group may stay FREEZING while a member is busy in the kernel: asking again moves it on.
       if (v1 && GroupFiles_Read(fd, file).compare(0, 6, "FROZEN") != 0) {
          GroupFiles_Write(fd, file, "FROZEN");
@@ -784,7 +767,7 @@ EndToolRunGroup(const ToolRunGroup &group, long long deadline, long &found, long
    } else {
       FreezeKillThaw(group, deadline);
    }
-   WaitFor(deadline, [&] { return RunMembers(group, fd) == 0; });
+   ToolRunWaitFor(deadline, [&] { return RunMembers(group, fd) == 0; });
    stillAlive = RunMembers(group, fd);
 }
 
