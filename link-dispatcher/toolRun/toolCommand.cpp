@@ -310,7 +310,7 @@ MarkRun(pid_t helper, pid_t tool, RunMarks &marks)
       return;
    }
    std::vector<ToolRunNamespace> namespaces = ToolRunOwnNamespaces(marks.view, tool);
-   if (ToolRunParent(marks.view, tool) != helper || !ProcessHandle_StillThere(pidFd)) {
+   if (ProcView_Parent(marks.view, std::to_string(tool)) != helper || !ProcessHandle_StillThere(pidFd)) {
       // Ended already (a helper that ended takes its traced child with it): the tool does not run.
       close(pidFd);
       return;
