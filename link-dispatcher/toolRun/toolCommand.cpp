@@ -15,6 +15,7 @@
 
 #include <map>
 
+#include "link-dispatcher/toolRun/childCollection.h"
 #include "link-dispatcher/toolRun/procView.h"
 #include "link-dispatcher/toolRun/processHandle.h"
 #include "link-dispatcher/toolRun/seccompSupervisor.h"
@@ -571,33 +572,6 @@ MayRunBesideSupervisor(const UserAccount *account, const std::string &head)
    return true;
 }
 
-/*
- * The helpers that a hold kept past their run: each is collected once it
- * has ended, at a later run of this process; what is left when the process
- * ends goes to whoever adopts it.
- */
-static std::vector<pid_t> &
-HelpersGivenUp()
-{
-   static std::vector<pid_t> helpers;
-   return helpers;
-}
-
-static void
-CollectHelpersGivenUp()
-{
-   std::vector<pid_t> &helpers = HelpersGivenUp();
-   for (size_t i = 0; i < helpers.size();) {
-      int status = 0;
-      pid_t waited = waitpid(helpers[i], &status, WNOHANG);
-      if (waited == helpers[i] || (waited < 0 && errno == ECHILD)) {
-         helpers.erase(helpers.begin() + (long)i);
-      } else {
-         i++;
-      }
-   }
-}
-
 int
 RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &options)
 {
@@ -729,11 +703,8 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    if (lifeline[1] >= 0) {
       close(lifeline[1]);
    }
-   int helperStatus = 0;
    const int helperWaitMs = held && !released ? TOOL_COMMAND_HELD_HELPER_MS : TOOL_COMMAND_COLLECT_GRACE_MS;
-   if (!CollectWithoutBlocking(helper, ToolRunNowMs() + helperWaitMs, helperStatus)) {
-      HelpersGivenUp().push_back(helper);
-   }
+   CollectOrGiveUpHelper(helper, ToolRunNowMs() + helperWaitMs);
    const int groupKind = plan.group.kind;
    if (groupKind != TOOL_RUN_GROUP_NONE) {
       long found = 0, alive = 0;

@@ -35,18 +35,6 @@ RunnerGone(int lifelineFd, int timeoutMs)
    return ready > 0;
 }
 
-bool
-CollectWithoutBlocking(pid_t pid, long long deadline, int &status)
-{
-   pid_t waited = 0;
-   // Any failure but EINTR ends the wait: no such child (any longer).
-   ToolRunWaitFor(deadline, [&] {
-      waited = waitpid(pid, &status, WNOHANG);
-      return waited == pid || (waited < 0 && errno != EINTR);
-   });
-   return waited == pid;
-}
-
 /*
  * What the helper watches of its run while it waits: the tool, and every
  * process that it is the parent or the tracer of.

@@ -90,15 +90,6 @@ struct ToolRunHelperPlan {
    ToolRunSpacePlan space;    // its own /proc only where it has a PID namespace of its own
 };
 
-/*
- * Collects the child's wait status without ever blocking on it, polling
- * until deadline (ToolRunNowMs): a helper whose run holds a process that a
- * tracer other than it keeps (toolTracers.h) ends only once that tracer
- * lets go, which it need never do. False where the child was not collected
- * by then.
- */
-bool CollectWithoutBlocking(pid_t pid, long long deadline, int &status);
-
 /* In the forked helper: runs the tool as planned, reports, and ends. */
 [[noreturn]] void RunToolHelper(const ToolRunHelperPlan &plan);
 

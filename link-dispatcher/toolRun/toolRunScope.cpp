@@ -12,12 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "link-dispatcher/toolRun/childCollection.h"
 #include "link-dispatcher/toolRun/groupFiles.h"
 #include "link-dispatcher/toolRun/groupFolder.h"
 #include "link-dispatcher/toolRun/serviceManagerUnits.h"
 #include "link-dispatcher/toolRun/toolRunBudgets.h"
 #include "link-dispatcher/toolRun/toolRunClock.h"
-#include "link-dispatcher/toolRun/toolRunHelper.h"
 #include "misc/childFds.h"
 
 static const char kUnitPrefix[] = "link-dispatcher-run-";
