@@ -14,8 +14,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <sstream>
-
 #include "link-dispatcher/toolRun/procView.h"
 #include "link-dispatcher/toolRun/speculationFence.h"
 #include "link-dispatcher/toolRun/toolRunGroup.h"
@@ -228,45 +226,6 @@ LowerToolPriorityLimits()
       }
    }
    return 0;
-}
-
-/* The soft and hard values of a line of a limits file ("Max nice priority  30  30"), or "" where it has none. */
-static std::string
-LimitValues(const std::string &limits, const std::string &name)
-{
-   const size_t at = limits.find(name);
-   if (at == std::string::npos) {
-      return std::string();
-   }
-   std::istringstream line(limits.substr(at + name.size(), limits.find('\n', at) - at - name.size()));
-   std::string soft, hard;
-   line >> soft >> hard;
-   return soft + "/" + hard;
-}
-
-void
-SayInitPriorityLimits()
-{
-   static bool said = false;
-   const int fd = said ? -1 : open("/proc/1/limits", O_RDONLY | O_CLOEXEC);
-   if (fd < 0) {
-      return;
-   }
-   std::string limits;
-   char chunk[4096];
-   for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) {
-      limits.append(chunk, (size_t)got);
-   }
-   close(fd);
-   const std::string realTime = LimitValues(limits, "Max realtime priority");
-   const std::string nice = LimitValues(limits, "Max nice priority");
-   if ((!realTime.empty() && realTime != "0/0") || (!nice.empty() && nice != "0/0")) {
-      said = true;
-      UnitLog_Warning("RunToolCommand: the tools under sudo may get the priority limits of PID 1 (RLIMIT_RTPRIO %s, "
-                      "RLIMIT_NICE %s), which the PAM of some releases gives a session: the run has no PID namespace "
-                      "of its own\n",
-                      realTime.c_str(), nice.c_str());
-   }
 }
 
 /*

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "link-dispatcher/toolRun/childCollection.h"
@@ -20,6 +21,7 @@
 #include "link-dispatcher/toolRun/processHandle.h"
 #include "link-dispatcher/toolRun/seccompSupervisor.h"
 #include "link-dispatcher/toolRun/toolRunHelper.h"
+#include "link-dispatcher/toolRun/toolRunLines.h"
 #include "link-dispatcher/toolRun/toolRunSweep.h"
 #include "link-dispatcher/toolRun/toolTracers.h"
 #include "log/unitLog.h"
@@ -143,57 +145,6 @@ StartHelper(ToolRunHelperPlan &plan, int lifeline[2], int outcome[2], const Tool
       RunToolHelper(plan);
    }
    return pid;
-}
-
-/* A line of what the run's group gave it, or could not (toolRunGroup.h). */
-struct BudgetLine {
-   bool warning;
-   std::string text;
-};
-
-/* The limits of the run's own, as its line names them. */
-static std::string
-BudgetBounds(const ToolRunGroup &group)
-{
-   std::string bounds;
-   if (group.pidsMax > 0) {
-      bounds = std::to_string(group.pidsMax) + " processes";
-   }
-   if (group.memoryMax > 0) {
-      bounds += (bounds.empty() ? "" : " and ") + std::to_string(group.memoryMax >> 20) + " MB";
-   }
-   return bounds.empty() ? "no limit of its own" : "at most " + bounds;
-}
-
-/* Where the run's group lay and what it got: one line each run, and one for each budget it could not have. */
-static std::vector<BudgetLine>
-BudgetLines(const ToolRunGroup &group)
-{
-   if (group.folderCount == 0) {
-      return {{true, "ran in root's caller's control group (" + group.noGroup +
-                        "): its processes and memory counted against root's caller's limits"}};
-   }
-   std::vector<BudgetLine> lines;
-   if (group.place == TOOL_RUN_GROUP_BELOW_CALLER) {
-      lines.push_back({true, "ran in a control group below root's caller's (" + group.belowCaller +
-                                "): what it is charged counts against root's caller's limits, " +
-                                BudgetBounds(group)});
-   } else {
-      lines.push_back({false, "ran in " + group.where + ", outside root's caller's control group: " +
-                                 BudgetBounds(group)});
-   }
-   if (group.pidsMax == 0) {
-      lines.push_back({true, "ran without a process limit of its own (" + group.noPids + ")"});
-   }
-   if (group.memoryMax == 0) {
-      lines.push_back({true, "ran without a memory limit of its own (" + group.noMemory + ")"});
-   } else if (!group.noMemory.empty()) {
-      lines.push_back({true, "ran without " + group.noMemory});
-   }
-   if (!group.noSums.empty()) {
-      lines.push_back({true, "ran without a bound on what its account's runs hold together: " + group.noSums});
-   }
-   return lines;
 }
 
 /* Whether "/proc" itself is a process file system: only one is covered by the run's own. */
@@ -375,132 +326,6 @@ CloseGate(int gate[2])
    }
 }
 
-/* The boundary that held the run, and what is still alive of it. */
-static void
-LogBoundary(const ToolRunOutcome &outcome, bool pidNamespace, int groupKind, int namespaceError, int groupError,
-            const std::string &head)
-{
-   std::string alive = outcome.notEnded > 0   ? std::to_string(outcome.notEnded) + " still alive"
-                       : outcome.notEnded < 0 ? "some may still be alive"
-                                              : "none still alive";
-   if (pidNamespace) {
-      if (outcome.ended > 0 || outcome.notEnded < 0) {
-         UnitLog_Info("%s ran in a PID namespace of its own, which ended with the run\n", head.c_str());
-      }
-      return;
-   }
-   std::string line = head + " ran without a PID namespace of its own (" + strerror(namespaceError) + ")";
-   if (groupKind != TOOL_RUN_GROUP_NONE) {
-      line += std::string(": its control group ended what it left behind (") + ToolRunGroupWay(groupKind) +
-              "), " + alive;
-   } else if (outcome.stopped) {
-      line += std::string(" or a control group (") + strerror(groupError) +
-              "): its subreaper stopped and ended what it left behind, " + alive;
-   } else {
-      line += std::string(" or a control group (") + strerror(groupError) +
-              "), and no process file system shows its pids: what it left behind could not be looked for";
-   }
-   UnitLog_Warning("%s\n", line.c_str());
-}
-
-/* What the run had of root's caller's namespaces and folders, where its own were refused. */
-static void
-LogRunSpace(const ToolRunSpace &space, bool pidNamespace, const std::string &head)
-{
-   const struct {
-      int error;
-      const char *what;
-   } steps[] = {
-      {space.network, "in root's caller's network namespace"},
-      {space.loopback, "without loopback in its network namespace"},
-      {space.ipc, "in root's caller's IPC namespace"},
-      {space.queues, "with root's caller's message queues at /dev/mqueue"},
-      {space.mounts, "with root's caller's temporary folders and /proc: no mount namespace of its own whose mounts "
-                     "stay its own, so nothing was mounted"},
-      {space.rootShared, "in a mount namespace of its own whose root folder is no mount point: nothing was mounted "
-                         "on the mount that holds it, which may share what is mounted on it with root's caller's"},
-      {pidNamespace ? space.ownProc : 0, "with root's caller's /proc, whose pids are not the run's"},
-   };
-   for (const auto &step : steps) {
-      if (step.error != 0) {
-         UnitLog_Warning("%s ran %s (%s)\n", head.c_str(), step.what, strerror(step.error));
-      }
-   }
-   if (space.foldersLeft > 0) {
-      const std::string more = space.foldersLeft > 1 ? " and " + std::to_string(space.foldersLeft - 1) +
-                                                          " more of its temporary or world-writable folders"
-                                                    : "";
-      UnitLog_Warning("%s ran with root's caller's %.*s%s: %s\n", head.c_str(), (int)sizeof space.firstLeft,
-                      space.firstLeft, more.c_str(), ToolRunSpace_LeftReason(space).c_str());
-   }
-   if (space.emptiedLeftKb > 0) {
-      UnitLog_Warning("%s left %lld KB in its own temporary folders past the run (%.*s among them): files held open "
-                      "outside the run after their removal, or filled while they were emptied\n",
-                      head.c_str(), space.emptiedLeftKb, (int)sizeof space.emptiedLeftAt, space.emptiedLeftAt);
-   }
-   if (space.unscanned > 0) {
-      UnitLog_Warning("%s ran with %d of root's caller's in-memory mounts looked through only in part (more than %d "
-                      "entries): a world-writable folder deeper in one may reach the tool\n",
-                      head.c_str(), space.unscanned, TOOL_RUN_FOLDER_SCAN_LIMIT);
-   }
-}
-
-/* Where the helper was not the one tracer of a tool that works for an account, and why. */
-static void
-LogTracing(const ToolRunOutcome &outcome, const UserAccount *account, const std::string &head)
-{
-   if (account == nullptr || account->uid == 0) {
-      return;
-   }
-   if (outcome.traceError != 0) {
-      UnitLog_Warning("%s ran without its helper as the tracer of its processes (%s): a tracer of %s's may hold "
-                      "what it leaves\n",
-                      head.c_str(), strerror(outcome.traceError), account->name.c_str());
-   } else if (outcome.traced && outcome.filterError != 0) {
-      UnitLog_Warning("%s ran without the filter that keeps each of its tasks traced by its helper (%s)\n",
-                      head.c_str(), strerror(outcome.filterError));
-   }
-}
-
-/* The log lines of a run's leftovers. */
-static void
-LogLeftovers(const ToolRunOutcome &outcome, const std::string &head)
-{
-   if (outcome.ended <= 0 && outcome.notEnded >= 0) {
-      return;
-   }
-   std::string notCollected;
-   if (outcome.heldByTracer > 0) {
-      notCollected += ", " + std::to_string(outcome.heldByTracer) + " held by a tracer and not collected";
-   }
-   if (outcome.notEnded > 0) {
-      notCollected += ", " + std::to_string(outcome.notEnded) + " not ended within " +
-                      std::to_string(TOOL_COMMAND_LEFTOVER_GRACE_MS) + " ms";
-   } else if (outcome.notEnded < 0) {
-      notCollected += ", others not collected within " + std::to_string(TOOL_COMMAND_LEFTOVER_GRACE_MS) + " ms";
-   }
-   UnitLog_Error("%s left %ld %s behind, ended %s%s\n", head.c_str(), outcome.ended,
-                 outcome.ended == 1 ? "process" : "processes", outcome.ended == 1 ? "it" : "them",
-                 notCollected.c_str());
-}
-
-/*
- * What a tool may keep of root's caller's because a filter refused its
- * drop: said once per process, as it holds for every tool of this process
- * alike.
- */
-static void
-LogKeptRights(const ToolRunOutcome &outcome)
-{
-   static bool portRightsSaid = false;
-   if (outcome.portRightsKept != 0 && !portRightsSaid) {
-      portRightsSaid = true;
-      UnitLog_Warning("RunToolCommand: the tools may keep root's caller's I/O port rights: a filter refused their "
-                      "drop (%s)\n",
-                      strerror(outcome.portRightsKept));
-   }
-}
-
 /*
  * Where a tracer holds what is left of the run, its tracers of the run's
  * account are ended (toolTracers.h); true when one was, so that the helper
@@ -520,27 +345,11 @@ EndHoldingTracers(pid_t helper, const UserAccount *account, const std::string &h
       close(view);
    }
    if (view < 0 || error != 0) {
-      UnitLog_Warning("%s could not look for the tracer that holds it: %s\n", head.c_str(),
-                      view < 0 ? noView.c_str() : strerror(error));
+      ToolRunLines_NoHoldLook(head, view < 0 ? noView : strerror(error));
       return false;
    }
-   bool ended = false;
-   for (const RunHold &hold : holds) {
-      if (hold.tracer == 0) {
-         UnitLog_Warning("%s is held by a tracer that this process cannot see (in another PID namespace), which traces "
-                         "process %d of the run: left to it\n",
-                         head.c_str(), (int)hold.held);
-      } else if (hold.ended) {
-         UnitLog_Warning("%s was held by process %d of %s, which traced process %d of the run: ended it\n",
-                         head.c_str(), (int)hold.tracer, account->name.c_str(), (int)hold.held);
-         ended = true;
-      } else {
-         UnitLog_Warning("%s is held by process %d (uid %ld), which traces process %d of the run and does not run "
-                         "as %s alone: left to it\n",
-                         head.c_str(), (int)hold.tracer, hold.tracerUid, (int)hold.held, account->name.c_str());
-      }
-   }
-   return ended;
+   ToolRunLines_Holds(head, holds, account->name);
+   return std::any_of(holds.begin(), holds.end(), [](const RunHold &hold) { return hold.tracer != 0 && hold.ended; });
 }
 
 /*
@@ -558,18 +367,8 @@ MayRunBesideSupervisor(const UserAccount *account, const std::string &head)
    }
    std::string why;
    const SeccompSupervisor supervisor = SeccompSupervisor_Find(why);
-   if (supervisor == SECCOMP_SUPERVISOR_LISTENS) {
-      UnitLog_Error("%s not run: a seccomp filter of root's caller's hands system calls to a supervisor "
-                    "(SECCOMP_RET_USER_NOTIF), which would carry them out for the tool with its own rights\n",
-                    head.c_str());
-      return false;
-   }
-   if (supervisor == SECCOMP_SUPERVISOR_UNKNOWN) {
-      UnitLog_Warning("%s ran beside a seccomp filter of root's caller's that may hand system calls to a "
-                      "supervisor: whether one listens could not be told (%s)\n",
-                      head.c_str(), why.c_str());
-   }
-   return true;
+   ToolRunLines_Supervisor(head, supervisor, why);
+   return supervisor != SECCOMP_SUPERVISOR_LISTENS;
 }
 
 int
@@ -592,8 +391,7 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
       workFolders.insert(workFolders.begin(), account->home);
    }
    std::vector<char *> workPointers = Pointers(workFolders);
-   const std::string head = "RunToolCommand: " + ToolCommandLine(argv) + " (as " +
-                            (runAsName.empty() ? std::string("the running account") : runAsName) + ")";
+   const std::string head = ToolRunLines_Head(ToolCommandLine(argv), runAsName);
 
    ToolRunHelperPlan plan;
    plan.child.argv = argPointers.data();
@@ -606,7 +404,7 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    const std::string refused =
       ToolChildPlanProc(plan.child, account, proc.Writable(), proc.Readable(), proc.WhyNotWritable());
    if (!refused.empty()) {
-      UnitLog_Error("%s not run: %s\n", head.c_str(), refused.c_str());
+      ToolRunLines_NotRun(head, refused);
       return -1;
    }
    plan.timeoutMs = ToolCommandTimeoutMs();
@@ -652,7 +450,7 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    groupPlan.lifetimeMs = 2 * ((long long)plan.timeoutMs + plan.killGraceMs + plan.collectGraceMs +
                                plan.leftoverGraceMs + TOOL_COMMAND_HELPER_GRACE_MS);
    pid_t helper = StartHelper(plan, lifeline, outcomePipe, groupPlan, namespaceError, groupError);
-   const std::vector<BudgetLine> budgetLines = BudgetLines(plan.group);
+   const std::vector<ToolRunBudgetLine> budgetLines = ToolRunLines_Budgets(plan.group);
    close(lifeline[0]);
    close(outcomePipe[1]);
    if (helper < 0) {
@@ -716,55 +514,29 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
       *options.timedOut = reported && outcome.timedOut;
    }
    if (!reported) {
-      UnitLog_Error("%s gave no outcome: its run was ended%s\n", head.c_str(), endedHow.c_str());
+      ToolRunLines_NoOutcome(head, endedHow);
       return -1;
    }
-   if (outcome.subreaperRefused) {
-      UnitLog_Error("%s not run: cannot collect what it leaves behind (no subreaper: %s)\n", head.c_str(),
-                    strerror(outcome.setupError));
+   const std::string notRun = ToolRunLines_Refusal(outcome, workFolders);
+   if (!notRun.empty()) {
+      ToolRunLines_NotRun(head, notRun);
       return -1;
    }
-   if (ToolRunSpace_Refused(outcome.space)) {
-      UnitLog_Error("%s not run: %s\n", head.c_str(), ToolRunSpace_Refusal(outcome.space, workFolders).c_str());
-      return -1;
-   }
-   if (!outcome.started) {
-      UnitLog_Error("%s not run: %s\n", head.c_str(), strerror(outcome.setupError));
-      return -1;
-   }
-   LogRunSpace(outcome.space, plan.pidNamespace, head);
-   if (!plan.pidNamespace && options.forAccount != nullptr) {
-      SayInitPriorityLimits();
-   }
-   for (const BudgetLine &line : budgetLines) {
-      if (line.warning) {
-         UnitLog_Warning("%s %s\n", head.c_str(), line.text.c_str());
-      } else {
-         UnitLog_Info("%s %s\n", head.c_str(), line.text.c_str());
-      }
-   }
-   LogTracing(outcome, account, head);
-   if (outcome.timedOut) {
-      UnitLog_Error("%s timed out after %d ms, ending its process group\n", head.c_str(), plan.timeoutMs);
-   }
-   if (!outcome.collected) {
-      UnitLog_Error("%s could not be collected within its time-out: another process holds it (a tracer), going on "
-                    "without it\n",
-                    head.c_str());
-   }
-   LogLeftovers(outcome, head);
-   LogBoundary(outcome, plan.pidNamespace, groupKind, namespaceError, groupError, head);
+   ToolRunLinesOfRun lines;
+   lines.outcome = &outcome;
+   lines.pidNamespace = plan.pidNamespace;
+   lines.namespaceError = namespaceError;
+   lines.groupKind = groupKind;
+   lines.groupError = groupError;
+   lines.budgets = budgetLines;
+   lines.account = account;
+   lines.underSudo = options.forAccount != nullptr;
+   lines.timeoutMs = plan.timeoutMs;
+   lines.leftoverGraceMs = plan.leftoverGraceMs;
+   ToolRunLines_Run(head, lines);
    if (!outcome.collected) {
       return -1;
    }
-   if (outcome.childError != 0) {
-      UnitLog_Error("%s did not run: %s\n", head.c_str(), strerror(outcome.childError));
-      return -1;
-   }
-   LogKeptRights(outcome);
-   if (outcome.loginIdError != 0) {
-      UnitLog_Warning("%s ran without an audit login id: %s's could not be written (%s)\n", head.c_str(),
-                      account->name.c_str(), strerror(outcome.loginIdError));
-   }
-   return outcome.status;
+   ToolRunLines_Tool(head, outcome, account);
+   return outcome.childError != 0 ? -1 : outcome.status;
 }

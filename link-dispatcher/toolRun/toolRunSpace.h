@@ -143,14 +143,6 @@ void EnterToolRunSpace(const ToolRunSpacePlan &plan, ToolRunSpace &space);
 /* Whether the tool must not run in the space (a kept folder refused, a folder that moved). */
 bool ToolRunSpace_Refused(const ToolRunSpace &space);
 
-/*
- * For the runner's lines: why the tool does not run (workFolders: the
- * plan's, by which a kept folder is named), and why the first folder left
- * stayed.
- */
-std::string ToolRunSpace_Refusal(const ToolRunSpace &space, const std::vector<std::string> &workFolders);
-std::string ToolRunSpace_LeftReason(const ToolRunSpace &space);
-
 /* Copies text into a ToolRunSpace path field, cut to fit. */
 void ToolRunSpace_SetPath(char (&field)[TOOL_RUN_SPACE_PATH_ROOM], const std::string &text);
 
