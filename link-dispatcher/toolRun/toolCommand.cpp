@@ -22,7 +22,7 @@
 #include "link-dispatcher/toolRun/seccompSupervisor.h"
 #include "link-dispatcher/toolRun/toolRunHelper.h"
 #include "link-dispatcher/toolRun/toolRunLines.h"
-#include "link-dispatcher/toolRun/toolRunSweep.h"
+#include "link-dispatcher/toolRun/toolRunWithoutHelper.h"
 #include "link-dispatcher/toolRun/toolTracers.h"
 #include "log/unitLog.h"
 
@@ -222,89 +222,6 @@ ReadFromHelper(int fd, long long deadline, void *data, size_t size)
    return true;
 }
 
-/*
- * What makes a process the run's once its helper is gone, taken while the
- * tool's child still waits at its gate: its pidfd, and the namespaces of the
- * run's own (toolRunSweep.h). Only without a PID namespace: with one, the
- * helper's end ends the run.
- */
-struct RunMarks {
-   bool gateOpened = false;  // the tool may have run
-   int view = -1;
-   std::string noView;  // why there is no view
-   int toolPidFd = -1;
-   std::vector<ToolRunNamespace> namespaces;
-
-   RunMarks() = default;
-   RunMarks(const RunMarks &) = delete;
-   RunMarks &operator=(const RunMarks &) = delete;
-   ~RunMarks()
-   {
-      if (toolPidFd >= 0) {
-         close(toolPidFd);
-      }
-      if (view >= 0) {
-         close(view);
-      }
-   }
-};
-
-/* The tool's pidfd once it shows the helper's child (its pid then names the tool), and the run's namespaces. */
-static void
-MarkRun(pid_t helper, pid_t tool, RunMarks &marks)
-{
-   marks.view = ProcView_Open(marks.noView);
-   const int pidFd = marks.view >= 0 ? ProcessHandle_Open(tool) : -1;
-   if (marks.view >= 0 && pidFd < 0) {
-      marks.noView = std::string("no pidfd of the tool: ") + strerror(errno);
-   }
-   if (pidFd < 0) {
-      return;
-   }
-   std::vector<ToolRunNamespace> namespaces = ToolRunOwnNamespaces(marks.view, tool);
-   if (ProcView_Parent(marks.view, std::to_string(tool)) != helper || !ProcessHandle_StillThere(pidFd)) {
-      // Ended already (a helper that ended takes its traced child with it): the tool does not run.
-      close(pidFd);
-      return;
-   }
-   marks.toolPidFd = pidFd;
-   marks.namespaces = namespaces;
-}
-
-/*
- * A run whose helper gave no outcome still ends: in a PID namespace the
- * helper's end ended it; a control group is ended here; without either,
- * what the run left is swept here (toolRunSweep.h), and waited for to end.
- * What the line adds to "its run was ended": "" where nothing is left.
- */
-static std::string
-EndRunWithoutHelper(const ToolRunHelperPlan &plan, pid_t helper, pid_t tool, const RunMarks &marks)
-{
-   if (plan.pidNamespace) {
-      return "";
-   }
-   const long long deadline = ToolRunNowMs() + plan.leftoverGraceMs;
-   long alive = 0;
-   if (plan.group.kind != TOOL_RUN_GROUP_NONE) {
-      long found = 0;
-      EndToolRunGroup(plan.group, deadline, found, alive);
-   } else if (!marks.gateOpened) {
-      // The tool's child waited at the gate, which closed: nothing of the run ran.
-      return "";
-   } else if (marks.view < 0 || (marks.toolPidFd < 0 && marks.namespaces.empty() && !marks.noView.empty())) {
-      return ", but what it left behind could not be looked for (" + marks.noView + ")";
-   } else {
-      std::map<pid_t, int> swept;
-      const bool sweptAll =
-         SweepToolRunLeftBehind(marks.view, helper, tool, marks.toolPidFd, marks.namespaces, deadline, swept);
-      alive = ToolRunSurvivors(swept, deadline);
-      if (!sweptAll && alive == 0) {
-         return ", some of it may still be alive";
-      }
-   }
-   return alive > 0 ? ", " + std::to_string(alive) + " of it still alive" : "";
-}
-
 /* Lets the tool's child, which waits at its gate, go on: one byte, taken while this process holds the read end too. */
 static void
 OpenGate(int gate[2])
@@ -466,10 +383,10 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    pid_t tool = 0;
    // The tool runs only once this process knows it: its child waits at the gate until the pid is here.
    const bool toldTool = ReadFromHelper(outcomePipe[0], bound, &tool, sizeof tool);
-   RunMarks marks;
+   ToolRunMarks marks;
    if (toldTool && tool > 0) {
       if (!plan.pidNamespace) {
-         MarkRun(helper, tool, marks);
+         ToolRunWithoutHelper_Mark(helper, tool, marks);
       }
       OpenGate(gate);
       marks.gateOpened = true;
@@ -491,7 +408,7 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
    if (!reported) {
       // The init of the run's namespace takes every process of the run with it; a group is ended here.
       kill(helper, SIGKILL);
-      endedHow = EndRunWithoutHelper(plan, helper, tool, marks);
+      endedHow = ToolRunWithoutHelper_End(plan, helper, tool, marks);
    }
    close(outcomePipe[0]);
    // A helper whose run holds an ended process that a tracer keeps ends only once the tracer lets go: the
