@@ -22,6 +22,7 @@
 #include "link-dispatcher/toolRun/seccompSupervisor.h"
 #include "link-dispatcher/toolRun/toolRunHelper.h"
 #include "link-dispatcher/toolRun/toolRunLines.h"
+#include "link-dispatcher/toolRun/toolRunPipes.h"
 #include "link-dispatcher/toolRun/toolRunWithoutHelper.h"
 #include "link-dispatcher/toolRun/toolTracers.h"
 #include "log/unitLog.h"
@@ -113,40 +114,6 @@ private:
    bool saved_ = false;
 };
 
-/*
- * Starts the run's helper as the init of a new PID namespace where the
- * kernel allows it: a clone with CLONE_NEWPID forks this process's copy
- * into that namespace and changes nothing of this process, so nothing has
- * to be undone (and no /proc is needed) for what it forks later. The program
- * has one thread, so the copy may use the C library as a fork's child does.
- * Where the namespace is refused (no right to it in a container, no room
- * for one more), the helper is a plain child. Either way the run has a
- * control group of its own where one can be made (groupPlan): its limits
- * hold in a PID namespace too, and without one it ends the run whole.
- * namespaceError and groupError say why there is no namespace or no way to
- * end the group (0 where each holds).
- */
-static pid_t
-StartHelper(ToolRunHelperPlan &plan, int lifeline[2], int outcome[2], const ToolRunGroupPlan &groupPlan,
-            int &namespaceError, int &groupError)
-{
-   groupError = CreateToolRunGroup(plan.group, groupPlan);
-   plan.child.group = plan.group.folderCount > 0 ? &plan.group : nullptr;
-   plan.pidNamespace = true;
-   pid_t pid = (pid_t)syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
-   namespaceError = pid < 0 ? errno : 0;
-   if (pid < 0) {
-      plan.pidNamespace = false;
-      pid = fork();
-   }
-   if (pid == 0) {
-      close(lifeline[1]);
-      close(outcome[0]);
-      RunToolHelper(plan);
-   }
-   return pid;
-}
-
 /* Whether "/proc" itself is a process file system: only one is covered by the run's own. */
 static bool
 ProcIsProcfs()
@@ -193,55 +160,6 @@ private:
    std::string noWritable_;
    std::string noReadable_;
 };
-
-/* Reads size bytes, waiting no longer than deadline; false when they did not all come (the helper is gone or late). */
-static bool
-ReadFromHelper(int fd, long long deadline, void *data, size_t size)
-{
-   size_t have = 0;
-   char *bytes = static_cast<char *>(data);
-   while (have < size) {
-      long long left = deadline - ToolRunNowMs();
-      struct pollfd item = {fd, POLLIN, 0};
-      int ready = poll(&item, 1, left > 0 ? (int)left : 0);
-      if (ready < 0 && errno == EINTR) {
-         continue;
-      }
-      if (ready <= 0) {
-         return false;
-      }
-      ssize_t got = read(fd, bytes + have, size - have);
-      if (got < 0 && errno == EINTR) {
-         continue;
-      }
-      if (got <= 0) {
-         return false;
-      }
-      have += (size_t)got;
-   }
-   return true;
-}
-
-/* Lets the tool's child, which waits at its gate, go on: one byte, taken while this process holds the read end too. */
-static void
-OpenGate(int gate[2])
-{
-   ssize_t written;
-   do {
-      written = write(gate[1], "1", 1);
-   } while (written < 0 && errno == EINTR);
-}
-
-static void
-CloseGate(int gate[2])
-{
-   for (int i = 0; i < 2; i++) {
-      if (gate[i] >= 0) {
-         close(gate[i]);
-         gate[i] = -1;
-      }
-   }
-}
 
 /*
  * Where a tracer holds what is left of the run, its tracers of the run's
@@ -338,43 +256,29 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
       return -1;
    }
    // The lifeline's write end stays with this process alone: its end, however it comes, hangs the helper's up.
-   int lifeline[2];
-   int outcomePipe[2];
-   int gate[2] = {-1, -1};
-   if (pipe2(lifeline, O_CLOEXEC) != 0) {
+   ToolRunPipes pipes;
+   if (!pipes.Open()) {
       return -1;
    }
-   if (pipe2(outcomePipe, O_CLOEXEC) != 0) {
-      close(lifeline[0]);
-      close(lifeline[1]);
-      return -1;
-   }
-   if (pipe2(gate, O_CLOEXEC) != 0) {
-      for (int fd : {lifeline[0], lifeline[1], outcomePipe[0], outcomePipe[1]}) {
-         close(fd);
-      }
-      return -1;
-   }
-   plan.lifelineFd = lifeline[0];
-   plan.outcomeFd = outcomePipe[1];
-   plan.gateFd = gate[0];
+   plan.lifelineFd = pipes.HelperLifeline();
+   plan.outcomeFd = pipes.HelperOutcome();
+   plan.gateFd = pipes.HelperGate();
    int namespaceError = 0;
-   int groupError = 0;
    ToolRunGroupPlan groupPlan;
    groupPlan.procFd = proc.Readable();
    groupPlan.account = account != nullptr ? account->uid : 0;
    // The run's bound, and the second chance of a subreaper that did not report, at the most.
    groupPlan.lifetimeMs = 2 * ((long long)plan.timeoutMs + plan.killGraceMs + plan.collectGraceMs +
                                plan.leftoverGraceMs + TOOL_COMMAND_HELPER_GRACE_MS);
-   pid_t helper = StartHelper(plan, lifeline, outcomePipe, groupPlan, namespaceError, groupError);
+   // The run's group, where one can be made: its limits hold in a PID namespace too, and without one it ends
+   // the run whole.
+   const int groupError = CreateToolRunGroup(plan.group, groupPlan);
+   plan.child.group = plan.group.folderCount > 0 ? &plan.group : nullptr;
+   pid_t helper = StartToolRunHelper(plan, pipes.RunnerLifeline(), pipes.RunnerOutcome(), namespaceError);
    const std::vector<ToolRunBudgetLine> budgetLines = ToolRunLines_Budgets(plan.group);
-   close(lifeline[0]);
-   close(outcomePipe[1]);
+   pipes.CloseHelperEnds();
    if (helper < 0) {
       RemoveToolRunGroup(plan.group);
-      close(lifeline[1]);
-      close(outcomePipe[0]);
-      CloseGate(gate);
       return -1;
    }
    // The helper bounds the run itself; this bound holds if the helper is held up.
@@ -382,27 +286,26 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
                            plan.leftoverGraceMs + TOOL_COMMAND_HELPER_GRACE_MS;
    pid_t tool = 0;
    // The tool runs only once this process knows it: its child waits at the gate until the pid is here.
-   const bool toldTool = ReadFromHelper(outcomePipe[0], bound, &tool, sizeof tool);
+   const bool toldTool = pipes.ReadOutcome(bound, &tool, sizeof tool);
    ToolRunMarks marks;
    if (toldTool && tool > 0) {
       if (!plan.pidNamespace) {
          ToolRunWithoutHelper_Mark(helper, tool, marks);
       }
-      OpenGate(gate);
+      pipes.OpenGate();
       marks.gateOpened = true;
    }
-   CloseGate(gate);
+   pipes.CloseGate();
    // The manager's scope is held for the run until the tool's child has joined it.
-   SettleToolRunGroup(plan.group, outcomePipe[0], marks.gateOpened ? bound : ToolRunNowMs());
+   SettleToolRunGroup(plan.group, pipes.RunnerOutcome(), marks.gateOpened ? bound : ToolRunNowMs());
    ToolRunOutcome outcome;
-   bool reported = toldTool && ReadFromHelper(outcomePipe[0], bound, &outcome, sizeof outcome);
+   bool reported = toldTool && pipes.ReadOutcome(bound, &outcome, sizeof outcome);
    if (!reported && !plan.pidNamespace) {
       // A subreaper that is killed orphans the run past itself: first it is told to end the run.
-      close(lifeline[1]);
-      lifeline[1] = -1;
+      pipes.HangUp();
       const long long again = ToolRunNowMs() + plan.killGraceMs + plan.leftoverGraceMs + TOOL_COMMAND_HELPER_GRACE_MS;
-      reported = (toldTool || ReadFromHelper(outcomePipe[0], again, &tool, sizeof tool)) &&
-                 ReadFromHelper(outcomePipe[0], again, &outcome, sizeof outcome);
+      reported = (toldTool || pipes.ReadOutcome(again, &tool, sizeof tool)) &&
+                 pipes.ReadOutcome(again, &outcome, sizeof outcome);
    }
    std::string endedHow;
    if (!reported) {
@@ -410,14 +313,12 @@ RunToolCommand(const std::vector<std::string> &argv, const ToolCommandOptions &o
       kill(helper, SIGKILL);
       endedHow = ToolRunWithoutHelper_End(plan, helper, tool, marks);
    }
-   close(outcomePipe[0]);
+   pipes.CloseOutcome();
    // A helper whose run holds an ended process that a tracer keeps ends only once the tracer lets go: the
    // account's own tracers are ended; a helper held by another is not waited for, as a held tool is not.
    const bool held = reported && ((outcome.started && !outcome.collected) || outcome.heldByTracer > 0);
    const bool released = held && EndHoldingTracers(helper, account, head);
-   if (lifeline[1] >= 0) {
-      close(lifeline[1]);
-   }
+   pipes.HangUp();
    const int helperWaitMs = held && !released ? TOOL_COMMAND_HELD_HELPER_MS : TOOL_COMMAND_COLLECT_GRACE_MS;
    CollectOrGiveUpHelper(helper, ToolRunNowMs() + helperWaitMs);
    const int groupKind = plan.group.kind;

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -572,4 +573,25 @@ RunToolHelper(const ToolRunHelperPlan &plan)
    }
    EndEveryTracee(view, watch, plan);
    _exit(0);
+}
+
+pid_t
+StartToolRunHelper(ToolRunHelperPlan &plan, int runnerLifeline, int runnerOutcome, int &namespaceError)
+{
+   // A clone with CLONE_NEWPID forks this process's copy into the new namespace and changes nothing of this
+   // process, so nothing has to be undone (and no /proc is needed) for what it forks later. The program has one
+   // thread, so the copy may use the C library as a fork's child does.
+   plan.pidNamespace = true;
+   pid_t pid = (pid_t)syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+   namespaceError = pid < 0 ? errno : 0;
+   if (pid < 0) {
+      plan.pidNamespace = false;
+      pid = fork();
+   }
+   if (pid == 0) {
+      close(runnerLifeline);
+      close(runnerOutcome);
+      RunToolHelper(plan);
+   }
+   return pid;
 }

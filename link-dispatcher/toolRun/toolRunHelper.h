@@ -93,4 +93,13 @@ struct ToolRunHelperPlan {
 /* In the forked helper: runs the tool as planned, reports, and ends. */
 [[noreturn]] void RunToolHelper(const ToolRunHelperPlan &plan);
 
+/*
+ * In the runner: starts the helper of plan, the init of a new PID
+ * namespace where the kernel allows it (plan.pidNamespace says whether),
+ * else a plain child (no right to a namespace in a container, no room for
+ * one more; namespaceError says why). The helper closes the runner's ends
+ * of its pipes first. The helper's pid, or -1.
+ */
+pid_t StartToolRunHelper(ToolRunHelperPlan &plan, int runnerLifeline, int runnerOutcome, int &namespaceError);
+
 #endif
