@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "link-dispatcher/toolRun/toolRunFolderSearch.h"
 #include "log/unitLog.h"
 
 std::string

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "link-dispatcher/toolRun/mountInfo.h"
-#include "link-dispatcher/toolRun/toolRunFolders.h"
+#include "link-dispatcher/toolRun/toolRunFolderCover.h"
 
 static int
 BringUpLoopback()

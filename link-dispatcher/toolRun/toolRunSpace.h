@@ -72,20 +72,6 @@
 #include <string>
 #include <vector>
 
-/*
- * The size of each folder of the run's own (over a temporary or a
- * world-writable one), in bytes and in files: the tools keep a few small
- * files there for seconds. What is written there is charged to the run's
- * control group (toolRunGroup.h), and a file that outlives the run (held
- * open by a descriptor that the tool handed out) keeps the whole folder's
- * pages and files.
- */
-#define TOOL_RUN_TEMPORARY_FOLDER_SIZE "4m"
-#define TOOL_RUN_TEMPORARY_FOLDER_FILES 1024
-/* How deep below a folder of the run its emptying goes before it moves a folder up (each level holds a descriptor). */
-#define TOOL_RUN_TEMPORARY_FOLDER_DEPTH 64
-/* How many entries of one in-memory mount are looked through for world-writable folders. */
-#define TOOL_RUN_FOLDER_SCAN_LIMIT 65536
 /* The room for a path in ToolRunSpace; a longer one is cut, ending in "...". */
 #define TOOL_RUN_SPACE_PATH_ROOM 256
 
@@ -145,19 +131,5 @@ bool ToolRunSpace_Refused(const ToolRunSpace &space);
 
 /* Copies text into a ToolRunSpace path field, cut to fit. */
 void ToolRunSpace_SetPath(char (&field)[TOOL_RUN_SPACE_PATH_ROOM], const std::string &text);
-
-/*
- * In the helper, once every process of the run has ended: empties the
- * run's own folders (ReplaceRunFolders, toolRunFolders.h), so that a
- * descriptor of one of their files that the tool handed out (to a process
- * of its user's outside the run) holds no pages past the run, and no other
- * file of the folder either: every regular file is truncated and every
- * entry removed, walked without following a link and without leaving the
- * folder's own file system (the folders bound back into it stay
- * untouched), however deep. A file that the tool removed while it held it
- * open is not found: the folder's size bounds what it keeps, and what the
- * folders still hold is counted in space (emptiedLeftKb, emptiedLeftAt).
- */
-void EmptyToolRunTemporaryFolders(ToolRunSpace &space);
 
 #endif
