@@ -33,7 +33,7 @@
 #ifndef QV_LINKDISPATCHER_TOOLRUN_TOOLRUNFOLDERCOVER_H
 #define QV_LINKDISPATCHER_TOOLRUN_TOOLRUNFOLDERCOVER_H
 
-#include "link-dispatcher/toolRun/toolRunSpace.h"
+#include "link-dispatcher/toolRun/toolRunSpaceReport.h"
 
 /*
  * Covers the folders and binds the kept ones back. The tool must not run

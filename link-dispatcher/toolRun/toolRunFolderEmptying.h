@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "link-dispatcher/toolRun/toolRunSpace.h"
+#include "link-dispatcher/toolRun/toolRunSpaceReport.h"
 
 /*
  * The size of each of the run's own folders, in bytes and in files: the

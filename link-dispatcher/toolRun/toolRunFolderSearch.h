@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "link-dispatcher/toolRun/mountInfo.h"
-#include "link-dispatcher/toolRun/toolRunSpace.h"
+#include "link-dispatcher/toolRun/toolRunSpaceReport.h"
 
 /* How many entries of one in-memory mount are looked through for world-writable folders. */
 #define TOOL_RUN_FOLDER_SCAN_LIMIT 65536
@@ -36,7 +36,10 @@ struct RunFolderToCover {
  * path is taken by its mode, held to the mount it lies on. moved: a mount
  * that neither shows at its path nor is hidden there (the table is no
  * longer what shows: a folder above it moved after the read); "" where
- * each is.
+ * each is. A world-writable folder that is no mount point, on a file
+ * system on disk, is the system's own, which the account's sessions see as
+ * well: it stays, as do root's caller's other mounts, each with its own
+ * permissions.
  */
 std::vector<RunFolderToCover> ToolRunFolderSearch_Find(const std::vector<MountEntry> &table, ToolRunSpace &space,
                                                        std::string &moved);

@@ -21,6 +21,7 @@
 #include "link-dispatcher/toolRun/procView.h"
 #include "link-dispatcher/toolRun/processHandle.h"
 #include "link-dispatcher/toolRun/toolRunFolderEmptying.h"
+#include "link-dispatcher/toolRun/toolRunSpace.h"
 #include "link-dispatcher/toolRun/toolRunSweep.h"
 #include "link-dispatcher/toolRun/toolTracers.h"
 #include "misc/childFds.h"

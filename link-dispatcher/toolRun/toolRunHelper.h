@@ -52,7 +52,7 @@
 #include "link-dispatcher/toolRun/toolChild.h"
 #include "link-dispatcher/toolRun/toolRunClock.h"
 #include "link-dispatcher/toolRun/toolRunGroup.h"
-#include "link-dispatcher/toolRun/toolRunSpace.h"
+#include "link-dispatcher/toolRun/toolRunSpaceReport.h"
 
 /* How the run went: written once by the helper, read by the runner. Plain values, one pipe write. */
 struct ToolRunOutcome {
