@@ -1,9 +1,3 @@
-/*
- * The install, setup and uninstall flows behind the three root modes: they
- * put together the desktop entries, the scheme registrations, the browser
- * files and the users tracker. Each sleeps once for 2 seconds so that the
- * desktop's caches settle between the system part and the per-user part.
- */
 #include "link-dispatcher/install/installFlows.h"
 
 #include <unistd.h>
@@ -19,6 +13,7 @@
 #include "link-dispatcher/toolRun/userAccount.h"
 #include "log/unitLog.h"
 
+/* How long each flow sleeps, once, so that the desktop's caches settle between the system part and the per-user part. */
 static const unsigned kSettleSeconds = 2;
 
 /* The per-user part of install, for the user logged in on the process's terminal (none counts). */

@@ -20,27 +20,6 @@
 #include "log/unitLog.h"
 #include "misc/childFds.h"
 
-/*
- * The I/O priority values of ioprio_get(2) and ioprio_set(2), as the kernel's ABI fixes them: some
- * versions of <linux/ioprio.h> do not compile as C++ (a parameter named "class").
- */
-enum {
-   kIoPrioWhoProcess = 1,
-   kIoPrioClassNone = 0,
-   kIoPrioClassRealTime = 1,
-   kIoPrioClassShift = 13,
-   kIoPrioClassMask = 0x7,
-};
-
-/* KSM's process-wide merge of prctl(2), from Linux 6.4, which the headers of Debian 12 predate. */
-enum {
-   kPrSetMemoryMerge = 67,
-   kPrGetMemoryMerge = 68,
-};
-
-/* The text root's caller's loginuid holds where it has no audit login id. */
-static const char kUnsetLoginId[] = "4294967295";
-
 /* The first line of a file below the view, or "" (errno set) where it cannot be read. */
 static std::string
 ReadEntry(int viewFd, const char *path)
@@ -68,6 +47,9 @@ SayOnce(const std::string &line)
       UnitLog_Warning("RunToolCommand: %s\n", line.c_str());
    }
 }
+
+/* The text root's caller's loginuid holds where it has no audit login id. */
+static const char kUnsetLoginId[] = "4294967295";
 
 std::string
 ToolChildPlanProc(ToolChildPlan &plan, const UserAccount *account, int procFd, int viewFd, const std::string &why)
@@ -311,6 +293,12 @@ TakeOwnCoreCookie(int reportFd)
    }
 }
 
+/* KSM's process-wide merge of prctl(2), from Linux 6.4, which the headers of Debian 12 predate. */
+enum {
+   kPrSetMemoryMerge = 67,
+   kPrGetMemoryMerge = 68,
+};
+
 /*
  * In the child: no process-wide KSM merging (PR_SET_MEMORY_MERGE), which
  * passes fork and exec and offers every page of the tool for merging with
@@ -354,6 +342,18 @@ WriteLoginId(const ToolChildPlan &plan, int reportFd)
       close(fd);
    }
 }
+
+/*
+ * The I/O priority values of ioprio_get(2) and ioprio_set(2), as the kernel's ABI fixes them: some
+ * versions of <linux/ioprio.h> do not compile as C++ (a parameter named "class").
+ */
+enum {
+   kIoPrioWhoProcess = 1,
+   kIoPrioClassNone = 0,
+   kIoPrioClassRealTime = 1,
+   kIoPrioClassShift = 13,
+   kIoPrioClassMask = 0x7,
+};
 
 /*
  * In the child, before the switch to the tool's account: none of root's

@@ -22,13 +22,6 @@
 #include "link-dispatcher/toolRun/toolRunClock.h"
 #include "link-dispatcher/toolRun/toolRunGroupHome.h"
 
-/* How many names a run tries for its group (a process of the same pid, killed, may have left one). */
-static const int kGroupNameTries = 8;
-/* The names of the runs' folders: the prefix, then pid, count and a random part. */
-static const char kFolderPrefix[] = "link-dispatcher-run-";
-/* How many folders of ended runs one run looks at in a hierarchy. */
-static const int kSweepMost = 64;
-
 const char *
 ToolRunGroupWay(int kind)
 {
@@ -205,6 +198,11 @@ Locked(int folder, int parentFd, const std::string &name)
           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
+/* The names of the runs' folders: the prefix, then pid, count and a random part. */
+static const char kFolderPrefix[] = "link-dispatcher-run-";
+/* How many folders of ended runs one run looks at in a hierarchy. */
+static const int kSweepMost = 64;
+
 /*
  * Removes the folders that runs left in the parent when their program was
  * killed: a folder of ours whose lock can be had is held by no run, and
@@ -246,6 +244,9 @@ SweepEndedRuns(int parentFd)
    }
    closedir(dir);
 }
+
+/* How many names a run tries for its group (a process of the same pid, killed, may have left one). */
+static const int kGroupNameTries = 8;
 
 /*
  * Makes a folder of a new name in the parent and opens it; its index, or
