@@ -4,13 +4,13 @@
 
 #include <string>
 
+#include "link-dispatcher/install/accountNames.h"
 #include "link-dispatcher/install/browserFiles.h"
 #include "link-dispatcher/install/desktopEntry.h"
 #include "link-dispatcher/install/installPaths.h"
 #include "link-dispatcher/install/replaceFile.h"
 #include "link-dispatcher/install/schemeRegistration.h"
 #include "link-dispatcher/install/userTracker.h"
-#include "link-dispatcher/toolRun/userAccount.h"
 #include "log/unitLog.h"
 
 /* How long each flow sleeps, once, so that the desktop's caches settle between the system part and the per-user part. */
