@@ -9,13 +9,13 @@
 #include <exception>
 
 #include "link-dispatcher/install/accountFiles.h"
+#include "link-dispatcher/install/accountNames.h"
 #include "link-dispatcher/install/installPaths.h"
 #include "link-dispatcher/install/replaceFile.h"
 #include "link-dispatcher/install/rootLock.h"
 #include "link-dispatcher/install/schemeRegistration.h"
 #include "link-dispatcher/redirect/urlConfig.h"
 #include "link-dispatcher/toolRun/toolCommand.h"
-#include "link-dispatcher/toolRun/userAccount.h"
 #include "log/unitLog.h"
 
 const char DESKTOP_FILE_TEMPLATE[] =

@@ -11,11 +11,6 @@
 
 #include "link-dispatcher/toolRun/folderWalk.h"
 
-/* The highest uid of the system accounts, which are never given files. */
-static const uid_t kLastSystemUid = 999;
-/* How much of a desktop-id file is read: a few lines are real, the rest of a larger file is not read. */
-static const size_t kDesktopIdReadLimit = 64 * 1024;
-
 /*
  * The folder of path, reached by the walk that follows no link below a
  * folder that someone but root may write (folderWalk.h), and its last
@@ -42,6 +37,9 @@ OpenFolderOf(const std::string &path, std::string &name)
    FolderWalk walk = FolderWalk_Open(slash == 0 ? "/" : whole.substr(0, slash), rules);
    return walk.Reached() ? dup(walk.Folder().fd) : -1;
 }
+
+/* How much of a desktop-id file is read: a few lines are real, the rest of a larger file is not read. */
+static const size_t kDesktopIdReadLimit = 64 * 1024;
 
 /* The text of a regular file at path, never through a link there nor waiting on a FIFO; "" where there is none. */
 static std::string
@@ -127,6 +125,9 @@ GetDesktopUserNameFromSuffix(const std::string &text)
    std::string number = DisplayNumberFromSuffix(text);
    return number.empty() ? std::string() : GetDesktopUserName(number);
 }
+
+/* The highest uid of the system accounts, which are never given files. */
+static const uid_t kLastSystemUid = 999;
 
 bool
 ChownToUser(const std::string &path, const std::string &userName)

@@ -1,24 +1,19 @@
-/*
- * The install, setup and uninstall flows behind the three root modes: they
- * put together the desktop entries, the scheme registrations, the browser
- * files and the users tracker. Each sleeps once for 2 seconds so that the
- * desktop's caches settle between the system part and the per-user part.
- */
 #include "link-dispatcher/install/installFlows.h"
 
 #include <unistd.h>
 
 #include <string>
 
+#include "link-dispatcher/install/accountNames.h"
 #include "link-dispatcher/install/browserFiles.h"
 #include "link-dispatcher/install/desktopEntry.h"
 #include "link-dispatcher/install/installPaths.h"
 #include "link-dispatcher/install/replaceFile.h"
 #include "link-dispatcher/install/schemeRegistration.h"
 #include "link-dispatcher/install/userTracker.h"
-#include "link-dispatcher/toolRun/userAccount.h"
 #include "log/unitLog.h"
 
+/* How long each flow sleeps, once, so that the desktop's caches settle between the system part and the per-user part. */
 static const unsigned kSettleSeconds = 2;
 
 /* The per-user part of install, for the user logged in on the process's terminal (none counts). */

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "link-dispatcher/install/accountFiles.h"
+#include "link-dispatcher/install/accountNames.h"
 #include "link-dispatcher/install/installPaths.h"
 #include "link-dispatcher/redirect/urlConfig.h"
 #include "link-dispatcher/toolRun/toolCommand.h"

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "link-dispatcher/toolRun/userAccount.h"
 
 /*
  * How much of an account's mimeapps.list root reads to check a

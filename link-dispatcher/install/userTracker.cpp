@@ -10,11 +10,11 @@
 #include <optional>
 #include <sstream>
 
+#include "link-dispatcher/install/accountNames.h"
 #include "link-dispatcher/install/desktopEntry.h"
 #include "link-dispatcher/install/installPaths.h"
 #include "link-dispatcher/install/replaceFile.h"
 #include "link-dispatcher/install/rootLock.h"
-#include "link-dispatcher/toolRun/userAccount.h"
 #include "log/unitLog.h"
 
 static bool

@@ -1,6 +1,6 @@
 /*
  * The walk that root takes to a folder of a user's or to one it puts into a
- * tool's run (toolRunFolders.h, install/accountFiles.h), without ever
+ * tool's run (toolRunFolderCover.h, install/accountFiles.h), without ever
  * resolving a path as root: from "/", one component at a time, each opened
  * with O_PATH|O_NOFOLLOW. A link is followed only above the guarded folders
  * and only where no one but root could have made it or can change it (a

@@ -1,6 +1,7 @@
 #include "link-dispatcher/toolRun/mountInfo.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -91,4 +92,15 @@ HasMountOption(const std::string &options, const std::string &option)
       }
    }
    return false;
+}
+
+long
+MountIdOf(int fd)
+{
+   struct statx info = {};
+   if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &info) != 0 ||
+       (info.stx_mask & STATX_MNT_ID) == 0) {
+      return -1;
+   }
+   return (long)info.stx_mnt_id;
 }

@@ -33,6 +33,9 @@ std::vector<MountEntry> ReadMountTableAt(int procFd);
 /* The last entry mounted at point (the one that shows there), or null. */
 const MountEntry *MountAt(const std::vector<MountEntry> &table, const std::string &point);
 
+/* The id of the mount that fd lies on, as the table lists it (statx); -1 where the kernel gives none. */
+long MountIdOf(int fd);
+
 /* Whether a comma-separated option list holds option, or an option that starts with prefix when it ends in '='. */
 bool HasMountOption(const std::string &options, const std::string &option);
 

@@ -99,6 +99,13 @@ ProcView_ReadStatus(int viewFd, const std::string &entry, ProcViewStatus &status
    return any;
 }
 
+pid_t
+ProcView_Parent(int viewFd, const std::string &entry)
+{
+   ProcViewStatus status;
+   return ProcView_ReadStatus(viewFd, entry, status) && status.parent > 0 ? (pid_t)status.parent : 0;
+}
+
 /* One "NSpid:" entry, and that getpid(), says the two are the same; a kernel without the line: the "self" link. */
 bool
 ProcView_ShowsOwnPids(int dirFd)

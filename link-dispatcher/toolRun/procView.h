@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -69,5 +70,8 @@ struct ProcViewStatus {
  * that has gone since its file was opened leaves it empty.
  */
 bool ProcView_ReadStatus(int viewFd, const std::string &entry, ProcViewStatus &status);
+
+/* The parent of entry's process ("PPid:"), as the view numbers it; 0 where its status cannot be read. */
+pid_t ProcView_Parent(int viewFd, const std::string &entry);
 
 #endif

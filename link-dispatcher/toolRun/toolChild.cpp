@@ -14,34 +14,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <sstream>
-
 #include "link-dispatcher/toolRun/procView.h"
 #include "link-dispatcher/toolRun/speculationFence.h"
 #include "link-dispatcher/toolRun/toolRunGroup.h"
 #include "log/unitLog.h"
 #include "misc/childFds.h"
-
-/*
- * The I/O priority values of ioprio_get(2) and ioprio_set(2), as the kernel's ABI fixes them: some
- * versions of <linux/ioprio.h> do not compile as C++ (a parameter named "class").
- */
-enum {
-   kIoPrioWhoProcess = 1,
-   kIoPrioClassNone = 0,
-   kIoPrioClassRealTime = 1,
-   kIoPrioClassShift = 13,
-   kIoPrioClassMask = 0x7,
-};
-
-/* KSM's process-wide merge of prctl(2), from Linux 6.4, which the headers of Debian 12 predate. */
-enum {
-   kPrSetMemoryMerge = 67,
-   kPrGetMemoryMerge = 68,
-};
-
-/* The text root's caller's loginuid holds where it has no audit login id. */
-static const char kUnsetLoginId[] = "4294967295";
 
 /* The first line of a file below the view, or "" (errno set) where it cannot be read. */
 static std::string
@@ -70,6 +47,9 @@ SayOnce(const std::string &line)
       UnitLog_Warning("RunToolCommand: %s\n", line.c_str());
    }
 }
+
+/* The text root's caller's loginuid holds where it has no audit login id. */
+static const char kUnsetLoginId[] = "4294967295";
 
 std::string
 ToolChildPlanProc(ToolChildPlan &plan, const UserAccount *account, int procFd, int viewFd, const std::string &why)
@@ -230,45 +210,6 @@ LowerToolPriorityLimits()
    return 0;
 }
 
-/* The soft and hard values of a line of a limits file ("Max nice priority  30  30"), or "" where it has none. */
-static std::string
-LimitValues(const std::string &limits, const std::string &name)
-{
-   const size_t at = limits.find(name);
-   if (at == std::string::npos) {
-      return std::string();
-   }
-   std::istringstream line(limits.substr(at + name.size(), limits.find('\n', at) - at - name.size()));
-   std::string soft, hard;
-   line >> soft >> hard;
-   return soft + "/" + hard;
-}
-
-void
-SayInitPriorityLimits()
-{
-   static bool said = false;
-   const int fd = said ? -1 : open("/proc/1/limits", O_RDONLY | O_CLOEXEC);
-   if (fd < 0) {
-      return;
-   }
-   std::string limits;
-   char chunk[4096];
-   for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) {
-      limits.append(chunk, (size_t)got);
-   }
-   close(fd);
-   const std::string realTime = LimitValues(limits, "Max realtime priority");
-   const std::string nice = LimitValues(limits, "Max nice priority");
-   if ((!realTime.empty() && realTime != "0/0") || (!nice.empty() && nice != "0/0")) {
-      said = true;
-      UnitLog_Warning("RunToolCommand: the tools under sudo may get the priority limits of PID 1 (RLIMIT_RTPRIO %s, "
-                      "RLIMIT_NICE %s), which the PAM of some releases gives a session: the run has no PID namespace "
-                      "of its own\n",
-                      realTime.c_str(), nice.c_str());
-   }
-}
-
 /*
  * In the child: no I/O port rights (iopl's level, ioperm's ports), which
  * would give the account's tool the hardware through every port. The
@@ -352,6 +293,12 @@ TakeOwnCoreCookie(int reportFd)
    }
 }
 
+/* KSM's process-wide merge of prctl(2), from Linux 6.4, which the headers of Debian 12 predate. */
+enum {
+   kPrSetMemoryMerge = 67,
+   kPrGetMemoryMerge = 68,
+};
+
 /*
  * In the child: no process-wide KSM merging (PR_SET_MEMORY_MERGE), which
  * passes fork and exec and offers every page of the tool for merging with
@@ -395,6 +342,18 @@ WriteLoginId(const ToolChildPlan &plan, int reportFd)
       close(fd);
    }
 }
+
+/*
+ * The I/O priority values of ioprio_get(2) and ioprio_set(2), as the kernel's ABI fixes them: some
+ * versions of <linux/ioprio.h> do not compile as C++ (a parameter named "class").
+ */
+enum {
+   kIoPrioWhoProcess = 1,
+   kIoPrioClassNone = 0,
+   kIoPrioClassRealTime = 1,
+   kIoPrioClassShift = 13,
+   kIoPrioClassMask = 0x7,
+};
 
 /*
  * In the child, before the switch to the tool's account: none of root's

@@ -293,14 +293,6 @@ std::string ToolChildPlanProc(ToolChildPlan &plan, const UserAccount *account, i
 int LowerToolPriorityLimits();
 
 /*
- * For a run without a PID namespace of its own, whose tools switch through
- * sudo: says once per process that they may get the priority limits of
- * PID 1 (the table), where those of "/proc/1/limits", which the tools'
- * PAM reads, are above 0.
- */
-void SayInitPriorityLimits();
-
-/*
  * In the forked child: gives the process the tool's state and executes the
  * tool. Never returns: where a step fails, its errno is written to reportFd
  * (a close-on-exec pipe, so that the parent reads nothing once the exec

@@ -22,13 +22,6 @@
 #include "link-dispatcher/toolRun/toolRunClock.h"
 #include "link-dispatcher/toolRun/toolRunGroupHome.h"
 
-/* How many names a run tries for its group (a process of the same pid, killed, may have left one). */
-static const int kGroupNameTries = 8;
-/* The names of the runs' folders: the prefix, then pid, count and a random part. */
-static const char kFolderPrefix[] = "link-dispatcher-run-";
-/* How many folders of ended runs one run looks at in a hierarchy. */
-static const int kSweepMost = 64;
-
 const char *
 ToolRunGroupWay(int kind)
 {
@@ -205,6 +198,11 @@ Locked(int folder, int parentFd, const std::string &name)
           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
+/* The names of the runs' folders: the prefix, then pid, count and a random part. */
+static const char kFolderPrefix[] = "link-dispatcher-run-";
+/* How many folders of ended runs one run looks at in a hierarchy. */
+static const int kSweepMost = 64;
+
 /*
  * Removes the folders that runs left in the parent when their program was
  * killed: a folder of ours whose lock can be had is held by no run, and
@@ -246,6 +244,9 @@ SweepEndedRuns(int parentFd)
    }
    closedir(dir);
 }
+
+/* How many names a run tries for its group (a process of the same pid, killed, may have left one). */
+static const int kGroupNameTries = 8;
 
 /*
  * Makes a folder of a new name in the parent and opens it; its index, or
@@ -631,23 +632,6 @@ CreateToolRunGroup(ToolRunGroup &group, const ToolRunGroupPlan &plan)
    return endError;
 }
 
-/* Waits until condition holds or the deadline has passed; whether it holds. */
-template <typename Condition>
-static bool
-WaitFor(long long deadline, Condition condition)
-{
-   for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
-      if (condition()) {
-         return true;
-      }
-      long long left = deadline - ToolRunNowMs();
-      if (left <= 0) {
-         return false;
-      }
-      ToolRunNapMs(napMs < left ? napMs : left);
-   }
-}
-
 void
 SettleToolRunGroup(ToolRunGroup &group, int watchFd, long long deadline)
 {
@@ -656,7 +640,7 @@ SettleToolRunGroup(ToolRunGroup &group, int watchFd, long long deadline)
    }
    const int fd = group.folders[0].folderFd;
    const pid_t holder = group.scope.holder;
-   WaitFor(deadline, [&] {
+   ToolRunWaitFor(deadline, [&] {
       struct pollfd item = {watchFd, POLLIN, 0};
       if (watchFd >= 0 && poll(&item, 1, 0) > 0) {
          return true;
@@ -747,7 +731,7 @@ FreezeKillThaw(const ToolRunGroup &group, long long deadline)
    const bool v1 = group.kind == TOOL_RUN_GROUP_FREEZER;
    const char *file = v1 ? "freezer.state" : "cgroup.freeze";
    GroupFiles_Write(fd, file, v1 ? "FROZEN" : "1");
-   const bool frozen = WaitFor(deadline, [&] {
+   const bool frozen = ToolRunWaitFor(deadline, [&] {
       // A v1 group may stay FREEZING while a member is busy in the kernel: asking again moves it on.
       if (v1 && GroupFiles_Read(fd, file).compare(0, 6, "FROZEN") != 0) {
          GroupFiles_Write(fd, file, "FROZEN");
@@ -784,7 +768,7 @@ EndToolRunGroup(const ToolRunGroup &group, long long deadline, long &found, long
    } else {
       FreezeKillThaw(group, deadline);
    }
-   WaitFor(deadline, [&] { return RunMembers(group, fd) == 0; });
+   ToolRunWaitFor(deadline, [&] { return RunMembers(group, fd) == 0; });
    stillAlive = RunMembers(group, fd);
 }
 

@@ -1,52 +1,34 @@
 /*
  * A control group of a tool run's own, made by the runner before the
- * helper starts, in every run: a tool that runs as a user may be taken
- * over by that user, so its processes and its memory count against limits
- * of the run's own (toolRunBudgets.h), never against root's caller's, and
- * where the run has no PID namespace the group is the boundary that the
- * kernel keeps. The tool's child joins it before its exec (still root's),
- * so everything the tool starts is in it, and no process of the tool's
- * user can leave it: moving a process needs write access to the group's
- * files and to those of the common parent, which are root's.
+ * helper starts. The tool's child joins it before its exec (still root's),
+ * so all that the tool starts is in it; moving out needs write access to
+ * files of root's. Nothing it is charged counts in root's caller's group,
+ * also what the account keeps past the run (a page stays charged to its
+ * group, and once that is removed to the parent):
  *
- * Where it lies, so that nothing it is charged (also what the account
- * keeps past the run: a page stays charged to its group, and once that is
- * removed to the parent) counts in root's caller's group:
- * - where systemd is the service manager, in a scope of the manager's
- *   beside root's caller's unit (toolRunScope.h); the run's first process
- *   joins it while a holder keeps it (SettleToolRunGroup);
- * - elsewhere, below link-dispatcher's own groups for the run's account at
- *   the top of each hierarchy (toolRunGroupHome.h), one folder in each that
- *   gives it something;
- * - where neither can be had (the manager refused the scope, the top of a
- *   hierarchy is root's caller's own group or not root's alone), below
- *   root's caller's group, as its line says: there what it is charged
- *   counts against root's caller's limits, and on v2 a group that holds
- *   processes (root's caller's, unless it is the root) hands no domain
- *   controller on (memory: EBUSY) and a threaded one (pids) only by
- *   becoming a threaded domain; neither is asked for.
- * What it gets:
- * - the way it is ended whole, however fast it forks: cgroup.kill (cgroup
- *   v2, Linux 5.14), else a freeze, a kill of every frozen process through
- *   a pidfd opened while it is seen in the group, and a thaw (cgroup.freeze
- *   of v2, or v1's freezer);
- * - TOOL_RUN_GROUP_PIDS_MAX processes and TOOL_RUN_GROUP_MEMORY_MAX of
- *   memory, no swap, and on v2 an OOM group (memory.oom.group: an OOM in
- *   the run ends the whole run); in a group of its own making at most half
- *   of what the groups above link-dispatcher's (or root's caller's) that
- *   this process can see have left. Limits above root's caller's cgroup
- *   namespace cannot be seen. What could not be had is kept in the group's
- *   why-texts, which the runner logs.
+ * | where it lies (place)          | when                                                            |
+ * |--------------------------------|-----------------------------------------------------------------|
+ * | IN_SCOPE: a scope of the       | systemd is the service manager; the run's first process joins   |
+ * | manager's (toolRunScope.h)     | while a holder keeps it (SettleToolRunGroup)                    |
+ * | IN_OWN: below link-dispatcher's| elsewhere: one folder in each hierarchy that gives it something |
+ * | groups (toolRunGroupHome.h)    |                                                                 |
+ * | BELOW_CALLER: below root's     | neither can be had: charged to root's caller, and on v2 no      |
+ * | caller's group                 | domain controller (a group that holds processes hands none on)  |
  *
- * The runner holds the group too, so the run ends also where its helper
- * is gone without an outcome; the runner removes its folders after the run
- * (the manager removes the scope once it is empty). Each folder of ours
- * (mode 0700: root's alone to open) is locked (flock) through its
- * descriptors, which the runner and the helper hold for the run; where the
- * runner was killed, no one removes it, and the next run made in the same
- * group removes every folder of ours there whose lock it can have and that
- * no process is in. No folder is made where no process file system shows
- * this process's groups or no hierarchy is mounted.
+ * | what it gets   |                                                                             |
+ * |----------------|-----------------------------------------------------------------------------|
+ * | its whole end  | cgroup.kill (v2, Linux 5.14), else a freeze, a kill through pidfds of what  |
+ * |                | is seen frozen in it, and a thaw (v2's cgroup.freeze, v1's freezer)         |
+ * | its budgets    | toolRunBudgets.h; no swap; on v2 an OOM group; in a group of its own making |
+ * |                | at most half of what the groups above that this process sees have left      |
+ * | what it lacks  | in the group's why-texts, which the runner logs (toolRunLines.h); no folder |
+ * |                | at all where no /proc shows this process's groups or none is mounted        |
+ *
+ * Each folder of ours is root's alone (0700) and locked (flock) through
+ * descriptors that the runner and the helper hold for the run; the runner
+ * removes it after the run (the manager removes an empty scope), and a run
+ * made in the same place removes every folder of ours there that a killed
+ * runner left, whose lock it can have and that no process is in.
  */
 #ifndef QV_LINKDISPATCHER_TOOLRUN_TOOLRUNGROUP_H
 #define QV_LINKDISPATCHER_TOOLRUN_TOOLRUNGROUP_H

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 
 #include "link-dispatcher/toolRun/procView.h"
 #include "link-dispatcher/toolRun/processHandle.h"
+#include "link-dispatcher/toolRun/toolRunFolderEmptying.h"
+#include "link-dispatcher/toolRun/toolRunSpace.h"
 #include "link-dispatcher/toolRun/toolRunSweep.h"
 #include "link-dispatcher/toolRun/toolTracers.h"
 #include "misc/childFds.h"
@@ -33,25 +36,6 @@ RunnerGone(int lifelineFd, int timeoutMs)
       ready = poll(&item, 1, timeoutMs);
    } while (ready < 0 && errno == EINTR);
    return ready > 0;
-}
-
-bool
-CollectWithoutBlocking(pid_t pid, long long deadline, int &status)
-{
-   for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
-      pid_t waited = waitpid(pid, &status, WNOHANG);
-      if (waited == pid) {
-         return true;
-      }
-      if (waited < 0 && errno != EINTR) {
-         return false;
-      }
-      long long left = deadline - ToolRunNowMs();
-      if (left <= 0) {
-         return false;
-      }
-      ToolRunNapMs(napMs < left ? napMs : left);
-   }
 }
 
 /*
@@ -174,7 +158,7 @@ template <typename Done>
 static bool
 WaitServing(RunWatch &watch, long long deadline, int lifelineFd, bool &runnerGone, Done done)
 {
-   for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
+   for (ToolRunBackOff backOff;;) {
       if (done()) {
          return true;
       }
@@ -189,7 +173,7 @@ WaitServing(RunWatch &watch, long long deadline, int lifelineFd, bool &runnerGon
       // The tool's pidfd wakes the wait where the tool's end goes to another tracer first.
       const int toolFd = watch.toolCollected ? -1 : watch.toolPidFd;
       struct pollfd items[3] = {{watch.wakeFd, POLLIN, 0}, {lifelineFd, POLLIN, 0}, {toolFd, POLLIN, 0}};
-      const long long waitMs = watch.wakeFd >= 0 ? left : (napMs < left ? napMs : left);
+      const long long waitMs = watch.wakeFd >= 0 ? left : backOff.NextMs(left);
       const int ready = poll(items, 3, (int)waitMs);
       if (ready > 0 && items[1].revents != 0) {
          runnerGone = true;
@@ -280,7 +264,7 @@ EndLeftovers(int view, RunWatch &watch, const ToolRunHelperPlan &plan, ToolRunOu
    std::set<pid_t> collected;
    watch.collected = &collected;
    watch.ending = true;
-   for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
+   for (ToolRunBackOff backOff;;) {
       if (plan.pidNamespace) {
          kill(-1, SIGKILL);
       }
@@ -318,13 +302,14 @@ EndLeftovers(int view, RunWatch &watch, const ToolRunHelperPlan &plan, ToolRunOu
       // One that was collected may have orphaned children to us after the list was read: only a list with
       // nothing to end in it ends the loop.
       const long long left = deadline - ToolRunNowMs();
+      const long long napMs = backOff.NextMs(left);  // a step each round, napped or not
       if ((waiting == 0 && collected.empty()) || left <= 0) {
          break;
       }
       if (waiting == 0) {
          continue;
       }
-      ToolRunNapMs(napMs < left ? napMs : left);
+      ToolRunNapMs(napMs);
    }
    watch.collected = nullptr;
    // What is still alive at the end, where the boundary counts it better than this process's children do.
@@ -405,7 +390,7 @@ EndEveryTracee(int view, RunWatch &watch, const ToolRunHelperPlan &plan)
    }
    const bool listed = plan.pidNamespace || view >= 0;
    const long long giveUp = ToolRunNowMs() + plan.leftoverGraceMs;
-   for (long long napMs = 1;; napMs = napMs < 50 ? napMs * 2 : 50) {
+   for (ToolRunBackOff backOff;;) {
       if (plan.pidNamespace) {
          kill(-1, SIGKILL);
       } else if (view >= 0) {
@@ -416,7 +401,7 @@ EndEveryTracee(int view, RunWatch &watch, const ToolRunHelperPlan &plan)
       if (!Serve(watch) || (!listed && ToolRunNowMs() >= giveUp)) {
          return;
       }
-      ToolRunNapMs(napMs);
+      backOff.Nap();
    }
 }
 
@@ -590,4 +575,25 @@ RunToolHelper(const ToolRunHelperPlan &plan)
    }
    EndEveryTracee(view, watch, plan);
    _exit(0);
+}
+
+pid_t
+StartToolRunHelper(ToolRunHelperPlan &plan, int runnerLifeline, int runnerOutcome, int &namespaceError)
+{
+   // A clone with CLONE_NEWPID forks this process's copy into the new namespace and changes nothing of this
+   // process, so nothing has to be undone (and no /proc is needed) for what it forks later. The program has one
+   // thread, so the copy may use the C library as a fork's child does.
+   plan.pidNamespace = true;
+   pid_t pid = (pid_t)syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+   namespaceError = pid < 0 ? errno : 0;
+   if (pid < 0) {
+      plan.pidNamespace = false;
+      pid = fork();
+   }
+   if (pid == 0) {
+      close(runnerLifeline);
+      close(runnerOutcome);
+      RunToolHelper(plan);
+   }
+   return pid;
 }

@@ -1,48 +1,34 @@
 /*
  * The helper process of one tool run: the tool's parent, its tracer, and
- * the only process that what the tool starts can be orphaned to. The
- * runner (toolCommand.h) starts it as the init of a PID namespace of its
- * own where the kernel allows: its end then ends every process of the run
- * at once, and nothing of the run can be forked past it. Where a new PID
- * namespace is refused, the helper is the subreaper of the run instead, and
- * the run has a control group of its own (toolRunGroup.h), which ends all
- * of the run at once too; where there is none either, the helper sweeps
- * the run (toolRunSweep.h), so that no tree within the user's process limit
- * can fork past it. The helper has no children but the tool, so nothing of
- * the runner's caller is ever in its sweep.
+ * the only process that what the tool starts can be orphaned to. It runs
+ * in a forked child of a process with one thread, and in order:
  *
- * Right after its fork it closes every descriptor that it does not need
- * (root's caller's files and the locks they hold stay with the runner), and
- * before it starts the tool it enters the run's own network, IPC and mount
- * namespaces (toolRunSpace.h). It looks for what the tool left in a process
- * file system of its own PID namespace (procView.h), never by pids that a
- * /proc of another namespace lists.
+ * | step         | what it does                                                                    |
+ * |--------------|---------------------------------------------------------------------------------|
+ * | start        | the init of a PID namespace of its own, whose end ends the whole run; else the  |
+ * |              | run's subreaper, with the run's control group (toolRunGroup.h) to end it whole, |
+ * |              | or without one a sweep (toolRunSweep.h); it has no child but the tool           |
+ * | descriptors  | closes every one it does not need right after its fork: root's caller's files   |
+ * |              | and their locks stay with the runner                                            |
+ * | space        | enters the run's network, IPC and mount namespaces (toolRunSpace.h)             |
+ * | tool         | forks the tool's child (toolChild.h), which waits at a gate; seizes it where it |
+ * |              | can (toolTracers.h); tells the runner its pid, and the runner opens the gate    |
+ * | wait         | no longer than the time-out, letting every stop of its tracees go on; then ends |
+ * |              | the tool's process group (SIGTERM, then SIGKILL)                                |
+ * | collect      | the tool, never blocking on it: a tracer of another may hold it                 |
+ * | leftovers    | ends them, looked for in a /proc of its own PID namespace (procView.h)          |
+ * | folders      | empties the run's own (toolRunFolderEmptying.h)                                 |
+ * | report       | the outcome to the runner through a pipe; the runner writes the lines           |
+ * | held         | where a tracer other than it holds part of the run: waits for the runner's word |
+ * |              | (the lifeline's hang-up), which comes once the runner has ended the tracers it  |
+ * |              | may end (toolTracers.h), collects what they let go, and ends                    |
  *
- * The helper outlives the runner until its run has ended: a lifeline pipe
- * whose write end only the runner holds tells it when the runner has gone,
- * and the signals of a stop (SIGTERM, SIGHUP, SIGINT, SIGQUIT), which a
- * service manager or a terminal sends to every process of the runner's, are
- * read, not obeyed. Either ends the run as the time-out does, and the helper
- * that traces the run ends only once every process of it has been killed
- * and collected (toolTracers.h).
- *
- * It forks the tool's child (toolChild.h), which waits at a gate before it
- * does anything; seizes it where it can be the run's tracer (toolTracers.h:
- * every process and thread of the run is then its tracee, ended when the
- * helper ends, and no other tracer can attach); tells the runner the
- * child's pid, after which the runner opens the gate, so that the runner
- * knows the tool before it runs; waits for it no longer than the time-out,
- * letting every stop of its tracees go on meanwhile; ends its process group
- * at the time-out (SIGTERM, then SIGKILL); collects it without ever
- * blocking on it (where the helper is not its tracer, a tracer may hold the
- * ended tool for as long as it likes); ends what the tool left behind;
- * empties the run's own folders (toolRunFolders.h); and reports the outcome
- * to the runner through a pipe; the runner writes the log lines. Where a
- * tracer other than the helper holds something of the run, the helper
- * waits for the runner's word (the lifeline's hang-up), which comes once
- * the runner has ended the tracers that it may end (toolTracers.h),
- * collects what they let go, and ends.
- * It runs in a forked child of a process with one thread.
+ * It outlives the runner until its run has ended: a lifeline pipe whose
+ * write end only the runner holds hangs up when the runner is gone, and
+ * the signals of a stop (SIGTERM, SIGHUP, SIGINT, SIGQUIT, which a service
+ * manager or a terminal sends to all of the runner's processes) are read,
+ * not obeyed. Either ends the run as the time-out does; while it traces
+ * the run it ends only once every process of it is killed and collected.
  */
 #ifndef QV_LINKDISPATCHER_TOOLRUN_TOOLRUNHELPER_H
 #define QV_LINKDISPATCHER_TOOLRUN_TOOLRUNHELPER_H
@@ -52,7 +38,7 @@
 #include "link-dispatcher/toolRun/toolChild.h"
 #include "link-dispatcher/toolRun/toolRunClock.h"
 #include "link-dispatcher/toolRun/toolRunGroup.h"
-#include "link-dispatcher/toolRun/toolRunSpace.h"
+#include "link-dispatcher/toolRun/toolRunSpaceReport.h"
 
 /* How the run went: written once by the helper, read by the runner. Plain values, one pipe write. */
 struct ToolRunOutcome {
@@ -90,16 +76,16 @@ struct ToolRunHelperPlan {
    ToolRunSpacePlan space;    // its own /proc only where it has a PID namespace of its own
 };
 
-/*
- * Collects the child's wait status without ever blocking on it, polling
- * until deadline (ToolRunNowMs): a helper whose run holds a process that a
- * tracer other than it keeps (toolTracers.h) ends only once that tracer
- * lets go, which it need never do. False where the child was not collected
- * by then.
- */
-bool CollectWithoutBlocking(pid_t pid, long long deadline, int &status);
-
 /* In the forked helper: runs the tool as planned, reports, and ends. */
 [[noreturn]] void RunToolHelper(const ToolRunHelperPlan &plan);
+
+/*
+ * In the runner: starts the helper of plan, the init of a new PID
+ * namespace where the kernel allows it (plan.pidNamespace says whether),
+ * else a plain child (no right to a namespace in a container, no room for
+ * one more; namespaceError says why). The helper closes the runner's ends
+ * of its pipes first. The helper's pid, or -1.
+ */
+pid_t StartToolRunHelper(ToolRunHelperPlan &plan, int runnerLifeline, int runnerOutcome, int &namespaceError);
 
 #endif

@@ -12,23 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "link-dispatcher/toolRun/childCollection.h"
 #include "link-dispatcher/toolRun/groupFiles.h"
 #include "link-dispatcher/toolRun/groupFolder.h"
 #include "link-dispatcher/toolRun/serviceManagerUnits.h"
 #include "link-dispatcher/toolRun/toolRunBudgets.h"
 #include "link-dispatcher/toolRun/toolRunClock.h"
-#include "link-dispatcher/toolRun/toolRunHelper.h"
 #include "misc/childFds.h"
-
-static const char kUnitPrefix[] = "link-dispatcher-run-";
-/* How long a child of the scope's that is ended may take to be collected. */
-static const int kChildEndMs = 1000;
-
-/* What the bus's child reports: one write, within PIPE_BUF. */
-struct ScopeReport {
-   int error;
-   char why[1024];
-};
 
 bool
 ToolRunScope_ManagerIsSystemd()
@@ -42,6 +32,8 @@ ToolRunScope_AccountSlice(uid_t account)
 {
    return "link\\x2ddispatcher-uid" + std::to_string((unsigned long)account) + ".slice";
 }
+
+static const char kUnitPrefix[] = "link-dispatcher-run-";
 
 static std::string
 NewUnitName()
@@ -108,6 +100,12 @@ StartHolder(int &holderFd)
    });
 }
 
+/* What the bus's child reports: one write, within PIPE_BUF. */
+struct ScopeReport {
+   int error;
+   char why[1024];
+};
+
 /* The bus's child: makes the units with itself in the scope, reports, and waits to be ended. */
 static pid_t
 StartBusChild(const ServiceManagerScopePlan &plan, long long deadline, int &reportFd)
@@ -146,6 +144,9 @@ ReadReport(int fd, long long deadline, ScopeReport &report)
       return got == (ssize_t)sizeof report;
    }
 }
+
+/* How long a child of the scope's that is ended may take to be collected. */
+static const int kChildEndMs = 1000;
 
 /* Ends a child of the scope's and collects it; one that a tracer holds is left to whoever adopts it. */
 static void

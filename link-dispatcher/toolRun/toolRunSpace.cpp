@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "link-dispatcher/toolRun/mountInfo.h"
-#include "link-dispatcher/toolRun/toolRunFolders.h"
+#include "link-dispatcher/toolRun/toolRunFolderCover.h"
 
 static int
 BringUpLoopback()
@@ -240,65 +240,4 @@ EnterToolRunSpace(const ToolRunSpacePlan &plan, ToolRunSpace &space)
    if (!ToolRunSpace_Refused(space) && plan.ownProc) {
       space.ownProc = MountOwnProc();
    }
-}
-
-void
-ToolRunSpace_SetPath(char (&field)[TOOL_RUN_SPACE_PATH_ROOM], const std::string &text)
-{
-   const size_t room = sizeof field - 1;
-   std::string shown = text.size() <= room ? text : text.substr(0, room - 3) + "...";
-   memcpy(field, shown.c_str(), shown.size() + 1);
-}
-
-static std::string
-PathIn(const char (&field)[TOOL_RUN_SPACE_PATH_ROOM])
-{
-   return std::string(field, strnlen(field, sizeof field));
-}
-
-bool
-ToolRunSpace_Refused(const ToolRunSpace &space)
-{
-   return space.keepFailed != 0 || space.moved != 0;
-}
-
-/* Why a kept folder was refused. */
-static std::string
-KeepProblem(const ToolRunSpace &space)
-{
-   const std::string at = PathIn(space.keepAt);
-   switch (space.keepReason) {
-   case TOOL_RUN_KEEP_LINK:
-      return at + " is a link, and the run follows none below a temporary or world-writable folder";
-   case TOOL_RUN_KEEP_OWNER:
-      return at + " belongs to uid " + std::to_string(space.keepOwner) + ", neither the account nor root";
-   case TOOL_RUN_KEEP_ACCESS:
-      return "the access lists of " + at + " cannot be given to its copy (" + strerror(space.keepFailed) + ")";
-   case TOOL_RUN_KEEP_UNREPLACED:
-      return "it holds " + at + ", a world-writable mount of root's caller's that cannot be replaced (" +
-             strerror(space.keepFailed) + ")";
-   default:
-      return (at.empty() ? std::string() : at + ": ") + strerror(space.keepFailed);
-   }
-}
-
-std::string
-ToolRunSpace_Refusal(const ToolRunSpace &space, const std::vector<std::string> &workFolders)
-{
-   if (space.keepFailed != 0) {
-      const std::string kept = space.keepIndex >= 0 && (size_t)space.keepIndex < workFolders.size()
-                                  ? workFolders[(size_t)space.keepIndex]
-                                  : std::string("a work folder");
-      return "cannot keep " + kept + " reachable in the run's own temporary folders: " + KeepProblem(space);
-   }
-   return "root's caller's mounts changed while the run looked for the folders to cover: " +
-          PathIn(space.movedAt) + " no longer shows what the mount table lists, or what the run found, there";
-}
-
-std::string
-ToolRunSpace_LeftReason(const ToolRunSpace &space)
-{
-   return space.leftReason == TOOL_RUN_LEFT_SHARED
-             ? "it lies on a mount that would share the run's folder with root's caller's"
-             : strerror(space.temporaryFolders);
 }

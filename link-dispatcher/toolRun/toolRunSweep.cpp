@@ -6,38 +6,12 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "link-dispatcher/toolRun/procView.h"
 #include "link-dispatcher/toolRun/processHandle.h"
 #include "link-dispatcher/toolRun/toolRunClock.h"
-
-/* The parent of the process of the entry (its pid as a name), from its stat line; 0 where it cannot be read. */
-static pid_t
-ParentOfEntry(int view, const std::string &entry)
-{
-   FILE *stat = ProcView_Fopen(view, entry + "/stat");
-   if (stat == nullptr) {
-      return 0;
-   }
-   char text[512];
-   size_t got = fread(text, 1, sizeof text - 1, stat);
-   fclose(stat);
-   text[got] = '\0';
-   // The command name in parentheses may hold anything: the state and the parent follow its last ')'.
-   const char *close = strrchr(text, ')');
-   char state = 0;
-   long parent = 0;
-   return close != nullptr && sscanf(close + 1, " %c %ld", &state, &parent) == 2 ? (pid_t)parent : 0;
-}
-
-pid_t
-ToolRunParent(int view, pid_t pid)
-{
-   return ParentOfEntry(view, std::to_string(pid));
-}
 
 /* The children of pid by a scan of every process's parent: for kernels without the children lists. */
 static std::set<pid_t>
@@ -52,7 +26,7 @@ ChildrenByScan(int view, pid_t pid)
       if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
          continue;
       }
-      if (ParentOfEntry(view, entry->d_name) == pid) {
+      if (ProcView_Parent(view, entry->d_name) == pid) {
          children.insert((pid_t)atol(entry->d_name));
       }
    }
@@ -165,8 +139,8 @@ public:
             if (pidFd < 0) {
                continue;
             }
-            if (ToolRunParent(view_, child) != parent.first || !ProcessHandle_StillThere(parent.second) ||
-                !ProcessHandle_StillThere(pidFd)) {
+            if (ProcView_Parent(view_, std::to_string(child)) != parent.first ||
+                !ProcessHandle_StillThere(parent.second) || !ProcessHandle_StillThere(pidFd)) {
                close(pidFd);
                continue;
             }

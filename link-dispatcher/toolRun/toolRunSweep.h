@@ -39,9 +39,6 @@
 /* The children of pid (0: this process), of every thread of it; a kernel without the lists is read by parents. */
 std::set<pid_t> ToolRunChildren(int view, pid_t pid);
 
-/* The parent of pid, from its stat line; 0 where it cannot be read. */
-pid_t ToolRunParent(int view, pid_t pid);
-
 /* One namespace of the run's own, as its nsfs file identifies it ("mnt", "net", "ipc"). */
 struct ToolRunNamespace {
    std::string kind;

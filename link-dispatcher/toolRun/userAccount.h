@@ -1,13 +1,18 @@
 /*
- * Accounts that the root modes act for: the lookup by name and by uid, and
- * the check of a name given on the command line.
+ * Accounts that the root modes act for, as the tool run needs them: the
+ * record, and its lookup by uid. The lookups by name are install/'s
+ * (accountNames.h).
  */
 #ifndef QV_LINKDISPATCHER_TOOLRUN_USERACCOUNT_H
 #define QV_LINKDISPATCHER_TOOLRUN_USERACCOUNT_H
 
+#include <pwd.h>
 #include <sys/types.h>
 
 #include <string>
+
+/* The room for an account's record (getpwnam_r, getpwuid_r): a record that does not fit is a failure. */
+#define USER_ACCOUNT_RECORD_ROOM 8192
 
 struct UserAccount {
    std::string name;
@@ -16,41 +21,10 @@ struct UserAccount {
    std::string home;
 };
 
-/*
- * The account's home folder, looked up by name with getpwnam_r and an
- * 8192-byte buffer (a record that does not fit is a failure); "" on any
- * failure, each logged under "GetHomeDir".
- */
-std::string GetHomeDir(const std::string &userName);
-
-/* The same lookup, answering the whole record; false (logged as above) on any failure. */
-bool LookUpAccount(const std::string &userName, UserAccount &account);
-
-/*
- * The uid of the named account, without a log line: the steps that need the
- * account log its absence themselves. False when there is none.
- */
-bool LookUpUid(const std::string &userName, uid_t &uid);
+/* The account of a record (a null name or home is ""). */
+UserAccount UserAccount_FromRecord(const struct passwd &record);
 
 /* The record of a uid (for root's own home); false when there is none. */
 bool LookUpAccountByUid(uid_t uid, UserAccount &account);
-
-/*
- * Whether a name may be handed to the per-user operations and the tracker:
- * non-empty, without white space or control characters. Whether it names
- * an account is LookUpAccount's question.
- */
-bool IsAcceptableUserName(const std::string &userName);
-
-/*
- * Why a name given from outside (the command line, the login) must not be
- * acted for: "it holds white space or control characters" or "no such
- * account" (the lookup's own line logged); null when it is a plain
- * account name.
- */
-const char *UserNameProblem(const std::string &userName);
-
-/* The text with every control character shown as "?", for log lines. */
-std::string PrintableText(const std::string &text);
 
 #endif

@@ -1,10 +1,8 @@
-#include "link-dispatcher/toolRun/toolRunFolders.h"
+#include "link-dispatcher/toolRun/toolRunFolderCover.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,28 +16,18 @@
 
 #include "link-dispatcher/toolRun/folderWalk.h"
 #include "link-dispatcher/toolRun/mountInfo.h"
+#include "link-dispatcher/toolRun/toolRunFolderEmptying.h"
+#include "link-dispatcher/toolRun/toolRunFolderSearch.h"
 
 #define Text(x) #x
 #define NumberText(x) Text(x)
 
-/* The folders that hold what processes share for a while, whatever their mode: a hardened caller has private ones. */
-static const char *const kTemporaryFolders[] = {"/tmp", "/var/tmp", "/dev/shm"};
-/* The file systems held in memory, where a caller of its own keeps its runtime folders (a /run of its own). */
-static const char *const kMemoryFileSystems[] = {"tmpfs", "ramfs", "devtmpfs"};
-/* The access lists of a folder beside its mode: a named user's or group's entry may open it wider or narrower. */
-static const char *const kAccessLists[] = {"system.posix_acl_access", "system.posix_acl_default"};
-/* How deep a scan of an in-memory mount goes. */
-static const int kScanDepthLimit = 64;
-/* How often the mount table is read while what it lists does not show where it says. */
-static const int kTableReads = 3;
-
 /* A folder of root's caller's that the run covers with an empty one of its own. */
-struct Cover {
+struct Cover : RunFolderToCover {
    enum State { PENDING, COVERED, HIDDEN, LEFT };
 
-   std::string path;
-   long mountId = 0;      // the mount that must show there (a mount point's own, or the one a scan found it on)
-   bool scanned = false;  // found by a scan: inside a kept folder it is the tool's work
+   explicit Cover(const RunFolderToCover &found) : RunFolderToCover(found) {}
+
    FolderWalk walk;
    State state = PENDING;
    int rootFd = -1;       // the run's folder over it, once mounted
@@ -65,18 +53,6 @@ BaseName(const std::string &path)
    return path.substr(path.rfind('/') + 1);
 }
 
-/* The mount that the descriptor lies on, by the id that statx gives; -1 where the kernel gives none. */
-static long
-MountIdOf(int fd)
-{
-   struct statx info = {};
-   if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &info) != 0 ||
-       (info.stx_mask & STATX_MNT_ID) == 0) {
-      return -1;
-   }
-   return (long)info.stx_mnt_id;
-}
-
 /* The table's entry of the mount that holds the folder: by its id, else the last one mounted at or above its path. */
 static const MountEntry *
 HoldingMount(const std::vector<MountEntry> &table, int fd, const std::string &path)
@@ -93,139 +69,6 @@ HoldingMount(const std::vector<MountEntry> &table, int fd, const std::string &pa
    return found;
 }
 
-static void
-AddCover(std::vector<Cover> &covers, const std::string &path, long mountId, bool scanned)
-{
-   for (Cover &cover : covers) {
-      if (cover.path == path) {
-         cover.mountId = cover.mountId != 0 ? cover.mountId : mountId;
-         cover.scanned = cover.scanned && scanned;
-         return;
-      }
-   }
-   Cover cover;
-   cover.path = path;
-   cover.mountId = mountId;
-   cover.scanned = scanned;
-   covers.push_back(std::move(cover));
-}
-
-static bool
-WorldWritable(const struct stat &st)
-{
-   return S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH) != 0;
-}
-
-/*
- * Looks through one folder of an in-memory mount for world-writable
- * folders, depth first, not into other mounts nor into what it finds
- * (that is covered whole). Takes fd. False once budget is spent.
- */
-static bool
-ScanFolder(int fd, const std::string &path, long mountId, dev_t device, int depth, long &budget,
-           std::vector<Cover> &covers)
-{
-   DIR *dir = fdopendir(fd);
-   if (dir == nullptr) {
-      close(fd);
-      return true;
-   }
-   bool whole = true;
-   for (struct dirent *entry; whole && (entry = readdir(dir)) != nullptr;) {
-      if (--budget < 0) {
-         whole = false;
-         break;
-      }
-      const std::string name = entry->d_name;
-      if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
-         continue;
-      }
-      const int child = openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      struct stat st;
-      if (child < 0) {
-         continue;
-      }
-      const long childMount = MountIdOf(child);
-      if (fstat(child, &st) != 0 || st.st_dev != device || (childMount >= 0 && childMount != mountId)) {
-         close(child);
-         continue;
-      }
-      const std::string childPath = (path == "/" ? "" : path) + "/" + name;
-      if (WorldWritable(st)) {
-         AddCover(covers, childPath, mountId, true);
-         close(child);
-      } else if (depth + 1 >= kScanDepthLimit) {
-         close(child);
-         whole = false;
-      } else {
-         whole = ScanFolder(child, childPath, mountId, device, depth + 1, budget, covers);
-      }
-   }
-   closedir(dir);
-   return whole;
-}
-
-/* False where the mount holds more than the scan looks through. */
-static bool
-ScanMemoryMount(const MountEntry &mount, const FolderWalkRules &rules, std::vector<Cover> &covers)
-{
-   FolderWalk walk = FolderWalk_Open(mount.point, rules);
-   // A mount of a user's own holds what that user made; one that no longer shows at its path is not looked at.
-   if (!walk.Reached() || walk.Folder().st.st_uid != 0 ||
-       (MountIdOf(walk.Folder().fd) >= 0 && MountIdOf(walk.Folder().fd) != mount.id)) {
-      return true;
-   }
-   const int fd = openat(walk.Folder().fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-   if (fd < 0) {
-      return true;
-   }
-   long budget = TOOL_RUN_FOLDER_SCAN_LIMIT;
-   return ScanFolder(fd, mount.point, mount.id, walk.Folder().st.st_dev, 0, budget, covers);
-}
-
-static bool
-InMemory(const std::string &type)
-{
-   for (const char *memory : kMemoryFileSystems) {
-      if (type == memory) {
-         return true;
-      }
-   }
-   return false;
-}
-
-static bool
-InFuseMount(const std::vector<MountEntry> &table, const MountEntry &entry)
-{
-   for (const MountEntry &other : table) {
-      if (other.type.compare(0, 4, "fuse") == 0 &&
-          (&other == &entry || FolderWalk_Below(entry.point, other.point))) {
-         return true;
-      }
-   }
-   return false;
-}
-
-/* A file mounted over a file (an account file, resolv.conf): what shows at its path is that mount, and no folder. */
-static bool
-IsFileMount(const MountEntry &entry)
-{
-   struct statx info = {};
-   return statx(AT_FDCWD, entry.point.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MNT_ID,
-                &info) == 0 &&
-          !S_ISDIR(info.stx_mode) && ((info.stx_mask & STATX_MNT_ID) == 0 || (long)info.stx_mnt_id == entry.id);
-}
-
-static std::vector<std::string>
-PathsOf(const std::vector<Cover> &covers)
-{
-   std::vector<std::string> paths;
-   for (const Cover &cover : covers) {
-      paths.push_back(cover.path);
-   }
-   return paths;
-}
-
 static bool
 BelowAnyCover(const std::string &path, const std::vector<Cover> &covers)
 {
@@ -235,105 +78,6 @@ BelowAnyCover(const std::string &path, const std::vector<Cover> &covers)
       }
    }
    return false;
-}
-
-/*
- * Whether the mount shows at its path: no mount on the same parent, at a
- * folder above its point or (mounted after it) at its point, is over it or
- * over a mount that it lies on (root's caller's own /run, mounted on the
- * machine's, hides the machine's /run/lock on it). One that lies on a mount
- * the table does not list (outside this process's root) shows.
- */
-static bool
-ShowsAtItsPath(const std::vector<MountEntry> &table, const MountEntry &entry)
-{
-   const MountEntry *mount = &entry;
-   for (size_t depth = 0; mount != nullptr && depth <= table.size(); depth++) {
-      const MountEntry *parent = nullptr;
-      bool after = false;
-      for (const MountEntry &other : table) {
-         if (&other == mount) {
-            after = true;
-            continue;
-         }
-         parent = other.id == mount->parentId ? &other : parent;
-         if (other.parentId == mount->parentId &&
-             (FolderWalk_Below(mount->point, other.point) || (after && other.point == mount->point))) {
-            return false;
-         }
-      }
-      mount = parent;
-   }
-   return true;
-}
-
-/*
- * What the run covers: the temporary folders, each world-writable mount
- * point of the table (by the mode of what shows there), and the
- * world-writable folders of the in-memory mounts that lie outside those.
- * moved names a mount that shows neither at its path nor is hidden there
- * by another: the table is no longer what shows (a folder above it moved
- * after the read); "" where each is.
- */
-static std::vector<Cover>
-FoldersToCover(const std::vector<MountEntry> &table, ToolRunSpace &space, std::string &moved)
-{
-   moved.clear();
-   std::vector<Cover> covers;
-   for (const char *name : kTemporaryFolders) {
-      FolderWalk walk = FolderWalk_Open(name, FolderWalkRules());
-      if (walk.Reached()) {
-         AddCover(covers, walk.Folder().path, 0, false);
-      }
-   }
-   for (const MountEntry &entry : table) {
-      // The queue file system at /dev/mqueue is replaced with the run's own (toolRunSpace.cpp), not covered. An
-      // automount point is a trigger, not a folder (what it mounts is listed on its own once mounted); a FUSE
-      // mount is its owner's, whose daemon answers root's looks into it, or holds them.
-      if (MountAt(table, entry.point) != &entry || entry.point == "/" ||
-          (entry.type == "mqueue" && entry.point == "/dev/mqueue") || entry.type == "autofs" ||
-          InFuseMount(table, entry)) {
-         continue;
-      }
-      if (IsFileMount(entry)) {
-         continue;
-      }
-      // A mount that another hides keeps nothing: the folder that shows at its path is covered by its mode, as
-      // any folder, held to the mount it lies on. One that root may not look into is not covered.
-      FolderWalkRules rules;
-      rules.guarded = PathsOf(covers);
-      FolderWalk walk = FolderWalk_Open(entry.point, rules);
-      const long id = walk.Reached() ? MountIdOf(walk.Folder().fd) : -1;
-      if (!ShowsAtItsPath(table, entry)) {
-         if (walk.Reached() && WorldWritable(walk.Folder().st)) {
-            AddCover(covers, walk.Folder().path, id >= 0 ? id : 0, false);
-         }
-         continue;
-      }
-      if (walk.Reached() ? id >= 0 && id != entry.id : walk.end != FOLDER_WALK_FAILED) {
-         moved = entry.point;
-         continue;
-      }
-      if (walk.Reached() && WorldWritable(walk.Folder().st)) {
-         AddCover(covers, entry.point, entry.id, false);
-      }
-   }
-   const size_t found = covers.size();
-   for (const MountEntry &entry : table) {
-      if (MountAt(table, entry.point) != &entry || !InMemory(entry.type)) {
-         continue;
-      }
-      bool outside = true;
-      for (size_t i = 0; i < found; i++) {
-         outside = outside && entry.point != covers[i].path && !FolderWalk_Below(entry.point, covers[i].path);
-      }
-      FolderWalkRules rules;
-      rules.guarded = PathsOf(covers);
-      if (outside && !ScanMemoryMount(entry, rules, covers)) {
-         space.unscanned++;
-      }
-   }
-   return covers;
 }
 
 static void
@@ -369,7 +113,7 @@ WalkKeptFolders(const ToolRunSpacePlan &plan, const std::vector<Cover> &covers, 
                 ToolRunSpace &space)
 {
    FolderWalkRules rules;
-   rules.guarded = PathsOf(covers);
+   rules.guarded = ToolRunFolderSearch_Paths(covers);
    size_t index = 0;
    for (const char *const *folder = plan.workFolders; folder != nullptr && *folder != nullptr; folder++, index++) {
       rules.ownerChecked = index == 0 && plan.homeFirst;
@@ -421,6 +165,9 @@ DropCoversKept(std::vector<Cover> &covers, const std::vector<Kept> &kept)
    }
    covers = std::move(staying);
 }
+
+/* The access lists of a folder beside its mode: a named user's or group's entry may open it wider or narrower. */
+static const char *const kAccessLists[] = {"system.posix_acl_access", "system.posix_acl_default"};
 
 /*
  * Gives a folder made in the run's own the owner, mode and (withLists)
@@ -578,7 +325,7 @@ CoverFolders(const std::vector<MountEntry> &table, std::vector<Cover> &covers, c
              ToolRunSpace &space)
 {
    FolderWalkRules rules;
-   rules.guarded = PathsOf(covers);
+   rules.guarded = ToolRunFolderSearch_Paths(covers);
    std::stable_sort(covers.begin(), covers.end(),
                     [](const Cover &a, const Cover &b) { return Depth(a.path) < Depth(b.path); });
    // Every walk before the first mount: once a folder is covered, its paths lead into the run's own.
@@ -738,145 +485,26 @@ BindKeptFolders(const std::vector<Cover> &covers, std::vector<Kept> &kept, ToolR
    }
 }
 
-/* The roots of the run's own folders, held from their mount on for the helper to empty at the run's end. */
-struct OwnFolder {
-   int fd;
-   std::string path;
-};
-static std::vector<OwnFolder> &
-OwnFolders()
-{
-   static std::vector<OwnFolder> folders;
-   return folders;
-}
-
-/* Moves the folder name in dirFd up to the top folder under a name of its own; whether it was moved. */
-static bool
-MoveUp(int dirFd, const char *name, int topFd, unsigned &moved)
-{
-   for (int tries = 0; tries < 64; tries++) {
-      const std::string newName = ".emptied-" + std::to_string(moved++);
-      if (renameat2(dirFd, name, topFd, newName.c_str(), RENAME_NOREPLACE) == 0) {
-         return true;
-      }
-      if (errno != EEXIST) {
-         return false;
-      }
-   }
-   return false;
-}
-
-/*
- * Empties the folder at dirFd, which lies on device: each regular file
- * truncated, then every entry removed; a folder is emptied first, an entry
- * of another file system (a mount point) left alone. A folder
- * TOOL_RUN_TEMPORARY_FOLDER_DEPTH levels down is moved up to the top folder
- * instead, for a later pass (movedUp counts them), so that no depth is out
- * of reach while the walk holds a few descriptors per level. A process of
- * the user's outside the run may still hold a folder of it and fill it
- * while it is emptied: budget bounds the entries that the walk takes on.
- */
-static void
-EmptyFolder(int dirFd, int topFd, dev_t device, int depth, long &budget, unsigned &moved, int &movedUp)
-{
-   const int listFd = dup(dirFd);
-   DIR *folder = listFd >= 0 ? fdopendir(listFd) : nullptr;
-   if (folder == nullptr) {
-      if (listFd >= 0) {
-         close(listFd);
-      }
-      return;
-   }
-   // The copy shares its offset with dirFd, which an earlier pass may have read to the end.
-   rewinddir(folder);
-   for (struct dirent *entry; budget > 0 && (entry = readdir(folder)) != nullptr;) {
-      const char *name = entry->d_name;
-      struct stat st;
-      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
-          fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != device) {
-         continue;
-      }
-      budget--;
-      if (S_ISDIR(st.st_mode) && depth >= TOOL_RUN_TEMPORARY_FOLDER_DEPTH) {
-         movedUp += MoveUp(dirFd, name, topFd, moved) ? 1 : 0;
-         continue;
-      }
-      if (S_ISDIR(st.st_mode)) {
-         const int inner = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-         struct stat seen;
-         if (inner >= 0 && fstat(inner, &seen) == 0 && seen.st_dev == device) {
-            EmptyFolder(inner, topFd, device, depth + 1, budget, moved, movedUp);
-         }
-         if (inner >= 0) {
-            close(inner);
-         }
-         unlinkat(dirFd, name, AT_REMOVEDIR);
-         continue;
-      }
-      if (S_ISREG(st.st_mode)) {
-         // Opened without blocking: what is there by the time of the open may be a FIFO of the user's.
-         const int file = openat(dirFd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-         struct stat seen;
-         if (file >= 0 && fstat(file, &seen) == 0 && S_ISREG(seen.st_mode) && seen.st_dev == device) {
-            const int truncated = ftruncate(file, 0);
-            (void)truncated;
-         }
-         if (file >= 0) {
-            close(file);
-         }
-      }
-      unlinkat(dirFd, name, 0);
-   }
-   closedir(folder);
-}
-
-void
-EmptyToolRunTemporaryFolders(ToolRunSpace &space)
-{
-   for (const OwnFolder &folder : OwnFolders()) {
-      struct stat st;
-      // Every file the folder can hold, twice over: a walk that a process outside keeps filling still ends.
-      long budget = 2 * TOOL_RUN_TEMPORARY_FOLDER_FILES;
-      unsigned moved = 0;
-      if (fstat(folder.fd, &st) == 0) {
-         for (int movedUp = 1; movedUp > 0 && budget > 0;) {
-            movedUp = 0;
-            EmptyFolder(folder.fd, folder.fd, st.st_dev, 0, budget, moved, movedUp);
-         }
-      }
-      // What is still there: pages of files that a process outside holds open past their removal, or that it
-      // filled while the walk went on. The folder's size bounds them.
-      struct statfs fs;
-      const long long usedKb = fstatfs(folder.fd, &fs) == 0
-                                  ? (long long)(fs.f_blocks - fs.f_bfree) * (long long)fs.f_bsize / 1024
-                                  : 0;
-      if (usedKb > 0) {
-         if (space.emptiedLeftKb == 0) {
-            ToolRunSpace_SetPath(space.emptiedLeftAt, folder.path);
-         }
-         space.emptiedLeftKb += usedKb;
-      }
-      close(folder.fd);
-   }
-   OwnFolders().clear();
-}
+/* How often the mount table is read while what it lists does not show where it says. */
+static const int kTableReads = 3;
 
 void
 ReplaceRunFolders(const ToolRunSpacePlan &plan, ToolRunSpace &space)
 {
    // A table read while a folder above a mount moved lists the mount where it no longer is: read again.
    std::vector<MountEntry> table;
-   std::vector<Cover> covers;
+   std::vector<RunFolderToCover> found;
    std::string moved;
    for (int read = 0; read < kTableReads && (read == 0 || !moved.empty()); read++) {
       space.unscanned = 0;
       table = ReadMountTable();
-      covers = FoldersToCover(table, space, moved);
+      found = ToolRunFolderSearch_Find(table, space, moved);
    }
    if (!moved.empty()) {
       Moved(space, moved);
       return;
    }
+   std::vector<Cover> covers(found.begin(), found.end());
    std::vector<Kept> kept;
    if (WalkKeptFolders(plan, covers, kept, space)) {
       DropCoversKept(covers, kept);
@@ -886,7 +514,7 @@ ReplaceRunFolders(const ToolRunSpacePlan &plan, ToolRunSpace &space)
    }
    for (Cover &cover : covers) {
       if (cover.rootFd >= 0) {
-         OwnFolders().push_back({cover.rootFd, cover.path});
+         ToolRunFolderEmptying_Hold(cover.rootFd, cover.path);
       }
    }
 }
