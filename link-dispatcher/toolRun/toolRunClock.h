@@ -32,7 +32,7 @@ public:
    long long NextMs()
    {
       const long long nap = napMs_;
-      napMs_ = napMs_ < 50 ? napMs_ * 2 : 50;
+      napMs_ = napMs_ * 2 < 50 ? napMs_ * 2 : 50;
       return nap;
    }
    /* The next nap, no longer than leftMs. */
