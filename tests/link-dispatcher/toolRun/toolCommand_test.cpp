@@ -2906,6 +2906,10 @@ TEST(ToolCommand, TheGroupOfARunWhoseProgramWasKilledGoesWithTheNextRun)
    SKIP_UNLESS_ROOT();
    std::string why;
    const std::string callerGroup = MakeCallerGroup("pids", {}, nullptr, why);
+   const std::string mounts = ReadFile("/proc/self/mountinfo");
+   if (mounts.find(" - cgroup ") == std::string::npos && mounts.find(" - cgroup2 ") == std::string::npos) {
+      GTEST_SKIP() << "no control-group hierarchy is mounted here: a run can have no group of its own";
+   }
    if (callerGroup.empty()) {
       std::cout << "root's caller stays in this process's group: " << why << "\n";
    }
