@@ -1,7 +1,5 @@
 #include "screenTap/inheritedEnvironment.h"
 
-#include <errno.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 
 #include "screenTap/sessionEnvironment.h"
 #include "screenTap/trustedFolder.h"
+#include "screenTap/userSwitch.h"
 
 extern char **environ;
 
@@ -67,21 +66,6 @@ IsRemoved(const std::string &name)
    return false;
 }
 
-/* The home folder of uid's account; empty when it has none. */
-std::string
-AccountHome(uid_t uid)
-{
-   long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-   std::vector<char> buffer(hint > 0 ? (size_t)hint : 16384);
-   struct passwd entry;
-   struct passwd *found = nullptr;
-   int error;
-   while ((error = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
-      buffer.resize(buffer.size() * 2);
-   }
-   return error == 0 && found != nullptr && found->pw_dir != nullptr ? found->pw_dir : "";
-}
-
 /* The home this process may read its own configuration from; what was wrong with the others in *why. */
 std::string
 OwnHome(const char *inherited, std::string *why)
@@ -94,7 +78,8 @@ OwnHome(const char *inherited, std::string *why)
    if (inherited != nullptr) {
       *why = "HOME \"" + std::string(inherited) + "\" is not the process's own (" + reason + ")";
    }
-   std::string account = AccountHome(uid);
+   std::string account;
+   UserSwitch_LookUpAccount(uid, nullptr, nullptr, &account);
    if (!account.empty() && TrustedFolder_Check(account, uid, &reason)) {
       return account;
    }

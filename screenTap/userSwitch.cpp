@@ -10,10 +10,8 @@
 
 #include "log/log.h"
 
-namespace {
-
 bool
-LookUpAccount(uid_t uid, std::string *name, gid_t *gid)
+UserSwitch_LookUpAccount(uid_t uid, std::string *name, gid_t *gid, std::string *home)
 {
    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
    std::vector<char> buffer(hint > 0 ? (size_t)hint : 16384);
@@ -26,21 +24,24 @@ LookUpAccount(uid_t uid, std::string *name, gid_t *gid)
    if (error != 0 || found == nullptr) {
       return false;
    }
-   *name = entry.pw_name;
+   if (name != nullptr) {
+      *name = entry.pw_name;
+   }
    if (gid != nullptr) {
       *gid = entry.pw_gid;
    }
+   if (home != nullptr) {
+      *home = entry.pw_dir != nullptr ? entry.pw_dir : "";
+   }
    return true;
 }
-
-}  // namespace
 
 bool
 UserSwitch_To(uid_t uid)
 {
    std::string name;
    gid_t gid;
-   if (!LookUpAccount(uid, &name, &gid)) {
+   if (!UserSwitch_LookUpAccount(uid, &name, &gid, nullptr)) {
       Log_Warning("ScreenTapRemote: No account for UID %u\n", (unsigned)uid);
       return false;
    }
@@ -71,5 +72,5 @@ UserSwitch_To(uid_t uid)
 bool
 UserSwitch_RealUserName(std::string *name)
 {
-   return LookUpAccount(getuid(), name, nullptr);
+   return UserSwitch_LookUpAccount(getuid(), name, nullptr, nullptr);
 }

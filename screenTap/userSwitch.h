@@ -18,6 +18,9 @@
  */
 bool UserSwitch_To(uid_t uid);
 
+/* The account of uid: its name, group and home (each pointer may be null); false when uid names none. */
+bool UserSwitch_LookUpAccount(uid_t uid, std::string *name, gid_t *gid, std::string *home);
+
 /* The account name of the process's real uid; false when it has none. */
 bool UserSwitch_RealUserName(std::string *name);
 

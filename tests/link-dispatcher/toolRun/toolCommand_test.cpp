@@ -1843,6 +1843,12 @@ struct ReportingTool {
       return RunToolCommand(argv, options);
    }
 
+   /* The script by who runs it: 0 root's own tool, 1 the account's (switched by the run), 2 switching itself. */
+   int RunOnPath(const std::string &script, int path) const
+   {
+      return path == 0 ? RunToolCommand({"/usr/bin/python3", "-c", script}, InFolder(scratch)) : Run(script, path == 2);
+   }
+
    ScratchDir scratch;
    std::string report;
    const UserAccount account;
@@ -2156,12 +2162,7 @@ TEST(ToolCommand, AnAccountsToolHasItsIndirectBranchSpeculationOffForGood)
             return;
          }
          LogCapture log;
-         int status = -1;
-         if (c.path == 0) {
-            status = RunToolCommand({"/usr/bin/python3", "-c", script}, InFolder(tool.scratch));
-         } else {
-            status = tool.Run(script, c.path == 2);
-         }
+         const int status = tool.RunOnPath(script, c.path);
          printf("%d\n%s%s", status, ReadFile(tool.report).c_str(), log.Text().c_str());
       });
       ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
@@ -2343,12 +2344,7 @@ TEST(ToolCommand, NoAccountsToolRunsWhereRootsCallersFilterHandsCallsToASupervis
             return;
          }
          LogCapture log;
-         int status = -1;
-         if (c.path == 0) {
-            status = RunToolCommand({"/usr/bin/python3", "-c", script}, InFolder(tool.scratch));
-         } else {
-            status = tool.Run(script, c.path == 2);
-         }
+         const int status = tool.RunOnPath(script, c.path);
          printf("%d\n%s", status, log.Text().c_str());
       });
       ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
