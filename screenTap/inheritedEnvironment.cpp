@@ -1,9 +1,11 @@
 #include "screenTap/inheritedEnvironment.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "screenTap/sessionEnvironment.h"
@@ -50,13 +52,23 @@ const InheritedName kRemoved[] = {
    {"GCONV_PATH", false},
    {"LOCPATH", false},
    {"ICU_DATA", false},
-   // The start-up files of a shell that runs a program (the host's description runs lsb_release, a script).
+   // glibc's time-zone folder (TZ is kept only as a zone's name: TimeZoneNamesAFile).
+   {"TZDIR", false},
+   // What a shell that runs a program takes from its environment (the host's description runs lsb_release, a
+   // script): start-up files, functions and options, where /bin/sh is bash, and the words its lines split at.
    {"BASH_ENV", false},
    {"ENV", false},
+   {"BASH_FUNC_", true},
+   {"SHELLOPTS", false},
+   {"BASHOPTS", false},
+   {"PS4", false},
+   {"CDPATH", false},
+   {"GLOBIGNORE", false},
+   {"IFS", false},
 };
 
 bool
-IsRemoved(const std::string &name)
+IsRemovedName(const std::string &name)
 {
    for (const InheritedName &entry : kRemoved) {
       if (entry.prefix ? name.compare(0, strlen(entry.name), entry.name) == 0 : name == entry.name) {
@@ -64,6 +76,20 @@ IsRemoved(const std::string &name)
       }
    }
    return false;
+}
+
+/* Whether TZ names a file of its own rather than a zone of the system's folder (glibc reads either). */
+bool
+TimeZoneNamesAFile(const std::string &value)
+{
+   const std::string zone = value[0] == ':' ? value.substr(1) : value;
+   return zone[0] == '/' || zone.find("..") != std::string::npos;
+}
+
+bool
+IsRemoved(const std::string &name, const char *value)
+{
+   return IsRemovedName(name) || (name == "TZ" && value != nullptr && TimeZoneNamesAFile(value));
 }
 
 /* The home this process may read its own configuration from; what was wrong with the others in *why. */
@@ -90,37 +116,63 @@ OwnHome(const char *inherited, std::string *why)
 
 }  // namespace
 
-std::string
-InheritedEnvironment_Clear(void)
+bool
+InheritedEnvironment_Clear(std::string *report)
 {
+   // Each name once: getenv and setenv see the first entry of a name, a shell or exec'd program may take another.
    std::vector<std::string> names;
    for (char **entry = environ; entry != nullptr && *entry != nullptr; entry++) {
       const char *equals = strchr(*entry, '=');
       std::string name = equals != nullptr ? std::string(*entry, (size_t)(equals - *entry)) : std::string(*entry);
-      if (IsRemoved(name)) {
+      if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
          names.push_back(name);
       }
    }
-   std::string report;
+   std::string removed, repeated;
    for (const std::string &name : names) {
-      unsetenv(name.c_str());
-      report += (report.empty() ? "removed " : ", ") + name;
+      const char *value = getenv(name.c_str());
+      const std::string first = value != nullptr ? value : "";
+      size_t copies = 0;
+      for (char **entry = environ; entry != nullptr && *entry != nullptr; entry++) {
+         copies += strncmp(*entry, name.c_str(), name.size()) == 0 && (*entry)[name.size()] == '=';
+      }
+      const bool remove = IsRemoved(name, value);
+      if (!remove && copies < 2) {
+         continue;
+      }
+      // unsetenv takes every entry of the name away.
+      if (unsetenv(name.c_str()) != 0 || (!remove && setenv(name.c_str(), first.c_str(), 1) != 0)) {
+         *report = "could not take " + name + " out of the environment: " + strerror(errno);
+         return false;
+      }
+      std::string &list = remove ? removed : repeated;
+      list += (list.empty() ? "" : ", ") + name;
+   }
+   *report = removed.empty() ? "" : "removed " + removed;
+   if (!repeated.empty()) {
+      *report += (report->empty() ? "" : "; ") + std::string("kept the first of the repeated ") + repeated;
    }
 
    // Programs started by name, by a shell or a library, are the system's.
    const char *path = getenv("PATH");
    if (path == nullptr || strcmp(path, INHERITED_ENVIRONMENT_PATH) != 0) {
-      setenv("PATH", INHERITED_ENVIRONMENT_PATH, 1);
-      report += std::string(report.empty() ? "" : "; ") + "PATH is \"" INHERITED_ENVIRONMENT_PATH "\"";
+      if (setenv("PATH", INHERITED_ENVIRONMENT_PATH, 1) != 0) {
+         *report = std::string("could not set PATH: ") + strerror(errno);
+         return false;
+      }
+      *report += std::string(report->empty() ? "" : "; ") + "PATH is \"" INHERITED_ENVIRONMENT_PATH "\"";
    }
 
    const char *inherited = getenv("HOME");
    std::string why;
    std::string home = OwnHome(inherited, &why);
    if (inherited == nullptr || home != inherited) {
-      setenv("HOME", home.c_str(), 1);
-      report += std::string(report.empty() ? "" : "; ") + "HOME is \"" + home + "\"" +
-                (why.empty() ? std::string() : ": " + why);
+      if (setenv("HOME", home.c_str(), 1) != 0) {
+         *report = std::string("could not set HOME: ") + strerror(errno);
+         return false;
+      }
+      *report += std::string(report->empty() ? "" : "; ") + "HOME is \"" + home + "\"" +
+                 (why.empty() ? std::string() : ": " + why);
    }
-   return report;
+   return true;
 }

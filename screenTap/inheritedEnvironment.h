@@ -15,13 +15,16 @@
 #define INHERITED_ENVIRONMENT_PATH "/usr/sbin:/usr/bin:/sbin:/bin"
 
 /*
- * Removes the variables of the table, sets PATH to INHERITED_ENVIRONMENT_PATH
+ * Keeps one entry of each name (the first, which getenv answers), removes
+ * the variables of the table, sets PATH to INHERITED_ENVIRONMENT_PATH
  * and settles HOME: kept when TrustedFolder_Check passes it for the real uid,
  * else the account's home of the real uid when that passes, else
  * SESSION_ENVIRONMENT_NO_HOME. Call before any other code runs (glibc reads
  * some of them at its first conversion), while the process has one thread.
- * Answers what it changed, for the log once there is one; empty when nothing.
+ * What it changed goes to *report, for the log once there is one (empty
+ * when nothing). False where a change could not be made (*report says
+ * which): the agent must not go on with the environment as it is.
  */
-std::string InheritedEnvironment_Clear(void);
+bool InheritedEnvironment_Clear(std::string *report);
 
 #endif

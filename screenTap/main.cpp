@@ -6,6 +6,7 @@
  * settings, the log file), then the parent link holds the process until it
  * is told to stop.
  */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -134,7 +135,10 @@ int
 main(int argc, char **argv)
 {
    // Before any other code: the first code-set conversion already reads the environment.
-   environmentChanges = InheritedEnvironment_Clear();
+   if (!InheritedEnvironment_Clear(&environmentChanges)) {
+      fprintf(stderr, "screenTap: %s\n", environmentChanges.c_str());
+      return 1;
+   }
    Unicode_InitWithArgs(argc, &argv, nullptr);
    int result = ScreenTapMain(argc, argv);
    Unicode_FreeArgs(argc, argv, nullptr);

@@ -500,7 +500,8 @@ RemoteRoutine::PrepareCapture(const RemoteMessage &record)
    // Only after the switch: a failed one leaves the process root, which must not find the user's bus and
    // sound server through them. Before the first call into the session's libraries: none may read the
    // user's configuration.
-   if (!SessionEnvironment_Enter(values[0].value, values[1].value)) {
+   context_.sessionEnvironmentMissing = !SessionEnvironment_Enter(values[0].value, values[1].value);
+   if (context_.sessionEnvironmentMissing) {
       return CAPTURE_START_FAILED;
    }
 

@@ -56,13 +56,18 @@ SendAudioData(uint32_t kind, void *data, uint64_t, void *clientData)
 namespace {
 
 /*
- * Whether root may record: only a session that is root's own. Before a
- * capture start the session's user is not known, and the environment is the
- * parent's.
+ * Whether the agent may record: never while the session's libraries lack
+ * the session's environment; as root only for a session that is root's own.
+ * Before a capture start the session's user is not known, and the
+ * environment is the parent's.
  */
 bool
 MayRecordAsCurrentUser(const RemoteContext &context)
 {
+   if (context.sessionEnvironmentMissing) {
+      Log_Warning("ScreenTapRemote: Refusing audio capture: the session's libraries have no session environment\n");
+      return false;
+   }
    if (geteuid() != 0) {
       return true;   // an ordinary user reaches only what is its own to reach
    }

@@ -52,6 +52,12 @@ struct RemoteContext {
     */
    bool sessionUidKnown = false;
    uid_t sessionUid = 0;
+   /*
+    * Set while the last capture start could not give the session's libraries
+    * the session's environment (SessionEnvironment_Enter): none of them may
+    * run then, audio included. Main thread only.
+    */
+   bool sessionEnvironmentMissing = false;
 
    /* Set by a capture start whose session user is the greeter's service account. */
    std::atomic<bool> greeterSession{false};

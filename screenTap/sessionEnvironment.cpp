@@ -23,7 +23,16 @@ HoldsNothing(const char *path, std::string *why)
       return false;
    }
    bool empty = true;
-   while (struct dirent *entry = readdir(folder)) {
+   for (;;) {
+      errno = 0;
+      struct dirent *entry = readdir(folder);
+      if (entry == nullptr) {
+         if (errno != 0) {
+            empty = false;
+            *why = std::string(path) + " cannot be read: " + strerror(errno);
+         }
+         break;
+      }
       if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
          empty = false;
          *why = std::string(path) + " holds " + entry->d_name;

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <vector>
@@ -12,6 +13,9 @@ namespace {
 
 /* Links followed on one path at most, as the kernel's own limit. */
 const int kMaxLinks = 40;
+
+/* A FUSE file system's owners and modes are whatever its user's daemon answers. */
+const long kFuseMagic = 0x65735546;
 
 std::vector<std::string>
 Components(const std::string &path)
@@ -48,6 +52,15 @@ CheckFolder(const std::string &path, const struct stat &info, Step *step, std::s
 {
    if (!S_ISDIR(info.st_mode)) {
       *why = path + " is not a folder";
+      return false;
+   }
+   struct statfs mounted;
+   if (statfs(path.c_str(), &mounted) != 0) {
+      *why = path + " cannot be looked at: " + strerror(errno);
+      return false;
+   }
+   if (mounted.f_type == kFuseMagic) {
+      *why = path + " is on a FUSE file system, whose owners its user's daemon tells";
       return false;
    }
    bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
@@ -144,6 +157,11 @@ TrustedFolder_Check(const std::string &path, uid_t owner, std::string *why)
          return false;
       }
       walked.push_back(step);
+   }
+   // A shared folder keeps only the entries that are ours: others may add their own files to it.
+   if (walked.back().sharedSticky) {
+      *why = walked.back().path + " is a folder that others may write";
+      return false;
    }
    return true;
 }

@@ -13,9 +13,10 @@
 /*
  * True when path, an absolute path, is a folder or is missing, and every
  * folder on the way to it (the targets of symbolic links on the way
- * included) belongs to root or owner and can be written by no one else. A
- * folder that others may write counts only with its sticky bit, and only
- * for an entry below it that exists and belongs to root or owner. A missing
+ * included) belongs to root or owner and can be written by no one else, on
+ * no FUSE file system. A folder that others may write counts only with its
+ * sticky bit, and only on the way to an entry below it that exists and
+ * belongs to root or owner, never as path itself. A missing
  * path counts when the folder it would be made in does. False with the
  * reason in *why otherwise, also when a component cannot be looked at.
  */

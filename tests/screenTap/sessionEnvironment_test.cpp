@@ -15,8 +15,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "support/plantedHome.h"
 #include "support/pulseServer.h"
 #include "support/runInChild.h"
+#include "support/scratchDir.h"
 #include "support/sessionAccount.h"
 
 namespace {
@@ -60,8 +63,8 @@ enum ChildStatus {
 void
 BecomeTheSessionUser(const SessionAccount &account, const std::string &runtimeDir)
 {
-   InheritedEnvironment_Clear();
-   if (!UserSwitch_To(account.Uid())) {
+   std::string changes;
+   if (!InheritedEnvironment_Clear(&changes) || !UserSwitch_To(account.Uid())) {
       _exit(CHILD_NO_SWITCH);
    }
    if (!SessionEnvironment_Enter("unix:path=" + runtimeDir + "/bus", runtimeDir)) {
@@ -154,6 +157,55 @@ TEST(SessionEnvironmentTest, SoundLibraryBackendsReadNoneOfTheUsersConfiguration
          << "status " << result.exitStatus << ", signal " << result.signal << "\n" << result.err;
       EXPECT_EQ(planted.TakeMarkers(), "") << "a library took the user's configuration";
    }
+}
+
+/*
+ * Start-up keeps one entry of each name, so that a program it runs (through
+ * a shell, which may take the last entry) sees what the agent set, and takes
+ * out what a shell or glibc would read as code or a file: a shell function,
+ * shell options, a time zone given as a file or a time-zone folder.
+ */
+TEST(SessionEnvironmentTest, StartUpLeavesOneEntryOfEachNameAndNoShellCodeOrTimeZoneFile)
+{
+   ScratchDir user;
+   const std::string planted = user.Path();
+   ChildResult result = RunInChild([&] {
+      std::vector<std::string> entries = {
+         "PATH=/usr/bin:/bin", "PATH=" + planted, "HOME=/", "HOME=" + planted, "LANG=C.UTF-8", "LANG=xx",
+         "BASH_FUNC_cut%%=() { touch " + planted + "/ran; }", "SHELLOPTS=xtrace", "TZDIR=" + planted,
+         "TZ=" + planted + "/zone", "KEPT=1"};
+      std::vector<char *> block;
+      for (std::string &entry : entries) {
+         block.push_back(entry.data());
+      }
+      block.push_back(nullptr);
+      environ = block.data();
+      std::string changes;
+      if (!InheritedEnvironment_Clear(&changes)) {
+         printf("failed: %s", changes.c_str());
+         return;
+      }
+      for (char **entry = environ; *entry != nullptr; entry++) {
+         printf("%s\n", *entry);
+      }
+   });
+   ASSERT_TRUE(result.exited && result.exitStatus == 0) << result.err;
+   std::vector<std::string> seen;
+   std::istringstream lines(result.out);
+   for (std::string line; std::getline(lines, line);) {
+      seen.push_back(line.substr(0, line.find('=')) == "HOME" ? "HOME" : line);
+   }
+   std::sort(seen.begin(), seen.end());
+   const std::vector<std::string> expected = {"HOME", "KEPT=1", "LANG=C.UTF-8", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+   EXPECT_EQ(seen, expected) << result.out;
+   // A time zone by its name stays.
+   ChildResult zone = RunInChild([] {
+      setenv("TZ", "Europe/Paris", 1);
+      std::string changes;
+      InheritedEnvironment_Clear(&changes);
+      printf("%s", getenv("TZ") != nullptr ? getenv("TZ") : "");
+   });
+   EXPECT_EQ(zone.out, "Europe/Paris");
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST_F(TrustedFolderTest, OnlyFoldersThatNobodyButRootAndTheOwnerCanChangeCount)
       {"groupWritable", false},
       {"writable", false},
       {"writable/missing", false},
-      {"shared", true},
+      {"shared", false},                  // others may add their files to it
       {"shared/owners", true},
       {"shared/others", false},
       {"shared/missing", false},          // anyone may make it
