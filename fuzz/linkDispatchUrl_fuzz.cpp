@@ -39,10 +39,11 @@ const double kOracleQuickSeconds = kDeadlineSeconds / 20;
 /*
  * What the oracle's own compile may take, and its own stack: it stays
  * alive through the measure (its memory, and what the library stacks
- * between two looks), within half of what the search under test may take.
+ * between two looks), within half of what the search under test may take
+ * and within the fuzzer's main thread (OracleStackFloor).
  */
 const size_t kOracleRuleBytes = 128 << 20;
-const size_t kOracleStackBytes = kMaxSearchStackBytes / 2;
+const size_t kOracleStackBytes = std::min(kMaxSearchStackBytes / 2, (size_t)3 << 20);
 
 /* The text as std::regex_search walks it, throwing once the oracle's clock or its stack is spent. */
 struct OracleIterator {

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -164,8 +166,12 @@ public:
 
    explicit SearchClock(double cpuSeconds) : deadline_(Now() + cpuSeconds), ruleDeadline_(deadline_) {}
 
-   /* CPU seconds left of the whole bound; 0 or less once it is spent. */
-   double Left() const { return deadline_ - Now(); }
+   /* CPU seconds left of the whole bound; 0 or less once it is spent, or once the clock could not be read. */
+   double Left() const
+   {
+      const double now = Now();
+      return stopped_ ? 0 : deadline_ - now;
+   }
 
    /*
     * The next backtracking search: at most seconds of CPU (within the whole
@@ -187,7 +193,7 @@ public:
       }
       if (++steps_ >= stepsPerLook_) {
          steps_ = 0;
-         if (Now() > ruleDeadline_) {
+         if (Now() > ruleDeadline_ || stopped_) {
             throw OutOfTime();
          }
       }
@@ -195,13 +201,18 @@ public:
 
 private:
 
-   static double Now()
+   /* The thread's CPU time; a clock that cannot be read (a filter may refuse the call) stops the search. */
+   double Now() const
    {
       struct timespec now;
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+      if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) {
+         stopped_ = true;
+         return 0;
+      }
       return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
    }
 
+   mutable bool stopped_ = false;   // before the deadlines, which the constructor reads the clock for
    double deadline_;
    double ruleDeadline_;
    uintptr_t stackFloor_ = 0;
@@ -223,8 +234,15 @@ MainStackEnd()
       return 0;
    }
    uintptr_t size = limit.rlim_cur == RLIM_INFINITY ? kUnlimitedStackBytes : (uintptr_t)limit.rlim_cur;
+   // The limit bounds the whole mapping, the arguments and the environment above the C library's top included:
+   // the mapping ends just above the program's file name, the last text exec put on it.
    uintptr_t top = (uintptr_t)__libc_stack_end;
-   // The environment and the arguments lie above the top, within the limit; a page of guard below.
+   const char *execFn = (const char *)getauxval(AT_EXECFN);
+   if (execFn != nullptr && (uintptr_t)execFn > top) {
+      const uintptr_t above = (uintptr_t)execFn + strlen(execFn) + 1 + sizeof(void *);
+      top = (above + 4095) & ~(uintptr_t)4095;
+   }
+   // A page of guard below.
    return top > size ? top - size + 4096 : 0;
 }
 
@@ -763,6 +781,10 @@ private:
          return BACKTRACKED_OUT_OF_TIME;
       } catch (const SearchClock::TooDeep &) {
          cuts_.TooDeep(pattern, here - floor);
+         return BACKTRACKED_TOO_DEEP;
+      } catch (const std::bad_alloc &) {
+         // Within the measure's bytes, still past what the process may have (a memory limit of its caller's).
+         cuts_.Refused(pattern, "its compile or search ran out of memory");
          return BACKTRACKED_TOO_DEEP;
       }
    }
