@@ -27,8 +27,13 @@ SeccompSupervisor
 SeccompSupervisor_Find(std::string &why)
 {
    why.clear();
-   // Mode 2: filters. A kernel without seccomp has none (EINVAL).
-   if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 2) {
+   // Mode 2: filters. A kernel without seccomp has none (EINVAL); any other refusal tells nothing.
+   const int mode = prctl(PR_GET_SECCOMP, 0, 0, 0, 0);
+   if (mode < 0 && errno != EINVAL) {
+      why = std::string("the seccomp mode cannot be read: ") + strerror(errno);
+      return SECCOMP_SUPERVISOR_UNKNOWN;
+   }
+   if (mode != 2) {
       return SECCOMP_SUPERVISOR_NONE;
    }
    const pid_t child = fork();

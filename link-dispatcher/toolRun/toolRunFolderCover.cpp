@@ -251,9 +251,15 @@ MountRunFolder(Cover &cover, const std::vector<MountEntry> &table, bool wholeSla
 {
    moved = false;
    reason = TOOL_RUN_LEFT_FAILED;
+   // What no longer shows as the run found it stops the tool where only root could have moved it; where
+   // another account may, that account could stop every account's tools so: the folder is left, named.
+   const bool rootsPath = !cover.walk.steps.empty() && cover.walk.steps.back().rootsPath;
    if (!cover.walk.Reached()) {
-      moved = cover.walk.end != FOLDER_WALK_FAILED;
-      return cover.walk.error;
+      if (cover.walk.end != FOLDER_WALK_FAILED) {
+         moved = rootsPath;
+         reason = rootsPath ? reason : TOOL_RUN_LEFT_MOVED;
+      }
+      return cover.walk.error != 0 ? cover.walk.error : ESTALE;
    }
    const FolderWalkStep &real = cover.walk.Folder();
    // Mounted on a peer, the run's folder would show in root's caller's namespace too.
@@ -263,7 +269,8 @@ MountRunFolder(Cover &cover, const std::vector<MountEntry> &table, bool wholeSla
       return EINVAL;
    }
    if (cover.mountId != 0 && MountIdOf(real.fd) >= 0 && (holder == nullptr || holder->id != cover.mountId)) {
-      moved = true;
+      moved = rootsPath;
+      reason = rootsPath ? reason : TOOL_RUN_LEFT_MOVED;
       return ESTALE;
    }
    int root = -1;

@@ -206,7 +206,13 @@ ToolRunFolderSearch_Find(const std::vector<MountEntry> &table, ToolRunSpace &spa
          continue;
       }
       if (walk.Reached() ? id >= 0 && id != entry.id : walk.end != FOLDER_WALK_FAILED) {
-         moved = entry.point;
+         // Only root moves a mount whose path is root's alone: the table is read again. One that another
+         // account may move at will is tried where it shows, and left with its line where it is not there.
+         if (walk.steps.empty() || walk.steps.back().rootsPath) {
+            moved = entry.point;
+         } else {
+            AddCover(covers, entry.point, entry.id, false);
+         }
          continue;
       }
       if (walk.Reached() && WorldWritable(walk.Folder().st)) {

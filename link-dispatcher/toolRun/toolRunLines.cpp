@@ -1,11 +1,13 @@
 #include "link-dispatcher/toolRun/toolRunLines.h"
 
-#include <fcntl.h>
+#include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <sstream>
 
+#include "link-dispatcher/toolRun/procView.h"
 #include "link-dispatcher/toolRun/toolRunFolderSearch.h"
 #include "log/unitLog.h"
 
@@ -124,6 +126,9 @@ SpaceRefusal(const ToolRunSpace &space, const std::vector<std::string> &workFold
 static std::string
 LeftReason(const ToolRunSpace &space)
 {
+   if (space.leftReason == TOOL_RUN_LEFT_MOVED) {
+      return "it lies below a folder that another account may change, and no longer shows where the run found it";
+   }
    return space.leftReason == TOOL_RUN_LEFT_SHARED
              ? "it lies on a mount that would share the run's folder with root's caller's"
              : strerror(space.temporaryFolders);
@@ -238,16 +243,33 @@ static void
 SayInitPriorityLimits()
 {
    static bool said = false;
-   const int fd = said ? -1 : open("/proc/1/limits", O_RDONLY | O_CLOEXEC);
-   if (fd < 0) {
+   if (said) {
+      return;
+   }
+   // Through a process file system that is one: a /proc of root's caller's that is none tells nothing.
+   std::string why;
+   const int view = ProcView_Open(why);
+   FILE *file = view >= 0 ? ProcView_Fopen(view, "1/limits") : nullptr;
+   if (file == nullptr && why.empty()) {
+      why = strerror(errno);
+   }
+   if (view >= 0) {
+      close(view);
+   }
+   if (file == nullptr) {
+      said = true;
+      UnitLog_Warning("RunToolCommand: cannot tell whether the tools under sudo get the priority limits of PID 1, "
+                      "which the PAM of some releases gives a session (%s): the run has no PID namespace of its "
+                      "own\n",
+                      why.c_str());
       return;
    }
    std::string limits;
    char chunk[4096];
-   for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) {
-      limits.append(chunk, (size_t)got);
+   for (size_t got; (got = fread(chunk, 1, sizeof chunk, file)) > 0;) {
+      limits.append(chunk, got);
    }
-   close(fd);
+   fclose(file);
    const std::string realTime = LimitValues(limits, "Max realtime priority");
    const std::string nice = LimitValues(limits, "Max nice priority");
    if ((!realTime.empty() && realTime != "0/0") || (!nice.empty() && nice != "0/0")) {

@@ -38,7 +38,8 @@
  * | a namespace or folder of    | W | "HEAD ran in root's caller's network namespace (REASON)", and alike   |
  * | the run's own was refused   |   | for loopback, IPC, /dev/mqueue, mounts, a root folder that is no      |
  * | (toolRunSpace.h)            |   | mount point, /proc; "HEAD ran with root's caller's FOLDER (and N more |
- * |                             |   | of its temporary or world-writable folders): REASON"; "HEAD ran with N|
+ * |                             |   | of its temporary or world-writable folders): REASON" (one that another|
+ * |                             |   | account may move is left so where it moved); "HEAD ran with N         |
  * |                             |   | of root's caller's in-memory mounts looked through only in part ..."  |
  * | the run's folders kept data | W | "HEAD left N KB in its own temporary folders past the run (FOLDER     |
  * | past their emptying         |   | among them): ..."                                                     |
@@ -63,7 +64,8 @@
  * |                             |   | (REASON)"                                                             |
  * | once per process, for every | W | "RunToolCommand: the tools may keep root's caller's I/O port rights:  |
  * | tool alike                  |   | a filter refused their drop (REASON)"; "RunToolCommand: the tools     |
- * |                             |   | under sudo may get the priority limits of PID 1 (...)"; "...: the     |
+ * |                             |   | under sudo may get the priority limits of PID 1 (...)", or "cannot    |
+ * |                             |   | tell whether ..." where no process file system shows them; "...: the  |
  * |                             |   | tools' OOM adjustment ... stays as root's caller left it"             |
  * |                             |   | (toolChild.h)                                                         |
  */

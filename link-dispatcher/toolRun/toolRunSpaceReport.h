@@ -25,6 +25,7 @@ enum ToolRunKeepReason {
 enum ToolRunLeftReason {
    TOOL_RUN_LEFT_FAILED,  // a call failed (temporaryFolders)
    TOOL_RUN_LEFT_SHARED,  // it lies on a mount that shares what is mounted on it (the one that holds "/")
+   TOOL_RUN_LEFT_MOVED,   // below a folder that another account may change, it moved while the run looked
 };
 
 /* What the run got, as errno values: 0 where the step holds. Plain values, sent through a pipe. */

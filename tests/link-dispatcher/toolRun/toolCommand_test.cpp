@@ -1179,6 +1179,58 @@ TEST(ToolCommand, AToolReachesBelowATemporaryFolderOnlyWhatItsAccountReachesOuts
  * mounted over a file (as a container has its account files) is no
  * folder, and nothing is said of it.
  */
+/*
+ * An account that moves a mount back and forth (renaming a folder of its
+ * own above it in a loop) keeps the mount table out of date for every run
+ * that reads it: that stops no other account's tool. Only what no one but
+ * root can move stops a run; the moving mount is covered where it shows, or
+ * left and named.
+ */
+TEST(ToolCommand, AMountThatAnAccountKeepsMovingStopsNoRun)
+{
+   SKIP_UNLESS_ROOT();
+   ScratchDir scratch, elsewhere;  // the run keeps the first reachable, the other account's folder lies apart
+   const uid_t uid = 64982, mover = 64983;
+   const std::string home = scratch.Join("home"), movers = elsewhere.Join("movers");
+   ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+   ASSERT_EQ(chown(home.c_str(), uid, uid), 0);
+   for (const std::string &folder : {movers, movers + "/a", movers + "/a/m"}) {
+      ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+      ASSERT_EQ(chown(folder.c_str(), mover, mover), 0);
+   }
+   const int kRuns = 40;
+   ChildResult result = RunInPrivateMounts([&] {
+      if (mount("tmpfs", (movers + "/a/m").c_str(), "tmpfs", 0, "mode=1777") != 0) {
+         printf("set-up: %s", strerror(errno));
+         return;
+      }
+      // The other account's renames, in the same mounts as root's caller: folders of its own, so it may.
+      const pid_t renames = fork();
+      if (renames == 0) {
+         const std::string a = movers + "/a", b = movers + "/b";
+         for (;;) {
+            rename(a.c_str(), b.c_str());
+            rename(b.c_str(), a.c_str());
+         }
+      }
+      ToolCommandOptions options = InFolder(scratch);
+      const UserAccount account = RowAccount(uid, home);
+      options.runAs = &account;
+      LogCapture log;
+      int ran = 0;
+      for (int i = 0; i < kRuns; i++) {
+         ran += RunToolCommand({"/bin/true"}, options) == 0;
+      }
+      kill(renames, SIGKILL);
+      waitpid(renames, nullptr, 0);
+      printf("%d\n%s", ran, log.Text().c_str());
+   });
+   SKIP_IF_NO_PRIVATE_MOUNTS(result);
+   ASSERT_EQ(result.out.rfind("set-up: ", 0), std::string::npos) << result.out;
+   EXPECT_EQ(result.out.substr(0, result.out.find('\n')), std::to_string(kRuns)) << result.out << result.err;
+   EXPECT_EQ(result.out.find("mounts changed while the run looked"), std::string::npos) << result.out;
+}
+
 TEST(ToolCommand, AToolFindsRootsCallersPrivateWorldWritableFoldersEmpty)
 {
    SKIP_UNLESS_ROOT();
