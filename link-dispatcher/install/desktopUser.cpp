@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
 #include <vector>
 
+#include "link-dispatcher/install/accountFiles.h"
 #include "link-dispatcher/toolRun/folderWalk.h"
 
 /*
@@ -45,24 +45,16 @@ static const size_t kDesktopIdReadLimit = 64 * 1024;
 static std::string
 ReadSmallFile(const std::string &path)
 {
-   std::string name;
+   std::string name, text;
    const int folder = path.empty() ? -1 : OpenFolderOf(path, name);
-   const int fd = folder >= 0 ? openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
-   if (folder >= 0) {
-      close(folder);
+   if (folder < 0) {
+      return text;
    }
-   struct stat st;
-   std::string text;
-   if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      char chunk[4096];
-      ssize_t got;
-      while (text.size() < kDesktopIdReadLimit && (got = read(fd, chunk, sizeof chunk)) > 0) {
-         text.append(chunk, (size_t)got);
-      }
+   off_t size = 0;
+   if (ReadAccountFileAt(folder, name.c_str(), kDesktopIdReadLimit, text, size) != ACCOUNT_FILE_READ) {
+      text.clear();
    }
-   if (fd >= 0) {
-      close(fd);
-   }
+   close(folder);
    return text;
 }
 

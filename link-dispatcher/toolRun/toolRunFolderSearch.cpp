@@ -127,12 +127,20 @@ InFuseMount(const std::vector<MountEntry> &table, const MountEntry &entry)
    return false;
 }
 
-/* A file mounted over a file (an account file, resolv.conf): what shows at its path is that mount, and no folder. */
+/*
+ * A file mounted over a file (an account file, resolv.conf): what shows at
+ * its path is that mount, and no folder. Looked at from the folder the walk
+ * reached, so that no link on the way is followed.
+ */
 static bool
-IsFileMount(const MountEntry &entry)
+IsFileMount(const MountEntry &entry, const FolderWalk &walk)
 {
+   if (walk.end != FOLDER_WALK_MISSING || walk.error != ENOTDIR || walk.at != entry.point || walk.steps.empty()) {
+      return false;
+   }
+   const std::string name = entry.point.substr(entry.point.rfind('/') + 1);
    struct statx info = {};
-   return statx(AT_FDCWD, entry.point.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MNT_ID,
+   return statx(walk.steps.back().fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MNT_ID,
                 &info) == 0 &&
           !S_ISDIR(info.stx_mode) && ((info.stx_mask & STATX_MNT_ID) == 0 || (long)info.stx_mnt_id == entry.id);
 }
@@ -190,14 +198,14 @@ ToolRunFolderSearch_Find(const std::vector<MountEntry> &table, ToolRunSpace &spa
           InFuseMount(table, entry)) {
          continue;
       }
-      if (IsFileMount(entry)) {
-         continue;
-      }
       // A mount that another hides keeps nothing: the folder that shows at its path is covered by its mode, as
       // any folder, held to the mount it lies on. One that root may not look into is not covered.
       FolderWalkRules rules;
       rules.guarded = ToolRunFolderSearch_Paths(covers);
       FolderWalk walk = FolderWalk_Open(entry.point, rules);
+      if (IsFileMount(entry, walk)) {
+         continue;
+      }
       const long id = walk.Reached() ? MountIdOf(walk.Folder().fd) : -1;
       if (!ShowsAtItsPath(table, entry)) {
          if (walk.Reached() && WorldWritable(walk.Folder().st)) {
