@@ -19,7 +19,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 failed=()
 for corpus in fuzz/corpus/*_fuzz; do
   target=build-fuzz/fuzz/$(basename "$corpus")
-  [ -x "$target" ] || continue
+  if [ ! -x "$target" ]; then
+    failed+=("$(basename "$corpus") (no target built)")
+    continue
+  fi
   # Each seed named runs once, as libFuzzer reruns a crash's input.
   if ! "$target" "$corpus"/* >"build-fuzz/$(basename "$corpus").replay.log" 2>&1; then
     failed+=("$(basename "$corpus")")

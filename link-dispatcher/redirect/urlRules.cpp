@@ -629,19 +629,22 @@ public:
 
    int Run(const std::vector<std::wstring> &patterns)
    {
+      // A rule given twice answers as it does once; its second compile would only take time. The rules are
+      // bounded as read, so this pass is too.
+      std::vector<const std::wstring *> rules;
       std::unordered_set<std::wstring> seen;
-      for (size_t i = 0; i < patterns.size(); i++) {
-         const std::wstring &pattern = patterns[i];
-         // A rule given twice answers as it does once; its second compile would only take time.
-         if (!seen.insert(pattern).second) {
-            continue;
+      for (const std::wstring &pattern : patterns) {
+         if (seen.insert(pattern).second) {
+            rules.push_back(&pattern);
          }
+      }
+      for (size_t i = 0; i < rules.size(); i++) {
          // A compile cannot be cut once started: none starts past the bound.
          if (clock_.Left() <= 0) {
-            cuts_.Unsearched(pattern, patterns.size() - i + costly_.size() + later_.size());
+            cuts_.Unsearched(*rules[i], rules.size() - i + costly_.size() + later_.size());
             return cuts_.Answer();
          }
-         if (ReadRule(pattern, i + 1 == patterns.size())) {
+         if (ReadRule(*rules[i], i + 1 == rules.size())) {
             return RULE_SEARCH_FOUND;
          }
       }
