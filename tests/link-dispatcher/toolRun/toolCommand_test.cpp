@@ -1205,8 +1205,13 @@ TEST(ToolCommand, AMountThatAnAccountKeepsMovingStopsNoRun)
          return;
       }
       // The other account's renames, in the same mounts as root's caller: folders of its own, so it may.
+      const pid_t caller = getpid();
       const pid_t renames = fork();
       if (renames == 0) {
+         // Never past the row's child, whatever ends it.
+         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != caller) {
+            _exit(1);
+         }
          const std::string a = movers + "/a", b = movers + "/b";
          for (;;) {
             rename(a.c_str(), b.c_str());
